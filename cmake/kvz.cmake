@@ -1,0 +1,23 @@
+# kvz_add_library(<name> SOURCES ... [LIBS ...])
+#   An internal static library, position independent, of one component folder.
+function(kvz_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# kvz_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [PROPERTIES ...])
+#   One GoogleTest program of a folder, registered with CTest under its label.
+function(kvz_add_gtest name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "KVZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KVZ_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KVZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
