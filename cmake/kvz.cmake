@@ -21,3 +21,31 @@ function(kvz_add_gtest name)
                ENVIRONMENT "KVZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KVZ_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KVZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kvz_glob_library(<name> [LIBS ...])
+#   The folder's library from every .cpp beside its CMakeLists.txt, so that new files
+#   join without editing it; an interface library while the folder has no source yet.
+function(kvz_glob_library name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_src)
+    add_library(${name} STATIC ${_src})
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
+endfunction()
+
+# kvz_glob_gtest(<name> LABEL <label> [LIBS ...])
+#   The folder's test program from every .cpp beside its CMakeLists.txt.
+function(kvz_glob_gtest name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_src)
+    if(NOT A_TIMEOUT)
+      set(A_TIMEOUT 120)
+    endif()
+    kvz_add_gtest(${name} LABEL ${A_LABEL} TIMEOUT ${A_TIMEOUT} SOURCES ${_src} LIBS ${A_LIBS})
+  endif()
+endfunction()
