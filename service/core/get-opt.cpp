@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kvz::service {
+namespace kestel {
 
 GetOptState getOptState;
 
@@ -120,4 +120,4 @@ int GetOpt(int argc, char** argv, const char* optstring) {
     return result;
 }
 
-}  // namespace kvz::service
+}  // namespace kestel

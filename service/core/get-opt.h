@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace kvz::service {
+namespace kestel {
 
 struct GetOptState {
     int index = 1;              // next word of the argument vector to look at
@@ -34,4 +34,4 @@ void resetGetOpt();
 // 1 for a positional word in return-in-order mode, -1 at the end of the options.
 int GetOpt(int argc, char** argv, const char* optstring);
 
-}  // namespace kvz::service
+}  // namespace kestel

@@ -4,7 +4,7 @@
 
 #include <new>
 
-namespace kvz::service {
+namespace kestel {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string directoryOfPath(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(0, pos);
 }
 
-}  // namespace kvz::service
+}  // namespace kestel

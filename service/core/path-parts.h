@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace kvz::service {
+namespace kestel {
 
 // 1: an existing directory, 0: not one, -1: no memory for the test.
 int isDirectory(const std::string& path);
@@ -32,4 +32,4 @@ std::u16string pathBaseName(const std::u16string& path, const std::u16string& su
 // The narrow path up to its last "/" (without it); the whole path when it has none.
 std::string directoryOfPath(const std::string& path);
 
-}  // namespace kvz::service
+}  // namespace kestel

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-using kvz::service::GetOpt;
-using kvz::service::getOptState;
+using kestel::GetOpt;
+using kestel::getOptState;
 
 namespace {
 
@@ -21,7 +21,7 @@ Scan scan(std::vector<std::string> args, const char* optstring) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    kvz::service::resetGetOpt();
+    kestel::resetGetOpt();
     Scan s;
     const int argc = static_cast<int>(args.size());
     for (int i = 0; i < 50; ++i) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using kvz::service::normalizePath;
+using kestel::normalizePath;
 
 namespace {
 
@@ -112,10 +112,10 @@ protected:
 };
 
 TEST_F(RealDirectories, FileSystemDecidesTheDirectoryTests) {
-    EXPECT_EQ(kvz::service::isDirectory(at("/run")), 1);
-    EXPECT_EQ(kvz::service::isDirectory(at("/run/sub/")), 1);
-    EXPECT_EQ(kvz::service::isDirectory(at("/run/nodir")), 0);
-    EXPECT_EQ(kvz::service::isDirectory(at("/run/missing")), 0);
+    EXPECT_EQ(kestel::isDirectory(at("/run")), 1);
+    EXPECT_EQ(kestel::isDirectory(at("/run/sub/")), 1);
+    EXPECT_EQ(kestel::isDirectory(at("/run/nodir")), 0);
+    EXPECT_EQ(kestel::isDirectory(at("/run/missing")), 0);
 
     std::string out;
     EXPECT_TRUE(normalizePath(at("/run/sub/../sub//./x.dbf"), out));
@@ -129,8 +129,8 @@ TEST_F(RealDirectories, FileSystemDecidesTheDirectoryTests) {
 }
 
 TEST(PathParts, DirectoryAndBaseName) {
-    using kvz::service::pathBaseName;
-    using kvz::service::pathDirectory;
+    using kestel::pathBaseName;
+    using kestel::pathDirectory;
     const std::u16string profile = u"/oracle/SID/dbs/initSID.utl";
     EXPECT_EQ(pathDirectory(profile), u"/oracle/SID/dbs");
     EXPECT_EQ(pathDirectory(u"initSID.utl"), u"initSID.utl");
@@ -149,6 +149,6 @@ TEST(PathParts, DirectoryAndBaseName) {
     };
     for (const auto& c : cases) EXPECT_EQ(pathBaseName(c.path, c.suffix), c.expected);
 
-    EXPECT_EQ(kvz::service::directoryOfPath("/etc/kvz/dsm.opt"), "/etc/kvz");
-    EXPECT_EQ(kvz::service::directoryOfPath("dsm.opt"), "dsm.opt");
+    EXPECT_EQ(kestel::directoryOfPath("/etc/kvz/dsm.opt"), "/etc/kvz");
+    EXPECT_EQ(kestel::directoryOfPath("dsm.opt"), "dsm.opt");
 }
