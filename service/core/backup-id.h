@@ -1,0 +1,30 @@
+// Backup ids of the service's jobs and the readers of the object descriptions the
+// service builds (Para::make_description).
+//
+// A backup id is the prefix, left-aligned in 6 characters (a longer prefix is kept
+// whole), then the local time of the injected clock as year - 1846 in two upper-case
+// hexadecimal digits, month, day, hour and minute. An object description is
+// "<bid>_<server>@<class>#SSKIII VVVVV" or, for a copy, "#SSKIII C.COPY VVVVV".
+// All functions keep no state and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace kestel {
+
+// A new backup id made at the clock's current local time.
+std::u16string GetNewBID(const std::u16string& prefix);
+// The backup id for a given moment (local time).
+std::u16string backupIdAt(const std::u16string& prefix, std::time_t when);
+
+// The number behind the first '#' (0 when no digit follows), or -1 without a '#'.
+int32_t GetBIDSeq(const std::u16string& description);
+// The copy digit of the copy form, or 0.
+int32_t GetCopyNr(const std::u16string& description);
+// The text between the first '@' and the first '#' behind it (to the end without a '#';
+// from the first character without an '@').
+std::u16string GetMgmtclass(const std::u16string& description);
+
+}  // namespace kestel

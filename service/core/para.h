@@ -1,0 +1,141 @@
+// The state of one job of the service: the caller's parameters, the profile parameters
+// (Parameter), the job's state, its trace file and its connection.
+//
+// The connection loop makes one Para per accepted connection and deletes it when the
+// connection ends; the configuration-tool handlers make short-lived ones to read a profile.
+// A Para is used by its job thread. Its trace file is shared with the job's log context and
+// its trace receiver through the file's own lock; the trace receiver is stopped and joined
+// before the file is closed. Operations that must not interleave with the other connections
+// of the same run hold job_mutex (make_description does).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/os/socket.h"
+#include "service/core/job-table.h"
+#include "service/core/parameter.h"
+#include "service/core/trace-file.h"
+
+namespace kestel {
+
+// One message of the job, with the job's return-code rule applied by Para::report.
+struct ParaMessage {
+    enum class Kind {
+        Info,     // job log only
+        Warning,  // raises the return code to 1 (a 2 stays)
+        Syntax,   // a syntax error of the profile: return code 2, job log
+        Error,    // an error that does not stop the job: return code 2
+        Stop,     // an error that stops the job
+    };
+    Kind kind;
+    std::string id;       // "ZUQ1002E"
+    int32_t catalog = 0;  // catalog number
+    std::u16string text;  // the message from its built-in format
+};
+
+// The storage-manager client API's version as it reports it.
+struct ApiVersion {
+    int32_t version = 0, release = 0, level = 0, sublevel = 0;
+};
+
+class Para {
+public:
+    // Job form: keeps the accepted connection.
+    explicit Para(kvz::os::Socket connection);
+    // Configuration-tool form: `profile` stays empty until the profile is read.
+    explicit Para(std::u16string profilePath);
+    ~Para();
+    Para(const Para&) = delete;
+    Para& operator=(const Para&) = delete;
+
+    // Resets the fields to their defaults; the members built by the constructor and the
+    // fields a later InitMessage relies on keep their values.
+    void init();
+    // Deletes the server entries and trap hosts.
+    void cleanup();
+
+    // Caller's words to codes (exact comparison; other words give 0).
+    void set_db(std::u16string word);
+    void set_bi_caller(std::u16string word);
+    void set_bi_backup(std::u16string word);
+    void set_bi_request(std::u16string word);
+    void set_bi_type(std::u16string word);
+    void set_bi_function(std::u16string word);
+    // An empty text keeps the previous description.
+    void set_description(std::u16string text);
+
+    std::u16string getVlqiDir() const { return vlqi_dir; }
+    std::u16string getVlqiConfig() const { return vlqi_config; }
+    std::u16string getVlqiLog() const { return vlqi_log; }
+    int32_t getsessions() const { return sessions; }
+
+    // Reads the profile into Parameter: 0 when read without errors (then the derived
+    // parameters and the default configuration file are applied), -1 when it cannot be
+    // opened (ZUQ1013E), 2 when it has errors (ZUQ1001E). The caller holds parserLock().
+    int32_t readProfile(std::u16string path);
+    void applyDerivedParameters();
+    void setDefaultConfigFile();
+
+    // Trace file.
+    void set_tracefile(std::u16string name);
+    void closeTraceFile();
+    void dumpFileToTrace(std::u16string name);
+
+    // The description of an object stored for this job (plain form for copy 0; stream
+    // index -1 takes default_request_index).
+    std::u16string make_description(const std::u16string& server, const std::u16string& mgmtclass,
+                                    int32_t copy, int32_t streamIndex);
+
+    // Applies the return-code rule of the message's kind and hands it to messageSink.
+    void report(ParaMessage message);
+
+    // Where the job's messages go (the job log and, while connected, the library).
+    std::function<void(const ParaMessage&)> messageSink;
+    // Sends the job's final performance record; false when that fails. Unset: nothing to send.
+    std::function<bool()> sendFinalRecord;
+    // Reports the storage API's version for the trace file's header.
+    static void setApiVersionQuery(std::function<ApiVersion()> query);
+
+    uint8_t parsed = 0;
+    uint8_t connected = 0;
+    uint8_t stop_sent = 0;
+    uint8_t final_sent = 0;
+    int32_t job_no = 0;
+    int32_t default_request_index = 0;
+    int32_t num_objects = 0;
+    double total_bytes = 0;
+    int32_t sessions = 0;
+    int32_t rc = 0;
+    int32_t errors = 0;
+    int32_t servers_ok = 0;
+    int32_t mode = 0;
+    std::time_t start_time = 0;
+    std::time_t end_time = 0;
+    kvz::os::Socket portal;       // the job's connection to the library
+    kvz::os::Socket perf_socket;  // connection to the performance receiver
+    std::atomic<bool> trace_stop{false};
+    std::thread trace_thread;     // the trace receiver
+    TraceFile trace_file;         // the open trace file with its trace_lock
+    std::u16string released_server;
+    std::u16string released_mgmtclass;
+    int32_t max_copy = 0;
+    int32_t min_copy = 1000000;
+    std::u16string workdir;
+    std::u16string description;
+    int32_t init_int1 = 0;
+    int32_t init_int2 = 0;
+    std::u16string vlqi_dir, vlqi_config, vlqi_log;
+    Parameter parameter;
+    std::shared_ptr<JobMutex> job_mutex;  // the run's mutex, from the job table
+
+private:
+    void stopTraceReceiver();
+};
+
+}  // namespace kestel

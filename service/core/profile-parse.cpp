@@ -1,0 +1,304 @@
+#include "service/core/profile-parse.h"
+
+#include <cstdlib>
+
+#include "framework/text/format.h"
+#include "framework/text/numbers.h"
+#include "framework/text/wide.h"
+#include "service/core/backup-id.h"
+#include "service/core/para.h"
+
+// The generated scanner and parser.
+using yyscan_t = void*;
+int profile_yylex_init_extra(kestel::ProfileParse* extra, yyscan_t* scanner);
+void profile_yyset_in(FILE* in, yyscan_t scanner);
+int profile_yylex_destroy(yyscan_t scanner);
+int profile_yyparse(void* scanner, kestel::ProfileParse* ps);
+
+namespace kestel {
+
+namespace {
+
+using Kind = ParaMessage::Kind;
+
+constexpr size_t kMaxServerName = 64;
+constexpr size_t kMaxNodeName = 64;
+constexpr size_t kMaxClassName = 30;
+constexpr const char* kDefaultServer = "DEFAULT_VORN_SERVER";
+
+// File names are expected absolute, which on this system means beginning with "/".
+bool isAbsolute(const std::string& name) { return !name.empty() && name[0] == '/'; }
+
+}  // namespace
+
+std::mutex& parserLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void profileScannerFatal(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+    std::exit(2);
+}
+
+ProfileParse::ProfileParse(Para& para, std::string path) : para_(para), path_(std::move(path)) {}
+
+ProfileParse::~ProfileParse() = default;
+
+void ProfileParse::run(FILE* file) {
+    // The first line is kept for messages as the line ends keep every later one.
+    char* line = nullptr;
+    size_t capacity = 0;
+    const ssize_t n = ::getline(&line, &capacity, file);
+    if (n > 0) {
+        size_t len = static_cast<size_t>(n);
+        if (line[len - 1] == '\n') --len;
+        newLine(line, len);
+    }
+    std::free(line);
+    std::rewind(file);
+    line_ = 1;
+
+    yyscan_t scanner = nullptr;
+    if (profile_yylex_init_extra(this, &scanner) != 0) profileScannerFatal("out of dynamic memory in yylex_init()");
+    profile_yyset_in(file, scanner);
+    profile_yyparse(scanner, this);
+    profile_yylex_destroy(scanner);
+    current_.reset();
+}
+
+const std::string* ProfileParse::keepText(const char* text, size_t length) {
+    texts_.emplace_back(text, length);
+    return &texts_.back();
+}
+
+void ProfileParse::newLine(const char* text, size_t length) {
+    ++line_;
+    lineText_.assign(text, length);
+    if (!lineText_.empty() && lineText_.back() == '\r') lineText_.pop_back();
+}
+
+int32_t ProfileParse::numberValue(const char* text, size_t length) {
+    return kvz::parseInt32(std::string_view(text, length));
+}
+
+Parameter& ProfileParse::param() { return para_.parameter; }
+
+Vornserver& ProfileParse::server() { return *current_; }
+
+void ProfileParse::syntaxError() {
+    para_.report({Kind::Syntax, "ZUQ1000E", 59,
+                  kvz::wformat(u"syntax error in line %d : '%S'\n", line_, lineText_)});
+}
+
+void ProfileParse::backupIdPrefix(const std::string* word) {
+    Parameter& p = param();
+    p.bidprefix = word != nullptr ? kvz::widen(*word) : u"SAP___";
+    if (p.bidprefix.size() != 6) {
+        para_.report({Kind::Error, "ZUQ1002E", 61, kvz::wformat(u"BACKUPIDPREFIX must be %d characters !\n", 6)});
+    }
+    if (!backupIdMade_) {
+        p.bid = GetNewBID(p.bidprefix);
+        backupIdMade_ = true;
+    }
+}
+
+void ProfileParse::redologCopies(int32_t n) {
+    int32_t value = n;
+    if (n < 1 || n > 9) {
+        value = n < 1 ? 1 : 9;
+        para_.report({Kind::Warning, "ZUQ1003W", 62,
+                      kvz::wformat(u"Please set REDOLOG_COPIES to a number between 1 and %d.\n\t  Now it is set to %d.\n",
+                                   9, value)});
+    }
+    param().redologs = value;
+}
+
+void ProfileParse::startWords(const std::string& word) {
+    words_.clear();
+    words_.push_back(word);
+}
+
+void ProfileParse::addWord(const std::string& word) { words_.push_back(word); }
+
+namespace {
+void setProgram(const std::vector<std::string>& words, std::u16string& program, int32_t& argc,
+                std::vector<std::u16string>& argv) {
+    program = kvz::widen(words.front());
+    if (words.size() < 2) return;
+    argv.clear();
+    for (size_t i = 1; i < words.size() && argv.size() < static_cast<size_t>(kMaxProgramArgs); ++i) {
+        argv.push_back(kvz::widen(words[i]));
+    }
+    argc = static_cast<int32_t>(argv.size());
+}
+}  // namespace
+
+void ProfileParse::frontend() {
+    Parameter& p = param();
+    setProgram(words_, p.frontend, p.frontend_argc, p.frontend_argv);
+}
+
+void ProfileParse::backend() {
+    Parameter& p = param();
+    setProgram(words_, p.backend, p.backend_argc, p.backend_argv);
+}
+
+void ProfileParse::trace(int32_t level, bool append) {
+    param().trace = level;
+    if (append) param().trace_append = 1;
+}
+
+void ProfileParse::tracefile(const std::string& name) {
+    std::string file = name;
+    const size_t at = file.find("%BID");
+    if (at != std::string::npos) {
+        if (backupIdMade_) {
+            file.replace(at, 4, kvz::narrow(param().bid));
+        } else {
+            file.erase(at, 4);
+            para_.report({Kind::Warning, "ZUQ1004W", 63,
+                          u"You should specify the BACKUPIDPREFIX before the TRACEFILE statement.\n"
+                          u"\t  So that the BACKUPIDPREFIX can be used in the tracefilename.\n"});
+        }
+    }
+    if (!isAbsolute(file)) {
+        para_.report({Kind::Warning, "ZUQ1005W", 64, kvz::wformat(u"The tracefilename '%s' should be absolute!\n", file)});
+    }
+    param().tracefile = kvz::widen(file);
+}
+
+void ProfileParse::configFile(const std::string& name) {
+    if (!isAbsolute(name)) {
+        para_.report({Kind::Warning, "ZUQ1010W", 69, kvz::wformat(u"The configfilename '%s' should be absolute!\n", name)});
+    }
+    param().configfile = kvz::widen(name);
+}
+
+void ProfileParse::sortFile(const std::string& name) {
+    if (!isAbsolute(name)) {
+        para_.report({Kind::Warning, "ZUQ1011W", 70, kvz::wformat(u"The sortfilename '%s' should be absolute!\n", name)});
+    }
+    param().sortfile = kvz::widen(name);
+    param().manual_sorting = 1;
+}
+
+void ProfileParse::backAgent() {
+    para_.report({Kind::Info, "ZUQ1015I", 74, u"The parameter BACKAGENT is no longer needed.\n"});
+}
+
+void ProfileParse::perfMonitor() {
+    para_.report({Kind::Info, "ZUQ1014I", 73,
+                  u"The parameter PERF_MONITOR is no longer supported.\n\t  Now it is enabled by default.\n"});
+}
+
+void ProfileParse::mailprog(const std::string& first, const std::string& second) {
+    param().mailprog[0] = kvz::widen(first);
+    param().mailprog[1] = kvz::widen(second);
+}
+
+void ProfileParse::snmpTrap(const std::string& host, const std::string& community, int32_t level) {
+    param().snmp_hosts.push_back({kvz::widen(host), kvz::widen(community), level});
+    param().snmptrap_on = 1;
+}
+
+void ProfileParse::logServer(const std::string& name, int32_t level) {
+    param().log_server = kvz::widen(name);
+    param().log_server_level = level;
+    param().log_server_on = 1;
+}
+
+void ProfileParse::multiplexing(int32_t n) {
+    int32_t value = n;
+    if (n < 1 || n > 8) {
+        value = 8;
+        para_.report({Kind::Warning, "ZUQ1009W", 68,
+                      kvz::wformat(u"Please set MULTIPLEX to a number between 1 and %d.\n\t  Now it is set to %d.\n", 8, 8)});
+    }
+    param().multiplexing = value;
+}
+
+int32_t ProfileParse::bufferSize(int32_t n, int32_t bare) {
+    if (n == 0) return bare;
+    if (n % 4 == 0) return n;
+    // Numbers are never negative; a value next to the top clamps instead of wrapping.
+    return n > INT32_MAX - 3 ? INT32_MAX - 3 : n + (4 - n % 4);
+}
+
+void ProfileParse::checkServerName(const std::u16string& name) {
+    if (name.size() > kMaxServerName) {
+        para_.report({Kind::Error, "ZUQ1006E", 65,
+                      kvz::wformat(u"The SERVERNAME must be less than %d characters.\n", 65)});
+    }
+}
+
+void ProfileParse::beginNamedServer(const std::string& name) {
+    dropCurrent_ = false;
+    if (namedServerSeen_) {
+        para_.report({Kind::Error, "ZUQ1018E", 77, u"Currently only one server statement is allowed!\n"});
+        dropCurrent_ = true;
+    } else {
+        namedServerSeen_ = true;
+        checkServerName(kvz::widen(name));
+    }
+    current_ = std::make_unique<Vornserver>(name);
+}
+
+void ProfileParse::beginDefaultServer() {
+    dropCurrent_ = false;
+    current_ = std::make_unique<Vornserver>(kDefaultServer);
+}
+
+void ProfileParse::endServer() {
+    std::unique_ptr<Vornserver> entry = std::move(current_);
+    if (dropCurrent_ || !entry) return;
+    appendServer(std::move(entry));
+}
+
+void ProfileParse::addServer(const std::string* name) {
+    if (name != nullptr) checkServerName(kvz::widen(*name));
+    appendServer(std::make_unique<Vornserver>(name != nullptr ? std::string_view(*name) : kDefaultServer));
+}
+
+void ProfileParse::appendServer(std::unique_ptr<Vornserver> entry) {
+    auto& servers = param().servers;
+    for (const auto& s : servers) {
+        if (s->name == entry->name) {
+            para_.report({Kind::Error, "ZUQ1017E", 76,
+                          kvz::wformat(u"The server %S is already defined. Please use another name!\n", entry->name)});
+            return;
+        }
+    }
+    servers.push_back(std::move(entry));
+}
+
+void ProfileParse::vornNode(const std::string* id) {
+    if (id == nullptr) {
+        server().node.clear();
+        return;
+    }
+    if (id->size() > kMaxNodeName) {
+        para_.report({Kind::Error, "ZUQ1007E", 66, kvz::wformat(u"The NODENAME must be less than %d characters.\n", 65)});
+    }
+    server().node = upperName(kvz::widen(*id));
+}
+
+namespace {
+void addClass(Para& para, std::vector<std::unique_ptr<Mgmtclass>>& list, bool isNew, const std::string& name) {
+    if (name.size() > kMaxClassName) {
+        para.report({Kind::Error, "ZUQ1008E", 67,
+                     kvz::wformat(u"The MANAGEMENTCLASSNAME must be less than %d characters.\n", 31)});
+    }
+    if (isNew) list.push_back(std::make_unique<Mgmtclass>(name));
+}
+}  // namespace
+
+void ProfileParse::backupClass(const std::string& name) {
+    addClass(para_, server().backup_classes, server().isNewBackupMgmtclass(name), name);
+}
+
+void ProfileParse::archiveClass(const std::string& name) {
+    addClass(para_, server().archive_classes, server().isNewArchiveMgmtclass(name), name);
+}
+
+}  // namespace kestel
