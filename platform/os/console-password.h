@@ -1,0 +1,30 @@
+// Password input from the terminal without echo.
+//
+// Opens the terminal (default /dev/tty), switches it to non-canonical mode without echo (other
+// mode flags kept) and reads one key at a time: CR or LF ends the input; BS (8) and DEL (127)
+// erase the last character ("\b \b" on the terminal; no move back across a line wrap); Ctrl-D, the
+// end of the input or a read error end it early; other keys are kept up to maxLength (further ones
+// are dropped) and echoed as the echo character. The terminal's mode is restored on every way out.
+// Nothing is written after the input: the caller ends the line. Without a terminal it throws
+// OsError. One caller at a time per terminal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kvz::os {
+
+struct PasswordInputOptions {
+    std::string terminal = "/dev/tty";
+    size_t maxLength = 64;
+    char echo = '*';
+};
+
+struct PasswordInput {
+    std::string text;
+    bool ended = false;  // the input ended (Ctrl-D, end of input, error) before CR or LF
+};
+
+PasswordInput readPassword(const PasswordInputOptions& options = {});
+
+}  // namespace kvz::os

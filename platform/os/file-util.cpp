@@ -1,0 +1,81 @@
+#include "platform/os/file-util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/os/os-error.h"
+
+namespace kvz::os {
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwLastError("cannot open " + path);
+    }
+    std::string data;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            throw OsError(code, "cannot read " + path);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+
+    std::vector<char> name(path.begin(), path.end());
+    for (char c : std::string_view(".XXXXXX")) name.push_back(c);
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throwLastError("cannot create a temporary file for " + path);
+
+    auto fail = [&](const char* what) {
+        int code = errno;
+        ::close(fd);
+        ::unlink(name.data());
+        throw OsError(code, std::string(what) + " " + path);
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0) fail("cannot set the mode of");
+    if (::fsync(fd) != 0) fail("cannot sync");
+    if (::close(fd) != 0) {
+        int code = errno;
+        ::unlink(name.data());
+        throw OsError(code, "cannot write " + path);
+    }
+    if (::rename(name.data(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(name.data());
+        throw OsError(code, "cannot replace " + path);
+    }
+}
+
+void setCloseOnExec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) throwLastError("cannot set close-on-exec");
+}
+
+}  // namespace kvz::os

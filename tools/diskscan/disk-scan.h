@@ -1,0 +1,28 @@
+// The disk-map tool: finds the physical disk of every fixed drive and writes the disk map
+// (platform/os/disk-map.h), one record per drive in drive order, with one line per drive on the
+// output stream:
+//   "Partition <disk name> is mounted to <drive root> on disk <disk key> ( <ordinal> )"
+// Disk names are "disk<n>" with the system's disk number, or "ERRORdisk" when a drive's disk cannot
+// be told (the drive's root and the system's text of the error are printed first); a disk's key is
+// its name from "disk" on, and ordinals count keys in order of first appearance. The map replaces
+// the file as one step; when it cannot be made, or a record cannot be written, the error number
+// is printed. One run, no threads, no state kept.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "platform/os/disks.h"
+
+namespace diskscan {
+
+constexpr const char* kDefaultMapFile = "diskinfo.dat";
+
+// Scans and writes the map; returns the exit code: 0, or 1 when the drives could not be read or
+// the map could not be written completely.
+int run(const kvz::os::Disks& disks, const std::string& mapFile, std::ostream& out);
+
+// The program: argument 1 names the map file, else kDefaultMapFile in the current directory.
+int main(int argc, char** argv, std::ostream& out);
+
+}  // namespace diskscan
