@@ -1,0 +1,143 @@
+// Frames of the control connection: ":length{N}" + text + two zero bytes, every unit big-endian
+// UTF-16, N the byte count of the text.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "framework/msg/message-block.h"
+#include "framework/msg/trace-buffer.h"
+#include "framework/text/numbers.h"
+#include "framework/text/wide.h"
+#include "platform/os/socket.h"
+
+namespace {
+
+constexpr std::u16string_view kHeaderStart = u":length{";
+// More digits than this cannot be a length below the frame limit.
+constexpr size_t kMaxLengthDigits = 10;
+
+std::atomic<uint32_t> frameLimitBytes{64u * 1024u * 1024u};
+
+int pid() { return static_cast<int>(::getpid()); }
+
+// Thrown inside the reader; turned into error 101 and OKR_MessageStreamException at its end.
+struct FrameFailure {
+    std::string reason;
+};
+
+void appendUnits(std::vector<uint8_t>& bytes, std::u16string_view units) {
+    for (char16_t u : units) {
+        bytes.push_back(static_cast<uint8_t>(u >> 8));
+        bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+    }
+}
+
+// One code unit of the header; false at end of stream.
+bool readUnit(int socket, char16_t& unit) {
+    uint8_t pair[2];
+    if (kvz::os::receiveAll(socket, pair, 2) != 2) return false;
+    unit = static_cast<char16_t>(pair[0] << 8 | pair[1]);
+    return true;
+}
+
+[[noreturn]] void badHeader() {
+    okr_errorTrace("error in readFromSocket (pid=%d): initial :length{} not found", pid());
+    throw FrameFailure{"initial :length{} not found"};
+}
+
+// Reads ":length{" + at most ten digits + "}" and returns N.
+uint64_t readHeader(int socket) {
+    char16_t unit = 0;
+    for (char16_t expected : kHeaderStart) {
+        if (!readUnit(socket, unit)) throw FrameFailure{"initial :length{} not found"};
+        if (unit != expected) badHeader();
+    }
+    uint64_t length = 0;
+    size_t digits = 0;
+    for (;;) {
+        if (!readUnit(socket, unit)) throw FrameFailure{"initial :length{} not found"};
+        if (unit == u'}') break;
+        if (unit < u'0' || unit > u'9' || ++digits > kMaxLengthDigits) badHeader();
+        length = length * 10 + (unit - u'0');
+    }
+    return length;
+}
+
+}  // namespace
+
+void OKR_MessageBlock::setFrameLimit(uint32_t bytes) { frameLimitBytes.store(bytes); }
+uint32_t OKR_MessageBlock::frameLimit() { return frameLimitBytes.load(); }
+
+void OKR_MessageBlock::sendToSocket(int socket) {
+    okr_trace("sendToSocket(): entered (pid=%d)", pid());
+    try {
+        encode();
+        std::u16string_view body = encodedText();
+        std::u16string header =
+            std::u16string(kHeaderStart) + kvz::toWideDecimal(static_cast<unsigned long long>(2 * body.size())) + u"}";
+        okr_trace("sendToSocket(): after building the message");
+        std::vector<uint8_t> frame;
+        frame.reserve(2 * (header.size() + body.size()) + 2);
+        appendUnits(frame, header);
+        appendUnits(frame, body);
+        frame.push_back(0);
+        frame.push_back(0);
+        okr_trace("sendToSocket(): before sending the whole buffer: bytes to send=%d", frame.size());
+        kvz::os::sendAll(socket, frame.data(), frame.size());
+        okr_trace("sendToSocket(): after sending the whole buffer");
+    } catch (const kvz::os::SocketError& e) {
+        setError(kErrorStream, u"Error: send to unicode socket failed");
+        throw OKR_MessageStreamException(e.what());
+    } catch (const OKR_MessageStreamException&) {
+        throw;
+    } catch (const std::exception& e) {
+        okr_errorTrace("error in sendToSocket (pid=%d): caught exception 'RWxmsg': why=%s", pid(), e.what());
+        setError(kErrorStream, u"Error: send to unicode socket failed");
+        throw OKR_MessageStreamException(e.what());
+    } catch (...) {
+        okr_errorTrace("error in sendToSocket (pid=%d): caught exception '...'", pid());
+        setError(kErrorStream, u"Error: send to unicode socket failed");
+        throw OKR_MessageStreamException("unknown exception caught");
+    }
+    okr_trace("sendToSocket(): leaving (pid=%d)", pid());
+}
+
+void OKR_MessageBlock::readFromSocket(int socket) {
+    okr_trace("readFromSocket(): entered");
+    clearError();
+    std::u16string received;
+    try {
+        uint64_t length = readHeader(socket);
+        if (length % 2 != 0 || length > frameLimit()) {
+            okr_errorTrace("error in readFromSocket (pid=%d): frame length %d refused", pid(), length);
+            throw FrameFailure{"frame length out of bounds"};
+        }
+        std::vector<uint8_t> bytes(length + 2);
+        if (kvz::os::receiveAll(socket, bytes.data(), bytes.size()) != bytes.size()) {
+            const char* why = "connection closed inside a frame";
+            okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWxmsg': why=%s", pid(), why);
+            throw FrameFailure{why};
+        }
+        received.resize(length / 2);
+        for (size_t i = 0; i < received.size(); ++i)
+            received[i] = static_cast<char16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    } catch (const FrameFailure& f) {
+        setReceivedText(u"");
+        failStream(f.reason.c_str());
+    } catch (const kvz::os::SocketError& e) {
+        okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWSockErr': errno=%d, why=%s", pid(),
+                       e.error(), e.what());
+        setReceivedText(u"");
+        failStream(e.what());
+    } catch (const std::exception& e) {
+        okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWxmsg': why=%s", pid(), e.what());
+        setReceivedText(u"");
+        failStream(e.what());
+    }
+    okr_trace("readFromSocket(): message completely read from socket");
+    setReceivedText(std::move(received));
+    okr_trace("readFromSocket(): before calling receive()");
+    decode();
+}

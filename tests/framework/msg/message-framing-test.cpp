@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/msg/message.h"
+#include "framework/text/numbers.h"
+#include "loopback.h"
+
+namespace {
+
+using msgtest::bigEndian;
+using msgtest::Loopback;
+
+// A block whose text is fixed, so a frame of any length can be produced.
+class FixedText : public OKR_MessageBlock {
+public:
+    explicit FixedText(std::u16string text) : OKR_MessageBlock(u"message"), text_(std::move(text)) {}
+    void encode() override { setReceivedText(text_); }
+
+private:
+    std::u16string text_;
+};
+
+std::vector<uint8_t> frameOf(std::u16string_view text) {
+    std::u16string all = u":length{" + kvz::toWideDecimal(static_cast<unsigned long long>(2 * text.size())) + u"}" + std::u16string(text);
+    std::vector<uint8_t> bytes = bigEndian(all);
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+TEST(MessageFraming, A150UnitTextMakesA326ByteFrame) {
+    Loopback l;
+    std::u16string text(149, u'a');
+    text += u'\u20AC';
+    FixedText sent(text);
+    sent.sendToSocket(l.client.fd());
+    l.client.close();
+    std::vector<uint8_t> wire = msgtest::drain(l.server);
+    ASSERT_EQ(wire.size(), 326u);
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 24), bigEndian(u":length{300}"));
+    EXPECT_EQ(wire[24], 0x00);
+    EXPECT_EQ(wire[25], 'a');
+    EXPECT_EQ(wire[322], 0x20);
+    EXPECT_EQ(wire[323], 0xAC);
+    EXPECT_EQ(wire[324], 0);
+    EXPECT_EQ(wire[325], 0);
+    EXPECT_EQ(wire, frameOf(text));
+}
+
+TEST(MessageFraming, ACharacterOutsideTheBmpCountsTwoUnits) {
+    Loopback l;
+    FixedText sent(u"\U0001F600");
+    sent.sendToSocket(l.client.fd());
+    OKR_MessageBlock got(u"message");
+    got.readFromSocket(l.server.fd());
+    EXPECT_EQ(got.getText(), u"\U0001F600");
+    l.client.close();
+    OKR_MessageBlock again(u"message");
+    EXPECT_THROW(again.readFromSocket(l.server.fd()), OKR_MessageStreamException);
+}
+
+TEST(MessageFraming, TwoFramesBackToBackAreTwoMessages) {
+    Loopback l;
+    OKR_Message first, second;
+    first.header().setType(203);
+    second.header().setType(221);
+    first.sendToSocket(l.client.fd());
+    second.sendToSocket(l.client.fd());
+    for (int expected : {203, 221}) {
+        OKR_Message got;
+        got.readFromSocket(l.server.fd());
+        EXPECT_EQ(got.getLastError(), 0);
+        EXPECT_EQ(got.header().getType(), expected);
+    }
+}
+
+TEST(MessageFraming, LargeFrameCrossesWhole) {
+    Loopback l;
+    std::u16string text(300000, u'x');
+    for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char16_t>(0x100 + i % 0xD000);
+    std::thread sender([&] { FixedText(text).sendToSocket(l.client.fd()); });
+    OKR_MessageBlock got(u"message");
+    got.readFromSocket(l.server.fd());
+    sender.join();
+    EXPECT_EQ(got.getText(), text);
+}
+
+// Raw bytes from the peer, then its close; the read must fail with error 101.
+TEST(MessageFraming, BrokenOrEndedStreamsFailWithError101) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"nothing", {}},
+        {"half a unit", {0x00}},
+        {"inside the keyword", bigEndian(u":len")},
+        {"inside the digits", bigEndian(u":length{12")},
+        {"after the header", bigEndian(u":length{10}")},
+        {"inside the text", [] {
+             auto b = bigEndian(u":length{10}ab");
+             return b;
+         }()},
+        {"terminator missing", bigEndian(u":length{4}ab")},
+        {"other first character", bigEndian(u"x:length{2}a")},
+        {"misspelt keyword", bigEndian(u":lenght{2}a")},
+        {"sign", bigEndian(u":length{-2}a")},
+        {"letter in digits", bigEndian(u":length{1a}")},
+        {"zero unit in digits", [] {
+             auto b = bigEndian(u":length{1");
+             b.push_back(0);
+             b.push_back(0);
+             return b;
+         }()},
+        {"eleven digits", bigEndian(u":length{00000000002}a")},
+        {"odd length", bigEndian(u":length{3}abc")},
+        {"above the limit", bigEndian(u":length{4294967294}")},
+        {"ten nines", bigEndian(u":length{9999999999}")},
+    };
+    for (const Case& c : cases) {
+        Loopback l;
+        if (!c.bytes.empty()) l.client.sendAll(c.bytes.data(), c.bytes.size());
+        l.client.close();
+        OKR_MessageBlock got(u"message");
+        try {
+            got.readFromSocket(l.server.fd());
+            ADD_FAILURE() << c.name << ": read succeeded";
+        } catch (const OKR_MessageStreamException&) {
+            std::u16string text;
+            EXPECT_EQ(got.getLastError(text), 101) << c.name;
+            EXPECT_EQ(text, u"Error: read from unicode socket failed") << c.name;
+        }
+    }
+}
+
+TEST(MessageFraming, TheFrameLimitIsASetting) {
+    uint32_t saved = OKR_MessageBlock::frameLimit();
+    EXPECT_EQ(saved, 64u * 1024u * 1024u);
+    OKR_MessageBlock::setFrameLimit(8);
+    {
+        Loopback l;
+        FixedText(u"abcd").sendToSocket(l.client.fd());
+        FixedText(u"abcde").sendToSocket(l.client.fd());
+        OKR_MessageBlock a(u"message"), b(u"message");
+        a.readFromSocket(l.server.fd());
+        EXPECT_EQ(a.getText(), u"abcd");
+        EXPECT_THROW(b.readFromSocket(l.server.fd()), OKR_MessageStreamException);
+    }
+    OKR_MessageBlock::setFrameLimit(saved);
+}
+
+TEST(MessageFraming, EmptyLengthGivesAnEmptyText) {
+    Loopback l;
+    auto bytes = bigEndian(u":length{}");
+    bytes.push_back(0);
+    bytes.push_back(0);
+    l.client.sendAll(bytes.data(), bytes.size());
+    OKR_MessageBlock got(u"message");
+    got.readFromSocket(l.server.fd());
+    EXPECT_TRUE(got.getText().empty());
+}
+
+TEST(MessageFraming, SendingOnAClosedConnectionRecordsError101) {
+    Loopback l;
+    l.server.close();
+    OKR_Message m;
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        try {
+            m.sendToSocket(l.client.fd());
+        } catch (const OKR_MessageStreamException&) {
+            failed = true;
+            std::u16string text;
+            EXPECT_EQ(m.getLastError(text), 101);
+            EXPECT_EQ(text, u"Error: send to unicode socket failed");
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_THROW(m.sendToSocket(-1), OKR_MessageStreamException);
+}
+
+}  // namespace
