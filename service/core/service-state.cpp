@@ -1,12 +1,22 @@
 #include "service/core/service-state.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 
 namespace kestel {
 
 ServiceState& serviceState() {
     static ServiceState state;  // lives until the process exits
     return state;
+}
+
+ServiceState::ServiceState() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ServiceState::~ServiceState() {
+    if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 int32_t ServiceState::monitorPort() const {
@@ -23,6 +33,10 @@ void ServiceState::requestStop() {
     {
         std::lock_guard<std::mutex> lock(stopLock_);
         stopRequested = true;
+    }
+    if (stopFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
     }
     stopEvent_.notify_all();
 }

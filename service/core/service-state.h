@@ -33,12 +33,20 @@ struct ServiceState {
     void requestStop();
     // Waits up to `ms` for the stop request; true when it has been made.
     bool waitForStop(int ms);
+    // A descriptor that becomes readable with the stop request, for poll loops.
+    int stopDescriptor() const { return stopFd_; }
+
+    ServiceState();
+    ~ServiceState();
+    ServiceState(const ServiceState&) = delete;
+    ServiceState& operator=(const ServiceState&) = delete;
 
 private:
     mutable std::mutex monitorLock_;
     int32_t monitorPort_ = 0;
     std::mutex stopLock_;
     std::condition_variable stopEvent_;
+    int stopFd_ = -1;
 };
 
 ServiceState& serviceState();

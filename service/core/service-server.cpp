@@ -1,0 +1,82 @@
+#include "service/core/service-server.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "framework/text/clock.h"
+#include "platform/os/registry.h"
+#include "service/core/diskscan-thread.h"
+#include "service/core/server-arguments.h"
+#include "service/core/service-settings.h"
+
+namespace kestel {
+
+namespace {
+
+constexpr int kAcceptWaitMs = 1000;
+constexpr std::chrono::milliseconds kPauseAfterAccept(2000);
+constexpr std::chrono::milliseconds kAcceptFailurePause(100);
+
+// Waits until the listener can be read or the stop request is made.
+bool listenerReadable(const kvz::os::Socket& listener, const ServiceState& state) {
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {state.stopDescriptor(), POLLIN, 0}};
+    const nfds_t count = state.stopDescriptor() >= 0 ? 2 : 1;
+    int n = ::poll(fds, count, kAcceptWaitMs);
+    return n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+ServiceServer::ServiceServer(ServiceState& state, const JobSetup& setup, ServerOptions options)
+    : state_(state),
+      setup_(setup),
+      options_(std::move(options)),
+      listener_(kvz::os::Socket::listen(options_.bindAddress, options_.port, 5)),
+      port_(listener_.localAddress().port()),
+      peers_(state.toolsHost, options_.allowedPeers) {}
+
+void ServiceServer::run() {
+    JobControl jobs(setup_, options_.limits, [this](int32_t) { --state_.activeJobCount; });
+    while (!state_.stopRequested) {
+        try {
+            if (!listenerReadable(listener_, state_)) continue;
+            if (state_.stopRequested) break;
+            kvz::os::SocketAddress peer;
+            kvz::os::Socket connection = listener_.accept(&peer);
+            if (!peers_.accepts(peer)) {
+                std::cerr << "kestel: connection from " << peer.host() << " refused: not an accepted peer"
+                          << std::endl;
+                continue;
+            }
+            const int32_t jobNumber = nextJobNumber_++;
+            ++state_.activeJobCount;
+            jobs.enqueue(std::move(connection), jobNumber);
+            kvz::clock().sleepFor(kPauseAfterAccept);
+        } catch (...) {
+            // A failed accept (no descriptors left, a peer gone) is retried after a short pause.
+            kvz::clock().sleepFor(kAcceptFailurePause);
+        }
+    }
+    jobs.stop();
+}
+
+int serverMain(int argc, char** argv) {
+    ServiceState& state = serviceState();
+    state.activeJobCount = 1;
+    parseArguments(argc, argv, state, std::cout, std::cerr);
+    const ServiceSettings settings = ServiceSettings::read(kvz::os::Registry::standard());
+
+    ServerOptions options;
+    options.port = state.servicePort;
+    options.limits.maxJobs = settings.maxConnections;
+    options.limits.firstMessageTimeoutMs = settings.firstMessageTimeoutMs;
+    options.allowedPeers = settings.allowedPeers;
+    ServiceServer server(state, jobSetup(), options);
+    DiskscanThread diskscan;
+    server.run();
+    return 0;
+}
+
+}  // namespace kestel

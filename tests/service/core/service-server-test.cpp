@@ -1,0 +1,220 @@
+#include "service/core/service-server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "framework/msg/message.h"
+#include "framework/text/clock.h"
+
+using kestel::JobContext;
+using kestel::JobSetup;
+using kestel::ServerOptions;
+using kestel::ServiceServer;
+using kestel::ServiceState;
+
+namespace {
+
+// A message with one int in its body.
+class ValueMessage : public OKR_Message {
+public:
+    explicit ValueMessage(int32_t type = 0, int32_t value = 0) : value(value) { header().setType(type); }
+    void encode() override {
+        beginEncode();
+        encodeFixed();
+        *this << value;
+        *this << endBlock << endBlock;
+    }
+    void decode() override {
+        decodeFixed();
+        *this >> value;
+        *this >> endBlock >> endBlock;
+    }
+    int32_t value;
+};
+
+enum class Reply { Answer, AnswerAndFail, Throw };
+
+// Answers each message with type + 1000 and the job's number, then returns its result.
+class TestHandler : public OKR_MessageHandler {
+public:
+    TestHandler(int32_t type, int32_t jobNumber, Reply reply) : OKR_MessageHandler(type), job_(jobNumber), reply_(reply) {}
+    int32_t handleMessage(OKR_MessageBlock& block) override {
+        ValueMessage in;
+        block.decodeMessage(in);
+        if (reply_ == Reply::Throw) throw std::runtime_error("handler failure");
+        ValueMessage out(getType() + 1000, job_);
+        out.sendToSocket(getSocket());
+        return reply_ == Reply::AnswerAndFail ? -1 : 0;
+    }
+
+private:
+    int32_t job_;
+    Reply reply_;
+};
+
+constexpr int32_t kAnswer = 500;       // answered, dialogue goes on
+constexpr int32_t kAnswerFail = 501;   // answered, result -1
+constexpr int32_t kThrow = 502;        // the handler throws
+constexpr int32_t kUnknown = 777;      // no handler
+
+class Client {
+public:
+    explicit Client(uint16_t port) : socket_(kvz::os::Socket::connect("127.0.0.1", port)) {}
+    void send(int32_t type, int32_t value = 0) {
+        ValueMessage m(type, value);
+        m.sendToSocket(socket_.fd());
+    }
+    // The job number of the answer.
+    int32_t answer(int32_t expectedType) {
+        ValueMessage m;
+        m.readFromSocket(socket_.fd());
+        EXPECT_EQ(m.header().getType(), expectedType);
+        return m.value;
+    }
+    // True when the service closed the connection (bounded wait).
+    bool closedByService() {
+        if (!socket_.waitReadable(20000)) return false;
+        char c;
+        try {
+            return socket_.receiveSome(&c, 1) == 0;
+        } catch (const kvz::os::SocketError&) {
+            return true;  // reset
+        }
+    }
+    bool answered(int ms) { return socket_.waitReadable(ms); }
+
+private:
+    kvz::os::Socket socket_;
+};
+
+class ServiceServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int32_t type : {kAnswer, kAnswerFail, kThrow, 221}) {
+            Reply r = type == kAnswerFail || type == 221 ? Reply::AnswerAndFail
+                      : type == kThrow                   ? Reply::Throw
+                                                         : Reply::Answer;
+            setup_.addHandler([type, r](JobContext& job) {
+                return std::make_unique<TestHandler>(type, job.jobNumber, r);
+            });
+        }
+    }
+    void start(int maxJobs = 64, int firstMessageTimeoutMs = 20000) {
+        ServerOptions options;
+        options.bindAddress = "127.0.0.1";
+        options.limits.maxJobs = maxJobs;
+        options.limits.firstMessageTimeoutMs = firstMessageTimeoutMs;
+        server_ = std::make_unique<ServiceServer>(state_, setup_, options);
+        thread_ = std::thread([this] { server_->run(); });
+    }
+    void TearDown() override {
+        state_.requestStop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    kvz::FastClock clock_;  // the 2 s pause after each accept takes no time
+    kvz::ScopedClock installed_{clock_};
+    ServiceState state_;
+    JobSetup setup_;
+    std::unique_ptr<ServiceServer> server_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(ServiceServerTest, ConcurrentJobsHaveTheirOwnNumbers) {
+    start();
+    std::vector<std::unique_ptr<Client>> clients;
+    std::set<int32_t> numbers;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Client>(server_->port()));
+        clients.back()->send(kAnswer);
+        numbers.insert(clients.back()->answer(kAnswer + 1000));
+    }
+    // All four are live at once and each one's dialogue goes on.
+    for (auto& c : clients) {
+        c->send(kAnswer);
+        EXPECT_GT(c->answer(kAnswer + 1000), 0);
+    }
+    EXPECT_EQ(numbers.size(), 4u);
+    EXPECT_EQ(state_.activeJobCount.load(), 5);
+    for (auto& c : clients) {
+        c->send(221);  // Stop_OK ends the job although its handler fails
+        c->answer(221 + 1000);
+        EXPECT_TRUE(c->closedByService());
+    }
+    // A later job never reuses a number of an earlier one.
+    Client late(server_->port());
+    late.send(kAnswer);
+    EXPECT_GT(late.answer(kAnswer + 1000), *numbers.rbegin());
+}
+
+TEST_F(ServiceServerTest, WhatEndsAJob) {
+    start();
+    struct Case {
+        const char* what;
+        int32_t type;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"type 220 without a handler", 220, false},
+        {"type without a handler", kUnknown, false},
+        {"a handler's result other than 0", kAnswerFail, true},
+        {"a handler that throws", kThrow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(server_->port());
+        client.send(c.type);
+        if (c.answered) client.answer(c.type + 1000);
+        EXPECT_TRUE(client.closedByService());
+    }
+    // A client that goes away in the middle of its dialogue ends only its own job.
+    {
+        Client leaving(server_->port());
+        leaving.send(kAnswer);
+        leaving.answer(kAnswer + 1000);
+    }
+    Client next(server_->port());
+    next.send(kAnswer);
+    EXPECT_GT(next.answer(kAnswer + 1000), 0);
+}
+
+TEST_F(ServiceServerTest, ConnectionsBeyondTheLimitWaitForAFreeThread) {
+    start(2);
+    Client a(server_->port()), b(server_->port());
+    a.send(kAnswer);
+    a.answer(kAnswer + 1000);
+    b.send(kAnswer);
+    b.answer(kAnswer + 1000);
+    Client c(server_->port());
+    c.send(kAnswer);
+    EXPECT_FALSE(c.answered(200));  // accepted, but nothing reads it yet
+    a.send(220);
+    EXPECT_TRUE(a.closedByService());
+    EXPECT_GT(c.answer(kAnswer + 1000), 0);
+}
+
+TEST_F(ServiceServerTest, SilentConnectionIsClosedAfterTheFirstMessageTimeOut) {
+    start(64, 50);
+    Client silent(server_->port());
+    EXPECT_TRUE(silent.closedByService());
+}
+
+TEST_F(ServiceServerTest, StopEndsRunningJobsAndTheLoop) {
+    start();
+    Client a(server_->port());
+    a.send(kAnswer);
+    a.answer(kAnswer + 1000);
+    state_.requestStop();
+    thread_.join();
+    EXPECT_TRUE(a.closedByService());
+    EXPECT_EQ(state_.activeJobCount.load(), 1);
+}
