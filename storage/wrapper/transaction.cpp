@@ -1,0 +1,90 @@
+#include "storage/wrapper/transaction.h"
+
+#include <cstring>
+
+#include "storage/wrapper/vorn-log.h"
+
+namespace OKR_Vorn {
+
+Transaction::Transaction(Session& session)
+    : session_(&session), max_operations_(session.max_objects_per_txn()) {
+    const int16_t rc = begin();
+    if (rc != VLQ_RC_OK) throw Exception(session.handle(), rc);
+}
+
+Transaction::~Transaction() {
+    if (live_) end(false);
+}
+
+int16_t Transaction::begin() {
+    if (live_) {
+        detail::internal_error(__FILE__, __LINE__, "Transaction::begin()", "Transaction is already live. ");
+        throw Exception(handle(), VLQ_RC_INVALID_CALL_SEQUENCE);
+    }
+    const int16_t rc = vlqBeginTxn(handle());
+    if (rc != VLQ_RC_OK) {
+        session_->ApiOut(rc);
+        return rc;
+    }
+    live_ = true;
+    operations_ = 0;
+    return 0;
+}
+
+int16_t Transaction::end(bool vote) {
+    static const char* const op = "Transaction::end(vote)";
+    if (!live_) {
+        VORN_TRACE(70, op, "Transaction is not live. ");
+        return VLQ_RC_INVALID_CALL_SEQUENCE;
+    }
+    uint16_t reason = 0;
+    int16_t rc = vlqEndTxn(handle(), vote ? VLQ_VOTE_COMMIT : VLQ_VOTE_ABORT, &reason);
+    live_ = false;
+    if (rc != VLQ_RC_OK || reason != 0) {
+        VORN_TRACE(70, op,
+                   *this << (vote ? " commit" : " abort") << ": rc=" << rc << " \""
+                         << Session::MsgText(handle(), rc).get() << "\", reason=" << reason << " \""
+                         << Session::MsgText(handle(), static_cast<int16_t>(reason)).get() << "\"");
+    }
+    // 2302 stands for the reason the server gave; without one the 2302 itself is the
+    // answer, so an aborted transaction is never reported as committed.
+    if (rc == VLQ_RC_CHECK_REASON_CODE && reason != 0) rc = static_cast<int16_t>(reason);
+    return rc;
+}
+
+int16_t Transaction::next_operation() {
+    if (operations_ >= max_operations_) {
+        VORN_TRACE(70, "Transaction::next_operation()", "max_operations reached, restarting transaction...");
+        const int16_t rc = restart();
+        if (rc != VLQ_RC_OK) return rc;
+    }
+    ++operations_;
+    return 0;
+}
+
+int16_t Transaction::restart() {
+    const int16_t rc = commit();
+    if (rc != VLQ_RC_OK) return rc;
+    return begin();
+}
+
+void Transaction::delete_object(const dsStruct64_t& object_id) {
+    vlqDelArchive record;
+    std::memset(&record, 0, sizeof record);
+    record.stVersion = 1;
+    record.objId.hi = object_id.hi;
+    record.objId.lo = object_id.lo;
+    const int16_t rc = vlqDeleteObj(handle(), dtArchive, record);
+    if (rc != VLQ_RC_OK) {
+        session_->ApiOut(rc);
+        throw Exception(handle(), rc);
+    }
+    VORN_TRACE(70, "Transaction::delete_object(objId)", "Object " << object_id << " registered for deletion.");
+}
+
+std::ostream& operator<<(std::ostream& os, const Transaction& t) {
+    return os << "Transaction[handle=" << t.handle() << ", " << (t.live() ? "live" : "dead")
+              << ", operations=" << t.operations() << " ]";
+}
+
+}  // namespace OKR_Vorn

@@ -1,0 +1,56 @@
+// One storage transaction on a session.
+//
+// Constructed live (or it throws OKR_Vorn::Exception and no transaction exists); end,
+// commit and abort leave it not live whatever the server answers; the destructor aborts
+// a transaction that is still live. Objects sent or deleted inside it become visible
+// only when it commits. next_operation keeps at most the session's objects-per-
+// transaction limit in one transaction by committing and beginning anew. No locks: the
+// thread that owns the session uses it. The session is not owned and must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "framework/task/ds64.h"
+#include "storage/wrapper/session.h"
+
+namespace OKR_Vorn {
+
+class Transaction {
+public:
+    explicit Transaction(Session& session);
+    virtual ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Begins anew; a live transaction is refused (internal error, throws 2041).
+    int16_t begin();
+    // Ends with the commit (true) or abort vote; 0, the server's reason of a 2302
+    // answer, or the code. 2041 without any call when not live.
+    int16_t end(bool vote);
+    int16_t commit() { return end(true); }
+    int16_t abort() { return end(false); }
+    // Counts one operation; at the limit it first commits and begins anew.
+    int16_t next_operation();
+    // Commit, then begin.
+    int16_t restart();
+    // Marks one archive object for deletion at commit; a refusal throws.
+    void delete_object(const dsStruct64_t& object_id);
+
+    uint32_t handle() const { return session_->handle(); }
+    Session& session() const { return *session_; }
+    bool live() const { return live_; }
+    int32_t operations() const { return operations_; }
+    int32_t max_operations() const { return max_operations_; }
+
+private:
+    Session* session_;
+    bool live_ = false;
+    int32_t operations_ = 0;
+    int32_t max_operations_;
+};
+
+// "Transaction[handle=<h>, live|dead, operations=<n> ]"
+std::ostream& operator<<(std::ostream& os, const Transaction& t);
+
+}  // namespace OKR_Vorn
