@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "framework/log/function-trace.h"
+#include "framework/log/log-context.h"
 #include "framework/text/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/numbers.h"
@@ -21,7 +23,11 @@ std::u16string GetNewBID(const std::u16string& prefix) {
 
 int32_t GetBIDSeq(const std::u16string& description) {
     const size_t hash = description.find(u'#');
-    if (hash == std::u16string::npos) return -1;
+    if (hash == std::u16string::npos) {
+        OKR_TRACE_LINE(LOG__DEBUG, &OKR_Log_Context::instance(), "GetBIDSeq",
+                       u"*** Error ***: no hash found in bid `" + description);
+        return -1;
+    }
     // Only digits count: no sign and no blanks are read behind the '#'.
     const std::u16string_view rest = std::u16string_view(description).substr(hash + 1);
     if (rest.empty() || rest[0] < u'0' || rest[0] > u'9') return 0;

@@ -81,7 +81,7 @@ Para::Para(std::u16string /*profilePath*/) {
 Para::~Para() {
     if (!final_sent && sendFinalRecord) {
         if (!sendFinalRecord()) {
-            report({Kind::Warning, "ZUQ1223W", 169, u"Problem during send of performance data to Norvista occurred.\n"});
+            report(jobMessage(Kind::Warning, "ZUQ1223W", 169, u"Problem during send of performance data to Norvista occurred.\n"));
         } else if (perf_socket.valid()) {
             perf_socket.close();
         }
@@ -191,7 +191,7 @@ int32_t Para::readProfile(std::u16string path) {
     const std::string name = fileName(parameter.profile);
     FILE* file = std::fopen(name.c_str(), "re");
     if (file == nullptr) {
-        report({Kind::Stop, "ZUQ1013E", 72, kvz::wformat(u"Profile not found or permission denied: '%s'.\n", parameter.profile)});
+        report(jobMessage(Kind::Stop, "ZUQ1013E", 72, u"Profile not found or permission denied: '%s'.\n", parameter.profile));
         parsed = 0;
         return -1;
     }
@@ -201,7 +201,7 @@ int32_t Para::readProfile(std::u16string path) {
     }
     std::fclose(file);
     if (rc == 2) {
-        report({Kind::Stop, "ZUQ1001E", 60, kvz::wformat(u"syntax error in file '%s'. Exiting program.\n", parameter.profile)});
+        report(jobMessage(Kind::Stop, "ZUQ1001E", 60, u"syntax error in file '%s'. Exiting program.\n", parameter.profile));
         return 2;
     }
     parsed = 1;
@@ -247,8 +247,8 @@ void Para::set_tracefile(std::u16string name) {
     if (p.db == DB_BLAPI) p.tracefile += u"_" + kvz::widen(std::to_string(job_no));
     if (!trace_file.open(fileName(p.tracefile), p.trace_append != 0)) {
         p.trace = 0;
-        report({Kind::Warning, "ZUQ1016W", 75,
-                kvz::wformat(u"The tracefilename '%s' could not be opened for writing!\n", p.tracefile)});
+        report(jobMessage(Kind::Warning, "ZUQ1016W", 75, u"The tracefilename '%s' could not be opened for writing!\n",
+                          p.tracefile));
         return;
     }
     const ApiVersion api = currentApiVersion();
@@ -256,7 +256,8 @@ void Para::set_tracefile(std::u16string name) {
     const int32_t level = p.trace;
     trace_file.withFile([&](FILE* f) {
         // Title banner: product line and version line with the build year.
-        std::fputs(kvz::format("\n  Kestel Service\n  Version %d.%d.%d (%d)\n", 1, 1, 1, buildYear()).c_str(), f);
+        std::fputs(kvz::toMultibyte(win_msgid_format(253, u"ZUQ8020X", u"\n  Kestel Service\n  Version %d.%d.%d (%d)\n",
+                                                     1, 1, 1, buildYear())).c_str(), f);
         std::fputs(kvz::format("\n  trace with level %d started at %s\n", level, dateTimeText(now) + "\n").c_str(), f);
         std::fputs(kvz::format("\n  VRQ Library Version: %d.%d.%d.%d\n", api.version, api.release, api.level,
                                api.sublevel).c_str(), f);
@@ -268,7 +269,7 @@ void Para::closeTraceFile() {
     if (parameter.trace == 0 || !trace_file.isOpen()) return;
     const std::u16string base = vlqi_log.empty() ? workdir : vlqi_log;
     dumpFileToTrace(base + u"/vlqierror.log");
-    const std::string end = kvz::format("Program ended with code = '%d'\n", rc);
+    const std::string end = kvz::toMultibyte(win_msgid_format(159, u"ZUQ1213I", u"Program ended with code = '%d'\n", rc));
     trace_file.withFile([&](FILE* f) { std::fputs(end.c_str(), f); });
     trace_file.close();
     parameter.trace = 0;
@@ -325,7 +326,12 @@ std::u16string Para::make_description(const std::u16string& server, const std::u
     const std::u16string sequence =
         copy != 0 ? kvz::wformat(u"#%02d%d%03d %1d.COPY %05d", start.tm_sec, kind, index, copy, parameter.akt_version)
                   : kvz::wformat(u"#%02d%d%03d %05d", start.tm_sec, kind, index, parameter.akt_version);
-    return parameter.bid + u"_" + server + u"@" + mgmtclass + sequence;
+    const std::u16string result = parameter.bid + u"_" + server + u"@" + mgmtclass + sequence;
+    if (log) {
+        OKR_TRACE_LINE(LOG__DEBUG, log.get(), "Para::make_description", u"sequence = " + sequence);
+        OKR_TRACE_LINE(LOG__DEBUG, log.get(), "Para::make_description", u"description = " + result);
+    }
+    return result;
 }
 
 }  // namespace kestel

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "framework/log/log-context.h"
+#include "framework/log/message-format.h"
 #include "platform/os/socket.h"
 #include "service/core/job-table.h"
 #include "service/core/parameter.h"
@@ -38,6 +40,14 @@ struct ParaMessage {
     int32_t catalog = 0;  // catalog number
     std::u16string text;  // the message from its built-in format
 };
+
+// A message of the job with its text in the identified form ("<prefix>1002E: ...", or the
+// catalog's text when one is loaded).
+template <class... A>
+ParaMessage jobMessage(ParaMessage::Kind kind, std::string_view id, int32_t number, std::u16string_view format,
+                       const A&... args) {
+    return {kind, std::string(id), number, win_msgid_format(number, kvz::widen(id), format, args...)};
+}
 
 // The storage-manager client API's version as it reports it.
 struct ApiVersion {
@@ -122,6 +132,9 @@ public:
     std::atomic<bool> trace_stop{false};
     std::thread trace_thread;     // the trace receiver
     TraceFile trace_file;         // the open trace file with its trace_lock
+    // The job's log context; made by whoever makes the job (it may write into trace_file,
+    // so it is destroyed before the file). Null: the job logs nothing.
+    std::unique_ptr<OKR_Log_Context> log;
     std::u16string released_server;
     std::u16string released_mgmtclass;
     int32_t max_copy = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/log/message-catalog.h"
 #include "framework/text/clock.h"
 #include "framework/text/wide.h"
 
@@ -243,7 +244,7 @@ TEST_F(ParaTest, TraceFileHeaderDumpAndEnd) {
     EXPECT_EQ(got[begin + 5], "   4: last line without end");
     EXPECT_EQ(got[begin + 6], std::string(80, '='));
     EXPECT_EQ(got[begin + 7], "End of File: '" + errlog.string() + "'");
-    EXPECT_EQ(got.back(), "Program ended with code = '1'");
+    EXPECT_EQ(got.back(), okr_message_prefix() + "1213I: Program ended with code = '1'");
 }
 
 TEST_F(ParaTest, TraceFileNamesAndFailures) {
@@ -340,7 +341,7 @@ TEST_F(ParaTest, DestructionStopsTheReceiverBeforeTheFileCloses) {
     int done = -1, end = -1;
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i] == "receiver done") done = static_cast<int>(i);
-        if (got[i] == "Program ended with code = '0'") end = static_cast<int>(i);
+        if (got[i] == okr_message_prefix() + "1213I: Program ended with code = '0'") end = static_cast<int>(i);
     }
     ASSERT_GE(done, 0);
     EXPECT_GT(end, done);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/log/message-catalog.h"
 #include "framework/text/clock.h"
 #include "framework/text/wide.h"
 #include "service/core/para.h"
@@ -271,12 +272,13 @@ TEST_F(ProfileTest, MessageTextsNameTheLine) {
     Para para{std::u16string()};
     read(para, "RETRY 1\nTCPWAIT x\nSERVER a\nSERVER A\nBACKUPIDPREFIX AB\n");
     ASSERT_EQ(ids(), (std::vector<std::string>{"ZUQ1000E", "ZUQ1017E", "ZUQ1002E", "ZUQ1001E"}));
-    EXPECT_EQ(n(messages_[0].text), "syntax error in line 2 : 'TCPWAIT x'\n");
+    const std::string prefix = okr_message_prefix();
+    EXPECT_EQ(n(messages_[0].text), prefix + "1000E: syntax error in line 2 : 'TCPWAIT x'\n");
     EXPECT_EQ(messages_[0].catalog, 59);
     EXPECT_EQ(messages_[0].kind, ParaMessage::Kind::Syntax);
-    EXPECT_EQ(n(messages_[1].text), "The server A is already defined. Please use another name!\n");
+    EXPECT_EQ(n(messages_[1].text), prefix + "1017E: The server A is already defined. Please use another name!\n");
     EXPECT_EQ(messages_[1].kind, ParaMessage::Kind::Error);
-    EXPECT_EQ(n(messages_[2].text), "BACKUPIDPREFIX must be 6 characters !\n");
+    EXPECT_EQ(n(messages_[2].text), prefix + "1002E: BACKUPIDPREFIX must be 6 characters !\n");
     EXPECT_EQ(messages_[3].kind, ParaMessage::Kind::Stop);
     EXPECT_NE(n(messages_[3].text).find("initSID.utl'. Exiting program."), std::string::npos);
     EXPECT_EQ(para.rc, 2);
@@ -287,7 +289,7 @@ TEST_F(ProfileTest, SyntaxErrorOnTheFirstLine) {
     Para para{std::u16string()};
     read(para, "FOO bar\n");
     ASSERT_FALSE(messages_.empty());
-    EXPECT_EQ(n(messages_[0].text), "syntax error in line 1 : 'FOO bar'\n");
+    EXPECT_EQ(n(messages_[0].text), okr_message_prefix() + "1000E: syntax error in line 1 : 'FOO bar'\n");
 }
 
 TEST_F(ProfileTest, MissingProfile) {
