@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "framework/log/timestamp.h"
@@ -15,6 +15,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// "HH:MM:SS.mmm"
+bool isTimestamp(std::string_view t) {
+    if (t.size() != 12) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char want = i == 2 || i == 5 ? ':' : i == 8 ? '.' : '0';
+        if (want == '0' ? (t[i] < '0' || t[i] > '9') : t[i] != want) return false;
+    }
+    return true;
+}
 
 void traced(OKR_Log_Context* context) { OKR_FUNCTION_TRACE(context, "traced(int)"); }
 
@@ -29,13 +39,16 @@ TEST(FunctionTrace, BeginAndEndLinesFromLevel80) {
         const auto lines = context.take();
         ASSERT_EQ(lines.size(), c.lines) << c.verbosity;
         if (c.lines == 0) continue;
-        const std::string tid = std::to_string(okr_thread_id());
-        const std::regex begin("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\(" + tid +
-                               "\\): .*function-trace-test\\.cpp:\\d+: traced\\(int\\): \\{ BEGIN \\.\\.\\.");
-        const std::regex end("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\(" + tid +
-                             "\\): .*function-trace-test\\.cpp:\\d+: traced\\(int\\):   END; \\}");
-        EXPECT_TRUE(std::regex_match(kvz::narrow(lines[0]->getText()), begin)) << kvz::narrow(lines[0]->getText());
-        EXPECT_TRUE(std::regex_match(kvz::narrow(lines[1]->getText()), end)) << kvz::narrow(lines[1]->getText());
+        const std::string head = " (" + std::to_string(okr_thread_id()) + "): ";
+        const std::string begin = kvz::narrow(lines[0]->getText());
+        const std::string end = kvz::narrow(lines[1]->getText());
+        for (const std::string& text : {begin, end}) {
+            EXPECT_TRUE(isTimestamp(text.substr(0, 12))) << text;
+            EXPECT_EQ(text.substr(12, head.size()), head) << text;
+            EXPECT_NE(text.find("function-trace-test.cpp:"), std::string::npos) << text;
+        }
+        EXPECT_TRUE(begin.ends_with(": traced(int): { BEGIN ...")) << begin;
+        EXPECT_TRUE(end.ends_with(": traced(int):   END; }")) << end;
         for (const auto& line : lines) {
             EXPECT_EQ(line->getType(), 1);
             EXPECT_EQ(line->getPriority(), 0);
@@ -114,7 +127,8 @@ TEST(Timestamp, LocalTimeAndMillisecondCounter) {
     fast.setWall(std::chrono::system_clock::from_time_t(std::mktime(&local)));
 
     const std::string first = okr_timestamp().get();
-    ASSERT_TRUE(std::regex_match(first, std::regex("10:05:07\\.\\d{3}"))) << first;
+    ASSERT_TRUE(isTimestamp(first)) << first;
+    ASSERT_EQ(first.substr(0, 9), "10:05:07.");
     fast.advance(250ms);
     fast.setWall(std::chrono::system_clock::from_time_t(std::mktime(&local)));
     const std::string second = okr_timestamp().get();
