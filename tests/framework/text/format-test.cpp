@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "framework/text/numbers.h"
@@ -111,30 +113,51 @@ TEST(Format, HugeWidthIsBounded) {
     EXPECT_EQ(format("%.*f", INT32_MAX, 1.0).size(), (std::size_t{1} << 20) + 2);
 }
 
-// Puts the process under a locale whose decimal point is a comma: an installed one if there is
-// one, else one compiled from the system's locale sources into a private directory.
+// Puts the process under a locale whose decimal point is a comma. The locale is compiled into a
+// private directory from a minimal source, so the test needs no installed locale data; an
+// installed locale with a comma serves when the compiler is missing.
 class ForeignNumericLocale : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (compileLocale() && useLocale("kvz_TEST")) return;
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
             if (useLocale(name)) return;
         }
-        char dir[] = "/tmp/kvz-locale-XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
-        dir_ = dir;
-        const std::string out = dir_ + "/de_DE.UTF-8";
-        const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out.c_str(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
-        setenv("LOCPATH", dir_.c_str(), 1);
-        useLocale("de_DE.UTF-8");
     }
     void TearDown() override {
         std::setlocale(LC_NUMERIC, "C");
         unsetenv("LOCPATH");
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool compileLocale() {
+        char dir[] = "/tmp/kvz-locale-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return false;
+        dir_ = dir;
+        {
+            std::ofstream charmap(dir_ + "/charmap");
+            charmap << "<code_set_name> KVZTEST\n<mb_cur_max> 1\n<mb_cur_min> 1\nCHARMAP\n";
+            for (int b = 0; b < 128; ++b) charmap << format("<U%04X> \\x%02x\n", b, b);
+            charmap << "END CHARMAP\n";
+            std::ofstream(dir_ + "/source") << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+                                               "grouping 3;3\nEND LC_NUMERIC\n";
+        }
+        const std::string charmap = dir_ + "/charmap";
+        const std::string source = dir_ + "/source";
+        const std::string out = dir_ + "/kvz_TEST";
+        // -c: the other categories are missing on purpose; localedef then warns and exits 1.
+        const char* argv[] = {"localedef", "-c", "-f", charmap.c_str(), "-i", source.c_str(), out.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int rc = posix_spawnp(&pid, "localedef", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return false;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return false;
+        setenv("LOCPATH", dir_.c_str(), 1);
+        return true;
     }
     bool useLocale(const char* name) {
         if (std::setlocale(LC_NUMERIC, name) == nullptr) return false;
@@ -146,7 +169,7 @@ protected:
 };
 
 TEST_F(ForeignNumericLocale, NumbersStayInTheCLocale) {
-    if (!decimalComma_) GTEST_SKIP() << "no locale with a decimal comma (install the locales package)";
+    if (!decimalComma_) GTEST_SKIP() << "no locale with a decimal comma could be made";
     char native[16];
     std::snprintf(native, sizeof native, "%.1f", 12.34);
     ASSERT_STREQ(native, "12,3");  // the C library itself now writes a comma
