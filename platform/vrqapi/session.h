@@ -1,0 +1,122 @@
+// One signed-on session of the embedded server: its own catalog connection,
+// the signed-on node, and the state of its one query, transaction (with the
+// object being sent) and get bracket.  Methods throw Error; the exported
+// functions turn it into a code.  A session is used by one thread at a time
+// (the exported functions hold `mutex`).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/vrqapi/fault-rules.h"
+#include "platform/vrqapi/store.h"
+#include "platform/vrqapi/vrqapi.h"
+
+namespace vrq {
+
+struct SignOn {
+    std::string node;
+    std::string owner;
+    std::string appType;
+    std::string optionFile;
+    std::string errorLog;   // local error log file, empty for none
+};
+
+class Session {
+public:
+    Session(std::unique_ptr<Store> store, int64_t nodeId, bool archiveDelete, SignOn signOn);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    std::mutex mutex;
+
+    void sessionInfo(vlqSessInfo& info);
+    void logEvent(const char* message, uint8_t logType, uint32_t severity, const std::string& msgId);
+
+    void registerFS(const vlqRegFSData& reg);
+    void updateFS(const char* fsName, const vlqUpdFSData& upd, uint32_t action);
+    void bindMC(const vlqObjName& name, uint32_t sendType, vlqMcBindKey& key);
+
+    void beginQuery(uint32_t type, const void* record);
+    int16_t nextQueryObject(vlqDataBlk& blk);
+    void endQuery();
+
+    void beginTxn();
+    // Returns 0 or 2302 with *reason set.
+    int16_t endTxn(uint8_t vote, uint16_t& reason, const std::optional<FaultHit>& fault);
+    // Aborts the transaction with the reason (an injected refusal of its end).
+    void abortTxn();
+    void sendObj(uint32_t sendType, const void* sendBuff, const vlqObjName& name, const vlqObjAttr& attr);
+    // Returns 0 or 157.  `accept` limits the bytes taken (fault injection).
+    int16_t sendData(vlqDataBlk& blk, std::optional<uint32_t> accept);
+    // Marks the transaction refused as the server does, with this reason.
+    void refuse(uint16_t reason);
+    int16_t endSendObj();
+    void deleteObj(uint32_t delType, const vlqDelArchive& del);
+
+    void beginGetData(uint32_t getType, const vlqGetList& list);
+    int16_t getObj(const vlqU64& id, vlqDataBlk* blk);
+    int16_t getData(vlqDataBlk& blk);
+    void endGetObj();
+    void endGetData();
+
+    // Ends whatever is open (at sign-off): aborts the transaction.
+    void closeAll();
+
+private:
+    struct Pending {
+        int64_t fsId = 0;
+        int kind = 1;               // 1 archive, 0 backup
+        std::string hl, ll, owner, descr, objInfo, mc;
+        uint8_t objType = VLQ_OBJ_FILE;
+        int archiveDays = 0;
+        uint64_t sizeEstimate = 0;
+        uint64_t size = 0;
+        bool compressed = false;
+        std::string partPath;
+        int fd = -1;
+    };
+    struct Txn {
+        bool active = false;
+        std::vector<Pending> objects;
+        std::vector<int64_t> deletes;
+        std::optional<Pending> current;
+        uint16_t refused = 0;
+        int count = 0;
+    };
+    struct Query;
+    struct Get {
+        bool active = false;
+        int kind = 1;
+        std::vector<uint64_t> ids;
+        int fd = -1;
+        uint64_t size = 0;
+        uint64_t pos = 0;
+    };
+
+    void checkIdle(bool allowTxn);
+    void dropTxn();
+    void commit(const std::optional<FaultHit>& fault);
+    std::optional<int64_t> fileSpaceId(const std::string& name);
+    void closeGetFile();
+
+    std::unique_ptr<Store> store_;
+    int64_t nodeId_;
+    bool archiveDelete_;
+    SignOn signOn_;
+    std::unique_ptr<Staging> staging_;
+    uint64_t partCounter_ = 0;
+    Txn txn_;
+    std::unique_ptr<Query> query_;
+    Get get_;
+};
+
+// Converts seconds since the epoch to the record's local date (0 gives zeros).
+vlqDate toDate(int64_t seconds);
+
+}  // namespace vrq

@@ -1,0 +1,99 @@
+// A store: a directory with the catalog (catalog.db, SQLite in WAL mode),
+// committed object data under data/, and per-session staging directories
+// under tmp/.  Any number of processes may open one store at once.
+//
+// Crash safety: a session stages object data in its own directory under
+// tmp/, locked with flock while the session lives.  Commit lists the final
+// data paths in the staging directory's manifest (fsync'd), moves the files
+// into data/ while it holds the catalog's write lock and then commits the
+// catalog.  Opening a store removes the staging directories of dead
+// sessions and every data file their manifest names that has no catalog
+// row, so a crash at any point leaves either the whole transaction or none.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/vrqapi/catalog.h"
+
+namespace vrq {
+
+struct StoreSettings {
+    uint16_t maxObjPerTxn = 256;
+    char delimiter = '/';
+};
+
+struct McDefinition {
+    std::string name;
+    std::string description;
+    bool isDefault = false;
+    bool archive = true;
+    int archiveDays = 365;        // VLQ_RETAIN_NOLIMIT: never expires
+    bool backup = true;
+    int backupVersions = 2;
+    int backupDeletedVersions = 1;
+    int backupExtraDays = 30;
+    int backupOnlyDays = 60;
+};
+
+class Store {
+public:
+    // Makes a new store in `dir` (created if missing, must hold no catalog).
+    static void create(const std::string& dir, const StoreSettings& settings);
+
+    // Opens an existing store and cleans the leftovers of dead sessions.
+    // Throws Error 2902 when there is no store.
+    explicit Store(const std::string& dir);
+
+    Catalog& catalog() { return *catalog_; }
+    const std::string& dir() const { return dir_; }
+    const StoreSettings& settings() const { return settings_; }
+
+    // Path of an object's data file, relative to the store and absolute.
+    static std::string dataRelPath(int64_t objectId);
+    std::string dataPath(int64_t objectId) const { return dir_ + "/" + dataRelPath(objectId); }
+
+    // Removes staging directories of sessions that no longer run.
+    void recover();
+
+    // Administration.
+    void addNode(const std::string& name, const std::string& password, bool expired, bool archiveDelete);
+    void setPassword(const std::string& name, const std::string& password);
+    void expirePassword(const std::string& name);
+    void defineMc(const McDefinition& mc);
+
+private:
+    std::string dir_;
+    std::unique_ptr<Catalog> catalog_;
+    StoreSettings settings_;
+};
+
+// The staging directory of one session; removed with its content when the
+// object goes away.  Holds an flock on the directory while it lives.
+class Staging {
+public:
+    explicit Staging(const std::string& storeDir);
+    ~Staging();
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Removes every file in the directory.
+    void clear();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Fsyncs a directory (after renames and creates in it).
+void syncDir(const std::string& dir);
+
+// Current time as seconds since the epoch.
+int64_t nowSeconds();
+
+// Upper-cased copy (node and class names).
+std::string upperName(std::string s);
+
+}  // namespace vrq
