@@ -1,0 +1,22 @@
+// The service program kestel.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <memory>
+
+#include "service/core/job-setup.h"
+#include "service/core/para.h"
+#include "service/core/service-shell.h"
+
+int main(int argc, char** argv) {
+    // Every job's parameter object shares the job's connection.
+    kestel::jobSetup().setParaFactory([](int32_t jobNumber, kvz::os::Socket& connection) {
+        const int fd = ::fcntl(connection.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw kvz::os::SocketError("dup", errno);
+        auto para = std::make_shared<kestel::Para>(kvz::os::Socket(fd));
+        para->job_no = jobNumber;
+        return para;
+    });
+    return kestel::kestelMain(argc, argv, kestel::defaultShellContext());
+}
