@@ -12,7 +12,7 @@ namespace kestel {
 
 namespace {
 
-constexpr std::chrono::milliseconds kStep(1000);
+constexpr std::chrono::milliseconds kStep(250);
 
 std::string besideThisProgram(const char* name) {
     std::error_code ec;

@@ -3,7 +3,7 @@
 // Runs "diskscan <map file>" with its standard output in "./diskscan.out" at once
 // and then every 24 hours, through the process clock (kvz::clock()). The tool's
 // result is not looked at; a tool that cannot be started leaves the old map file as
-// it was. The destructor stops the thread within about one second and joins it.
+// it was. The destructor stops the thread within a quarter second and joins it.
 #pragma once
 
 #include <atomic>

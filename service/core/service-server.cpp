@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kAcceptWaitMs = 1000;
 constexpr std::chrono::milliseconds kPauseAfterAccept(2000);
+constexpr std::chrono::milliseconds kPauseStep(100);
 constexpr std::chrono::milliseconds kAcceptFailurePause(100);
 
 // Waits until the listener can be read or the stop request is made.
@@ -53,7 +54,10 @@ void ServiceServer::run() {
             const int32_t jobNumber = nextJobNumber_++;
             ++state_.activeJobCount;
             jobs.enqueue(std::move(connection), jobNumber);
-            kvz::clock().sleepFor(kPauseAfterAccept);
+            // The pause after each accept, in steps, so that a stop request ends it early.
+            for (auto paused = std::chrono::milliseconds(0); paused < kPauseAfterAccept && !state_.stopRequested;
+                 paused += kPauseStep)
+                kvz::clock().sleepFor(kPauseStep);
         } catch (...) {
             // A failed accept (no descriptors left, a peer gone) is retried after a short pause.
             kvz::clock().sleepFor(kAcceptFailurePause);
