@@ -252,6 +252,10 @@ TEST_F(ProfileTest, StatementsTokensAndMessages) {
         {"relative configuration and sort files", "CONFIG_FILE conf.zuq\nSORT_FILE sort.lst\n", {"ZUQ1010W", "ZUQ1011W"},
          nullptr},
         {"CRLF line ends", "RETRY 6\r\nTCPWAIT 4\r\n", {}, [](const Para& p) { EXPECT_EQ(P(p).tcpwait, 4); }},
+        {"other bytes are skipped", std::string("RETRY \x01\xc3\xa9\0 4\n", 13), {},
+         [](const Para& p) { EXPECT_EQ(P(p).retry, 4); }},
+        {"a token longer than the scanner's buffer", "SORT_FILE /" + std::string(40000, 'f') + "\n", {},
+         [](const Para& p) { EXPECT_EQ(P(p).sortfile.size(), 40001u); }},
         {"an empty profile", "", {}, [](const Para& p) { EXPECT_EQ(P(p).retry, 3); EXPECT_EQ(p.parsed, 1); }},
     };
 
