@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/log/message-catalog.h"
 #include "framework/log/message-table.h"
@@ -164,6 +167,28 @@ TEST_F(Messages, WrongCatalogVersionUnloadsIt) {
         EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "x"),
                   u"ZUQ9001E: Internal error: x\n");
     }
+}
+
+TEST_F(Messages, FormattingWhileTheCatalogChanges) {
+    writeCatalog("2\t3206\n301\tIntern: %s\n");
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                const std::u16string text = win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s", "x");
+                if (text != u"ZUQ9001E: Intern: x" && text != u"ZUQ9001E: Internal error: x") ++odd;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        okr_open_message_catalog(false, "ZUQ");
+        okr_close_message_catalog();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(odd.load(), 0);
 }
 
 TEST(ConversionMatch, ArgumentKindsMustAgree) {
