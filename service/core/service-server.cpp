@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "framework/log/message-catalog.h"
 #include "framework/text/clock.h"
 #include "platform/os/registry.h"
 #include "service/core/diskscan-thread.h"
@@ -68,6 +69,8 @@ void ServiceServer::run() {
 
 int serverMain(int argc, char** argv) {
     ServiceState& state = serviceState();
+    // Without a catalog, or with one of another version, the built-in texts serve.
+    if (okr_open_message_catalog(false, "QZW") == 0) okr_check_message_catalog(3, 2, 0, 6);
     state.activeJobCount = 1;
     parseArguments(argc, argv, state, std::cout, std::cerr);
     const ServiceSettings settings = ServiceSettings::read(kvz::os::Registry::standard());
