@@ -13,6 +13,5 @@ ADD_FLEX_BISON_DEPENDENCY(ProfileScanner ProfileGrammar)
 
 set(PROFILE_GRAMMAR_SOURCES ${BISON_ProfileGrammar_OUTPUTS} ${FLEX_ProfileScanner_OUTPUTS})
 
-# Generated code: its own warnings are not ours to fix.
-set_source_files_properties(${_profile_out}/profile-scanner.cpp ${_profile_out}/profile-grammar.cpp
-  PROPERTIES COMPILE_OPTIONS "-Wno-unused-function;-Wno-sign-compare;-Wno-unused-parameter")
+# The generated scanner keeps its own fatal-error function, which our fatal handler replaces.
+set_source_files_properties(${_profile_out}/profile-scanner.cpp PROPERTIES COMPILE_OPTIONS "-Wno-unused-function")
