@@ -1,0 +1,169 @@
+#include "tools/diskscan/disk-scan.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+#include "platform/os/disk-map.h"
+#include "platform/os/process.h"
+#include "tests/platform/os/disk-fixture.h"
+
+namespace {
+
+using kvz::os::DiskMapRecord;
+using kvz::os::testing::DiskFixture;
+using kvz::os::testing::readFile;
+using kvz::os::testing::writeFile;
+
+struct FakeStatus : kvz::os::EnvWrapper {
+    std::map<std::string, dev_t> devices;
+    FakeStatus() : EnvWrapper(kvz::os::Env::standard()) {}
+    int fileStatus(const std::string& path, struct stat& out) override {
+        auto it = devices.find(path);
+        if (it == devices.end()) return ENOENT;
+        out = {};
+        out.st_dev = it->second;
+        return 0;
+    }
+};
+
+std::string records(std::initializer_list<DiskMapRecord> list) {
+    std::string bytes;
+    for (const auto& r : list) bytes += kvz::os::encodeDiskMapRecord(r);
+    return bytes;
+}
+
+TEST(Diskscan, WritesRecordsAndLinesInDriveOrder) {
+    DiskFixture f;
+    f.disk("sda", 8, 0);
+    f.partition("sda", "sda1", 8, 1);
+    f.partition("sda", "sda2", 8, 2);
+    f.disk("sdb", 8, 16);
+    f.partition("sdb", "sdb1", 8, 17);
+    f.disk("sdc", 8, 32, true);
+    f.partition("sdc", "sdc1", 8, 33);
+    f.volume("dm-0", 254, 0, {"sdb/sdb1"});
+    // The second disk's drive comes first, so it gets ordinal 0.
+    f.mount("8:17", "/a", "ext4", "/dev/sdb1");
+    f.mount("8:1", "/b", "ext4", "/dev/sda1");
+    f.mount("8:2", "/c", "xfs", "/dev/sda2");
+    f.mount("254:0", "/d", "ext4", "/dev/mapper/x");
+    f.mount("8:33", "/e", "vfat", "/dev/sdc1");
+    f.mount("0:30", "/f", "tmpfs", "tmpfs");
+    f.mount("0:31", "/g", "nfs", "host:/x");
+    f.mount("8:9", "/h", "ext4", "/dev/sda9");  // its disk cannot be told
+
+    FakeStatus status;
+    status.devices = {{"/a", makedev(8, 17)}, {"/b", makedev(8, 1)}, {"/c", makedev(8, 2)}, {"/d", makedev(254, 0)}};
+    kvz::os::Disks disks({f.procRoot(), f.sysRoot()}, status);
+    std::ostringstream out;
+    std::string map = f.path("map.dat");
+    EXPECT_EQ(diskscan::run(disks, map, out), 0);
+    EXPECT_EQ(out.str(),
+              "/h No such file or directory\n"
+              "Partition disk1 is mounted to /a on disk disk1 ( 0 )\n"
+              "Partition disk0 is mounted to /b on disk disk0 ( 1 )\n"
+              "Partition disk0 is mounted to /c on disk disk0 ( 1 )\n"
+              "Partition disk1 is mounted to /d on disk disk1 ( 0 )\n"
+              "Partition ERRORdisk is mounted to /h on disk disk ( 2 )\n");
+    EXPECT_EQ(readFile(map), records({{0x811, 0}, {0x801, 1}, {0x802, 1}, {0xfe00, 0}, {-1, 2}}));
+    EXPECT_EQ(std::string("\x11\x08\x00\x00\x00\x00\x00\x00", 8), readFile(map).substr(0, 8));
+}
+
+TEST(Diskscan, ReplacesTheFileAlsoWithAnEmptyMap) {
+    DiskFixture f;
+    f.mount("0:30", "/run", "tmpfs", "tmpfs");
+    std::string map = f.path("map.dat");
+    writeFile(map, std::string(80, 'x'));
+    kvz::os::Disks disks({f.procRoot(), f.sysRoot()});
+    std::ostringstream out;
+    EXPECT_EQ(diskscan::run(disks, map, out), 0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(std::filesystem::exists(map));
+    EXPECT_EQ(readFile(map), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(map.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // A link at the name is replaced by the map, the file it pointed to stays as it was.
+    std::string victim = f.path("victim");
+    writeFile(victim, "keep");
+    std::filesystem::remove(map);
+    std::filesystem::create_symlink(victim, map);
+    EXPECT_EQ(diskscan::run(disks, map, out), 0);
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(map));
+}
+
+TEST(Diskscan, FailuresArePrintedAsErrorNumbers) {
+    DiskFixture f;
+    f.noMounts();
+    kvz::os::Disks disks({f.procRoot(), f.sysRoot()});
+    std::ostringstream out;
+    EXPECT_EQ(diskscan::run(disks, f.path("missing/dir/map.dat"), out), 1);
+    EXPECT_EQ(out.str(), std::to_string(ENOENT) + "\n");
+
+    DiskFixture noProc;
+    std::ostringstream out2;
+    std::string map = noProc.path("map.dat");
+    EXPECT_EQ(diskscan::run(kvz::os::Disks({noProc.procRoot(), noProc.sysRoot()}), map, out2), 1);
+    EXPECT_NE(out2.str().find("mountinfo"), std::string::npos) << out2.str();
+    EXPECT_EQ(readFile(map), "") << "an empty map is still written";
+}
+
+// The program itself, on a fixture named through its environment and in its working directory.
+TEST(Diskscan, ProgramOnAFixture) {
+    DiskFixture f;
+    f.disk("vda", 254, 0);
+    f.partition("vda", "vda1", 254, 1);
+    std::filesystem::create_directories(f.path("mnt/root"));
+    f.mount("254:1", f.path("mnt/root"), "ext4", "/dev/vda1");
+    f.mount("254:1", f.path("mnt/gone"), "ext4", "/dev/vda1");  // cannot be stat'ed: -1
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path("mnt/root").c_str(), &st), 0);
+    int32_t rootNumber = kvz::os::Disks::foldDevice(st.st_dev);
+
+    std::filesystem::create_directories(f.path("cwd"));
+    kvz::os::ProcessOptions options;
+    options.argv = {"/usr/bin/env", "-C", f.path("cwd"), "KVZ_PROC_ROOT=" + f.procRoot(),
+                    "KVZ_SYS_ROOT=" + f.sysRoot(), DISKSCAN_PROGRAM};
+    options.output = kvz::os::ProcessOptions::Output::Pipe;
+    auto child = kvz::os::ChildProcess::start(options);
+    EXPECT_EQ(child.readAll(), "Partition disk0 is mounted to " + f.path("mnt/gone") + " on disk disk0 ( 0 )\n" +
+                                   "Partition disk0 is mounted to " + f.path("mnt/root") + " on disk disk0 ( 0 )\n");
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(readFile(f.path("cwd/diskinfo.dat")), records({{-1, 0}, {rootNumber, 0}}));
+
+    EXPECT_EQ(kvz::os::runProcess({"/usr/bin/env", "KVZ_PROC_ROOT=" + f.procRoot(), "KVZ_SYS_ROOT=" + f.sysRoot(),
+                                   DISKSCAN_PROGRAM, f.path("named.dat")},
+                                  f.path("out.txt")),
+              0);
+    EXPECT_EQ(readFile(f.path("named.dat")), readFile(f.path("cwd/diskinfo.dat")));
+}
+
+TEST(Diskscan, ProgramOnThisMachine) {
+    kvz::os::testing::TempDir dir;
+    std::string map = dir.file("discinfo.dat");
+    kvz::os::ProcessOptions options;
+    options.argv = {"/usr/bin/env", "-u", "KVZ_PROC_ROOT", "-u", "KVZ_SYS_ROOT", DISKSCAN_PROGRAM, map};
+    options.output = kvz::os::ProcessOptions::Output::Pipe;
+    auto child = kvz::os::ChildProcess::start(options);
+    std::vector<std::string> lines;
+    for (std::string line; child.readLine(line);) lines.push_back(line);
+    EXPECT_EQ(child.wait(), 0);
+
+    auto drives = kvz::os::Disks(kvz::os::DiskSettings{}).fixedDrives();
+    auto map_records = kvz::os::readDiskMapFile(map);
+    EXPECT_EQ(readFile(map).size(), 8 * drives.size());
+    ASSERT_EQ(map_records.size(), drives.size());
+    size_t partitionLines = 0;
+    for (const auto& line : lines) partitionLines += line.rfind("Partition ", 0) == 0;
+    EXPECT_EQ(partitionLines, drives.size());
+    for (size_t i = 0; i < drives.size(); ++i)
+        EXPECT_EQ(map_records[i].driveNumber, kvz::os::Disks::foldDevice(drives[i].major, drives[i].minor));
+}
+
+}  // namespace
