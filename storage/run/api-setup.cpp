@@ -85,6 +85,8 @@ void setUpvlq(char** args, int32_t caller_kind) {
     throw ZOLT_LOG_Message(5, 20, rc, 0, 0, kvz::fromMultibyte(message));
 }
 
+const vlqEnvSetUp& setUpvlq_record() { return setup_record(); }
+
 int unSetupvlq() {
     static const char* const op = "unSetupvlq()";
     std::lock_guard<std::mutex> guard(setup_lock());

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/vrqapi/vrqapi.h"
+
 // Caller kinds of the run controller whose argument vector never reaches the API (the
 // two kinds of a library caller).
 inline constexpr int32_t kLibraryCallerKind = 2;
@@ -21,6 +23,9 @@ inline constexpr int32_t kLibraryCallerKind2 = 6;
 // ZUQ5003E) and thrown as a ZOLT_LOG_Message of type 5 carrying the code as its message
 // number, and counts no user.
 void setUpvlq(char** args, int32_t caller_kind);
+
+// The record of the latest set-up handed to the API (for traces and tests).
+const vlqEnvSetUp& setUpvlq_record();
 
 // Counts one user off; the last one cleans the API up and gets that call's code, the
 // others 0. Never throws.

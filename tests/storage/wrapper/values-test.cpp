@@ -1,0 +1,165 @@
+// The wrapper's values that need no server: file-space checks, object names, object
+// attributes, the session description, the severity mapping.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "storage/wrapper/filespace.h"
+#include "storage/wrapper/object-attributes.h"
+#include "storage/wrapper/object-name.h"
+#include "storage/wrapper/session-description.h"
+#include "storage/wrapper/session.h"
+#include "storage/wrapper/vorn-log.h"
+#include "tests/storage/wrapper/log-capture.h"
+
+namespace {
+
+using OKR_Vorn::Filespace;
+using OKR_Vorn::Text_Exception;
+
+struct FilespaceCase {
+    std::size_t name_len, type_len, info_len;
+    const char* failure;  // nullptr: accepted
+};
+
+TEST(FilespaceTest, LengthChecksInOrder) {
+    const FilespaceCase cases[] = {
+        {6, 6, 2, nullptr},
+        {0, 6, 2, "(name().length() > 0) not satisfied."},
+        {0, 0, 0, "(name().length() > 0) not satisfied."},
+        {6, 0, 2, "(type().length() > 0) not satisfied."},
+        {6, 6, 0, "(info().length() > 0) not satisfied."},
+        {1023, 31, 499, nullptr},
+        {1024, 6, 2, "(name().length() < VLQ_MAX_FSNAME_LENGTH) not satisfied."},
+        {6, 32, 2, "(type().length() < VLQ_MAX_FSTYPE_LENGTH) not satisfied."},
+        {6, 6, 500, "(info().length() < VLQ_MAX_FSINFO_LENGTH) not satisfied."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name_len) + "/" + std::to_string(c.type_len) + "/" + std::to_string(c.info_len));
+        LogCapture log(50);
+        const std::string name(c.name_len, 'n'), type(c.type_len, 't'), info(c.info_len, 'i');
+        if (!c.failure) {
+            Filespace fs(name, type, info);
+            EXPECT_EQ(fs.name(), name);
+            EXPECT_EQ(fs.type(), type);
+            EXPECT_EQ(fs.info(), info);
+            EXPECT_EQ(log.count_number(301), 0);
+            continue;
+        }
+        try {
+            Filespace fs(name, type, info);
+            ADD_FAILURE() << "accepted";
+        } catch (const Text_Exception& e) {
+            EXPECT_STREQ(e.what(), c.failure);
+        }
+        // The same text is logged as an internal error first.
+        ASSERT_EQ(log.count_number(301), 1);
+        EXPECT_NE(log.all().find(std::string("ZUQ9001E: Internal error:   ***  ")), std::string::npos) << log.all();
+        EXPECT_NE(log.all().find(c.failure), std::string::npos);
+    }
+}
+
+TEST(ObjectNameTest, FieldsAndLowByteNarrowing) {
+    auto name = OKR_Vorn::new_file_object_name("kvzmux", u"", u"SAP___2601011200#001");
+    ASSERT_TRUE(name);
+    EXPECT_STREQ(name->fs, "kvzmux");
+    EXPECT_STREQ(name->hl, "");
+    EXPECT_STREQ(name->ll, "SAP___2601011200#001");
+    EXPECT_EQ(name->objType, 1);
+
+    // A character above 255 keeps only its low byte.
+    auto dir = OKR_Vorn::new_directory_object_name("kvz", u"\\a\u0141", u"b\u20ACc");
+    EXPECT_STREQ(dir->hl, "\\a\x41");
+    EXPECT_STREQ(dir->ll, "b\xAC" "c");
+    EXPECT_EQ(dir->objType, 2);
+
+    // Moving the pointer leaves the source empty.
+    OKR_Vorn::Object_Name_Ptr moved = std::move(name);
+    EXPECT_FALSE(name);
+    EXPECT_STREQ(moved->fs, "kvzmux");
+}
+
+TEST(ObjectNameTest, PartTooLongIsRefusedNotCut) {
+    LogCapture log(50);
+    const std::string fs_ok(1024, 'f');
+    EXPECT_STREQ(OKR_Vorn::new_file_object_name(fs_ok, u"", u"x")->fs, fs_ok.c_str());
+    const std::u16string ll_ok(256, u'l');
+    EXPECT_EQ(std::strlen(OKR_Vorn::new_file_object_name("kvz", u"", ll_ok)->ll), 256u);
+
+    EXPECT_THROW(OKR_Vorn::new_file_object_name(std::string(1025, 'f'), u"", u"x"), Text_Exception);
+    EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", std::u16string(1025, u'h'), u"x"), Text_Exception);
+    EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", u"", std::u16string(257, u'l')), Text_Exception);
+    EXPECT_EQ(log.count_number(301), 3);
+}
+
+TEST(ObjectAttributesTest, RecordFields) {
+    const char info[] = {'\x1f', 0, 0, 0, 'x', 0, 'y'};
+    OKR_Vorn::Object_Attributes a(dsStruct64_t{1, 2}, u"MC_ONE", sizeof info, info, true);
+    const vlqObjAttr* r = a.get();
+    EXPECT_EQ(r->stVersion, 2);
+    EXPECT_STREQ(r->owner, "");
+    EXPECT_EQ(r->sizeEstimate.hi, 1u);
+    EXPECT_EQ(r->sizeEstimate.lo, 2u);
+    EXPECT_EQ(r->objCompressed, 1u);
+    EXPECT_EQ(r->objInfoLength, sizeof info);
+    EXPECT_EQ(std::memcmp(r->objInfo, info, sizeof info), 0);
+    EXPECT_NE(r->objInfo, info);  // a copy, not the caller's bytes
+    EXPECT_STREQ(r->mcNameP, "MC_ONE");
+
+    OKR_Vorn::Object_Attributes plain(dsStruct64_t{0, 0}, u"", 0, nullptr, false);
+    EXPECT_EQ(plain.get()->objCompressed, 0u);
+    EXPECT_EQ(plain.get()->objInfoLength, 0);
+}
+
+TEST(ObjectAttributesTest, ObjectInfoLengthLimit) {
+    LogCapture log(50);
+    const std::string bytes(256, 'b');
+    OKR_Vorn::Object_Attributes ok(dsStruct64_t{0, 0}, u"MC", 255, bytes.data(), false);
+    EXPECT_EQ(ok.get()->objInfoLength, 255);
+    try {
+        OKR_Vorn::Object_Attributes bad(dsStruct64_t{0, 0}, u"MC", 256, bytes.data(), false);
+        ADD_FAILURE() << "accepted";
+    } catch (const Text_Exception& e) {
+        EXPECT_STREQ(e.what(), "(object_info_length_a <= VLQ_MAX_OBJINFO_LENGTH) not satisfied.");
+    }
+    EXPECT_EQ(log.count_number(301), 1);
+}
+
+TEST(SessionDescriptionTest, FieldsPlaceholderAndMaskedPrint) {
+    const OKR_Vorn::Session_Description sd(u"NODE", OKR_Vorn::String_NULL(), u"s3cr3t!", u"KVZ ORQ WIN32",
+                                           u"/etc/kvz/SRV.opt", u"-se=SRV", u"SRV");
+    const OKR_Vorn::Session_Description copy(sd);
+    EXPECT_EQ(copy.node(), u"NODE");
+    EXPECT_EQ(copy.owner(), u"<OKR_Vorn::String_NULL>");
+    EXPECT_TRUE(OKR_Vorn::is_String_NULL(copy.owner()));
+    EXPECT_FALSE(OKR_Vorn::is_String_NULL(u""));
+    EXPECT_EQ(copy.password(), u"s3cr3t!");
+    EXPECT_EQ(copy.app_type(), u"KVZ ORQ WIN32");
+    EXPECT_EQ(copy.config_file(), u"/etc/kvz/SRV.opt");
+    EXPECT_EQ(copy.options(), u"-se=SRV");
+    EXPECT_EQ(copy.server(), u"SRV");
+
+    std::ostringstream os;
+    os << sd;
+    EXPECT_EQ(os.str().find("s3cr3t"), std::string::npos) << os.str();
+    EXPECT_NE(os.str().find("password=********"), std::string::npos) << os.str();
+}
+
+TEST(ExceptionTest, FromExplanation) {
+    const OKR_Vorn::Exception e("Server not found in configuration file.", 409);
+    const OKR_Vorn::Exception copy(e);
+    EXPECT_STREQ(copy.what(), "Server not found in configuration file.");
+    EXPECT_EQ(copy.rc(), 409);
+    EXPECT_EQ(copy.handle(), 0u);
+}
+
+TEST(LogEventTest, SeverityOfLevel) {
+    const struct {
+        int32_t level;
+        uint32_t severity;
+    } cases[] = {{-5, 3}, {0, 3}, {20, 3}, {21, 2}, {25, 2}, {26, 1}, {35, 1}, {36, 0}, {50, 0}, {1000, 0}};
+    for (const auto& c : cases) EXPECT_EQ(OKR_Vorn::log_severity(c.level), c.severity) << c.level;
+}
+
+}  // namespace
