@@ -130,7 +130,7 @@ TEST(Socket, FailuresCarryTheirErrno) {
         EXPECT_EQ(e.error(), ECONNREFUSED);
         EXPECT_NE(std::string(e.what()).find("connect 127.0.0.1:"), std::string::npos);
     }
-    EXPECT_THROW(Socket::listen("192.0.2.1", 0), SocketError);  // not an address of this machine
+    EXPECT_THROW(Socket::listen("198.51.100.1", 0), SocketError);  // not an address of this machine
     EXPECT_THROW(kvz::os::waitReadable(-1, 0), SocketError);
 }
 
@@ -189,7 +189,7 @@ TEST(SocketAddress, ComparesHostsAcrossIpv4AndMappedForms) {
 
 TEST(SocketAddress, KnowsThisMachinesOwnAddresses) {
     EXPECT_TRUE(parse("127.0.0.1").isLocalMachine());
-    EXPECT_FALSE(parse("192.0.2.99").isLocalMachine());
+    EXPECT_FALSE(parse("198.51.100.99").isLocalMachine());
     EXPECT_EQ(parse("::1").host(), "::1");
 }
 
