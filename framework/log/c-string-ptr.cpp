@@ -32,9 +32,13 @@ OKR_CStringPtr& OKR_CStringPtr::operator=(OKR_CStringPtr&& other) noexcept {
     return *this;
 }
 
-OKR_CStringPtr::~OKR_CStringPtr() { reset(); }
+OKR_CStringPtr::~OKR_CStringPtr() {
+    reset();
+}
 
-char* OKR_CStringPtr::release() { return std::exchange(text_, nullptr); }
+char* OKR_CStringPtr::release() {
+    return std::exchange(text_, nullptr);
+}
 
 void OKR_CStringPtr::reset() {
     delete[] text_;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 class OKR_CStringPtr {
-public:
+  public:
     OKR_CStringPtr() = default;
     // A copy of text; null stays null.
     explicit OKR_CStringPtr(const char* text);
@@ -26,6 +26,6 @@ public:
     // Frees the copy; this object is left empty.
     void reset();
 
-private:
+  private:
     char* text_ = nullptr;
 };

@@ -16,7 +16,8 @@ void send(OKR_Log_Context* context, std::u16string text) {
 
 }  // namespace
 
-std::u16string okr_trace_text(const char* file, int line, std::string_view function, std::u16string_view text) {
+std::u16string okr_trace_text(const char* file, int line, std::string_view function,
+                              std::u16string_view text) {
     std::string head = okr_timestamp().get();
     head += " (";
     head += kvz::toDecimal(static_cast<long long>(okr_thread_id()));
@@ -32,7 +33,8 @@ std::u16string okr_trace_text(const char* file, int line, std::string_view funct
     return out;
 }
 
-OKR_FunctionTrace::OKR_FunctionTrace(const char* file, int line, OKR_Log_Context* context, std::string_view function)
+OKR_FunctionTrace::OKR_FunctionTrace(const char* file, int line, OKR_Log_Context* context,
+                                     std::string_view function)
     : file_(file), line_(line), context_(context), function_(function) {
     if (context_ && context_->verbosity() >= LOG__TRACE) {
         send(context_, okr_trace_text(file_, line_, function_, u"{ BEGIN ..."));
@@ -50,19 +52,20 @@ OKR_FunctionTrace::~OKR_FunctionTrace() {
 }
 
 std::unique_ptr<OKR_FunctionTrace> okr_begin_function_trace(int32_t level, const char* file, int line,
-                                                            OKR_Log_Context* context, std::string_view function) {
+                                                            OKR_Log_Context* context,
+                                                            std::string_view function) {
     if (!context || context->verbosity() < level) return nullptr;
     return std::make_unique<OKR_FunctionTrace>(file, line, context, function);
 }
 
-void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context, std::string_view function,
-                    std::u16string_view text) {
+void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context,
+                    std::string_view function, std::u16string_view text) {
     if (!context || context->verbosity() < level) return;
     send(context, okr_trace_text(file, line, function, text));
 }
 
-void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context, std::string_view function,
-                    std::string_view text) {
+void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context,
+                    std::string_view function, std::string_view text) {
     if (!context || context->verbosity() < level) return;
     send(context, okr_trace_text(file, line, function, kvz::fromMultibyte(text)));
 }

@@ -18,13 +18,13 @@
 #include "framework/log/log-context.h"
 
 class OKR_FunctionTrace {
-public:
+  public:
     OKR_FunctionTrace(const char* file, int line, OKR_Log_Context* context, std::string_view function);
     ~OKR_FunctionTrace();
     OKR_FunctionTrace(const OKR_FunctionTrace&) = delete;
     OKR_FunctionTrace& operator=(const OKR_FunctionTrace&) = delete;
 
-private:
+  private:
     const char* file_;
     int line_;
     OKR_Log_Context* context_;
@@ -33,17 +33,19 @@ private:
 
 // The trace object of a traced scope when the context's verbosity is at least `level`, else null.
 std::unique_ptr<OKR_FunctionTrace> okr_begin_function_trace(int32_t level, const char* file, int line,
-                                                            OKR_Log_Context* context, std::string_view function);
+                                                            OKR_Log_Context* context,
+                                                            std::string_view function);
 
 // The text of a trace line (time stamp, thread, place, function) followed by `text`.
-std::u16string okr_trace_text(const char* file, int line, std::string_view function, std::u16string_view text);
+std::u16string okr_trace_text(const char* file, int line, std::string_view function,
+                              std::u16string_view text);
 
 // Sends one trace line when `level` does not exceed the context's verbosity. Narrow texts are in
 // the multibyte form.
-void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context, std::string_view function,
-                    std::u16string_view text);
-void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context, std::string_view function,
-                    std::string_view text);
+void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context,
+                    std::string_view function, std::u16string_view text);
+void okr_trace_line(int32_t level, const char* file, int line, OKR_Log_Context* context,
+                    std::string_view function, std::string_view text);
 
 // A warning line: the trace line of level LOG__WARNING whose text is "\t *** Warning ***: " + text.
 void okr_trace_warning(const char* file, int line, OKR_Log_Context* context, std::string_view function,
@@ -51,12 +53,12 @@ void okr_trace_warning(const char* file, int line, OKR_Log_Context* context, std
 void okr_trace_warning(const char* file, int line, OKR_Log_Context* context, std::string_view function,
                        std::string_view text);
 
-#define OKR_FUNCTION_TRACE_AT(level, context, function)        \
-    const std::unique_ptr<OKR_FunctionTrace> okr_function_trace_ \
-    {                                                            \
+#define OKR_FUNCTION_TRACE_AT(level, context, function)                              \
+    const std::unique_ptr<OKR_FunctionTrace> okr_function_trace_ {                   \
         okr_begin_function_trace((level), __FILE__, __LINE__, (context), (function)) \
     }
 #define OKR_FUNCTION_TRACE(context, function) OKR_FUNCTION_TRACE_AT(LOG__TRACE, context, function)
 #define OKR_TRACE_LINE(level, context, function, text) \
     okr_trace_line((level), __FILE__, __LINE__, (context), (function), (text))
-#define OKR_TRACE_WARNING(context, function, text) okr_trace_warning(__FILE__, __LINE__, (context), (function), (text))
+#define OKR_TRACE_WARNING(context, function, text) \
+    okr_trace_warning(__FILE__, __LINE__, (context), (function), (text))

@@ -30,7 +30,9 @@ OKR_Log_Context& OKR_Log_Context::instance() {
     return context;
 }
 
-OKR_Log_Context* global_cerr_LOG_context_() { return &OKR_Log_Context::instance(); }
+OKR_Log_Context* global_cerr_LOG_context_() {
+    return &OKR_Log_Context::instance();
+}
 
 OKR_Log_Context* OKR_Log_Context_Pointer::get() const {
     OKR_Log_Context* c = context_.load(std::memory_order_acquire);
@@ -42,4 +44,6 @@ OKR_Log_Context* OKR_Log_Context_Pointer::exchange(OKR_Log_Context* context) {
     return previous ? previous : &OKR_Log_Context::instance();
 }
 
-int32_t okr_log_origin() { return 0; }
+int32_t okr_log_origin() {
+    return 0;
+}

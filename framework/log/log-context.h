@@ -20,11 +20,11 @@
 // Trace levels; a line is made only when its level does not exceed the context's verbosity.
 inline constexpr int32_t LOG__VERBOSE = 60;
 inline constexpr int32_t LOG__DEBUG = 70;
-inline constexpr int32_t LOG__TRACE = 80;   // function begin and end lines
-inline constexpr int32_t LOG__WARNING = 35; // warning lines ("\t *** Warning ***: ")
+inline constexpr int32_t LOG__TRACE = 80;    // function begin and end lines
+inline constexpr int32_t LOG__WARNING = 35;  // warning lines ("\t *** Warning ***: ")
 
 class OKR_Log_Context {
-public:
+  public:
     // Console echo is on when ZOLT_DEBUG_CONSOLE is defined, whatever its value.
     explicit OKR_Log_Context(int32_t verbosity);
     virtual ~OKR_Log_Context() = default;
@@ -44,7 +44,7 @@ public:
     // The process-wide default context (verbosity 50), made on first use, kept until exit.
     static OKR_Log_Context& instance();
 
-private:
+  private:
     std::atomic<int32_t> verbosity_;
     std::atomic<bool> console_;
 };
@@ -54,7 +54,7 @@ OKR_Log_Context* global_cerr_LOG_context_();
 
 // The current-context pointer: reads give the installed context, or the default one when none is.
 class OKR_Log_Context_Pointer {
-public:
+  public:
     constexpr OKR_Log_Context_Pointer() = default;
     OKR_Log_Context_Pointer(const OKR_Log_Context_Pointer&) = delete;
     OKR_Log_Context_Pointer& operator=(const OKR_Log_Context_Pointer&) = delete;
@@ -71,7 +71,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::atomic<OKR_Log_Context*> context_{nullptr};
 };
 

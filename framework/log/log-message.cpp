@@ -8,8 +8,8 @@ LOG_Message::LOG_Message(int32_t type, int32_t priority, std::u16string text)
     : type_(type), priority_(priority), text_(std::move(text)) {}
 
 std::ostream& operator<<(std::ostream& out, const LOG_Message& message) {
-    return out << "Message[type=" << message.getType() << ", priority=" << message.getPriority() << ", text=\""
-               << kvz::toMultibyte(message.getText()) << "\"]";
+    return out << "Message[type=" << message.getType() << ", priority=" << message.getPriority()
+               << ", text=\"" << kvz::toMultibyte(message.getText()) << "\"]";
 }
 
 ZOLT_LOG_Message::ZOLT_LOG_Message() = default;

@@ -11,7 +11,7 @@
 #include <string>
 
 class LOG_Message {
-public:
+  public:
     LOG_Message() = default;
     LOG_Message(int32_t type, int32_t priority, std::u16string text);
     virtual ~LOG_Message() = default;
@@ -26,7 +26,7 @@ public:
     void setPriority(int32_t priority) { priority_ = priority; }
     void setText(std::u16string text) { text_ = std::move(text); }
 
-protected:
+  protected:
     int32_t type_ = 0;      // 1 trace line, 2 identified user message, 0 exception
     int32_t priority_ = 0;  // trace lines 0, user messages their default verbosity
     std::u16string text_;
@@ -36,7 +36,7 @@ protected:
 std::ostream& operator<<(std::ostream& out, const LOG_Message& message);
 
 class ZOLT_LOG_Message : public LOG_Message {
-public:
+  public:
     // Empty text, numbers unset (-1); the base of the framework's exceptions.
     ZOLT_LOG_Message();
     // A trace line: type 1, originator, number and kind -1.
@@ -59,8 +59,8 @@ public:
     // Sets the type to 0 (an exception, not a line) and returns 0.
     int32_t clearType();
 
-protected:
-    int32_t originator_ = -1;     // task id, 0 outside a task
+  protected:
+    int32_t originator_ = -1;  // task id, 0 outside a task
     int32_t messageNumber_ = -1;
     int32_t kind_ = -1;
 };

@@ -137,9 +137,10 @@ void wrongCatalogBox(bool withDefaultLine, std::u16string_view program, std::u16
         "\n\n    ***********************************************************************\n" +
         kvz::format("        * You have installed a wrong message catalog file '%S'                *\n",
                     catalogName()) +
-        kvz::format("        * Pgm: '%S', Cat: '%S'                                                *\n", program,
-                    catalog);
-    if (withDefaultLine) box += "        *          Now we use the default language settings                   *\n";
+        kvz::format("        * Pgm: '%S', Cat: '%S'                                                *\n",
+                    program, catalog);
+    if (withDefaultLine)
+        box += "        *          Now we use the default language settings                   *\n";
     box += "        ***********************************************************************\n\n";
     print(box);
 }
@@ -165,7 +166,8 @@ int32_t okr_open_message_catalog(bool warn, std::string_view prefix) {
     if (ok) return 0;
     if (warn) {
         print("\n\n        ***********************************************************\n" +
-              kvz::format("        * Warning: Cannot open the message-catalog '%S'          *\n", catalogName()) +
+              kvz::format("        * Warning: Cannot open the message-catalog '%S'          *\n",
+                          catalogName()) +
               "        *          Now we use the default language settings       *\n"
               "        ***********************************************************\n\n");
     }
@@ -181,7 +183,8 @@ int32_t okr_check_message_catalog(int32_t v1, int32_t v2, int32_t v3, int32_t v4
     return -1;
 }
 
-int32_t okr_check_message_catalog_build(int32_t v1, int32_t v2, int32_t v3, int32_t v4, std::u16string_view build) {
+int32_t okr_check_message_catalog_build(int32_t v1, int32_t v2, int32_t v3, int32_t v4,
+                                        std::u16string_view build) {
     const std::u16string program = kvz::wformat(u"%d%d%d%d%S", v1, v2, v3, v4, build);
     const std::u16string catalog =
         kvz::wformat(u"%s%s", okr_catalog_message_text(u"VERSION", 2, OKR_CATALOG_VERSION_DEFAULT),
@@ -192,7 +195,9 @@ int32_t okr_check_message_catalog_build(int32_t v1, int32_t v2, int32_t v3, int3
     return -1;
 }
 
-void okr_close_message_catalog() { unload(); }
+void okr_close_message_catalog() {
+    unload();
+}
 
 bool okr_message_catalog_loaded() {
     CatalogState& s = state();

@@ -31,7 +31,8 @@ int32_t okr_open_message_catalog(bool warn, std::string_view prefix);
 int32_t okr_check_message_catalog(int32_t v1, int32_t v2, int32_t v3, int32_t v4);
 
 // The same over the version digits followed by `build` against the catalog's version and build.
-int32_t okr_check_message_catalog_build(int32_t v1, int32_t v2, int32_t v3, int32_t v4, std::u16string_view build);
+int32_t okr_check_message_catalog_build(int32_t v1, int32_t v2, int32_t v3, int32_t v4,
+                                        std::u16string_view build);
 
 void okr_close_message_catalog();
 

@@ -23,9 +23,9 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 
-inline constexpr std::size_t OKR_FORMAT_LIMIT = 1023;  // narrow characters
-inline constexpr std::size_t OKR_MSGID_LIMIT = 2047;   // wide characters
-inline constexpr int32_t OKR_STRING_TRACE_LEVEL = 100; // the text functions trace themselves from here
+inline constexpr std::size_t OKR_FORMAT_LIMIT = 1023;   // narrow characters
+inline constexpr std::size_t OKR_MSGID_LIMIT = 2047;    // wide characters
+inline constexpr int32_t OKR_STRING_TRACE_LEVEL = 100;  // the text functions trace themselves from here
 
 namespace okr_detail {
 
@@ -49,8 +49,8 @@ std::u16string okr_format(std::string_view format, const A&... args) {
 // severity X the text alone. With a catalog loaded that lacks the number, the identifier stands
 // alone (for X, the identifier as given).
 template <class... A>
-std::u16string win_msgid_format(int32_t number, std::u16string_view identifier, std::u16string_view defaultFormat,
-                                const A&... args) {
+std::u16string win_msgid_format(int32_t number, std::u16string_view identifier,
+                                std::u16string_view defaultFormat, const A&... args) {
     OKR_FUNCTION_TRACE_AT(OKR_STRING_TRACE_LEVEL, LOG_context_, "win_msgid_vformat()");
     const OKR_CatalogText lookup = okr_catalog_lookup(number, defaultFormat);
     std::u16string text;
@@ -82,8 +82,8 @@ std::u16string okr_catalog_message_text(std::u16string_view identifier, int32_t 
 // a ZOLT_LOG_Message of type 2, priority = that verbosity, the number, kind 0, the originator.
 // A null context means LOG_context_.
 template <class... A>
-void okr_log_msgid(int32_t number, OKR_Log_Context* context, int32_t originator, std::u16string_view identifier,
-                   std::u16string_view defaultFormat, const A&... args) {
+void okr_log_msgid(int32_t number, OKR_Log_Context* context, int32_t originator,
+                   std::u16string_view identifier, std::u16string_view defaultFormat, const A&... args) {
     if (!context) context = LOG_context_;
     const int32_t verbosity = okr_msg_verbosity(number);
     if (verbosity > context->verbosity()) return;

@@ -12,7 +12,8 @@
 OKR_CStringPtr okr_timestamp() {
     kvz::Clock& c = kvz::clock();
     const std::time_t now = std::chrono::system_clock::to_time_t(c.wallNow());
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.monotonicNow().time_since_epoch());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c.monotonicNow().time_since_epoch());
     std::tm local{};
     localtime_r(&now, &local);
     char text[] = "HH:MM:SS.mmm        ";
@@ -21,4 +22,6 @@ OKR_CStringPtr okr_timestamp() {
     return OKR_CStringPtr(text);
 }
 
-int64_t okr_thread_id() { return static_cast<int64_t>(gettid()); }
+int64_t okr_thread_id() {
+    return static_cast<int64_t>(gettid());
+}

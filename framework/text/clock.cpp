@@ -15,9 +15,13 @@ Clock& realClock() {
 
 }  // namespace
 
-std::chrono::system_clock::time_point Clock::wallNow() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point Clock::wallNow() {
+    return std::chrono::system_clock::now();
+}
 
-std::chrono::steady_clock::time_point Clock::monotonicNow() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point Clock::monotonicNow() {
+    return std::chrono::steady_clock::now();
+}
 
 void Clock::sleepFor(std::chrono::milliseconds duration) {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
@@ -28,11 +32,15 @@ Clock& clock() {
     return c ? *c : realClock();
 }
 
-void setClock(Clock* c) { installed.store(c, std::memory_order_release); }
+void setClock(Clock* c) {
+    installed.store(c, std::memory_order_release);
+}
 
 ScopedClock::ScopedClock(Clock& c) : previous_(installed.exchange(&c, std::memory_order_acq_rel)) {}
 
-ScopedClock::~ScopedClock() { installed.store(previous_, std::memory_order_release); }
+ScopedClock::~ScopedClock() {
+    installed.store(previous_, std::memory_order_release);
+}
 
 FastClock::FastClock(double scale)
     : scale_(scale), wall_(std::chrono::system_clock::now()), monotonic_(std::chrono::steady_clock::now()) {}

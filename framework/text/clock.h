@@ -15,7 +15,7 @@
 namespace kvz {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point wallNow();
     virtual std::chrono::steady_clock::time_point monotonicNow();
@@ -30,13 +30,13 @@ void setClock(Clock* c);
 
 // Installs a clock for its lifetime and restores the one installed before.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(Clock& c);
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     Clock* previous_;
 };
 
@@ -46,7 +46,7 @@ private:
 // lets other threads run). The wall time starts at the real time of construction unless set.
 // Thread-safe.
 class FastClock : public Clock {
-public:
+  public:
     explicit FastClock(double scale = 0.0);
 
     std::chrono::system_clock::time_point wallNow() override;
@@ -62,7 +62,7 @@ public:
     int64_t sleeps() const;
     std::chrono::milliseconds slept() const;
 
-private:
+  private:
     const double scale_;
     mutable std::mutex mutex_;
     std::chrono::system_clock::time_point wall_;

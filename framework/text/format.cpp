@@ -27,13 +27,13 @@ struct Spec {
 
 // Sets the thread's locale to "C" for one libc number conversion and restores it after.
 class CLocaleScope {
-public:
+  public:
     CLocaleScope() : old_(uselocale(cLocale())) {}
     ~CLocaleScope() { uselocale(old_); }
     CLocaleScope(const CLocaleScope&) = delete;
     CLocaleScope& operator=(const CLocaleScope&) = delete;
 
-private:
+  private:
     locale_t old_;
 };
 
@@ -49,10 +49,12 @@ std::string formatFloating(const Spec& s, double v) {
     CLocaleScope scope;
     std::vector<char> buf(64);
     for (;;) {
-        const int n = s.precision >= 0 ? std::snprintf(buf.data(), buf.size(), f.c_str(), s.width, s.precision, v)
-                                       : std::snprintf(buf.data(), buf.size(), f.c_str(), s.width, v);
+        const int n = s.precision >= 0
+                          ? std::snprintf(buf.data(), buf.size(), f.c_str(), s.width, s.precision, v)
+                          : std::snprintf(buf.data(), buf.size(), f.c_str(), s.width, v);
         if (n < 0) return std::string();
-        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < buf.size())
+            return std::string(buf.data(), static_cast<std::size_t>(n));
         buf.resize(static_cast<std::size_t>(n) + 1);
     }
 }
@@ -119,7 +121,8 @@ std::string formatPointer(const Spec& s, const Arg& a) {
     }
     const std::size_t width = static_cast<std::size_t>(s.width);
     if (text.size() >= width) return text;
-    return s.left ? text + std::string(width - text.size(), ' ') : std::string(width - text.size(), ' ') + text;
+    return s.left ? text + std::string(width - text.size(), ' ')
+                  : std::string(width - text.size(), ' ') + text;
 }
 
 template <class Char>
@@ -171,7 +174,9 @@ void appendPadded(Str<Char>& out, const Spec& s, const Str<Char>& text) {
     if (s.left) out.append(pad, static_cast<Char>(' '));
 }
 
-bool isIntegerConv(char c) { return c == 'd' || c == 'i' || c == 'u' || c == 'o' || c == 'x' || c == 'X'; }
+bool isIntegerConv(char c) {
+    return c == 'd' || c == 'i' || c == 'u' || c == 'o' || c == 'x' || c == 'X';
+}
 
 bool isFloatingConv(char c) {
     return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G' || c == 'a' || c == 'A';
@@ -225,7 +230,9 @@ bool convert(Str<Char>& out, const Spec& s, const Arg& a) {
     return false;
 }
 
-bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
+bool isDigit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
 
 template <class Char>
 Str<Char> run(std::basic_string_view<Char> fmt, const Arg* args, std::size_t count) {
@@ -296,11 +303,13 @@ Str<Char> run(std::basic_string_view<Char> fmt, const Arg* args, std::size_t cou
         }
         while (i < fmt.size()) {
             const char32_t m = fmt[i];
-            if (m == 'h' || m == 'l' || m == 'L' || m == 'q' || m == 'j' || m == 'z' || m == 't' || m == 'w') {
+            if (m == 'h' || m == 'l' || m == 'L' || m == 'q' || m == 'j' || m == 'z' || m == 't' ||
+                m == 'w') {
                 ++i;
             } else if (m == 'I') {
                 ++i;
-                if (i + 1 < fmt.size() && ((fmt[i] == '3' && fmt[i + 1] == '2') || (fmt[i] == '6' && fmt[i + 1] == '4'))) {
+                if (i + 1 < fmt.size() &&
+                    ((fmt[i] == '3' && fmt[i + 1] == '2') || (fmt[i] == '6' && fmt[i + 1] == '4'))) {
                     i += 2;
                 }
             } else {
@@ -317,8 +326,8 @@ Str<Char> run(std::basic_string_view<Char> fmt, const Arg* args, std::size_t cou
             continue;
         }
         s.conv = conv < 0x80 ? static_cast<char>(conv) : 0;
-        const bool known = isIntegerConv(s.conv) || isFloatingConv(s.conv) || s.conv == 'c' || s.conv == 'C' ||
-                           s.conv == 's' || s.conv == 'S' || s.conv == 'p';
+        const bool known = isIntegerConv(s.conv) || isFloatingConv(s.conv) || s.conv == 'c' ||
+                           s.conv == 'C' || s.conv == 's' || s.conv == 'S' || s.conv == 'p';
         bool done = false;
         if (known && !broken && next < count) done = convert(out, s, args[next]);
         if ((known || s.conv == 'n') && next < count) ++next;

@@ -1,10 +1,11 @@
 #include "framework/text/numbers.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "framework/text/c-locale.h"
 #include "framework/text/wide.h"
@@ -72,10 +73,18 @@ double parseDoubleAscii(const std::string& text, std::size_t* used) {
 
 }  // namespace
 
-int32_t parseInt32(std::string_view text, std::size_t* used) { return parseInt32Impl(text, used); }
-int32_t parseInt32(std::u16string_view text, std::size_t* used) { return parseInt32Impl(text, used); }
-uint32_t parseUint32(std::string_view text, std::size_t* used) { return parseUint32Impl(text, used); }
-uint32_t parseUint32(std::u16string_view text, std::size_t* used) { return parseUint32Impl(text, used); }
+int32_t parseInt32(std::string_view text, std::size_t* used) {
+    return parseInt32Impl(text, used);
+}
+int32_t parseInt32(std::u16string_view text, std::size_t* used) {
+    return parseInt32Impl(text, used);
+}
+uint32_t parseUint32(std::string_view text, std::size_t* used) {
+    return parseUint32Impl(text, used);
+}
+uint32_t parseUint32(std::u16string_view text, std::size_t* used) {
+    return parseUint32Impl(text, used);
+}
 
 double parseDouble(std::string_view text, std::size_t* used) {
     // A NUL inside the view would end strtod early, which is what a C caller would see too.
@@ -101,8 +110,12 @@ std::string toDecimal(unsigned long long value) {
     return std::string(buf, r.ptr);
 }
 
-std::u16string toWideDecimal(long long value) { return widen(toDecimal(value)); }
-std::u16string toWideDecimal(unsigned long long value) { return widen(toDecimal(value)); }
+std::u16string toWideDecimal(long long value) {
+    return widen(toDecimal(value));
+}
+std::u16string toWideDecimal(unsigned long long value) {
+    return widen(toDecimal(value));
+}
 
 std::string toFixed(double value, int precision) {
     if (precision < 0) precision = 6;
@@ -112,8 +125,8 @@ std::string toFixed(double value, int precision) {
     }
     std::string out(32 + static_cast<std::size_t>(precision), '\0');
     for (;;) {
-        const auto r = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed,
-                                     precision);
+        const auto r =
+            std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, precision);
         if (r.ec == std::errc()) {
             out.resize(static_cast<std::size_t>(r.ptr - out.data()));
             return out;

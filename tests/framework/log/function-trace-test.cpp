@@ -26,7 +26,9 @@ bool isTimestamp(std::string_view t) {
     return true;
 }
 
-void traced(OKR_Log_Context* context) { OKR_FUNCTION_TRACE(context, "traced(int)"); }
+void traced(OKR_Log_Context* context) {
+    OKR_FUNCTION_TRACE(context, "traced(int)");
+}
 
 TEST(FunctionTrace, BeginAndEndLinesFromLevel80) {
     struct Case {

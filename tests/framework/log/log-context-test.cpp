@@ -12,7 +12,7 @@
 namespace {
 
 class ConsoleEnv : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { unsetenv("ZOLT_DEBUG_CONSOLE"); }
 };
 

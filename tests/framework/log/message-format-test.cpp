@@ -22,11 +22,27 @@ TEST(MessageTable, DefaultVerbosityAndLogType) {
     struct Case {
         int32_t number, verbosity, type;
     } const cases[] = {
-        {0, 50, 0},    {1, 50, 1},     {4, 25, 1},    {6, 25, 9},     {8, 50, 9},      {10, 50, 255},
-        {11, 50, 255}, {12, 50, 255},  {21, 50, 255}, {146, 25, 255}, {171, 55, 1},    {181, 25, 255},
-        {188, 55, 1},  {209, 50, 255}, {301, 50, 1},  {303, 50, 1},
+        {0, 50, 0},
+        {1, 50, 1},
+        {4, 25, 1},
+        {6, 25, 9},
+        {8, 50, 9},
+        {10, 50, 255},
+        {11, 50, 255},
+        {12, 50, 255},
+        {21, 50, 255},
+        {146, 25, 255},
+        {171, 55, 1},
+        {181, 25, 255},
+        {188, 55, 1},
+        {209, 50, 255},
+        {301, 50, 1},
+        {303, 50, 1},
         // Numbers beyond the table (return codes, exception codes) get the common row.
-        {304, 50, 1},  {2000, 50, 1},  {9000, 50, 1}, {-1, 50, 1},
+        {304, 50, 1},
+        {2000, 50, 1},
+        {9000, 50, 1},
+        {-1, 50, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(okr_msg_verbosity(c.number), c.verbosity) << c.number;
@@ -36,7 +52,7 @@ TEST(MessageTable, DefaultVerbosityAndLogType) {
 
 // Each test starts with no catalog and the prefix "ZUQ", and leaves it so.
 class Messages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override {
         reset();
@@ -65,11 +81,13 @@ TEST_F(Messages, IdentifiedTextsWithoutCatalog) {
         std::u16string got, want;
     };
     const Case plain[] = {
-        {win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "boom"), u"ZUQ9001E: Internal error: boom\n"},
+        {win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "boom"),
+         u"ZUQ9001E: Internal error: boom\n"},
         {win_msgid_format(302, u"ZUQ9002E", u"Error in stream task : %s\n", u"x"),
          u"ZUQ9002E: Error in stream task : x\n"},
         {win_msgid_format(197, u"ZUQ2910X", u"bare %d text\n", 5), u"bare 5 text\n"},
-        {win_msgid_format(208, u"ZUQ5000E", u"Vorquay Error:\n%S\n", "ANS1025E"), u"ZUQ5000E: Vorquay Error:\nANS1025E\n"},
+        {win_msgid_format(208, u"ZUQ5000E", u"Vorquay Error:\n%S\n", "ANS1025E"),
+         u"ZUQ5000E: Vorquay Error:\nANS1025E\n"},
         {win_msgid_format(10, u"ZUQ0023I", u"%s%% done"), u"ZUQ0023I: %s% done"},
         {okr_print_catalog_message(u"ZUQ2910X", 197, u"t %d", 1), u"ZUQ2910X: t 1"},
     };
@@ -80,7 +98,8 @@ TEST_F(Messages, IdentifiedTextsWithoutCatalog) {
     EXPECT_EQ(okr_open_message_catalog(false, "ABC"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(okr_message_prefix(), "ABC");
-    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "x"), u"ABC9001E: Internal error: x\n");
+    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "x"),
+              u"ABC9001E: Internal error: x\n");
     EXPECT_EQ(win_msgid_format(198, u"ZUQ2911X", u"only %s", "text"), u"only text");
 
     testing::internal::CaptureStdout();
@@ -110,8 +129,8 @@ TEST_F(Messages, CatalogTextsMatchingMismatchingAndMissing) {
     writeCatalog(
         "2\t3206\n"
         "3\tbuild_0_151_G\r\n"
-        "301\tInterner Fehler: %s\\n\n"          // same conversions: used
-        "302\tFehler %d in Task\\n\n"            // another conversion: the built-in text serves
+        "301\tInterner Fehler: %s\\n\n"  // same conversions: used
+        "302\tFehler %d in Task\\n\n"    // another conversion: the built-in text serves
         "197\tnackt %s\n"
         "not a line\n"
         "301\tsecond line of 301 is ignored\n");
@@ -121,7 +140,8 @@ TEST_F(Messages, CatalogTextsMatchingMismatchingAndMissing) {
     EXPECT_EQ(okr_check_message_catalog(3, 2, 0, 6), 0);
     EXPECT_EQ(okr_check_message_catalog_build(3, 2, 0, 6, u"build_0_151_G"), 0);
 
-    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "x"), u"ZUQ9001E: Interner Fehler: x\n");
+    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "x"),
+              u"ZUQ9001E: Interner Fehler: x\n");
     EXPECT_EQ(win_msgid_format(302, u"ZUQ9002E", u"Error in stream task : %s\n", "y"),
               u"ZUQ9002E: Error in stream task : y\n");
     EXPECT_EQ(win_msgid_format(197, u"ZUQ2910X", u"bare %s", "z"), u"nackt z");
@@ -132,7 +152,8 @@ TEST_F(Messages, CatalogTextsMatchingMismatchingAndMissing) {
 
     okr_close_message_catalog();
     EXPECT_FALSE(okr_message_catalog_loaded());
-    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "x"), u"ZUQ9001E: Internal error: x\n");
+    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "x"),
+              u"ZUQ9001E: Internal error: x\n");
 }
 
 TEST_F(Messages, WrongCatalogVersionUnloadsIt) {
@@ -142,7 +163,7 @@ TEST_F(Messages, WrongCatalogVersionUnloadsIt) {
     } const cases[] = {
         {"3\tbuild_0_151_G\n301\tX %s\n", false},  // no message 2: "VERSION\n" never matches
         {"2\t3205\n3\tbuild_0_151_G\n", false},
-        {"2\t3206\n3\tbuild_0_152_G\n", true},      // only the build form sees the build text
+        {"2\t3206\n3\tbuild_0_152_G\n", true},  // only the build form sees the build text
     };
     for (const auto& c : cases) {
         writeCatalog(c.catalog);
@@ -152,7 +173,8 @@ TEST_F(Messages, WrongCatalogVersionUnloadsIt) {
         const std::string box = testing::internal::GetCapturedStdout();
         EXPECT_EQ(okr_message_catalog_loaded(), c.plainPasses);
         if (!c.plainPasses) {
-            EXPECT_NE(box.find("* You have installed a wrong message catalog file '"), std::string::npos) << box;
+            EXPECT_NE(box.find("* You have installed a wrong message catalog file '"), std::string::npos)
+                << box;
             EXPECT_NE(box.find("* Pgm: '3206', Cat: '"), std::string::npos) << box;
             EXPECT_NE(box.find("Now we use the default language settings"), std::string::npos);
         }
@@ -245,8 +267,9 @@ TEST(LogMsgid, InternalErrorReport) {
     okr_log_internal_error(&context, 0, "stage.cpp", 42, "Task::put(block)", "(next() != 0) not satisfied.");
     const auto lines = context.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]->getText(),
-              u"ZUQ9001E: Internal error:   ***  stage.cpp:42: Task::put(block): (next() != 0) not satisfied.\n");
+    EXPECT_EQ(
+        lines[0]->getText(),
+        u"ZUQ9001E: Internal error:   ***  stage.cpp:42: Task::put(block): (next() != 0) not satisfied.\n");
 }
 
 TEST(Truncation, FormattedTextsAreCutAtTheBufferEnds) {
@@ -261,7 +284,8 @@ TEST(Truncation, FormattedTextsAreCutAtTheBufferEnds) {
     EXPECT_TRUE(lines[0]->getText().ends_with(u"\t *** Warning ***: Buffer overflow, truncating."));
 
     const std::u16string prefix = u"ZUQ9001E: ";
-    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"%s", std::string(2047 - prefix.size(), 'b')).size(), 2047u);
+    EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"%s", std::string(2047 - prefix.size(), 'b')).size(),
+              2047u);
     EXPECT_TRUE(context.take().empty());
     EXPECT_EQ(win_msgid_format(301, u"ZUQ9001E", u"%s", std::string(3000, 'b')).size(), 2047u);
     lines = context.take();

@@ -9,7 +9,7 @@
 #include "framework/log/log-context.h"
 
 class RecordingContext : public OKR_Log_Context {
-public:
+  public:
     using OKR_Log_Context::OKR_Log_Context;
 
     void transport(std::unique_ptr<LOG_Message> message) override {
@@ -22,19 +22,19 @@ public:
         return std::move(messages_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<LOG_Message>> messages_;
 };
 
 // Installs a context as LOG_context_ for one scope.
 class ScopedLogContext {
-public:
+  public:
     explicit ScopedLogContext(OKR_Log_Context* context) : previous_(LOG_context_.exchange(context)) {}
     ~ScopedLogContext() { LOG_context_ = previous_; }
     ScopedLogContext(const ScopedLogContext&) = delete;
     ScopedLogContext& operator=(const ScopedLogContext&) = delete;
 
-private:
+  private:
     OKR_Log_Context* previous_;
 };

@@ -1,15 +1,14 @@
 #include "framework/text/format.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +60,8 @@ TEST(Format, TableOfConversions) {
         {format("%g %g %G %#g", 0.0001, 123456789.0, 1e-10, 1.0), "0.0001 1.23457e+08 1E-10 1.00000"},
         {format("%08.2f|%-8.2f|%+.1f", -3.14159, 2.5, 1.0), "-0003.14|2.50    |+1.0"},
         {format("%f", 3), "3.000000"},
-        {format("%hd %hhu %lld %llu %I64d %I32u %zu", 1, 2, 3LL, 4ULL, 5LL, 6u, std::size_t{7}), "1 2 3 4 5 6 7"},
+        {format("%hd %hhu %lld %llu %I64d %I32u %zu", 1, 2, 3LL, 4ULL, 5LL, 6u, std::size_t{7}),
+         "1 2 3 4 5 6 7"},
         {format("%ls %hs %ws", u"a", "b", u"c"), "a b c"},
         {format("100%%"), "100%"},
         {format("%s", static_cast<const char*>(nullptr)), "(null)"},
@@ -117,7 +117,7 @@ TEST(Format, HugeWidthIsBounded) {
 // private directory from a minimal source, so the test needs no installed locale data; an
 // installed locale with a comma serves when the compiler is missing.
 class ForeignNumericLocale : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (compileLocale() && useLocale("kvz_TEST")) return;
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
@@ -138,14 +138,16 @@ protected:
             charmap << "<code_set_name> KVZTEST\n<mb_cur_max> 1\n<mb_cur_min> 1\nCHARMAP\n";
             for (int b = 0; b < 128; ++b) charmap << format("<U%04X> \\x%02x\n", b, b);
             charmap << "END CHARMAP\n";
-            std::ofstream(dir_ + "/source") << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
-                                               "grouping 3;3\nEND LC_NUMERIC\n";
+            std::ofstream(dir_ + "/source")
+                << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+                   "grouping 3;3\nEND LC_NUMERIC\n";
         }
         const std::string charmap = dir_ + "/charmap";
         const std::string source = dir_ + "/source";
         const std::string out = dir_ + "/kvz_TEST";
         // -c: the other categories are missing on purpose; localedef then warns and exits 1.
-        const char* argv[] = {"localedef", "-c", "-f", charmap.c_str(), "-i", source.c_str(), out.c_str(), nullptr};
+        const char* argv[] = {"localedef", "-c",           "-f",        charmap.c_str(),
+                              "-i",        source.c_str(), out.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -32,7 +32,7 @@ TEST(Wide, MultibyteFormWritesUnitsAboveFFAsUtf8) {
         {u"caf\u00E9", "caf\xE9"},
         {u"\u0100", "\xC4\x80"},
         {u"\u20AC", "\xE2\x82\xAC"},
-        {u"\U0001F600", "\xF0\x9F\x98\x80"},   // a surrogate pair as one code point
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},             // a surrogate pair as one code point
         {std::u16string(1, u'\xD800'), "\xED\xA0\x80"},  // a lone surrogate as its own unit
         {std::u16string{u'\xDC00', u'x'}, "\xED\xB0\x80x"},
         {u"", ""},
@@ -46,11 +46,11 @@ TEST(Wide, MultibyteFormWritesUnitsAboveFFAsUtf8) {
 TEST(Wide, EveryByteStringSurvivesTheMultibyteRoundTrip) {
     const std::string names[] = {
         kAllBytes,
-        "\xC3\xA9 utf8 name",          // a sequence for a value <= 0xFF stays two units
-        "\xC0\x80 overlong",           // not shortest form: bytes kept
-        "\xED\xA0\x80\xED\xB0\x80",    // two surrogate forms in a row: not our output, kept exactly
-        "\xE2\x82",                    // truncated sequence
-        "\xF4\x90\x80\x80",            // above U+10FFFF
+        "\xC3\xA9 utf8 name",        // a sequence for a value <= 0xFF stays two units
+        "\xC0\x80 overlong",         // not shortest form: bytes kept
+        "\xED\xA0\x80\xED\xB0\x80",  // two surrogate forms in a row: not our output, kept exactly
+        "\xE2\x82",                  // truncated sequence
+        "\xF4\x90\x80\x80",          // above U+10FFFF
     };
     for (const auto& n : names) EXPECT_EQ(toMultibyte(fromMultibyte(n)), n);
     EXPECT_EQ(fromMultibyte("\xC3\xA9"), u"\u00C3\u00A9");
@@ -59,8 +59,12 @@ TEST(Wide, EveryByteStringSurvivesTheMultibyteRoundTrip) {
 TEST(Wide, Utf8ForTheJavaSide) {
     EXPECT_EQ(toUtf8(u"caf\u00E9 \u20AC \U0001F600"), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
     EXPECT_EQ(fromUtf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), u"caf\u00E9 \u20AC \U0001F600");
-    EXPECT_EQ(toUtf8(std::u16string{u'a', u'\xD800', u'b'}), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(fromUtf8("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(toUtf8(std::u16string{u'a', u'\xD800', u'b'}),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(fromUtf8("a\xFF"
+                       "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(fromUtf8("\xE2\x82"), u"\uFFFD");
     EXPECT_EQ(fromUtf8("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogates are ill-formed
 }
