@@ -12,6 +12,7 @@
 //  - f F e E g G a A: double or float (an integer is converted); numbers use the C locale always.
 //  - c: char, char16_t or an integer code. s S: const char*, const char16_t*, std::string,
 //    std::u16string and their views (a null pointer prints "(null)"). p: any pointer.
+//    Widths and string precisions count the result's own units (bytes of a narrow result).
 //  - A wide string or char16_t in a narrow result is written in the multibyte form of wide.h; a
 //    narrow one in a wide result is read back from it (fromMultibyte).
 //  - A conversion without an argument, or whose argument cannot match it, is copied to the result
