@@ -1,0 +1,266 @@
+// Send, query, get and delete of archive objects through the C API, and the
+// transaction rules that callers rely on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/vrqapi/vrqapi.h"
+#include "vrq-test-support.h"
+
+namespace {
+
+using vrqtest::objName;
+using vrqtest::StoreFixture;
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h = fx.signOn();
+        ASSERT_EQ(vrqtest::registerFs(h, "kvzmux"), 0);
+        ASSERT_EQ(vrqtest::registerFs(h, "kvz"), 0);
+    }
+    void TearDown() override { vlqTerminate(h); }
+
+    StoreFixture fx;
+    uint32_t h = 0;
+};
+
+TEST_F(Transfer, RoundTripOfSeveralObjectsInOneTransaction) {
+    const std::map<std::string, std::string> objects = {
+        {"\\KEY_1", vrqtest::randomBytes(3 * 1024 * 1024 + 17, 1)},
+        {"\\KEY_2", vrqtest::randomBytes(1000, 2)},
+        {"\\KEY_3", ""},
+    };
+    std::string info(255, '\0');
+    for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<char>(i);
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    for (const auto& [ll, data] : objects)
+        ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", ll), "SAP___2412151030 #1.COPY 001", data, info,
+                                       100000),
+                  0);
+    uint16_t reason = 99;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    EXPECT_EQ(reason, 0);
+
+    auto found = vrqtest::queryArchive(h, "kvzmux", "", "*", "SAP___2412*");
+    ASSERT_EQ(found.size(), 3u);
+    std::set<uint64_t> ids;
+    for (const auto& f : found) {
+        ids.insert(f.id);
+        ASSERT_TRUE(objects.count(f.ll)) << f.ll;
+        EXPECT_EQ(f.fs, "kvzmux");
+        EXPECT_EQ(f.hl, "");
+        EXPECT_EQ(f.mc, "DEFAULT");
+        EXPECT_EQ(f.objInfo, info);
+        EXPECT_EQ(f.sizeEstimate, objects.at(f.ll).size());
+        // The default class keeps archives 365 days.
+        EXPECT_TRUE(f.expDate.year == f.insDate.year + 1 ||
+                    (f.expDate.year == f.insDate.year && f.expDate.month == 12 && f.insDate.month == 1));
+        for (uint32_t piece : {7u, 4096u, 1024u * 1024u}) {
+            int16_t rc = 0;
+            std::string back = vrqtest::readArchive(h, f.id, piece, &rc);
+            EXPECT_EQ(rc, VLQ_RC_FINISHED);
+            EXPECT_TRUE(back == objects.at(f.ll)) << f.ll << " piece " << piece;
+        }
+    }
+    EXPECT_EQ(ids.size(), 3u);
+
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    for (uint64_t id : ids) {
+        vlqDelArchive d{1, {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id)}};
+        ASSERT_EQ(vlqDeleteObj(h, dtArchive, d), 0);
+    }
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    int16_t rc = 0;
+    EXPECT_TRUE(vrqtest::queryArchive(h, "kvzmux", "*", "*", "*", &rc).empty());
+    EXPECT_EQ(rc, VLQ_RC_ABORT_NO_MATCH);
+    EXPECT_TRUE(vrqtest::filesBelow(fx.storeDir + "/data").empty());
+}
+
+TEST_F(Transfer, QueriesByPatternsOwnerAndDates) {
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\\\.\\stub1"), "SAP___2412151030 #1.COPY 001", "a"), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\\\.\\stub2"), "SAP___2412151030 #2.COPY 001", "b"), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "\\oracle", "\\sys.dbf"), "SAP___2501010000 #1.COPY 002", "c"), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\KEY_1"), "SAP___2412151030 #1.COPY 001", "d"), 0);
+    uint16_t reason;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+
+    struct Case {
+        const char *fs, *hl, *ll, *descr;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"kvz", "", "*", nullptr, 2},
+        {"kvz", "*", "*", nullptr, 3},
+        {"kvz", "", "\\\\.\\stub?", nullptr, 2},
+        {"kvz", "", "\\\\.\\stub1", nullptr, 1},
+        {"kvz", "\\oracle", "\\*", nullptr, 1},
+        {"kv?", "*", "*", "*", 3},
+        {"*", "*", "*", "SAP___2412151030*", 3},
+        {"*", "*", "*", "* #2.*", 1},
+        {"*", "*", "*", "", 4},                  // empty description pattern: all
+        {"kvz", "", "stub1", nullptr, 0},
+        {"none", "*", "*", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        int16_t rc = 0;
+        auto found = vrqtest::queryArchive(h, c.fs, c.hl, c.ll, c.descr, &rc);
+        EXPECT_EQ(found.size(), c.count) << c.fs << " " << c.hl << " " << c.ll;
+        EXPECT_EQ(rc, c.count ? VLQ_RC_FINISHED : VLQ_RC_ABORT_NO_MATCH) << c.ll;
+    }
+
+    // Date bounds: an insertion upper bound in the past and an expiration
+    // lower bound far in the future both exclude everything.
+    vlqObjName n = objName("*", "*", "*");
+    n.objType = VLQ_OBJ_ANY;
+    vlqQryArchiveData q{};
+    q.stVersion = 1;
+    q.objName = &n;
+    q.insDateUpperBound = vlqDate{2000, 1, 1, 0, 0, 0};
+    q.expDateUpperBound.year = 65535;
+    ASSERT_EQ(vlqBeginQuery(h, qtArchive, &q), 0);
+    vlqArchiveResp r{};
+    vlqDataBlk b{1, sizeof r, 0, reinterpret_cast<char*>(&r)};
+    EXPECT_EQ(vlqGetNextQObj(h, &b), VLQ_RC_ABORT_NO_MATCH);
+    EXPECT_EQ(vlqGetNextQObj(h, &b), VLQ_RC_FINISHED);
+    vlqEndQuery(h);
+    q.insDateUpperBound.year = 65535;
+    q.expDateLowerBound = vlqDate{9000, 1, 1, 0, 0, 0};
+    ASSERT_EQ(vlqBeginQuery(h, qtArchive, &q), 0);
+    EXPECT_EQ(vlqGetNextQObj(h, &b), VLQ_RC_ABORT_NO_MATCH);
+    vlqEndQuery(h);
+    q.expDateLowerBound = vlqDate{};
+    q.owner = "nobody";
+    ASSERT_EQ(vlqBeginQuery(h, qtArchive, &q), 0);
+    EXPECT_EQ(vlqGetNextQObj(h, &b), VLQ_RC_ABORT_NO_MATCH);
+    vlqEndQuery(h);
+}
+
+TEST_F(Transfer, ObjectsAreVisibleOnlyAfterCommitAndAbortLeavesNothing) {
+    uint32_t other = fx.signOn();
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\A"), "d", vrqtest::randomBytes(50000, 3)), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\B"), "d", "bb"), 0);
+    EXPECT_TRUE(vrqtest::queryArchive(other, "kvzmux", "", "*", nullptr).empty());
+    uint16_t reason = 5;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_ABORT, &reason), 0);
+    EXPECT_EQ(reason, 0);
+    EXPECT_TRUE(vrqtest::queryArchive(other, "kvzmux", "", "*", nullptr).empty());
+    EXPECT_TRUE(vrqtest::filesBelow(fx.storeDir + "/data").empty());
+    EXPECT_TRUE(vrqtest::filesBelow(fx.storeDir + "/tmp").empty());
+
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\A"), "d", "aa"), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\B"), "d", "bb"), 0);
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    EXPECT_EQ(vrqtest::queryArchive(other, "kvzmux", "", "*", nullptr).size(), 2u);
+    vlqTerminate(other);
+}
+
+TEST_F(Transfer, CallSequenceAndArgumentErrors) {
+    vlqObjName n = objName("kvzmux", "", "\\X");
+    uint16_t reason = 0;
+    EXPECT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), VLQ_RC_INVALID_CALL_SEQUENCE);
+    EXPECT_EQ(vrqtest::sendArchive(h, n, "d", "x"), VLQ_RC_INVALID_CALL_SEQUENCE);   // no transaction
+    char buf[10];
+    vlqDataBlk b{1, sizeof buf, 0, buf};
+    EXPECT_EQ(vlqSendData(h, &b), VLQ_RC_INVALID_CALL_SEQUENCE);
+    EXPECT_EQ(vlqGetData(h, &b), VLQ_RC_INVALID_CALL_SEQUENCE);
+    EXPECT_EQ(vlqEndQuery(h), VLQ_RC_INVALID_CALL_SEQUENCE);
+
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    EXPECT_EQ(vlqBeginTxn(h), VLQ_RC_INVALID_CALL_SEQUENCE);
+    EXPECT_EQ(vrqtest::sendArchive(h, objName("unregistered", "", "\\X"), "d", "x"), VLQ_RC_FS_NOT_REGISTERED);
+    EXPECT_EQ(vrqtest::sendArchive(h, n, "d", "x", std::string(256, 'i')), VLQ_RC_INVALID_FIELD);
+    EXPECT_EQ(vrqtest::sendArchive(h, n, std::string(256, 'd'), "x"), VLQ_RC_INVALID_FIELD);
+    EXPECT_EQ(vrqtest::sendArchive(h, n, "d", "x", "", 10, "NOSUCH"), VLQ_RC_MC_NOT_FOUND);
+    vlqObjName unterminated = n;
+    std::memset(unterminated.ll, 'x', sizeof unterminated.ll);
+    EXPECT_EQ(vrqtest::sendArchive(h, unterminated, "d", "x"), VLQ_RC_INVALID_FIELD);
+    vlqDelArchive d{1, {0, 999999}};
+    EXPECT_EQ(vlqDeleteObj(h, dtArchive, d), VLQ_RC_ABORT_NO_MATCH);
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+
+    // Reading an id outside the get list, and an object that does not exist.
+    vlqU64 id{0, 42};
+    vlqGetList list{2, 1, &id, nullptr};
+    ASSERT_EQ(vlqBeginGetData(h, 1, gtArchive, &list), 0);
+    vlqU64 other{0, 43};
+    EXPECT_EQ(vlqGetObj(h, &other, nullptr), VLQ_RC_INVALID_FIELD);
+    EXPECT_EQ(vlqGetObj(h, &id, nullptr), VLQ_RC_ABORT_NO_MATCH);
+    EXPECT_EQ(vlqBeginTxn(h), VLQ_RC_INVALID_CALL_SEQUENCE);
+    EXPECT_EQ(vlqEndGetData(h), 0);
+}
+
+TEST(TransferLimits, ObjectsPerTransactionAndDeletePermission) {
+    StoreFixture fx({"--max-txn-objects", "2"});
+    fx.adm({"add-node", "--node", "keeper", "--password-file", fx.passwordFile, "--no-archive-delete"});
+    uint32_t h = fx.signOn();
+    ASSERT_EQ(vrqtest::registerFs(h, "fs"), 0);
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    EXPECT_EQ(vrqtest::sendArchive(h, objName("fs", "", "\\1"), "d", "1"), 0);
+    EXPECT_EQ(vrqtest::sendArchive(h, objName("fs", "", "\\2"), "d", "2"), 0);
+    EXPECT_EQ(vrqtest::sendArchive(h, objName("fs", "", "\\3"), "d", "3"), VLQ_RC_TXN_OBJECT_LIMIT);
+    uint16_t reason;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    auto found = vrqtest::queryArchive(h, "fs", "", "*", nullptr);
+    ASSERT_EQ(found.size(), 2u);
+    vlqTerminate(h);
+
+    uint32_t k = 0;
+    ASSERT_EQ(fx.signOn("KEEPER", StoreFixture::kPassword, "-se=SRV1", k), 0);
+    vlqSessInfo info{};
+    info.stVersion = 2;
+    ASSERT_EQ(vlqQuerySessInfo(k, &info), 0);
+    EXPECT_EQ(info.archDel, VLQ_ARCHDEL_NO);
+    // Another node sees none of NODE1's objects and cannot delete them.
+    EXPECT_TRUE(vrqtest::queryArchive(k, "*", "*", "*", nullptr).empty());
+    ASSERT_EQ(vlqBeginTxn(k), 0);
+    vlqDelArchive d{1, {static_cast<uint32_t>(found[0].id >> 32), static_cast<uint32_t>(found[0].id)}};
+    EXPECT_EQ(vlqDeleteObj(k, dtArchive, d), VLQ_RC_DELETE_NOT_ALLOWED);
+    vlqEndTxn(k, VLQ_VOTE_ABORT, &reason);
+    vlqTerminate(k);
+}
+
+TEST_F(Transfer, BackupObjectsKeepOneActiveVersion) {
+    for (const char* content : {"v1", "v2"}) {
+        ASSERT_EQ(vlqBeginTxn(h), 0);
+        vlqObjName n = objName("kvz", "\\dir", "\\file");
+        vlqObjAttr attr{};
+        attr.stVersion = 2;
+        ASSERT_EQ(vlqSendObj(h, stBackupMountWait, nullptr, &n, &attr, nullptr), 0);
+        std::string data = content;
+        vlqDataBlk b{1, 2, 2, data.data()};
+        ASSERT_EQ(vlqSendData(h, &b), 0);
+        ASSERT_EQ(vlqEndSendObj(h), 0);
+        uint16_t reason;
+        ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    }
+    vlqObjName n = objName("kvz", "*", "*");
+    n.objType = VLQ_OBJ_ANY;
+    struct Case {
+        uint32_t type;
+        uint8_t state;
+        int count;
+    };
+    for (const Case& c : {Case{qtBackup, VLQ_STATE_ANY, 2}, Case{qtBackup, VLQ_STATE_ACTIVE, 1},
+                          Case{qtBackup, VLQ_STATE_INACTIVE, 1}, Case{qtBackupActive, 0, 1}}) {
+        vlqQryBackupData qb{2, &n, "", c.state, {}};
+        vlqQryABackupData qa{1, &n};
+        ASSERT_EQ(vlqBeginQuery(h, c.type, c.type == qtBackup ? static_cast<const void*>(&qb) : &qa), 0);
+        vlqBackupResp r{};
+        vlqDataBlk b{1, sizeof r, 0, reinterpret_cast<char*>(&r)};
+        int count = 0;
+        while (vlqGetNextQObj(h, &b) == VLQ_RC_MORE_DATA) ++count;
+        vlqEndQuery(h);
+        EXPECT_EQ(count, c.count) << c.type << "/" << int(c.state);
+    }
+    // Archive queries do not see backup objects.
+    EXPECT_TRUE(vrqtest::queryArchive(h, "kvz", "*", "*", nullptr).empty());
+}
+
+}  // namespace
