@@ -11,6 +11,7 @@
 #include "service/core/diskscan-thread.h"
 #include "service/core/server-arguments.h"
 #include "service/core/service-settings.h"
+#include "service/core/tools-host-thread.h"
 
 namespace kestel {
 
@@ -82,6 +83,10 @@ int serverMain(int argc, char** argv) {
     options.allowedPeers = settings.allowedPeers;
     ServiceServer server(state, jobSetup(), options);
     DiskscanThread diskscan;
+    std::unique_ptr<ToolsHostThread> toolsHost;
+    if (state.toolsPort != 0 && toolsAnnouncementFactory())
+        toolsHost = std::make_unique<ToolsHostThread>(state, state.servicePort, state.toolsHost, state.toolsPort,
+                                                      toolsAnnouncementFactory());
     server.run();
     return 0;
 }
