@@ -27,12 +27,12 @@ struct Case {
 
 // Each row formats once narrow; the wide twin of the same format must give the widened result.
 TEST(Format, TableOfConversions) {
-    const std::u16string wideName = u"DB2INST";
+    const std::u16string wideName = u"QX4INST";
     const std::string narrowName = "node01";
     const Case cases[] = {
         {format("Vorquay Error:\n%S\n", u"disk full"), "Vorquay Error:\ndisk full\n"},
         {format("Vorquay Error:\n%S\n", "disk full"), "Vorquay Error:\ndisk full\n"},
-        {format("%S%s: %s", wideName, narrowName, u"ok"), "DB2INSTnode01: ok"},
+        {format("%S%s: %s", wideName, narrowName, u"ok"), "QX4INSTnode01: ok"},
         {format("%S%s: %s", "a", std::u16string_view(u"b"), std::string_view("c")), "ab: c"},
         {format("%.3f GB", 1.23456), "1.235 GB"},
         {format("%.3f GB", 0.0), "0.000 GB"},
