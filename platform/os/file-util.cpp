@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,37 @@ void replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
         ::unlink(name.data());
         throw OsError(code, "cannot replace " + path);
     }
+}
+
+void renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) throwLastError("cannot rename " + from + " to " + to);
+    // No RENAME_NOREPLACE here: link fails on an existing target, which gives the same guarantee.
+    if (::link(from.c_str(), to.c_str()) != 0) throwLastError("cannot rename " + from + " to " + to);
+    if (::unlink(from.c_str()) != 0) {
+        int code = errno;
+        ::unlink(to.c_str());
+        throw OsError(code, "cannot rename " + from + " to " + to);
+    }
+}
+
+bool isReadOnly(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throwLastError("cannot find the status of " + path);
+    return (status.st_mode & S_IWUSR) == 0;
+}
+
+void setReadOnly(const std::string& path, bool readOnly) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throwLastError("cannot find the status of " + path);
+    mode_t mode = status.st_mode & 07777;
+    mode = readOnly ? (mode & ~mode_t(S_IWUSR)) : (mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode) != 0) throwLastError("cannot change the mode of " + path);
+}
+
+void stripLineEnd(std::string& line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
 void setCloseOnExec(int fd) {

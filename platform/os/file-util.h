@@ -19,6 +19,17 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // temporary file is removed and path is unchanged.
 void replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Renames without replacing: OsError(EEXIST) when `to` exists already (renameat2 RENAME_NOREPLACE,
+// or link and unlink on file systems without it).
+void renameNoReplace(const std::string& from, const std::string& to);
+
+// The read-only attribute of the system's files is the owner's write bit.
+bool isReadOnly(const std::string& path);
+void setReadOnly(const std::string& path, bool readOnly);
+
+// Cuts one line end: a trailing LF, then one trailing CR, so lists written with CR LF read the same.
+void stripLineEnd(std::string& line);
+
 // Sets FD_CLOEXEC, so children started later do not inherit the descriptor.
 void setCloseOnExec(int fd);
 

@@ -1,0 +1,24 @@
+// What the system says about itself: its name and version, this host's name, and the account the
+// program runs under. Thread-safe (uname, gethostname, getpwuid_r).
+#pragma once
+
+#include <string>
+
+namespace kvz::os {
+
+struct SystemVersion {
+    std::string name;     // "Linux"
+    std::string release;  // e.g. "6.1.0-18-amd64"
+    int major = 0;        // the release's leading numbers, 0 when there are none
+    int minor = 0;
+};
+
+SystemVersion systemVersion();
+
+// The host's name; OsError when it cannot be read.
+std::string hostName();
+
+// The name of the effective user, or its number as text when it has no name.
+std::string currentAccount();
+
+}  // namespace kvz::os

@@ -1,0 +1,99 @@
+#include "platform/os/unbuffered-file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/os/os-error.h"
+
+namespace kvz::os {
+
+void AlignedBuffer::Free::operator()(char* p) const { std::free(p); }
+
+AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kAlignment - 1) / kAlignment * kAlignment) {
+    if (size_ == 0) size_ = kAlignment;
+    char* p = static_cast<char*>(std::aligned_alloc(kAlignment, size_));
+    if (p == nullptr) throw OsError(ENOMEM, "cannot allocate an aligned buffer");
+    std::memset(p, 0, size_);
+    data_.reset(p);
+}
+
+UnbufferedFile UnbufferedFile::open(const std::string& path, Mode mode) {
+    int flags = O_CLOEXEC | (mode == Mode::Read ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC);
+    bool direct = true;
+    int fd = ::open(path.c_str(), flags | O_DIRECT, 0644);
+    if (fd < 0 && errno == EINVAL) {
+        // The file system does not take O_DIRECT.
+        direct = false;
+        fd = ::open(path.c_str(), flags, 0644);
+    }
+    if (fd < 0) throwLastError("cannot open " + path);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A reopen must not empty the file again.
+    return UnbufferedFile(path, flags & ~O_TRUNC, fd, direct);
+}
+
+UnbufferedFile::UnbufferedFile(UnbufferedFile&& other) noexcept { *this = std::move(other); }
+
+UnbufferedFile& UnbufferedFile::operator=(UnbufferedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        flags_ = other.flags_;
+        fd_ = std::exchange(other.fd_, -1);
+        direct_ = other.direct_;
+    }
+    return *this;
+}
+
+UnbufferedFile::~UnbufferedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t UnbufferedFile::read(void* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throwLastError("cannot read " + path_);
+    }
+}
+
+void UnbufferedFile::write(const void* buffer, size_t size) {
+    const char* p = static_cast<const char*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::write(fd_, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwLastError("cannot write " + path_);
+        if (n == 0) throw OsError(EIO, "cannot write " + path_);
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void UnbufferedFile::reopenBuffered() {
+    off_t position = ::lseek(fd_, 0, SEEK_CUR);
+    if (position < 0) throwLastError("cannot find the position in " + path_);
+    int fd = ::open(path_.c_str(), flags_, 0644);
+    if (fd < 0) throwLastError("cannot reopen " + path_);
+    if (::lseek(fd, position, SEEK_SET) != position) {
+        int code = errno;
+        ::close(fd);
+        throw OsError(code, "cannot position in " + path_);
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::close(fd_);
+    fd_ = fd;
+    direct_ = false;
+}
+
+void UnbufferedFile::close() {
+    if (fd_ < 0) return;
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throwLastError("cannot close " + path_);
+}
+
+}  // namespace kvz::os

@@ -1,0 +1,72 @@
+// Files read or written past the page cache (O_DIRECT) for sequential backups and restores.
+//
+// Buffers, lengths and offsets of unbuffered transfers must be multiples of kAlignment; an
+// AlignedBuffer gives such memory. When the file system refuses O_DIRECT at open, the file is
+// opened buffered instead (direct() tells which). A transfer that cannot be done unbuffered (the
+// short last block of a file) is done after reopenBuffered(), which keeps the file position.
+// Sequential access is advised to the kernel. Owns its descriptor: move-only, closed on
+// destruction. One thread at a time; failures throw OsError.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace kvz::os {
+
+constexpr size_t kAlignment = 4096;
+
+class AlignedBuffer {
+public:
+    // At least size bytes, rounded up to kAlignment, zeroed.
+    explicit AlignedBuffer(size_t size);
+    char* data() { return data_.get(); }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    struct Free {
+        void operator()(char* p) const;
+    };
+    std::unique_ptr<char, Free> data_;
+    size_t size_;
+};
+
+class UnbufferedFile {
+public:
+    enum class Mode {
+        Read,    // an existing file
+        Create,  // created, or emptied when it exists
+    };
+
+    static UnbufferedFile open(const std::string& path, Mode mode);
+
+    UnbufferedFile(UnbufferedFile&& other) noexcept;
+    UnbufferedFile& operator=(UnbufferedFile&& other) noexcept;
+    UnbufferedFile(const UnbufferedFile&) = delete;
+    UnbufferedFile& operator=(const UnbufferedFile&) = delete;
+    ~UnbufferedFile();
+
+    int fd() const { return fd_; }
+    bool direct() const { return direct_; }
+    const std::string& path() const { return path_; }
+
+    // Reads up to size bytes at the position; the count read, 0 at the end.
+    size_t read(void* buffer, size_t size);
+    // Writes all bytes at the position.
+    void write(const void* buffer, size_t size);
+    // Reopens the file without O_DIRECT at the same position.
+    void reopenBuffered();
+    void close();
+
+private:
+    UnbufferedFile(std::string path, int flags, int fd, bool direct)
+        : path_(std::move(path)), flags_(flags), fd_(fd), direct_(direct) {}
+
+    std::string path_;
+    int flags_ = 0;
+    int fd_ = -1;
+    bool direct_ = false;
+};
+
+}  // namespace kvz::os
