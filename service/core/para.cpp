@@ -95,10 +95,10 @@ Para::~Para() {
 }
 
 void Para::stopTraceReceiver() {
-    if (!trace_thread.joinable()) return;
-    trace_stop = true;
+    if (!trace_receiver.running()) return;
+    // The library's last frames may still be on their way.
     kvz::clock().sleepFor(std::chrono::milliseconds(2000));
-    trace_thread.join();
+    trace_receiver.stop();
 }
 
 void Para::init() {

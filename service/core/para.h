@@ -2,27 +2,27 @@
 // (Parameter), the job's state, its trace file and its connection.
 //
 // The connection loop makes one Para per accepted connection and deletes it when the
-// connection ends; the configuration-tool handlers make short-lived ones to read a profile.
+// connection ends (the destructor may wait 2 s on the process clock for the trace receiver); the configuration-tool handlers make short-lived ones to read a profile.
 // A Para is used by its job thread. Its trace file is shared with the job's log context and
 // its trace receiver through the file's own lock; the trace receiver is stopped and joined
 // before the file is closed. Operations that must not interleave with the other connections
 // of the same run hold job_mutex (make_description does).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "framework/log/log-context.h"
 #include "framework/log/message-format.h"
+#include "framework/msg/trace-connection.h"
 #include "platform/os/socket.h"
 #include "service/core/job-table.h"
 #include "service/core/parameter.h"
 #include "service/core/trace-file.h"
+#include "service/core/trace-receiver.h"
 
 namespace kestel {
 
@@ -129,9 +129,9 @@ public:
     std::time_t end_time = 0;
     kvz::os::Socket portal;       // the job's connection to the library
     kvz::os::Socket perf_socket;  // connection to the performance receiver
-    std::atomic<bool> trace_stop{false};
-    std::thread trace_thread;     // the trace receiver
-    TraceFile trace_file;         // the open trace file with its trace_lock
+    TraceFile trace_file;                // the open trace file with its trace_lock
+    ZOLT_TraceConnection trace_channel;  // the job's trace channel, listening
+    TraceReceiver trace_receiver;        // writes the channel's frames; stopped before the file closes
     // The job's log context; made by whoever makes the job (it may write into trace_file,
     // so it is destroyed before the file). Null: the job logs nothing.
     std::unique_ptr<OKR_Log_Context> log;

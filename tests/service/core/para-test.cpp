@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -318,33 +317,29 @@ TEST_F(ParaTest, MissingFileInTheDump) {
 
 TEST_F(ParaTest, DestructionStopsTheReceiverBeforeTheFileCloses) {
     const fs::path trace = dir_ / "t.txt";
-    std::atomic<int> written{0};
     {
         Para para{std::u16string()};
         para.parameter.trace = 60;
         para.workdir = kvz::widen(dir_.string());
         para.set_tracefile(kvz::widen(trace.string()));
-        // Stands in for the trace receiver: writes until it is told to stop.
-        para.trace_thread = std::thread([&para, &written] {
-            while (!para.trace_stop) {
-                para.trace_file.writeLine("frame");
-                ++written;
-                std::this_thread::yield();
-            }
-            para.trace_file.writeLine("receiver done");
-        });
-        while (written < 3) std::this_thread::yield();
+        ASSERT_TRUE(para.trace_channel.isOk());
+        para.trace_receiver.start(para.trace_channel, [&para](const char* text) { para.trace_file.writeLine(text); });
+        // The library's side of the channel: a few frames, then it goes away while the
+        // receiver may still be writing them.
+        ZOLT_TraceConnection sender(para.trace_channel.getPort());
+        ASSERT_TRUE(sender.isOk());
+        for (int i = 0; i < 50; ++i) sender.send("frame " + std::to_string(i));
+        sender.close();
     }
     const std::vector<std::string> got = lines(trace);
-    ASSERT_GE(got.size(), 2u);
-    // The receiver's last line comes before the file's end lines.
-    int done = -1, end = -1;
+    int last = -1, end = -1;
     for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i] == "receiver done") done = static_cast<int>(i);
+        if (got[i] == "frame 49") last = static_cast<int>(i);
         if (got[i] == okr_message_prefix() + "1213I: Program ended with code = '0'") end = static_cast<int>(i);
     }
-    ASSERT_GE(done, 0);
-    EXPECT_GT(end, done);
+    ASSERT_GE(last, 0);
+    EXPECT_GT(end, last);
+    EXPECT_EQ(got.back(), okr_message_prefix() + "1213I: Program ended with code = '0'");
     EXPECT_EQ(clock_.slept(), std::chrono::milliseconds(2000));
 }
 
