@@ -29,9 +29,12 @@ void OKR_Base64Encoder::encodeGroup(const uint8_t* bytes, size_t count, char16_t
 
 size_t OKR_Base64Encoder::decodeGroup(const char16_t in[4], uint8_t out[3]) {
     size_t count = 3;
-    if (in[3] == u'=') count = in[2] == u'=' ? 1 : 2;
-    else if (in[2] == u'=') return 0;
-    int v[4] = {valueOf(in[0]), valueOf(in[1]), count > 1 ? valueOf(in[2]) : 0, count > 2 ? valueOf(in[3]) : 0};
+    if (in[3] == u'=')
+        count = in[2] == u'=' ? 1 : 2;
+    else if (in[2] == u'=')
+        return 0;
+    int v[4] = {valueOf(in[0]), valueOf(in[1]), count > 1 ? valueOf(in[2]) : 0,
+                count > 2 ? valueOf(in[3]) : 0};
     for (int x : v)
         if (x < 0) return 0;
     uint32_t bits = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);

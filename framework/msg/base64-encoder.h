@@ -11,7 +11,7 @@
 #include <vector>
 
 class OKR_Base64Encoder {
-public:
+  public:
     // Bytes taken per line when line breaks are on (76 characters per full line).
     static constexpr size_t kLineBytes = 57;
 

@@ -12,7 +12,9 @@
 
 namespace {
 
-int pid() { return static_cast<int>(::getpid()); }
+int pid() {
+    return static_cast<int>(::getpid());
+}
 
 int32_t readInto(int socket, const char* name, const std::function<void(OKR_Message*)>& use) {
     try {
@@ -20,8 +22,8 @@ int32_t readInto(int socket, const char* name, const std::function<void(OKR_Mess
         message.clearError();
         message.readFromSocket(socket);
         if (message.getLastError() != 0) {
-            okr_errorTrace("error in %s (sock=%d, pid=%d): message.getLastError() returned failure", name, socket,
-                           pid());
+            okr_errorTrace("error in %s (sock=%d, pid=%d): message.getLastError() returned failure", name,
+                           socket, pid());
             return -10000;
         }
         message.skipOpening();
@@ -47,7 +49,8 @@ int32_t okr_dispatchMessage(int socket) {
     int32_t rc;
     try {
         if (!kvz::os::isSocket(socket)) {
-            okr_errorTrace("error in okr_dispatchMessage (sock=%d, pid=%d): RW socket not valid ", socket, pid());
+            okr_errorTrace("error in okr_dispatchMessage (sock=%d, pid=%d): RW socket not valid ", socket,
+                           pid());
             return -10000;
         }
         kvz::os::waitReadable(socket, -1);
@@ -59,22 +62,26 @@ int32_t okr_dispatchMessage(int socket) {
             socket, pid(), e.getExpected(), e.getParsed());
         rc = -10003;
     } catch (const OKR_MessageStreamException& e) {
-        okr_errorTrace("error in okr_dispatchMessage (sock=%d, pid=%d): caught exception 'OKR_MessageStreamException': why=%s",
-                       socket, pid(), e.getText());
+        okr_errorTrace(
+            "error in okr_dispatchMessage (sock=%d, pid=%d): caught exception 'OKR_MessageStreamException': "
+            "why=%s",
+            socket, pid(), e.getText());
         rc = -10000;
     } catch (const std::exception& e) {
-        okr_errorTrace("error in okr_dispatchMessage (sock=%d, pid=%d): caught exception 'RWxmsg': why=%s", socket,
-                       pid(), e.what());
+        okr_errorTrace("error in okr_dispatchMessage (sock=%d, pid=%d): caught exception 'RWxmsg': why=%s",
+                       socket, pid(), e.what());
         rc = -10002;
     } catch (...) {
-        okr_errorTrace("error in okr_dispatchMessage (sock=%d, pid=%d): caught exception '...'", socket, pid());
+        okr_errorTrace("error in okr_dispatchMessage (sock=%d, pid=%d): caught exception '...'", socket,
+                       pid());
         rc = -10002;
     }
     okr_errorTrace("okr_dispatchMessage() leaving: rc=%d", rc);
     return rc;
 }
 
-int32_t okr_sendMessage(int socket, void* data, int32_t type, int32_t subtype, int32_t, okr_MessageBuilder builder) {
+int32_t okr_sendMessage(int socket, void* data, int32_t type, int32_t subtype, int32_t,
+                        okr_MessageBuilder builder) {
     okr_errorTrace("okr_sendMessage() entered: msgType=%d, msgSubtype=%d", type, subtype);
     try {
         std::unique_ptr<OKR_Message> message;

@@ -7,13 +7,13 @@
 #include "framework/msg/message-fields.h"
 
 class ZOLT_FilePart : public OKR_FieldPart<ZOLT_FilePart> {
-    int32_t index_ = 0;          // position in the request, from 0
-    std::u16string filename_;    // object (file) name
-    std::u16string description_; // backup id of the object version, or a backup-id prefix
-    std::u16string targetName_;  // restore target path
-    double size_ = 0;            // bytes
+    int32_t index_ = 0;           // position in the request, from 0
+    std::u16string filename_;     // object (file) name
+    std::u16string description_;  // backup id of the object version, or a backup-id prefix
+    std::u16string targetName_;   // restore target path
+    double size_ = 0;             // bytes
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(index_);

@@ -6,6 +6,6 @@
 #include "framework/msg/message-block.h"
 
 class OKR_ListPart : public OKR_MessageBlock {
-public:
+  public:
     OKR_ListPart() : OKR_MessageBlock(u"part") {}
 };

@@ -25,7 +25,7 @@ const char* const kReadFailed = "Error: read from unicode socket failed";
 
 OKR_MessageBlock& endBlock(OKR_MessageBlock& block, int mode) {
     if (mode == 1)
-        block.text_->push_back(u'}');
+        block.writableText().push_back(u'}');
     else
         block.stepOver();
     return block;
@@ -36,29 +36,12 @@ OKR_MessageBlock::OKR_MessageBlock(std::u16string_view keyword) : text_(std::mak
     beginEncode();
 }
 
-OKR_MessageBlock::OKR_MessageBlock(const OKR_MessageBlock& other)
-    : text_(std::make_shared<std::u16string>(*other.text_)),
-      cursor_(other.cursor_),
-      start_(other.start_),
-      keyword_(other.keyword_),
-      lastErrorCode_(other.lastErrorCode_),
-      lastErrorText_(other.lastErrorText_),
-      listCount_(other.listCount_) {}
-
-OKR_MessageBlock& OKR_MessageBlock::operator=(const OKR_MessageBlock& other) {
-    if (this != &other) {
-        text_ = std::make_shared<std::u16string>(*other.text_);
-        cursor_ = other.cursor_;
-        start_ = other.start_;
-        keyword_ = other.keyword_;
-        lastErrorCode_ = other.lastErrorCode_;
-        lastErrorText_ = other.lastErrorText_;
-        listCount_ = other.listCount_;
-    }
-    return *this;
-}
-
 OKR_MessageBlock::~OKR_MessageBlock() = default;
+
+std::u16string& OKR_MessageBlock::writableText() {
+    if (text_.use_count() > 1) text_ = std::make_shared<std::u16string>(*text_);
+    return *text_;
+}
 
 void OKR_MessageBlock::encode() {}
 void OKR_MessageBlock::decode() {}
@@ -119,7 +102,7 @@ void OKR_MessageBlock::failStream(const char* reason) {
 // Writing.
 
 void OKR_MessageBlock::appendValue(std::u16string_view keyword, std::u16string_view valueText) {
-    text_->append(keyword).append(1, u'{').append(valueText).append(1, u'}');
+    writableText().append(keyword).append(1, u'{').append(valueText).append(1, u'}');
 }
 
 OKR_MessageBlock& OKR_MessageBlock::operator<<(int32_t value) {
@@ -148,7 +131,7 @@ OKR_MessageBlock& OKR_MessageBlock::operator<<(double value) {
 }
 
 OKR_MessageBlock& OKR_MessageBlock::operator<<(std::u16string_view value) {
-    text_->append(kText).append(1, u'{').append(value).append(kTextEnd);
+    writableText().append(kText).append(1, u'{').append(value).append(kTextEnd);
     return *this;
 }
 
@@ -159,14 +142,14 @@ OKR_MessageBlock& OKR_MessageBlock::operator<<(bool value) {
 
 OKR_MessageBlock& OKR_MessageBlock::operator<<(OKR_MessageBlock& child) {
     child.encode();
-    text_->append(child.encodedText());
+    writableText().append(child.encodedText());
     return *this;
 }
 
 OKR_MessageBlock& OKR_MessageBlock::writeBase64(const uint8_t* bytes, size_t length) {
-    text_->append(kBase64).append(1, u'{');
-    text_->append(OKR_Base64Encoder().encode(bytes, length, 1));
-    text_->append(1, u'}');
+    writableText().append(kBase64).append(1, u'{');
+    writableText().append(OKR_Base64Encoder().encode(bytes, length, 1));
+    writableText().append(1, u'}');
     return *this;
 }
 
@@ -196,19 +179,20 @@ OKR_MessageBlock& OKR_MessageBlock::operator>>(int32_t& value) {
 }
 
 OKR_MessageBlock& OKR_MessageBlock::operator>>(uint32_t& value) {
-    value = static_cast<uint32_t>(
-        kvz::parseInt32(readValue(kUInt, "Error: parameter is not an unsigned integer value. Keyword = ", false)));
+    value = static_cast<uint32_t>(kvz::parseInt32(
+        readValue(kUInt, "Error: parameter is not an unsigned integer value. Keyword = ", false)));
     return *this;
 }
 
 OKR_MessageBlock& OKR_MessageBlock::operator>>(OKR_Long& value) {
-    value.value = kvz::parseInt32(readValue(kLong, "Error: parameter is not a long value. Keyword = ", false));
+    value.value =
+        kvz::parseInt32(readValue(kLong, "Error: parameter is not a long value. Keyword = ", false));
     return *this;
 }
 
 OKR_MessageBlock& OKR_MessageBlock::operator>>(OKR_ULong& value) {
-    value.value =
-        kvz::parseUint32(readValue(kULong, "Error: parameter is not an unsigned long value. Keyword = ", false));
+    value.value = kvz::parseUint32(
+        readValue(kULong, "Error: parameter is not an unsigned long value. Keyword = ", false));
     return *this;
 }
 
@@ -227,7 +211,8 @@ bool OKR_MessageBlock::readBool() {
 }
 
 std::vector<uint8_t> OKR_MessageBlock::readBase64() {
-    std::u16string_view value = readValue(kBase64, "Error: parameter is not a base64 value. Keyword = ", false);
+    std::u16string_view value =
+        readValue(kBase64, "Error: parameter is not a base64 value. Keyword = ", false);
     std::vector<uint8_t> bytes;
     if (!OKR_Base64Encoder().decode(value, bytes)) failStream("bytes value is not valid base64");
     return bytes;
@@ -269,7 +254,8 @@ void OKR_MessageBlock::decodeMessage(OKR_MessageBlock& message) {
 }
 
 void OKR_MessageBlock::stepOver(size_t units) {
-    if (cursor_ > text_->size() || text_->size() - cursor_ < units) failStream("message text ends inside a block");
+    if (cursor_ > text_->size() || text_->size() - cursor_ < units)
+        failStream("message text ends inside a block");
     cursor_ += units;
 }
 

@@ -3,8 +3,8 @@
 // The text is UTF-16 code units; the cursor, the start and every length count code units. Writers
 // append typed values (":int{5}", ":text{...}:tend{}" ...) and nested blocks at the end of the text;
 // readers take them back in the same order from the cursor, checking only each value's type keyword.
-// A child that decodes part of a parent's text shares it instead of copying it; copying a block
-// copies its text. A block belongs to one thread at a time.
+// A child that decodes part of a parent's text, and a copy of a block, share the text instead of
+// copying it; the first write to a shared text copies it. A block belongs to one thread at a time.
 //
 // Failures of reading: a value of another type records error 100 and throws
 // OKR_IllegalParameterException, the cursor unchanged. A structurally broken text (a value without
@@ -41,13 +41,14 @@ using OKR_Manipulator = OKR_MessageBlock& (*)(OKR_MessageBlock&, int mode);
 OKR_MessageBlock& endBlock(OKR_MessageBlock& block, int mode);
 
 class OKR_MessageBlock {
-public:
+  public:
     static constexpr int32_t kErrorWrongType = 100;
     static constexpr int32_t kErrorStream = 101;
 
     explicit OKR_MessageBlock(std::u16string_view keyword);
-    OKR_MessageBlock(const OKR_MessageBlock& other);
-    OKR_MessageBlock& operator=(const OKR_MessageBlock& other);
+    // Copies share the text until one of them writes.
+    OKR_MessageBlock(const OKR_MessageBlock& other) = default;
+    OKR_MessageBlock& operator=(const OKR_MessageBlock& other) = default;
     virtual ~OKR_MessageBlock();
 
     // Write and read this block's own fields; the base does nothing.
@@ -165,11 +166,11 @@ public:
     // [[noreturn]] helper for subclasses and the framing: records error 101, throws.
     [[noreturn]] void failStream(const char* reason);
 
-protected:
+  protected:
     void writeListOpening(size_t count);
     void stepOver(size_t units = 1);
 
-private:
+  private:
     friend OKR_MessageBlock& endBlock(OKR_MessageBlock& block, int mode);
     template <class T, class Read>
     void readValueList(std::vector<T>& values, Read read);
@@ -177,6 +178,8 @@ private:
     // behind the value's terminator.
     std::u16string_view readValue(std::u16string_view keyword, const char* errorText, bool isText);
     void appendValue(std::u16string_view keyword, std::u16string_view valueText);
+    // The text for appending; a text shared with a copy or a child is copied first.
+    std::u16string& writableText();
 
     std::shared_ptr<std::u16string> text_;
     size_t cursor_ = 0;

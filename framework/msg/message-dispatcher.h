@@ -17,9 +17,9 @@
 #include "framework/msg/message-handler.h"
 
 class OKR_MessageDispatcher {
-public:
-    static constexpr int32_t kReadFailed = -10000;   // unreadable or malformed, or the peer closed
-    static constexpr int32_t kNoHandler = -10001;    // no handler for the type (see lastType)
+  public:
+    static constexpr int32_t kReadFailed = -10000;  // unreadable or malformed, or the peer closed
+    static constexpr int32_t kNoHandler = -10001;   // no handler for the type (see lastType)
     static constexpr int32_t kWrongValueType = -10003;
 
     OKR_MessageDispatcher() = default;
@@ -42,7 +42,7 @@ public:
     // The type of the message dispatched last; -1 before the first.
     int32_t getDispatchedMessageType() const { return lastType_.load(); }
 
-private:
+  private:
     OKR_MessageHandler* find(int32_t type);
 
     std::mutex mutex_;

@@ -11,7 +11,7 @@
 // A message that sets its header type in its constructor.
 template <class Derived, int32_t Type, class Base = OKR_Message>
 class OKR_TypedMessage : public OKR_FieldMessage<Derived, Base> {
-public:
+  public:
     static constexpr int32_t kType = Type;
     OKR_TypedMessage() { this->header().setType(Type); }
 };
@@ -19,7 +19,7 @@ public:
 // No body fields.
 template <class Derived, int32_t Type>
 class OKR_EmptyBodyMessage : public OKR_TypedMessage<Derived, Type> {
-public:
+  public:
     template <class V>
     void fields(V&) {}
 };
@@ -29,7 +29,7 @@ template <class Derived, int32_t Type>
 class OKR_OneTextMessage : public OKR_TypedMessage<Derived, Type> {
     std::u16string text_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(text_);
@@ -42,7 +42,7 @@ template <class Derived, int32_t Type>
 class OKR_IdxMessage : public OKR_TypedMessage<Derived, Type> {
     int32_t idx_ = 0;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(idx_);
@@ -61,7 +61,7 @@ class OKR_FailureMessage : public OKR_TypedMessage<Derived, Type> {
     std::u16string text1_;
     std::u16string text2_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(idx_);
@@ -93,7 +93,7 @@ class OKR_FiveIntsTextMessage : public OKR_TypedMessage<Derived, Type> {
     int32_t int5_ = 0;
     std::u16string text_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(int1_);

@@ -19,26 +19,42 @@
 
 // Getter and setter of one field, named after it (getIdx, setIdx); the member must be declared
 // before the use.
-#define OKR_FIELD_ACCESSORS(Name, member)                                                   \
-    const std::remove_cvref_t<decltype(member)>& get##Name() const { return member; }       \
-    void set##Name(const std::remove_cvref_t<decltype(member)>& value) { member = value; }
+#define OKR_FIELD_ACCESSORS(Name, member)                                \
+    const std::remove_cvref_t<decltype(member)>& get##Name() const {     \
+        return member;                                                   \
+    }                                                                    \
+    void set##Name(const std::remove_cvref_t<decltype(member)>& value) { \
+        member = value;                                                  \
+    }
 
 // The same for a 32-bit long field, read and set as its plain value.
-#define OKR_LONG_ACCESSORS(Name, member)                                   \
-    auto get##Name() const { return member.value; }                         \
-    void set##Name(const decltype(member.value)& value) { member.value = value; }
+#define OKR_LONG_ACCESSORS(Name, member)                  \
+    auto get##Name() const {                              \
+        return member.value;                              \
+    }                                                     \
+    void set##Name(const decltype(member.value)& value) { \
+        member.value = value;                             \
+    }
 
 // Part lists: setParts hands the parts over; getParts/getPartCount read them.
-#define OKR_PART_ACCESSORS(PartType, member)                                                           \
-    void setParts(std::vector<PartType> parts) { member = std::move(parts); }                          \
-    /* An array made with new[]: the message takes it over and frees it. */                           \
-    void setParts(PartType* parts, int32_t count) {                                                    \
-        member.assign(parts, parts + (parts && count > 0 ? count : 0));                                \
-        delete[] parts;                                                                                \
-    }                                                                                                  \
-    const std::vector<PartType>& getParts() const { return member; }                                   \
-    std::vector<PartType>& getParts() { return member; }                                               \
-    int32_t getPartCount() const { return static_cast<int32_t>(member.size()); }
+#define OKR_PART_ACCESSORS(PartType, member)                                \
+    void setParts(std::vector<PartType> parts) {                            \
+        member = std::move(parts);                                          \
+    }                                                                       \
+    /* An array made with new[]: the message takes it over and frees it. */ \
+    void setParts(PartType* parts, int32_t count) {                         \
+        member.assign(parts, parts + (parts && count > 0 ? count : 0));     \
+        delete[] parts;                                                     \
+    }                                                                       \
+    const std::vector<PartType>& getParts() const {                         \
+        return member;                                                      \
+    }                                                                       \
+    std::vector<PartType>& getParts() {                                     \
+        return member;                                                      \
+    }                                                                       \
+    int32_t getPartCount() const {                                          \
+        return static_cast<int32_t>(member.size());                         \
+    }
 
 struct OKR_FieldWriter {
     OKR_MessageBlock& block;
@@ -56,7 +72,7 @@ struct OKR_FieldWriter {
         }
     }
 
-private:
+  private:
     template <class E, size_t N>
     void writeCompound(std::array<E, N>& values) {
         for (E& value : values) (*this)(value);
@@ -82,7 +98,7 @@ struct OKR_FieldReader {
         }
     }
 
-private:
+  private:
     template <class E, size_t N>
     void readCompound(std::array<E, N>& values) {
         for (E& value : values) (*this)(value);
@@ -98,7 +114,7 @@ private:
 // whose fields Derived's list begins with.
 template <class Derived, class Base = OKR_Message>
 class OKR_FieldMessage : public Base {
-public:
+  public:
     void encode() override {
         this->beginEncode();
         this->encodeFixed();
@@ -117,7 +133,7 @@ public:
 // An element of a part list whose content is Derived's field list.
 template <class Derived>
 class OKR_FieldPart : public OKR_ListPart {
-public:
+  public:
     void encode() override {
         beginEncode();
         OKR_FieldWriter writer{*this};

@@ -20,7 +20,9 @@ constexpr size_t kMaxLengthDigits = 10;
 
 std::atomic<uint32_t> frameLimitBytes{64u * 1024u * 1024u};
 
-int pid() { return static_cast<int>(::getpid()); }
+int pid() {
+    return static_cast<int>(::getpid());
+}
 
 // Thrown inside the reader; turned into error 101 and OKR_MessageStreamException at its end.
 struct FrameFailure {
@@ -67,16 +69,20 @@ uint64_t readHeader(int socket) {
 
 }  // namespace
 
-void OKR_MessageBlock::setFrameLimit(uint32_t bytes) { frameLimitBytes.store(bytes); }
-uint32_t OKR_MessageBlock::frameLimit() { return frameLimitBytes.load(); }
+void OKR_MessageBlock::setFrameLimit(uint32_t bytes) {
+    frameLimitBytes.store(bytes);
+}
+uint32_t OKR_MessageBlock::frameLimit() {
+    return frameLimitBytes.load();
+}
 
 void OKR_MessageBlock::sendToSocket(int socket) {
     okr_trace("sendToSocket(): entered (pid=%d)", pid());
     try {
         encode();
         std::u16string_view body = encodedText();
-        std::u16string header =
-            std::u16string(kHeaderStart) + kvz::toWideDecimal(static_cast<unsigned long long>(2 * body.size())) + u"}";
+        std::u16string header = std::u16string(kHeaderStart) +
+                                kvz::toWideDecimal(static_cast<unsigned long long>(2 * body.size())) + u"}";
         okr_trace("sendToSocket(): after building the message");
         std::vector<uint8_t> frame;
         frame.reserve(2 * (header.size() + body.size()) + 2);
@@ -127,12 +133,13 @@ void OKR_MessageBlock::readFromSocket(int socket) {
         setReceivedText(u"");
         failStream(f.reason.c_str());
     } catch (const kvz::os::SocketError& e) {
-        okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWSockErr': errno=%d, why=%s", pid(),
-                       e.error(), e.what());
+        okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWSockErr': errno=%d, why=%s",
+                       pid(), e.error(), e.what());
         setReceivedText(u"");
         failStream(e.what());
     } catch (const std::exception& e) {
-        okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWxmsg': why=%s", pid(), e.what());
+        okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWxmsg': why=%s", pid(),
+                       e.what());
         setReceivedText(u"");
         failStream(e.what());
     }

@@ -10,7 +10,7 @@
 #include "framework/msg/message-block.h"
 
 class OKR_MessageHandler {
-public:
+  public:
     OKR_MessageHandler() = default;
     explicit OKR_MessageHandler(int32_t type) : type_(type) {}
     OKR_MessageHandler(const OKR_MessageHandler&) = default;
@@ -25,7 +25,7 @@ public:
     // nothing and returns 0.
     virtual int32_t handleMessage(OKR_MessageBlock& block);
 
-private:
+  private:
     int32_t type_ = 0;
     int socket_ = -1;
 };

@@ -23,7 +23,9 @@ void OKR_MessageVersion::encode() {
     *this << version_ << endBlock;
 }
 
-void OKR_MessageVersion::decode() { *this >> version_ >> endBlock; }
+void OKR_MessageVersion::decode() {
+    *this >> version_ >> endBlock;
+}
 
 void OKR_MessageHeader::encode() {
     beginEncode();
@@ -60,4 +62,6 @@ void OKR_MessageBody::encode() {
     *this << version_;
 }
 
-void OKR_MessageBody::decode() { *this >> version_; }
+void OKR_MessageBody::decode() {
+    *this >> version_;
+}

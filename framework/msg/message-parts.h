@@ -8,7 +8,7 @@
 #include "framework/msg/message-block.h"
 
 class OKR_MessageVersion : public OKR_MessageBlock {
-public:
+  public:
     OKR_MessageVersion() : OKR_MessageVersion(1) {}
     explicit OKR_MessageVersion(int32_t version) : OKR_MessageBlock(u"version"), version_(version) {}
     void encode() override;
@@ -16,13 +16,13 @@ public:
     void setVersion(int32_t version) { version_ = version; }
     int32_t getVersion() const { return version_; }
 
-private:
+  private:
     int32_t version_;
 };
 
 // ":header{" version, ":type{:int{T}}", ":subtype{:int{S}}" "}".
 class OKR_MessageHeader : public OKR_MessageBlock {
-public:
+  public:
     OKR_MessageHeader() : OKR_MessageBlock(u"header") {}
     void encode() override;
     void decode() override;
@@ -31,7 +31,7 @@ public:
     void setSubtype(int32_t subtype) { subtype_ = subtype; }
     int32_t getSubtype() const { return subtype_; }
 
-private:
+  private:
     OKR_MessageVersion version_;
     int32_t type_ = 0;
     int32_t subtype_ = 0;
@@ -39,7 +39,7 @@ private:
 
 // ":pinfo{" version, ":pid{:int{P}}", ":jid{:int{J}}" "}".
 class OKR_ProcessInfo : public OKR_MessageBlock {
-public:
+  public:
     OKR_ProcessInfo() : OKR_MessageBlock(u"pinfo") {}
     void encode() override;
     void decode() override;
@@ -48,7 +48,7 @@ public:
     void setJid(int32_t jid) { jid_ = jid; }
     int32_t getJid() const { return jid_; }
 
-private:
+  private:
     OKR_MessageVersion version_;
     int32_t pid_ = 0;
     int32_t jid_ = 0;
@@ -56,13 +56,13 @@ private:
 
 // ":body{" version; left open for the message's own fields.
 class OKR_MessageBody : public OKR_MessageBlock {
-public:
+  public:
     OKR_MessageBody() : OKR_MessageBlock(u"body") {}
     void encode() override;
     void decode() override;
     void setVersion(int32_t version) { version_.setVersion(version); }
     int32_t getVersion() const { return version_.getVersion(); }
 
-private:
+  private:
     OKR_MessageVersion version_;
 };

@@ -9,11 +9,11 @@
 #include "framework/text/wide.h"
 
 class OKR_MessageStreamException {
-public:
+  public:
     explicit OKR_MessageStreamException(std::string_view reason) : text_(kvz::widen(reason)) {}
 
     const std::u16string& getText() const { return text_; }
 
-private:
+  private:
     std::u16string text_;
 };

@@ -1,8 +1,12 @@
 #include "framework/msg/message.h"
 
-void OKR_Message::encodeFixed() { *this << version_ << header_ << pinfo_ << body_; }
+void OKR_Message::encodeFixed() {
+    *this << version_ << header_ << pinfo_ << body_;
+}
 
-void OKR_Message::decodeFixed() { *this >> version_ >> header_ >> pinfo_ >> body_; }
+void OKR_Message::decodeFixed() {
+    *this >> version_ >> header_ >> pinfo_ >> body_;
+}
 
 void OKR_Message::encode() {
     beginEncode();
@@ -10,4 +14,6 @@ void OKR_Message::encode() {
     *this << endBlock << endBlock;
 }
 
-void OKR_Message::decode() { decodeFixed(); }
+void OKR_Message::decode() {
+    decodeFixed();
+}

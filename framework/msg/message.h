@@ -10,7 +10,7 @@
 #include "framework/msg/message-parts.h"
 
 class OKR_Message : public OKR_MessageBlock {
-public:
+  public:
     OKR_Message() : OKR_MessageBlock(u"message") {}
     void encode() override;
     // The fixed part only; the cursor ends inside the body.
@@ -23,12 +23,12 @@ public:
     void setBodyVersion(int32_t version) { body_.setVersion(version); }
     int32_t getBodyVersion() const { return body_.getVersion(); }
 
-protected:
+  protected:
     // The four parts as children: no opening, no closing.
     void encodeFixed();
     void decodeFixed();
 
-private:
+  private:
     OKR_MessageVersion version_;
     OKR_MessageHeader header_;
     OKR_ProcessInfo pinfo_;

@@ -34,7 +34,7 @@ class InitMessage : public OKR_TypedMessage<InitMessage, 201> {
     std::u16string vlqiLog_;
     std::u16string workingDir_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(programVersion_);
@@ -122,7 +122,7 @@ class ProgressMessage : public OKR_TypedMessage<ProgressMessage, 225> {
     OKR_ULong startTime_;
     OKR_ULong endTime_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(marker_);
@@ -155,7 +155,7 @@ class InquiredMessage : public OKR_TypedMessage<InquiredMessage, 229> {
     double size_ = 0;
     std::array<uint32_t, 5> restoreOrder_{};  // the five numbers of the inquire result record
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(server_);
@@ -187,7 +187,7 @@ class DeletedMessage : public OKR_TypedMessage<DeletedMessage, 231> {
     std::u16string text1_;
     std::u16string text2_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(text1_);
@@ -202,7 +202,7 @@ class Password_OK_Message : public OKR_TypedMessage<Password_OK_Message, 235> {
     std::u16string vornserver_;
     std::u16string password_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(vornserver_);

@@ -37,7 +37,7 @@ class ConfigMessage : public OKR_TypedMessage<ConfigMessage, 101> {
     std::u16string runId_;     // value for BACK_RUNID
     int32_t tracePort_ = 0;    // port of the service's trace receiver
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(parts_);
@@ -100,7 +100,7 @@ class BackupMessage : public OKR_TypedMessage<BackupMessage, 103> {
     std::u16string mgmtClass_;
     int32_t idx_ = 0;  // the reply carries it back
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(parts_);
@@ -123,7 +123,7 @@ public:
 
 // 107: the objects to look up for a restore.
 class InquireMessage : public BackupMessage {
-public:
+  public:
     static constexpr int32_t kType = 107;
     InquireMessage() { header().setType(kType); }
 };
@@ -137,7 +137,7 @@ class RestoreMessage : public OKR_TypedMessage<RestoreMessage, 105> {
     int32_t idx_ = 0;
     double size_ = 0;  // kept with the run by the restore handler
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(parts_);
@@ -167,7 +167,7 @@ class DeleteMessage : public OKR_TypedMessage<DeleteMessage, 109> {
     std::u16string node_;
     std::u16string password_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(parts_);
@@ -193,7 +193,7 @@ public:
 class StopMessage : public OKR_TypedMessage<StopMessage, 111> {
     int32_t code_ = 0;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(code_);
@@ -206,7 +206,7 @@ class ErrorPMessage : public OKR_TypedMessage<ErrorPMessage, 113> {
     std::u16string text_;
     int32_t code_ = 0;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(text_);
@@ -221,7 +221,7 @@ public:
 class TextMessage : public OKR_TypedMessage<TextMessage, 115> {
     std::u16string text_;
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(text_);
@@ -233,7 +233,7 @@ public:
 class LogMessage : public OKR_FieldMessage<LogMessage, TextMessage> {
     int32_t msgId_ = 0;
 
-public:
+  public:
     static constexpr int32_t kType = 117;
     LogMessage() { header().setType(kType); }
     template <class V>
@@ -249,7 +249,7 @@ class PasswordMessage : public OKR_FieldMessage<PasswordMessage, TextMessage> {
     std::u16string server_;
     std::u16string node_;
 
-public:
+  public:
     static constexpr int32_t kType = 119;
     PasswordMessage() { header().setType(kType); }
     template <class V>

@@ -12,7 +12,7 @@ class ZOLT_SNMPPart : public OKR_FieldPart<ZOLT_SNMPPart> {
     std::u16string community_;  // SNMP community
     int32_t level_ = 0;         // least severity sent: 1 DETAIL, 2 WARNING, 3 ERROR
 
-public:
+  public:
     template <class V>
     void fields(V& v) {
         v(index_);

@@ -23,9 +23,15 @@ void store(Kind kind, std::string_view text) {
     std::string line;
     line.reserve(text.size() + 6);
     switch (kind) {
-        case Kind::Reset: line.append("\n\t[[").append(text).append("]]"); break;
-        case Kind::Error: line.append("\n\t<").append(text).append(">"); break;
-        case Kind::Trace: line.append("\n\t[").append(text).append("]"); break;
+        case Kind::Reset:
+            line.append("\n\t[[").append(text).append("]]");
+            break;
+        case Kind::Error:
+            line.append("\n\t<").append(text).append(">");
+            break;
+        case Kind::Trace:
+            line.append("\n\t[").append(text).append("]");
+            break;
     }
     TraceBuffer& b = buffer();
     std::lock_guard lock(b.mutex);

@@ -17,8 +17,8 @@ void putWord(uint8_t* at, uint32_t value) {
 }
 
 uint32_t getWord(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
 }  // namespace
@@ -44,17 +44,20 @@ ZOLT_TraceConnection::ZOLT_TraceConnection(int32_t port) {
     }
 }
 
-ZOLT_TraceConnection::~ZOLT_TraceConnection() { close(); }
+ZOLT_TraceConnection::~ZOLT_TraceConnection() {
+    close();
+}
 
 int ZOLT_TraceConnection::accept(int timeoutMs) {
     if (!listener_.valid()) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     try {
         for (;;) {
             int wait = -1;
             if (timeoutMs >= 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
                 wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             }
             if (!listener_.waitReadable(wait)) return -1;

@@ -18,7 +18,7 @@
 #include "platform/os/socket.h"
 
 class ZOLT_TraceConnection {
-public:
+  public:
     static constexpr uint32_t kMagic = 0xDEADBEAF;
     static constexpr int32_t kMaxPayload = 1024;
 
@@ -51,7 +51,7 @@ public:
     // Closes the connection, then the listener.
     void close();
 
-private:
+  private:
     bool ok_ = false;
     int32_t port_ = 0;
     kvz::os::Socket listener_;

@@ -21,7 +21,9 @@ namespace {
 [[maybe_unused]] std::string errorText(int result, const char* buffer) {
     return result == 0 ? std::string(buffer) : std::string("unknown error");
 }
-[[maybe_unused]] std::string errorText(const char* result, const char*) { return std::string(result); }
+[[maybe_unused]] std::string errorText(const char* result, const char*) {
+    return std::string(result);
+}
 
 std::string describe(int error) {
     char buffer[256] = {};
@@ -33,7 +35,7 @@ std::string gaiText(const std::string& operation, const std::string& host, uint1
 }
 
 class AddressList {
-public:
+  public:
     AddressList(const std::string& host, uint16_t port, bool passive) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -54,7 +56,7 @@ public:
     AddressList& operator=(const AddressList&) = delete;
     const addrinfo* first() const { return list_; }
 
-private:
+  private:
     addrinfo* list_ = nullptr;
 };
 
@@ -119,12 +121,16 @@ std::string SocketAddress::host() const {
 }
 
 uint16_t SocketAddress::port() const {
-    if (storage_.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
-    if (storage_.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+    if (storage_.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+    if (storage_.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
     return 0;
 }
 
-bool SocketAddress::isLoopback() const { return !empty() && isLoopbackRaw(raw()); }
+bool SocketAddress::isLoopback() const {
+    return !empty() && isLoopbackRaw(raw());
+}
 
 bool SocketAddress::isLocalMachine() const {
     if (empty()) return false;
@@ -133,7 +139,8 @@ bool SocketAddress::isLocalMachine() const {
     if (getifaddrs(&list) != 0) return false;
     bool found = false;
     for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-        if (entry->ifa_addr && (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6))
+        if (entry->ifa_addr &&
+            (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6))
             found = sameIp(raw(), entry->ifa_addr);
     }
     freeifaddrs(list);
@@ -144,7 +151,9 @@ bool SocketAddress::sameHost(const SocketAddress& other) const {
     return !empty() && !other.empty() && sameIp(raw(), other.raw());
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+    close();
+}
 
 Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -189,9 +198,9 @@ Socket Socket::listen(const std::string& bindAddress, uint16_t port, int backlog
         if (::bind(s.fd_, a->ai_addr, a->ai_addrlen) == 0 && ::listen(s.fd_, backlog) == 0) return s;
         lastError = errno;
     }
-    throw SocketError("listen " + (bindAddress.empty() ? std::string("*") : bindAddress) + ":" +
-                          std::to_string(port),
-                      lastError);
+    throw SocketError(
+        "listen " + (bindAddress.empty() ? std::string("*") : bindAddress) + ":" + std::to_string(port),
+        lastError);
 }
 
 Socket Socket::accept(SocketAddress* peer) const {
@@ -207,7 +216,9 @@ Socket Socket::accept(SocketAddress* peer) const {
     return Socket(fd);
 }
 
-int Socket::release() { return std::exchange(fd_, -1); }
+int Socket::release() {
+    return std::exchange(fd_, -1);
+}
 
 void Socket::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -233,10 +244,18 @@ SocketAddress Socket::peerAddress() const {
     return SocketAddress(reinterpret_cast<sockaddr*>(&address), length);
 }
 
-void Socket::sendAll(const void* data, size_t length) const { os::sendAll(fd_, data, length); }
-size_t Socket::receiveSome(void* buffer, size_t capacity) const { return os::receiveSome(fd_, buffer, capacity); }
-size_t Socket::receiveAll(void* buffer, size_t length) const { return os::receiveAll(fd_, buffer, length); }
-bool Socket::waitReadable(int timeoutMs) const { return os::waitReadable(fd_, timeoutMs); }
+void Socket::sendAll(const void* data, size_t length) const {
+    os::sendAll(fd_, data, length);
+}
+size_t Socket::receiveSome(void* buffer, size_t capacity) const {
+    return os::receiveSome(fd_, buffer, capacity);
+}
+size_t Socket::receiveAll(void* buffer, size_t length) const {
+    return os::receiveAll(fd_, buffer, length);
+}
+bool Socket::waitReadable(int timeoutMs) const {
+    return os::waitReadable(fd_, timeoutMs);
+}
 
 void sendAll(int fd, const void* data, size_t length) {
     auto* p = static_cast<const char*>(data);

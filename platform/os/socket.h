@@ -18,37 +18,37 @@
 namespace kvz::os {
 
 class SocketError : public std::runtime_error {
-public:
+  public:
     SocketError(const std::string& operation, int error);
     int error() const { return error_; }  // the errno value
 
-private:
+  private:
     int error_;
 };
 
 // An address of a socket end, as the system gave it.
 class SocketAddress {
-public:
+  public:
     SocketAddress() = default;
     SocketAddress(const sockaddr* address, socklen_t length);
 
     bool empty() const { return length_ == 0; }
     std::string host() const;  // numeric form ("127.0.0.1", "::1"); empty when unknown
     uint16_t port() const;
-    bool isLoopback() const;   // 127.0.0.0/8, ::1 or an IPv4-mapped loopback address
-    bool isLocalMachine() const;  // loopback or one of this machine's interface addresses
+    bool isLoopback() const;                          // 127.0.0.0/8, ::1 or an IPv4-mapped loopback address
+    bool isLocalMachine() const;                      // loopback or one of this machine's interface addresses
     bool sameHost(const SocketAddress& other) const;  // same IP address, ports not compared
 
     const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
     socklen_t rawLength() const { return length_; }
 
-private:
+  private:
     sockaddr_storage storage_{};
     socklen_t length_ = 0;
 };
 
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}  // takes ownership
     ~Socket();
@@ -81,7 +81,7 @@ public:
     size_t receiveAll(void* buffer, size_t length) const;
     bool waitReadable(int timeoutMs) const;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -12,7 +12,9 @@ std::vector<uint8_t> bytesOf(size_t n) {
     return v;
 }
 
-std::u16string w(const char* s) { return std::u16string(s, s + std::char_traits<char>::length(s)); }
+std::u16string w(const char* s) {
+    return std::u16string(s, s + std::char_traits<char>::length(s));
+}
 
 TEST(Base64Encoder, EncodesGroupsPaddingAndLines) {
     OKR_Base64Encoder b64;
@@ -21,8 +23,8 @@ TEST(Base64Encoder, EncodesGroupsPaddingAndLines) {
         uint8_t flag;
         const char* expected;
     } cases[] = {
-        {"Man", 0, "TWFu"},     {"Man", 1, "TWFu\n"}, {"Ma", 0, "TWE="}, {"M", 0, "TQ=="},
-        {"", 0, ""},           {"", 1, ""},          {"Man", 2, "TWFu"},
+        {"Man", 0, "TWFu"}, {"Man", 1, "TWFu\n"}, {"Ma", 0, "TWE="},  {"M", 0, "TQ=="},
+        {"", 0, ""},        {"", 1, ""},          {"Man", 2, "TWFu"},
     };
     for (const Case& c : cases) {
         auto* p = reinterpret_cast<const uint8_t*>(c.input.data());
@@ -52,8 +54,10 @@ TEST(Base64Encoder, DecodesAcrossLineBreaksAndPadding) {
     std::u16string text = b64.encode(data.data(), data.size(), 1);
     std::u16string crlf;
     for (char16_t c : text) {
-        if (c == u'\n') crlf += u"\r\n";
-        else crlf += c;
+        if (c == u'\n')
+            crlf += u"\r\n";
+        else
+            crlf += c;
     }
     std::vector<uint8_t> a, b;
     ASSERT_TRUE(b64.decode(text, a));

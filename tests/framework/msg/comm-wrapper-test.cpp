@@ -11,7 +11,7 @@ namespace {
 using msgtest::Loopback;
 
 class IntMessage : public OKR_Message {
-public:
+  public:
     int32_t value = 0;
     void encode() override {
         beginEncode();
@@ -51,7 +51,7 @@ void* make(OKR_Message* message, void* previous) {
 }
 
 class CountingHandler : public OKR_MessageHandler {
-public:
+  public:
     CountingHandler() : OKR_MessageHandler(9001) {}
     int32_t handleMessage(OKR_MessageBlock& block) override {
         IntMessage m;
@@ -107,8 +107,8 @@ TEST(CommWrapper, DispatchOnAnInvalidHandleFailsAndTracesIt) {
     std::string trace = okr_getTraceBuffer();
     EXPECT_EQ(trace.find("left over"), std::string::npos);
     EXPECT_EQ(trace.rfind("\n\t[[okr_dispatchMessage() entered: resetting trace buffer]]", 0), 0u);
-    EXPECT_NE(trace.find("\n\t<error in okr_dispatchMessage (sock=" + std::to_string(fds[0]) + ", pid=" +
-                         std::to_string(getpid()) + "): RW socket not valid >"),
+    EXPECT_NE(trace.find("\n\t<error in okr_dispatchMessage (sock=" + std::to_string(fds[0]) +
+                         ", pid=" + std::to_string(getpid()) + "): RW socket not valid >"),
               std::string::npos);
     close(fds[0]);
     close(fds[1]);

@@ -97,7 +97,7 @@ struct Collect {
 
 template <class M>
 class Capture : public OKR_MessageHandler {
-public:
+  public:
     explicit Capture(int32_t type) : OKR_MessageHandler(type) {}
     int32_t handleMessage(OKR_MessageBlock& block) override {
         got = std::make_unique<M>();

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string n(std::u16string_view w) { return kvz::toUtf8(w); }
+std::string n(std::u16string_view w) {
+    return kvz::toUtf8(w);
+}
 
 // A block holding one received text, read from just behind its opening.
 OKR_MessageBlock received(std::u16string_view body) {
@@ -21,8 +23,8 @@ OKR_MessageBlock received(std::u16string_view body) {
 
 TEST(MessageBlock, WritesEveryValueForm) {
     OKR_MessageBlock b(u"b");
-    b << int32_t{-5} << uint32_t{4294967295u} << OKR_Long{2147483647} << OKR_ULong{4294967295u} << 12.34 << 0.0
-      << u"" << u"a{b}\n:c" << true << false << endBlock;
+    b << int32_t{-5} << uint32_t{4294967295u} << OKR_Long{2147483647} << OKR_ULong{4294967295u} << 12.34
+      << 0.0 << u"" << u"a{b}\n:c" << true << false << endBlock;
     EXPECT_EQ(n(b.getText()),
               ":b{:int{-5}:uint{-1}:long{2147483647}:ulong{4294967295}:double{12.3}:double{0.0}"
               ":text{}:tend{}:text{a{b}\n:c}:tend{}:bool{true}:bool{false}}");
@@ -57,12 +59,18 @@ TEST(MessageBlock, ConvertsValueTextsAsThe32BitConversionsDo) {
         const char16_t* text;
         int64_t expected;
     } cases[] = {
-        {u":int{2147483648}", 2147483647},     {u":int{-99999999999}", INT32_MIN},
-        {u":uint{4294967295}", 2147483647},    {u":uint{-1}", 4294967295},
-        {u":long{3000000000}", 2147483647},    {u":ulong{4294967296}", 4294967295},
-        {u":ulong{-1}", 4294967295},           {u":int{  42xyz}", 42},
-        {u":int{}", 0},                         {u":int{+17}", 17},
-        {u":double{12.34}", 0},                 {u":bool{TRUE}", 0},
+        {u":int{2147483648}", 2147483647},
+        {u":int{-99999999999}", INT32_MIN},
+        {u":uint{4294967295}", 2147483647},
+        {u":uint{-1}", 4294967295},
+        {u":long{3000000000}", 2147483647},
+        {u":ulong{4294967296}", 4294967295},
+        {u":ulong{-1}", 4294967295},
+        {u":int{  42xyz}", 42},
+        {u":int{}", 0},
+        {u":int{+17}", 17},
+        {u":double{12.34}", 0},
+        {u":bool{TRUE}", 0},
         {u":bool{true}", 1},
     };
     for (const Case& c : cases) {
@@ -116,10 +124,12 @@ TEST(MessageBlock, WrongTypeRecordsError100OnceAndThrows) {
         const char* error;
     } cases[] = {
         {u":text{x}:tend{}", 0, ":int", ":tex", "Error: parameter is not an integer value. Keyword = :tex"},
-        {u":int{5}", 1, ":uint", ":int{", "Error: parameter is not an unsigned integer value. Keyword = :int{"},
+        {u":int{5}", 1, ":uint", ":int{",
+         "Error: parameter is not an unsigned integer value. Keyword = :int{"},
         {u":uint{5}", 0, ":int", ":uin", "Error: parameter is not an integer value. Keyword = :uin"},
         {u":int{5}", 2, ":text", ":int{", "Error: parameter is not a string value. Keyword = :int{"},
-        {u":long{5}", 3, ":ulong", ":long{", "Error: parameter is not an unsigned long value. Keyword = :long{"},
+        {u":long{5}", 3, ":ulong", ":long{",
+         "Error: parameter is not an unsigned long value. Keyword = :long{"},
     };
     for (const Case& c : cases) {
         OKR_MessageBlock r = received(c.text);
@@ -148,8 +158,16 @@ TEST(MessageBlock, WrongTypeRecordsError100OnceAndThrows) {
 
 TEST(MessageBlock, BrokenTextsFailAsStreamErrors) {
     const char16_t* cases[] = {
-        u":int{5", u":text{abc}", u":int}", u":in", u"", u":text}:tend{}", u":base64{TWF}",
-        u":list{:parts{:int{-1}}}", u":list{:parts{:int{1000}}:part{:int{1}}}", u":list{:parts{:int{1}}",
+        u":int{5",
+        u":text{abc}",
+        u":int}",
+        u":in",
+        u"",
+        u":text}:tend{}",
+        u":base64{TWF}",
+        u":list{:parts{:int{-1}}}",
+        u":list{:parts{:int{1000}}:part{:int{1}}}",
+        u":list{:parts{:int{1}}",
         u":list{:pa",
     };
     for (const char16_t* text : cases) {
@@ -276,7 +294,7 @@ TEST(MessageBlock, PartListsWriteEachPartAsItsOwnBlock) {
 }
 
 class OneInt : public OKR_Message {
-public:
+  public:
     int32_t value = 0;
     OneInt() { header().setType(111); }
     void encode() override {
@@ -294,7 +312,8 @@ TEST(Message, GoldenTexts) {
     OneInt one;
     one.encode();
     const char* golden111 =
-        ":message{:version{:int{1}}:header{:version{:int{1}}:type{:int{111}}:subtype{:int{0}}}:pinfo{:version{:"
+        ":message{:version{:int{1}}:header{:version{:int{1}}:type{:int{111}}:subtype{:int{0}}}:pinfo{:"
+        "version{:"
         "int{1}}:pid{:int{0}}:jid{:int{0}}}:body{:version{:int{1}}:int{0}}}";
     EXPECT_EQ(n(one.getText()), golden111);
     one.encode();
@@ -304,7 +323,8 @@ TEST(Message, GoldenTexts) {
     empty.header().setType(203);
     empty.encode();
     EXPECT_EQ(n(empty.getText()),
-              ":message{:version{:int{1}}:header{:version{:int{1}}:type{:int{203}}:subtype{:int{0}}}:pinfo{:version{:"
+              ":message{:version{:int{1}}:header{:version{:int{1}}:type{:int{203}}:subtype{:int{0}}}:pinfo{:"
+              "version{:"
               "int{1}}:pid{:int{0}}:jid{:int{0}}}:body{:version{:int{1}}}}");
 }
 

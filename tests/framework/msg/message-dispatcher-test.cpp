@@ -12,7 +12,7 @@ using msgtest::bigEndian;
 using msgtest::Loopback;
 
 class IntMessage : public OKR_Message {
-public:
+  public:
     int32_t value = 0;
     explicit IntMessage(int32_t type = 111) { header().setType(type); }
     void encode() override {
@@ -28,8 +28,9 @@ public:
 
 // Decodes an IntMessage, answers with value + 1 on the same connection, returns `result`.
 class EchoHandler : public OKR_MessageHandler {
-public:
-    EchoHandler(int32_t type, int32_t result, int* calls) : OKR_MessageHandler(type), result_(result), calls_(calls) {}
+  public:
+    EchoHandler(int32_t type, int32_t result, int* calls)
+        : OKR_MessageHandler(type), result_(result), calls_(calls) {}
     int32_t handleMessage(OKR_MessageBlock& block) override {
         ++*calls_;
         IntMessage m(getType());
@@ -40,14 +41,15 @@ public:
         return result_;
     }
 
-private:
+  private:
     int32_t result_;
     int* calls_;
 };
 
 // Raw message text in a frame.
 void sendText(const kvz::os::Socket& s, std::u16string_view text) {
-    std::u16string all = u":length{" + kvz::widen(std::to_string(2 * text.size())) + u"}" + std::u16string(text);
+    std::u16string all =
+        u":length{" + kvz::widen(std::to_string(2 * text.size())) + u"}" + std::u16string(text);
     auto bytes = bigEndian(all);
     bytes.push_back(0);
     bytes.push_back(0);
@@ -55,7 +57,8 @@ void sendText(const kvz::os::Socket& s, std::u16string_view text) {
 }
 
 std::u16string messageText(int32_t type, std::u16string_view body) {
-    return u":message{:version{:int{1}}:header{:version{:int{1}}:type{:int{" + kvz::widen(std::to_string(type)) +
+    return u":message{:version{:int{1}}:header{:version{:int{1}}:type{:int{" +
+           kvz::widen(std::to_string(type)) +
            u"}}:subtype{:int{0}}}:pinfo{:version{:int{1}}:pid{:int{0}}:jid{:int{0}}}:body{:version{:int{1}}" +
            std::u16string(body);
 }
@@ -102,7 +105,8 @@ TEST(MessageDispatcher, ResultCodesOfItsOwn) {
     } cases[] = {
         {"peer closed", u"", -10000, -1},
         {"no handler", messageText(555, u":int{1}}}"), -10001, 555},
-        {"type is a text", u":message{:version{:int{1}}:header{:version{:int{1}}:type{:text{111}:tend{}}", -10003, -1},
+        {"type is a text", u":message{:version{:int{1}}:header{:version{:int{1}}:type{:text{111}:tend{}}",
+         -10003, -1},
         {"body value of the wrong type", messageText(111, u":text{1}:tend{}}}"), -10003, 111},
         {"body truncated", messageText(111, u":int{1"), -10000, 111},
         {"body missing", messageText(111, u""), -10000, 111},

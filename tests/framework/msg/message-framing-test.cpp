@@ -13,16 +13,17 @@ using msgtest::Loopback;
 
 // A block whose text is fixed, so a frame of any length can be produced.
 class FixedText : public OKR_MessageBlock {
-public:
+  public:
     explicit FixedText(std::u16string text) : OKR_MessageBlock(u"message"), text_(std::move(text)) {}
     void encode() override { setReceivedText(text_); }
 
-private:
+  private:
     std::u16string text_;
 };
 
 std::vector<uint8_t> frameOf(std::u16string_view text) {
-    std::u16string all = u":length{" + kvz::toWideDecimal(static_cast<unsigned long long>(2 * text.size())) + u"}" + std::u16string(text);
+    std::u16string all = u":length{" + kvz::toWideDecimal(static_cast<unsigned long long>(2 * text.size())) +
+                         u"}" + std::u16string(text);
     std::vector<uint8_t> bytes = bigEndian(all);
     bytes.push_back(0);
     bytes.push_back(0);
@@ -97,7 +98,8 @@ TEST(MessageFraming, BrokenOrEndedStreamsFailWithError101) {
         {"inside the keyword", bigEndian(u":len")},
         {"inside the digits", bigEndian(u":length{12")},
         {"after the header", bigEndian(u":length{10}")},
-        {"inside the text", [] {
+        {"inside the text",
+         [] {
              auto b = bigEndian(u":length{10}ab");
              return b;
          }()},
@@ -106,7 +108,8 @@ TEST(MessageFraming, BrokenOrEndedStreamsFailWithError101) {
         {"misspelt keyword", bigEndian(u":lenght{2}a")},
         {"sign", bigEndian(u":length{-2}a")},
         {"letter in digits", bigEndian(u":length{1a}")},
-        {"zero unit in digits", [] {
+        {"zero unit in digits",
+         [] {
              auto b = bigEndian(u":length{1");
              b.push_back(0);
              b.push_back(0);

@@ -23,7 +23,7 @@ struct Part : OKR_ListPart {
 };
 
 class Rich : public OKR_Message {
-public:
+  public:
     std::vector<Part> parts;
     std::u16string text;
     uint32_t u = 0;
@@ -52,7 +52,7 @@ public:
 };
 
 class Decoding : public OKR_MessageHandler {
-public:
+  public:
     Decoding() : OKR_MessageHandler(150) {}
     int32_t handleMessage(OKR_MessageBlock& block) override {
         Rich m;
@@ -90,10 +90,18 @@ TEST(MessageFuzz, MutatedTextsEndInAProtocolResult) {
         for (int e = 0; e < edits && !text.empty(); ++e) {
             size_t at = random() % text.size();
             switch (random() % 4) {
-                case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-                case 1: text.erase(at, 1 + random() % 8); break;
-                case 2: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
-                case 3: text.resize(at); break;
+                case 0:
+                    text[at] = alphabet[random() % alphabet.size()];
+                    break;
+                case 1:
+                    text.erase(at, 1 + random() % 8);
+                    break;
+                case 2:
+                    text.insert(at, 1, alphabet[random() % alphabet.size()]);
+                    break;
+                case 3:
+                    text.resize(at);
+                    break;
             }
         }
         OKR_MessageBlock block(u"message");
@@ -101,11 +109,20 @@ TEST(MessageFuzz, MutatedTextsEndInAProtocolResult) {
         int32_t rc = 0;
         ASSERT_NO_THROW(rc = d.dispatchBlock(block, -1));
         switch (rc) {
-            case 1: ++outcomes[0]; break;
-            case -10000: ++outcomes[1]; break;
-            case -10001: ++outcomes[2]; break;
-            case -10003: ++outcomes[3]; break;
-            default: FAIL() << "result " << rc;
+            case 1:
+                ++outcomes[0];
+                break;
+            case -10000:
+                ++outcomes[1];
+                break;
+            case -10001:
+                ++outcomes[2];
+                break;
+            case -10003:
+                ++outcomes[3];
+                break;
+            default:
+                FAIL() << "result " << rc;
         }
     }
     EXPECT_GT(outcomes[1], 0);

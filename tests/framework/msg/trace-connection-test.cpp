@@ -73,7 +73,8 @@ TEST(TraceConnection, SplitsLongTextsIntoIndentedFrames) {
         Socket peer = listener.accept();
         std::vector<uint8_t> wire;
         uint8_t buffer[4096];
-        for (size_t n; (n = peer.receiveSome(buffer, sizeof buffer)) > 0;) wire.insert(wire.end(), buffer, buffer + n);
+        for (size_t n; (n = peer.receiveSome(buffer, sizeof buffer)) > 0;)
+            wire.insert(wire.end(), buffer, buffer + n);
         std::vector<Frame> frames = parseFrames(wire);
         ASSERT_EQ(frames.size(), c.frames.size()) << c.length;
         std::string joined;
@@ -164,7 +165,8 @@ TEST(TraceConnection, SenderAndReceiverCarryTextEndToEnd) {
         EXPECT_EQ(sender.send(second), static_cast<int32_t>(second.size()));
     }
     reader.join();
-    EXPECT_EQ(received, first.substr(0, 1024) + "    " + first.substr(1024, 1020) + "    " + first.substr(2044) + second);
+    EXPECT_EQ(received, first.substr(0, 1024) + "    " + first.substr(1024, 1020) + "    " +
+                            first.substr(2044) + second);
 }
 
 TEST(TraceConnection, AFailedConnectLeavesASilentSender) {

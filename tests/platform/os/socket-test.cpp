@@ -30,7 +30,9 @@ Pair connectedPair() {
     return p;
 }
 
-bool closeOnExec(const Socket& s) { return (fcntl(s.fd(), F_GETFD) & FD_CLOEXEC) != 0; }
+bool closeOnExec(const Socket& s) {
+    return (fcntl(s.fd(), F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 SocketAddress parse(const char* text) {
     sockaddr_in in{};
@@ -165,9 +167,9 @@ TEST(SocketAddress, ClassifiesLoopbackAddresses) {
         const char* address;
         bool loopback;
     } cases[] = {
-        {"127.0.0.1", true},      {"127.200.3.4", true},    {"::1", true},
+        {"127.0.0.1", true},        {"127.200.3.4", true},  {"::1", true},
         {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},    {"::ffff:10.0.0.1", false},
-        {"192.0.2.7", false},     {"2001:db8::1", false},   {"128.0.0.1", false},
+        {"192.0.2.7", false},       {"2001:db8::1", false}, {"128.0.0.1", false},
     };
     for (const Case& c : cases) EXPECT_EQ(parse(c.address).isLoopback(), c.loopback) << c.address;
     EXPECT_FALSE(SocketAddress().isLoopback());
@@ -178,10 +180,8 @@ TEST(SocketAddress, ComparesHostsAcrossIpv4AndMappedForms) {
         const char *a, *b;
         bool same;
     } cases[] = {
-        {"127.0.0.1", "::ffff:127.0.0.1", true},
-        {"10.1.2.3", "10.1.2.3", true},
-        {"10.1.2.3", "10.1.2.4", false},
-        {"::1", "127.0.0.1", false},
+        {"127.0.0.1", "::ffff:127.0.0.1", true}, {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.4", false},         {"::1", "127.0.0.1", false},
         {"2001:db8::1", "2001:db8::1", true},
     };
     for (const Case& c : cases) EXPECT_EQ(parse(c.a).sameHost(parse(c.b)), c.same) << c.a << " " << c.b;
