@@ -13,8 +13,8 @@ namespace kestel {
 std::u16string backupIdAt(const std::u16string& prefix, std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
-    return kvz::wformat(u"%-6s%02X%02d%02d%02d%02d", prefix, local.tm_year + 54, local.tm_mon + 1, local.tm_mday,
-                        local.tm_hour, local.tm_min);
+    return kvz::wformat(u"%-6s%02X%02d%02d%02d%02d", prefix, local.tm_year + 54, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min);
 }
 
 std::u16string GetNewBID(const std::u16string& prefix) {

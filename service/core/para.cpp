@@ -35,7 +35,9 @@ ApiVersion currentApiVersion() {
 }
 
 // Local file names: wide text in the form that round-trips every byte of a Linux name.
-std::string fileName(const std::u16string& name) { return kvz::toMultibyte(name); }
+std::string fileName(const std::u16string& name) {
+    return kvz::toMultibyte(name);
+}
 
 // The 24-character local date and time, "Www Mmm dd hh:mm:ss yyyy", without the locale.
 std::string dateTimeText(std::time_t when) {
@@ -44,8 +46,8 @@ std::string dateTimeText(std::time_t when) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
     localtime_r(&when, &t);
-    return kvz::format("%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays[t.tm_wday % 7], kMonths[t.tm_mon % 12], t.tm_mday,
-                       t.tm_hour, t.tm_min, t.tm_sec, 1900 + t.tm_year);
+    return kvz::format("%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays[t.tm_wday % 7], kMonths[t.tm_mon % 12],
+                       t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 1900 + t.tm_year);
 }
 
 int32_t buildYear() {
@@ -81,7 +83,8 @@ Para::Para(std::u16string /*profilePath*/) {
 Para::~Para() {
     if (!final_sent && sendFinalRecord) {
         if (!sendFinalRecord()) {
-            report(jobMessage(Kind::Warning, "ZUQ1223W", 169, u"Problem during send of performance data to Norvista occurred.\n"));
+            report(jobMessage(Kind::Warning, "ZUQ1223W", 169,
+                              u"Problem during send of performance data to Norvista occurred.\n"));
         } else if (perf_socket.valid()) {
             perf_socket.close();
         }
@@ -137,15 +140,19 @@ void Para::cleanup() {
     parameter.snmp_hosts.clear();
 }
 
-void Para::set_db(std::u16string word) { parameter.db = code(word, {{u"BACKINT", DB_BACKINT}, {u"BLAPI", DB_BLAPI}}); }
+void Para::set_db(std::u16string word) {
+    parameter.db = code(word, {{u"BACKINT", DB_BACKINT}, {u"BLAPI", DB_BLAPI}});
+}
 
 void Para::set_bi_caller(std::u16string word) {
-    parameter.bi_caller =
-        code(word, {{u"BRBACKUP", CALLER_BRBACKUP}, {u"BRARCHIVE", CALLER_BRARCHIVE}, {u"BRRESTORE", CALLER_BRRESTORE}});
+    parameter.bi_caller = code(
+        word,
+        {{u"BRBACKUP", CALLER_BRBACKUP}, {u"BRARCHIVE", CALLER_BRARCHIVE}, {u"BRRESTORE", CALLER_BRRESTORE}});
 }
 
 void Para::set_bi_backup(std::u16string word) {
-    parameter.bi_backup = code(word, {{u"FULL", BACKUP_FULL}, {u"PARTIAL", BACKUP_PARTIAL}, {u"ARCHIVE", BACKUP_ARCHIVE}});
+    parameter.bi_backup =
+        code(word, {{u"FULL", BACKUP_FULL}, {u"PARTIAL", BACKUP_PARTIAL}, {u"ARCHIVE", BACKUP_ARCHIVE}});
 }
 
 void Para::set_bi_request(std::u16string word) {
@@ -153,7 +160,8 @@ void Para::set_bi_request(std::u16string word) {
 }
 
 void Para::set_bi_type(std::u16string word) {
-    parameter.bi_type = code(word, {{u"file", TYPE_FILE}, {u"file_online", TYPE_FILE_ONLINE}, {u"volume", TYPE_VOLUME}});
+    parameter.bi_type =
+        code(word, {{u"file", TYPE_FILE}, {u"file_online", TYPE_FILE_ONLINE}, {u"volume", TYPE_VOLUME}});
 }
 
 void Para::set_bi_function(std::u16string word) {
@@ -191,7 +199,8 @@ int32_t Para::readProfile(std::u16string path) {
     const std::string name = fileName(parameter.profile);
     FILE* file = std::fopen(name.c_str(), "re");
     if (file == nullptr) {
-        report(jobMessage(Kind::Stop, "ZUQ1013E", 72, u"Profile not found or permission denied: '%s'.\n", parameter.profile));
+        report(jobMessage(Kind::Stop, "ZUQ1013E", 72, u"Profile not found or permission denied: '%s'.\n",
+                          parameter.profile));
         parsed = 0;
         return -1;
     }
@@ -201,7 +210,8 @@ int32_t Para::readProfile(std::u16string path) {
     }
     std::fclose(file);
     if (rc == 2) {
-        report(jobMessage(Kind::Stop, "ZUQ1001E", 60, u"syntax error in file '%s'. Exiting program.\n", parameter.profile));
+        report(jobMessage(Kind::Stop, "ZUQ1001E", 60, u"syntax error in file '%s'. Exiting program.\n",
+                          parameter.profile));
         return 2;
     }
     parsed = 1;
@@ -214,8 +224,10 @@ int32_t Para::readProfile(std::u16string path) {
 void Para::applyDerivedParameters() {
     Parameter& p = parameter;
     if (p.batch == -1) {
-        if (p.bi_function == FUNCTION_BACKUP) p.batch = 1;
-        else if (p.bi_function == FUNCTION_RESTORE) p.batch = 0;
+        if (p.bi_function == FUNCTION_BACKUP)
+            p.batch = 1;
+        else if (p.bi_function == FUNCTION_RESTORE)
+            p.batch = 0;
     }
     if (p.db == DB_BLAPI) {
         p.batch = 1;
@@ -247,8 +259,8 @@ void Para::set_tracefile(std::u16string name) {
     if (p.db == DB_BLAPI) p.tracefile += u"_" + kvz::widen(std::to_string(job_no));
     if (!trace_file.open(fileName(p.tracefile), p.trace_append != 0)) {
         p.trace = 0;
-        report(jobMessage(Kind::Warning, "ZUQ1016W", 75, u"The tracefilename '%s' could not be opened for writing!\n",
-                          p.tracefile));
+        report(jobMessage(Kind::Warning, "ZUQ1016W", 75,
+                          u"The tracefilename '%s' could not be opened for writing!\n", p.tracefile));
         return;
     }
     const ApiVersion api = currentApiVersion();
@@ -256,11 +268,18 @@ void Para::set_tracefile(std::u16string name) {
     const int32_t level = p.trace;
     trace_file.withFile([&](FILE* f) {
         // Title banner: product line and version line with the build year.
-        std::fputs(kvz::toMultibyte(win_msgid_format(253, u"ZUQ8020X", u"\n  Kestel Service\n  Version %d.%d.%d (%d)\n",
-                                                     1, 1, 1, buildYear())).c_str(), f);
-        std::fputs(kvz::format("\n  trace with level %d started at %s\n", level, dateTimeText(now) + "\n").c_str(), f);
+        std::fputs(kvz::toMultibyte(win_msgid_format(253, u"ZUQ8020X",
+                                                     u"\n  Kestel Service\n  Version %d.%d.%d (%d)\n", 1, 1,
+                                                     1, buildYear()))
+                       .c_str(),
+                   f);
+        std::fputs(
+            kvz::format("\n  trace with level %d started at %s\n", level, dateTimeText(now) + "\n").c_str(),
+            f);
         std::fputs(kvz::format("\n  VRQ Library Version: %d.%d.%d.%d\n", api.version, api.release, api.level,
-                               api.sublevel).c_str(), f);
+                               api.sublevel)
+                       .c_str(),
+                   f);
         std::fputs(kvz::format("  Program Library Version: %d.%d.%d.%d\n\n", 4, 2, 1, 0).c_str(), f);
     });
 }
@@ -269,7 +288,8 @@ void Para::closeTraceFile() {
     if (parameter.trace == 0 || !trace_file.isOpen()) return;
     const std::u16string base = vlqi_log.empty() ? workdir : vlqi_log;
     dumpFileToTrace(base + u"/vlqierror.log");
-    const std::string end = kvz::toMultibyte(win_msgid_format(159, u"ZUQ1213I", u"Program ended with code = '%d'\n", rc));
+    const std::string end =
+        kvz::toMultibyte(win_msgid_format(159, u"ZUQ1213I", u"Program ended with code = '%d'\n", rc));
     trace_file.withFile([&](FILE* f) { std::fputs(end.c_str(), f); });
     trace_file.close();
     parameter.trace = 0;
@@ -312,8 +332,8 @@ void Para::dumpFileToTrace(std::u16string name) {
     std::fclose(in);
 }
 
-std::u16string Para::make_description(const std::u16string& server, const std::u16string& mgmtclass, int32_t copy,
-                                      int32_t streamIndex) {
+std::u16string Para::make_description(const std::u16string& server, const std::u16string& mgmtclass,
+                                      int32_t copy, int32_t streamIndex) {
     std::shared_ptr<JobMutex> mutex = job_mutex;
     std::unique_lock<JobMutex> guard;
     if (mutex) guard = std::unique_lock<JobMutex>(*mutex);
@@ -324,7 +344,8 @@ std::u16string Para::make_description(const std::u16string& server, const std::u
     const int32_t kind = parameter.bi_caller == CALLER_BRARCHIVE ? 5 : 0;
     const int32_t index = streamIndex == -1 ? default_request_index : streamIndex;
     const std::u16string sequence =
-        copy != 0 ? kvz::wformat(u"#%02d%d%03d %1d.COPY %05d", start.tm_sec, kind, index, copy, parameter.akt_version)
+        copy != 0 ? kvz::wformat(u"#%02d%d%03d %1d.COPY %05d", start.tm_sec, kind, index, copy,
+                                 parameter.akt_version)
                   : kvz::wformat(u"#%02d%d%03d %05d", start.tm_sec, kind, index, parameter.akt_version);
     const std::u16string result = parameter.bid + u"_" + server + u"@" + mgmtclass + sequence;
     if (log) {

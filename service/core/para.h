@@ -2,11 +2,11 @@
 // (Parameter), the job's state, its trace file and its connection.
 //
 // The connection loop makes one Para per accepted connection and deletes it when the
-// connection ends (the destructor may wait 2 s on the process clock for the trace receiver); the configuration-tool handlers make short-lived ones to read a profile.
-// A Para is used by its job thread. Its trace file is shared with the job's log context and
-// its trace receiver through the file's own lock; the trace receiver is stopped and joined
-// before the file is closed. Operations that must not interleave with the other connections
-// of the same run hold job_mutex (make_description does).
+// connection ends (the destructor may wait 2 s on the process clock for the trace receiver); the
+// configuration-tool handlers make short-lived ones to read a profile. A Para is used by its job thread. Its
+// trace file is shared with the job's log context and its trace receiver through the file's own lock; the
+// trace receiver is stopped and joined before the file is closed. Operations that must not interleave with
+// the other connections of the same run hold job_mutex (make_description does).
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,8 @@ struct ParaMessage {
 // A message of the job with its text in the identified form ("<prefix>1002E: ...", or the
 // catalog's text when one is loaded).
 template <class... A>
-ParaMessage jobMessage(ParaMessage::Kind kind, std::string_view id, int32_t number, std::u16string_view format,
-                       const A&... args) {
+ParaMessage jobMessage(ParaMessage::Kind kind, std::string_view id, int32_t number,
+                       std::u16string_view format, const A&... args) {
     return {kind, std::string(id), number, win_msgid_format(number, kvz::widen(id), format, args...)};
 }
 
@@ -55,7 +55,7 @@ struct ApiVersion {
 };
 
 class Para {
-public:
+  public:
     // Job form: keeps the accepted connection.
     explicit Para(kvz::os::Socket connection);
     // Configuration-tool form: `profile` stays empty until the profile is read.
@@ -127,8 +127,8 @@ public:
     int32_t mode = 0;
     std::time_t start_time = 0;
     std::time_t end_time = 0;
-    kvz::os::Socket portal;       // the job's connection to the library
-    kvz::os::Socket perf_socket;  // connection to the performance receiver
+    kvz::os::Socket portal;              // the job's connection to the library
+    kvz::os::Socket perf_socket;         // connection to the performance receiver
     TraceFile trace_file;                // the open trace file with its trace_lock
     ZOLT_TraceConnection trace_channel;  // the job's trace channel, listening
     TraceReceiver trace_receiver;        // writes the channel's frames; stopped before the file closes
@@ -147,7 +147,7 @@ public:
     Parameter parameter;
     std::shared_ptr<JobMutex> job_mutex;  // the run's mutex, from the job table
 
-private:
+  private:
     void stopTraceReceiver();
 };
 

@@ -16,13 +16,26 @@ namespace kestel {
 
 // Caller's codes (0 for any other word).
 enum : int32_t {
-    DB_BACKINT = 1, DB_BLAPI = 2,
-    CALLER_BRBACKUP = 1, CALLER_BRARCHIVE = 2, CALLER_BRRESTORE = 3,
-    BACKUP_FULL = 1, BACKUP_PARTIAL = 2, BACKUP_ARCHIVE = 3,
-    REQUEST_NEW = 1, REQUEST_OLD = 2,
-    TYPE_FILE = 1, TYPE_FILE_ONLINE = 2, TYPE_VOLUME = 3,
-    FUNCTION_BACKUP = 1, FUNCTION_RESTORE = 2, FUNCTION_INQUIRE = 3, FUNCTION_INQUIRE_DETAIL = 4,
-    FUNCTION_DELETE = 5, FUNCTION_PASSWORD = 6, FUNCTION_VERSION = 8,
+    DB_BACKINT = 1,
+    DB_BLAPI = 2,
+    CALLER_BRBACKUP = 1,
+    CALLER_BRARCHIVE = 2,
+    CALLER_BRRESTORE = 3,
+    BACKUP_FULL = 1,
+    BACKUP_PARTIAL = 2,
+    BACKUP_ARCHIVE = 3,
+    REQUEST_NEW = 1,
+    REQUEST_OLD = 2,
+    TYPE_FILE = 1,
+    TYPE_FILE_ONLINE = 2,
+    TYPE_VOLUME = 3,
+    FUNCTION_BACKUP = 1,
+    FUNCTION_RESTORE = 2,
+    FUNCTION_INQUIRE = 3,
+    FUNCTION_INQUIRE_DETAIL = 4,
+    FUNCTION_DELETE = 5,
+    FUNCTION_PASSWORD = 6,
+    FUNCTION_VERSION = 8,
 };
 
 // Level of an SNMP trap host or of the log server.
@@ -30,7 +43,7 @@ enum : int32_t { LEVEL_DETAIL = 1, LEVEL_WARN = 2, LEVEL_ERROR = 3 };
 
 // One destination of SNMP traps, in statement order.
 struct SnmpTrapHost {
-    std::u16string host;       // name or dotted address
+    std::u16string host;  // name or dotted address
     std::u16string community;
     int32_t level = LEVEL_WARN;
 };
@@ -40,40 +53,40 @@ constexpr int32_t kMaxProgramArgs = 15;
 
 struct Parameter {
     std::u16string bidprefix = u"SAP___";  // prefix of the job's backup ids
-    std::u16string bid;                     // backup id of the job
-    int32_t max_sessions = -1;              // -1: not given
+    std::u16string bid;                    // backup id of the job
+    int32_t max_sessions = -1;             // -1: not given
     int32_t max_arch_sessions = -1;
     int32_t max_back_sessions = -1;
     int32_t max_restore_sessions = -1;
-    int32_t retry = 3;                      // the library's retry count
+    int32_t retry = 3;  // the library's retry count
     int32_t tcpwait = 1;
-    int32_t file_retries = 3;               // retries of a failed object
-    int32_t redologs = 1;                   // copies of each redo log, 1..9
-    int32_t multiplexing = 1;               // objects per storage object, 1..8
-    int32_t batch = -1;                     // -1: not given
-    int32_t report = 0;                     // report level
-    int32_t exitonerror = 0;                // limit of lost objects
-    int32_t buffsize = 32768;               // block size sent to the library
+    int32_t file_retries = 3;  // retries of a failed object
+    int32_t redologs = 1;      // copies of each redo log, 1..9
+    int32_t multiplexing = 1;  // objects per storage object, 1..8
+    int32_t batch = -1;        // -1: not given
+    int32_t report = 0;        // report level
+    int32_t exitonerror = 0;   // limit of lost objects
+    int32_t buffsize = 32768;  // block size sent to the library
     int32_t rl_compression = 0;
-    std::u16string profile;                 // profile path
-    std::u16string configfile;              // configuration file; derived when empty
-    std::u16string in_file;                 // input list
-    std::u16string out_file;                // output list
-    uint8_t manual_sorting = 0;             // a sorting file was given
+    std::u16string profile;      // profile path
+    std::u16string configfile;   // configuration file; derived when empty
+    std::u16string in_file;      // input list
+    std::u16string out_file;     // output list
+    uint8_t manual_sorting = 0;  // a sorting file was given
     std::u16string sortfile;
-    uint8_t versioning = 0;                 // derived: the job keeps backup versions
-    uint8_t new_version = 0;                // derived: the job starts a new version
-    int32_t old_version = 0;                // version counter before the job
-    int32_t akt_version = 0;                // version counter during the job
-    int32_t max_versions = 0;               // versions to keep
+    uint8_t versioning = 0;    // derived: the job keeps backup versions
+    uint8_t new_version = 0;   // derived: the job starts a new version
+    int32_t old_version = 0;   // version counter before the job
+    int32_t akt_version = 0;   // version counter during the job
+    int32_t max_versions = 0;  // versions to keep
     uint8_t log_server_on = 0;
     std::u16string log_server;
     int32_t log_server_level = 0;
     uint8_t perf_connected = 0;
     uint8_t snmptrap_on = 0;
     std::vector<SnmpTrapHost> snmp_hosts;
-    int32_t trace = 0;                      // trace level; 0: no trace file
-    uint8_t trace_append = 0;               // TRACE APPEND: append to an existing trace file
+    int32_t trace = 0;         // trace level; 0: no trace file
+    uint8_t trace_append = 0;  // TRACE APPEND: append to an existing trace file
     std::u16string tracefile;
     std::u16string frontend;
     int32_t frontend_argc = 0;

@@ -27,7 +27,9 @@ constexpr size_t kMaxClassName = 30;
 constexpr const char* kDefaultServer = "DEFAULT_VORN_SERVER";
 
 // File names are expected absolute, which on this system means beginning with "/".
-bool isAbsolute(const std::string& name) { return !name.empty() && name[0] == '/'; }
+bool isAbsolute(const std::string& name) {
+    return !name.empty() && name[0] == '/';
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ void ProfileParse::run(FILE* file) {
     line_ = 1;
 
     yyscan_t scanner = nullptr;
-    if (profile_yylex_init_extra(this, &scanner) != 0) profileScannerFatal("out of dynamic memory in yylex_init()");
+    if (profile_yylex_init_extra(this, &scanner) != 0)
+        profileScannerFatal("out of dynamic memory in yylex_init()");
     profile_yyset_in(file, scanner);
     profile_yyparse(scanner, this);
     profile_yylex_destroy(scanner);
@@ -82,12 +85,17 @@ int32_t ProfileParse::numberValue(const char* text, size_t length) {
     return kvz::parseInt32(std::string_view(text, length));
 }
 
-Parameter& ProfileParse::param() { return para_.parameter; }
+Parameter& ProfileParse::param() {
+    return para_.parameter;
+}
 
-Vornserver& ProfileParse::server() { return *current_; }
+Vornserver& ProfileParse::server() {
+    return *current_;
+}
 
 void ProfileParse::syntaxError() {
-    para_.report(jobMessage(Kind::Syntax, "ZUQ1000E", 59, u"syntax error in line %d : '%S'\n", line_, lineText_));
+    para_.report(
+        jobMessage(Kind::Syntax, "ZUQ1000E", 59, u"syntax error in line %d : '%S'\n", line_, lineText_));
 }
 
 void ProfileParse::backupIdPrefix(const std::string* word) {
@@ -106,8 +114,10 @@ void ProfileParse::redologCopies(int32_t n) {
     int32_t value = n;
     if (n < 1 || n > 9) {
         value = n < 1 ? 1 : 9;
-        para_.report(jobMessage(Kind::Warning, "ZUQ1003W", 62, u"Please set REDOLOG_COPIES to a number between 1 and %d.\n\t  Now it is set to %d.\n",
-                                   9, value));
+        para_.report(
+            jobMessage(Kind::Warning, "ZUQ1003W", 62,
+                       u"Please set REDOLOG_COPIES to a number between 1 and %d.\n\t  Now it is set to %d.\n",
+                       9, value));
     }
     param().redologs = value;
 }
@@ -117,7 +127,9 @@ void ProfileParse::startWords(const std::string& word) {
     words_.push_back(word);
 }
 
-void ProfileParse::addWord(const std::string& word) { words_.push_back(word); }
+void ProfileParse::addWord(const std::string& word) {
+    words_.push_back(word);
+}
 
 namespace {
 void setProgram(const std::vector<std::string>& words, std::u16string& program, int32_t& argc,
@@ -161,21 +173,24 @@ void ProfileParse::tracefile(const std::string& name) {
         }
     }
     if (!isAbsolute(file)) {
-        para_.report(jobMessage(Kind::Warning, "ZUQ1005W", 64, u"The tracefilename '%s' should be absolute!\n", file));
+        para_.report(
+            jobMessage(Kind::Warning, "ZUQ1005W", 64, u"The tracefilename '%s' should be absolute!\n", file));
     }
     param().tracefile = kvz::widen(file);
 }
 
 void ProfileParse::configFile(const std::string& name) {
     if (!isAbsolute(name)) {
-        para_.report(jobMessage(Kind::Warning, "ZUQ1010W", 69, u"The configfilename '%s' should be absolute!\n", name));
+        para_.report(jobMessage(Kind::Warning, "ZUQ1010W", 69,
+                                u"The configfilename '%s' should be absolute!\n", name));
     }
     param().configfile = kvz::widen(name);
 }
 
 void ProfileParse::sortFile(const std::string& name) {
     if (!isAbsolute(name)) {
-        para_.report(jobMessage(Kind::Warning, "ZUQ1011W", 70, u"The sortfilename '%s' should be absolute!\n", name));
+        para_.report(
+            jobMessage(Kind::Warning, "ZUQ1011W", 70, u"The sortfilename '%s' should be absolute!\n", name));
     }
     param().sortfile = kvz::widen(name);
     param().manual_sorting = 1;
@@ -186,8 +201,9 @@ void ProfileParse::backAgent() {
 }
 
 void ProfileParse::perfMonitor() {
-    para_.report(jobMessage(Kind::Info, "ZUQ1014I", 73,
-                            u"The parameter PERF_MONITOR is no longer supported.\n\t  Now it is enabled by default.\n"));
+    para_.report(jobMessage(
+        Kind::Info, "ZUQ1014I", 73,
+        u"The parameter PERF_MONITOR is no longer supported.\n\t  Now it is enabled by default.\n"));
 }
 
 void ProfileParse::mailprog(const std::string& first, const std::string& second) {
@@ -210,7 +226,9 @@ void ProfileParse::multiplexing(int32_t n) {
     int32_t value = n;
     if (n < 1 || n > 8) {
         value = 8;
-        para_.report(jobMessage(Kind::Warning, "ZUQ1009W", 68, u"Please set MULTIPLEX to a number between 1 and %d.\n\t  Now it is set to %d.\n", 8, 8));
+        para_.report(jobMessage(
+            Kind::Warning, "ZUQ1009W", 68,
+            u"Please set MULTIPLEX to a number between 1 and %d.\n\t  Now it is set to %d.\n", 8, 8));
     }
     param().multiplexing = value;
 }
@@ -224,14 +242,16 @@ int32_t ProfileParse::bufferSize(int32_t n, int32_t bare) {
 
 void ProfileParse::checkServerName(const std::u16string& name) {
     if (name.size() > kMaxServerName) {
-        para_.report(jobMessage(Kind::Error, "ZUQ1006E", 65, u"The SERVERNAME must be less than %d characters.\n", 65));
+        para_.report(jobMessage(Kind::Error, "ZUQ1006E", 65,
+                                u"The SERVERNAME must be less than %d characters.\n", 65));
     }
 }
 
 void ProfileParse::beginNamedServer(const std::string& name) {
     dropCurrent_ = false;
     if (namedServerSeen_) {
-        para_.report(jobMessage(Kind::Error, "ZUQ1018E", 77, u"Currently only one server statement is allowed!\n"));
+        para_.report(
+            jobMessage(Kind::Error, "ZUQ1018E", 77, u"Currently only one server statement is allowed!\n"));
         dropCurrent_ = true;
     } else {
         namedServerSeen_ = true;
@@ -260,7 +280,9 @@ void ProfileParse::appendServer(std::unique_ptr<Vornserver> entry) {
     auto& servers = param().servers;
     for (const auto& s : servers) {
         if (s->name == entry->name) {
-            para_.report(jobMessage(Kind::Error, "ZUQ1017E", 76, u"The server %S is already defined. Please use another name!\n", entry->name));
+            para_.report(jobMessage(Kind::Error, "ZUQ1017E", 76,
+                                    u"The server %S is already defined. Please use another name!\n",
+                                    entry->name));
             return;
         }
     }
@@ -273,15 +295,18 @@ void ProfileParse::vornNode(const std::string* id) {
         return;
     }
     if (id->size() > kMaxNodeName) {
-        para_.report(jobMessage(Kind::Error, "ZUQ1007E", 66, u"The NODENAME must be less than %d characters.\n", 65));
+        para_.report(
+            jobMessage(Kind::Error, "ZUQ1007E", 66, u"The NODENAME must be less than %d characters.\n", 65));
     }
     server().node = upperName(kvz::widen(*id));
 }
 
 namespace {
-void addClass(Para& para, std::vector<std::unique_ptr<Mgmtclass>>& list, bool isNew, const std::string& name) {
+void addClass(Para& para, std::vector<std::unique_ptr<Mgmtclass>>& list, bool isNew,
+              const std::string& name) {
     if (name.size() > kMaxClassName) {
-        para.report(jobMessage(Kind::Error, "ZUQ1008E", 67, u"The MANAGEMENTCLASSNAME must be less than %d characters.\n", 31));
+        para.report(jobMessage(Kind::Error, "ZUQ1008E", 67,
+                               u"The MANAGEMENTCLASSNAME must be less than %d characters.\n", 31));
     }
     if (isNew) list.push_back(std::make_unique<Mgmtclass>(name));
 }

@@ -37,7 +37,7 @@ std::mutex& parserLock();
 [[noreturn]] void profileScannerFatal(const char* text);
 
 class ProfileParse {
-public:
+  public:
     ProfileParse(Para& para, std::string path);
     ~ProfileParse();
     ProfileParse(const ProfileParse&) = delete;
@@ -85,7 +85,7 @@ public:
     int32_t lineNumber() const { return line_; }
     const std::string& lineText() const { return lineText_; }
 
-private:
+  private:
     void appendServer(std::unique_ptr<Vornserver> entry);
     void checkServerName(const std::u16string& name);
 

@@ -32,7 +32,11 @@ bool isNew(const std::vector<std::unique_ptr<Mgmtclass>>& list, std::string_view
 }
 }  // namespace
 
-bool Vornserver::isNewBackupMgmtclass(std::string_view text) const { return isNew(backup_classes, text); }
-bool Vornserver::isNewArchiveMgmtclass(std::string_view text) const { return isNew(archive_classes, text); }
+bool Vornserver::isNewBackupMgmtclass(std::string_view text) const {
+    return isNew(backup_classes, text);
+}
+bool Vornserver::isNewArchiveMgmtclass(std::string_view text) const {
+    return isNew(archive_classes, text);
+}
 
 }  // namespace kestel

@@ -19,7 +19,7 @@ namespace kestel {
 std::u16string upperName(std::u16string_view text);
 
 class Mgmtclass {
-public:
+  public:
     explicit Mgmtclass(std::string_view name);
     explicit Mgmtclass(std::u16string_view name);
 
@@ -35,7 +35,7 @@ public:
 };
 
 class Vornserver {
-public:
+  public:
     explicit Vornserver(std::string_view name);
     explicit Vornserver(std::u16string_view name);
     Vornserver(const Vornserver&) = delete;
@@ -54,17 +54,17 @@ public:
     bool isNewBackupMgmtclass(std::string_view name) const;
     bool isNewArchiveMgmtclass(std::string_view name) const;
 
-    std::u16string name;                  // in capitals
-    std::u16string node;                  // client node, in capitals; empty leaves it to the API
-    int32_t session_limit = 0;            // most sessions of the job on this server
-    uint8_t password_required = 1;        // kept with the entry; nothing decides by it
+    std::u16string name;            // in capitals
+    std::u16string node;            // client node, in capitals; empty leaves it to the API
+    int32_t session_limit = 0;      // most sessions of the job on this server
+    uint8_t password_required = 1;  // kept with the entry; nothing decides by it
     std::array<uint8_t, 7> use_at{1, 1, 1, 1, 1, 1, 1};  // weekdays taking backups, Sunday first
     std::vector<std::unique_ptr<Mgmtclass>> backup_classes;
     std::vector<std::unique_ptr<Mgmtclass>> archive_classes;
-    std::u16string password;              // from the configuration file
-    int32_t assigned_sessions = -1;       // the job's share of sessions; -1 until the set-up checks
-    uint8_t ok = 0;                       // the server passed its check
-    int32_t active_sessions = 0;          // sessions working on this server now
+    std::u16string password;         // from the configuration file
+    int32_t assigned_sessions = -1;  // the job's share of sessions; -1 until the set-up checks
+    uint8_t ok = 0;                  // the server passed its check
+    int32_t active_sessions = 0;     // sessions working on this server now
 };
 
 }  // namespace kestel

@@ -20,7 +20,7 @@ using kestel::Para;
 namespace {
 
 class BackupIdTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = std::getenv("TZ");
         hadTz_ = old != nullptr;
@@ -29,8 +29,10 @@ protected:
         ::tzset();
     }
     void TearDown() override {
-        if (hadTz_) ::setenv("TZ", oldTz_.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (hadTz_)
+            ::setenv("TZ", oldTz_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -49,7 +51,9 @@ protected:
     std::string oldTz_;
 };
 
-std::string n(const std::u16string& s) { return kvz::narrow(s); }
+std::string n(const std::u16string& s) {
+    return kvz::narrow(s);
+}
 
 }  // namespace
 
@@ -64,7 +68,9 @@ TEST_F(BackupIdTest, NewIdsFromTheInjectedClock) {
         {u"SAP___", at(2003, 12, 31, 23, 5, 0), "SAP___9D12312305"},
         {u"ABCD", at(2002, 2, 25, 8, 59, 0), "ABCD  9C02250859"},
         {u"LONGPREF", at(2002, 2, 25, 8, 59, 0), "LONGPREF9C02250859"},
-        {u"PRD___", at(2026, 1, 2, 0, 0, 0), "PRD___B40102" "0000"},
+        {u"PRD___", at(2026, 1, 2, 0, 0, 0),
+         "PRD___B40102"
+         "0000"},
     };
     kvz::FastClock clock;
     kvz::ScopedClock installed(clock);
@@ -90,13 +96,14 @@ TEST_F(BackupIdTest, DescriptionsAndTheirReaders) {
     };
     const std::string bid = "SAP___9C02250859";
     const std::vector<Case> cases = {
-        {"plain", kestel::CALLER_BRBACKUP, kestel::DB_BACKINT, 0, 0, 0, bid + "_SRV1@MC1#070000 00042", 70000, 0},
-        {"second copy", kestel::CALLER_BRBACKUP, kestel::DB_BACKINT, 0, 2, 0, bid + "_SRV1@MC1#070000 2.COPY 00042",
-         70000, 2},
-        {"archive caller", kestel::CALLER_BRARCHIVE, kestel::DB_BACKINT, 0, 0, 12, bid + "_SRV1@MC1#075012 00042",
-         75012, 0},
-        {"BLAPI default index", kestel::CALLER_BRBACKUP, kestel::DB_BLAPI, 2, 0, -1, bid + "_SRV1@MC1#07020000 00042",
-         7020000, 0},
+        {"plain", kestel::CALLER_BRBACKUP, kestel::DB_BACKINT, 0, 0, 0, bid + "_SRV1@MC1#070000 00042", 70000,
+         0},
+        {"second copy", kestel::CALLER_BRBACKUP, kestel::DB_BACKINT, 0, 2, 0,
+         bid + "_SRV1@MC1#070000 2.COPY 00042", 70000, 2},
+        {"archive caller", kestel::CALLER_BRARCHIVE, kestel::DB_BACKINT, 0, 0, 12,
+         bid + "_SRV1@MC1#075012 00042", 75012, 0},
+        {"BLAPI default index", kestel::CALLER_BRBACKUP, kestel::DB_BLAPI, 2, 0, -1,
+         bid + "_SRV1@MC1#07020000 00042", 7020000, 0},
         {"BLAPI copy with default index", kestel::CALLER_BRBACKUP, kestel::DB_BLAPI, 2, 3, -1,
          bid + "_SRV1@MC1#07020000 3.COPY 00042", 7020000, 3},
     };

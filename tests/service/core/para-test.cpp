@@ -21,7 +21,9 @@ using kestel::ParaMessage;
 
 namespace {
 
-std::string n(const std::u16string& s) { return kvz::narrow(s); }
+std::string n(const std::u16string& s) {
+    return kvz::narrow(s);
+}
 
 std::vector<std::string> lines(const fs::path& p) {
     std::ifstream in(p);
@@ -31,7 +33,7 @@ std::vector<std::string> lines(const fs::path& p) {
 }
 
 class ParaTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvz-para-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -153,13 +155,14 @@ TEST_F(ParaTest, DerivedParameters) {
         {"BATCH NO ignores EXITONERROR", 0, DB_BACKINT, FUNCTION_BACKUP, 0, 0, 0, 4, 0, 3, 0, 0, 0},
         {"BLAPI", 0, DB_BLAPI, FUNCTION_RESTORE, 0, 0, 0, 4, 1, 0, 4, 0, 0},
         {"inquire", 0, DB_BACKINT, FUNCTION_INQUIRE, 0, 0, 0, 4, 1, 3, 4, 0, 0},
-        {"full new backup", -1, DB_BACKINT, FUNCTION_BACKUP, CALLER_BRBACKUP, BACKUP_FULL, REQUEST_NEW, 0, 1, 3, 0, 1,
-         1},
-        {"full new restore", -1, DB_BACKINT, FUNCTION_RESTORE, CALLER_BRBACKUP, BACKUP_FULL, REQUEST_NEW, 0, 0, 3, 0, 1,
-         0},
-        {"archive caller", -1, DB_BACKINT, FUNCTION_BACKUP, CALLER_BRARCHIVE, BACKUP_ARCHIVE, REQUEST_OLD, 0, 1, 3, 0, 1,
-         0},
-        {"caller without a request", -1, DB_BACKINT, FUNCTION_BACKUP, CALLER_BRBACKUP, BACKUP_FULL, 0, 0, 1, 3, 0, 0, 0},
+        {"full new backup", -1, DB_BACKINT, FUNCTION_BACKUP, CALLER_BRBACKUP, BACKUP_FULL, REQUEST_NEW, 0, 1,
+         3, 0, 1, 1},
+        {"full new restore", -1, DB_BACKINT, FUNCTION_RESTORE, CALLER_BRBACKUP, BACKUP_FULL, REQUEST_NEW, 0,
+         0, 3, 0, 1, 0},
+        {"archive caller", -1, DB_BACKINT, FUNCTION_BACKUP, CALLER_BRARCHIVE, BACKUP_ARCHIVE, REQUEST_OLD, 0,
+         1, 3, 0, 1, 0},
+        {"caller without a request", -1, DB_BACKINT, FUNCTION_BACKUP, CALLER_BRBACKUP, BACKUP_FULL, 0, 0, 1,
+         3, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,9 +253,9 @@ TEST_F(ParaTest, TraceFileNamesAndFailures) {
     struct Case {
         const char* name;
         int32_t trace, db, jobNo;
-        std::string file;         // relative to the temporary folder; "" for none
+        std::string file;  // relative to the temporary folder; "" for none
         bool append;
-        std::string opened;       // expected file name, "" when none is opened
+        std::string opened;  // expected file name, "" when none is opened
         std::vector<std::string> messages;
     };
     const std::vector<Case> cases = {
@@ -311,7 +314,8 @@ TEST_F(ParaTest, MissingFileInTheDump) {
     }
     const std::vector<std::string> got = lines(trace);
     bool found = false;
-    for (const auto& l : got) found = found || l == "Error (2) opening File: '" + (dir_ / "absent").string() + "'";
+    for (const auto& l : got)
+        found = found || l == "Error (2) opening File: '" + (dir_ / "absent").string() + "'";
     EXPECT_TRUE(found);
 }
 
@@ -323,7 +327,8 @@ TEST_F(ParaTest, DestructionStopsTheReceiverBeforeTheFileCloses) {
         para.workdir = kvz::widen(dir_.string());
         para.set_tracefile(kvz::widen(trace.string()));
         ASSERT_TRUE(para.trace_channel.isOk());
-        para.trace_receiver.start(para.trace_channel, [&para](const char* text) { para.trace_file.writeLine(text); });
+        para.trace_receiver.start(para.trace_channel,
+                                  [&para](const char* text) { para.trace_file.writeLine(text); });
         // The library's side of the channel: a few frames, then it goes away while the
         // receiver may still be writing them.
         ZOLT_TraceConnection sender(para.trace_channel.getPort());
@@ -335,7 +340,8 @@ TEST_F(ParaTest, DestructionStopsTheReceiverBeforeTheFileCloses) {
     int last = -1, end = -1;
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i] == "frame 49") last = static_cast<int>(i);
-        if (got[i] == okr_message_prefix() + "1213I: Program ended with code = '0'") end = static_cast<int>(i);
+        if (got[i] == okr_message_prefix() + "1213I: Program ended with code = '0'")
+            end = static_cast<int>(i);
     }
     ASSERT_GE(last, 0);
     EXPECT_GT(end, last);

@@ -25,7 +25,7 @@ namespace {
 
 // Local time of the tests is UTC, so backup ids are fixed by the clock alone.
 class ScopedUtc {
-public:
+  public:
     ScopedUtc() {
         const char* old = std::getenv("TZ");
         if (old != nullptr) old_ = old, had_ = true;
@@ -33,12 +33,14 @@ public:
         ::tzset();
     }
     ~ScopedUtc() {
-        if (had_) ::setenv("TZ", old_.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (had_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
-private:
+  private:
     std::string old_;
     bool had_ = false;
 };
@@ -54,10 +56,12 @@ std::chrono::system_clock::time_point utc(int year, int month, int day, int hour
     return std::chrono::system_clock::from_time_t(::timegm(&t));
 }
 
-std::string n(const std::u16string& s) { return kvz::narrow(s); }
+std::string n(const std::u16string& s) {
+    return kvz::narrow(s);
+}
 
 class ProfileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvz-profile-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -95,7 +99,9 @@ struct Case {
     std::function<void(const Para&)> check;
 };
 
-const Parameter& P(const Para& p) { return p.parameter; }
+const Parameter& P(const Para& p) {
+    return p.parameter;
+}
 
 std::vector<std::string> serverNames(const Para& p) {
     std::vector<std::string> out;
@@ -108,95 +114,192 @@ std::vector<std::string> serverNames(const Para& p) {
 TEST_F(ProfileTest, StatementsTokensAndMessages) {
     const std::vector<std::string> syntax = {"ZUQ1000E", "ZUQ1001E"};
     const std::vector<Case> cases = {
-        {"two statements on one line", "RETRY 5 TCPWAIT 2\n", {},
-         [](const Para& p) { EXPECT_EQ(P(p).retry, 5); EXPECT_EQ(P(p).tcpwait, 2); }},
-        {"bare keyword at a line end", "RETRY\nTCPWAIT 2\n", {},
-         [](const Para& p) { EXPECT_EQ(P(p).retry, 3); EXPECT_EQ(P(p).tcpwait, 2); }},
-        {"keywords in any case, later statements win", "retry 7\nReTrY 8\n", {},
+        {"two statements on one line",
+         "RETRY 5 TCPWAIT 2\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).retry, 5);
+             EXPECT_EQ(P(p).tcpwait, 2);
+         }},
+        {"bare keyword at a line end",
+         "RETRY\nTCPWAIT 2\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).retry, 3);
+             EXPECT_EQ(P(p).tcpwait, 2);
+         }},
+        {"keywords in any case, later statements win",
+         "retry 7\nReTrY 8\n",
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).retry, 8); }},
         {"a keyword glued to its number is a word", "RETRY5\n", syntax,
          [](const Para& p) { EXPECT_EQ(P(p).retry, 3); }},
         {"nine digits stand in no statement", "RETRY 123456789\n", syntax, nullptr},
-        {"ten digits are a number", "RETRY 1234567890\n", {},
+        {"ten digits are a number",
+         "RETRY 1234567890\n",
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).retry, 1234567890); }},
-        {"a number beyond 32 bits clamps", "RETRY 99999999999\n", {},
+        {"a number beyond 32 bits clamps",
+         "RETRY 99999999999\n",
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).retry, INT32_MAX); }},
-        {"SESSIONS outside a server block, then its number", "SESSIONS 2\n", {"ZUQ1000E", "ZUQ1000E", "ZUQ1001E"},
+        {"SESSIONS outside a server block, then its number",
+         "SESSIONS 2\n",
+         {"ZUQ1000E", "ZUQ1000E", "ZUQ1001E"},
          nullptr},
-        {"SESSIONS inside a server block", "SERVER srv SESSIONS 2\n", {},
+        {"SESSIONS inside a server block",
+         "SERVER srv SESSIONS 2\n",
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).servers.at(0)->session_limit, 2); }},
-        {"USE_AT2 range without blanks is a digit word", "SERVER a USE_AT2 1-5 * 0\n",
-         {"ZUQ1000E", "ZUQ1000E", "ZUQ1000E", "ZUQ1001E"}, nullptr},
-        {"USE_AT2 range with blanks and lists", "SERVER a USE_AT2 1 - 5 * 0 , 6\n", {},
+        {"USE_AT2 range without blanks is a digit word",
+         "SERVER a USE_AT2 1-5 * 0\n",
+         {"ZUQ1000E", "ZUQ1000E", "ZUQ1000E", "ZUQ1001E"},
+         nullptr},
+        {"USE_AT2 range with blanks and lists",
+         "SERVER a USE_AT2 1 - 5 * 0 , 6\n",
+         {},
          [](const Para& p) { EXPECT_EQ(serverNames(p), std::vector<std::string>{"A"}); }},
-        {"five-letter prefix", "BACKUPIDPREFIX ABCDE\n", {"ZUQ1002E", "ZUQ1001E"},
+        {"five-letter prefix",
+         "BACKUPIDPREFIX ABCDE\n",
+         {"ZUQ1002E", "ZUQ1001E"},
          [](const Para& p) { EXPECT_EQ(n(P(p).bidprefix), "ABCDE"); }},
-        {"bare prefix", "BACKUPIDPREFIX\n", {},
-         [](const Para& p) { EXPECT_EQ(n(P(p).bidprefix), "SAP___"); EXPECT_EQ(n(P(p).bid), "SAP___9C02250859"); }},
-        {"%BID after a prefix", "BACKUPIDPREFIX KVZ___\nTRACEFILE /tmp/t_%BID.trc\n", {},
+        {"bare prefix",
+         "BACKUPIDPREFIX\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(n(P(p).bidprefix), "SAP___");
+             EXPECT_EQ(n(P(p).bid), "SAP___9C02250859");
+         }},
+        {"%BID after a prefix",
+         "BACKUPIDPREFIX KVZ___\nTRACEFILE /tmp/t_%BID.trc\n",
+         {},
          [](const Para& p) {
              EXPECT_EQ(n(P(p).tracefile), "/tmp/t_KVZ___9C02250859.trc");
              EXPECT_EQ(n(P(p).bid), "KVZ___9C02250859");
          }},
-        {"only the first prefix makes the id", "BACKUPIDPREFIX AAAAAA\nBACKUPIDPREFIX BBBBBB\n", {},
-         [](const Para& p) { EXPECT_EQ(n(P(p).bidprefix), "BBBBBB"); EXPECT_EQ(n(P(p).bid), "AAAAAA9C02250859"); }},
-        {"%BID without a prefix", "TRACEFILE /tmp/t_%BID.trc\n", {"ZUQ1004W"},
-         [](const Para& p) { EXPECT_EQ(n(P(p).tracefile), "/tmp/t_.trc"); EXPECT_EQ(p.rc, 1); }},
-        {"relative trace file", "TRACEFILE trace.trc\n", {"ZUQ1005W"},
+        {"only the first prefix makes the id",
+         "BACKUPIDPREFIX AAAAAA\nBACKUPIDPREFIX BBBBBB\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(n(P(p).bidprefix), "BBBBBB");
+             EXPECT_EQ(n(P(p).bid), "AAAAAA9C02250859");
+         }},
+        {"%BID without a prefix",
+         "TRACEFILE /tmp/t_%BID.trc\n",
+         {"ZUQ1004W"},
+         [](const Para& p) {
+             EXPECT_EQ(n(P(p).tracefile), "/tmp/t_.trc");
+             EXPECT_EQ(p.rc, 1);
+         }},
+        {"relative trace file",
+         "TRACEFILE trace.trc\n",
+         {"ZUQ1005W"},
          [](const Para& p) { EXPECT_EQ(n(P(p).tracefile), "trace.trc"); }},
-        {"MULTIPLEXING 0", "MULTIPLEXING 0\n", {"ZUQ1009W"},
-         [](const Para& p) { EXPECT_EQ(P(p).multiplexing, 8); EXPECT_EQ(p.rc, 1); }},
-        {"MULTIPLEXING 9 and bare", "MULTIPLEXING 9\n", {"ZUQ1009W"},
+        {"MULTIPLEXING 0",
+         "MULTIPLEXING 0\n",
+         {"ZUQ1009W"},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).multiplexing, 8);
+             EXPECT_EQ(p.rc, 1);
+         }},
+        {"MULTIPLEXING 9 and bare",
+         "MULTIPLEXING 9\n",
+         {"ZUQ1009W"},
          [](const Para& p) { EXPECT_EQ(P(p).multiplexing, 8); }},
         {"MULTIPLEXING bare", "MULTIPLEXING\n", {}, [](const Para& p) { EXPECT_EQ(P(p).multiplexing, 1); }},
-        {"REDOLOG_COPIES 0", "REDOLOG_COPIES 0\n", {"ZUQ1003W"},
+        {"REDOLOG_COPIES 0",
+         "REDOLOG_COPIES 0\n",
+         {"ZUQ1003W"},
          [](const Para& p) { EXPECT_EQ(P(p).redologs, 1); }},
-        {"REDOLOG_COPIES 12", "REDOLOG_COPIES 12\n", {"ZUQ1003W"},
+        {"REDOLOG_COPIES 12",
+         "REDOLOG_COPIES 12\n",
+         {"ZUQ1003W"},
          [](const Para& p) { EXPECT_EQ(P(p).redologs, 9); }},
         {"buffer sizes round up to a multiple of 4",
-         "DISKBUFFSIZE 65537\nVORNBUFFSIZE\nBUFFSIZE 65536\n", {},
+         "DISKBUFFSIZE 65537\nVORNBUFFSIZE\nBUFFSIZE 65536\n",
+         {},
          [](const Para& p) {
              EXPECT_EQ(P(p).diskbuffsize, 65540);
              EXPECT_EQ(P(p).vornbuffsize, 131072);
              EXPECT_EQ(P(p).buffsize, 65536);
          }},
-        {"buffer size 0 is the bare value", "BUFFSIZE 0\nVORNBUFFSIZE 0\n", {},
-         [](const Para& p) { EXPECT_EQ(P(p).buffsize, 32768); EXPECT_EQ(P(p).vornbuffsize, 131072); }},
-        {"two named blocks with statements", "SERVER a SESSIONS 1\nSERVER b SESSIONS 2\n", {"ZUQ1018E", "ZUQ1001E"},
+        {"buffer size 0 is the bare value",
+         "BUFFSIZE 0\nVORNBUFFSIZE 0\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).buffsize, 32768);
+             EXPECT_EQ(P(p).vornbuffsize, 131072);
+         }},
+        {"two named blocks with statements",
+         "SERVER a SESSIONS 1\nSERVER b SESSIONS 2\n",
+         {"ZUQ1018E", "ZUQ1001E"},
          [](const Para& p) { EXPECT_EQ(serverNames(p), std::vector<std::string>{"A"}); }},
-        {"two named blocks without statements", "SERVER a\nSERVER b\n", {},
-         [](const Para& p) { EXPECT_EQ(serverNames(p), (std::vector<std::string>{"A", "B"})); }},
-        {"a name differing only in case", "SERVER abc\nSERVER ABC SESSIONS 1\n", {"ZUQ1017E", "ZUQ1001E"},
+        {"two named blocks without statements",
+         "SERVER a\nSERVER b\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(serverNames(p), (std::vector<std::string>{"A", "B"}));
+         }},
+        {"a name differing only in case",
+         "SERVER abc\nSERVER ABC SESSIONS 1\n",
+         {"ZUQ1017E", "ZUQ1001E"},
          [](const Para& p) {
              ASSERT_EQ(serverNames(p), std::vector<std::string>{"ABC"});
              EXPECT_EQ(P(p).servers[0]->session_limit, 0);
          }},
-        {"SERVER alone and unnamed blocks", "SERVER\nSERVER SESSIONS 3\n", {"ZUQ1017E", "ZUQ1001E"},
+        {"SERVER alone and unnamed blocks",
+         "SERVER\nSERVER SESSIONS 3\n",
+         {"ZUQ1017E", "ZUQ1001E"},
          [](const Para& p) { EXPECT_EQ(serverNames(p), std::vector<std::string>{"DEFAULT_VORN_SERVER"}); }},
-        {"a long server name is still taken", "SERVER " + std::string(65, 'S') + "\n", {"ZUQ1006E", "ZUQ1001E"},
+        {"a long server name is still taken",
+         "SERVER " + std::string(65, 'S') + "\n",
+         {"ZUQ1006E", "ZUQ1001E"},
          [](const Para& p) { EXPECT_EQ(serverNames(p), std::vector<std::string>{std::string(65, 'S')}); }},
         {"64 characters are allowed", "SERVER " + std::string(64, 'S') + "\n", {}, nullptr},
-        {"long node and class names", "SERVER a VORNNODE " + std::string(65, 'n') + " BACKUPMGTCLASS " + std::string(31, 'm') + "\n",
+        {"long node and class names",
+         "SERVER a VORNNODE " + std::string(65, 'n') + " BACKUPMGTCLASS " + std::string(31, 'm') + "\n",
          {"ZUQ1007E", "ZUQ1008E", "ZUQ1001E"},
          [](const Para& p) {
              EXPECT_EQ(n(P(p).servers.at(0)->node), std::string(65, 'N'));
              EXPECT_EQ(P(p).servers.at(0)->backup_classes.size(), 1u);
          }},
         {"a profile ending inside a statement", "MAX_SESSIONS 2\nMAX_ARCH_SESSIONS", syntax,
-         [](const Para& p) { EXPECT_EQ(P(p).max_sessions, 2); EXPECT_EQ(P(p).max_arch_sessions, -1); }},
-        {"nothing after END is read", "RETRY 4\nEND\nRETRY5 ALL !! SESSIONS\n", {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).max_sessions, 2);
+             EXPECT_EQ(P(p).max_arch_sessions, -1);
+         }},
+        {"nothing after END is read",
+         "RETRY 4\nEND\nRETRY5 ALL !! SESSIONS\n",
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).retry, 4); }},
-        {"comments and a '#' inside a string", "RETRY 4 # RETRY 6\nCONFIG_FILE \"/a/b#c.zuq\" # x\n", {},
-         [](const Para& p) { EXPECT_EQ(P(p).retry, 4); EXPECT_EQ(n(P(p).configfile), "/a/b#c.zuq"); }},
-        {"a comment on a last line without a line end is read", "RETRY 4\n# RETRY 6", {},
+        {"comments and a '#' inside a string",
+         "RETRY 4 # RETRY 6\nCONFIG_FILE \"/a/b#c.zuq\" # x\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).retry, 4);
+             EXPECT_EQ(n(P(p).configfile), "/a/b#c.zuq");
+         }},
+        {"a comment on a last line without a line end is read",
+         "RETRY 4\n# RETRY 6",
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).retry, 6); }},
-        {"one error per token that begins no statement", "RETRY5 TCPWAIT5 FOO\nRETRY 2\n",
-         {"ZUQ1000E", "ZUQ1000E", "ZUQ1000E", "ZUQ1001E"}, [](const Para& p) { EXPECT_EQ(P(p).retry, 2); }},
-        {"words a statement cannot take", "MAX_SESSIONS x y\n", {"ZUQ1000E", "ZUQ1000E", "ZUQ1001E"},
+        {"one error per token that begins no statement",
+         "RETRY5 TCPWAIT5 FOO\nRETRY 2\n",
+         {"ZUQ1000E", "ZUQ1000E", "ZUQ1000E", "ZUQ1001E"},
+         [](const Para& p) { EXPECT_EQ(P(p).retry, 2); }},
+        {"words a statement cannot take",
+         "MAX_SESSIONS x y\n",
+         {"ZUQ1000E", "ZUQ1000E", "ZUQ1001E"},
          [](const Para& p) { EXPECT_EQ(P(p).max_sessions, 1); }},
-        {"keywords of no statement", "ALL\n-PASSWORD\n.\n", {"ZUQ1000E", "ZUQ1000E", "ZUQ1000E", "ZUQ1001E"}, nullptr},
-        {"a '-' with digits is a path", "RETRY -5\n", syntax, [](const Para& p) { EXPECT_EQ(P(p).retry, 3); }},
-        {"on, off and numbers", "BATCH ON\nREPORT 2\nEXITONERROR NO\nRL_COMPRESSION ON\nUSERPROMPT ON\nDISKSORTING NO\n", {},
+        {"keywords of no statement",
+         "ALL\n-PASSWORD\n.\n",
+         {"ZUQ1000E", "ZUQ1000E", "ZUQ1000E", "ZUQ1001E"},
+         nullptr},
+        {"a '-' with digits is a path", "RETRY -5\n", syntax,
+         [](const Para& p) { EXPECT_EQ(P(p).retry, 3); }},
+        {"on, off and numbers",
+         "BATCH ON\nREPORT 2\nEXITONERROR NO\nRL_COMPRESSION ON\nUSERPROMPT ON\nDISKSORTING NO\n",
+         {},
          [](const Para& p) {
              EXPECT_EQ(P(p).batch, 1);
              EXPECT_EQ(P(p).report, 2);
@@ -205,10 +308,17 @@ TEST_F(ProfileTest, StatementsTokensAndMessages) {
              EXPECT_EQ(P(p).userprompt, 1);
              EXPECT_EQ(P(p).disksorting, 0);
          }},
-        {"TRACE APPEND", "TRACE APPEND\n", {},
-         [](const Para& p) { EXPECT_EQ(P(p).trace, 60); EXPECT_EQ(P(p).trace_append, 1); }},
+        {"TRACE APPEND",
+         "TRACE APPEND\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).trace, 60);
+             EXPECT_EQ(P(p).trace_append, 1);
+         }},
         {"TRACE ON, NO and n", "TRACE 75\n", {}, [](const Para& p) { EXPECT_EQ(P(p).trace, 75); }},
-        {"bare values", "TRACEMAX\nMAX_VERSIONS\nMAX_SESSIONS\nFSYNC\nFILE_RETRIES\nFILESONCONTR\nTCPWAIT\n", {},
+        {"bare values",
+         "TRACEMAX\nMAX_VERSIONS\nMAX_SESSIONS\nFSYNC\nFILE_RETRIES\nFILESONCONTR\nTCPWAIT\n",
+         {},
          [](const Para& p) {
              EXPECT_EQ(P(p).tracemax, 102400);
              EXPECT_EQ(P(p).max_versions, 10);
@@ -218,10 +328,13 @@ TEST_F(ProfileTest, StatementsTokensAndMessages) {
              EXPECT_EQ(P(p).filesoncontr, 0);
              EXPECT_EQ(P(p).tcpwait, 1);
          }},
-        {"informations leave the return code", "BACKCLIENT agent\nPERF_MONITOR 10.1.2.3 7000\nDPORT 5\nWLX_SCRIPT x.cmd\n",
-         {"ZUQ1015I", "ZUQ1014I"}, [](const Para& p) { EXPECT_EQ(p.rc, 0); }},
+        {"informations leave the return code",
+         "BACKCLIENT agent\nPERF_MONITOR 10.1.2.3 7000\nDPORT 5\nWLX_SCRIPT x.cmd\n",
+         {"ZUQ1015I", "ZUQ1014I"},
+         [](const Para& p) { EXPECT_EQ(p.rc, 0); }},
         {"trap hosts and log server",
-         "SNMPTRAP 10.0.0.1 public ERROR\nSNMPTRAP traphost private\nLOG_SERVER srv1 DETAIL\n", {},
+         "SNMPTRAP 10.0.0.1 public ERROR\nSNMPTRAP traphost private\nLOG_SERVER srv1 DETAIL\n",
+         {},
          [](const Para& p) {
              ASSERT_EQ(P(p).snmp_hosts.size(), 2u);
              EXPECT_EQ(n(P(p).snmp_hosts[0].host), "10.0.0.1");
@@ -233,7 +346,9 @@ TEST_F(ProfileTest, StatementsTokensAndMessages) {
              EXPECT_EQ(P(p).log_server_level, 1);
              EXPECT_EQ(P(p).log_server_on, 1);
          }},
-        {"front end with its words", "FRONTEND /usr/bin/prepare -a b\nBACKEND /usr/bin/done\n", {},
+        {"front end with its words",
+         "FRONTEND /usr/bin/prepare -a b\nBACKEND /usr/bin/done\n",
+         {},
          [](const Para& p) {
              EXPECT_EQ(n(P(p).frontend), "/usr/bin/prepare");
              EXPECT_EQ(P(p).frontend_argc, 2);
@@ -243,20 +358,34 @@ TEST_F(ProfileTest, StatementsTokensAndMessages) {
              EXPECT_EQ(n(P(p).backend), "/usr/bin/done");
              EXPECT_EQ(P(p).backend_argc, 0);
          }},
-        {"sort file and mail program", "SORT_FILE /etc/sort.lst\nMAILPROG mailer admin\n", {},
+        {"sort file and mail program",
+         "SORT_FILE /etc/sort.lst\nMAILPROG mailer admin\n",
+         {},
          [](const Para& p) {
              EXPECT_EQ(n(P(p).sortfile), "/etc/sort.lst");
              EXPECT_EQ(P(p).manual_sorting, 1);
              EXPECT_EQ(n(P(p).mailprog[1]), "admin");
          }},
-        {"relative configuration and sort files", "CONFIG_FILE conf.zuq\nSORT_FILE sort.lst\n", {"ZUQ1010W", "ZUQ1011W"},
+        {"relative configuration and sort files",
+         "CONFIG_FILE conf.zuq\nSORT_FILE sort.lst\n",
+         {"ZUQ1010W", "ZUQ1011W"},
          nullptr},
         {"CRLF line ends", "RETRY 6\r\nTCPWAIT 4\r\n", {}, [](const Para& p) { EXPECT_EQ(P(p).tcpwait, 4); }},
-        {"other bytes are skipped", std::string("RETRY \x01\xc3\xa9\0 4\n", 13), {},
+        {"other bytes are skipped",
+         std::string("RETRY \x01\xc3\xa9\0 4\n", 13),
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).retry, 4); }},
-        {"a token longer than the scanner's buffer", "SORT_FILE /" + std::string(40000, 'f') + "\n", {},
+        {"a token longer than the scanner's buffer",
+         "SORT_FILE /" + std::string(40000, 'f') + "\n",
+         {},
          [](const Para& p) { EXPECT_EQ(P(p).sortfile.size(), 40001u); }},
-        {"an empty profile", "", {}, [](const Para& p) { EXPECT_EQ(P(p).retry, 3); EXPECT_EQ(p.parsed, 1); }},
+        {"an empty profile",
+         "",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).retry, 3);
+             EXPECT_EQ(p.parsed, 1);
+         }},
     };
 
     for (const Case& c : cases) {
@@ -280,7 +409,8 @@ TEST_F(ProfileTest, MessageTextsNameTheLine) {
     EXPECT_EQ(n(messages_[0].text), prefix + "1000E: syntax error in line 2 : 'TCPWAIT x'\n");
     EXPECT_EQ(messages_[0].catalog, 59);
     EXPECT_EQ(messages_[0].kind, ParaMessage::Kind::Syntax);
-    EXPECT_EQ(n(messages_[1].text), prefix + "1017E: The server A is already defined. Please use another name!\n");
+    EXPECT_EQ(n(messages_[1].text),
+              prefix + "1017E: The server A is already defined. Please use another name!\n");
     EXPECT_EQ(messages_[1].kind, ParaMessage::Kind::Error);
     EXPECT_EQ(n(messages_[2].text), prefix + "1002E: BACKUPIDPREFIX must be 6 characters !\n");
     EXPECT_EQ(messages_[3].kind, ParaMessage::Kind::Stop);
@@ -385,8 +515,9 @@ TEST_F(ProfileTest, RealisticProfileWithSeveralServers) {
 
 TEST_F(ProfileTest, ClassesAccumulateWithoutDuplicates) {
     Para para{std::u16string()};
-    ASSERT_EQ(read(para, "SERVER s\n BACKUPMGTCLASS a b A\n BRBACKUPMGTCLASS c B\n ARCHIVEMGTCLASS a\n"
-                         " USE_AT 0 9 -1\n"),
+    ASSERT_EQ(read(para,
+                   "SERVER s\n BACKUPMGTCLASS a b A\n BRBACKUPMGTCLASS c B\n ARCHIVEMGTCLASS a\n"
+                   " USE_AT 0 9 -1\n"),
               2);  // "-1" is a path: the block ends before it
     const kestel::Vornserver& s = *para.parameter.servers.at(0);
     std::vector<std::string> names;
