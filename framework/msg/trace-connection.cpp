@@ -126,7 +126,7 @@ int32_t ZOLT_TraceConnection::receive(char* buffer, int32_t size) {
         }
         if (connection_.receiveAll(buffer, static_cast<size_t>(length)) != static_cast<size_t>(length))
             throw kvz::os::SocketError("receive", ECONNRESET);
-        if (length > 0) buffer[length] = '\0';
+        buffer[length] = '\0';  // also for an empty frame, so the buffer always holds a text
         return length;
     } catch (const kvz::os::SocketError&) {
         std::string text = "exception in recvAtLeast()";

@@ -126,7 +126,7 @@ TEST(TraceConnection, ReceivesFramesAndRefusesBadOnes) {
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(got, c.result) << c.name;
         EXPECT_EQ(printed, c.printed) << c.name;
-        if (c.result > 0) {
+        if (c.result >= 0) {
             EXPECT_EQ(std::string(buffer.data()), std::string(static_cast<size_t>(c.length), 'x')) << c.name;
             EXPECT_TRUE(receiver.isOk());
         }
