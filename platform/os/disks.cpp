@@ -128,6 +128,10 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
 
 Disks::Disks(DiskSettings settings, Env& env) : settings_(std::move(settings)), env_(env) {}
 
+std::string Disks::driveText(const std::string& mountPoint) {
+    return !mountPoint.empty() && mountPoint.back() == '/' ? mountPoint : mountPoint + "/";
+}
+
 int32_t Disks::foldDevice(uint32_t major, uint32_t minor) {
     uint32_t folded = (minor & 0xffu) | (major << 8) | ((minor & ~0xffu) << 12);
     return static_cast<int32_t>(folded);

@@ -77,6 +77,9 @@ public:
     // of the path cannot be taken.
     int32_t driveNumber(const std::string& path) const;
 
+    // The drive text shown to the configuration tool: the mount point with a trailing "/".
+    static std::string driveText(const std::string& mountPoint);
+
     static int32_t foldDevice(uint32_t major, uint32_t minor);
     static int32_t foldDevice(dev_t device);
 

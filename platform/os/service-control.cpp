@@ -21,15 +21,16 @@ constexpr uint32_t kOwnProcess = 0x10;
 constexpr const char* kPidValue = "ProcessId";
 constexpr const char* kStartTimeValue = "ProcessStartTime";
 
-// One word of a unit file line: quoted, with systemd's escapes for backslash, quote, '%' and '$'.
-std::string unitWord(const std::string& text) {
+// One word of a unit file line: quoted, with systemd's escapes for backslash, quote and '%', and
+// for '$' in command lines, where the service manager would expand variables.
+std::string unitWord(const std::string& text, bool commandLine) {
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw OsError(EINVAL, "a unit file word holds a line break or NUL");
     std::string out = "\"";
     for (char c : text) {
         if (c == '\\' || c == '"') out += '\\';
         if (c == '%') out += '%';
-        if (c == '$') out += '$';
+        if (c == '$' && commandLine) out += '$';
         out += c;
     }
     return out + "\"";
@@ -47,8 +48,8 @@ std::string unitText(const ServiceDefinition& service, const std::string& regist
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n"
-           "ExecStart=" + unitWord(service.imagePath) + "\n"
-           "Environment=" + unitWord("KVZ_REGISTRY=" + registryPath) + "\n"
+           "ExecStart=" + unitWord(service.imagePath, true) + "\n"
+           "Environment=" + unitWord("KVZ_REGISTRY=" + registryPath, false) + "\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

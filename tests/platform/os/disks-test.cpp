@@ -91,6 +91,8 @@ TEST(Disks, FixedDrivesAndTheirDisks) {
         EXPECT_EQ(drives[i].disk->name, expected[i].disk) << drives[i].mountPoint;
         EXPECT_EQ(drives[i].disk->number, expected[i].number) << drives[i].mountPoint;
     }
+    EXPECT_EQ(Disks::driveText(drives[0].mountPoint), "/");
+    EXPECT_EQ(Disks::driveText(drives[3].mountPoint), "/srv/");
     EXPECT_EQ(disks.diskOfDevice(8, 33).name, "sdc");
     EXPECT_TRUE(disks.diskOfDevice(8, 33).removable);
 }

@@ -106,15 +106,34 @@ TEST_F(ServiceFixture, InstallWritesUnitAndServiceKey) {
 }
 
 TEST_F(ServiceFixture, UnitWordsAreQuotedForTheServiceManager) {
-    ServiceControl control(settings());
+    ServiceSettings odd = settings();
+    odd.registryPath = dir.file("reg $x 50%.reg");
+    ServiceControl control(odd);
     control.install({"Odd", "100% \"odd\"", "/opt/a\\b/$HOME/%n/\"q\""});
     std::string unit = testing::readFile(dir.file("odd.service"));
     EXPECT_NE(unit.find("Description=100%% \"odd\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStart=\"/opt/a\\\\b/$$HOME/%%n/\\\"q\\\"\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Environment=\"KVZ_REGISTRY=" + dir.file("reg $x 50%%.reg") + "\"\n"), std::string::npos) << unit;
 
     EXPECT_THROW(control.install({"Bad", "x", "/opt/line\nExecStartPre=/bin/evil"}), OsError);
     EXPECT_FALSE(control.isInstalled("Bad")) << "a refused unit leaves no service key";
     EXPECT_THROW(control.install({"../escape", "x", "/bin/true"}), OsError);
+}
+
+TEST_F(ServiceFixture, TheServiceManagerAcceptsTheUnit) {
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze, X_OK) != 0) GTEST_SKIP() << "no systemd-analyze on this machine";
+    ServiceSettings odd = settings();
+    odd.registryPath = dir.file("reg $x 50%.reg");
+    ServiceControl control(odd);
+    control.install({"Kestel", "Kestel 100% \"Service\"", OS_TEST_CHILD});
+    ProcessOptions options;
+    options.argv = {analyze, "verify", control.unitPath("Kestel")};
+    options.output = ProcessOptions::Output::Pipe;
+    options.errorToOutput = true;
+    ChildProcess child = ChildProcess::start(options);
+    std::string said = child.readAll();
+    EXPECT_EQ(child.wait(), 0) << said;
 }
 
 TEST_F(ServiceFixture, InstallWithoutImagePathUsesTheRunningProgram) {
