@@ -54,6 +54,8 @@ TEST(Diskscan, WritesRecordsAndLinesInDriveOrder) {
     f.mount("8:33", "/e", "vfat", "/dev/sdc1");
     f.mount("0:30", "/f", "tmpfs", "tmpfs");
     f.mount("0:31", "/g", "nfs", "host:/x");
+    f.mount("0:32", "/i", "overlay", "overlay");
+    f.mount("8:2", "/j", "overlay", "overlay");  // left out by its type whatever its device
     f.mount("8:9", "/h", "ext4", "/dev/sda9");  // its disk cannot be told
 
     FakeStatus status;
