@@ -181,3 +181,33 @@ TEST_F(KestelProgram, ConsoleRunServesConcurrentConnectionsAndStopsOnInterrupt) 
     EXPECT_EQ(child.wait(), 0);
     EXPECT_NE(rest.find("Stopping Kestel Service.\n"), std::string::npos) << rest;
 }
+
+TEST_F(KestelProgram, ServiceRunUnderTheServiceManagerIsStoppedByRemove) {
+    ASSERT_EQ(run({"-install", "", ""}).first, 0);
+    const uint16_t port = freePort();
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    auto service_options = options({"-p", std::to_string(port)});
+    service_options.environment.push_back("INVOCATION_ID=kvz-test");
+    auto service = kvz::os::ChildProcess::start(service_options);
+    fs::current_path(previous);
+
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+        try {
+            kvz::os::Socket::connect("127.0.0.1", port);
+            up = true;
+        } catch (const kvz::os::SocketError&) {
+            ::usleep(25000);
+        }
+    }
+    ASSERT_TRUE(up);
+
+    auto [code, out] = run({"-remove"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.substr(0, std::string("Stopping Kestel Service.").size()), "Stopping Kestel Service.");
+    EXPECT_NE(out.find("\nKestel Service stopped.\nKestel Service removed.\n"), std::string::npos) << out;
+    EXPECT_EQ(service.wait(), 0);
+    EXPECT_NE(service.readAll().find("StartServiceCtrlDispatcher being called."), std::string::npos);
+    EXPECT_FALSE(unitExists());
+}
