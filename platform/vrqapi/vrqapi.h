@@ -13,10 +13,9 @@
  *   vlqEndTxn returns 0.
  * - Threads: the API may be used from several threads at once; one session
  *   (handle) must be used by one thread at a time.
- * - Memory: the library never keeps a pointer handed to it beyond the call,
- *   except the query record of vlqBeginQuery (until vlqEndQuery) and the
- *   object id list of vlqBeginGetData (until vlqEndGetData).  Caller buffers
- *   are written only up to the sizes the records give.
+ * - Memory: the library keeps no pointer handed to it beyond the call (query
+ *   records and get lists are copied).  Caller buffers are written only up to
+ *   the sizes the records give.
  * - The library installs no signal handler, never exits the process and lets
  *   no C++ exception escape.
  *
@@ -614,8 +613,9 @@ VLQ_EXTERN int16_t vlqBindMC(uint32_t handle, const vlqObjName *objNameP,
 /* ---- Queries ------------------------------------------------------------ */
 
 /* Begins a query of the node's objects, file spaces or the store's classes.
- * The record must stay valid until vlqEndQuery.  One query at a time per
- * session; no query inside a transaction or get bracket (2041). */
+ * The patterns are copied; the record need not outlive the call.  One query
+ * at a time per session, not while an object is being sent or a get
+ * bracket is open (2041); a transaction may be open. */
 VLQ_EXTERN int16_t vlqBeginQuery(uint32_t handle, uint32_t queryType, const void *queryBufferP);
 
 /* One response into the block (its stVersion and the response's stVersion
@@ -662,8 +662,7 @@ VLQ_EXTERN int16_t vlqDeleteObj(uint32_t handle, uint32_t delType, vlqDelArchive
 /* ---- Get ---------------------------------------------------------------- */
 
 /* Opens a get bracket over the listed objects (getType gtArchive or
- * gtBackup; mountWait ignored).  The list must stay valid until
- * vlqEndGetData. */
+ * gtBackup; mountWait ignored).  The ids are copied. */
 VLQ_EXTERN int16_t vlqBeginGetData(uint32_t handle, uint8_t mountWait, uint32_t getType,
                                    const vlqGetList *objListP);
 

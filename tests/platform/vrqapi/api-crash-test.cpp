@@ -84,6 +84,14 @@ TEST(Faults, RefusalsAndFailedCommitsAreAllOrNothing) {
     }
 }
 
+TEST(Faults, AWriteFailureOfTheStoreRefusesTheTransaction) {
+    StoreFixture fx;
+    auto r = vrqtest::run(childArgs(fx, {"commit", "2"}), {}, {"CHILD_FILE_LIMIT=150000"});
+    EXPECT_EQ(r.out, "SEND 157\nEND 2302 2900\n");
+    EXPECT_EQ(r.status, 1);
+    expectNothingLeft(fx);
+}
+
 TEST(Faults, PartialAcceptsAreResentAndStoredWhole) {
     StoreFixture fx;
     auto r = vrqtest::run(childArgs(fx, {"commit", "2"}), {},

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/vrqapi/vrqapi.h"
 #include "vrq-test-support.h"
@@ -224,6 +226,31 @@ TEST(TransferLimits, ObjectsPerTransactionAndDeletePermission) {
     EXPECT_EQ(vlqDeleteObj(k, dtArchive, d), VLQ_RC_DELETE_NOT_ALLOWED);
     vlqEndTxn(k, VLQ_VOTE_ABORT, &reason);
     vlqTerminate(k);
+}
+
+TEST_F(Transfer, SessionsOfSeveralThreadsSendAtOnce) {
+    constexpr int kThreads = 3, kEach = 5;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            uint32_t s = 0;
+            if (fx.signOn(StoreFixture::kNode, StoreFixture::kPassword, "-se=SRV1", s)) {
+                ++failures[t];
+                return;
+            }
+            for (int i = 0; i < kEach; ++i) {
+                uint16_t reason;
+                std::string ll = "\\t" + std::to_string(t) + "\\" + std::to_string(i);
+                if (vlqBeginTxn(s) || vrqtest::sendArchive(s, objName("kvzmux", "", ll), "d", std::string(5000, 'x')) ||
+                    vlqEndTxn(s, VLQ_VOTE_COMMIT, &reason))
+                    ++failures[t];
+            }
+            vlqTerminate(s);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(vrqtest::queryArchive(h, "kvzmux", "", "*", nullptr).size(), size_t(kThreads * kEach));
 }
 
 TEST_F(Transfer, BackupObjectsKeepOneActiveVersion) {

@@ -3,9 +3,11 @@
 //       transaction, prints "READY" and waits to be killed
 //   vrqapi_child OPTFILE SERVER NODE PASSWORDFILE commit N    sends N objects of 200000
 //       bytes in one transaction and commits; prints a refused send and the end's code
-//       and reason
+//       and reason (CHILD_FILE_LIMIT=BYTES limits the size of files it writes)
 //   vrqapi_child OPTFILE SERVER NODE PASSWORDFILE write N TAG commits N transactions
 //       of one object "/TAG/<i>" each and queries the store after each; prints "DONE <n>"
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +54,14 @@ int main(int argc, char** argv) {
     std::ifstream(argv[4]) >> pw;
     std::string mode = argv[5];
     int count = std::atoi(argv[6]);
+    // CHILD_FILE_LIMIT caps the size of every file this process writes, so a
+    // test meets a real write failure of the store (as on a full disk).
+    if (const char* limit = std::getenv("CHILD_FILE_LIMIT")) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = std::strtoul(limit, nullptr, 10);
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
     uint32_t h = 0;
     vlqApiVersion v{4, 2, 1};
     std::string opts = std::string("-se=") + argv[2];
