@@ -199,12 +199,17 @@ void ServiceControl::runDispatcher(const std::string& name, const std::function<
     std::string key = serviceKey(name);
     bool recorded = false;
     if (start) {
-        registry().update([&](RegistryData& data) {
-            if (!data.hasKey(key)) return;
-            data.setValue(key, kPidValue, RegistryValue::dword(static_cast<uint32_t>(self)));
-            data.setValue(key, kStartTimeValue, RegistryValue::string(*start));
-            recorded = true;
-        });
+        try {
+            registry().update([&](RegistryData& data) {
+                if (!data.hasKey(key)) return;
+                data.setValue(key, kPidValue, RegistryValue::dword(static_cast<uint32_t>(self)));
+                data.setValue(key, kStartTimeValue, RegistryValue::string(*start));
+                recorded = true;
+            });
+        } catch (const OsError&) {
+            // An unwritable registry costs only the stop through -remove; the service manager
+            // still stops the service.
+        }
     }
     auto forget = [&] {
         if (!recorded) return;

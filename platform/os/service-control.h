@@ -70,8 +70,8 @@ public:
     // True when this process was started by the service manager.
     bool startedByServiceManager() const;
     // Runs serviceMain in the foreground when started by the service manager, with the instance
-    // recorded in the service key for its length (when the service is installed). Started any other
-    // way (a console), throws OsError(ENOTSUP) at once.
+    // recorded in the service key for its length (when the service is installed and the registry
+    // can be written). Started any other way (a console), throws OsError(ENOTSUP) at once.
     void runDispatcher(const std::string& name, const std::function<void()>& serviceMain);
 
 private:
