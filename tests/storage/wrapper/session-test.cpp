@@ -180,6 +180,22 @@ TEST_F(SessionTest, ActivityLogEvents) {
     EXPECT_EQ(log.count_number(301), 2);
 }
 
+// The framework level of a message decides the severity the activity log records.
+TEST_F(SessionTest, ActivityLogSeverityOfLevel) {
+    const struct {
+        int32_t level;
+        const char* severity;
+    } cases[] = {{20, "S"}, {21, "E"}, {25, "E"}, {26, "W"}, {35, "W"}, {36, "I"}, {50, "I"}};
+    Session s(store_.description());
+    for (const auto& c : cases)
+        ASSERT_EQ(s.logEvent("level " + std::to_string(c.level), VLQ_LOG_SERVER, 50, c.level, "ZUQ"), 0);
+    const std::string activity = store_.activity_log();
+    for (const auto& c : cases) {
+        const std::string row = std::string("\t") + c.severity + "\tZUQ\tlevel " + std::to_string(c.level) + "\n";
+        EXPECT_NE(activity.find(row), std::string::npos) << c.level << "\n" << activity;
+    }
+}
+
 TEST(ApiVersionTest, BothForms) {
     const vlqApiVersion* v = OKR_Vorn::api_version();
     EXPECT_EQ(v->version, 4);
