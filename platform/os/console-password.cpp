@@ -12,7 +12,7 @@ namespace kvz::os {
 namespace {
 
 class Terminal {
-public:
+  public:
     explicit Terminal(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) throwLastError("no terminal for the password (" + path + ")");
@@ -57,7 +57,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
     termios saved_{};
 };

@@ -20,8 +20,8 @@ constexpr int kMaxStackDepth = 8;
 
 // File systems that are never fixed drives even when they name a device.
 constexpr std::array<std::string_view, 18> kExcludedTypes = {
-    "tmpfs", "ramfs",  "overlay", "nfs",    "nfs4",  "cifs", "smb3", "smbfs",     "ceph",
-    "9p",    "afs",    "ncpfs",   "davfs",  "sshfs", "gfs2", "ocfs2", "glusterfs", "autofs"};
+    "tmpfs", "ramfs", "overlay", "nfs",   "nfs4",  "cifs", "smb3",  "smbfs",     "ceph",
+    "9p",    "afs",   "ncpfs",   "davfs", "sshfs", "gfs2", "ocfs2", "glusterfs", "autofs"};
 
 bool excludedType(std::string_view type) {
     if (type.substr(0, 5) == "fuse.") return true;
@@ -33,7 +33,8 @@ std::string decodeOctal(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size()) {
             std::string_view digits = text.substr(i + 1, 3);
-            if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+            if (digits.size() == 3 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
                 out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
                 i += 3;
                 continue;
@@ -84,7 +85,8 @@ std::vector<BlockDisk> blockDisks(const std::string& sysRoot) {
         disks.push_back(std::move(disk));
     }
     std::sort(disks.begin(), disks.end(), [](const BlockDisk& a, const BlockDisk& b) {
-        return std::tie(a.isVirtual, a.major, a.minor, a.name) < std::tie(b.isVirtual, b.major, b.minor, b.name);
+        return std::tie(a.isVirtual, a.major, a.minor, a.name) <
+               std::tie(b.isVirtual, b.major, b.minor, b.name);
     });
     return disks;
 }
@@ -114,7 +116,8 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
             pos = end;
         }
         auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 || fields.end() - dash < 3) continue;
+        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 || fields.end() - dash < 3)
+            continue;
         MountEntry entry;
         if (!parseDevice(fields[2], entry.major, entry.minor)) continue;
         entry.root = decodeOctal(fields[3]);
@@ -169,7 +172,8 @@ PhysicalDisk Disks::diskOfDevice(uint32_t major, uint32_t minor) const {
     PhysicalDisk disk;
     disk.name = dir.filename().string();
     auto disks = blockDisks(settings_.sysRoot);
-    auto it = std::find_if(disks.begin(), disks.end(), [&](const BlockDisk& d) { return d.name == disk.name; });
+    auto it =
+        std::find_if(disks.begin(), disks.end(), [&](const BlockDisk& d) { return d.name == disk.name; });
     if (it == disks.end()) throw OsError(ENODEV, "no disk " + disk.name + " for block device " + device);
     disk.number = static_cast<int32_t>(it - disks.begin());
     disk.removable = firstLine(settings_.sysRoot + "/block/" + disk.name + "/removable") == "1";
@@ -178,8 +182,10 @@ PhysicalDisk Disks::diskOfDevice(uint32_t major, uint32_t minor) const {
 
 PhysicalDisk Disks::diskOfPath(const std::string& path) const {
     struct stat status {};
-    if (int rc = env_.fileStatus(path, status); rc != 0) throw OsError(rc, "cannot find the status of " + path);
-    return diskOfDevice(static_cast<uint32_t>(::major(status.st_dev)), static_cast<uint32_t>(::minor(status.st_dev)));
+    if (int rc = env_.fileStatus(path, status); rc != 0)
+        throw OsError(rc, "cannot find the status of " + path);
+    return diskOfDevice(static_cast<uint32_t>(::major(status.st_dev)),
+                        static_cast<uint32_t>(::minor(status.st_dev)));
 }
 
 std::vector<FixedDrive> Disks::fixedDrives() const {
@@ -195,7 +201,8 @@ std::vector<FixedDrive> Disks::fixedDrives() const {
     std::vector<FixedDrive> drives;
     for (const auto& mount : visible) {
         if (mount.major == 0 || mount.root != "/" || excludedType(mount.fsType)) continue;
-        FixedDrive drive{mount.mountPoint, mount.fsType, mount.source, mount.major, mount.minor, std::nullopt, 0};
+        FixedDrive drive{
+            mount.mountPoint, mount.fsType, mount.source, mount.major, mount.minor, std::nullopt, 0};
         try {
             drive.disk = diskOfDevice(mount.major, mount.minor);
         } catch (const OsError& e) {

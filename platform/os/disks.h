@@ -47,8 +47,8 @@ struct MountEntry {
 std::vector<MountEntry> parseMountInfo(std::string_view text);
 
 struct PhysicalDisk {
-    std::string name;     // the kernel's name, e.g. "sda"
-    int32_t number = 0;   // the system's number of the disk, from 0
+    std::string name;    // the kernel's name, e.g. "sda"
+    int32_t number = 0;  // the system's number of the disk, from 0
     bool removable = false;
 };
 
@@ -63,7 +63,7 @@ struct FixedDrive {
 };
 
 class Disks {
-public:
+  public:
     explicit Disks(DiskSettings settings = DiskSettings::fromEnvironment(), Env& env = Env::standard());
 
     std::vector<FixedDrive> fixedDrives() const;
@@ -83,7 +83,7 @@ public:
     static int32_t foldDevice(uint32_t major, uint32_t minor);
     static int32_t foldDevice(dev_t device);
 
-private:
+  private:
     DiskSettings settings_;
     Env& env_;
 };

@@ -21,9 +21,12 @@ DynamicLibrary DynamicLibrary::open(const std::string& file) {
     return DynamicLibrary(handle);
 }
 
-std::string DynamicLibrary::fileNameFor(const std::string& name) { return "lib" + name + ".so"; }
+std::string DynamicLibrary::fileNameFor(const std::string& name) {
+    return "lib" + name + ".so";
+}
 
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
     if (this != &other) {

@@ -11,12 +11,12 @@
 namespace kvz::os {
 
 class DynamicLibraryError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class DynamicLibrary {
-public:
+  public:
     // Loads a library by file name or path (RTLD_NOW | RTLD_LOCAL).
     static DynamicLibrary open(const std::string& file);
     // "kvzor" gives "libkvzor.so", the Linux form of the system's "kvzor.dll".
@@ -39,7 +39,7 @@ public:
     // Unloads the library; throws with dlerror's text when that fails (the handle is gone anyway).
     void close();
 
-private:
+  private:
     explicit DynamicLibrary(void* handle) : handle_(handle) {}
     void* handle_ = nullptr;
 };

@@ -13,7 +13,7 @@
 namespace kvz::os {
 
 class Env {
-public:
+  public:
     Env() = default;
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
@@ -31,15 +31,17 @@ public:
 
 // Forwards every call to another Env.
 class EnvWrapper : public Env {
-public:
+  public:
     explicit EnvWrapper(Env& target) : target_(target) {}
-    int fileStatus(const std::string& path, struct stat& out) override { return target_.fileStatus(path, out); }
+    int fileStatus(const std::string& path, struct stat& out) override {
+        return target_.fileStatus(path, out);
+    }
     std::optional<std::string> environmentValue(const std::string& name) override {
         return target_.environmentValue(name);
     }
     Env& target() { return target_; }
 
-private:
+  private:
     Env& target_;
 };
 

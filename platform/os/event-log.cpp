@@ -8,7 +8,9 @@ SyslogEventLog::SyslogEventLog(std::string ident) : ident_(std::move(ident)) {
     openlog(ident_.c_str(), LOG_PID, LOG_DAEMON);
 }
 
-SyslogEventLog::~SyslogEventLog() { closelog(); }
+SyslogEventLog::~SyslogEventLog() {
+    closelog();
+}
 
 void SyslogEventLog::error(const std::vector<std::string>& texts) {
     std::string line;

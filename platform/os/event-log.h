@@ -11,20 +11,20 @@
 namespace kvz::os {
 
 class EventLog {
-public:
+  public:
     virtual ~EventLog() = default;
     virtual void error(const std::vector<std::string>& texts) = 0;
 };
 
 class SyslogEventLog : public EventLog {
-public:
+  public:
     explicit SyslogEventLog(std::string ident);
     SyslogEventLog(const SyslogEventLog&) = delete;
     SyslogEventLog& operator=(const SyslogEventLog&) = delete;
     ~SyslogEventLog() override;
     void error(const std::vector<std::string>& texts) override;
 
-private:
+  private:
     std::string ident_;  // openlog keeps a pointer to it
 };
 

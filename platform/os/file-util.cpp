@@ -1,8 +1,8 @@
 #include "platform/os/file-util.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,7 +107,8 @@ void stripLineEnd(std::string& line) {
 
 void setCloseOnExec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) throwLastError("cannot set close-on-exec");
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+        throwLastError("cannot set close-on-exec");
 }
 
 }  // namespace kvz::os

@@ -16,7 +16,9 @@ std::string joinContext(int code, const std::string& context) {
 [[maybe_unused]] const char* pickText(int result, const char* buffer) {
     return result == 0 ? buffer : nullptr;
 }
-[[maybe_unused]] const char* pickText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* pickText(const char* result, const char*) {
+    return result;
+}
 
 }  // namespace
 
@@ -36,6 +38,8 @@ std::string lastErrorText(int code) {
     return systemErrorText(code) + " (0x" + std::string(hex, end) + ")";
 }
 
-void throwLastError(const std::string& context) { throw OsError(errno, context); }
+void throwLastError(const std::string& context) {
+    throw OsError(errno, context);
+}
 
 }  // namespace kvz::os

@@ -12,12 +12,12 @@
 namespace kvz::os {
 
 class OsError : public std::runtime_error {
-public:
+  public:
     // what() is "<context>: <system text>", or the system text alone when context is empty.
     OsError(int code, const std::string& context);
     int code() const noexcept { return code_; }
 
-private:
+  private:
     int code_;
 };
 

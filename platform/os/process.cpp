@@ -18,7 +18,7 @@ namespace kvz::os {
 namespace {
 
 class FileActions {
-public:
+  public:
     FileActions() { posix_spawn_file_actions_init(&actions_); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
@@ -28,11 +28,13 @@ public:
         if (rc != 0) throw OsError(rc, "cannot prepare the child's files");
     }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
-std::string_view nameOf(const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); }
+std::string_view nameOf(const std::string& entry) {
+    return std::string_view(entry).substr(0, entry.find('='));
+}
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> result;
@@ -60,7 +62,8 @@ ChildProcess ChildProcess::start(const ProcessOptions& options) {
     int pipeFds[2] = {-1, -1};
     using Output = ProcessOptions::Output;
 
-    if (options.inputNull) actions.check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0));
+    if (options.inputNull)
+        actions.check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0));
     switch (options.output) {
         case Output::Inherit:
             break;
@@ -97,7 +100,9 @@ ChildProcess ChildProcess::start(const ProcessOptions& options) {
     return ChildProcess(pid, pipeFds[0]);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+    *this = std::move(other);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -111,7 +116,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { reset(); }
+ChildProcess::~ChildProcess() {
+    reset();
+}
 
 void ChildProcess::reset() {
     closeOutput();

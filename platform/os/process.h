@@ -18,16 +18,16 @@ namespace kvz::os {
 struct ProcessOptions {
     enum class Output { Inherit, File, Pipe, Null };
 
-    std::vector<std::string> argv;          // argv[0] names the program; must not be empty
-    Output output = Output::Inherit;        // what the child's standard output is
-    std::string outputFile;                 // for File: created or truncated, mode 0644
-    bool errorToOutput = false;             // standard error goes where standard output goes
-    bool inputNull = false;                 // standard input from /dev/null instead of inherited
-    std::vector<std::string> environment;   // "NAME=value" entries added to (or replacing in) ours
+    std::vector<std::string> argv;         // argv[0] names the program; must not be empty
+    Output output = Output::Inherit;       // what the child's standard output is
+    std::string outputFile;                // for File: created or truncated, mode 0644
+    bool errorToOutput = false;            // standard error goes where standard output goes
+    bool inputNull = false;                // standard input from /dev/null instead of inherited
+    std::vector<std::string> environment;  // "NAME=value" entries added to (or replacing in) ours
 };
 
 class ChildProcess {
-public:
+  public:
     static ChildProcess start(const ProcessOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -51,7 +51,7 @@ public:
     // Sends a signal to the child if it has not been reaped yet.
     void signal(int signalNumber);
 
-private:
+  private:
     ChildProcess(pid_t pid, int outputFd) : pid_(pid), outputFd_(outputFd) {}
     bool fill();
     void reset();

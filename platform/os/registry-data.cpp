@@ -13,7 +13,9 @@ constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kOldHeader = "REGEDIT4";
 constexpr std::string_view kDefaultRoot = "HKEY_LOCAL_MACHINE";
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -29,7 +31,8 @@ bool lessNoCase(std::string_view a, std::string_view b) {
 
 // True when path lies strictly below key, both normalized.
 bool isBelow(std::string_view path, std::string_view key) {
-    return path.size() > key.size() + 1 && path[key.size()] == '\\' && equalNoCase(path.substr(0, key.size()), key);
+    return path.size() > key.size() + 1 && path[key.size()] == '\\' &&
+           equalNoCase(path.substr(0, key.size()), key);
 }
 
 std::string_view trim(std::string_view s) {
@@ -109,9 +112,8 @@ const RegistryData::Key* RegistryData::find(std::string_view normalized) const {
 
 bool RegistryData::hasKey(std::string_view key) const {
     std::string path = normalizeKey(key);
-    return std::any_of(keys_.begin(), keys_.end(), [&](const Key& k) {
-        return equalNoCase(k.path, path) || isBelow(k.path, path);
-    });
+    return std::any_of(keys_.begin(), keys_.end(),
+                       [&](const Key& k) { return equalNoCase(k.path, path) || isBelow(k.path, path); });
 }
 
 void RegistryData::createKey(std::string_view key) {
@@ -157,7 +159,8 @@ void RegistryData::setValue(std::string_view key, std::string_view name, Registr
 bool RegistryData::deleteValue(std::string_view key, std::string_view name) {
     Key* k = find(normalizeKey(key));
     if (k == nullptr) return false;
-    auto it = std::find_if(k->values.begin(), k->values.end(), [&](const auto& p) { return p.first == name; });
+    auto it =
+        std::find_if(k->values.begin(), k->values.end(), [&](const auto& p) { return p.first == name; });
     if (it == k->values.end()) return false;
     k->values.erase(it);
     return true;
@@ -170,10 +173,12 @@ std::vector<std::string> RegistryData::subkeys(std::string_view key) const {
         if (!isBelow(k.path, path)) continue;
         std::string_view rest = std::string_view(k.path).substr(path.size() + 1);
         std::string_view name = rest.substr(0, rest.find('\\'));
-        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return equalNoCase(n, name); }))
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return equalNoCase(n, name); }))
             names.emplace_back(name);
     }
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lessNoCase(a, b); });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return lessNoCase(a, b); });
     return names;
 }
 
@@ -234,7 +239,8 @@ RegistryData RegistryData::parse(std::string_view text) {
             std::string_view digits = line.substr(6);
             uint32_t number = 0;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
-            if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits.size() > 8)
+            if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+                digits.size() > 8)
                 malformed(lineNo, "bad dword value");
             data.setValue(key, name, RegistryValue::dword(number));
         } else {

@@ -36,7 +36,7 @@ struct RegistryValue {
 };
 
 class RegistryData {
-public:
+  public:
     using Values = std::vector<std::pair<std::string, RegistryValue>>;
 
     // Reads the export text; throws OsError(EINVAL) naming the line of a malformed entry.
@@ -64,7 +64,7 @@ public:
     // The key's values in stored order (empty when the key does not exist).
     Values values(std::string_view key) const;
 
-private:
+  private:
     struct Key {
         std::string path;
         Values values;

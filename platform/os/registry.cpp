@@ -17,7 +17,7 @@ constexpr const char* kDefaultPath = "/etc/kvz/registry.reg";
 
 // Holds an exclusive flock for the lifetime of the object.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) throwLastError("cannot open registry lock " + path);
@@ -32,7 +32,7 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() { ::close(fd_); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -45,7 +45,9 @@ std::string Registry::defaultPath(Env& env) {
     return value && !value->empty() ? *value : std::string(kDefaultPath);
 }
 
-Registry Registry::standard(Env& env) { return Registry(defaultPath(env)); }
+Registry Registry::standard(Env& env) {
+    return Registry(defaultPath(env));
+}
 
 RegistryData Registry::load() const {
     auto text = readWholeFile(path_);
@@ -67,11 +69,17 @@ std::optional<std::string> Registry::text(const std::string& key, const std::str
     return v->asText();
 }
 
-std::vector<std::string> Registry::subkeys(const std::string& key) const { return load().subkeys(key); }
+std::vector<std::string> Registry::subkeys(const std::string& key) const {
+    return load().subkeys(key);
+}
 
-RegistryData::Values Registry::values(const std::string& key) const { return load().values(key); }
+RegistryData::Values Registry::values(const std::string& key) const {
+    return load().values(key);
+}
 
-bool Registry::hasKey(const std::string& key) const { return load().hasKey(key); }
+bool Registry::hasKey(const std::string& key) const {
+    return load().hasKey(key);
+}
 
 void Registry::setValue(const std::string& key, const std::string& name, const RegistryValue& value) {
     update([&](RegistryData& data) { data.setValue(key, name, value); });

@@ -19,7 +19,7 @@
 namespace kvz::os {
 
 class Registry {
-public:
+  public:
     explicit Registry(std::string path);
     // The registry named by KVZ_REGISTRY, else the default path.
     static Registry standard(Env& env = Env::standard());
@@ -46,7 +46,7 @@ public:
     // from change leaves the file untouched. The directory is created when missing.
     void update(const std::function<void(RegistryData&)>& change);
 
-private:
+  private:
     std::string path_;
 };
 

@@ -43,13 +43,19 @@ std::string unitText(const ServiceDefinition& service, const std::string& regist
     std::string percentSafe;
     for (char c : description) percentSafe += c == '%' ? std::string("%%") : std::string(1, c);
     return "[Unit]\n"
-           "Description=" + percentSafe + "\n"
+           "Description=" +
+           percentSafe +
+           "\n"
            "\n"
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n"
-           "ExecStart=" + unitWord(service.imagePath, true) + "\n"
-           "Environment=" + unitWord("KVZ_REGISTRY=" + registryPath, false) + "\n"
+           "ExecStart=" +
+           unitWord(service.imagePath, true) +
+           "\n"
+           "Environment=" +
+           unitWord("KVZ_REGISTRY=" + registryPath, false) +
+           "\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -71,7 +77,9 @@ std::string ServiceControl::serviceKey(const std::string& name) {
     return "SYSTEM\\CurrentControlSet\\Services\\" + name;
 }
 
-std::string ServiceControl::parametersKey(const std::string& name) { return serviceKey(name) + "\\Parameters"; }
+std::string ServiceControl::parametersKey(const std::string& name) {
+    return serviceKey(name) + "\\Parameters";
+}
 
 std::string ServiceControl::ownProgramPath() {
     std::error_code ec;
@@ -108,7 +116,9 @@ void ServiceControl::install(const ServiceDefinition& given) {
     }
 }
 
-bool ServiceControl::isInstalled(const std::string& name) const { return registry().hasKey(serviceKey(name)); }
+bool ServiceControl::isInstalled(const std::string& name) const {
+    return registry().hasKey(serviceKey(name));
+}
 
 void ServiceControl::updateParameters(const std::string& name,
                                       const std::vector<std::pair<std::string, std::string>>& values) {
@@ -238,7 +248,8 @@ bool reportServiceStatus(ServiceState state, int exitCode, int waitHintMs) {
     switch (state) {
         case ServiceState::StartPending:
             message = "STATUS=Starting";
-            if (waitHintMs > 0) message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(int64_t(waitHintMs) * 1000);
+            if (waitHintMs > 0)
+                message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(int64_t(waitHintMs) * 1000);
             break;
         case ServiceState::Running:
             message = "READY=1\nSTATUS=Running";

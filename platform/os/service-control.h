@@ -26,7 +26,7 @@ namespace kvz::os {
 
 struct ServiceSettings {
     std::string unitDirectory = "/etc/systemd/system";
-    std::string registryPath;       // empty: Registry::defaultPath()
+    std::string registryPath;        // empty: Registry::defaultPath()
     std::string procRoot = "/proc";  // where instances are looked up
     int stopWaitSeconds = 90;        // longest wait for a stopping instance
 };
@@ -40,7 +40,7 @@ struct ServiceDefinition {
 enum class ServiceState { Stopped, StartPending, Running, StopPending };
 
 class ServiceControl {
-public:
+  public:
     explicit ServiceControl(ServiceSettings settings = {}, Env& env = Env::standard());
 
     static std::string serviceKey(const std::string& name);
@@ -55,7 +55,8 @@ public:
     void install(const ServiceDefinition& service);
     bool isInstalled(const std::string& name) const;
     // Writes the values into the parameters key; OsError(ENOENT) when the service is not installed.
-    void updateParameters(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values);
+    void updateParameters(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& values);
     // Removes the service key (with its parameters) and the unit; OsError(ENOENT) when not installed.
     void remove(const std::string& name);
 
@@ -74,7 +75,7 @@ public:
     // can be written). Started any other way (a console), throws OsError(ENOTSUP) at once.
     void runDispatcher(const std::string& name, const std::function<void()>& serviceMain);
 
-private:
+  private:
     std::optional<std::string> startTimeOf(pid_t pid) const;
 
     ServiceSettings settings_;

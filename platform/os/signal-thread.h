@@ -17,7 +17,7 @@
 namespace kvz::os {
 
 class SignalThread {
-public:
+  public:
     using Handler = std::function<void(int signalNumber)>;
 
     SignalThread(std::vector<int> signals, Handler handler);
@@ -25,7 +25,7 @@ public:
     SignalThread& operator=(const SignalThread&) = delete;
     ~SignalThread();
 
-private:
+  private:
     void run();
 
     sigset_t set_;

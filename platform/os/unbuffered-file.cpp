@@ -12,7 +12,9 @@
 
 namespace kvz::os {
 
-void AlignedBuffer::Free::operator()(char* p) const { std::free(p); }
+void AlignedBuffer::Free::operator()(char* p) const {
+    std::free(p);
+}
 
 AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kAlignment - 1) / kAlignment * kAlignment) {
     if (size_ == 0) size_ = kAlignment;
@@ -37,7 +39,9 @@ UnbufferedFile UnbufferedFile::open(const std::string& path, Mode mode) {
     return UnbufferedFile(path, flags & ~O_TRUNC, fd, direct);
 }
 
-UnbufferedFile::UnbufferedFile(UnbufferedFile&& other) noexcept { *this = std::move(other); }
+UnbufferedFile::UnbufferedFile(UnbufferedFile&& other) noexcept {
+    *this = std::move(other);
+}
 
 UnbufferedFile& UnbufferedFile::operator=(UnbufferedFile&& other) noexcept {
     if (this != &other) {

@@ -17,14 +17,14 @@ namespace kvz::os {
 constexpr size_t kAlignment = 4096;
 
 class AlignedBuffer {
-public:
+  public:
     // At least size bytes, rounded up to kAlignment, zeroed.
     explicit AlignedBuffer(size_t size);
     char* data() { return data_.get(); }
     const char* data() const { return data_.get(); }
     size_t size() const { return size_; }
 
-private:
+  private:
     struct Free {
         void operator()(char* p) const;
     };
@@ -33,7 +33,7 @@ private:
 };
 
 class UnbufferedFile {
-public:
+  public:
     enum class Mode {
         Read,    // an existing file
         Create,  // created, or emptied when it exists
@@ -59,7 +59,7 @@ public:
     void reopenBuffered();
     void close();
 
-private:
+  private:
     UnbufferedFile(std::string path, int flags, int fd, bool direct)
         : path_(std::move(path)), flags_(flags), fd_(fd), direct_(direct) {}
 

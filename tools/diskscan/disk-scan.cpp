@@ -25,7 +25,7 @@ struct Partition {
 // Writes the map to a temporary file beside mapFile and renames it into place at the end, so the
 // reader never sees half a map and a link placed at the name is replaced, never followed.
 class MapWriter {
-public:
+  public:
     explicit MapWriter(const std::string& mapFile) : mapFile_(mapFile), temp_(mapFile + ".XXXXXX") {
         fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
         if (fd_ >= 0 && ::fchmod(fd_, 0644) != 0) fail();
@@ -74,7 +74,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void fail() {
         int code = errno;
         ::close(fd_);
@@ -111,8 +111,8 @@ std::vector<Partition> scan(const kvz::os::Disks& disks, std::ostream& out, bool
         size_t ordinal = 0;
         while (ordinal < keys.size() && keys[ordinal] != key) ++ordinal;
         if (ordinal == keys.size()) keys.push_back(key);
-        partitions.push_back(
-            {drive.mountPoint, name, key, disks.driveNumber(drive.mountPoint), static_cast<int32_t>(ordinal)});
+        partitions.push_back({drive.mountPoint, name, key, disks.driveNumber(drive.mountPoint),
+                              static_cast<int32_t>(ordinal)});
     }
     return partitions;
 }

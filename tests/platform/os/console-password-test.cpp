@@ -1,12 +1,12 @@
 #include "platform/os/console-password.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "platform/os/os-error.h"
@@ -17,7 +17,7 @@ namespace {
 
 // A pseudo-terminal: the test types on the master side, the password is read from the slave.
 class PseudoTerminal {
-public:
+  public:
     PseudoTerminal() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw OsError(errno, "pty");
@@ -35,7 +35,9 @@ public:
         ::tcgetattr(slave_, &t);
         return (t.c_lflag & ECHO) != 0 && (t.c_lflag & ICANON) != 0;
     }
-    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
     // What the reader wrote back to the terminal so far.
     std::string screen() {
         std::string out;
@@ -49,7 +51,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
@@ -63,7 +65,8 @@ PasswordInput typeAt(PseudoTerminal& tty, const std::string& keys, std::string& 
         result = readPassword(options);
     });
     // Keys typed before the switch would be echoed by the terminal itself: wait for it, bounded.
-    for (int i = 0; i < 20000 && tty.echoOn(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    for (int i = 0; i < 20000 && tty.echoOn(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     EXPECT_FALSE(tty.echoOn());
     tty.type(keys);
     reader.join();
@@ -81,7 +84,9 @@ TEST(ConsolePassword, KeysEditAndEndTheInput) {
     } cases[] = {
         {"secret\r", "secret", false, "******"},
         {"pass\n", "pass", false, "****"},
-        {"ab\x7f" "c\r", "ac", false, "**\b \b*"},
+        {"ab\x7f"
+         "c\r",
+         "ac", false, "**\b \b*"},
         {"ab\b\bcd\r", "cd", false, "**\b \b\b \b**"},
         {"\x7fz\r", "z", false, "*"},
         {seventy + "\r", std::string(64, 'x'), false, std::string(64, '*')},

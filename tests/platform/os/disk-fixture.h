@@ -13,7 +13,7 @@
 namespace kvz::os::testing {
 
 class DiskFixture {
-public:
+  public:
     std::string procRoot() const { return dir_.file("proc"); }
     std::string sysRoot() const { return dir_.file("sys"); }
     std::string path(const std::string& name) const { return dir_.file(name); }
@@ -38,9 +38,11 @@ public:
         disk(name, major, minor, false, true);
         for (const auto& s : slaves) {
             auto slash = s.find('/');
-            std::string target = slash == std::string::npos ? deviceDir(s, isVirtualDisk(s))
-                                                            : deviceDir(s.substr(0, slash), false) + s.substr(slash);
-            link(target, deviceDir(name, true) + "/slaves/" + s.substr(slash == std::string::npos ? 0 : slash + 1));
+            std::string target = slash == std::string::npos
+                                     ? deviceDir(s, isVirtualDisk(s))
+                                     : deviceDir(s.substr(0, slash), false) + s.substr(slash);
+            link(target,
+                 deviceDir(name, true) + "/slaves/" + s.substr(slash == std::string::npos ? 0 : slash + 1));
         }
     }
     // One mountinfo line.
@@ -52,9 +54,10 @@ public:
     }
     void noMounts() { writeFile(procRoot() + "/self/mountinfo", ""); }
 
-private:
+  private:
     std::string deviceDir(const std::string& diskName, bool isVirtual) const {
-        return sysRoot() + (isVirtual ? "/devices/virtual/block/" : "/devices/pci0000:00/host0/block/") + diskName;
+        return sysRoot() + (isVirtual ? "/devices/virtual/block/" : "/devices/pci0000:00/host0/block/") +
+               diskName;
     }
     bool isVirtualDisk(const std::string& name) const {
         return std::find(virtual_.begin(), virtual_.end(), name) != virtual_.end();

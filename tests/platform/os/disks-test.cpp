@@ -1,8 +1,8 @@
 #include "platform/os/disks.h"
 
+#include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
-#include <gtest/gtest.h>
 #include <map>
 
 #include "platform/os/disk-map.h"
@@ -55,7 +55,8 @@ void typicalMachine(DiskFixture& f) {
 
 TEST(MountInfo, ParsesLinesWithOptionalFieldsAndEscapes) {
     auto entries = parseMountInfo(
-        "36 35 98:0 /mnt1 /mnt/with\\040blank rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue\n"
+        "36 35 98:0 /mnt1 /mnt/with\\040blank rw,noatime master:1 shared:2 - ext3 /dev/root "
+        "rw,errors=continue\n"
         "bad line\n"
         "37 35 0:22 / /sys rw - sysfs sysfs rw\n");
     ASSERT_EQ(entries.size(), 2u);
@@ -78,8 +79,8 @@ TEST(Disks, FixedDrivesAndTheirDisks) {
         int32_t number;
     } expected[] = {
         {"/", "sda", 0},
-        {"/home", "sda", 0},          // a second partition of the same disk
-        {"/snap/core", "loop0", 3},   // virtual disks after the real ones
+        {"/home", "sda", 0},         // a second partition of the same disk
+        {"/snap/core", "loop0", 3},  // virtual disks after the real ones
         {"/srv", "sdb", 1},
         {"/var/lib/data", "sda", 0},  // the volume lies on sda3
     };
@@ -116,7 +117,7 @@ TEST(Disks, UnknownDevicesAndHiddenMounts) {
     f.disk("sda", 8, 0);
     f.partition("sda", "sda1", 8, 1);
     f.mount("8:1", "/data", "ext4", "/dev/sda1");
-    f.mount("0:50", "/data", "tmpfs", "tmpfs");  // hides the disk mounted there before
+    f.mount("0:50", "/data", "tmpfs", "tmpfs");    // hides the disk mounted there before
     f.mount("8:7", "/lost", "ext4", "/dev/sda7");  // not in /sys
     Disks disks({f.procRoot(), f.sysRoot()});
     auto drives = disks.fixedDrives();
@@ -178,7 +179,8 @@ TEST(DiskMap, RecordsAreTwoLittleEndianInt32) {
     EXPECT_EQ(encodeDiskMapRecord({0x801, 0}), std::string("\x01\x08\x00\x00\x00\x00\x00\x00", 8));
     EXPECT_EQ(encodeDiskMapRecord({-1, 2}), std::string("\xff\xff\xff\xff\x02\x00\x00\x00", 8));
     std::string bytes = encodeDiskMapRecord({2, 0}) + encodeDiskMapRecord({-1, 7}) + "xyz";
-    EXPECT_EQ(decodeDiskMap(bytes), (std::vector<DiskMapRecord>{{2, 0}, {-1, 7}})) << "a partial record is ignored";
+    EXPECT_EQ(decodeDiskMap(bytes), (std::vector<DiskMapRecord>{{2, 0}, {-1, 7}}))
+        << "a partial record is ignored";
     EXPECT_TRUE(decodeDiskMap("").empty());
     EXPECT_TRUE(readDiskMapFile("/nonexistent/discinfo.dat").empty());
 }

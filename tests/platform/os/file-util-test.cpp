@@ -1,8 +1,7 @@
 #include "platform/os/file-util.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/os/os-error.h"
 #include "platform/os/system-info.h"
@@ -39,7 +38,8 @@ TEST(FileUtil, ReplaceFileKeepsTheModeAndReplacesALink) {
     EXPECT_EQ(readFile(dir.file("link")), "new");
 
     EXPECT_THROW(replaceFile(dir.file("no/dir/file"), "x", 0644), OsError);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "no temporary file left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3)
+        << "no temporary file left";
 }
 
 TEST(FileUtil, RenameNoReplace) {
@@ -79,7 +79,8 @@ TEST(FileUtil, ReadOnlyIsTheOwnersWriteBit) {
 TEST(FileUtil, StripLineEnd) {
     struct Case {
         std::string in, out;
-    } cases[] = {{"a\r\n", "a"}, {"a\n", "a"}, {"a\r", "a"}, {"a", "a"}, {"a\r\r\n", "a\r"}, {"", ""}, {"\n", ""}};
+    } cases[] = {{"a\r\n", "a"},     {"a\n", "a"}, {"a\r", "a"}, {"a", "a"},
+                 {"a\r\r\n", "a\r"}, {"", ""},     {"\n", ""}};
     for (auto c : cases) {
         stripLineEnd(c.in);
         EXPECT_EQ(c.in, c.out);
@@ -177,7 +178,8 @@ TEST(SystemInfo, NamesThisMachine) {
     SystemVersion version = systemVersion();
     EXPECT_EQ(version.name, "Linux");
     EXPECT_GE(version.major, 2);
-    EXPECT_EQ(version.release.rfind(std::to_string(version.major) + "." + std::to_string(version.minor), 0), 0u);
+    EXPECT_EQ(version.release.rfind(std::to_string(version.major) + "." + std::to_string(version.minor), 0),
+              0u);
     EXPECT_FALSE(hostName().empty());
     if (::geteuid() == 0) {
         EXPECT_EQ(currentAccount(), "root");

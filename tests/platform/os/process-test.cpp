@@ -1,10 +1,10 @@
 #include "platform/os/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <gtest/gtest.h>
 
 #include "platform/os/file-util.h"
 #include "platform/os/os-error.h"
@@ -45,9 +45,13 @@ TEST(Process, ExitCodesAndSignalsAreDecoded) {
         std::vector<std::string> args;
         int expected;
     } cases[] = {
-        {{"exit", "0"}, 0},           {{"exit", "1"}, 1},         {{"exit", "42"}, 42},
-        {{"exit", "255"}, 255},       {{"signal", "15"}, 128 + SIGTERM},
-        {{"signal", "9"}, 128 + SIGKILL}, {{"signal", "6"}, 128 + SIGABRT},
+        {{"exit", "0"}, 0},
+        {{"exit", "1"}, 1},
+        {{"exit", "42"}, 42},
+        {{"exit", "255"}, 255},
+        {{"signal", "15"}, 128 + SIGTERM},
+        {{"signal", "9"}, 128 + SIGKILL},
+        {{"signal", "6"}, 128 + SIGABRT},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {OS_TEST_CHILD};

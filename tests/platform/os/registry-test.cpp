@@ -62,7 +62,8 @@ TEST(RegistryData, KeyPathsIgnoreCaseValueNamesDoNot) {
     RegistryData data;
     data.setValue(kService, "ImagePath", RegistryValue::string("a"));
     EXPECT_TRUE(data.value("system\\currentcontrolset\\SERVICES\\kestel", "ImagePath"));
-    EXPECT_TRUE(data.value("hkey_local_machine\\\\SYSTEM\\CurrentControlSet\\Services\\Kestel\\", "ImagePath"));
+    EXPECT_TRUE(
+        data.value("hkey_local_machine\\\\SYSTEM\\CurrentControlSet\\Services\\Kestel\\", "ImagePath"));
     EXPECT_FALSE(data.value(kService, "imagepath"));
 
     // Writing through another spelling changes the same key and keeps its first spelling.
@@ -102,13 +103,13 @@ TEST(RegistryData, RefusesWhatTheFormCannotHold) {
     struct Case {
         const char* text;
     } malformed[] = {
-        {"\"a\"=\"b\"\n"},                   // value before any key
-        {"[HKEY_LOCAL_MACHINE\\A\n"},        // no closing bracket
-        {"[A]\n\"a\"=\"unterminated\n"},     // open quote
-        {"[A]\n\"a\" \"b\"\n"},              // no '='
-        {"[A]\n\"a\"=dword:xyz\n"},          // bad number
-        {"[A]\n\"a\"=dword:123456789\n"},    // more than 32 bits
-        {"[A]\n\"a\"=\"b\" trailing\n"},     // text after the value
+        {"\"a\"=\"b\"\n"},                 // value before any key
+        {"[HKEY_LOCAL_MACHINE\\A\n"},      // no closing bracket
+        {"[A]\n\"a\"=\"unterminated\n"},   // open quote
+        {"[A]\n\"a\" \"b\"\n"},            // no '='
+        {"[A]\n\"a\"=dword:xyz\n"},        // bad number
+        {"[A]\n\"a\"=dword:123456789\n"},  // more than 32 bits
+        {"[A]\n\"a\"=\"b\" trailing\n"},   // text after the value
     };
     for (const auto& c : malformed) {
         try {

@@ -1,12 +1,12 @@
 #include "platform/os/service-control.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <gtest/gtest.h>
 
 #include "framework/text/clock.h"
 #include "platform/os/os-error.h"
@@ -20,7 +20,7 @@ using testing::TempDir;
 
 // The service manager's end of sd_notify: a datagram socket the child reports to.
 class NotifySocket {
-public:
+  public:
     explicit NotifySocket(const std::string& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -46,7 +46,7 @@ public:
     }
     std::string received;
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
 };
@@ -86,10 +86,12 @@ TEST_F(ServiceFixture, InstallWritesUnitAndServiceKey) {
               "Type=notify\n"
               "NotifyAccess=main\n"
               "ExecStart=\"/opt/kvz dir/kestel\"\n"
-              "Environment=\"KVZ_REGISTRY=" + dir.file("registry.reg") + "\"\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+              "Environment=\"KVZ_REGISTRY=" +
+                  dir.file("registry.reg") +
+                  "\"\n"
+                  "\n"
+                  "[Install]\n"
+                  "WantedBy=multi-user.target\n");
     Registry registry = control.registry();
     std::string key = ServiceControl::serviceKey("Kestel");
     EXPECT_EQ(key, "SYSTEM\\CurrentControlSet\\Services\\Kestel");
@@ -113,7 +115,9 @@ TEST_F(ServiceFixture, UnitWordsAreQuotedForTheServiceManager) {
     std::string unit = testing::readFile(dir.file("odd.service"));
     EXPECT_NE(unit.find("Description=100%% \"odd\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStart=\"/opt/a\\\\b/$$HOME/%%n/\\\"q\\\"\"\n"), std::string::npos) << unit;
-    EXPECT_NE(unit.find("Environment=\"KVZ_REGISTRY=" + dir.file("reg $x 50%%.reg") + "\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Environment=\"KVZ_REGISTRY=" + dir.file("reg $x 50%%.reg") + "\"\n"),
+              std::string::npos)
+        << unit;
 
     EXPECT_THROW(control.install({"Bad", "x", "/opt/line\nExecStartPre=/bin/evil"}), OsError);
     EXPECT_FALSE(control.isInstalled("Bad")) << "a refused unit leaves no service key";
@@ -183,7 +187,8 @@ TEST_F(ServiceFixture, DispatcherRefusesToRunOnAConsole) {
 
     // The same in a real child whose environment names no service manager.
     ProcessOptions options;
-    options.argv = {"/usr/bin/env", "-u", "NOTIFY_SOCKET", "-u", "INVOCATION_ID", OS_TEST_CHILD, "service", "Kestel"};
+    options.argv = {"/usr/bin/env",  "-u",          "NOTIFY_SOCKET", "-u",
+                    "INVOCATION_ID", OS_TEST_CHILD, "service",       "Kestel"};
     options.output = ProcessOptions::Output::Pipe;
     ChildProcess child = ChildProcess::start(options);
     EXPECT_EQ(child.readAll(), "dispatcher failed " + std::to_string(ENOTSUP) + "\n");

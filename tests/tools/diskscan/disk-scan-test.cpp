@@ -1,9 +1,9 @@
 #include "tools/diskscan/disk-scan.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 
@@ -56,10 +56,11 @@ TEST(Diskscan, WritesRecordsAndLinesInDriveOrder) {
     f.mount("0:31", "/g", "nfs", "host:/x");
     f.mount("0:32", "/i", "overlay", "overlay");
     f.mount("8:2", "/j", "overlay", "overlay");  // left out by its type whatever its device
-    f.mount("8:9", "/h", "ext4", "/dev/sda9");  // its disk cannot be told
+    f.mount("8:9", "/h", "ext4", "/dev/sda9");   // its disk cannot be told
 
     FakeStatus status;
-    status.devices = {{"/a", makedev(8, 17)}, {"/b", makedev(8, 1)}, {"/c", makedev(8, 2)}, {"/d", makedev(254, 0)}};
+    status.devices = {
+        {"/a", makedev(8, 17)}, {"/b", makedev(8, 1)}, {"/c", makedev(8, 2)}, {"/d", makedev(254, 0)}};
     kvz::os::Disks disks({f.procRoot(), f.sysRoot()}, status);
     std::ostringstream out;
     std::string map = f.path("map.dat");
@@ -130,17 +131,19 @@ TEST(Diskscan, ProgramOnAFixture) {
 
     std::filesystem::create_directories(f.path("cwd"));
     kvz::os::ProcessOptions options;
-    options.argv = {"/usr/bin/env", "-C", f.path("cwd"), "KVZ_PROC_ROOT=" + f.procRoot(),
-                    "KVZ_SYS_ROOT=" + f.sysRoot(), DISKSCAN_PROGRAM};
+    options.argv = {
+        "/usr/bin/env",  "-C", f.path("cwd"), "KVZ_PROC_ROOT=" + f.procRoot(), "KVZ_SYS_ROOT=" + f.sysRoot(),
+        DISKSCAN_PROGRAM};
     options.output = kvz::os::ProcessOptions::Output::Pipe;
     auto child = kvz::os::ChildProcess::start(options);
-    EXPECT_EQ(child.readAll(), "Partition disk0 is mounted to " + f.path("mnt/gone") + " on disk disk0 ( 0 )\n" +
-                                   "Partition disk0 is mounted to " + f.path("mnt/root") + " on disk disk0 ( 0 )\n");
+    EXPECT_EQ(child.readAll(), "Partition disk0 is mounted to " + f.path("mnt/gone") +
+                                   " on disk disk0 ( 0 )\n" + "Partition disk0 is mounted to " +
+                                   f.path("mnt/root") + " on disk disk0 ( 0 )\n");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(readFile(f.path("cwd/diskinfo.dat")), records({{-1, 0}, {rootNumber, 0}}));
 
-    EXPECT_EQ(kvz::os::runProcess({"/usr/bin/env", "KVZ_PROC_ROOT=" + f.procRoot(), "KVZ_SYS_ROOT=" + f.sysRoot(),
-                                   DISKSCAN_PROGRAM, f.path("named.dat")},
+    EXPECT_EQ(kvz::os::runProcess({"/usr/bin/env", "KVZ_PROC_ROOT=" + f.procRoot(),
+                                   "KVZ_SYS_ROOT=" + f.sysRoot(), DISKSCAN_PROGRAM, f.path("named.dat")},
                                   f.path("out.txt")),
               0);
     EXPECT_EQ(readFile(f.path("named.dat")), readFile(f.path("cwd/diskinfo.dat")));

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
             registry.setText("SOFTWARE\\Test", std::string(argv[3]) + std::to_string(i), std::to_string(i));
         return 0;
     }
-    if (mode == "service" && argc > 2) return service(argv[2], argc > 3 && std::strcmp(argv[3], "stubborn") == 0);
+    if (mode == "service" && argc > 2)
+        return service(argv[2], argc > 3 && std::strcmp(argv[3], "stubborn") == 0);
     if (mode == "console") return console();
     std::cerr << "unknown mode\n";
     return 2;
