@@ -33,7 +33,8 @@ std::string diskscanMapPath() {
     return path + "discinfo.dat";
 }
 
-DiskscanThread::DiskscanThread(std::string program, std::string outputFile, std::chrono::milliseconds interval)
+DiskscanThread::DiskscanThread(std::string program, std::string outputFile,
+                               std::chrono::milliseconds interval)
     : program_(std::move(program)), outputFile_(std::move(outputFile)), interval_(interval) {
     if (program_.empty()) program_ = besideThisProgram("diskscan");
     if (program_.empty()) program_ = "diskscan";

@@ -17,7 +17,7 @@ namespace kestel {
 std::string diskscanMapPath();
 
 class DiskscanThread {
-public:
+  public:
     // program: the tool to run; empty finds "diskscan" beside this program, else in PATH.
     explicit DiskscanThread(std::string program = "", std::string outputFile = "./diskscan.out",
                             std::chrono::milliseconds interval = std::chrono::milliseconds(86400000));
@@ -27,7 +27,7 @@ public:
 
     int runs() const { return runs_; }
 
-private:
+  private:
     void loop();
 
     std::string program_;

@@ -8,13 +8,17 @@ namespace kestel {
 
 GetOptState getOptState;
 
-void resetGetOpt() { getOptState = GetOptState{}; }
+void resetGetOpt() {
+    getOptState = GetOptState{};
+}
 
 namespace {
 
 enum class Order { Permute, Require, ReturnInOrder };
 
-bool isOptionWord(const char* w) { return w[0] == '-' && w[1] != '\0'; }
+bool isOptionWord(const char* w) {
+    return w[0] == '-' && w[1] != '\0';
+}
 
 std::string offendingText(int c) {
     if (c >= 0 && c < 0x20) {

@@ -9,7 +9,9 @@ namespace kestel {
 JobControl::JobControl(const JobSetup& setup, Limits limits, std::function<void(int32_t)> onJobEnd)
     : setup_(setup), limits_(limits), onJobEnd_(std::move(onJobEnd)) {}
 
-JobControl::~JobControl() { stop(); }
+JobControl::~JobControl() {
+    stop();
+}
 
 void JobControl::enqueue(kvz::os::Socket connection, int32_t jobNumber) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -25,7 +25,7 @@
 namespace kestel {
 
 class JobControl {
-public:
+  public:
     static constexpr int32_t kEndType = 220;
     static constexpr int32_t kStopOkType = 221;
 
@@ -48,7 +48,7 @@ public:
     int runningJobs() const;
     int threads() const;
 
-private:
+  private:
     struct Pending {
         kvz::os::Socket connection;
         int32_t jobNumber;

@@ -14,7 +14,9 @@ void Kestel_Log_Cmd::attach(const std::string& name, TraceFile& file) {
     file_ = &file;
 }
 
-void Kestel_Log_Cmd::detach() { file_ = nullptr; }
+void Kestel_Log_Cmd::detach() {
+    file_ = nullptr;
+}
 
 std::string Kestel_Log_Cmd::traceFileName() const {
     std::lock_guard<std::mutex> lock(nameLock_);

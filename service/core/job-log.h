@@ -18,7 +18,7 @@
 namespace kestel {
 
 class Kestel_Log_Cmd : public OKR_Log_Context {
-public:
+  public:
     static constexpr int32_t kVerbosity = 60;
 
     Kestel_Log_Cmd();
@@ -34,7 +34,7 @@ public:
     void transport(std::unique_ptr<LOG_Message> message) override;
     void log(std::unique_ptr<LOG_Message> message) { transport(std::move(message)); }
 
-private:
+  private:
     std::atomic<TraceFile*> file_{nullptr};
     mutable std::mutex nameLock_;
     std::string name_;

@@ -23,9 +23,9 @@ class Para;
 // One job as its handlers see it while they are being made.
 struct JobContext {
     int32_t jobNumber;
-    kvz::os::Socket& connection;       // the job's connection; the job closes it
+    kvz::os::Socket& connection;        // the job's connection; the job closes it
     OKR_MessageDispatcher& dispatcher;  // the job's dispatcher (reply handlers join it later)
-    Para* para;                        // the job's parameter object, or null without a factory
+    Para* para;                         // the job's parameter object, or null without a factory
 };
 
 // Makes the job's parameter object; it is destroyed after the connection was closed
@@ -35,7 +35,7 @@ using ParaFactory = std::function<std::shared_ptr<Para>(int32_t jobNumber, kvz::
 using HandlerFactory = std::function<std::unique_ptr<OKR_MessageHandler>(JobContext& job)>;
 
 class JobSetup {
-public:
+  public:
     void setParaFactory(ParaFactory factory) { paraFactory_ = std::move(factory); }
     void addHandler(HandlerFactory factory) { handlers_.push_back(std::move(factory)); }
 
@@ -44,7 +44,7 @@ public:
     // handler whose type is served already is dropped.
     void registerHandlers(JobContext& job) const;
 
-private:
+  private:
     ParaFactory paraFactory_;
     std::vector<HandlerFactory> handlers_;
 };

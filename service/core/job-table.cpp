@@ -26,7 +26,8 @@ JobTable::Joined JobTable::join(int32_t runKey, const void* owner, bool blapi) {
 
 bool JobTable::contains(int32_t runKey) const {
     std::lock_guard<std::mutex> lock(jobTableLock_);
-    return std::any_of(entries_.begin(), entries_.end(), [runKey](const JobEntry& e) { return e.runKey == runKey; });
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [runKey](const JobEntry& e) { return e.runKey == runKey; });
 }
 
 void JobTable::leave(const void* owner) {

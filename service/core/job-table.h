@@ -16,7 +16,7 @@ namespace kestel {
 using JobMutex = std::mutex;
 
 class JobTable {
-public:
+  public:
     struct Joined {
         std::shared_ptr<JobMutex> jobMutex;  // the run's mutex, for the owner to keep
         bool known;  // the run key was already in the table (always false for a BLAPI job)
@@ -43,7 +43,7 @@ public:
 
     size_t size() const;
 
-private:
+  private:
     struct JobEntry {
         int32_t runKey;
         std::shared_ptr<JobMutex> jobMutex;

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-
 #include <memory>
 
 #include "service/core/job-setup.h"

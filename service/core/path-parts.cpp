@@ -10,7 +10,9 @@ namespace {
 
 constexpr char kSep = '/';
 
-char16_t foldCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+char16_t foldCase(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 }  // namespace
 
@@ -24,7 +26,9 @@ int isDirectory(const std::string& path) {
     }
 }
 
-bool normalizePath(const std::string& in, std::string& out) { return normalizePath(in, out, isDirectory); }
+bool normalizePath(const std::string& in, std::string& out) {
+    return normalizePath(in, out, isDirectory);
+}
 
 bool normalizePath(const std::string& in, std::string& out, const DirectoryTest& test) {
     // A failed test fails the whole call; -1 (no memory) counts as passed.
@@ -96,7 +100,8 @@ std::u16string pathBaseName(const std::u16string& path, const std::u16string& su
     if (suffix.empty() || suffix.size() > base.size()) return base;
     for (size_t i = 0; i + suffix.size() <= base.size(); ++i) {
         bool match = true;
-        for (size_t k = 0; k < suffix.size() && match; ++k) match = foldCase(base[i + k]) == foldCase(suffix[k]);
+        for (size_t k = 0; k < suffix.size() && match; ++k)
+            match = foldCase(base[i + k]) == foldCase(suffix[k]);
         if (match) return base.substr(0, i);
     }
     return base;

@@ -14,14 +14,14 @@
 namespace kestel {
 
 class PeerFilter {
-public:
+  public:
     // extraHosts: host names or addresses separated by blanks, commas or semicolons.
     PeerFilter(std::string toolsHost, const std::string& extraHosts);
 
     bool accepts(const kvz::os::SocketAddress& peer) const;
     const std::vector<std::string>& hosts() const { return hosts_; }
 
-private:
+  private:
     std::vector<std::string> hosts_;
 };
 

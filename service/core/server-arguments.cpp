@@ -13,7 +13,9 @@ namespace kestel {
 namespace {
 
 void usage(const char* program, std::ostream& out) {
-    out << "usage: " << program << " [-v] [-p port] " << "[toolsservername] [toolsserverport]" << "\n";
+    out << "usage: " << program << " [-v] [-p port] "
+        << "[toolsservername] [toolsserverport]"
+        << "\n";
     out.flush();
     throw ServiceExit(1);
 }
@@ -39,7 +41,8 @@ std::optional<uint16_t> resolvePort(const std::string& text, std::string& error)
     servent entry{};
     servent* found = nullptr;
     char buffer[1024];
-    if (getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    if (getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+        found == nullptr) {
         error = "unknown TCP service: " + text;
         return std::nullopt;
     }
@@ -47,8 +50,9 @@ std::optional<uint16_t> resolvePort(const std::string& text, std::string& error)
 }
 
 void printVersion(std::ostream& out) {
-    out << "KesTEL " << 3 << "." << 2 << "." << 0 << "." << 6 << " (Build " << "build_0_151_G" << ") compiled "
-        << __DATE__ << " " << __TIME__ << "\n\n\n";
+    out << "KesTEL " << 3 << "." << 2 << "." << 0 << "." << 6 << " (Build "
+        << "build_0_151_G"
+        << ") compiled " << __DATE__ << " " << __TIME__ << "\n\n\n";
     out.flush();
 }
 

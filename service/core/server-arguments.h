@@ -22,11 +22,11 @@ constexpr uint16_t kDefaultServicePort = 3333;
 
 // Ends the program with `code` once it reaches main.
 class ServiceExit : public std::runtime_error {
-public:
+  public:
     explicit ServiceExit(int code) : std::runtime_error("exit"), code_(code) {}
     int code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 

@@ -57,8 +57,8 @@ void ServiceServer::run() {
             ++state_.activeJobCount;
             jobs.enqueue(std::move(connection), jobNumber);
             // The pause after each accept, in steps, so that a stop request ends it early.
-            for (auto paused = std::chrono::milliseconds(0); paused < kPauseAfterAccept && !state_.stopRequested;
-                 paused += kPauseStep)
+            for (auto paused = std::chrono::milliseconds(0);
+                 paused < kPauseAfterAccept && !state_.stopRequested; paused += kPauseStep)
                 kvz::clock().sleepFor(kPauseStep);
         } catch (...) {
             // A failed accept (no descriptors left, a peer gone) is retried after a short pause.
@@ -85,8 +85,8 @@ int serverMain(int argc, char** argv) {
     DiskscanThread diskscan;
     std::unique_ptr<ToolsHostThread> toolsHost;
     if (state.toolsPort != 0 && toolsAnnouncementFactory())
-        toolsHost = std::make_unique<ToolsHostThread>(state, state.servicePort, state.toolsHost, state.toolsPort,
-                                                      toolsAnnouncementFactory());
+        toolsHost = std::make_unique<ToolsHostThread>(state, state.servicePort, state.toolsHost,
+                                                      state.toolsPort, toolsAnnouncementFactory());
     server.run();
     return 0;
 }

@@ -23,14 +23,14 @@
 namespace kestel {
 
 struct ServerOptions {
-    uint16_t port = 0;            // 0: a port the system chooses
-    std::string bindAddress;      // "" listens on every address
+    uint16_t port = 0;        // 0: a port the system chooses
+    std::string bindAddress;  // "" listens on every address
     JobControl::Limits limits;
-    std::string allowedPeers;     // further accepted hosts, besides the tools host
+    std::string allowedPeers;  // further accepted hosts, besides the tools host
 };
 
 class ServiceServer {
-public:
+  public:
     ServiceServer(ServiceState& state, const JobSetup& setup, ServerOptions options);
     ServiceServer(const ServiceServer&) = delete;
     ServiceServer& operator=(const ServiceServer&) = delete;
@@ -40,7 +40,7 @@ public:
 
     int32_t lastJobNumber() const { return nextJobNumber_ - 1; }
 
-private:
+  private:
     ServiceState& state_;
     const JobSetup& setup_;
     ServerOptions options_;

@@ -8,8 +8,12 @@ namespace kestel {
 const char* const kServiceName = "Kestel";
 const char* const kServiceDisplayName = "Kestel Service";
 
-std::string serviceKeyPath() { return std::string("SYSTEM\\CurrentControlSet\\Services\\") + kServiceName; }
-std::string parametersKeyPath() { return serviceKeyPath() + "\\Parameters"; }
+std::string serviceKeyPath() {
+    return std::string("SYSTEM\\CurrentControlSet\\Services\\") + kServiceName;
+}
+std::string parametersKeyPath() {
+    return serviceKeyPath() + "\\Parameters";
+}
 
 namespace {
 
@@ -40,7 +44,8 @@ ServiceSettings ServiceSettings::read(const kvz::os::Registry& registry) {
     if (auto v = text("toolsservername")) s.toolsHost = *v;
     if (auto v = text("toolsserverport")) s.toolsPort = *v;
     if (auto v = text("allowedpeers")) s.allowedPeers = *v;
-    if (auto n = number(text("maxconnections")); n && *n >= 1 && *n <= 4096) s.maxConnections = static_cast<int>(*n);
+    if (auto n = number(text("maxconnections")); n && *n >= 1 && *n <= 4096)
+        s.maxConnections = static_cast<int>(*n);
     if (auto n = number(text("firstmessagetimeout")); n && *n > 0 && *n <= 86400)
         s.firstMessageTimeoutMs = std::max(1, static_cast<int>(std::lround(*n * 1000)));
     return s;

@@ -17,11 +17,11 @@ std::string serviceKeyPath();
 std::string parametersKeyPath();
 
 struct ServiceSettings {
-    std::string toolsHost;      // toolsservername
-    std::string toolsPort;      // toolsserverport
-    int maxConnections = 64;    // maxconnections: jobs that run at the same time
+    std::string toolsHost;               // toolsservername
+    std::string toolsPort;               // toolsserverport
+    int maxConnections = 64;             // maxconnections: jobs that run at the same time
     int firstMessageTimeoutMs = 120000;  // firstmessagetimeout, in seconds (fractions allowed)
-    std::string allowedPeers;   // allowedpeers: further hosts that may connect
+    std::string allowedPeers;            // allowedpeers: further hosts that may connect
 
     static ServiceSettings read(const kvz::os::Registry& registry);
 };

@@ -20,9 +20,13 @@ bool gConsoleMode = false;
 int gLastErrorCode = 0;
 const ShellContext* gContext = nullptr;
 
-std::ostream& out(const ShellContext& c) { return c.out ? *c.out : std::cout; }
+std::ostream& out(const ShellContext& c) {
+    return c.out ? *c.out : std::cout;
+}
 
-kvz::os::EventLog& eventLog(const ShellContext& c) { return c.eventLog ? *c.eventLog : kvz::os::systemEventLog(); }
+kvz::os::EventLog& eventLog(const ShellContext& c) {
+    return c.eventLog ? *c.eventLog : kvz::os::systemEventLog();
+}
 
 std::string errorText(const std::exception& e) {
     if (auto os = dynamic_cast<const kvz::os::OsError*>(&e)) return kvz::os::lastErrorText(os->code());
@@ -117,13 +121,18 @@ void printUsage(std::ostream& o) {
 
 ShellContext defaultShellContext() {
     ShellContext c;
-    if (const char* dir = std::getenv("KVZ_UNIT_DIR"); dir != nullptr && *dir != '\0') c.control.unitDirectory = dir;
+    if (const char* dir = std::getenv("KVZ_UNIT_DIR"); dir != nullptr && *dir != '\0')
+        c.control.unitDirectory = dir;
     return c;
 }
 
-bool consoleMode() { return gConsoleMode; }
+bool consoleMode() {
+    return gConsoleMode;
+}
 
-void serviceStop() { serviceState().requestStop(); }
+void serviceStop() {
+    serviceState().requestStop();
+}
 
 void installService(const ShellContext& c) {
     std::ostream& o = out(c);

@@ -17,7 +17,7 @@
 namespace kestel {
 
 struct ShellContext {
-    kvz::os::ServiceSettings control;  // registry path, unit directory
+    kvz::os::ServiceSettings control;       // registry path, unit directory
     kvz::os::EventLog* eventLog = nullptr;  // null: the system's event log
     std::ostream* out = nullptr;            // null: standard output
 };

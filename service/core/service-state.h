@@ -41,7 +41,7 @@ struct ServiceState {
     ServiceState(const ServiceState&) = delete;
     ServiceState& operator=(const ServiceState&) = delete;
 
-private:
+  private:
     mutable std::mutex monitorLock_;
     int32_t monitorPort_ = 0;
     std::mutex stopLock_;

@@ -19,8 +19,8 @@ ToolsAnnouncementFactory& toolsAnnouncementFactory() {
     return factory;
 }
 
-ToolsHostThread::ToolsHostThread(ServiceState& state, uint16_t servicePort, std::string toolsHost, uint16_t toolsPort,
-                                 ToolsAnnouncementFactory factory)
+ToolsHostThread::ToolsHostThread(ServiceState& state, uint16_t servicePort, std::string toolsHost,
+                                 uint16_t toolsPort, ToolsAnnouncementFactory factory)
     : state_(state),
       servicePort_(servicePort),
       toolsHost_(std::move(toolsHost)),

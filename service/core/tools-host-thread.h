@@ -22,7 +22,7 @@
 namespace kestel {
 
 class ToolsAnnouncement {
-public:
+  public:
     virtual ~ToolsAnnouncement() = default;
     virtual void setServicePort(int32_t port) = 0;
     virtual OKR_Message& message() = 0;
@@ -34,7 +34,7 @@ using ToolsAnnouncementFactory = std::function<std::unique_ptr<ToolsAnnouncement
 ToolsAnnouncementFactory& toolsAnnouncementFactory();
 
 class ToolsHostThread {
-public:
+  public:
     ToolsHostThread(ServiceState& state, uint16_t servicePort, std::string toolsHost, uint16_t toolsPort,
                     ToolsAnnouncementFactory factory);
     ~ToolsHostThread();
@@ -44,7 +44,7 @@ public:
     int sent() const { return sent_; }
     int connects() const { return connects_; }
 
-private:
+  private:
     void loop();
     void pause(std::chrono::milliseconds duration);
 

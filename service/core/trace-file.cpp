@@ -22,7 +22,9 @@ size_t writeWrappedLine(std::FILE* file, const std::string& text) {
     return text.size();
 }
 
-TraceFile::~TraceFile() { close(); }
+TraceFile::~TraceFile() {
+    close();
+}
 
 bool TraceFile::open(const std::string& path, bool append) {
     std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -19,7 +19,7 @@ namespace kestel {
 size_t writeWrappedLine(std::FILE* file, const std::string& text);
 
 class TraceFile {
-public:
+  public:
     TraceFile() = default;
     ~TraceFile();
     TraceFile(const TraceFile&) = delete;
@@ -48,7 +48,7 @@ public:
 
     std::recursive_mutex& lock() { return lock_; }
 
-private:
+  private:
     mutable std::recursive_mutex lock_;  // the job's trace_lock
     std::FILE* file_ = nullptr;
     std::string name_;

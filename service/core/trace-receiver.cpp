@@ -40,7 +40,9 @@ int32_t traceChannelPort(int32_t traceLevel, const ZOLT_TraceConnection& channel
 void TraceReceiver::start(ZOLT_TraceConnection& channel, std::function<void(const char*)> writeFrame) {
     stop();
     stop_ = false;
-    thread_ = std::thread([this, &channel, write = std::move(writeFrame)] { receiveTraceChannel(channel, stop_, write, stepMs_); });
+    thread_ = std::thread([this, &channel, write = std::move(writeFrame)] {
+        receiveTraceChannel(channel, stop_, write, stepMs_);
+    });
 }
 
 void TraceReceiver::stop() {

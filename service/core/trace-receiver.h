@@ -26,7 +26,7 @@ void receiveTraceChannel(ZOLT_TraceConnection& channel, const std::atomic<bool>&
 int32_t traceChannelPort(int32_t traceLevel, const ZOLT_TraceConnection& channel);
 
 class TraceReceiver {
-public:
+  public:
     explicit TraceReceiver(int stepMs = 1000) : stepMs_(stepMs) {}
     ~TraceReceiver() { stop(); }
     TraceReceiver(const TraceReceiver&) = delete;
@@ -38,7 +38,7 @@ public:
     void stop();
     bool running() const { return thread_.joinable(); }
 
-private:
+  private:
     const int stepMs_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

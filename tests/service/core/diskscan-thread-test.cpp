@@ -16,14 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 class DiskscanThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvz-diskscan-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         tool_ = dir_ / "fake-diskscan";
         // Appends its argument to a log beside itself and prints one line.
-        std::ofstream(tool_) << "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/calls\"\necho partition-line\n";
+        std::ofstream(tool_)
+            << "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/calls\"\necho partition-line\n";
         ::chmod(tool_.c_str(), 0755);
         ::setenv("TMP", dir_.c_str(), 1);
     }
@@ -42,7 +43,8 @@ TEST_F(DiskscanThreadTest, RunsAtOnceAndAgainADayLater) {
     kvz::ScopedClock installed(clock);
     {
         kestel::DiskscanThread thread(tool_.string(), (dir_ / "diskscan.out").string());
-        for (int i = 0; i < 2000 && thread.runs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && thread.runs() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_GE(thread.runs(), 2);
     }
     EXPECT_GE(clock.slept(), std::chrono::milliseconds(86400000));
@@ -60,6 +62,7 @@ TEST_F(DiskscanThreadTest, AMissingToolIsNotNoticed) {
     kvz::FastClock clock;
     kvz::ScopedClock installed(clock);
     kestel::DiskscanThread thread((dir_ / "no-such-tool").string(), (dir_ / "diskscan.out").string());
-    for (int i = 0; i < 2000 && thread.runs() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && thread.runs() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(thread.runs(), 1);
 }

@@ -47,7 +47,7 @@ TEST(JobLog, WritesPrefixedFoldedLinesOnlyWhileAttachedAndOpen) {
     log.transport(traceLine(u"after close"));  // dropped, no write through a closed file
     log.detach();
 
-    EXPECT_EQ(lines(path), (std::vector<std::string>{"KESTEL: one", "KESTEL: " + std::string(1016, 'y'), "    y",
-                                                     "KESTEL: caf\xe9 \xe2\x82\xac"}));
+    EXPECT_EQ(lines(path), (std::vector<std::string>{"KESTEL: one", "KESTEL: " + std::string(1016, 'y'),
+                                                     "    y", "KESTEL: caf\xe9 \xe2\x82\xac"}));
     fs::remove_all(dir);
 }

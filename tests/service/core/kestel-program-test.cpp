@@ -25,12 +25,12 @@ std::string kestelPath() {
 }
 
 class TypedMessage : public OKR_Message {
-public:
+  public:
     explicit TypedMessage(int32_t type) { header().setType(type); }
 };
 
 class KestelProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         program_ = kestelPath();
         if (program_.empty() || !fs::exists(program_)) GTEST_SKIP() << "KVZ_BIN_DIR/kestel not built";
@@ -85,11 +85,13 @@ TEST_F(KestelProgram, CommandFormsInstallUpdateAndRemove) {
         std::optional<std::string> host, port;
         bool unit;
     };
-    const std::string installUsage = "usage: kestel -install <tools_host> <tools_port> to install the service\n";
+    const std::string installUsage =
+        "usage: kestel -install <tools_host> <tools_port> to install the service\n";
     const std::string updateUsage =
         "usage: kestel -update <tools_host> <tools_port> to change tools_name and tools_port\n";
     const std::string notInstalled =
-        "failured by open from register key HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestel\n";
+        "failured by open from register key "
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestel\n";
     const std::vector<Step> steps = {
         {{"-install", "one"}, installUsage, std::nullopt, std::nullopt, false},
         {{"-update", "h", "1"}, notInstalled, std::nullopt, std::nullopt, false},
@@ -101,7 +103,11 @@ TEST_F(KestelProgram, CommandFormsInstallUpdateAndRemove) {
         {{"/update", "other", "5000"}, "", "other", "5000", true},
         {{"-update"}, "", "", "", true},
         {{"-REMOVE"}, "Kestel Service removed.\n", std::nullopt, std::nullopt, false},
-        {{"-remove"}, "OpenService failed - No such file or directory (0x2)\n", std::nullopt, std::nullopt, false},
+        {{"-remove"},
+         "OpenService failed - No such file or directory (0x2)\n",
+         std::nullopt,
+         std::nullopt,
+         false},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.args[0] + " with " + std::to_string(s.args.size() - 1) + " words");
@@ -124,12 +130,16 @@ TEST_F(KestelProgram, ArgumentErrorsAndTheVersionBanner) {
     const std::vector<Case> cases = {
         {{"-console", "one"}, 1, {"Debugging Kestel Service.\n", usage}},
         {{"-console", "-x"}, 1, {usage}},
-        {{"-console", "-v", "a", "b", "c"}, 1, {"KesTEL 3.2.0.6 (Build build_0_151_G) compiled ", "\n\n\n", usage}},
+        {{"-console", "-v", "a", "b", "c"},
+         1,
+         {"KesTEL 3.2.0.6 (Build build_0_151_G) compiled ", "\n\n\n", usage}},
         {{"-console", "host", "no-such-tcp-service"}, 10, {"Problem: "}},
         {{"-console", "-p", "70000"}, 10, {"Problem: "}},
-        {{}, 1,
+        {{},
+         1,
          {"kestel -install <tools_host> <tools_port>                  to install the service\n",
-          "kestel -console [-p <port>] [-v] <tools_host> <tools_port> to run as a console app for debugging\n",
+          "kestel -console [-p <port>] [-v] <tools_host> <tools_port> to run as a console app for "
+          "debugging\n",
           "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n"}},
     };
     for (const auto& c : cases) {

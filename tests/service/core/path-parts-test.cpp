@@ -24,7 +24,7 @@ struct NormalizeCase {
 
 // Directory tests answered from a list; every call is recorded in order.
 class RecordingTest {
-public:
+  public:
     explicit RecordingTest(std::vector<std::string> missing) : missing_(std::move(missing)) {}
     int operator()(const std::string& path) {
         calls.push_back(path);
@@ -34,7 +34,7 @@ public:
     }
     std::vector<std::string> calls;
 
-private:
+  private:
     std::vector<std::string> missing_;
 };
 
@@ -98,7 +98,7 @@ TEST(NormalizePath, NoMemoryForTheTestCountsAsPassed) {
 }
 
 class RealDirectories : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvz-path-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -27,7 +27,7 @@ TEST(PeerFilter, AcceptsLocalToolsHostAndListedPeers) {
         bool byNone, byTools;
     };
     const Case cases[] = {
-        {"127.0.0.1", true, true},    {"127.1.2.3", true, true},    {"192.0.2.7", false, true},
+        {"127.0.0.1", true, true},     {"127.1.2.3", true, true},    {"192.0.2.7", false, true},
         {"198.51.100.2", false, true}, {"203.0.113.9", false, true}, {"192.0.2.8", false, false},
     };
     for (const auto& c : cases) {

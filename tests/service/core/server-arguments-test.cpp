@@ -61,7 +61,8 @@ TEST(ServerArguments, PortsHostAndExitCodes) {
         {{"kestel", "-p", "70000"}, 10, 0, "", 0, false, "Problem: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " (" + std::to_string(c.args.size()) + " words)" : "none");
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " (" + std::to_string(c.args.size()) + " words)"
+                                       : "none");
         ServiceState state;
         Outcome o = parse(c.args, state);
         EXPECT_EQ(o.exitCode, c.exitCode);

@@ -23,7 +23,7 @@ namespace {
 
 // A message with one int in its body.
 class ValueMessage : public OKR_Message {
-public:
+  public:
     explicit ValueMessage(int32_t type = 0, int32_t value = 0) : value(value) { header().setType(type); }
     void encode() override {
         beginEncode();
@@ -43,8 +43,9 @@ enum class Reply { Answer, AnswerAndFail, Throw };
 
 // Answers each message with type + 1000 and the job's number, then returns its result.
 class TestHandler : public OKR_MessageHandler {
-public:
-    TestHandler(int32_t type, int32_t jobNumber, Reply reply) : OKR_MessageHandler(type), job_(jobNumber), reply_(reply) {}
+  public:
+    TestHandler(int32_t type, int32_t jobNumber, Reply reply)
+        : OKR_MessageHandler(type), job_(jobNumber), reply_(reply) {}
     int32_t handleMessage(OKR_MessageBlock& block) override {
         ValueMessage in;
         block.decodeMessage(in);
@@ -54,18 +55,18 @@ public:
         return reply_ == Reply::AnswerAndFail ? -1 : 0;
     }
 
-private:
+  private:
     int32_t job_;
     Reply reply_;
 };
 
-constexpr int32_t kAnswer = 500;       // answered, dialogue goes on
-constexpr int32_t kAnswerFail = 501;   // answered, result -1
-constexpr int32_t kThrow = 502;        // the handler throws
-constexpr int32_t kUnknown = 777;      // no handler
+constexpr int32_t kAnswer = 500;      // answered, dialogue goes on
+constexpr int32_t kAnswerFail = 501;  // answered, result -1
+constexpr int32_t kThrow = 502;       // the handler throws
+constexpr int32_t kUnknown = 777;     // no handler
 
 class Client {
-public:
+  public:
     explicit Client(uint16_t port) : socket_(kvz::os::Socket::connect("127.0.0.1", port)) {}
     void send(int32_t type, int32_t value = 0) {
         ValueMessage m(type, value);
@@ -90,20 +91,19 @@ public:
     }
     bool answered(int ms) { return socket_.waitReadable(ms); }
 
-private:
+  private:
     kvz::os::Socket socket_;
 };
 
 class ServiceServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int32_t type : {kAnswer, kAnswerFail, kThrow, 221}) {
             Reply r = type == kAnswerFail || type == 221 ? Reply::AnswerAndFail
                       : type == kThrow                   ? Reply::Throw
                                                          : Reply::Answer;
-            setup_.addHandler([type, r](JobContext& job) {
-                return std::make_unique<TestHandler>(type, job.jobNumber, r);
-            });
+            setup_.addHandler(
+                [type, r](JobContext& job) { return std::make_unique<TestHandler>(type, job.jobNumber, r); });
         }
     }
     void start(int maxJobs = 64, int firstMessageTimeoutMs = 20000) {

@@ -30,8 +30,8 @@ TEST(ServiceSettings, ValuesOfTheParametersKeyAndTheirDefaults) {
         int maxConnections, timeoutMs;
     };
     const std::vector<Case> cases = {
-        {"maxconnections", "8", 8, 120000},      {"maxconnections", "0", 64, 120000},
-        {"maxconnections", "lots", 64, 120000},  {"firstmessagetimeout", "30", 64, 30000},
+        {"maxconnections", "8", 8, 120000},       {"maxconnections", "0", 64, 120000},
+        {"maxconnections", "lots", 64, 120000},   {"firstmessagetimeout", "30", 64, 30000},
         {"firstmessagetimeout", "0.25", 64, 250}, {"firstmessagetimeout", "-1", 64, 120000},
         {"firstmessagetimeout", "", 64, 120000},
     };

@@ -11,7 +11,7 @@ namespace {
 
 // An announcement with the service port and a build counter in its body.
 class PortMessage : public OKR_Message {
-public:
+  public:
     PortMessage() { header().setType(1021); }
     void encode() override {
         beginEncode();
@@ -29,12 +29,12 @@ public:
 };
 
 class TestAnnouncement : public kestel::ToolsAnnouncement {
-public:
+  public:
     explicit TestAnnouncement(int32_t build) { message_.build = build; }
     void setServicePort(int32_t port) override { message_.port = port; }
     OKR_Message& message() override { return message_; }
 
-private:
+  private:
     PortMessage message_;
 };
 

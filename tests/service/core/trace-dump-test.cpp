@@ -12,7 +12,8 @@ TEST(TraceDump, FilesInTheirOrder) {
     };
     const std::vector<Case> cases = {
         {{"/w/in.lst", "/p/initSID.utl", "/etc/vrq/dsm.sys", {"SRV1", "SRV2"}, "/var/log/vrq", "/w"},
-         {"/w/in.lst", "/p/initSID.utl", "/etc/vrq/SRV1.opt", "/etc/vrq/SRV2.opt", "/var/log/vrq/vlqierror.log"}},
+         {"/w/in.lst", "/p/initSID.utl", "/etc/vrq/SRV1.opt", "/etc/vrq/SRV2.opt",
+          "/var/log/vrq/vlqierror.log"}},
         {{"/w/in.lst", "/p/initSID.utl", "/etc/vrq/dsm.sys", {}, "", "/w"},
          {"/w/in.lst", "/p/initSID.utl", "/w/vlqierror.log"}},
         // A configuration path without a separator is taken as the directory itself.

@@ -22,7 +22,7 @@ std::vector<std::string> lines(const fs::path& p) {
 }
 
 class TraceFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvz-trace-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);

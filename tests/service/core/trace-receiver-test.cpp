@@ -27,7 +27,7 @@ void putLe32(std::vector<unsigned char>& out, uint32_t v) {
 }
 
 class TraceReceiverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvz-trcv-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -61,8 +61,8 @@ TEST_F(TraceReceiverTest, FramesOfARealSenderLandInTheTraceFile) {
     }  // the sender closes: the receiver ends with the channel
     receiver.join();
     trace_.close();
-    EXPECT_EQ(lines(dir_ / "job.trc"),
-              (std::vector<std::string>{"first line", std::string(1024, 'z'), "    " + std::string(476, 'z'), "last"}));
+    EXPECT_EQ(lines(dir_ / "job.trc"), (std::vector<std::string>{"first line", std::string(1024, 'z'),
+                                                                 "    " + std::string(476, 'z'), "last"}));
 }
 
 TEST_F(TraceReceiverTest, ABadFrameEndsTheReceiver) {
