@@ -71,6 +71,15 @@ TEST(Socket, ConnectsByHostNameAndListensOnAGivenPort) {
     EXPECT_TRUE(server.valid());
 }
 
+TEST(Socket, AWildcardListenerTakesLoopbackPeers) {
+    Socket listener = Socket::listen("", 0);
+    Socket client = Socket::connect("127.0.0.1", listener.localAddress().port());
+    SocketAddress peer;
+    Socket server = listener.accept(&peer);
+    EXPECT_TRUE(peer.isLoopback());
+    EXPECT_TRUE(peer.isLocalMachine());
+}
+
 TEST(Socket, SendAllAndReceiveAllMoveLargeBuffersWhole) {
     Pair p = connectedPair();
     std::vector<unsigned char> data(3 * 1024 * 1024);
