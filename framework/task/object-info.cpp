@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace objinfo_layout;
+namespace L = objinfo_layout;
 
 void put32(unsigned char* b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
@@ -35,63 +35,63 @@ void puti(unsigned char* b, size_t off, int32_t v) { put32(b, off, static_cast<u
 ObjInfo::Bytes ObjInfo::encode() const {
   Bytes out{};
   unsigned char* b = out.data();
-  puti(b, kVersion, version);
-  puti(b, kMode, attributes.fl_mode);
-  puti(b, kUid, attributes.fl_uid);
-  puti(b, kGid, attributes.fl_gid);
-  puti(b, kMtime, attributes.fl_mtime);
-  puti(b, kCtime, attributes.fl_ctime);
-  puti(b, kAtime, attributes.fl_atime);
-  put32(b, kDev, attributes.fl_dev);
-  put64(b, kFileSize, static_cast<uint64_t>(attributes.fl_size));
-  put32(b, kPad, attributes.fl_pad);
-  put64(b, kDoubleSize, std::bit_cast<uint64_t>(attributes.size));
-  puti(b, kStoreType, store_type);
-  puti(b, kMuxIndex, imuxIndex);
-  puti(b, kCompression, iRlCompression);
-  puti(b, kBlockSizeDisk, iBlockSizeDisk);
-  puti(b, kBlockSizeVorn, iBlockSizeVorn);
-  puti(b, kNumMultiplex, iNumMultiplex);
-  puti(b, kHeaderVersion, iHeaderVersion);
-  puti(b, kHeaderLength, iHeaderLength);
-  puti(b, kFileNum, iFileNum);
+  puti(b, L::kVersion, version);
+  puti(b, L::kMode, attributes.fl_mode);
+  puti(b, L::kUid, attributes.fl_uid);
+  puti(b, L::kGid, attributes.fl_gid);
+  puti(b, L::kMtime, attributes.fl_mtime);
+  puti(b, L::kCtime, attributes.fl_ctime);
+  puti(b, L::kAtime, attributes.fl_atime);
+  put32(b, L::kDev, attributes.fl_dev);
+  put64(b, L::kFileSize, static_cast<uint64_t>(attributes.fl_size));
+  put32(b, L::kPad, attributes.fl_pad);
+  put64(b, L::kDoubleSize, std::bit_cast<uint64_t>(attributes.size));
+  puti(b, L::kStoreType, store_type);
+  puti(b, L::kMuxIndex, imuxIndex);
+  puti(b, L::kCompression, iRlCompression);
+  puti(b, L::kBlockSizeDisk, iBlockSizeDisk);
+  puti(b, L::kBlockSizeVorn, iBlockSizeVorn);
+  puti(b, L::kNumMultiplex, iNumMultiplex);
+  puti(b, L::kHeaderVersion, iHeaderVersion);
+  puti(b, L::kHeaderLength, iHeaderLength);
+  puti(b, L::kFileNum, iFileNum);
   return out;
 }
 
 bool ObjInfo::decode(const unsigned char* b, size_t length, ObjInfo& out) {
   if (b == nullptr || length < 4) return false;
-  const int32_t v = geti(b, kVersion);
-  if (v == kVersion ? length < kSize : v == kOldVersion ? length < kV30Size : true) return false;
+  const int32_t v = geti(b, L::kVersion);
+  if (v == kVersion ? length < kSize : v == kOldVersion ? length < L::kV30Size : true) return false;
   ObjInfo r;
   r.version = v;
-  r.attributes.fl_mode = geti(b, kMode);
-  r.attributes.fl_uid = geti(b, kUid);
-  r.attributes.fl_gid = geti(b, kGid);
-  r.attributes.fl_mtime = geti(b, kMtime);
-  r.attributes.fl_ctime = geti(b, kCtime);
-  r.attributes.fl_atime = geti(b, kAtime);
+  r.attributes.fl_mode = geti(b, L::kMode);
+  r.attributes.fl_uid = geti(b, L::kUid);
+  r.attributes.fl_gid = geti(b, L::kGid);
+  r.attributes.fl_mtime = geti(b, L::kMtime);
+  r.attributes.fl_ctime = geti(b, L::kCtime);
+  r.attributes.fl_atime = geti(b, L::kAtime);
   if (v == kVersion) {
-    r.attributes.fl_size = static_cast<int64_t>(get64(b, kFileSize));
-    r.store_type = geti(b, kStoreType);
-    r.imuxIndex = geti(b, kMuxIndex);
-    r.iRlCompression = geti(b, kCompression);
-    r.iBlockSizeDisk = geti(b, kBlockSizeDisk);
-    r.iBlockSizeVorn = geti(b, kBlockSizeVorn);
-    r.iNumMultiplex = geti(b, kNumMultiplex);
-    r.iHeaderVersion = geti(b, kHeaderVersion);
-    r.iHeaderLength = geti(b, kHeaderLength);
-    r.iFileNum = geti(b, kFileNum);
+    r.attributes.fl_size = static_cast<int64_t>(get64(b, L::kFileSize));
+    r.store_type = geti(b, L::kStoreType);
+    r.imuxIndex = geti(b, L::kMuxIndex);
+    r.iRlCompression = geti(b, L::kCompression);
+    r.iBlockSizeDisk = geti(b, L::kBlockSizeDisk);
+    r.iBlockSizeVorn = geti(b, L::kBlockSizeVorn);
+    r.iNumMultiplex = geti(b, L::kNumMultiplex);
+    r.iHeaderVersion = geti(b, L::kHeaderVersion);
+    r.iHeaderLength = geti(b, L::kHeaderLength);
+    r.iFileNum = geti(b, L::kFileNum);
   } else {
-    r.attributes.fl_size = geti(b, kV30FileSize);  // widened with its sign
-    r.store_type = geti(b, kV30StoreType);
-    r.imuxIndex = geti(b, kV30MuxIndex);
-    r.iRlCompression = geti(b, kV30Compression);
-    r.iBlockSizeDisk = geti(b, kV30BlockSizeDisk);
-    r.iBlockSizeVorn = geti(b, kV30BlockSizeVorn);
-    r.iNumMultiplex = geti(b, kV30NumMultiplex);
-    r.iHeaderVersion = geti(b, kV30HeaderVersion);
-    r.iHeaderLength = geti(b, kV30HeaderLength);
-    r.iFileNum = geti(b, kV30FileNum);
+    r.attributes.fl_size = geti(b, L::kV30FileSize);  // widened with its sign
+    r.store_type = geti(b, L::kV30StoreType);
+    r.imuxIndex = geti(b, L::kV30MuxIndex);
+    r.iRlCompression = geti(b, L::kV30Compression);
+    r.iBlockSizeDisk = geti(b, L::kV30BlockSizeDisk);
+    r.iBlockSizeVorn = geti(b, L::kV30BlockSizeVorn);
+    r.iNumMultiplex = geti(b, L::kV30NumMultiplex);
+    r.iHeaderVersion = geti(b, L::kV30HeaderVersion);
+    r.iHeaderLength = geti(b, L::kV30HeaderLength);
+    r.iFileNum = geti(b, L::kV30FileNum);
   }
   out = r;
   return true;
