@@ -23,7 +23,8 @@ void initSodium() {
 std::string hashPassword(std::string_view password) {
     initSodium();
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+    const char* p = password.empty() ? "" : password.data();
+    if (crypto_pwhash_str(out, p, password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
         fail(VLQ_RC_NO_MEMORY, "password hash failed");
     return out;
@@ -31,7 +32,8 @@ std::string hashPassword(std::string_view password) {
 
 bool verifyPassword(const std::string& hash, std::string_view password) {
     initSodium();
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    const char* p = password.empty() ? "" : password.data();   // never a null pointer into libsodium
+    return crypto_pwhash_str_verify(hash.c_str(), p, password.size()) == 0;
 }
 
 std::string randomHex(size_t n) {

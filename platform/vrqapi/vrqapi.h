@@ -22,6 +22,8 @@
  * Records without pointers are byte-packed with the sizes and offsets checked
  * below; records with pointers are native C structs.  All integers are in the
  * host's byte order; 64-bit values are two 32-bit words, high word first.
+ * Packed records have alignment 1: read their fields by value, never bind a
+ * reference or pointer to one (e.g. EXPECT_EQ(+info.maxObjPerTxn, 3)).
  *
  * Fault injection (tests only; off unless the variable is set):
  *   VRQ_FAULTS="rule;rule;..."   rule = call ":" when ":" action [":" opts]

@@ -122,7 +122,8 @@ TEST(Session, InformationAndVersions) {
     vlqSessInfo info{};
     info.stVersion = 2;
     ASSERT_EQ(vlqQuerySessInfo(h, &info), 0);
-    EXPECT_EQ(info.maxObjPerTxn, 3);
+    // Packed fields are read by value (+), never bound to a reference.
+    EXPECT_EQ(+info.maxObjPerTxn, 3);
     EXPECT_EQ(info.hldelim, '\\');
     EXPECT_EQ(std::string(info.id), "NODE1");
     EXPECT_EQ(std::string(info.owner), "alice");
@@ -136,12 +137,12 @@ TEST(Session, InformationAndVersions) {
 
     vlqApiVersion api{};
     ASSERT_EQ(vlqQueryApiVersion(&api), 0);
-    EXPECT_EQ(api.version, 4);
-    EXPECT_EQ(api.release, 2);
-    EXPECT_EQ(api.level, 1);
+    EXPECT_EQ(+api.version, 4);
+    EXPECT_EQ(+api.release, 2);
+    EXPECT_EQ(+api.level, 1);
     vlqApiVersionEx ex{};
     ASSERT_EQ(vlqQueryApiVersionEx(&ex), 0);
-    EXPECT_EQ(ex.level, 1);
+    EXPECT_EQ(+ex.level, 1);
     EXPECT_EQ(vlqTerminate(h), 0);
     EXPECT_EQ(vlqTerminate(h), VLQ_RC_INVALID_HANDLE);
 }
@@ -188,10 +189,10 @@ TEST(FileSpaces, RegisterUpdateAndQuery) {
             EXPECT_EQ(b.numBytes, sizeof r);
             names.push_back(r.fsName);
             if (names.back() == "kvzmux") {
-                EXPECT_NE(r.backStartDate.year, 0);
-                EXPECT_NE(r.backCompleteDate.year, 0);
-                EXPECT_EQ(r.occupancy.hi, 1u);
-                EXPECT_EQ(r.occupancy.lo, 5u);
+                EXPECT_NE(+r.backStartDate.year, 0);
+                EXPECT_NE(+r.backCompleteDate.year, 0);
+                EXPECT_EQ(+r.occupancy.hi, 1u);
+                EXPECT_EQ(+r.occupancy.lo, 5u);
                 EXPECT_EQ(std::string(r.fsType), "ZOLTV3");
                 EXPECT_EQ(std::string(r.fsAttr.fsInfo, r.fsAttr.fsInfoLength), "rr");
             }
@@ -229,7 +230,7 @@ TEST(ManagementClasses, QueryAndBinding) {
         while ((rc = vlqGetNextQObj(h, &b)) == VLQ_RC_MORE_DATA) {
             names.push_back(r.mcName);
             if (names.back() == "SAPMC1") {
-                EXPECT_EQ(r.archRetainDays, 30);
+                EXPECT_EQ(+r.archRetainDays, 30);
                 EXPECT_EQ(std::string(r.mcDesc), "SAP class");
             }
             if (names.back() == "BACKONLY") EXPECT_EQ(r.archCopyGroupName[0], '\0');

@@ -73,7 +73,7 @@ TEST(Vrqadm, ListsWhatTheApiStored) {
     ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
     auto found = vrqtest::queryArchive(h, "kvzmux", "", "*", nullptr);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].expDate.year, 9999);
+    EXPECT_EQ(+found[0].expDate.year, 9999);
     vlqTerminate(h);
 
     auto r = run({vrqadm(), "list-objects", "--server", "SRV1", "--optfile", fx.optFile, "--fs", "kvz*"});
