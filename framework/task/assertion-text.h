@@ -12,13 +12,13 @@
 class OKR_Log_Context;
 
 class OKR_AssertionText {
- public:
-  explicit OKR_AssertionText(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  const char* c_str() const { return text_.c_str(); }
+  public:
+    explicit OKR_AssertionText(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    const char* c_str() const { return text_.c_str(); }
 
- private:
-  std::string text_;
+  private:
+    std::string text_;
 };
 
 // Logs internal error 301 (ZUQ9001E) with "  ***  file:line: operation: detail"
@@ -27,9 +27,9 @@ class OKR_AssertionText {
                                  std::string_view operation, std::string_view detail);
 
 // Checks a condition; on failure the detail is "(<condition>) not satisfied.".
-#define OKR_CHECK(context, originator, operation, condition)                                        \
-  do {                                                                                              \
-    if (!(condition))                                                                               \
-      okr_fail_check((context), (originator), __FILE__, __LINE__, (operation),                      \
-                     "(" #condition ") not satisfied.");                                            \
-  } while (0)
+#define OKR_CHECK(context, originator, operation, condition)                         \
+    do {                                                                             \
+        if (!(condition))                                                            \
+            okr_fail_check((context), (originator), __FILE__, __LINE__, (operation), \
+                           "(" #condition ") not satisfied.");                       \
+    } while (0)

@@ -33,10 +33,10 @@ static_assert(kLength == kSequenceLowOffset + 4);
 
 // The header's fields as values.
 struct Fields {
-  uint32_t magic = 0;
-  uint32_t index = 0;
-  uint32_t length = 0;
-  dsStruct64_t sequence{0, 0};
+    uint32_t magic = 0;
+    uint32_t index = 0;
+    uint32_t length = 0;
+    dsStruct64_t sequence{0, 0};
 };
 
 // Raw buffers of at least kLength bytes.

@@ -11,8 +11,8 @@
 
 // The storage API's own layout: hi word first, then lo word.
 struct dsStruct64_t {
-  uint32_t hi;
-  uint32_t lo;
+    uint32_t hi;
+    uint32_t lo;
 };
 
 dsStruct64_t ds64_from_low(uint32_t v);
@@ -53,9 +53,13 @@ double ds64_to_double(dsStruct64_t a);
 int32_t ds64_to_long(dsStruct64_t a);
 
 // Native value of the pair, for callers that need it (formatting, comparisons).
-inline uint64_t ds64_value(dsStruct64_t a) { return (uint64_t{a.hi} << 32) | a.lo; }
+inline uint64_t ds64_value(dsStruct64_t a) {
+    return (uint64_t{a.hi} << 32) | a.lo;
+}
 
-inline bool operator==(dsStruct64_t a, dsStruct64_t b) { return a.hi == b.hi && a.lo == b.lo; }
+inline bool operator==(dsStruct64_t a, dsStruct64_t b) {
+    return a.hi == b.hi && a.lo == b.lo;
+}
 
 // Trace form: "[dsStruct64_t=<hi>*4*1024^3+<lo>]".
 std::ostream& operator<<(std::ostream& os, dsStruct64_t a);

@@ -13,47 +13,47 @@
 
 // File attributes (bytes 8 to 63 of the record).
 struct FileAttributes {
-  int32_t fl_mode = 0;   // mode bits, 16 significant
-  int32_t fl_uid = 0;    // owner id, a 16-bit id widened with its sign
-  int32_t fl_gid = 0;    // group id, likewise
-  int32_t fl_mtime = 0;  // seconds since 1970-01-01 UTC
-  int32_t fl_ctime = 0;
-  int32_t fl_atime = 0;
-  uint32_t fl_dev = 0;   // drive number of the file; 0 where no file was read
-  int64_t fl_size = 0;   // bytes
-  uint32_t fl_pad = 0;   // no meaning
-  double size = 0.0;     // 0.0 as this system writes it
+    int32_t fl_mode = 0;   // mode bits, 16 significant
+    int32_t fl_uid = 0;    // owner id, a 16-bit id widened with its sign
+    int32_t fl_gid = 0;    // group id, likewise
+    int32_t fl_mtime = 0;  // seconds since 1970-01-01 UTC
+    int32_t fl_ctime = 0;
+    int32_t fl_atime = 0;
+    uint32_t fl_dev = 0;  // drive number of the file; 0 where no file was read
+    int64_t fl_size = 0;  // bytes
+    uint32_t fl_pad = 0;  // no meaning
+    double size = 0.0;    // 0.0 as this system writes it
 };
 
 struct ObjInfo {
-  static constexpr size_t kSize = 112;
-  static constexpr int32_t kVersion = 31;
-  static constexpr int32_t kOldVersion = 30;
-  static constexpr int32_t kHeaderLength = 20;
+    static constexpr size_t kSize = 112;
+    static constexpr int32_t kVersion = 31;
+    static constexpr int32_t kOldVersion = 30;
+    static constexpr int32_t kHeaderLength = 20;
 
-  int32_t version = kVersion;
-  FileAttributes attributes;
-  int32_t store_type = 0;
-  int32_t imuxIndex = 0;       // number behind the "_" of the multiplexed object's name
-  int32_t iRlCompression = 0;  // 0 none, else the compressor's algorithm
-  int32_t iBlockSizeDisk = 0;  // payload bytes per data block
-  int32_t iBlockSizeVorn = 0;
-  int32_t iNumMultiplex = 1;   // streams in the data object
-  int32_t iHeaderVersion = 0;
-  int32_t iHeaderLength = kHeaderLength;
-  int32_t iFileNum = 0;        // stream index of the file within its set
+    int32_t version = kVersion;
+    FileAttributes attributes;
+    int32_t store_type = 0;
+    int32_t imuxIndex = 0;       // number behind the "_" of the multiplexed object's name
+    int32_t iRlCompression = 0;  // 0 none, else the compressor's algorithm
+    int32_t iBlockSizeDisk = 0;  // payload bytes per data block
+    int32_t iBlockSizeVorn = 0;
+    int32_t iNumMultiplex = 1;  // streams in the data object
+    int32_t iHeaderVersion = 0;
+    int32_t iHeaderLength = kHeaderLength;
+    int32_t iFileNum = 0;  // stream index of the file within its set
 
-  using Bytes = std::array<unsigned char, kSize>;
+    using Bytes = std::array<unsigned char, kSize>;
 
-  // The record as stored: every byte not named by a field is zero.
-  Bytes encode() const;
+    // The record as stored: every byte not named by a field is zero.
+    Bytes encode() const;
 
-  // Reads a stored record of layout 31 or 30 into out: version, store_type,
-  // imuxIndex, iRlCompression, the block sizes, iNumMultiplex, iHeaderVersion,
-  // iHeaderLength, iFileNum, fl_uid, fl_gid, fl_mode, the three times and fl_size;
-  // the other fields keep the defaults of a new record. Returns false (out
-  // unchanged) for any other version or fewer than the layout's bytes.
-  static bool decode(const unsigned char* bytes, size_t length, ObjInfo& out);
+    // Reads a stored record of layout 31 or 30 into out: version, store_type,
+    // imuxIndex, iRlCompression, the block sizes, iNumMultiplex, iHeaderVersion,
+    // iHeaderLength, iFileNum, fl_uid, fl_gid, fl_mode, the three times and fl_size;
+    // the other fields keep the defaults of a new record. Returns false (out
+    // unchanged) for any other version or fewer than the layout's bytes.
+    static bool decode(const unsigned char* bytes, size_t length, ObjInfo& out);
 };
 
 // Offsets of the version 31 layout.

@@ -14,15 +14,15 @@
 #include "framework/log/log-message.h"
 
 class OKR_Exception : public ZOLT_LOG_Message {
- public:
-  OKR_Exception();  // number 0, kind 0, empty text
-  OKR_Exception(int32_t code, std::string_view text);  // text widened byte by byte
-  OKR_Exception(int32_t code, std::u16string text);
-  OKR_Exception(int32_t code, int32_t kind, std::u16string text);
-  explicit OKR_Exception(std::u16string text);
-  // The text becomes text + " (originated by " + originator + ")".
-  OKR_Exception(std::u16string_view text, std::u16string_view originator);
-  OKR_Exception(const OKR_Exception&) = default;
-  OKR_Exception& operator=(const OKR_Exception&) = default;
-  ~OKR_Exception() override = default;
+  public:
+    OKR_Exception();                                     // number 0, kind 0, empty text
+    OKR_Exception(int32_t code, std::string_view text);  // text widened byte by byte
+    OKR_Exception(int32_t code, std::u16string text);
+    OKR_Exception(int32_t code, int32_t kind, std::u16string text);
+    explicit OKR_Exception(std::u16string text);
+    // The text becomes text + " (originated by " + originator + ")".
+    OKR_Exception(std::u16string_view text, std::u16string_view originator);
+    OKR_Exception(const OKR_Exception&) = default;
+    OKR_Exception& operator=(const OKR_Exception&) = default;
+    ~OKR_Exception() override = default;
 };

@@ -13,13 +13,13 @@
 #include "framework/task/okr-task.h"
 
 class OKR_Supervisor_Task : public OKR_Task {
- public:
-  OKR_Supervisor_Task(const std::string& name, OKR_Log_Context* log_context);
+  public:
+    OKR_Supervisor_Task(const std::string& name, OKR_Log_Context* log_context);
 
-  bool handle_user(OKR_MB_Handle mb) override;
+    bool handle_user(OKR_MB_Handle mb) override;
 
-  // Owns the message. The base hands it to its log context; returns false.
-  virtual bool handle_log(std::unique_ptr<LOG_Message> message);
-  // The base returns true, which ends the supervisor's loop.
-  virtual bool handle_done(const OKR_DoneRecord& record);
+    // Owns the message. The base hands it to its log context; returns false.
+    virtual bool handle_log(std::unique_ptr<LOG_Message> message);
+    // The base returns true, which ends the supervisor's loop.
+    virtual bool handle_done(const OKR_DoneRecord& record);
 };

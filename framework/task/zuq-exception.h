@@ -9,10 +9,10 @@
 #include "framework/log/log-message.h"
 
 class ZUQException {
- public:
-  explicit ZUQException(ZOLT_LOG_Message* message) : message_(message) {}
-  ZOLT_LOG_Message* message() const { return message_; }
+  public:
+    explicit ZUQException(ZOLT_LOG_Message* message) : message_(message) {}
+    ZOLT_LOG_Message* message() const { return message_; }
 
- private:
-  ZOLT_LOG_Message* message_;
+  private:
+    ZOLT_LOG_Message* message_;
 };
