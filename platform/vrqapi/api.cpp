@@ -28,7 +28,6 @@ struct Registry {
     std::mutex mutex;
     std::string configFile;    // default option file from vlqSetUp
     std::string errorLog;      // local error log location from vlqSetUp
-    bool setUp = false;
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::shared_ptr<Session>> sessions;
 };
@@ -111,7 +110,6 @@ int16_t vlqSetUp(uint8_t mtFlag, const vlqEnvSetUp* envP) {
             r.configFile.assign(envP->configFile, strnlen(envP->configFile, sizeof envP->configFile));
             r.errorLog.assign(envP->errorLog, strnlen(envP->errorLog, sizeof envP->errorLog));
         }
-        r.setUp = true;
         return VLQ_RC_OK;
     });
 }
@@ -120,17 +118,10 @@ int16_t vlqCleanUp(uint8_t mtFlag) {
     VRQ_FAULT("vlqCleanUp");
     (void)mtFlag;
     return guarded([&]() -> int16_t {
-        std::map<uint32_t, std::shared_ptr<Session>> open;
-        {
-            Registry& r = registry();
-            std::lock_guard lock(r.mutex);
-            open.swap(r.sessions);
-            r.setUp = false;
-        }
-        for (auto& [h, s] : open) {
-            std::lock_guard lock(s->mutex);
-            s->closeAll();
-        }
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.configFile.clear();
+        r.errorLog.clear();
         return VLQ_RC_OK;
     });
 }

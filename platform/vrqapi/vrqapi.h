@@ -554,7 +554,9 @@ typedef struct {
  * version.  Reads the fault rules of VRQ_FAULTS. */
 VLQ_EXTERN int16_t vlqSetUp(uint8_t mtFlag, const vlqEnvSetUp *envP);
 
-/* Ends every session still open in the process (open transactions abort). */
+/* Forgets the set-up values.  Sessions still open stay usable until their
+ * vlqTerminate: in a process of several threads one thread's clean-up must
+ * not pull the session from under another's feet. */
 VLQ_EXTERN int16_t vlqCleanUp(uint8_t mtFlag);
 
 /* API version 4.2.1 (and sublevel 0 for the extended form). */

@@ -2,6 +2,7 @@
 // activity log through the C API.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -89,7 +90,12 @@ TEST(SignOn, DefaultOptionFileFromSetUp) {
     ASSERT_EQ(vlqQuerySessInfo(h, &info), 0);
     EXPECT_EQ(std::string(info.confFile), fx.optFile);
     EXPECT_EQ(vlqCleanUp(VLQ_MULTITHREAD), 0);
-    EXPECT_EQ(vlqTerminate(h), VLQ_RC_INVALID_HANDLE);   // clean-up ended it
+    // The session outlives the clean-up; the default option file does not.
+    EXPECT_EQ(vlqQuerySessInfo(h, &info), 0);
+    EXPECT_EQ(vlqTerminate(h), 0);
+    if (!std::getenv("VLQI_CONFIG")) {
+        EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, nullptr, "-se=SRV1"), VLQ_RC_OPTFILE_NOT_FOUND);
+    }
     vlqEnvSetUp wrong{};
     wrong.stVersion = 2;
     EXPECT_EQ(vlqSetUp(VLQ_MULTITHREAD, &wrong), VLQ_RC_WRONG_VERSION);
