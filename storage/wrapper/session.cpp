@@ -137,7 +137,7 @@ OKR_CStringPtr Session::MsgText(uint32_t handle, int16_t rc) {
             break;
         case VLQ_RC_NULL_BUFFER:
             detail::internal_error(__FILE__, __LINE__, op, " Buffer argument was NULL.");
-            throw Text_Exception("No memory in Session::MsgText");
+            throw OKR_AssertionText("No memory in Session::MsgText");
         case VLQ_RC_INVALID_HANDLE:
             detail::internal_error(__FILE__, __LINE__, op,
                                    " Session handle argument was invalid (" + std::to_string(handle) + ").");

@@ -18,7 +18,7 @@ void internal_error(const char* file, int line, const char* operation, const std
 
 void check_failed(const char* file, int line, const char* operation, const std::string& condition_text) {
     internal_error(file, line, operation, condition_text);
-    throw Text_Exception(condition_text);
+    throw OKR_AssertionText(condition_text);
 }
 
 }  // namespace OKR_Vorn::detail

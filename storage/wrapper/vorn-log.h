@@ -5,19 +5,10 @@
 #pragma once
 
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
-namespace OKR_Vorn {
+#include "framework/task/assertion-text.h"
 
-// A narrow text thrown where the wrapper gives up on a broken condition (a failed
-// consistency check); what() is the text.
-class Text_Exception : public std::runtime_error {
-public:
-    explicit Text_Exception(const std::string& text) : std::runtime_error(text) {}
-};
-
-}  // namespace OKR_Vorn
 
 namespace OKR_Vorn::detail {
 
@@ -30,7 +21,7 @@ void trace(int level, const char* file, int line, const char* operation, const s
 // ZUQ9001E "Internal error: %s\n" with "  ***  file:line: operation: detail".
 void internal_error(const char* file, int line, const char* operation, const std::string& detail);
 
-// Logs the failed condition text as an internal error and throws it as Text_Exception.
+// Logs the failed condition text as an internal error and throws it as OKR_AssertionText.
 [[noreturn]] void check_failed(const char* file, int line, const char* operation,
                                const std::string& condition_text);
 
@@ -46,7 +37,8 @@ void internal_error(const char* file, int line, const char* operation, const std
         }                                                                                   \
     } while (0)
 
-// A consistency check: "(<condition as written>) not satisfied." is logged and thrown.
+// A consistency check: "(<condition as written>) not satisfied." is logged and thrown
+// (OKR_AssertionText, which a stage's thread loop reports).
 #define VORN_CHECK(condition, operation)                                                   \
     do {                                                                                    \
         if (!(condition))                                                                   \

@@ -7,7 +7,6 @@
 #include "framework/log/log-message.h"
 #include "framework/text/wide.h"
 #include "storage/run/api-setup.h"
-#include "storage/wrapper/filespace.h"
 #include "storage/wrapper/session.h"
 #include "tests/storage/wrapper/log-capture.h"
 #include "tests/storage/wrapper/temp-store.h"
@@ -72,27 +71,42 @@ TEST(ApiSetupTest, RecordFromTheEnvironmentAndTheCallerKind) {
 }
 
 // A run that ends does not clean the API up under another user; the last one does.
+// What the set-up keeps is visible as the default option file of a sign-on that names
+// none.
 TEST(ApiSetupTest, CountedUsers) {
     TempStore store;
+    const auto named = store.description();
+    const OKR_Vorn::Session_Description unnamed(named.node(), named.owner(), named.password(), named.app_type(),
+                                                u"", named.options(), named.server());
+    auto signs_on = [&] {
+        try {
+            OKR_Vorn::Session s(unnamed);
+            return true;
+        } catch (const OKR_Vorn::Exception&) {
+            return false;
+        }
+    };
     LogCapture log(100);
-    setUpvlq(nullptr, 2);
-    setUpvlq(nullptr, 2);
-    OKR_Vorn::Session s(store.description());
-    const OKR_Vorn::Filespace fs("kvz", "ZOLTV3", "rr");
+    {
+        ScopedEnv env(nullptr, store.option_file().c_str(), nullptr);
+        setUpvlq(nullptr, 2);
+        setUpvlq(nullptr, 2);
+    }
+    EXPECT_TRUE(signs_on());
     EXPECT_EQ(unSetupvlq(), 0);
-    EXPECT_EQ(fs.register_in(s), 0);  // still live
-    EXPECT_EQ(unSetupvlq(), 0);       // the clean-up itself
-    EXPECT_EQ(fs.register_in(s), VLQ_RC_INVALID_HANDLE);  // the clean-up ended the session
-    EXPECT_EQ(unSetupvlq(), 0);       // no user left: nothing to do
+    EXPECT_TRUE(signs_on());      // still set up for the other user
+    EXPECT_EQ(unSetupvlq(), 0);   // the clean-up itself
+    EXPECT_FALSE(signs_on());     // the set-up values are gone
+    EXPECT_EQ(unSetupvlq(), 0);   // no user left: nothing to do
     EXPECT_EQ(log.count("vlqCleanUp(VLQ_MULTITHREAD): { BEGIN"), 1) << log.all();
     EXPECT_EQ(log.count_number(301), 0);
 
     // A later run sets the API up anew.
-    setUpvlq(nullptr, 2);
     {
-        OKR_Vorn::Session again(store.description());
-        EXPECT_EQ(fs.register_in(again), 0);
+        ScopedEnv env(nullptr, store.option_file().c_str(), nullptr);
+        setUpvlq(nullptr, 2);
     }
+    EXPECT_TRUE(signs_on());
     EXPECT_EQ(unSetupvlq(), 0);
 }
 

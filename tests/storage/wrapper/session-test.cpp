@@ -172,11 +172,11 @@ TEST_F(SessionTest, ActivityLogEvents) {
     try {
         s.logEvent("eight", VLQ_LOG_SERVER, 50, 50, "ZUQ12345");
         ADD_FAILURE() << "accepted";
-    } catch (const OKR_Vorn::Text_Exception& e) {
-        EXPECT_STREQ(e.what(), "(appMsgID.length() < 8) not satisfied.");
+    } catch (const OKR_AssertionText& e) {
+        EXPECT_STREQ(e.c_str(), "(appMsgID.length() < 8) not satisfied.");
     }
     EXPECT_THROW(s.logEvent(OKR_CStringPtr(static_cast<const char*>(nullptr)), VLQ_LOG_SERVER),
-                 OKR_Vorn::Text_Exception);
+                 OKR_AssertionText);
     EXPECT_EQ(log.count_number(301), 2);
 }
 

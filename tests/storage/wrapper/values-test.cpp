@@ -16,7 +16,6 @@
 namespace {
 
 using OKR_Vorn::Filespace;
-using OKR_Vorn::Text_Exception;
 
 struct FilespaceCase {
     std::size_t name_len, type_len, info_len;
@@ -50,8 +49,8 @@ TEST(FilespaceTest, LengthChecksInOrder) {
         try {
             Filespace fs(name, type, info);
             ADD_FAILURE() << "accepted";
-        } catch (const Text_Exception& e) {
-            EXPECT_STREQ(e.what(), c.failure);
+        } catch (const OKR_AssertionText& e) {
+            EXPECT_STREQ(e.c_str(), c.failure);
         }
         // The same text is logged as an internal error first.
         ASSERT_EQ(log.count_number(301), 1);
@@ -87,9 +86,9 @@ TEST(ObjectNameTest, PartTooLongIsRefusedNotCut) {
     const std::u16string ll_ok(256, u'l');
     EXPECT_EQ(std::strlen(OKR_Vorn::new_file_object_name("kvz", u"", ll_ok)->ll), 256u);
 
-    EXPECT_THROW(OKR_Vorn::new_file_object_name(std::string(1025, 'f'), u"", u"x"), Text_Exception);
-    EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", std::u16string(1025, u'h'), u"x"), Text_Exception);
-    EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", u"", std::u16string(257, u'l')), Text_Exception);
+    EXPECT_THROW(OKR_Vorn::new_file_object_name(std::string(1025, 'f'), u"", u"x"), OKR_AssertionText);
+    EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", std::u16string(1025, u'h'), u"x"), OKR_AssertionText);
+    EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", u"", std::u16string(257, u'l')), OKR_AssertionText);
     EXPECT_EQ(log.count_number(301), 3);
 }
 
@@ -120,8 +119,8 @@ TEST(ObjectAttributesTest, ObjectInfoLengthLimit) {
     try {
         OKR_Vorn::Object_Attributes bad(dsStruct64_t{0, 0}, u"MC", 256, bytes.data(), false);
         ADD_FAILURE() << "accepted";
-    } catch (const Text_Exception& e) {
-        EXPECT_STREQ(e.what(), "(object_info_length_a <= VLQ_MAX_OBJINFO_LENGTH) not satisfied.");
+    } catch (const OKR_AssertionText& e) {
+        EXPECT_STREQ(e.c_str(), "(object_info_length_a <= VLQ_MAX_OBJINFO_LENGTH) not satisfied.");
     }
     EXPECT_EQ(log.count_number(301), 1);
 }
