@@ -228,6 +228,37 @@ TEST(TransferLimits, ObjectsPerTransactionAndDeletePermission) {
     vlqTerminate(k);
 }
 
+TEST_F(Transfer, OneGetBracketOverSeveralObjectsWithDataOnTheFirstCall) {
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\one"), "d", "first object"), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\two"), "d", std::string(10000, 'z')), 0);
+    uint16_t reason;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    auto found = vrqtest::queryArchive(h, "kvzmux", "", "*", nullptr);
+    ASSERT_EQ(found.size(), 2u);
+    std::vector<vlqU64> ids;
+    for (const auto& f : found) ids.push_back({static_cast<uint32_t>(f.id >> 32), static_cast<uint32_t>(f.id)});
+    vlqGetList list{2, 2, ids.data(), nullptr};
+    ASSERT_EQ(vlqBeginGetData(h, 1, gtArchive, &list), 0);
+    char buf[8];
+    for (size_t i = 0; i < ids.size(); ++i) {
+        vlqDataBlk b{1, sizeof buf, 0, buf};
+        int16_t rc = vlqGetObj(h, &ids[i], &b);   // the first piece comes with the start
+        std::string got(buf, b.numBytes);
+        while (rc == VLQ_RC_MORE_DATA) {
+            rc = vlqGetData(h, &b);
+            got.append(buf, b.numBytes);
+        }
+        EXPECT_EQ(rc, VLQ_RC_FINISHED);
+        EXPECT_EQ(got, found[i].ll == "\\one" ? std::string("first object") : std::string(10000, 'z'));
+        // After the end only empty pieces follow.
+        EXPECT_EQ(vlqGetData(h, &b), VLQ_RC_FINISHED);
+        EXPECT_EQ(b.numBytes, 0u);
+        EXPECT_EQ(vlqEndGetObj(h), 0);
+    }
+    EXPECT_EQ(vlqEndGetData(h), 0);
+}
+
 TEST_F(Transfer, SessionsOfSeveralThreadsSendAtOnce) {
     constexpr int kThreads = 3, kEach = 5;
     std::vector<std::thread> threads;
