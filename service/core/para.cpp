@@ -11,6 +11,7 @@
 #include "service/core/backup-id.h"
 #include "service/core/path-parts.h"
 #include "service/core/profile-parse.h"
+#include "service/core/trace-dump.h"
 
 namespace kestel {
 
@@ -69,12 +70,13 @@ void Para::setApiVersionQuery(std::function<ApiVersion()> query) {
     apiVersionQuery() = std::move(query);
 }
 
-Para::Para(kvz::os::Socket connection) : portal(std::move(connection)) {
+Para::Para(kvz::os::Socket connection)
+    : portal(std::move(connection)), log(std::make_unique<Kestel_Log_Cmd>()) {
     parsed = 0;
     init();
 }
 
-Para::Para(std::u16string /*profilePath*/) {
+Para::Para(std::u16string /*profilePath*/) : log(std::make_unique<Kestel_Log_Cmd>()) {
     // The configuration tool reads the profile with readProfile, which sets `profile`.
     parsed = 0;
     init();
@@ -93,8 +95,7 @@ Para::~Para() {
     stopTraceReceiver();
     closeTraceFile();
     cleanup();
-    JobTable::instance().leave(this);
-    job_mutex.reset();
+    leaveJob();
 }
 
 void Para::stopTraceReceiver() {
@@ -285,6 +286,7 @@ void Para::set_tracefile(std::u16string name) {
 }
 
 void Para::closeTraceFile() {
+    stopTraceReceiver();
     if (parameter.trace == 0 || !trace_file.isOpen()) return;
     const std::u16string base = vlqi_log.empty() ? workdir : vlqi_log;
     dumpFileToTrace(base + u"/vlqierror.log");
@@ -330,6 +332,56 @@ void Para::dumpFileToTrace(std::u16string name) {
         std::fputs(kvz::format("End of File: '%s'\n\n", path).c_str(), f);
     });
     std::fclose(in);
+}
+
+bool Para::joinJob(int32_t runKey) {
+    JobTable::Joined joined = JobTable::instance().join(runKey, this, parameter.db == DB_BLAPI);
+    job_mutex = std::move(joined.jobMutex);
+    return joined.known;
+}
+
+Para* Para::findJob(int32_t runKey) {
+    return JobTable::instance().find(runKey, this);
+}
+
+void Para::leaveJob() {
+    job_mutex.reset();
+    JobTable::instance().leave(this);
+}
+
+void Para::writeTrace(const std::string& text) {
+    if (parameter.trace == 0) return;
+    trace_file.writeLine(text);
+}
+
+void Para::writeTrace(const std::u16string& text) {
+    writeTrace(kvz::toMultibyte(text));
+}
+
+void Para::writeTraceFrame(const char* text) {
+    // The receiver runs only while the file is open and stops before it closes; the
+    // file's own check under its lock decides, so this thread never reads the job's
+    // parameters while the job thread changes them.
+    if (text == nullptr) return;
+    trace_file.writeLine(text);
+}
+
+int32_t Para::getTracePort() const {
+    return traceChannelPort(parameter.trace, trace_channel);
+}
+
+void Para::dumpErrorLog() {
+    TraceDumpInput job{fileName(parameter.in_file), fileName(parameter.profile),
+                       fileName(vlqi_config),       {},
+                       fileName(vlqi_log),          fileName(workdir)};
+    for (const auto& server : parameter.servers) job.serverNames.push_back(fileName(server->name));
+    for (const std::string& file : traceDumpFiles(job)) dumpFileToTrace(kvz::fromMultibyte(file));
+}
+
+bool Para::traceReceiver() {
+    if (parameter.trace == 0 || !trace_file.isOpen() || !trace_channel.isOk()) return false;
+    trace_receiver.start(trace_channel, [this](const char* text) { writeTraceFrame(text); });
+    return true;
 }
 
 std::u16string Para::make_description(const std::u16string& server, const std::u16string& mgmtclass,

@@ -19,6 +19,7 @@
 #include "framework/log/message-format.h"
 #include "framework/msg/trace-connection.h"
 #include "platform/os/socket.h"
+#include "service/core/job-log.h"
 #include "service/core/job-table.h"
 #include "service/core/parameter.h"
 #include "service/core/trace-file.h"
@@ -97,6 +98,30 @@ class Para {
     void closeTraceFile();
     void dumpFileToTrace(std::u16string name);
 
+    // Job table: enters this object under the run key and gives it the run's job mutex;
+    // true when the run was known already (never for a BLAPI job).
+    bool joinJob(int32_t runKey);
+    // This object when the run key is in the table, else null.
+    Para* findJob(int32_t runKey);
+    // Removes this object's entries and drops its job mutex.
+    void leaveJob();
+
+    // One line into the trace file, unfolded and without prefix; nothing when tracing is
+    // off or the file is not open.
+    void writeTrace(const std::string& text);
+    void writeTrace(const std::u16string& text);
+    // One received trace frame as a line; safe from the trace receiver's thread.
+    void writeTraceFrame(const char* text);
+    // The port the library is to send its trace to; 0 when tracing is off.
+    int32_t getTracePort() const;
+    // Copies the input list, the profile, every server's option file and the storage
+    // API's error log into the trace file.
+    void dumpErrorLog();
+    // Starts the thread that writes the trace channel's frames into the trace file;
+    // false (and no thread) when tracing is off, the file is not open or the channel
+    // does not listen.
+    bool traceReceiver();
+
     // The description of an object stored for this job (plain form for copy 0; stream
     // index -1 takes default_request_index).
     std::u16string make_description(const std::u16string& server, const std::u16string& mgmtclass,
@@ -132,9 +157,9 @@ class Para {
     TraceFile trace_file;                // the open trace file with its trace_lock
     ZOLT_TraceConnection trace_channel;  // the job's trace channel, listening
     TraceReceiver trace_receiver;        // writes the channel's frames; stopped before the file closes
-    // The job's log context; made by whoever makes the job (it may write into trace_file,
-    // so it is destroyed before the file). Null: the job logs nothing.
-    std::unique_ptr<OKR_Log_Context> log;
+    // The job's log context, made by the constructor; it writes into trace_file once the
+    // file is attached to it, and is destroyed before the file.
+    std::unique_ptr<Kestel_Log_Cmd> log;
     std::u16string released_server;
     std::u16string released_mgmtclass;
     int32_t max_copy = 0;
