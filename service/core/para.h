@@ -6,7 +6,8 @@
 // configuration-tool handlers make short-lived ones to read a profile. A Para is used by its job thread. Its
 // trace file is shared with the job's log context and its trace receiver through the file's own lock; the
 // trace receiver is stopped and joined before the file is closed. Operations that must not interleave with
-// the other connections of the same run hold job_mutex (make_description does).
+// the other connections of the same run hold job_mutex (make_description does); joinJob enters the
+// object in the process's job table, which hands out that mutex, and the destructor leaves it.
 #pragma once
 
 #include <cstdint>
