@@ -290,6 +290,9 @@ int OKR_Task::stop() {
     const size_t n = thr_count();
     if (n == 0) {
         trace(LOG__DEBUG, "stop()", name_ + " is already dead.");
+        // ACE counts the thread out before it calls close(), so an ended loop may
+        // still be running on it; joining also frees what the ended thread holds.
+        wait();
         return 0;
     }
     if (n > 1) {

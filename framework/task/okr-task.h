@@ -124,7 +124,8 @@ class OKR_Task : public ACE_Task<ACE_MT_SYNCH>, public OKR_ConcurrentObject {
     // Hands every queued block to process() for ACE_Task_Flags::ACE_FLUSHALL (4).
     int flush(u_long flags = ACE_Task_Flags::ACE_FLUSHALL) override;
     // Sends each live thread its own EOS after a pause of one second and waits for
-    // the thread to end.
+    // the thread to end. A task whose loop has ended already is only joined (no
+    // pause), so the task may be destroyed once stop() returned.
     virtual int stop();
     virtual void process(OKR_MB_Handle mb);
 

@@ -322,6 +322,46 @@ TEST_F(TaskTest, StopTracesAndPausesOnlyForALiveTask) {
     for (const auto& r : control->logs()) EXPECT_EQ(r.type, 1) << r.text;  // trace lines only
 }
 
+// A stage whose close() (run by ACE on the stage's thread after its loop, when the
+// thread count is already 0) holds until the owner's stop() has said the task is dead.
+class LateCloseStage : public OKR_Task {
+  public:
+    LateCloseStage(ControlTaskDouble* parent) : OKR_Task("Late", parent, 70, 11), parent_(parent) {}
+    int close(u_long status) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entered_ = true;
+        }
+        changed_.notify_all();
+        parent_->waitForLogContaining("Late is already dead.");
+        closed_ = true;
+        return OKR_Task::close(status);
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWaitLimit, [&] { return entered_; });
+    }
+    std::atomic<bool> closed_{false};
+
+  private:
+    ControlTaskDouble* parent_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+};
+
+TEST_F(TaskTest, StopOfAnEndedStageWaitsForItsThreadToFinish) {
+    OKR_CountedPtr<LateCloseStage> t(new LateCloseStage(control.get()));
+    ASSERT_EQ(t->open(), 0);
+    ASSERT_NE(t->put(OKR_Task::make_message(EOS, nullptr)), -1);
+    ASSERT_TRUE(t->waitEntered());
+    EXPECT_EQ(t->thr_count(), 0u);  // the loop is over, the thread is not
+    EXPECT_EQ(t->stop(), 0);
+    // The owner may destroy the task now: its thread must be done with it.
+    EXPECT_TRUE(t->closed_);
+    t->wait();
+}
+
 TEST_F(TaskTest, ConsoleEchoWritesEachLineInTheStageThread) {
     ::setenv("ZOLT_DEBUG_CONSOLE", "", 1);
     OKR_CountedPtr<OKR_Task> t(new OKR_Task("E", control.get(), 50, 3));
