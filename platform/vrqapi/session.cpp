@@ -106,6 +106,12 @@ vlqDate toDate(int64_t seconds) {
 
 struct Session::Query {
     uint32_t type = 0;
+    // A query reads through a connection of its own: its read snapshot,
+    // held from call to call, must not keep the session's own writes (a
+    // commit, a registration, a log event) from taking the write lock when
+    // another session committed meanwhile.  Declared before the statement,
+    // so the statement is finalized first.
+    std::unique_ptr<Catalog> db;
     std::optional<Statement> stmt;
     std::optional<std::string> fs, hl, ll, owner, descr, name;
     uint8_t objType = VLQ_OBJ_ANY;
@@ -277,7 +283,8 @@ void Session::beginQuery(uint32_t type, const void* record) {
     checkIdle(true);
     auto q = std::make_unique<Query>();
     q->type = type;
-    Catalog& c = store_->catalog();
+    q->db = std::make_unique<Catalog>(store_->dir() + "/catalog.db", false);
+    Catalog& c = *q->db;
     auto patterns = [&](const vlqObjName* on) {
         if (!on) return;
         q->fs = field(on->fs, sizeof on->fs, "file-space pattern");

@@ -163,6 +163,48 @@ TEST_F(Transfer, ObjectsAreVisibleOnlyAfterCommitAndAbortLeavesNothing) {
     vlqTerminate(other);
 }
 
+// A query may stay open inside a transaction; the session's own writes must
+// still succeed after another session committed in between.
+TEST_F(Transfer, WritesOfASessionWhileItsQueryIsOpen) {
+    uint32_t other = fx.signOn();
+    uint16_t reason = 0;
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\old1"), "d", "one"), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\old2"), "d", "two"), 0);
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\new"), "d", "three"), 0);
+    vlqObjName n = objName("kvz", "*", "*");
+    vlqQryArchiveData q{};
+    q.stVersion = 1;
+    q.objName = &n;
+    q.insDateUpperBound.year = 65535;
+    q.expDateUpperBound.year = 65535;
+    ASSERT_EQ(vlqBeginQuery(h, qtArchive, &q), 0);
+    vlqArchiveResp resp{};
+    resp.stVersion = 2;
+    vlqDataBlk b{1, sizeof resp, 0, reinterpret_cast<char*>(&resp)};
+    ASSERT_EQ(vlqGetNextQObj(h, &b), VLQ_RC_MORE_DATA);
+
+    ASSERT_EQ(vlqBeginTxn(other), 0);
+    ASSERT_EQ(vrqtest::sendArchive(other, objName("kvz", "", "\\theirs"), "d", "four"), 0);
+    ASSERT_EQ(vlqEndTxn(other, VLQ_VOTE_COMMIT, &reason), 0);
+
+    vlqLogInfo event{"while querying", VLQ_LOG_SERVER};
+    EXPECT_EQ(vlqLogEvent(h, &event), 0);
+    EXPECT_EQ(vrqtest::registerFs(h, "kvz2"), 0);
+    reason = 1;
+    EXPECT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    EXPECT_EQ(reason, 0);
+    // The open query goes on over what it saw when it started.
+    EXPECT_EQ(vlqGetNextQObj(h, &b), VLQ_RC_MORE_DATA);
+    EXPECT_EQ(vlqGetNextQObj(h, &b), VLQ_RC_FINISHED);
+    EXPECT_EQ(vlqEndQuery(h), 0);
+    EXPECT_EQ(vrqtest::queryArchive(other, "kvz", "", "*", nullptr).size(), 4u);
+    vlqTerminate(other);
+}
+
 TEST_F(Transfer, CallSequenceAndArgumentErrors) {
     vlqObjName n = objName("kvzmux", "", "\\X");
     uint16_t reason = 0;
