@@ -117,6 +117,8 @@ class OKR_Task : public ACE_Task<ACE_MT_SYNCH>, public OKR_ConcurrentObject {
     // block.
     int put(ACE_Message_Block* mb, ACE_Time_Value* timeout = nullptr) override;
     int put(OKR_MB_Handle mb);  // convenience: the handle's block, dropped on failure
+    // The same hand-over as put, for callers outside the task (no function trace).
+    int enqueue(ACE_Message_Block* mb, ACE_Time_Value* timeout = nullptr);
     // The next block, waiting without limit for 0, else at most delta_t seconds
     // (throws OKR_AssertionText "get_message(delta_t): timed out").
     OKR_MB_Handle get_message(int32_t delta_t);
@@ -189,7 +191,6 @@ class OKR_Task : public ACE_Task<ACE_MT_SYNCH>, public OKR_ConcurrentObject {
 
   private:
     void init();
-    int enqueue(ACE_Message_Block* mb, ACE_Time_Value* timeout);
     int report_stream_error(const std::string& argument);
 
     std::atomic<int32_t> running_{1};

@@ -119,6 +119,7 @@ TEST_F(TaskTest, EosEndsOnlyItsReceiver) {
 
     // After its loop a task drops what it is given, payload included.
     EXPECT_EQ(a->put(OKR_Task::make_message(LOG_MESSAGE, new TrackedMessage(u"late"))), 0);
+    EXPECT_EQ(a->enqueue(OKR_Task::make_message(LOG_MESSAGE, new TrackedMessage(u"later")).release()), 0);
     EXPECT_EQ(TrackedMessage::alive, 0);
 
     ASSERT_NE(b->put(dataBlock(8)), -1);
