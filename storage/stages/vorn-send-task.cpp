@@ -1,0 +1,202 @@
+#include "storage/stages/vorn-send-task.h"
+
+#include <cstdio>
+
+#include "framework/log/message-format.h"
+#include "framework/task/assertion-text.h"
+#include "framework/task/object-description.h"
+#include "framework/task/zuq-exception.h"
+#include "storage/wrapper/object-attributes.h"
+#include "storage/wrapper/object-name.h"
+
+namespace {
+
+const char kKvz[] = "kvz";
+const char kKvzmux[] = "kvzmux";
+const char kType[] = "ZOLTV3";
+const char kInfo[] = "rr";
+
+std::string code_text(const OKR_Vorn::Session* session, int16_t rc) {
+    OKR_CStringPtr text = OKR_Vorn::Session::MsgText(session ? session->handle() : 0, rc);
+    return text.get() ? text.get() : "";
+}
+
+}  // namespace
+
+VORN_Send_Task::VORN_Send_Task(const std::string& name, OKR_Task* parent, int32_t verbosity, int32_t id)
+    : VORN_Task(name, parent, verbosity, id) {}
+
+VORN_Send_Task::VORN_Send_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent, int32_t id)
+    : VORN_Task(name, log_context, parent, id) {}
+
+VORN_Send_Task::~VORN_Send_Task() {
+    send_operation_.reset();
+    transaction_.reset();
+}
+
+void VORN_Send_Task::begin_session(OKR_MB_Handle mb) {
+    VORN_Task::begin_session(mb);
+    if (send_operation_) sequence_violation("begin_session(mb)", "0 == send_operation_.get()");
+    if (transaction_) sequence_violation("begin_session(mb)", "0 == transaction_.get()");
+}
+
+void VORN_Send_Task::end_session(OKR_MB_Handle mb) {
+    static const char* const sig = "VORN_Send_Task::end_session(mb)";
+    if (send_operation_) sequence_violation(sig, "0 == send_operation_.get()");
+    if (transaction_) sequence_violation(sig, "0 == transaction_.get()");
+    VORN_Task::end_session(mb);
+    set_mclass(u"");
+}
+
+void VORN_Send_Task::begin_operation(OKR_MB_Handle mb) {
+    static const char* const sig = "VORN_Send_Task::begin_operation(description)";
+    if (!session_) sequence_violation(sig, "0 != session_.get()");
+    if (transaction_) sequence_violation(sig, "0 == transaction_.get()");
+    if (send_operation_) sequence_violation(sig, "0 == send_operation_.get()");
+
+    auto* d = okr_block_pointer<OKR_Object_Description>(*mb);
+    OKR_CHECK(log_context(), task_id(), scope(sig), d != 0);
+    OKR_CHECK(log_context(), task_id(), scope(sig), d->parent() != 0);
+    set_current_description(d);
+    set_block_size(d->blockSizeDisc());
+    const ObjSetDescr* set = d->parent();
+
+    transaction_ = std::make_unique<OKR_Vorn::Transaction>(*session_);
+    const OKR_Vorn::Object_Attributes attributes(set->sumSize(), d->mclass(), 0, nullptr, false);
+    set_mclass(d->mclass());
+    trace(LOG__DEBUG, sig, "Write to VORN MUX file: " + kvz::toMultibyte(set->mux_filename()));
+    try {
+        send_operation_ = std::make_unique<OKR_Vorn::Archive_Operation>(
+            *transaction_, d->description(),
+            OKR_Vorn::new_file_object_name(session_->filespace(), u"", set->mux_filename()), attributes);
+    } catch (const OKR_Vorn::Exception& e) {
+        storage_error(208, u"ZUQ5000E", e.what());
+    }
+}
+
+bool VORN_Send_Task::handle_data(OKR_MB_Handle mb) {
+    static const char* const op = "handle_data(mb)";
+    if (log_context()->verbosity() >= LOG__TRACE) {
+        trace(LOG__TRACE, op,
+              "queue - bytes : " + std::to_string(msg_queue()->message_bytes()) +
+                  "\n       - count : " + std::to_string(msg_queue()->message_count()) +
+                  "\n       - full  : " + std::to_string(msg_queue()->is_full()) +
+                  "\n       - high  : " + std::to_string(msg_queue()->high_water_mark()) +
+                  "\n       - low   : " + std::to_string(msg_queue()->low_water_mark()));
+    }
+    // Data outside an operation has nowhere to go.
+    if (!send_operation_) sequence_violation(op, "0 != send_operation_.get()");
+
+    std::unique_ptr<vlqDataBlk> view = new_vlq_data_block(mb);
+    int without_progress = 0;
+    for (;;) {
+        const int16_t rc = send_operation_->send_block(*view);
+        if (rc != 0) {
+            send_operation_.reset();
+            int16_t reported = rc;
+            if (rc == VLQ_RC_SEND_REFUSED) {
+                // The commit delivers the server's reason for the refusal.
+                reported = transaction_->commit();
+            } else {
+                // Never commit a data object that lacks data.
+                transaction_->abort();
+            }
+            storage_error(216, u"ZUQ5008E", code_text(session_.get(), reported));
+        }
+        if (view->numBytes == view->bufferLen) break;
+        if (view->numBytes == 0) {
+            if (++without_progress >= kMaxSendsWithoutProgress) {
+                send_operation_.reset();
+                transaction_->abort();
+                storage_error(216, u"ZUQ5008E", "The server took no data of the last " +
+                                                    std::to_string(kMaxSendsWithoutProgress) + " sends.");
+            }
+        } else {
+            without_progress = 0;
+        }
+        trace(LOG__VERBOSE, op,
+              "Only part of the VORN Data Block was sent, we have to send the rest in the next iteration.");
+        view->bufferPtr += view->numBytes;
+        view->bufferLen -= view->numBytes;
+        view->numBytes = view->bufferLen;
+    }
+    return false;
+}
+
+void VORN_Send_Task::handle_progress(OKR_MB_Handle mb) {
+    static const char* const op = "handle_progress(mb)";
+    trace(LOG__DEBUG, op, "msg_queue()->message_bytes()=" + std::to_string(msg_queue()->message_bytes()));
+    trace(LOG__DEBUG, op, "msg_queue()->message_count()=" + std::to_string(msg_queue()->message_count()));
+    checked_put(parent(), mb, "parent()->put(mb)", op);
+}
+
+void VORN_Send_Task::end_operation(OKR_MB_Handle mb) {
+    static const char* const sig = "end_operation()";
+    send_operation_.reset();
+    if (!transaction_) {
+        std::fputs("VORN_Send_Task:: ** transaction was NULL **\n", stdout);
+        std::fflush(stdout);
+        // Nobody waits for a done notice that never comes without hearing of it.
+        internal_error(__FILE__, __LINE__, sig, "END_OPERATION without an operation; no done message is sent.");
+        return;
+    }
+    const int16_t rc = transaction_->commit();
+    if (rc != 0) storage_error(213, u"ZUQ5005E", code_text(session_.get(), rc));
+    transaction_.reset();
+    if (!session_) sequence_violation(sig, "0 != session_.get()");
+    writeStubs(mb);
+    trace(LOG__DEBUG, sig, "VORN_Send_Task::Sending done msg !");
+    OKR_MB_Handle done = okr_make_done_message(task_id(), current_description());
+    checked_put(parent(), done, "parent()->put(done)", sig);
+}
+
+void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {
+    static const char* const op = "writeStubs(mb)";
+    const int16_t reg = session_->set_filespace(kKvz, kType, kInfo);
+    if (reg != 0) trace(LOG__DEBUG, op, "registration of kvz answered " + std::to_string(reg));
+    try {
+        auto* d = okr_block_pointer<OKR_Object_Description>(*mb);
+        OKR_CHECK(log_context(), task_id(), scope(op), d != 0 && d->parent() != 0);
+        const ObjSetDescr* set = d->parent();
+        trace(LOG__TRACE, op, "numObjects=" + std::to_string(set->numObjects()));
+        OKR_Vorn::Transaction stubs(*session_);
+        for (int32_t i = 0; i < set->numObjects(); ++i) {
+            const OKR_Object_Description* p = set->object(i);
+            trace(LOG__DEBUG, op, "Creating stub for file: `" + kvz::toMultibyte(p->fileName()) + "'");
+            try {
+                const ObjInfo::Bytes info = p->objectInfo().encode();
+                const OKR_Vorn::Object_Attributes attributes(dsStruct64_t{0, 0}, p->mclass(), ObjInfo::kSize,
+                                                             info.data(), false);
+                OKR_Vorn::Archive_Operation stub(
+                    stubs, p->description(), OKR_Vorn::new_file_object_name(session_->filespace(), u"", p->savename()),
+                    attributes);
+            } catch (const OKR_Vorn::Exception& e) {
+                storage_error(214, u"ZUQ5006E", e.what());
+            }
+        }
+        const int16_t rc = stubs.commit();
+        if (rc != 0) storage_error(215, u"ZUQ5007E", code_text(session_.get(), rc));
+    } catch (const ZUQException&) {
+        session_->set_filespace(kKvzmux, kType, kInfo);
+        throw;
+    } catch (...) {
+        session_->set_filespace(kKvzmux, kType, kInfo);
+        throw ZUQException(new ZOLT_LOG_Message(
+            2, okr_msg_verbosity(301), 301, 0, task_id(),
+            win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "unexpected exception in writeStubs")));
+    }
+    session_->set_filespace(kKvzmux, kType, kInfo);
+}
+
+std::unique_ptr<vlqDataBlk> VORN_Send_Task::new_vlq_data_block(const OKR_MB_Handle& mb) {
+    if (!mb.get()) {
+        okr_fail_check(nullptr, 0, __FILE__, __LINE__, "VORN_Send_Task::new_vlq_data_block(mb)",
+                       "(0 != mb) not satisfied.");
+    }
+    auto view = std::make_unique<vlqDataBlk>();
+    view->stVersion = 1;
+    view->bufferLen = static_cast<uint32_t>(mb->length());
+    view->numBytes = view->bufferLen;
+    view->bufferPtr = mb->rd_ptr();
+    return view;
+}

@@ -1,0 +1,143 @@
+#include "storage/stages/vorn-task.h"
+
+#include <ace/Message_Block.h>
+#include <ace/Malloc_Base.h>
+
+#include <new>
+
+#include "framework/log/message-format.h"
+#include "framework/task/assertion-text.h"
+#include "framework/task/zuq-exception.h"
+#include "storage/wrapper/vorn-exception.h"
+
+namespace {
+
+// A data block that holds a session description by value and destroys it when the
+// last message block lets go of it.
+class Session_Description_Data_Block : public ACE_Data_Block {
+  public:
+    Session_Description_Data_Block(int32_t type, const OKR_Vorn::Session_Description& sd, ACE_Allocator* allocator)
+        : ACE_Data_Block(sizeof(OKR_Vorn::Session_Description), static_cast<ACE_Message_Block::ACE_Message_Type>(type),
+                         reinterpret_cast<const char*>(&sd_), nullptr, nullptr, ACE_Message_Block::DONT_DELETE,
+                         allocator),
+          sd_(sd) {}
+
+  private:
+    OKR_Vorn::Session_Description sd_;
+};
+
+}  // namespace
+
+VORN_Task::VORN_Task(const std::string& name, OKR_Task* parent, int32_t verbosity, int32_t id)
+    : OKR_Task(name, parent, verbosity, id) {}
+
+VORN_Task::VORN_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent, int32_t id)
+    : OKR_Task(name, log_context, parent, id) {}
+
+VORN_Task::~VORN_Task() { session_.reset(); }
+
+bool VORN_Task::handle_user(OKR_MB_Handle mb) {
+    switch (mb->msg_type()) {
+        case BEGIN_SESSION:
+            begin_session(mb);
+            return false;
+        case END_SESSION:
+            end_session(mb);
+            return false;
+        case ENSURE_SESSION:
+            ensure_session(mb);
+            return false;
+        default:
+            return OKR_Task::handle_user(mb);
+    }
+}
+
+void VORN_Task::begin_session_i(const OKR_Vorn::Session_Description& sess_descr) {
+    static const char* const op = "begin_session_i(sess_descr)";
+    if (session_) sequence_violation(op, "0 == session_.get()");
+    trace(LOG__DEBUG, op, "starting new session");
+    try {
+        session_ = std::make_unique<OKR_Vorn::Session>(sess_descr);
+    } catch (const OKR_Vorn::Exception& e) {
+        storage_error(211, u"ZUQ5003E", e.what());
+    }
+    session_description_ = sess_descr;
+    const int16_t rc = session_->set_filespace("kvzmux", "ZOLTV3", "rr");
+    if (rc != 0) trace(LOG__DEBUG, op, "registration of kvzmux answered " + std::to_string(rc));
+}
+
+void VORN_Task::end_session_i() {
+    trace(LOG__DEBUG, "end_session_i()", "ending VRQ Session");
+    session_.reset();
+    session_description_ = OKR_Vorn::Session_Description();
+}
+
+void VORN_Task::begin_session(OKR_MB_Handle mb) {
+    const OKR_Vorn::Session_Description* sd = session_description(mb);
+    if (!sd) sequence_violation("begin_session(mb)", "0 != sess_descr");
+    begin_session_i(*sd);
+}
+
+void VORN_Task::end_session(OKR_MB_Handle mb) {
+    (void)mb;
+    end_session_i();
+}
+
+void VORN_Task::ensure_session(OKR_MB_Handle mb) {
+    static const char* const op = "ensure_session(mb)";
+    const OKR_Vorn::Session_Description* sd = session_description(mb);
+    if (!sd) sequence_violation(op, "0 != sess_descr");
+    if (session_) {
+        if (session_->server() == sd->server() && session_description_.node() == sd->node() &&
+            session_description_.password() == sd->password()) {
+            trace(LOG__DEBUG, op, "The current session already uses the requested server, doing nothing. ");
+        } else {
+            trace(LOG__DEBUG, op,
+                  "The current session uses a different server than\n has been requested, ending the current "
+                  "session. ");
+            end_session_i();
+        }
+    }
+    if (!session_) {
+        trace(LOG__DEBUG, op, "There is no session currently running, starting a new one...");
+        begin_session_i(*sd);
+    }
+}
+
+std::u16string VORN_Task::mclass() const {
+    std::lock_guard<std::mutex> lock(mclass_lock_);
+    return mclass_;
+}
+
+void VORN_Task::set_mclass(const std::u16string& mclass) {
+    std::lock_guard<std::mutex> lock(mclass_lock_);
+    mclass_ = mclass;
+}
+
+OKR_MB_Handle VORN_Task::new_session_description_block(int32_t type, const OKR_Vorn::Session_Description* sd) {
+    if (!sd) {
+        return OKR_MB_Handle(new ACE_Message_Block(0, static_cast<ACE_Message_Block::ACE_Message_Type>(type)));
+    }
+    ACE_Allocator* allocator = ACE_Allocator::instance();
+    void* memory = allocator->malloc(sizeof(Session_Description_Data_Block));
+    if (!memory) throw std::bad_alloc();
+    auto* db = new (memory) Session_Description_Data_Block(type, *sd, allocator);
+    auto* mb = new ACE_Message_Block(db);
+    mb->wr_ptr(sizeof(OKR_Vorn::Session_Description));
+    return OKR_MB_Handle(mb);
+}
+
+const OKR_Vorn::Session_Description* VORN_Task::session_description(const OKR_MB_Handle& mb) {
+    if (!mb.get() || mb->length() < sizeof(OKR_Vorn::Session_Description)) return nullptr;
+    return reinterpret_cast<const OKR_Vorn::Session_Description*>(mb->rd_ptr());
+}
+
+void VORN_Task::sequence_violation(std::string_view signature, std::string_view condition) const {
+    throw OKR_AssertionText(name() + "::" + std::string(signature) + ":\n Invalid event sequence (" +
+                            std::string(condition) + " not satisfied).");
+}
+
+void VORN_Task::storage_error(int32_t number, std::u16string_view identifier, const std::string& text) const {
+    throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(number), number, 0, task_id(),
+                                            win_msgid_format(number, identifier, u"Vorquay Error:\n%S\n", text)));
+}

@@ -1,0 +1,371 @@
+// The send, simulated send and get stages on real threads against the embedded server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "storage/stages/vorn-fake-send-task.h"
+#include "storage/stages/vorn-get-task.h"
+#include "storage/stages/vorn-send-task.h"
+#include "storage/wrapper/get-data.h"
+#include "storage/wrapper/query.h"
+#include "tests/storage/stages/stage-fixture.h"
+
+namespace {
+
+using namespace OKR_Vorn;
+
+class StageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        supervisor_ = OKR_CountedPtr<Recording_Supervisor>(new Recording_Supervisor(&context_));
+        ASSERT_EQ(supervisor_->open(), 0);
+    }
+    void TearDown() override {
+        for (auto& s : stages_) s->stop();
+        if (sink_) sink_->stop();
+        supervisor_->stop();
+        stages_.clear();
+        sink_ = OKR_CountedPtr<Recording_Sink>();
+        supervisor_ = OKR_CountedPtr<Recording_Supervisor>();
+    }
+
+    template <class Stage>
+    Stage* start(int32_t verbosity = 70) {
+        // The class name as the pipeline builder gives it ("VORN_Send_Task", ...).
+        std::string name = typeid(Stage).name();
+        name.erase(0, name.find_first_not_of("0123456789"));
+        auto* stage = new Stage(name, supervisor_.get(), verbosity, 1);
+        stages_.emplace_back(stage);
+        EXPECT_EQ(stage->open(), 0);
+        return stage;
+    }
+
+    void ensure(OKR_Task* stage, const Session_Description& sd) {
+        ASSERT_NE(stage->put(VORN_Task::new_session_description_block(ENSURE_SESSION, &sd)), -1);
+    }
+
+    // One whole operation with these records and one progress block in between.
+    void backup(OKR_Task* stage, const Object_Set& set, const std::vector<std::string>& records) {
+        ASSERT_NE(stage->put(OKR_Task::make_message(BEGIN_OPERATION, set.operation())), -1);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ASSERT_NE(stage->put(data_block(records[i])), -1);
+            if (i == 0) {
+                ASSERT_NE(stage->put(OKR_Task::make_message(PROGRESS_MESSAGE, new OKR_Progress_Info)), -1);
+            }
+        }
+        ASSERT_NE(stage->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
+    }
+
+    bool wait_done(std::size_t n) {
+        return supervisor_->events.wait([&] { return supervisor_->done.size() >= n; });
+    }
+    bool wait_log(int32_t number) {
+        return supervisor_->events.wait([&] {
+            for (int32_t x : supervisor_->numbers)
+                if (x == number) return true;
+            return false;
+        });
+    }
+
+    // The archive objects in `fs` (low-level name, description, id, object info).
+    std::vector<vlqArchiveResp> objects(const std::string& fs) {
+        Session s(store_->description());
+        s.set_filespace(fs);
+        auto data = new_archive_query_data(new_file_object_name(fs, u"", u"*"), "*");
+        Archive_Query q(s, *data);
+        std::vector<vlqArchiveResp> out;
+        while (q.get_next() == VLQ_RC_MORE_DATA) out.push_back(q.response());
+        return out;
+    }
+    std::string read_object(const vlqArchiveResp& r) {
+        Session s(store_->description());
+        const dsStruct64_t id{r.objId.hi, r.objId.lo};
+        GetData bracket(s, id);
+        Retrieve_Operation op(bracket, id);
+        std::string out(100000, '\0');
+        std::string all;
+        int16_t rc;
+        do {
+            vlqDataBlk b{1, static_cast<uint32_t>(out.size()), 0, out.data()};
+            rc = op.receive_block(b);
+            all.append(out.data(), b.numBytes);
+        } while (rc == VLQ_RC_MORE_DATA);
+        return all;
+    }
+
+    OKR_Log_Context context_{50};
+    kvz::FastClock clock_;
+    kvz::ScopedClock scoped_clock_{clock_};
+    std::unique_ptr<TempStore> store_ = std::make_unique<TempStore>();
+    OKR_CountedPtr<Recording_Supervisor> supervisor_;
+    std::vector<OKR_CountedPtr<OKR_Task>> stages_;
+    OKR_CountedPtr<Recording_Sink> sink_;
+};
+
+std::string concat(const std::vector<std::string>& records) {
+    std::string s;
+    for (const auto& r : records) s += r;
+    return s;
+}
+
+TEST_F(StageTest, BackupStoresOneDataObjectAndOneStubPerFile) {
+    for (int files : {3, 1, 0}) {
+        SCOPED_TRACE(files);
+        TearDown();
+        store_ = std::make_unique<TempStore>();
+        SetUp();
+        auto* stage = start<VORN_Send_Task>();
+        Object_Set set(files);
+        set.set->set_sumSize(dsStruct64_t{0, 12345});
+        const auto records = set.records(3, 100);
+        ensure(stage, store_->description());
+        backup(stage, set, records);
+        ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->done[0].task_id, 1);
+        EXPECT_EQ(supervisor_->done[0].description(), set.operation());
+        EXPECT_EQ(supervisor_->progress, 1);
+        EXPECT_EQ(stage->session()->filespace(), "kvzmux");
+
+        const auto mux = objects("kvzmux");
+        ASSERT_EQ(mux.size(), 1u);
+        EXPECT_STREQ(mux[0].objName.ll, "SAP___2601011200 1.1#001.mux");
+        EXPECT_STREQ(mux[0].descr, "SAP___2601011200 1.1#00" "0");
+        EXPECT_EQ(mux[0].sizeEstimate.lo, 12345u);
+        EXPECT_EQ(mux[0].objInfolen, 0);
+        EXPECT_EQ(read_object(mux[0]), concat(records));
+
+        const auto stubs = objects("kvz");
+        ASSERT_EQ(stubs.size(), static_cast<std::size_t>(files));
+        std::set<std::string> names;
+        for (const auto& st : stubs) {
+            names.insert(st.objName.ll);
+            EXPECT_EQ(st.sizeEstimate.lo, 0u);
+            ASSERT_EQ(st.objInfolen, ObjInfo::kSize);
+            const int i = st.objName.ll[std::strlen(st.objName.ll) - 5] - '0';
+            const ObjInfo::Bytes expected = set.own.at(i)->objectInfo().encode();
+            EXPECT_EQ(std::memcmp(st.objInfo, expected.data(), ObjInfo::kSize), 0);
+            EXPECT_EQ(read_object(st), "");
+        }
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(files));
+    }
+}
+
+TEST_F(StageTest, EndOperationWithoutBeginSendsNoDoneAndTheStageGoesOn) {
+    auto* stage = start<VORN_Send_Task>();
+    Object_Set set(1);
+    ensure(stage, store_->description());
+    testing::internal::CaptureStdout();
+    ASSERT_NE(stage->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
+    ASSERT_TRUE(wait_log(301)) << supervisor_->all_logs();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("VORN_Send_Task:: ** transaction was NULL **\n"),
+              std::string::npos);
+    EXPECT_TRUE(supervisor_->done.empty());
+    backup(stage, set, set.records(1));
+    ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+}
+
+TEST_F(StageTest, SessionKeptForTheSameIdentityOnly) {
+    store_->add_node("NODE2", TempStore::kPassword);
+    auto* stage = start<VORN_Send_Task>();
+    Object_Set set(1);
+    const char kKept[] = "The current session already uses the requested server, doing nothing. ";
+    const char kNew[] = "There is no session currently running, starting a new one...";
+    ensure(stage, store_->description());
+    ensure(stage, store_->description());  // same server and node
+    ensure(stage, store_->description(u"NODE2"));
+    backup(stage, set, set.records(1));
+    ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->count_logs(kKept), 1) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->count_logs(kNew), 2);
+    EXPECT_STREQ(stage->session()->node_id(), "NODE2");
+    // The object belongs to the node that signed on last.
+    EXPECT_NE(store_->listing("list-objects").find("NODE2\tkvzmux"), std::string::npos)
+        << store_->listing("list-objects");
+}
+
+TEST_F(StageTest, EndSessionInTheMiddleOfAnObjectIsAViolation) {
+    auto* stage = start<VORN_Send_Task>();
+    Object_Set set(1);
+    ensure(stage, store_->description());
+    ASSERT_NE(stage->put(OKR_Task::make_message(BEGIN_OPERATION, set.operation())), -1);
+    ASSERT_NE(stage->put(OKR_Task::make_message(END_SESSION, nullptr)), -1);
+    ASSERT_TRUE(wait_log(302)) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->count_logs(":\n Invalid event sequence (0 == send_operation_.get() not satisfied)."), 1)
+        << supervisor_->all_logs();
+    EXPECT_TRUE(supervisor_->done.empty());
+}
+
+TEST_F(StageTest, EndSessionBetweenOperationsEndsTheSession) {
+    auto* stage = start<VORN_Send_Task>();
+    Object_Set set(1);
+    ensure(stage, store_->description());
+    backup(stage, set, set.records(1));
+    ASSERT_TRUE(wait_done(1));
+    EXPECT_EQ(stage->mclass(), u"DEFAULT");
+    ASSERT_NE(stage->put(OKR_Task::make_message(END_SESSION, nullptr)), -1);
+    ASSERT_TRUE(supervisor_->events.wait([&] { return supervisor_->count_logs_locked("ending VRQ Session") == 1; }));
+    stage->stop();  // its EOS queues behind END_SESSION
+    EXPECT_TRUE(stage->mclass().empty());
+    EXPECT_EQ(stage->session(), nullptr);
+}
+
+TEST_F(StageTest, SimulatedSendStoresNothingAndReportsDone) {
+    auto* stage = start<VORN_Fake_Send_Task>();
+    Object_Set set(2);
+    ensure(stage, store_->description());
+    backup(stage, set, set.records(5));
+    ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->done[0].description(), set.operation());
+    EXPECT_EQ(supervisor_->progress, 1);
+    EXPECT_TRUE(objects("kvzmux").empty());
+    EXPECT_TRUE(objects("kvz").empty());
+    EXPECT_EQ(supervisor_->count_logs("***** writing of stubs omitted *****"), 2);
+    // END_OPERATION with no operation is a violation here.
+    ASSERT_NE(stage->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
+    ASSERT_TRUE(wait_log(302));
+    EXPECT_EQ(supervisor_->count_logs("end_operation():\n Invalid event sequence (0 != transaction_.get() not satisfied)."), 1)
+        << supervisor_->all_logs();
+}
+
+TEST_F(StageTest, RestoreReadsTheRecordsBack) {
+    const struct {
+        const char* name;
+        int records;
+    } cases[] = {{"several records", 1300}, {"empty object", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        store_ = std::make_unique<TempStore>();
+        SetUp();
+        Object_Set set(2);
+        const auto records = set.records(c.records);
+        {
+            auto* send = start<VORN_Send_Task>();
+            ensure(send, store_->description());
+            if (c.records > 0) {
+                backup(send, set, records);
+            } else {
+                ASSERT_NE(send->put(OKR_Task::make_message(BEGIN_OPERATION, set.operation())), -1);
+                ASSERT_NE(send->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
+            }
+            ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        }
+        const auto mux = objects("kvzmux");
+        ASSERT_EQ(mux.size(), 1u);
+        set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+
+        sink_ = OKR_CountedPtr<Recording_Sink>(new Recording_Sink(supervisor_.get()));
+        ASSERT_EQ(sink_->open(), 0);
+        auto* get = new VORN_Get_Task("VORN_Get_Task", supervisor_.get(), 50, 2);
+        stages_.emplace_back(get);
+        get->set_successor(sink_.get());
+        ASSERT_EQ(get->open(), 0);
+        ensure(get, store_->description());
+        ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
+        ASSERT_TRUE(sink_->events.wait([&] { return sink_->end_description != nullptr; })) << supervisor_->all_logs();
+
+        std::lock_guard<std::mutex> lock(sink_->events.mutex);
+        EXPECT_EQ(sink_->operation_description, set.operation());
+        EXPECT_EQ(sink_->records, records);
+        // A progress record every 0x280000 bytes and a final one with the end time.
+        const uint64_t total = uint64_t{static_cast<uint32_t>(c.records)} * (Object_Set::kBlock + 20);
+        ASSERT_EQ(sink_->progress.size(), total / VORN_Get_Task::kProgressBytes + 1);
+        EXPECT_EQ(ds64_value(sink_->progress.back().getBytes()), total);
+        EXPECT_NE(sink_->progress.back().getEndTime(), 0u);
+        EXPECT_EQ(sink_->progress.back().getTotalSize(), 1000.0);
+        EXPECT_EQ(sink_->kinds.front(), "BEGIN");
+        EXPECT_EQ(sink_->kinds.back(), "END");
+        EXPECT_EQ(sink_->kinds[sink_->kinds.size() - 2], "PROGRESS");
+    }
+}
+
+TEST_F(StageTest, GetStageOrderViolations) {
+    Object_Set set(1);
+    auto* get = start<VORN_Get_Task>();
+    // No session yet.
+    ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
+    ASSERT_TRUE(wait_log(302));
+    EXPECT_EQ(supervisor_->count_logs("begin_operation():\n Invalid event sequence (0 != session_.get() not satisfied)."), 1)
+        << supervisor_->all_logs();
+
+    auto* other = start<VORN_Get_Task>();
+    ensure(other, store_->description());
+    ASSERT_NE(other->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
+    ASSERT_TRUE(supervisor_->events.wait([&] {
+        return supervisor_->count_logs_locked(
+                   "end_operation():\n Invalid event sequence (0 != restore_list_.get() not satisfied).") == 1;
+    })) << supervisor_->all_logs();
+}
+
+// A refused send: the data object is ended with a commit whose answer is the server's
+// reason, no done notice follows and nothing is stored. Any other refusal aborts.
+TEST_F(StageTest, RefusedSends) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* faults;
+        int16_t reported;
+    } cases[] = {{"vlqSendData:2:157", VLQ_RC_SEND_REFUSED}, {"vlqSendData:2:2900", VLQ_RC_STORE_ERROR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        setenv("VRQ_FAULTS", c.faults, 1);
+        auto scenario = [&] {
+            auto* stage = start<VORN_Send_Task>();
+            Object_Set set(2);
+            ensure(stage, store_->description());
+            backup(stage, set, set.records(4));
+            const bool logged = wait_log(216);
+            const std::string text = Session::MsgText(0, c.reported).get();
+            const bool ok = logged && supervisor_->count_logs("ZUQ5008E: Vorquay Error:\n" + text) == 1 &&
+                            supervisor_->done.empty() && objects("kvzmux").empty() && objects("kvz").empty();
+            if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+}
+
+// Partial accepts are finished within the same block; the stored object is exact.
+TEST_F(StageTest, PartialSendsCompleteTheBlock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("VRQ_FAULTS", "vlqSendData:1-3:0:accept=1000", 1);
+    auto scenario = [&] {
+        auto* stage = start<VORN_Send_Task>();
+        Object_Set set(1);
+        const auto records = set.records(2);
+        ensure(stage, store_->description());
+        backup(stage, set, records);
+        const bool done = wait_done(1);
+        const auto mux = objects("kvzmux");
+        const bool ok = done && mux.size() == 1 && read_object(mux[0]) == concat(records) &&
+                        supervisor_->count_logs("Only part of the VORN Data Block was sent") == 3;
+        if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unsetenv("VRQ_FAULTS");
+}
+
+// A stub that cannot be written: no stub of the set is stored, "kvzmux" is current
+// again, ZUQ5006E reaches the parent and no done notice.
+TEST_F(StageTest, FailingStub) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("VRQ_FAULTS", "vlqSendObj:3:2900", 1);
+    auto scenario = [&] {
+        auto* stage = start<VORN_Send_Task>();
+        Object_Set set(3);
+        ensure(stage, store_->description());
+        backup(stage, set, set.records(1));
+        const bool logged = wait_log(214);
+        const bool ok = logged && supervisor_->done.empty() && objects("kvz").empty() &&
+                        objects("kvzmux").size() == 1 && stage->session()->filespace() == "kvzmux" &&
+                        supervisor_->count_logs("ZUQ5006E: Vorquay Error:\n") == 1;
+        if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unsetenv("VRQ_FAULTS");
+}
+
+}  // namespace
