@@ -719,8 +719,19 @@ int16_t Session::sendData(vlqDataBlk& blk, std::optional<uint32_t> accept) {
         blk.numBytes = 0;
         return VLQ_RC_SEND_REFUSED;
     }
-    if (blk.numBytes > blk.bufferLen) fail(VLQ_RC_INVALID_FIELD, "numBytes exceeds bufferLen");
-    if (blk.numBytes > 0 && !blk.bufferPtr) fail(VLQ_RC_NULL_ARGUMENT, "data buffer is null");
+    // A block refused for its own fields leaves the object short of data:
+    // the transaction is refused, so that no incomplete object can be
+    // committed by a caller that ends the object and commits after an error.
+    if (blk.numBytes > blk.bufferLen) {
+        blk.numBytes = 0;
+        refuse(VLQ_RC_INVALID_FIELD);
+        fail(VLQ_RC_INVALID_FIELD, "numBytes exceeds bufferLen");
+    }
+    if (blk.numBytes > 0 && !blk.bufferPtr) {
+        blk.numBytes = 0;
+        refuse(VLQ_RC_NULL_ARGUMENT);
+        fail(VLQ_RC_NULL_ARGUMENT, "data buffer is null");
+    }
     uint32_t n = blk.numBytes;
     if (accept && *accept < n) n = *accept;
     try {

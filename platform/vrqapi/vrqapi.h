@@ -622,8 +622,9 @@ VLQ_EXTERN int16_t vlqBindMC(uint32_t handle, const vlqObjName *objNameP,
  * bracket is open (2041); a transaction may be open. */
 VLQ_EXTERN int16_t vlqBeginQuery(uint32_t handle, uint32_t queryType, const void *queryBufferP);
 
-/* One response into the block (its stVersion and the response's stVersion
- * in the buffer are checked): 2200 with numBytes = the response size; 121
+/* One response into the block, written whole with its own stVersion (the
+ * block's and the buffer's versions are not checked: some callers hand a
+ * zeroed buffer): 2200 with numBytes = the response size; 121
  * when all were given; 2 when nothing matched at all; 2025 for a class
  * query with a name pattern that matched no class; 2107 for a buffer smaller
  * than the response. */
@@ -653,7 +654,9 @@ VLQ_EXTERN int16_t vlqSendObj(uint32_t handle, uint32_t sendType, const void *se
 
 /* Appends numBytes bytes of the block to the current object; numBytes is
  * set to the bytes taken.  0, or 157 when the server refuses (disk full,
- * I/O error): nothing more is taken and the transaction must end. */
+ * I/O error): nothing more is taken and the transaction must end.  A block
+ * refused for its own fields (2100 numBytes above bufferLen, 2000 no buffer)
+ * refuses the transaction as well: its end answers 2302 with that code. */
 VLQ_EXTERN int16_t vlqSendData(uint32_t handle, vlqDataBlk *dataBlkP);
 
 /* Ends the current object (its data is flushed to disk). */

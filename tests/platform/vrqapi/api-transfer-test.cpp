@@ -205,6 +205,45 @@ TEST_F(Transfer, WritesOfASessionWhileItsQueryIsOpen) {
     vlqTerminate(other);
 }
 
+// A caller that ends the object and commits after a failed send must not get
+// an object with a block missing.
+TEST_F(Transfer, ABlockRefusedForItsFieldsRefusesTheTransaction) {
+    struct Case {
+        const char* name;
+        uint32_t bufferLen, numBytes;
+        bool nullBuffer;
+        int16_t rc;
+    };
+    const Case cases[] = {
+        {"more bytes than the buffer holds", 4, 5, false, VLQ_RC_INVALID_FIELD},
+        {"no buffer", 4, 4, true, VLQ_RC_NULL_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(vlqBeginTxn(h), 0);
+        vlqSndArchiveData a{1, "d"};
+        vlqObjAttr attr{};
+        attr.stVersion = 2;
+        vlqObjName n = objName("kvzmux", "", "\\short");
+        ASSERT_EQ(vlqSendObj(h, stArchiveMountWait, &a, &n, &attr, nullptr), 0);
+        char data[8] = "abcdefg";
+        vlqDataBlk good{1, 4, 4, data};
+        ASSERT_EQ(vlqSendData(h, &good), 0);
+        vlqDataBlk bad{1, c.bufferLen, c.numBytes, c.nullBuffer ? nullptr : data + 4};
+        EXPECT_EQ(vlqSendData(h, &bad), c.rc) << c.name;
+        EXPECT_EQ(bad.numBytes, 0u) << c.name;
+        good.numBytes = 4;
+        EXPECT_EQ(vlqSendData(h, &good), VLQ_RC_SEND_REFUSED) << c.name;
+        EXPECT_EQ(vlqEndSendObj(h), VLQ_RC_SEND_REFUSED) << c.name;
+        uint16_t reason = 0;
+        EXPECT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), VLQ_RC_CHECK_REASON_CODE) << c.name;
+        EXPECT_EQ(reason, static_cast<uint16_t>(c.rc)) << c.name;
+        int16_t rc = 0;
+        EXPECT_TRUE(vrqtest::queryArchive(h, "kvzmux", "*", "*", nullptr, &rc).empty()) << c.name;
+        EXPECT_EQ(rc, VLQ_RC_ABORT_NO_MATCH);
+        EXPECT_TRUE(vrqtest::filesBelow(fx.storeDir + "/data").empty()) << c.name;
+    }
+}
+
 TEST_F(Transfer, CallSequenceAndArgumentErrors) {
     vlqObjName n = objName("kvzmux", "", "\\X");
     uint16_t reason = 0;
