@@ -85,7 +85,9 @@ void setUpvlq(char** args, int32_t caller_kind) {
     throw ZOLT_LOG_Message(5, 20, rc, 0, 0, kvz::fromMultibyte(message));
 }
 
-const vlqEnvSetUp& setUpvlq_record() { return setup_record(); }
+const vlqEnvSetUp& setUpvlq_record() {
+    return setup_record();
+}
 
 int unSetupvlq() {
     static const char* const op = "unSetupvlq()";

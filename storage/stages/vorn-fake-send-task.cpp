@@ -4,7 +4,8 @@
 #include "framework/task/object-description.h"
 #include "framework/text/wide.h"
 
-VORN_Fake_Send_Task::VORN_Fake_Send_Task(const std::string& name, OKR_Task* parent, int32_t verbosity, int32_t id)
+VORN_Fake_Send_Task::VORN_Fake_Send_Task(const std::string& name, OKR_Task* parent, int32_t verbosity,
+                                         int32_t id)
     : VORN_Task(name, parent, verbosity, id) {}
 
 VORN_Fake_Send_Task::~VORN_Fake_Send_Task() {

@@ -22,7 +22,8 @@ uint32_t seconds_now() {
 VORN_Get_Task::VORN_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity, int32_t id)
     : VORN_Task(name, parent, verbosity, id) {}
 
-VORN_Get_Task::VORN_Get_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent, int32_t id)
+VORN_Get_Task::VORN_Get_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent,
+                             int32_t id)
     : VORN_Task(name, log_context, parent, id) {}
 
 VORN_Get_Task::~VORN_Get_Task() {
@@ -132,7 +133,8 @@ void VORN_Get_Task::end_operation(OKR_MB_Handle mb) {
     static const char* const sig = "end_operation()";
     (void)mb;
     if (!get_operation_) {
-        okr_trace_warning(__FILE__, __LINE__, log_context(), scope(sig), std::string_view("0 != get_operation_.get(). Ignored."));
+        okr_trace_warning(__FILE__, __LINE__, log_context(), scope(sig),
+                          std::string_view("0 != get_operation_.get(). Ignored."));
     }
     get_operation_.reset();
     if (!restore_list_) sequence_violation(sig, "0 != restore_list_.get()");

@@ -26,7 +26,8 @@ std::string code_text(const OKR_Vorn::Session* session, int16_t rc) {
 VORN_Send_Task::VORN_Send_Task(const std::string& name, OKR_Task* parent, int32_t verbosity, int32_t id)
     : VORN_Task(name, parent, verbosity, id) {}
 
-VORN_Send_Task::VORN_Send_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent, int32_t id)
+VORN_Send_Task::VORN_Send_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent,
+                               int32_t id)
     : VORN_Task(name, log_context, parent, id) {}
 
 VORN_Send_Task::~VORN_Send_Task() {
@@ -108,8 +109,9 @@ bool VORN_Send_Task::handle_data(OKR_MB_Handle mb) {
             if (++without_progress >= kMaxSendsWithoutProgress) {
                 send_operation_.reset();
                 transaction_->abort();
-                storage_error(216, u"ZUQ5008E", "The server took no data of the last " +
-                                                    std::to_string(kMaxSendsWithoutProgress) + " sends.");
+                storage_error(216, u"ZUQ5008E",
+                              "The server took no data of the last " +
+                                  std::to_string(kMaxSendsWithoutProgress) + " sends.");
             }
         } else {
             without_progress = 0;
@@ -137,7 +139,8 @@ void VORN_Send_Task::end_operation(OKR_MB_Handle mb) {
         std::fputs("VORN_Send_Task:: ** transaction was NULL **\n", stdout);
         std::fflush(stdout);
         // Nobody waits for a done notice that never comes without hearing of it.
-        internal_error(__FILE__, __LINE__, sig, "END_OPERATION without an operation; no done message is sent.");
+        internal_error(__FILE__, __LINE__, sig,
+                       "END_OPERATION without an operation; no done message is sent.");
         return;
     }
     const int16_t rc = transaction_->commit();
@@ -168,8 +171,8 @@ void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {
                 const OKR_Vorn::Object_Attributes attributes(dsStruct64_t{0, 0}, p->mclass(), ObjInfo::kSize,
                                                              info.data(), false);
                 OKR_Vorn::Archive_Operation stub(
-                    stubs, p->description(), OKR_Vorn::new_file_object_name(session_->filespace(), u"", p->savename()),
-                    attributes);
+                    stubs, p->description(),
+                    OKR_Vorn::new_file_object_name(session_->filespace(), u"", p->savename()), attributes);
             } catch (const OKR_Vorn::Exception& e) {
                 storage_error(214, u"ZUQ5006E", e.what());
             }
@@ -181,9 +184,9 @@ void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {
         throw;
     } catch (...) {
         session_->set_filespace(kKvzmux, kType, kInfo);
-        throw ZUQException(new ZOLT_LOG_Message(
-            2, okr_msg_verbosity(301), 301, 0, task_id(),
-            win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n", "unexpected exception in writeStubs")));
+        throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(301), 301, 0, task_id(),
+                                                win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n",
+                                                                 "unexpected exception in writeStubs")));
     }
     session_->set_filespace(kKvzmux, kType, kInfo);
 }

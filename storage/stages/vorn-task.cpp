@@ -1,7 +1,7 @@
 #include "storage/stages/vorn-task.h"
 
-#include <ace/Message_Block.h>
 #include <ace/Malloc_Base.h>
+#include <ace/Message_Block.h>
 
 #include <new>
 
@@ -16,10 +16,12 @@ namespace {
 // last message block lets go of it.
 class Session_Description_Data_Block : public ACE_Data_Block {
   public:
-    Session_Description_Data_Block(int32_t type, const OKR_Vorn::Session_Description& sd, ACE_Allocator* allocator)
-        : ACE_Data_Block(sizeof(OKR_Vorn::Session_Description), static_cast<ACE_Message_Block::ACE_Message_Type>(type),
-                         reinterpret_cast<const char*>(&sd_), nullptr, nullptr, ACE_Message_Block::DONT_DELETE,
-                         allocator),
+    Session_Description_Data_Block(int32_t type, const OKR_Vorn::Session_Description& sd,
+                                   ACE_Allocator* allocator)
+        : ACE_Data_Block(sizeof(OKR_Vorn::Session_Description),
+                         static_cast<ACE_Message_Block::ACE_Message_Type>(type),
+                         reinterpret_cast<const char*>(&sd_), nullptr, nullptr,
+                         ACE_Message_Block::DONT_DELETE, allocator),
           sd_(sd) {}
 
   private:
@@ -34,7 +36,9 @@ VORN_Task::VORN_Task(const std::string& name, OKR_Task* parent, int32_t verbosit
 VORN_Task::VORN_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent, int32_t id)
     : OKR_Task(name, log_context, parent, id) {}
 
-VORN_Task::~VORN_Task() { session_.reset(); }
+VORN_Task::~VORN_Task() {
+    session_.reset();
+}
 
 bool VORN_Task::handle_user(OKR_MB_Handle mb) {
     switch (mb->msg_type()) {
@@ -114,9 +118,11 @@ void VORN_Task::set_mclass(const std::u16string& mclass) {
     mclass_ = mclass;
 }
 
-OKR_MB_Handle VORN_Task::new_session_description_block(int32_t type, const OKR_Vorn::Session_Description* sd) {
+OKR_MB_Handle VORN_Task::new_session_description_block(int32_t type,
+                                                       const OKR_Vorn::Session_Description* sd) {
     if (!sd) {
-        return OKR_MB_Handle(new ACE_Message_Block(0, static_cast<ACE_Message_Block::ACE_Message_Type>(type)));
+        return OKR_MB_Handle(
+            new ACE_Message_Block(0, static_cast<ACE_Message_Block::ACE_Message_Type>(type)));
     }
     ACE_Allocator* allocator = ACE_Allocator::instance();
     void* memory = allocator->malloc(sizeof(Session_Description_Data_Block));
@@ -138,6 +144,7 @@ void VORN_Task::sequence_violation(std::string_view signature, std::string_view 
 }
 
 void VORN_Task::storage_error(int32_t number, std::u16string_view identifier, const std::string& text) const {
-    throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(number), number, 0, task_id(),
-                                            win_msgid_format(number, identifier, u"Vorquay Error:\n%S\n", text)));
+    throw ZUQException(
+        new ZOLT_LOG_Message(2, okr_msg_verbosity(number), number, 0, task_id(),
+                             win_msgid_format(number, identifier, u"Vorquay Error:\n%S\n", text)));
 }

@@ -53,7 +53,8 @@ class VORN_Task : public OKR_Task {
     // Throws "<name>::<signature>:\n Invalid event sequence (<condition> not satisfied)."
     [[noreturn]] void sequence_violation(std::string_view signature, std::string_view condition) const;
     // Throws a ZUQException whose message is "<identifier>: Vorquay Error:\n<text>\n".
-    [[noreturn]] void storage_error(int32_t number, std::u16string_view identifier, const std::string& text) const;
+    [[noreturn]] void storage_error(int32_t number, std::u16string_view identifier,
+                                    const std::string& text) const;
 
     std::unique_ptr<OKR_Vorn::Session> session_;
 

@@ -14,8 +14,12 @@ void bind_MC(uint32_t handle, const vlqObjName& objName, uint32_t sendType) {
     if (rc != VLQ_RC_OK) throw Exception(handle, rc);
 }
 
-void bind_archive_MC(uint32_t handle, const vlqObjName& objName) { bind_MC(handle, objName, stArchive); }
+void bind_archive_MC(uint32_t handle, const vlqObjName& objName) {
+    bind_MC(handle, objName, stArchive);
+}
 
-void bind_backup_MC(uint32_t handle, const vlqObjName& objName) { bind_MC(handle, objName, stBackup); }
+void bind_backup_MC(uint32_t handle, const vlqObjName& objName) {
+    bind_MC(handle, objName, stBackup);
+}
 
 }  // namespace OKR_Vorn

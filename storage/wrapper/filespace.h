@@ -15,7 +15,7 @@ namespace OKR_Vorn {
 class Session;
 
 class Filespace {
-public:
+  public:
     Filespace(const std::string& name, const std::string& type, const std::string& info);
 
     const std::string& name() const { return name_; }
@@ -27,7 +27,7 @@ public:
     // Updates the registered file space; `action` selects what the server updates.
     int16_t update_in(const Session& session, uint32_t action) const;
 
-private:
+  private:
     std::string name_;
     std::string type_;
     std::string info_;

@@ -16,7 +16,7 @@
 namespace OKR_Vorn {
 
 class GetData {
-public:
+  public:
     GetData(Session& session, const dsStruct64_t& object_id);
     virtual ~GetData();
     GetData(const GetData&) = delete;
@@ -29,15 +29,15 @@ public:
     uint32_t handle() const { return session_->handle(); }
     bool live() const { return live_; }
 
-private:
+  private:
     Session* session_;
     bool live_ = false;
-    vlqU64 object_id_{};   // the API reads the list until the bracket ends
+    vlqU64 object_id_{};  // the API reads the list until the bracket ends
     vlqGetList list_{};
 };
 
 class Get_Operation {
-public:
+  public:
     explicit Get_Operation(GetData& bracket) : bracket_(&bracket) {}
     virtual ~Get_Operation() = default;
     Get_Operation(const Get_Operation&) = delete;
@@ -47,13 +47,13 @@ public:
     // library sets numBytes. Any other code throws.
     int16_t receive_block(vlqDataBlk& block);
 
-protected:
+  protected:
     GetData* bracket_;
 };
 
 // Starts reading the object inside the bracket; a refusal throws.
 class Retrieve_Operation : public Get_Operation {
-public:
+  public:
     Retrieve_Operation(GetData& bracket, const dsStruct64_t& object_id);
 };
 

@@ -7,8 +7,8 @@
 
 namespace OKR_Vorn {
 
-Object_Attributes::Object_Attributes(const dsStruct64_t& estsz, const std::u16string& mgtcls,
-                                     uint32_t oilen, const void* objinf, bool cmprsd) {
+Object_Attributes::Object_Attributes(const dsStruct64_t& estsz, const std::u16string& mgtcls, uint32_t oilen,
+                                     const void* objinf, bool cmprsd) {
     const uint32_t object_info_length_a = oilen;
     VORN_CHECK(object_info_length_a <= VLQ_MAX_OBJINFO_LENGTH,
                "Object_Attributes::Object_Attributes(estsz,mgtcls,oilen,objinf,cmprsd)");
@@ -26,9 +26,9 @@ Object_Attributes::Object_Attributes(const dsStruct64_t& estsz, const std::u16st
 
 std::ostream& operator<<(std::ostream& os, const Object_Attributes& a) {
     const vlqObjAttr* r = a.get();
-    return os << "ObjAttr[mc=" << a.management_class() << ", size="
-              << dsStruct64_t{r->sizeEstimate.hi, r->sizeEstimate.lo} << ", compressed=" << r->objCompressed
-              << ", objInfoLength=" << r->objInfoLength << "]";
+    return os << "ObjAttr[mc=" << a.management_class()
+              << ", size=" << dsStruct64_t{r->sizeEstimate.hi, r->sizeEstimate.lo}
+              << ", compressed=" << r->objCompressed << ", objInfoLength=" << r->objInfoLength << "]";
 }
 
 }  // namespace OKR_Vorn

@@ -17,7 +17,7 @@
 namespace OKR_Vorn {
 
 class Object_Attributes {
-public:
+  public:
     Object_Attributes(const dsStruct64_t& estsz, const std::u16string& mgtcls, uint32_t oilen,
                       const void* objinf, bool cmprsd);
     Object_Attributes(const Object_Attributes&) = delete;
@@ -27,7 +27,7 @@ public:
     const std::string& management_class() const { return mgmt_class_; }
     const std::string& object_info() const { return object_info_; }
 
-private:
+  private:
     std::string mgmt_class_;
     std::string object_info_;
     vlqObjAttr record_;

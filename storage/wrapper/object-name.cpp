@@ -7,8 +7,8 @@
 
 namespace OKR_Vorn {
 
-Object_Name_Ptr new_object_name(const std::string& fs, const std::u16string& path,
-                                const std::u16string& name, uint8_t type) {
+Object_Name_Ptr new_object_name(const std::string& fs, const std::u16string& path, const std::u16string& name,
+                                uint8_t type) {
     static const char* const op = "new_object_name(fs,path,name,type)";
     const std::string hl = kvz::narrow(path);
     const std::string ll = kvz::narrow(name);
@@ -35,8 +35,8 @@ Object_Name_Ptr new_directory_object_name(const std::string& fs, const std::u16s
 }
 
 std::ostream& operator<<(std::ostream& os, const vlqObjName& name) {
-    return os << "ObjName[" << name.fs << ", " << name.hl << ", " << name.ll << ", "
-              << unsigned{name.objType} << "]";
+    return os << "ObjName[" << name.fs << ", " << name.hl << ", " << name.ll << ", " << unsigned{name.objType}
+              << "]";
 }
 
 }  // namespace OKR_Vorn

@@ -17,8 +17,8 @@ namespace OKR_Vorn {
 
 using Object_Name_Ptr = std::unique_ptr<vlqObjName>;
 
-Object_Name_Ptr new_object_name(const std::string& fs, const std::u16string& path,
-                                const std::u16string& name, uint8_t type);
+Object_Name_Ptr new_object_name(const std::string& fs, const std::u16string& path, const std::u16string& name,
+                                uint8_t type);
 // Object type 1 (file): how the system stores and looks up all its objects.
 Object_Name_Ptr new_file_object_name(const std::string& fs, const std::u16string& path,
                                      const std::u16string& name);

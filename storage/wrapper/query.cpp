@@ -15,7 +15,9 @@ void open_range(vlqDate& lower, vlqDate& upper) {
     upper.year = 65535;
 }
 
-std::string op_text(const char* name, const char* operation) { return std::string(name) + "::" + operation; }
+std::string op_text(const char* name, const char* operation) {
+    return std::string(name) + "::" + operation;
+}
 
 }  // namespace
 
@@ -94,9 +96,15 @@ void end_query(Session& session, const char* name) {
 
 void check_query_invariant(bool version_ok, bool length_ok, bool pointer_ok, const char* name) {
     const std::string op = op_text(name, "check_invariant()");
-    if (!version_ok) check_failed(__FILE__, __LINE__, op.c_str(), "(response_.stVersion == ResponseVersion) not satisfied.");
-    if (!length_ok) check_failed(__FILE__, __LINE__, op.c_str(), "(data_block.bufferLen == sizeof(response_)) not satisfied.");
-    if (!pointer_ok) check_failed(__FILE__, __LINE__, op.c_str(), "(data_block.bufferPtr == (char*)&response_) not satisfied.");
+    if (!version_ok)
+        check_failed(__FILE__, __LINE__, op.c_str(),
+                     "(response_.stVersion == ResponseVersion) not satisfied.");
+    if (!length_ok)
+        check_failed(__FILE__, __LINE__, op.c_str(),
+                     "(data_block.bufferLen == sizeof(response_)) not satisfied.");
+    if (!pointer_ok)
+        check_failed(__FILE__, __LINE__, op.c_str(),
+                     "(data_block.bufferPtr == (char*)&response_) not satisfied.");
 }
 
 }  // namespace detail
@@ -126,8 +134,8 @@ int query_archive_files(Session& session, Object_List& list, const std::u16strin
     Archive_Query query(session, *data);
     while (query.get_next() == VLQ_RC_MORE_DATA) {
         const vlqArchiveResp& r = query.response();
-        list.append(dsStruct64_t{r.objId.hi, r.objId.lo}, kvz::widen(r.objName.ll), kvz::fromMultibyte(r.descr),
-                    u"0");
+        list.append(dsStruct64_t{r.objId.hi, r.objId.lo}, kvz::widen(r.objName.ll),
+                    kvz::fromMultibyte(r.descr), u"0");
     }
     return 0;
 }

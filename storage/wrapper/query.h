@@ -109,7 +109,7 @@ void check_query_invariant(bool version_ok, bool length_ok, bool pointer_ok, con
 
 template <class Traits>
 class Query {
-public:
+  public:
     using Response = typename Traits::Response;
 
     Query(Session& parent, typename Traits::Data& query_data) : parent_(&parent) {
@@ -138,13 +138,12 @@ public:
     const Response& response() const { return response_; }
 
     void check_invariant() const {
-        detail::check_query_invariant(response_.stVersion == Traits::ResponseVersion,
-                                      data_block.bufferLen == sizeof(response_),
-                                      data_block.bufferPtr == reinterpret_cast<const char*>(&response_),
-                                      Traits::kName);
+        detail::check_query_invariant(
+            response_.stVersion == Traits::ResponseVersion, data_block.bufferLen == sizeof(response_),
+            data_block.bufferPtr == reinterpret_cast<const char*>(&response_), Traits::kName);
     }
 
-private:
+  private:
     Session* parent_;
     Response response_;
     vlqDataBlk data_block{};
@@ -165,7 +164,7 @@ struct Object_Entry {
 };
 
 class Object_List {
-public:
+  public:
     void append(const dsStruct64_t& id, const std::u16string& t1, const std::u16string& t2,
                 const std::u16string& t3);
     void remove_first();
@@ -174,7 +173,7 @@ public:
     const Object_Entry& first() const { return entries_.front(); }
     const std::list<Object_Entry>& entries() const { return entries_; }
 
-private:
+  private:
     std::list<Object_Entry> entries_;
 };
 

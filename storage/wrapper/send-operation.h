@@ -17,7 +17,7 @@
 namespace OKR_Vorn {
 
 class Send_Operation {
-public:
+  public:
     virtual ~Send_Operation();
     Send_Operation(const Send_Operation&) = delete;
     Send_Operation& operator=(const Send_Operation&) = delete;
@@ -27,27 +27,27 @@ public:
 
     uint32_t handle() const { return transaction_->handle(); }
 
-protected:
+  protected:
     explicit Send_Operation(Transaction& transaction) : transaction_(&transaction) {}
     void start(uint32_t send_type, const void* send_record, const vlqObjName& name,
                const Object_Attributes& attributes);
 
     Transaction* transaction_;
 
-private:
+  private:
     bool started_ = false;  // only a started object is ended
 };
 
 // An archive object with its description (every object the system stores).
 class Archive_Operation : public Send_Operation {
-public:
+  public:
     Archive_Operation(Transaction& transaction, const std::u16string& description, Object_Name_Ptr name,
                       const Object_Attributes& attributes);
 };
 
 // A backup object.
 class Backup_Operation : public Send_Operation {
-public:
+  public:
     Backup_Operation(Transaction& transaction, Object_Name_Ptr name, const Object_Attributes& attributes);
 };
 

@@ -8,15 +8,18 @@ namespace {
 const char16_t kStringNull[] = u"<OKR_Vorn::String_NULL>";
 }
 
-std::u16string String_NULL() { return kStringNull; }
+std::u16string String_NULL() {
+    return kStringNull;
+}
 
-bool is_String_NULL(const std::u16string& text) { return text == kStringNull; }
+bool is_String_NULL(const std::u16string& text) {
+    return text == kStringNull;
+}
 
 Session_Description::Session_Description(const std::u16string& node, const std::u16string& owner,
-                                         const std::u16string& password,
-                                         const std::u16string& app_type,
-                                         const std::u16string& config_file,
-                                         const std::u16string& options, const std::u16string& server)
+                                         const std::u16string& password, const std::u16string& app_type,
+                                         const std::u16string& config_file, const std::u16string& options,
+                                         const std::u16string& server)
     : node_(node),
       owner_(owner),
       password_(password),
@@ -25,7 +28,9 @@ Session_Description::Session_Description(const std::u16string& node, const std::
       options_(options),
       server_(server) {}
 
-const char* masked_password() { return "********"; }
+const char* masked_password() {
+    return "********";
+}
 
 std::ostream& operator<<(std::ostream& os, const Session_Description& sd) {
     return os << "SessionDescription[node=" << kvz::toMultibyte(sd.node())

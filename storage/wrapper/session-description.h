@@ -18,7 +18,7 @@ std::u16string String_NULL();
 bool is_String_NULL(const std::u16string& text);
 
 class Session_Description {
-public:
+  public:
     Session_Description() = default;
     Session_Description(const std::u16string& node, const std::u16string& owner,
                         const std::u16string& password, const std::u16string& app_type,
@@ -33,7 +33,7 @@ public:
     const std::u16string& options() const { return options_; }
     const std::u16string& server() const { return server_; }
 
-private:
+  private:
     std::u16string node_;
     std::u16string owner_;
     std::u16string password_;

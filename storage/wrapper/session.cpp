@@ -53,19 +53,20 @@ Session::Session(const Session_Description& sd) : server_(sd.server()) {
     }
 }
 
-Session::Session(const std::u16string& node, const std::u16string& owner,
-                 const std::u16string& passwd, const std::u16string& apptype,
-                 const std::u16string& cfgfile, const std::u16string& options,
+Session::Session(const std::u16string& node, const std::u16string& owner, const std::u16string& passwd,
+                 const std::u16string& apptype, const std::u16string& cfgfile, const std::u16string& options,
                  const std::u16string& server)
     : server_(server) {
     init(node, owner, passwd, apptype, cfgfile, options);
 }
 
-Session::~Session() { vlqTerminate(handle_); }
+Session::~Session() {
+    vlqTerminate(handle_);
+}
 
-void Session::init(const std::u16string& node, const std::u16string& owner,
-                   const std::u16string& password, const std::u16string& app_type,
-                   const std::u16string& config_file, const std::u16string& options) {
+void Session::init(const std::u16string& node, const std::u16string& owner, const std::u16string& password,
+                   const std::u16string& app_type, const std::u16string& config_file,
+                   const std::u16string& options) {
     static const char* const op = "Session::init(node,owner,password,app_type,config_file)";
     const vlqApiVersion version{VLQ_API_VERSION, VLQ_API_RELEASE, VLQ_API_LEVEL};
     handle_ = 0;
@@ -83,8 +84,8 @@ void Session::init(const std::u16string& node, const std::u16string& owner,
                "Values before vlqInit() call:"
                    << "\n  node        = " << node_a.shown() << "\n  owner       = " << owner_a.shown()
                    << "\n  password    = " << masked_password() << "\n  app_type    = " << app_a.shown()
-                   << "\n  config_file = " << config_a << "\n  options     = "
-                   << (options_p ? options_p : "(null)"));
+                   << "\n  config_file = " << config_a
+                   << "\n  options     = " << (options_p ? options_p : "(null)"));
 
     int tries = 4;
     for (;;) {
@@ -147,8 +148,9 @@ OKR_CStringPtr Session::MsgText(uint32_t handle, int16_t rc) {
                                    " Return code argument was invalid (" + std::to_string(rc) + ").");
             break;
         default:
-            detail::internal_error(__FILE__, __LINE__, op,
-                                   " Unexpected return code from vlqRCMsg (rc = " + std::to_string(code) + ").");
+            detail::internal_error(
+                __FILE__, __LINE__, op,
+                " Unexpected return code from vlqRCMsg (rc = " + std::to_string(code) + ").");
             break;
     }
     if (code != VLQ_RC_OK && buffer[0] == '\0') {
@@ -179,8 +181,8 @@ int16_t Session::logEvent(OKR_CStringPtr message, int32_t logtype) {
     return vlqLogEvent(handle_, &record);
 }
 
-int16_t Session::logEvent(const std::string& message, int32_t logtype, int32_t /*verbosity*/,
-                          int32_t level, const std::string& appMsgID) {
+int16_t Session::logEvent(const std::string& message, int32_t logtype, int32_t /*verbosity*/, int32_t level,
+                          const std::string& appMsgID) {
     VORN_CHECK(appMsgID.length() < 8, "Session::logEvent(message,logtype,verbosity,level,appMsgID)");
     vlqLogEventExIn in;
     std::memset(&in, 0, sizeof in);
@@ -221,8 +223,8 @@ std::ostream& operator<<(std::ostream& os, const Session& s) {
 
 std::ostream& operator<<(std::ostream& os, const vlqDate& d) {
     const unsigned year = d.year;
-    return os << unsigned{d.month} << '/' << unsigned{d.day} << '/' << year << ", " << unsigned{d.hour}
-              << ':' << unsigned{d.minute} << ':' << unsigned{d.second};
+    return os << unsigned{d.month} << '/' << unsigned{d.day} << '/' << year << ", " << unsigned{d.hour} << ':'
+              << unsigned{d.minute} << ':' << unsigned{d.second};
 }
 
 }  // namespace OKR_Vorn

@@ -26,12 +26,12 @@ class Filespace;
 uint32_t log_severity(int32_t level);
 
 class Session {
-public:
+  public:
     explicit Session(const Session_Description& sd);
     // The options pick the server's stanza in the option file ("-se=<server>").
     Session(const std::u16string& node, const std::u16string& owner, const std::u16string& passwd,
-            const std::u16string& apptype, const std::u16string& cfgfile,
-            const std::u16string& options, const std::u16string& server);
+            const std::u16string& apptype, const std::u16string& cfgfile, const std::u16string& options,
+            const std::u16string& server);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -90,7 +90,7 @@ public:
     // Updates a registered file space; a refusal throws OKR_Vorn::Exception.
     int16_t update_filespace(const Filespace& fs, uint32_t action);
 
-private:
+  private:
     void init(const std::u16string& node, const std::u16string& owner, const std::u16string& password,
               const std::u16string& app_type, const std::u16string& config_file,
               const std::u16string& options);

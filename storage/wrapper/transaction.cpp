@@ -79,7 +79,8 @@ void Transaction::delete_object(const dsStruct64_t& object_id) {
         session_->ApiOut(rc);
         throw Exception(handle(), rc);
     }
-    VORN_TRACE(70, "Transaction::delete_object(objId)", "Object " << object_id << " registered for deletion.");
+    VORN_TRACE(70, "Transaction::delete_object(objId)",
+               "Object " << object_id << " registered for deletion.");
 }
 
 std::ostream& operator<<(std::ostream& os, const Transaction& t) {

@@ -17,7 +17,7 @@
 namespace OKR_Vorn {
 
 class Transaction {
-public:
+  public:
     explicit Transaction(Session& session);
     virtual ~Transaction();
     Transaction(const Transaction&) = delete;
@@ -43,7 +43,7 @@ public:
     int32_t operations() const { return operations_; }
     int32_t max_operations() const { return max_operations_; }
 
-private:
+  private:
     Session* session_;
     bool live_ = false;
     int32_t operations_ = 0;

@@ -4,8 +4,7 @@
 
 namespace OKR_Vorn {
 
-Exception::Exception(const std::string& explanation, int16_t rc)
-    : handle_(0), rc_(rc), what_(explanation) {}
+Exception::Exception(const std::string& explanation, int16_t rc) : handle_(0), rc_(rc), what_(explanation) {}
 
 Exception::Exception(uint32_t session_handle, int16_t rc) : handle_(session_handle), rc_(rc) {
     OKR_CStringPtr text = Session::MsgText(session_handle, rc);

@@ -11,7 +11,7 @@
 namespace OKR_Vorn {
 
 class Exception {
-public:
+  public:
     // An explanation of the caller's own; the handle is 0.
     Exception(const std::string& explanation, int16_t rc);
     // The API's text of `rc` (looked up with `session_handle`) + " (rc=" + rc + ").".
@@ -22,7 +22,7 @@ public:
     int16_t rc() const { return rc_; }
     uint32_t handle() const { return handle_; }
 
-private:
+  private:
     uint32_t handle_;
     int16_t rc_;
     std::string what_;

@@ -6,7 +6,9 @@
 
 namespace OKR_Vorn::detail {
 
-bool tracing(int level) { return level <= LOG_context_->verbosity(); }
+bool tracing(int level) {
+    return level <= LOG_context_->verbosity();
+}
 
 void trace(int level, const char* file, int line, const char* operation, const std::string& text) {
     okr_trace_line(level, file, line, LOG_context_, operation, std::string_view(text));

@@ -9,7 +9,6 @@
 
 #include "framework/task/assertion-text.h"
 
-
 namespace OKR_Vorn::detail {
 
 // True when the current log context writes lines of `level`.
@@ -28,20 +27,20 @@ void internal_error(const char* file, int line, const char* operation, const std
 }  // namespace OKR_Vorn::detail
 
 // Writes a trace line built with stream syntax, only when the level is traced.
-#define VORN_TRACE(level, operation, expr)                                                 \
-    do {                                                                                    \
-        if (::OKR_Vorn::detail::tracing(level)) {                                           \
-            std::ostringstream vorn_trace_os_;                                              \
-            vorn_trace_os_ << expr;                                                         \
+#define VORN_TRACE(level, operation, expr)                                                         \
+    do {                                                                                           \
+        if (::OKR_Vorn::detail::tracing(level)) {                                                  \
+            std::ostringstream vorn_trace_os_;                                                     \
+            vorn_trace_os_ << expr;                                                                \
             ::OKR_Vorn::detail::trace(level, __FILE__, __LINE__, operation, vorn_trace_os_.str()); \
-        }                                                                                   \
+        }                                                                                          \
     } while (0)
 
 // A consistency check: "(<condition as written>) not satisfied." is logged and thrown
 // (OKR_AssertionText, which a stage's thread loop reports).
-#define VORN_CHECK(condition, operation)                                                   \
-    do {                                                                                    \
-        if (!(condition))                                                                   \
-            ::OKR_Vorn::detail::check_failed(__FILE__, __LINE__, operation,                 \
-                                             "(" #condition ") not satisfied.");            \
+#define VORN_CHECK(condition, operation)                                         \
+    do {                                                                         \
+        if (!(condition))                                                        \
+            ::OKR_Vorn::detail::check_failed(__FILE__, __LINE__, operation,      \
+                                             "(" #condition ") not satisfied."); \
     } while (0)

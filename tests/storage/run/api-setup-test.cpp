@@ -1,4 +1,6 @@
 // The counted set-up and clean-up of the storage API for the process.
+#include "storage/run/api-setup.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 
 #include "framework/log/log-message.h"
 #include "framework/text/wide.h"
-#include "storage/run/api-setup.h"
 #include "storage/wrapper/session.h"
 #include "tests/storage/wrapper/log-capture.h"
 #include "tests/storage/wrapper/temp-store.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Sets or clears the three variables for one scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* dir, const char* config, const char* log) {
         set("VLQI_DIR", dir);
         set("VLQI_CONFIG", config);
@@ -27,10 +28,12 @@ public:
         unsetenv("VLQI_LOG");
     }
 
-private:
+  private:
     static void set(const char* name, const char* value) {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
 };
 
@@ -47,10 +50,11 @@ TEST(ApiSetupTest, RecordFromTheEnvironmentAndTheCallerKind) {
         char** expected;
     } cases[] = {
         {"nothing set, library caller", nullptr, nullptr, nullptr, 2, nullptr, nullptr},
-        {"library caller's vector never reaches the API", "/opt/vrq", "/etc/vrq/kvz.opt", "/var/log/vrq", 2, args,
-         nullptr},
+        {"library caller's vector never reaches the API", "/opt/vrq", "/etc/vrq/kvz.opt", "/var/log/vrq", 2,
+         args, nullptr},
         {"second library kind", "/opt/vrq", nullptr, nullptr, 6, args, nullptr},
-        {"command-line caller's vector unchanged", "/opt/vrq", "/etc/vrq/kvz.opt", "/var/log/vrq", 1, args, args},
+        {"command-line caller's vector unchanged", "/opt/vrq", "/etc/vrq/kvz.opt", "/var/log/vrq", 1, args,
+         args},
         {"over-long value cut to its field", long_value.c_str(), nullptr, nullptr, 1, nullptr, nullptr},
     };
     for (const auto& c : cases) {
@@ -76,8 +80,8 @@ TEST(ApiSetupTest, RecordFromTheEnvironmentAndTheCallerKind) {
 TEST(ApiSetupTest, CountedUsers) {
     TempStore store;
     const auto named = store.description();
-    const OKR_Vorn::Session_Description unnamed(named.node(), named.owner(), named.password(), named.app_type(),
-                                                u"", named.options(), named.server());
+    const OKR_Vorn::Session_Description unnamed(named.node(), named.owner(), named.password(),
+                                                named.app_type(), u"", named.options(), named.server());
     auto signs_on = [&] {
         try {
             OKR_Vorn::Session s(unnamed);
@@ -94,10 +98,10 @@ TEST(ApiSetupTest, CountedUsers) {
     }
     EXPECT_TRUE(signs_on());
     EXPECT_EQ(unSetupvlq(), 0);
-    EXPECT_TRUE(signs_on());      // still set up for the other user
-    EXPECT_EQ(unSetupvlq(), 0);   // the clean-up itself
-    EXPECT_FALSE(signs_on());     // the set-up values are gone
-    EXPECT_EQ(unSetupvlq(), 0);   // no user left: nothing to do
+    EXPECT_TRUE(signs_on());     // still set up for the other user
+    EXPECT_EQ(unSetupvlq(), 0);  // the clean-up itself
+    EXPECT_FALSE(signs_on());    // the set-up values are gone
+    EXPECT_EQ(unSetupvlq(), 0);  // no user left: nothing to do
     EXPECT_EQ(log.count("vlqCleanUp(VLQ_MULTITHREAD): { BEGIN"), 1) << log.all();
     EXPECT_EQ(log.count_number(301), 0);
 
@@ -126,10 +130,10 @@ TEST(ApiSetupTest, RefusedSetUp) {
         const std::string hint =
             " Cannot open VORN API message text file. \n  Maybe VLQI_DIR is not set correctly? \n"
             "  Current value of VLQI_DIR is: /opt/vrq/msgs";
-        const bool ok = !thrown && lines.size() == 1 && lines[0].number == 301 &&
-                        lines[0].text.size() > hint.size() &&
-                        lines[0].text.compare(lines[0].text.size() - hint.size() - 1, hint.size(), hint) == 0 &&
-                        unSetupvlq() == 0;
+        const bool ok =
+            !thrown && lines.size() == 1 && lines[0].number == 301 && lines[0].text.size() > hint.size() &&
+            lines[0].text.compare(lines[0].text.size() - hint.size() - 1, hint.size(), hint) == 0 &&
+            unSetupvlq() == 0;
         if (!ok) fprintf(stderr, "thrown=%d\n%s", thrown, log.all().c_str());
         std::exit(ok ? 0 : 1);
     };
@@ -148,8 +152,9 @@ TEST(ApiSetupTest, RefusedSetUp) {
                  m.getKind() == 0 && m.getOriginator() == 0 && kvz::toMultibyte(m.getText()) == text;
         }
         const auto lines = log.lines();
-        ok = ok && lines.size() == 2 && lines[0].number == 301 && lines[0].text.find(text) != std::string::npos &&
-             lines[1].number == 211 && lines[1].text == "ZUQ5003E: Vorquay Error:\n" + text + "\n";
+        ok = ok && lines.size() == 2 && lines[0].number == 301 &&
+             lines[0].text.find(text) != std::string::npos && lines[1].number == 211 &&
+             lines[1].text == "ZUQ5003E: Vorquay Error:\n" + text + "\n";
         if (!ok) fprintf(stderr, "%s", log.all().c_str());
         std::exit(ok ? 0 : 1);
     };

@@ -130,7 +130,9 @@ TEST_F(StageTest, BackupStoresOneDataObjectAndOneStubPerFile) {
         const auto mux = objects("kvzmux");
         ASSERT_EQ(mux.size(), 1u);
         EXPECT_STREQ(mux[0].objName.ll, "SAP___2601011200 1.1#001.mux");
-        EXPECT_STREQ(mux[0].descr, "SAP___2601011200 1.1#00" "0");
+        EXPECT_STREQ(mux[0].descr,
+                     "SAP___2601011200 1.1#00"
+                     "0");
         EXPECT_EQ(mux[0].sizeEstimate.lo, 12345u);
         EXPECT_EQ(mux[0].objInfolen, 0);
         EXPECT_EQ(read_object(mux[0]), concat(records));
@@ -191,7 +193,8 @@ TEST_F(StageTest, EndSessionInTheMiddleOfAnObjectIsAViolation) {
     ASSERT_NE(stage->put(OKR_Task::make_message(BEGIN_OPERATION, set.operation())), -1);
     ASSERT_NE(stage->put(OKR_Task::make_message(END_SESSION, nullptr)), -1);
     ASSERT_TRUE(wait_log(302)) << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs(":\n Invalid event sequence (0 == send_operation_.get() not satisfied)."), 1)
+    EXPECT_EQ(
+        supervisor_->count_logs(":\n Invalid event sequence (0 == send_operation_.get() not satisfied)."), 1)
         << supervisor_->all_logs();
     EXPECT_TRUE(supervisor_->done.empty());
 }
@@ -204,7 +207,8 @@ TEST_F(StageTest, EndSessionBetweenOperationsEndsTheSession) {
     ASSERT_TRUE(wait_done(1));
     EXPECT_EQ(stage->mclass(), u"DEFAULT");
     ASSERT_NE(stage->put(OKR_Task::make_message(END_SESSION, nullptr)), -1);
-    ASSERT_TRUE(supervisor_->events.wait([&] { return supervisor_->count_logs_locked("ending VRQ Session") == 1; }));
+    ASSERT_TRUE(
+        supervisor_->events.wait([&] { return supervisor_->count_logs_locked("ending VRQ Session") == 1; }));
     stage->stop();  // its EOS queues behind END_SESSION
     EXPECT_TRUE(stage->mclass().empty());
     EXPECT_EQ(stage->session(), nullptr);
@@ -224,7 +228,9 @@ TEST_F(StageTest, SimulatedSendStoresNothingAndReportsDone) {
     // END_OPERATION with no operation is a violation here.
     ASSERT_NE(stage->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
     ASSERT_TRUE(wait_log(302));
-    EXPECT_EQ(supervisor_->count_logs("end_operation():\n Invalid event sequence (0 != transaction_.get() not satisfied)."), 1)
+    EXPECT_EQ(supervisor_->count_logs(
+                  "end_operation():\n Invalid event sequence (0 != transaction_.get() not satisfied)."),
+              1)
         << supervisor_->all_logs();
 }
 
@@ -263,7 +269,8 @@ TEST_F(StageTest, RestoreReadsTheRecordsBack) {
         ASSERT_EQ(get->open(), 0);
         ensure(get, store_->description());
         ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
-        ASSERT_TRUE(sink_->events.wait([&] { return sink_->end_description != nullptr; })) << supervisor_->all_logs();
+        ASSERT_TRUE(sink_->events.wait([&] { return sink_->end_description != nullptr; }))
+            << supervisor_->all_logs();
 
         std::lock_guard<std::mutex> lock(sink_->events.mutex);
         EXPECT_EQ(sink_->operation_description, set.operation());
@@ -286,7 +293,9 @@ TEST_F(StageTest, GetStageOrderViolations) {
     // No session yet.
     ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
     ASSERT_TRUE(wait_log(302));
-    EXPECT_EQ(supervisor_->count_logs("begin_operation():\n Invalid event sequence (0 != session_.get() not satisfied)."), 1)
+    EXPECT_EQ(supervisor_->count_logs(
+                  "begin_operation():\n Invalid event sequence (0 != session_.get() not satisfied)."),
+              1)
         << supervisor_->all_logs();
 
     auto* other = start<VORN_Get_Task>();
@@ -294,7 +303,8 @@ TEST_F(StageTest, GetStageOrderViolations) {
     ASSERT_NE(other->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
     ASSERT_TRUE(supervisor_->events.wait([&] {
         return supervisor_->count_logs_locked(
-                   "end_operation():\n Invalid event sequence (0 != restore_list_.get() not satisfied).") == 1;
+                   "end_operation():\n Invalid event sequence (0 != restore_list_.get() not satisfied).") ==
+               1;
     })) << supervisor_->all_logs();
 }
 

@@ -130,8 +130,8 @@ struct Object_Set {
     explicit Object_Set(int files, const std::u16string& mux = u"SAP___2601011200 1.1#001.mux") {
         for (int i = 0; i < files; ++i) own.push_back(make_description(i));
         for (auto& d : own) pointers.push_back(d.get());
-        set = std::make_unique<ObjSetDescr>(pointers.empty() ? nullptr : pointers.data(), files, u"DEFAULT", mux,
-                                            u"SAP___2601011200 1.1#001", 0);
+        set = std::make_unique<ObjSetDescr>(pointers.empty() ? nullptr : pointers.data(), files, u"DEFAULT",
+                                            mux, u"SAP___2601011200 1.1#001", 0);
         for (auto& d : own) d->set_parent(set.get());
         if (files == 0) {
             extra = make_description(0);

@@ -14,7 +14,7 @@ using OKR_Vorn::Filespace;
 using OKR_Vorn::Session;
 
 class FilespaceServerTest : public ::testing::Test {
-protected:
+  protected:
     TempStore store_;
 };
 

@@ -12,14 +12,15 @@
 #include "framework/text/wide.h"
 
 class LogCapture : public OKR_Log_Context {
-public:
+  public:
     struct Line {
         int32_t type;
         int32_t number;  // message number of identified messages, else -1
         std::string text;
     };
 
-    explicit LogCapture(int32_t verbosity) : OKR_Log_Context(verbosity), previous_(LOG_context_.exchange(this)) {}
+    explicit LogCapture(int32_t verbosity)
+        : OKR_Log_Context(verbosity), previous_(LOG_context_.exchange(this)) {}
     ~LogCapture() override { LOG_context_ = previous_; }
 
     void transport(std::unique_ptr<LOG_Message> message) override {
@@ -58,7 +59,7 @@ public:
         return s;
     }
 
-private:
+  private:
     OKR_Log_Context* previous_;
     std::mutex mutex_;
     std::vector<Line> lines_;

@@ -1,5 +1,7 @@
 // Storage queries against the embedded server: the result mapping, the query records,
 // the management-class query and the list functions.
+#include "storage/wrapper/query.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "storage/wrapper/object-attributes.h"
-#include "storage/wrapper/query.h"
 #include "storage/wrapper/send-operation.h"
 #include "storage/wrapper/session.h"
 #include "storage/wrapper/transaction.h"
@@ -19,7 +20,7 @@ namespace {
 using namespace OKR_Vorn;
 
 class QueryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         session_ = std::make_unique<Session>(store_.description());
         ASSERT_EQ(session_->set_filespace("kvz", "ZOLTV3", "rr"), 0);
@@ -136,7 +137,8 @@ TEST_F(QueryTest, ListFunctions) {
         EXPECT_EQ(e.text3, u"0");
         descriptions.insert(e.text2);
     }
-    EXPECT_EQ(descriptions, (std::set<std::u16string>{u"SAP___2601011200 1.1#001", u"SAP___2601021200 1.1#001"}));
+    EXPECT_EQ(descriptions,
+              (std::set<std::u16string>{u"SAP___2601011200 1.1#001", u"SAP___2601021200 1.1#001"}));
     archived.remove_first();
     EXPECT_EQ(archived.size(), 1u);
 
@@ -151,9 +153,9 @@ TEST_F(QueryTest, FetchResultMapping) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char* faults;
-        int16_t first;      // get_next's answer, or the exception's code
+        int16_t first;  // get_next's answer, or the exception's code
         bool thrown;
-        const char* logged; // internal-error reason
+        const char* logged;  // internal-error reason
     } cases[] = {
         {"vlqGetNextQObj:1:2200", VLQ_RC_FINISHED, false,
          "vlqGetNextQObj returned VLQ_RC_MORE_DATA, but data_block.numBytes == 0 !?!"},

@@ -1,5 +1,7 @@
 // Sign-on, session information, return-code texts, trace output and activity-log
 // events against the embedded server in a temporary store.
+#include "storage/wrapper/session.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "framework/text/wide.h"
 #include "storage/wrapper/api-version.h"
-#include "storage/wrapper/session.h"
 #include "storage/wrapper/vorn-log.h"
 #include "tests/storage/wrapper/log-capture.h"
 #include "tests/storage/wrapper/temp-store.h"
@@ -20,7 +21,9 @@ using OKR_Vorn::Exception;
 using OKR_Vorn::Session;
 using OKR_Vorn::String_NULL;
 
-std::string text_of(int16_t rc) { return Session::MsgText(0, rc).get(); }
+std::string text_of(int16_t rc) {
+    return Session::MsgText(0, rc).get();
+}
 
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -28,7 +31,7 @@ std::string upper(std::string s) {
 }
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     TempStore store_;
 };
 
@@ -45,7 +48,8 @@ TEST_F(SessionTest, SignOnReadsTheSessionInformation) {
 
 TEST_F(SessionTest, SevenTextConstructorSignsOnToo) {
     const auto sd = store_.description();
-    Session s(sd.node(), sd.owner(), sd.password(), sd.app_type(), sd.config_file(), sd.options(), sd.server());
+    Session s(sd.node(), sd.owner(), sd.password(), sd.app_type(), sd.config_file(), sd.options(),
+              sd.server());
     EXPECT_NE(s.handle(), 0u);
     EXPECT_EQ(s.server(), sd.server());
 }
@@ -126,7 +130,8 @@ TEST(MsgTextTest, TextsOfCodes) {
     EXPECT_EQ(Session::MsgText(0, VLQ_RC_CHECK_REASON_CODE, 0).get(), text_of(VLQ_RC_CHECK_REASON_CODE));
     EXPECT_EQ(Session::MsgText(0, VLQ_RC_CHECK_REASON_CODE, VLQ_RC_SEND_REFUSED).get(),
               text_of(VLQ_RC_SEND_REFUSED));
-    EXPECT_EQ(Session::MsgText(0, VLQ_RC_AUTH_FAILURE, VLQ_RC_SEND_REFUSED).get(), text_of(VLQ_RC_AUTH_FAILURE));
+    EXPECT_EQ(Session::MsgText(0, VLQ_RC_AUTH_FAILURE, VLQ_RC_SEND_REFUSED).get(),
+              text_of(VLQ_RC_AUTH_FAILURE));
 }
 
 TEST(MsgTextTest, UnknownCodeStillGivesATextAndAnInternalError) {
@@ -191,7 +196,8 @@ TEST_F(SessionTest, ActivityLogSeverityOfLevel) {
         ASSERT_EQ(s.logEvent("level " + std::to_string(c.level), VLQ_LOG_SERVER, 50, c.level, "ZUQ"), 0);
     const std::string activity = store_.activity_log();
     for (const auto& c : cases) {
-        const std::string row = std::string("\t") + c.severity + "\tZUQ\tlevel " + std::to_string(c.level) + "\n";
+        const std::string row =
+            std::string("\t") + c.severity + "\tZUQ\tlevel " + std::to_string(c.level) + "\n";
         EXPECT_NE(activity.find(row), std::string::npos) << c.level << "\n" << activity;
     }
 }
@@ -219,8 +225,8 @@ TEST_F(SignOnFaultTest, TriesAndSpecialCodes) {
         const char* faults;
         std::u16string password;
         std::u16string server;
-        int16_t rc;          // 0: the session opens
-        const char* what;    // expected explanation, nullptr: the code's text
+        int16_t rc;        // 0: the session opens
+        const char* what;  // expected explanation, nullptr: the code's text
     } cases[] = {
         {"three failures, then success", "vlqInit:1-3:-50", TempStore::kPassword16, u"SRV1", 0, nullptr},
         {"fourth code's text", "vlqInit:4:-50", u"wrong", u"SRV1", VLQ_RC_TCPIP_FAILURE, nullptr},
@@ -230,8 +236,8 @@ TEST_F(SignOnFaultTest, TriesAndSpecialCodes) {
         {"610 hint, not retried", "vlqInit:1:610", TempStore::kPassword16, u"SRV1", VLQ_RC_NLS_CANT_OPEN_TXT,
          " Cannot open VORN API message text file. \n  Maybe VLQI_DIR is not set correctly? \n"
          "  Current value of VLQI_DIR is: /opt/vrq/msgs"},
-        {"failed session query", "vlqQuerySessInfo:1:2900", TempStore::kPassword16, u"SRV1", VLQ_RC_STORE_ERROR,
-         "vlqQuerySessInfo failed."},
+        {"failed session query", "vlqQuerySessInfo:1:2900", TempStore::kPassword16, u"SRV1",
+         VLQ_RC_STORE_ERROR, "vlqQuerySessInfo failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@
 #include "storage/wrapper/session-description.h"
 
 class TempStore {
-public:
+  public:
     static constexpr uint16_t kMaxObjectsPerTxn = 3;
     static constexpr const char* kPassword = "Pa55-word";
     static constexpr const char16_t* kPassword16 = u"Pa55-word";
@@ -63,9 +63,7 @@ public:
     }
 
     // The output of a vrqadm listing ("list-log", "list-objects", ...).
-    std::string listing(const std::string& command) const {
-        return admin({command, "--store", store_dir()});
-    }
+    std::string listing(const std::string& command) const { return admin({command, "--store", store_dir()}); }
     std::string activity_log() const { return listing("list-log"); }
 
     std::string admin(const std::vector<std::string>& args) const {
@@ -82,7 +80,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::string tool() {
         const char* bin = std::getenv("KVZ_BIN_DIR");
         return std::string(bin ? bin : ".") + "/vrqadm";

@@ -1,5 +1,7 @@
 // Storage transactions against the embedded server: the objects-per-transaction limit,
 // votes and reasons, misuse, deletion.
+#include "storage/wrapper/transaction.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "storage/wrapper/query.h"
 #include "storage/wrapper/send-operation.h"
 #include "storage/wrapper/session.h"
-#include "storage/wrapper/transaction.h"
 #include "tests/storage/wrapper/log-capture.h"
 #include "tests/storage/wrapper/temp-store.h"
 
@@ -23,7 +24,8 @@ void send_object(Transaction& t, const std::u16string& name, const std::string& 
                                        false);
     Archive_Operation op(t, u"SAP___2601011200 1.1#001", new_file_object_name("kvz", u"", name), attributes);
     std::string bytes = data;
-    vlqDataBlk block{1, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()), bytes.data()};
+    vlqDataBlk block{1, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
+                     bytes.data()};
     ASSERT_EQ(op.send_block(block), 0);
     ASSERT_EQ(block.numBytes, bytes.size());
 }
@@ -39,7 +41,7 @@ std::vector<dsStruct64_t> find_objects(Session& s, const std::u16string& pattern
 }
 
 class TransactionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         session_ = std::make_unique<Session>(store_.description());
         ASSERT_EQ(session_->set_filespace("kvz", "ZOLTV3", "rr"), 0);
@@ -179,8 +181,7 @@ TEST_F(TransactionTest, CommitAnsweredWithAReason) {
             if (commit != c.commit || live || !nothing) fprintf(stderr, "commit=%d\n", commit);
             std::exit(commit == c.commit && !live && nothing ? 0 : 1);
         };
-        EXPECT_EXIT(scenario(),
-            ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
         unsetenv("VRQ_FAULTS");
     }
 }

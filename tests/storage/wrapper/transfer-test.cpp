@@ -29,8 +29,8 @@ std::string pattern_bytes(std::size_t n) {
 int16_t send_all(Send_Operation& op, std::string data) {
     std::size_t offset = 0;
     while (offset < data.size()) {
-        vlqDataBlk block{1, static_cast<uint32_t>(data.size() - offset), static_cast<uint32_t>(data.size() - offset),
-                         data.data() + offset};
+        vlqDataBlk block{1, static_cast<uint32_t>(data.size() - offset),
+                         static_cast<uint32_t>(data.size() - offset), data.data() + offset};
         const int16_t rc = op.send_block(block);
         if (rc != 0) return rc;
         if (block.numBytes == 0) return -1;  // no progress: give up rather than loop
@@ -68,7 +68,7 @@ std::string read_back(Session& s, const dsStruct64_t& id, uint32_t piece, int* m
 }
 
 class TransferTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         session_ = std::make_unique<Session>(store_.description());
         ASSERT_EQ(session_->set_filespace("kvz", "ZOLTV3", "rr"), 0);
@@ -83,8 +83,8 @@ TEST_F(TransferTest, ObjectRoundTripWithItsAttributes) {
     Transaction t(*session_);
     {
         const Object_Attributes attributes(dsStruct64_t{0, 10000}, u"DEFAULT", sizeof info, info, true);
-        Archive_Operation op(t, u"SAP___2601011200 1.1#001", new_file_object_name("kvz", u"", u"\\\\.\\file.dbf"),
-                             attributes);
+        Archive_Operation op(t, u"SAP___2601011200 1.1#001",
+                             new_file_object_name("kvz", u"", u"\\\\.\\file.dbf"), attributes);
         ASSERT_EQ(send_all(op, data), 0);
     }
     ASSERT_EQ(t.commit(), 0);
@@ -221,7 +221,8 @@ TEST_F(TransferTest, PartialAcceptsAndRefusal) {
                     send = 0;
                     while (offset < copy.size() && send == 0) {
                         // Pieces of 400 bytes; the server may take less.
-                        const uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(400, copy.size() - offset));
+                        const uint32_t n =
+                            static_cast<uint32_t>(std::min<std::size_t>(400, copy.size() - offset));
                         vlqDataBlk block{1, n, n, copy.data() + offset};
                         send = op.send_block(block);
                         if (send == 0) {

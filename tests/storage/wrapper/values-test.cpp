@@ -35,7 +35,8 @@ TEST(FilespaceTest, LengthChecksInOrder) {
         {6, 6, 500, "(info().length() < VLQ_MAX_FSINFO_LENGTH) not satisfied."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.name_len) + "/" + std::to_string(c.type_len) + "/" + std::to_string(c.info_len));
+        SCOPED_TRACE(std::to_string(c.name_len) + "/" + std::to_string(c.type_len) + "/" +
+                     std::to_string(c.info_len));
         LogCapture log(50);
         const std::string name(c.name_len, 'n'), type(c.type_len, 't'), info(c.info_len, 'i');
         if (!c.failure) {
@@ -54,7 +55,8 @@ TEST(FilespaceTest, LengthChecksInOrder) {
         }
         // The same text is logged as an internal error first.
         ASSERT_EQ(log.count_number(301), 1);
-        EXPECT_NE(log.all().find(std::string("ZUQ9001E: Internal error:   ***  ")), std::string::npos) << log.all();
+        EXPECT_NE(log.all().find(std::string("ZUQ9001E: Internal error:   ***  ")), std::string::npos)
+            << log.all();
         EXPECT_NE(log.all().find(c.failure), std::string::npos);
     }
 }
@@ -70,7 +72,9 @@ TEST(ObjectNameTest, FieldsAndLowByteNarrowing) {
     // A character above 255 keeps only its low byte.
     auto dir = OKR_Vorn::new_directory_object_name("kvz", u"\\a\u0141", u"b\u20ACc");
     EXPECT_STREQ(dir->hl, "\\a\x41");
-    EXPECT_STREQ(dir->ll, "b\xAC" "c");
+    EXPECT_STREQ(dir->ll,
+                 "b\xAC"
+                 "c");
     EXPECT_EQ(dir->objType, 2);
 
     // Moving the pointer leaves the source empty.
