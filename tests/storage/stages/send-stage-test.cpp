@@ -287,6 +287,38 @@ TEST_F(StageTest, RestoreReadsTheRecordsBack) {
     }
 }
 
+// A block layout read from stored data that cannot size a block ends the read before
+// any block is allocated, and no END_OPERATION follows.
+TEST_F(StageTest, StoredBlockSizeThatCannotSizeABlock) {
+    Object_Set set(1);
+    {
+        auto* send = start<VORN_Send_Task>();
+        ensure(send, store_->description());
+        backup(send, set, set.records(2));
+        ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+    }
+    const auto mux = objects("kvzmux");
+    ASSERT_EQ(mux.size(), 1u);
+    set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+    set.own[0]->set_iBlockSizeDisk(0x7FFFFFF0);
+
+    sink_ = OKR_CountedPtr<Recording_Sink>(new Recording_Sink(supervisor_.get()));
+    ASSERT_EQ(sink_->open(), 0);
+    auto* get = new VORN_Get_Task("VORN_Get_Task", supervisor_.get(), 50, 2);
+    stages_.emplace_back(get);
+    get->set_successor(sink_.get());
+    ASSERT_EQ(get->open(), 0);
+    ensure(get, store_->description());
+    ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
+    ASSERT_TRUE(wait_log(302)) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->count_logs("not satisfied."), 2) << supervisor_->all_logs();  // ZUQ9001E, ZUQ9002E
+    get->stop();
+    sink_->stop();
+    std::lock_guard<std::mutex> lock(sink_->events.mutex);
+    EXPECT_TRUE(sink_->records.empty());
+    EXPECT_EQ(sink_->end_description, nullptr);
+}
+
 TEST_F(StageTest, GetStageOrderViolations) {
     Object_Set set(1);
     auto* get = start<VORN_Get_Task>();
