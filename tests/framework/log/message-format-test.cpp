@@ -191,6 +191,46 @@ TEST_F(Messages, WrongCatalogVersionUnloadsIt) {
     }
 }
 
+// The warning boxes are the operator's texts: checked byte for byte.
+TEST_F(Messages, WarningBoxesWordForWord) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(okr_open_message_catalog(true, "ZUQ"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\n\n        ***********************************************************\n"
+              "        * Warning: Cannot open the message-catalog 'zuqmsgv3'          *\n"
+              "        *          Now we use the default language settings       *\n"
+              "        ***********************************************************\n\n");
+
+    writeCatalog("2\t3205\n3\tbuild_0_150_G\n");
+    const std::string path = dir_ + "/zuqmsgv3.cat";
+    const std::string head =
+        "\n\n    ***********************************************************************\n"
+        "        * You have installed a wrong message catalog file '" +
+        path + "'                *\n";
+    const std::string tail =
+        "        ***********************************************************************\n\n";
+    struct Case {
+        bool build;
+        std::string pgm, cat;
+        bool defaultLine;
+    } const cases[] = {
+        {false, "3206", "3205", true},
+        {true, "3206build_0_151_G", "3205build_0_150_G", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(okr_open_message_catalog(false, "ZUQ"), 0);
+        testing::internal::CaptureStdout();
+        const int32_t rc = c.build ? okr_check_message_catalog_build(3, 2, 0, 6, u"build_0_151_G")
+                                   : okr_check_message_catalog(3, 2, 0, 6);
+        EXPECT_EQ(rc, -1);
+        std::string want = head + "        * Pgm: '" + c.pgm + "', Cat: '" + c.cat +
+                           "'                                                *\n";
+        if (c.defaultLine)
+            want += "        *          Now we use the default language settings                   *\n";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), want + tail);
+    }
+}
+
 TEST_F(Messages, FormattingWhileTheCatalogChanges) {
     writeCatalog("2\t3206\n301\tIntern: %s\n");
     std::atomic<bool> stop{false};

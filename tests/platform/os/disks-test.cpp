@@ -137,6 +137,23 @@ TEST(Disks, UnknownDevicesAndHiddenMounts) {
     EXPECT_THROW(empty.fixedDrives(), OsError) << "no mountinfo";
 }
 
+// Network, memory and overlay file systems are left out by their type alone, even when the mount
+// names a real block device (pseudo mounts are also caught by their device major 0).
+TEST(Disks, ExcludedTypesGiveNoDriveWhateverTheirDevice) {
+    const char* const types[] = {"tmpfs", "ramfs", "overlay",    "nfs", "nfs4",
+                                 "cifs",  "smb3",  "fuse.sshfs", "9p",  "ceph"};
+    for (const char* type : types) {
+        DiskFixture f;
+        f.disk("sda", 8, 0);
+        f.partition("sda", "sda1", 8, 1);
+        f.mount("8:1", "/kept", "ext4", "/dev/sda1");
+        f.mount("8:1", "/left", type, "source");
+        auto drives = Disks({f.procRoot(), f.sysRoot()}).fixedDrives();
+        ASSERT_EQ(drives.size(), 1u) << type;
+        EXPECT_EQ(drives[0].mountPoint, "/kept") << type;
+    }
+}
+
 TEST(Disks, DriveNumbersFoldTheDevice) {
     struct Case {
         uint32_t major, minor;
