@@ -121,7 +121,7 @@ class OKR_Task : public ACE_Task<ACE_MT_SYNCH>, public OKR_ConcurrentObject {
     int enqueue(ACE_Message_Block* mb, ACE_Time_Value* timeout = nullptr);
     // The next block, waiting without limit for 0, else at most delta_t seconds
     // (throws OKR_AssertionText "get_message(delta_t): timed out").
-    OKR_MB_Handle get_message(int32_t delta_t);
+    OKR_MB_Handle get_message(int32_t delta_t = 0);
     int svc() override;
     // Hands every queued block to process() for ACE_Task_Flags::ACE_FLUSHALL (4).
     int flush(u_long flags = ACE_Task_Flags::ACE_FLUSHALL) override;
