@@ -93,7 +93,8 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
     uint32_t counter = 0;
     while (rc == VLQ_RC_MORE_DATA) {
         OKR_MB_Handle mb(new (std::nothrow) ACE_Message_Block(record));
-        if (!mb.get() || !mb->base() || mb->size() < record) {
+        // ACE drops the data block when its buffer cannot be allocated.
+        if (!mb.get() || !mb->data_block() || !mb->base() || mb->size() < record) {
             errno = ENOMEM;
             // An object cut short must never end like a complete one.
             storage_error(210, u"ZUQ5002E", okr_errno_text(ENOMEM));
