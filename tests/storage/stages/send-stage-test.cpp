@@ -1,6 +1,9 @@
 // The send, simulated send and get stages on real threads against the embedded server.
+#include <ace/Malloc_Allocator.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -408,6 +411,174 @@ TEST_F(StageTest, FailingStub) {
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
     unsetenv("VRQ_FAULTS");
+}
+
+std::string joined(const std::vector<std::string>& calls) {
+    std::string s;
+    for (const auto& c : calls) s += "  " + c + "\n";
+    return s;
+}
+
+// The storage-API calls of a backup as they reach the library, recorded by a preloaded
+// interposer in a child process: the session's opening, then one operation.
+TEST_F(StageTest, BackupCallsTheStorageApiInOrder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::string> session = {"vlqInit", "vlqQuerySessInfo", "vlqRegisterFS kvzmux"};
+    const std::vector<std::string> data = {"vlqBeginTxn", "vlqBindMC kvzmux", "vlqSendObj kvzmux"};
+    const std::vector<std::string> stub = {"vlqBindMC kvz", "vlqSendObj kvz", "vlqEndSendObj"};
+    const struct {
+        const char* name;
+        int files;
+        int records;
+        const char* faults;
+        std::vector<std::vector<std::string>> calls;
+    } cases[] = {
+        {"three files",
+         3,
+         2,
+         nullptr,
+         {session,
+          data,
+          {"vlqSendData", "vlqSendData", "vlqEndSendObj", "vlqEndTxn commit"},
+          {"vlqRegisterFS kvz", "vlqBeginTxn"},
+          stub,
+          stub,
+          stub,
+          {"vlqEndTxn commit", "vlqRegisterFS kvzmux"}}},
+        {"one file",
+         1,
+         3,
+         nullptr,
+         {session,
+          data,
+          {"vlqSendData", "vlqSendData", "vlqSendData", "vlqEndSendObj", "vlqEndTxn commit"},
+          {"vlqRegisterFS kvz", "vlqBeginTxn"},
+          stub,
+          {"vlqEndTxn commit", "vlqRegisterFS kvzmux"}}},
+        {"no file",
+         0,
+         1,
+         nullptr,
+         {session,
+          data,
+          {"vlqSendData", "vlqEndSendObj", "vlqEndTxn commit"},
+          {"vlqRegisterFS kvz", "vlqBeginTxn", "vlqEndTxn commit", "vlqRegisterFS kvzmux"}}},
+        // A partial accept costs one more send for the rest of the block.
+        {"partial send",
+         1,
+         2,
+         "vlqSendData:1:0:accept=1000",
+         {session,
+          data,
+          {"vlqSendData", "vlqSendData", "vlqSendData", "vlqEndSendObj", "vlqEndTxn commit"},
+          {"vlqRegisterFS kvz", "vlqBeginTxn"},
+          stub,
+          {"vlqEndTxn commit", "vlqRegisterFS kvzmux"}}},
+    };
+    setenv("LD_PRELOAD", KVZ_CALL_RECORDER, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected;
+        for (const auto& part : c.calls) expected.insert(expected.end(), part.begin(), part.end());
+        if (c.faults) setenv("VRQ_FAULTS", c.faults, 1);
+        auto scenario = [&] {
+            using Take = void (*)(std::vector<std::string>*);
+            auto take = reinterpret_cast<Take>(dlsym(RTLD_DEFAULT, "call_recorder_take"));
+            if (!take) {
+                fprintf(stderr, "call recorder not preloaded\n");
+                std::exit(2);
+            }
+            std::vector<std::string> calls;
+            take(&calls);  // whatever ran before the stage
+            auto* stage = start<VORN_Send_Task>();
+            Object_Set set(c.files);
+            ensure(stage, store_->description());
+            backup(stage, set, set.records(c.records));
+            const bool done = wait_done(1);
+            calls.clear();
+            take(&calls);
+            const bool ok = done && calls == expected;
+            if (!ok)
+                fprintf(stderr, "done: %d\nexpected:\n%sgot:\n%s%s", done, joined(expected).c_str(),
+                        joined(calls).c_str(), supervisor_->all_logs().c_str());
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+    unsetenv("LD_PRELOAD");
+}
+
+// An allocator that refuses the `fail_at`-th buffer of `size` bytes; others come from
+// the heap.
+class Refusing_Allocator : public ACE_New_Allocator {
+  public:
+    Refusing_Allocator(size_t size, int fail_at) : size_(size), fail_at_(fail_at) {}
+    void* malloc(size_t n) override {
+        if (n == size_ && ++seen_ == fail_at_) return nullptr;
+        return ACE_New_Allocator::malloc(n);
+    }
+
+  private:
+    const size_t size_;
+    const int fail_at_;
+    std::atomic<int> seen_{0};
+};
+
+// A data block that cannot be allocated while reading ends the restore as a failure:
+// ZUQ5002E reaches the parent, and downstream gets what was read before it but no
+// final progress and no END_OPERATION.
+TEST_F(StageTest, RefusedBlockAllocationFailsTheRestore) {
+    const struct {
+        const char* name;
+        int fail_at;
+    } cases[] = {{"first block", 1}, {"third block", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        store_ = std::make_unique<TempStore>();
+        SetUp();
+        Object_Set set(1);
+        const auto records = set.records(5);
+        {
+            auto* send = start<VORN_Send_Task>();
+            ensure(send, store_->description());
+            backup(send, set, records);
+            ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        }
+        const auto mux = objects("kvzmux");
+        ASSERT_EQ(mux.size(), 1u);
+        set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+
+        sink_ = OKR_CountedPtr<Recording_Sink>(new Recording_Sink(supervisor_.get()));
+        ASSERT_EQ(sink_->open(), 0);
+        auto* get = new VORN_Get_Task("VORN_Get_Task", supervisor_.get(), 50, 2);
+        stages_.emplace_back(get);
+        get->set_successor(sink_.get());
+        ASSERT_EQ(get->open(), 0);
+        ensure(get, store_->description());
+
+        // Blocks keep the allocator that made them until they are freed: it outlives
+        // the stages.
+        static std::vector<std::unique_ptr<Refusing_Allocator>> allocators;
+        allocators.push_back(std::make_unique<Refusing_Allocator>(records[0].size(), c.fail_at));
+        ACE_Allocator* previous = ACE_Allocator::instance(allocators.back().get());
+        ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
+        const bool logged = wait_log(210);
+        get->stop();
+        sink_->stop();
+        ACE_Allocator::instance(previous);
+        ASSERT_TRUE(logged) << supervisor_->all_logs();
+
+        EXPECT_EQ(supervisor_->count_logs("ZUQ5002E: Vorquay Error:\n"), 1) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->done.size(), 1u);  // the backup's only
+        std::lock_guard<std::mutex> lock(sink_->events.mutex);
+        std::vector<std::string> kinds{"BEGIN"};
+        kinds.insert(kinds.end(), c.fail_at - 1, "DATA");
+        EXPECT_EQ(sink_->kinds, kinds);
+        EXPECT_EQ(sink_->records, std::vector<std::string>(records.begin(), records.begin() + c.fail_at - 1));
+        EXPECT_EQ(sink_->end_description, nullptr);
+    }
 }
 
 }  // namespace
