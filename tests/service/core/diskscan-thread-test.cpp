@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/text/clock.h"
+#include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
 
@@ -18,9 +19,8 @@ namespace {
 class DiskscanThreadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvz-diskscan-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvztest::makeTempDir("kvz-diskscan");
+        ASSERT_FALSE(dir_.empty());
         tool_ = dir_ / "fake-diskscan";
         // Appends its argument to a log beside itself and prints one line.
         std::ofstream(tool_)

@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp-dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using kvztest::lines;
 
 std::unique_ptr<LOG_Message> traceLine(std::u16string text) {
     return std::make_unique<LOG_Message>(1, 0, std::move(text));
@@ -26,9 +23,9 @@ std::unique_ptr<LOG_Message> traceLine(std::u16string text) {
 }  // namespace
 
 TEST(JobLog, WritesPrefixedFoldedLinesOnlyWhileAttachedAndOpen) {
-    char tmpl[] = "/tmp/kvz-joblog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl, path = dir / "job.trc";
+    const fs::path dir = kvztest::makeTempDir("kvz-joblog");
+    ASSERT_FALSE(dir.empty());
+    const fs::path path = dir / "job.trc";
 
     kestel::TraceFile trace;
     kestel::Kestel_Log_Cmd log;

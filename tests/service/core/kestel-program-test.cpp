@@ -14,6 +14,7 @@
 #include "platform/os/process.h"
 #include "platform/os/registry.h"
 #include "platform/os/socket.h"
+#include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
 
@@ -34,9 +35,8 @@ class KestelProgram : public ::testing::Test {
     void SetUp() override {
         program_ = kestelPath();
         if (program_.empty() || !fs::exists(program_)) GTEST_SKIP() << "KVZ_BIN_DIR/kestel not built";
-        char tmpl[] = "/tmp/kvz-kestel-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvztest::makeTempDir("kvz-kestel");
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ / "units");
     }
     void TearDown() override {

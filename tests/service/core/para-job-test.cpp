@@ -15,18 +15,14 @@
 #include "framework/text/clock.h"
 #include "framework/text/wide.h"
 #include "service/core/para.h"
+#include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
 using kestel::Para;
 
 namespace {
 
-std::vector<std::string> lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using kvztest::lines;
 
 int indexOf(const std::vector<std::string>& got, const std::string& text) {
     for (size_t i = 0; i < got.size(); ++i)
@@ -43,9 +39,8 @@ std::unique_ptr<Para> newPara(int32_t db) {
 class ParaJobTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvz-pjob-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvztest::makeTempDir("kvz-pjob");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

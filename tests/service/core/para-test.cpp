@@ -14,6 +14,7 @@
 #include "framework/log/message-catalog.h"
 #include "framework/text/clock.h"
 #include "framework/text/wide.h"
+#include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
 using kestel::Para;
@@ -25,19 +26,13 @@ std::string n(const std::u16string& s) {
     return kvz::narrow(s);
 }
 
-std::vector<std::string> lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using kvztest::lines;
 
 class ParaTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvz-para-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvztest::makeTempDir("kvz-para");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

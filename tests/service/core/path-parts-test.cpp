@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp-dir.h"
+
 namespace fs = std::filesystem;
 using kestel::normalizePath;
 
@@ -100,9 +102,8 @@ TEST(NormalizePath, NoMemoryForTheTestCountsAsPassed) {
 class RealDirectories : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvz-path-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = kvztest::makeTempDir("kvz-path");
+        ASSERT_FALSE(root_.empty());
         fs::create_directories(root_ / "run" / "sub");
         std::ofstream(root_ / "run" / "nodir") << "file";
     }

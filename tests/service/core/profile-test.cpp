@@ -15,6 +15,7 @@
 #include "framework/text/wide.h"
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"
+#include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
 using kestel::Para;
@@ -63,9 +64,8 @@ std::string n(const std::u16string& s) {
 class ProfileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvz-profile-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvztest::makeTempDir("kvz-profile");
+        ASSERT_FALSE(dir_.empty());
         clock_.setWall(utc(2002, 2, 25, 8, 59, 7));
     }
     void TearDown() override { fs::remove_all(dir_); }

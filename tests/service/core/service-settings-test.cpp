@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp-dir.h"
+
 namespace fs = std::filesystem;
 
 TEST(ServiceSettings, ValuesOfTheParametersKeyAndTheirDefaults) {
-    char tmpl[] = "/tmp/kvz-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const fs::path dir = kvztest::makeTempDir("kvz-settings");
+    ASSERT_FALSE(dir.empty());
     kvz::os::Registry registry((dir / "registry.reg").string());
 
     // A missing file gives every default.

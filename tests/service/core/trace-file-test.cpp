@@ -10,23 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp-dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using kvztest::lines;
 
 class TraceFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvz-trace-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvztest::makeTempDir("kvz-trace");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;

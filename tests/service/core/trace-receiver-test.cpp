@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "service/core/trace-file.h"
+#include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using kvztest::lines;
 
 void putLe32(std::vector<unsigned char>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -29,9 +25,8 @@ void putLe32(std::vector<unsigned char>& out, uint32_t v) {
 class TraceReceiverTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvz-trcv-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvztest::makeTempDir("kvz-trcv");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_TRUE(trace_.open((dir_ / "job.trc").string(), false));
     }
     void TearDown() override { fs::remove_all(dir_); }
