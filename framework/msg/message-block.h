@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "framework/msg/illegal-parameter-exception.h"
@@ -130,6 +131,12 @@ class OKR_MessageBlock {
         writeListOpening(parts.size());
         for (Part& part : parts) *this << part;
         *this << endBlock;
+    }
+    // A part list under the name of the value lists' writer.
+    template <class Part>
+        requires std::is_base_of_v<OKR_MessageBlock, Part>
+    void writeList(std::vector<Part>& parts) {
+        writeListParts(parts);
     }
     // Reads the list opening and its count (also kept as the list count). A negative count, or one
     // that the rest of the text cannot hold, fails like a broken text.

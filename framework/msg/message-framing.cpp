@@ -115,7 +115,15 @@ void OKR_MessageBlock::readFromSocket(int socket) {
     clearError();
     std::u16string received;
     try {
-        uint64_t length = readHeader(socket);
+        uint64_t length = 0;
+        try {
+            length = readHeader(socket);
+        } catch (const kvz::os::SocketError& e) {
+            // The header's form of this line ends in a parenthesis, the body's does not.
+            okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWSockErr': errno=%d, why=%s)",
+                           pid(), e.error(), e.what());
+            throw FrameFailure{e.what()};
+        }
         if (length % 2 != 0 || length > frameLimit()) {
             okr_errorTrace("error in readFromSocket (pid=%d): frame length %d refused", pid(), length);
             throw FrameFailure{"frame length out of bounds"};

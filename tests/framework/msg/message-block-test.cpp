@@ -276,7 +276,7 @@ TEST(MessageBlock, PartListsWriteEachPartAsItsOwnBlock) {
     w.writeListParts(none);
     EXPECT_EQ(n(w.getText()), ":b{:list{:parts{:int{0}}}");
     w.writeListParts(parts);
-    w.writeListParts(parts);  // encoding a part again restarts its text
+    w.writeList(parts);  // the same writer; encoding a part again restarts its text
     OKR_MessageBlock r = received(w.getText().substr(3));
     std::vector<PairPart> got;
     EXPECT_EQ(r.readListCount(), 0);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "framework/msg/message.h"
+#include "framework/msg/trace-buffer.h"
 #include "framework/text/numbers.h"
 #include "loopback.h"
 
@@ -133,6 +137,38 @@ TEST(MessageFraming, BrokenOrEndedStreamsFailWithError101) {
             EXPECT_EQ(got.getLastError(text), 101) << c.name;
             EXPECT_EQ(text, u"Error: read from unicode socket failed") << c.name;
         }
+    }
+}
+
+// A reset from the peer is a socket error; its trace line tells the header from the body.
+TEST(MessageFraming, AResetConnectionLeavesTheSocketErrorLine) {
+    struct Case {
+        const char* name;
+        std::u16string sent;
+        const char* lineEnd;
+    } cases[] = {
+        {"in the header", u"", ")>"},
+        {"in the body", u":length{10}", "reset by peer>"},
+    };
+    for (const Case& c : cases) {
+        Loopback l;
+        std::vector<uint8_t> bytes = bigEndian(c.sent);
+        if (!bytes.empty()) l.client.sendAll(bytes.data(), bytes.size());
+        linger reset{1, 0};
+        ASSERT_EQ(setsockopt(l.client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        l.client.close();
+        okr_resetTrace("test");
+        OKR_MessageBlock got(u"message");
+        EXPECT_THROW(got.readFromSocket(l.server.fd()), OKR_MessageStreamException) << c.name;
+        EXPECT_EQ(got.getLastError(), 101) << c.name;
+        std::string trace = okr_getTraceBuffer();
+        std::string line = "<error in readFromSocket (pid=" + std::to_string(getpid()) +
+                           "): caught exception 'RWSockErr': errno=104, why=";
+        size_t at = trace.find(line);
+        ASSERT_NE(at, std::string::npos) << c.name << trace;
+        std::string rest = trace.substr(at);
+        rest = rest.substr(0, rest.find('>') + 1);
+        EXPECT_TRUE(rest.ends_with(c.lineEnd)) << c.name << ": " << rest;
     }
 }
 
