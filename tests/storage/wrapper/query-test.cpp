@@ -13,17 +13,17 @@
 #include "storage/wrapper/session.h"
 #include "storage/wrapper/transaction.h"
 #include "tests/storage/wrapper/log-capture.h"
-#include "tests/storage/wrapper/temp-store.h"
+#include "tests/storage/wrapper/store-session.h"
 
 namespace {
 
 using namespace OKR_Vorn;
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public StoreSessionTest {
   protected:
     void SetUp() override {
-        session_ = std::make_unique<Session>(store_.description());
-        ASSERT_EQ(session_->set_filespace("kvz", "ZOLTV3", "rr"), 0);
+        StoreSessionTest::SetUp();
+        if (HasFatalFailure()) return;
         // Three stubs of two backups.
         Transaction t(*session_);
         for (const auto& [name, descr] : {std::pair{u"\\\\.\\a.dbf", u"SAP___2601011200 1.1#001"},
@@ -44,9 +44,6 @@ class QueryTest : public ::testing::Test {
             found.insert(std::string(q.response().objName.ll) + " " + q.response().descr);
         return found;
     }
-
-    TempStore store_;
-    std::unique_ptr<Session> session_;
 };
 
 TEST_F(QueryTest, ArchiveQueryRecord) {

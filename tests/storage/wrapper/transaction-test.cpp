@@ -12,7 +12,7 @@
 #include "storage/wrapper/send-operation.h"
 #include "storage/wrapper/session.h"
 #include "tests/storage/wrapper/log-capture.h"
-#include "tests/storage/wrapper/temp-store.h"
+#include "tests/storage/wrapper/store-session.h"
 
 namespace {
 
@@ -40,15 +40,7 @@ std::vector<dsStruct64_t> find_objects(Session& s, const std::u16string& pattern
     return ids;
 }
 
-class TransactionTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        session_ = std::make_unique<Session>(store_.description());
-        ASSERT_EQ(session_->set_filespace("kvz", "ZOLTV3", "rr"), 0);
-    }
-    TempStore store_;
-    std::unique_ptr<Session> session_;
-};
+class TransactionTest : public StoreSessionTest {};
 
 TEST_F(TransactionTest, CommitMakesObjectsVisible) {
     Transaction t(*session_);

@@ -12,7 +12,7 @@
 #include "storage/wrapper/session.h"
 #include "storage/wrapper/transaction.h"
 #include "tests/storage/wrapper/log-capture.h"
-#include "tests/storage/wrapper/temp-store.h"
+#include "tests/storage/wrapper/store-session.h"
 
 namespace {
 
@@ -67,15 +67,7 @@ std::string read_back(Session& s, const dsStruct64_t& id, uint32_t piece, int* m
     return out;
 }
 
-class TransferTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        session_ = std::make_unique<Session>(store_.description());
-        ASSERT_EQ(session_->set_filespace("kvz", "ZOLTV3", "rr"), 0);
-    }
-    TempStore store_;
-    std::unique_ptr<Session> session_;
-};
+class TransferTest : public StoreSessionTest {};
 
 TEST_F(TransferTest, ObjectRoundTripWithItsAttributes) {
     const std::string data = pattern_bytes(10000);
