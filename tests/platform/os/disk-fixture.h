@@ -3,14 +3,33 @@
 // sys/dev/block).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/os/env.h"
 #include "tests/platform/os/temp-dir.h"
 
 namespace kvz::os::testing {
+
+// File status of the fixture's mount points: each path gets the device given here, any
+// other path is missing.
+struct FakeStatus : EnvWrapper {
+    std::map<std::string, dev_t> devices;
+    FakeStatus() : EnvWrapper(Env::standard()) {}
+    int fileStatus(const std::string& path, struct stat& out) override {
+        auto it = devices.find(path);
+        if (it == devices.end()) return ENOENT;
+        out = {};
+        out.st_dev = it->second;
+        return 0;
+    }
+};
 
 class DiskFixture {
   public:

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
-#include <map>
-
 #include "platform/os/disk-map.h"
 #include "platform/os/os-error.h"
 #include "tests/platform/os/disk-fixture.h"
@@ -13,19 +11,7 @@ namespace kvz::os {
 namespace {
 
 using testing::DiskFixture;
-
-// File status of the fixture's mount points: each path gets the device given here.
-struct FakeStatus : EnvWrapper {
-    std::map<std::string, dev_t> devices;
-    FakeStatus() : EnvWrapper(Env::standard()) {}
-    int fileStatus(const std::string& path, struct stat& out) override {
-        auto it = devices.find(path);
-        if (it == devices.end()) return ENOENT;
-        out = {};
-        out.st_dev = it->second;
-        return 0;
-    }
-};
+using testing::FakeStatus;
 
 // A machine with two SATA disks, a removable stick, a volume on sda3 and the usual pseudo mounts.
 void typicalMachine(DiskFixture& f) {

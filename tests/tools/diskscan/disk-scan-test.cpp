@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <map>
 #include <sstream>
 
 #include "platform/os/disk-map.h"
@@ -15,20 +14,9 @@ namespace {
 
 using kvz::os::DiskMapRecord;
 using kvz::os::testing::DiskFixture;
+using kvz::os::testing::FakeStatus;
 using kvz::os::testing::readFile;
 using kvz::os::testing::writeFile;
-
-struct FakeStatus : kvz::os::EnvWrapper {
-    std::map<std::string, dev_t> devices;
-    FakeStatus() : EnvWrapper(kvz::os::Env::standard()) {}
-    int fileStatus(const std::string& path, struct stat& out) override {
-        auto it = devices.find(path);
-        if (it == devices.end()) return ENOENT;
-        out = {};
-        out.st_dev = it->second;
-        return 0;
-    }
-};
 
 std::string records(std::initializer_list<DiskMapRecord> list) {
     std::string bytes;
