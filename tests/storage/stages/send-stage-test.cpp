@@ -97,6 +97,20 @@ class StageTest : public ::testing::Test {
         return all;
     }
 
+    // Runs `check` in a child process under the fault rules `faults`; the child passes when
+    // check answers true, and shows the logs when it does not.
+    template <class Check>
+    void expect_in_child(const char* faults, Check check) {
+        setenv("VRQ_FAULTS", faults, 1);
+        auto scenario = [&] {
+            const bool ok = check();
+            if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+
     OKR_Log_Context context_{50};
     kvz::FastClock clock_;
     kvz::ScopedClock scoped_clock_{clock_};
@@ -353,29 +367,23 @@ TEST_F(StageTest, RefusedSends) {
     } cases[] = {{"vlqSendData:2:157", VLQ_RC_SEND_REFUSED}, {"vlqSendData:2:2900", VLQ_RC_STORE_ERROR}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
-        setenv("VRQ_FAULTS", c.faults, 1);
-        auto scenario = [&] {
+        expect_in_child(c.faults, [&] {
             auto* stage = start<VORN_Send_Task>();
             Object_Set set(2);
             ensure(stage, store_->description());
             backup(stage, set, set.records(4));
             const bool logged = wait_log(216);
             const std::string text = Session::MsgText(0, c.reported).get();
-            const bool ok = logged && supervisor_->count_logs("ZUQ5008E: Vorquay Error:\n" + text) == 1 &&
-                            supervisor_->done.empty() && objects("kvzmux").empty() && objects("kvz").empty();
-            if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
-            std::exit(ok ? 0 : 1);
-        };
-        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
-        unsetenv("VRQ_FAULTS");
+            return logged && supervisor_->count_logs("ZUQ5008E: Vorquay Error:\n" + text) == 1 &&
+                   supervisor_->done.empty() && objects("kvzmux").empty() && objects("kvz").empty();
+        });
     }
 }
 
 // Partial accepts are finished within the same block; the stored object is exact.
 TEST_F(StageTest, PartialSendsCompleteTheBlock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("VRQ_FAULTS", "vlqSendData:1-3:0:accept=1000", 1);
-    auto scenario = [&] {
+    expect_in_child("vlqSendData:1-3:0:accept=1000", [&] {
         auto* stage = start<VORN_Send_Task>();
         Object_Set set(1);
         const auto records = set.records(2);
@@ -383,34 +391,25 @@ TEST_F(StageTest, PartialSendsCompleteTheBlock) {
         backup(stage, set, records);
         const bool done = wait_done(1);
         const auto mux = objects("kvzmux");
-        const bool ok = done && mux.size() == 1 && read_object(mux[0]) == concat(records) &&
-                        supervisor_->count_logs("Only part of the VORN Data Block was sent") == 3;
-        if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
-        std::exit(ok ? 0 : 1);
-    };
-    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
-    unsetenv("VRQ_FAULTS");
+        return done && mux.size() == 1 && read_object(mux[0]) == concat(records) &&
+               supervisor_->count_logs("Only part of the VORN Data Block was sent") == 3;
+    });
 }
 
 // A stub that cannot be written: no stub of the set is stored, "kvzmux" is current
 // again, ZUQ5006E reaches the parent and no done notice.
 TEST_F(StageTest, FailingStub) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("VRQ_FAULTS", "vlqSendObj:3:2900", 1);
-    auto scenario = [&] {
+    expect_in_child("vlqSendObj:3:2900", [&] {
         auto* stage = start<VORN_Send_Task>();
         Object_Set set(3);
         ensure(stage, store_->description());
         backup(stage, set, set.records(1));
         const bool logged = wait_log(214);
-        const bool ok = logged && supervisor_->done.empty() && objects("kvz").empty() &&
-                        objects("kvzmux").size() == 1 && stage->session()->filespace() == "kvzmux" &&
-                        supervisor_->count_logs("ZUQ5006E: Vorquay Error:\n") == 1;
-        if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
-        std::exit(ok ? 0 : 1);
-    };
-    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
-    unsetenv("VRQ_FAULTS");
+        return logged && supervisor_->done.empty() && objects("kvz").empty() &&
+               objects("kvzmux").size() == 1 && stage->session()->filespace() == "kvzmux" &&
+               supervisor_->count_logs("ZUQ5006E: Vorquay Error:\n") == 1;
+    });
 }
 
 std::string joined(const std::vector<std::string>& calls) {
