@@ -97,6 +97,23 @@ class StageTest : public ::testing::Test {
         return all;
     }
 
+    // The stored data object of `set` (the only one in "kvzmux") becomes the one the set reads.
+    void take_stored_id(Object_Set& set) {
+        const auto mux = objects("kvzmux");
+        ASSERT_EQ(mux.size(), 1u);
+        set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+    }
+
+    // A get stage feeding a fresh recording sink.
+    void start_get(VORN_Get_Task*& get) {
+        sink_ = OKR_CountedPtr<Recording_Sink>(new Recording_Sink(supervisor_.get()));
+        ASSERT_EQ(sink_->open(), 0);
+        get = new VORN_Get_Task("VORN_Get_Task", supervisor_.get(), 50, 2);
+        stages_.emplace_back(get);
+        get->set_successor(sink_.get());
+        ASSERT_EQ(get->open(), 0);
+    }
+
     // Runs `check` in a child process under the fault rules `faults`; the child passes when
     // check answers true, and shows the logs when it does not.
     template <class Check>
@@ -274,16 +291,10 @@ TEST_F(StageTest, RestoreReadsTheRecordsBack) {
             }
             ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
         }
-        const auto mux = objects("kvzmux");
-        ASSERT_EQ(mux.size(), 1u);
-        set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+        ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
 
-        sink_ = OKR_CountedPtr<Recording_Sink>(new Recording_Sink(supervisor_.get()));
-        ASSERT_EQ(sink_->open(), 0);
-        auto* get = new VORN_Get_Task("VORN_Get_Task", supervisor_.get(), 50, 2);
-        stages_.emplace_back(get);
-        get->set_successor(sink_.get());
-        ASSERT_EQ(get->open(), 0);
+        VORN_Get_Task* get = nullptr;
+        ASSERT_NO_FATAL_FAILURE(start_get(get));
         ensure(get, store_->description());
         ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
         ASSERT_TRUE(sink_->events.wait([&] { return sink_->end_description != nullptr; }))
@@ -314,17 +325,11 @@ TEST_F(StageTest, StoredBlockSizeThatCannotSizeABlock) {
         backup(send, set, set.records(2));
         ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
     }
-    const auto mux = objects("kvzmux");
-    ASSERT_EQ(mux.size(), 1u);
-    set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+    ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
     set.own[0]->set_iBlockSizeDisk(0x7FFFFFF0);
 
-    sink_ = OKR_CountedPtr<Recording_Sink>(new Recording_Sink(supervisor_.get()));
-    ASSERT_EQ(sink_->open(), 0);
-    auto* get = new VORN_Get_Task("VORN_Get_Task", supervisor_.get(), 50, 2);
-    stages_.emplace_back(get);
-    get->set_successor(sink_.get());
-    ASSERT_EQ(get->open(), 0);
+    VORN_Get_Task* get = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_get(get));
     ensure(get, store_->description());
     ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
     ASSERT_TRUE(wait_log(302)) << supervisor_->all_logs();
@@ -545,16 +550,10 @@ TEST_F(StageTest, RefusedBlockAllocationFailsTheRestore) {
             backup(send, set, records);
             ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
         }
-        const auto mux = objects("kvzmux");
-        ASSERT_EQ(mux.size(), 1u);
-        set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+        ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
 
-        sink_ = OKR_CountedPtr<Recording_Sink>(new Recording_Sink(supervisor_.get()));
-        ASSERT_EQ(sink_->open(), 0);
-        auto* get = new VORN_Get_Task("VORN_Get_Task", supervisor_.get(), 50, 2);
-        stages_.emplace_back(get);
-        get->set_successor(sink_.get());
-        ASSERT_EQ(get->open(), 0);
+        VORN_Get_Task* get = nullptr;
+        ASSERT_NO_FATAL_FAILURE(start_get(get));
         ensure(get, store_->description());
 
         // Blocks keep the allocator that made them until they are freed: it outlives
