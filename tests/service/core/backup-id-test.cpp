@@ -14,6 +14,7 @@
 #include "framework/text/wide.h"
 #include "service/core/job-table.h"
 #include "service/core/para.h"
+#include "tests/support/scoped-utc.h"
 
 using kestel::Para;
 
@@ -21,34 +22,11 @@ namespace {
 
 class BackupIdTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        hadTz_ = old != nullptr;
-        if (hadTz_) oldTz_ = old;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (hadTz_)
-            ::setenv("TZ", oldTz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
     static std::time_t at(int year, int month, int day, int hour, int minute, int second) {
-        std::tm t{};
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        return ::timegm(&t);
+        return kvztest::utcSeconds(year, month, day, hour, minute, second);
     }
 
-    bool hadTz_ = false;
-    std::string oldTz_;
+    kvztest::ScopedUtc utc_;
 };
 
 std::string n(const std::u16string& s) {

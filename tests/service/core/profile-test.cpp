@@ -15,6 +15,7 @@
 #include "framework/text/wide.h"
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"
+#include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
@@ -24,37 +25,9 @@ using kestel::Parameter;
 
 namespace {
 
-// Local time of the tests is UTC, so backup ids are fixed by the clock alone.
-class ScopedUtc {
-  public:
-    ScopedUtc() {
-        const char* old = std::getenv("TZ");
-        if (old != nullptr) old_ = old, had_ = true;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~ScopedUtc() {
-        if (had_)
-            ::setenv("TZ", old_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-  private:
-    std::string old_;
-    bool had_ = false;
-};
-
 std::chrono::system_clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return std::chrono::system_clock::from_time_t(::timegm(&t));
+    return std::chrono::system_clock::from_time_t(
+        kvztest::utcSeconds(year, month, day, hour, minute, second));
 }
 
 std::string n(const std::u16string& s) {
@@ -85,7 +58,8 @@ class ProfileTest : public ::testing::Test {
         return out;
     }
 
-    ScopedUtc utc_;
+    // Local time of the tests is UTC, so backup ids are fixed by the clock alone.
+    kvztest::ScopedUtc utc_;
     kvz::FastClock clock_;
     kvz::ScopedClock installed_{clock_};
     fs::path dir_;
