@@ -60,8 +60,9 @@ void VORN_Get_Task::begin_operation(OKR_MB_Handle mb) {
     trace(LOG__DEBUG, sig, "Send BEGIN_OPERATION downstream.");
     send_downstream(make_message(BEGIN_OPERATION, first));
 
-    restore_list_ = std::make_unique<OKR_Vorn::GetData>(*session_, set->object_id());
     try {
+        // Inside the guard, so that a refused bracket reports the server's text too.
+        restore_list_ = std::make_unique<OKR_Vorn::GetData>(*session_, set->object_id());
         receive_file(set->object_id());
         trace(LOG__DEBUG, sig, "receive_file() ok");
         send_downstream(make_message(END_OPERATION, first));
