@@ -97,6 +97,13 @@ class StageTest : public ::testing::Test {
         return all;
     }
 
+    // A new store, supervisor and stages, for the next case of a table.
+    void start_over() {
+        TearDown();
+        store_ = std::make_unique<TempStore>();
+        SetUp();
+    }
+
     // The stored data object of `set` (the only one in "kvzmux") becomes the one the set reads.
     void take_stored_id(Object_Set& set) {
         const auto mux = objects("kvzmux");
@@ -146,9 +153,7 @@ std::string concat(const std::vector<std::string>& records) {
 TEST_F(StageTest, BackupStoresOneDataObjectAndOneStubPerFile) {
     for (int files : {3, 1, 0}) {
         SCOPED_TRACE(files);
-        TearDown();
-        store_ = std::make_unique<TempStore>();
-        SetUp();
+        start_over();
         auto* stage = start<VORN_Send_Task>();
         Object_Set set(files);
         set.set->set_sumSize(dsStruct64_t{0, 12345});
@@ -275,9 +280,7 @@ TEST_F(StageTest, RestoreReadsTheRecordsBack) {
     } cases[] = {{"several records", 1300}, {"empty object", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        store_ = std::make_unique<TempStore>();
-        SetUp();
+        start_over();
         Object_Set set(2);
         const auto records = set.records(c.records);
         {
@@ -539,9 +542,7 @@ TEST_F(StageTest, RefusedBlockAllocationFailsTheRestore) {
     } cases[] = {{"first block", 1}, {"third block", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        store_ = std::make_unique<TempStore>();
-        SetUp();
+        start_over();
         Object_Set set(1);
         const auto records = set.records(5);
         {
