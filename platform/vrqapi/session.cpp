@@ -452,8 +452,8 @@ int16_t Session::nextQueryObject(vlqDataBlk& blk) {
             on.objType = objType;
             size_t infoLen = std::min<size_t>(info.size(), VLQ_MAX_OBJINFO_LENGTH);
             uint64_t sizeEst = static_cast<uint64_t>(s.i64(11));
-            if (q.type == qtArchive) {
-                vlqArchiveResp r{};
+            // The fields the archive and backup responses share.
+            auto fillVersioned = [&](auto& r) {
                 r.stVersion = 2;
                 r.objName = on;
                 r.copyGroup = 1;
@@ -462,29 +462,21 @@ int16_t Session::nextQueryObject(vlqDataBlk& blk) {
                 r.objId = toU64(id);
                 r.insDate = insDate;
                 r.expDate = expDate;
-                copyText(r.descr, sizeof r.descr, descr);
                 r.objInfolen = static_cast<uint16_t>(infoLen);
                 std::memcpy(r.objInfo, info.data(), infoLen);
                 r.restoreOrderExt[3] = static_cast<uint32_t>(id >> 32);
                 r.restoreOrderExt[4] = static_cast<uint32_t>(id);
                 r.sizeEstimate = toU64(sizeEst);
+            };
+            if (q.type == qtArchive) {
+                vlqArchiveResp r{};
+                fillVersioned(r);
+                copyText(r.descr, sizeof r.descr, descr);
                 std::memcpy(blk.bufferPtr, &r, sizeof r);
             } else if (q.type == qtBackup) {
                 vlqBackupResp r{};
-                r.stVersion = 2;
-                r.objName = on;
-                r.copyGroup = 1;
-                copyText(r.mcName, sizeof r.mcName, mc);
-                copyText(r.owner, sizeof r.owner, owner);
-                r.objId = toU64(id);
+                fillVersioned(r);
                 r.objState = state;
-                r.insDate = insDate;
-                r.expDate = expDate;
-                r.objInfolen = static_cast<uint16_t>(infoLen);
-                std::memcpy(r.objInfo, info.data(), infoLen);
-                r.restoreOrderExt[3] = static_cast<uint32_t>(id >> 32);
-                r.restoreOrderExt[4] = static_cast<uint32_t>(id);
-                r.sizeEstimate = toU64(sizeEst);
                 std::memcpy(blk.bufferPtr, &r, sizeof r);
             } else {
                 vlqABackupResp r{};
