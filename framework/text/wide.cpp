@@ -101,22 +101,32 @@ std::string narrow(std::u16string_view text) {
     return out;
 }
 
-std::string toMultibyte(std::u16string_view text) {
+namespace {
+
+// UTF-8 of wide text, pairs joined. `lowUnitsAsBytes` writes units up to 0xFF as their own byte
+// (the multibyte form); `replaceLoneSurrogates` writes a lone surrogate as U+FFFD (proper UTF-8).
+std::string encodeWide(std::u16string_view text, bool lowUnitsAsBytes, bool replaceLoneSurrogates) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char32_t u = text[i];
-        if (u <= 0xFF) {
+        if (lowUnitsAsBytes && u <= 0xFF) {
             out.push_back(static_cast<char>(u));
         } else if (isHigh(u) && i + 1 < text.size() && isLow(text[i + 1])) {
             appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
             ++i;
+        } else if (replaceLoneSurrogates && (isHigh(u) || isLow(u))) {
+            appendUtf8(out, kReplacement);
         } else {
             appendUtf8(out, u);
         }
     }
     return out;
 }
+
+}  // namespace
+
+std::string toMultibyte(std::u16string_view text) { return encodeWide(text, true, false); }
 
 std::u16string fromMultibyte(std::string_view text) {
     std::u16string out;
@@ -146,22 +156,7 @@ std::u16string fromMultibyte(std::string_view text) {
     return out;
 }
 
-std::string toUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t u = text[i];
-        if (isHigh(u) && i + 1 < text.size() && isLow(text[i + 1])) {
-            appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (isHigh(u) || isLow(u)) {
-            appendUtf8(out, kReplacement);
-        } else {
-            appendUtf8(out, u);
-        }
-    }
-    return out;
-}
+std::string toUtf8(std::u16string_view text) { return encodeWide(text, false, true); }
 
 std::u16string fromUtf8(std::string_view text) {
     std::u16string out;
