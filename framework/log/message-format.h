@@ -20,6 +20,7 @@
 #include "framework/log/log-message.h"
 #include "framework/log/message-catalog.h"
 #include "framework/log/message-table.h"
+#include "framework/log/user-messages.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 
@@ -89,6 +90,17 @@ void okr_log_msgid(int32_t number, OKR_Log_Context* context, int32_t originator,
     if (verbosity > context->verbosity()) return;
     context->transport(std::make_unique<ZOLT_LOG_Message>(
         2, verbosity, number, 0, originator, win_msgid_format(number, identifier, defaultFormat, args...)));
+}
+
+// The same for a row of the user-message table.
+template <class... A>
+std::u16string win_msgid_format(const UserMessage& m, const A&... args) {
+    return win_msgid_format(m.number, m.id, m.format, args...);
+}
+
+template <class... A>
+void okr_log_msgid(const UserMessage& m, OKR_Log_Context* context, int32_t originator, const A&... args) {
+    okr_log_msgid(m.number, context, originator, m.id, m.format, args...);
 }
 
 // Wide formatting with a format written for narrow formatting (both widths take %s and %S alike).

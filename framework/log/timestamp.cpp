@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 
 OKR_CStringPtr okr_timestamp() {
     kvz::Clock& c = kvz::clock();

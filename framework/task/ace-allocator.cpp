@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/task/assertion-text.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "framework/text/format.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "framework/log/message-table.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/zuq-exception.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 

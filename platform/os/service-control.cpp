@@ -9,7 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "platform/os/file-util.h"
 #include "platform/os/os-error.h"
 

@@ -4,7 +4,7 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/log/log-context.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/numbers.h"
 

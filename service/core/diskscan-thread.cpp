@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "platform/os/process.h"
 
 namespace kestel {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "service/core/backup-id.h"

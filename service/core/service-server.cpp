@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "framework/log/message-catalog.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "platform/os/registry.h"
 #include "service/core/diskscan-thread.h"
 #include "service/core/server-arguments.h"

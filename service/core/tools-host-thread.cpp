@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 #include "platform/os/socket.h"
 
 namespace kestel {

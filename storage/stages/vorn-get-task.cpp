@@ -8,7 +8,7 @@
 #include "framework/task/assertion-text.h"
 #include "framework/task/object-description.h"
 #include "framework/task/progress-info.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void VORN_Get_Task::begin_operation(OKR_MB_Handle mb) {
         trace(LOG__DEBUG, sig, "receive_file() ok");
         send_downstream(make_message(END_OPERATION, first));
     } catch (const OKR_Vorn::Exception& e) {
-        storage_error(210, u"ZUQ5002E", e.what());
+        storage_error(zuq::ZUQ5002E, e.what());
     }
     restore_list_.reset();
 }
@@ -78,7 +78,7 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
     try {
         get_operation_ = std::make_unique<OKR_Vorn::Retrieve_Operation>(*restore_list_, object_id);
     } catch (const OKR_Vorn::Exception& e) {
-        storage_error(210, u"ZUQ5002E", e.what());
+        storage_error(zuq::ZUQ5002E, e.what());
     }
     const OKR_Object_Description* d = current_description();
     // Both sizes come from stored data: check them in 64 bits before they size a block.
@@ -98,13 +98,13 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
         if (!mb.get() || !mb->data_block() || !mb->base() || mb->size() < record) {
             errno = ENOMEM;
             // An object cut short must never end like a complete one.
-            storage_error(210, u"ZUQ5002E", okr_errno_text(ENOMEM));
+            storage_error(zuq::ZUQ5002E, okr_errno_text(ENOMEM));
         }
         vlqDataBlk data{1, record, 0, mb->wr_ptr()};
         try {
             rc = get_operation_->receive_block(data);
         } catch (const OKR_Vorn::Exception& e) {
-            storage_error(210, u"ZUQ5002E", e.what());
+            storage_error(zuq::ZUQ5002E, e.what());
         }
         if (rc == VLQ_RC_FINISHED && data.numBytes == 0) break;
         mb->wr_ptr(data.numBytes);

@@ -71,7 +71,7 @@ void VORN_Send_Task::begin_operation(OKR_MB_Handle mb) {
             *transaction_, d->description(),
             OKR_Vorn::new_file_object_name(session_->filespace(), u"", set->mux_filename()), attributes);
     } catch (const OKR_Vorn::Exception& e) {
-        storage_error(208, u"ZUQ5000E", e.what());
+        storage_error(zuq::ZUQ5000E, e.what());
     }
 }
 
@@ -102,14 +102,14 @@ bool VORN_Send_Task::handle_data(OKR_MB_Handle mb) {
                 // Never commit a data object that lacks data.
                 transaction_->abort();
             }
-            storage_error(216, u"ZUQ5008E", code_text(session_.get(), reported));
+            storage_error(zuq::ZUQ5008E, code_text(session_.get(), reported));
         }
         if (view->numBytes == view->bufferLen) break;
         if (view->numBytes == 0) {
             if (++without_progress >= kMaxSendsWithoutProgress) {
                 send_operation_.reset();
                 transaction_->abort();
-                storage_error(216, u"ZUQ5008E",
+                storage_error(zuq::ZUQ5008E,
                               "The server took no data of the last " +
                                   std::to_string(kMaxSendsWithoutProgress) + " sends.");
             }
@@ -144,7 +144,7 @@ void VORN_Send_Task::end_operation(OKR_MB_Handle mb) {
         return;
     }
     const int16_t rc = transaction_->commit();
-    if (rc != 0) storage_error(213, u"ZUQ5005E", code_text(session_.get(), rc));
+    if (rc != 0) storage_error(zuq::ZUQ5005E, code_text(session_.get(), rc));
     transaction_.reset();
     if (!session_) sequence_violation(sig, "0 != session_.get()");
     writeStubs(mb);
@@ -174,11 +174,11 @@ void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {
                     stubs, p->description(),
                     OKR_Vorn::new_file_object_name(session_->filespace(), u"", p->savename()), attributes);
             } catch (const OKR_Vorn::Exception& e) {
-                storage_error(214, u"ZUQ5006E", e.what());
+                storage_error(zuq::ZUQ5006E, e.what());
             }
         }
         const int16_t rc = stubs.commit();
-        if (rc != 0) storage_error(215, u"ZUQ5007E", code_text(session_.get(), rc));
+        if (rc != 0) storage_error(zuq::ZUQ5007E, code_text(session_.get(), rc));
     } catch (const ZUQException&) {
         session_->set_filespace(kKvzmux, kType, kInfo);
         throw;

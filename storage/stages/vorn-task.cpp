@@ -63,7 +63,7 @@ void VORN_Task::begin_session_i(const OKR_Vorn::Session_Description& sess_descr)
     try {
         session_ = std::make_unique<OKR_Vorn::Session>(sess_descr);
     } catch (const OKR_Vorn::Exception& e) {
-        storage_error(211, u"ZUQ5003E", e.what());
+        storage_error(zuq::ZUQ5003E, e.what());
     }
     session_description_ = sess_descr;
     const int16_t rc = session_->set_filespace("kvzmux", "ZOLTV3", "rr");
@@ -143,8 +143,7 @@ void VORN_Task::sequence_violation(std::string_view signature, std::string_view 
                             std::string(condition) + " not satisfied).");
 }
 
-void VORN_Task::storage_error(int32_t number, std::u16string_view identifier, const std::string& text) const {
-    throw ZUQException(
-        new ZOLT_LOG_Message(2, okr_msg_verbosity(number), number, 0, task_id(),
-                             win_msgid_format(number, identifier, u"Vorquay Error:\n%S\n", text)));
+void VORN_Task::storage_error(const UserMessage& message, const std::string& text) const {
+    throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(message.number), message.number, 0, task_id(),
+                                            win_msgid_format(message, text)));
 }

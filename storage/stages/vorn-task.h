@@ -9,6 +9,8 @@
 // mclass() is read from other threads (under a lock).
 #pragma once
 
+#include "framework/log/user-messages.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,8 +55,7 @@ class VORN_Task : public OKR_Task {
     // Throws "<name>::<signature>:\n Invalid event sequence (<condition> not satisfied)."
     [[noreturn]] void sequence_violation(std::string_view signature, std::string_view condition) const;
     // Throws a ZUQException whose message is "<identifier>: Vorquay Error:\n<text>\n".
-    [[noreturn]] void storage_error(int32_t number, std::u16string_view identifier,
-                                    const std::string& text) const;
+    [[noreturn]] void storage_error(const UserMessage& message, const std::string& text) const;
 
     std::unique_ptr<OKR_Vorn::Session> session_;
 

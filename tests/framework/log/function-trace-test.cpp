@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "framework/log/timestamp.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
 #include "tests/framework/log/recording-context.h"
 

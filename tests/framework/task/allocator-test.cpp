@@ -9,7 +9,7 @@
 
 #include "framework/task/ace-allocator.h"
 #include "framework/task/aligned-ace-allocator.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include "framework/task/assertion-text.h"
 #include "framework/task/supervisor-task.h"
 #include "framework/task/zuq-exception.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "task-doubles.h"
 
 namespace {

@@ -8,7 +8,8 @@
 
 #include <csignal>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "platform/os/os-error.h"
 #include "platform/os/process.h"
 #include "tests/platform/os/temp-dir.h"

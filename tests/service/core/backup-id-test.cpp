@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
 #include "service/core/job-table.h"
 #include "service/core/para.h"

@@ -9,7 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,8 @@
 
 #include "framework/log/log-message.h"
 #include "framework/log/message-catalog.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
 #include "service/core/para.h"
 #include "tests/support/temp-dir.h"

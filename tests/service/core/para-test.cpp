@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "framework/log/message-catalog.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
 #include "tests/support/temp-dir.h"
 

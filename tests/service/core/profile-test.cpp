@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "framework/log/message-catalog.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "framework/msg/message.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 
 using kestel::JobContext;
 using kestel::JobSetup;

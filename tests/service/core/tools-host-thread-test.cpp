@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "platform/os/socket.h"
 
 namespace {

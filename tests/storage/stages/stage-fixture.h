@@ -18,7 +18,8 @@
 #include "framework/task/object-description.h"
 #include "framework/task/progress-info.h"
 #include "framework/task/supervisor-task.h"
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
 #include "tests/storage/wrapper/temp-store.h"
 

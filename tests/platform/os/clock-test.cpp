@@ -1,4 +1,5 @@
-#include "framework/text/clock.h"
+#include "platform/os/clock.h"
+#include "tests/support/fast-clock.h"
 
 #include <gtest/gtest.h>
 

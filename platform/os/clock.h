@@ -40,35 +40,4 @@ class ScopedClock {
     Clock* previous_;
 };
 
-// A clock for tests with virtual time: wall and monotonic time move only when someone sleeps
-// (by the slept duration) or calls advance. A sleep returns at once after yielding, or, with a
-// scale above 0, after really sleeping duration * scale (0.001 turns a 2 s wait into 2 ms, which
-// lets other threads run). The wall time starts at the real time of construction unless set.
-// Thread-safe.
-class FastClock : public Clock {
-  public:
-    explicit FastClock(double scale = 0.0);
-
-    std::chrono::system_clock::time_point wallNow() override;
-    std::chrono::steady_clock::time_point monotonicNow() override;
-    void sleepFor(std::chrono::milliseconds duration) override;
-
-    // Sets the wall time; monotonic time is not affected.
-    void setWall(std::chrono::system_clock::time_point t);
-    // Moves both times forward as a sleep would, without sleeping.
-    void advance(std::chrono::milliseconds duration);
-
-    // Number of sleepFor calls and their total requested duration.
-    int64_t sleeps() const;
-    std::chrono::milliseconds slept() const;
-
-  private:
-    const double scale_;
-    mutable std::mutex mutex_;
-    std::chrono::system_clock::time_point wall_;
-    std::chrono::steady_clock::time_point monotonic_;
-    int64_t sleeps_ = 0;
-    std::chrono::milliseconds slept_{0};
-};
-
 }  // namespace kvz
