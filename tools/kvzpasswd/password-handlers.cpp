@@ -86,7 +86,9 @@ std::string optionFile(const std::string& server) {
 class PasswordMessageHandler : public OKR_MessageHandler {
   public:
     PasswordMessageHandler(PasswordDictionary passwords, PromptSource prompt)
-        : OKR_MessageHandler(PasswordMessage::kType), passwords_(std::move(passwords)), prompt_(std::move(prompt)) {}
+        : OKR_MessageHandler(PasswordMessage::kType),
+          passwords_(std::move(passwords)),
+          prompt_(std::move(prompt)) {}
     ~PasswordMessageHandler() override {
         for (auto& [server, password] : passwords_) kvz::os::wipe(password);
     }
@@ -118,8 +120,8 @@ class PasswordMessageHandler : public OKR_MessageHandler {
     int32_t check(const std::string& server, const std::string& node, const std::string& password) {
         try {
             OKR_Vorn::Session session(kvz::widen(node), OKR_Vorn::String_NULL(), kvz::widen(password),
-                                      u"KVZ ORQ WIN32", kvz::widen(optionFile(server)), kvz::widen("-se=" + server),
-                                      kvz::widen(server));
+                                      u"KVZ ORQ WIN32", kvz::widen(optionFile(server)),
+                                      kvz::widen("-se=" + server), kvz::widen(server));
             print(win_msgid_format(zuq::ZUQ0051I, node, server));
             Password_OK_Message reply;
             reply.setServer(kvz::widen(server));
@@ -140,7 +142,8 @@ class PasswordMessageHandler : public OKR_MessageHandler {
     static kvz::os::PasswordPromptTexts promptTexts() {
         return {"ZUQ0034I: Enter your Vorquay-Server password:       ",
                 "ZUQ0035I: Enter your Vorquay-Server password again: ",
-                "ZUQ0036I: The password entry does not match, please try again.\n", "ZUQ0037I: No password entered.\n"};
+                "ZUQ0036I: The password entry does not match, please try again.\n",
+                "ZUQ0037I: No password entered.\n"};
     }
     kvz::os::PasswordInputOptions inputOptions() const {
         kvz::os::PasswordInputOptions o;

@@ -124,7 +124,8 @@ bool addServerPassword(PasswordDictionary& dictionary, const std::string& value)
 
 std::optional<uint16_t> servicePort(const std::optional<std::string>& kestelPort) {
     if (!kestelPort) {
-        if (const servent* s = ::getservbyname("backint", "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
+        if (const servent* s = ::getservbyname("backint", "tcp"))
+            return ntohs(static_cast<uint16_t>(s->s_port));
         return kFallbackPort;
     }
     const std::string& v = *kestelPort;
@@ -158,10 +159,18 @@ int runPasswordTool(int argc, char** argv) {
     kestel::resetGetOpt();
     for (int c; (c = kestel::GetOpt(argc, scan.data(), "p:s:v")) != -1;) {
         switch (c) {
-            case 'p': profile = kestel::getOptState.arg; break;
-            case 's': commandLinePasswords.emplace_back(kestel::getOptState.arg); break;
-            case 'v': version = true; break;
-            default: unknown = true; break;
+            case 'p':
+                profile = kestel::getOptState.arg;
+                break;
+            case 's':
+                commandLinePasswords.emplace_back(kestel::getOptState.arg);
+                break;
+            case 'v':
+                version = true;
+                break;
+            default:
+                unknown = true;
+                break;
         }
         if (version) break;
     }
