@@ -143,7 +143,8 @@ class Para {
     // (or of an unknown layout, then nothing is taken), -1 after ZUQ1012E or ZUQ1211E.
     int32_t loadzuqfile();
     // Replaces the configuration file, unless error is not 0 or the job is a BRARCHIVE or BLAPI
-    // one. -1 (ZUQ1012E reported, the old file kept) when it cannot be written, else 0.
+    // one. -1 (ZUQ1012E reported, the old file kept) when it cannot be written, else 0. Takes
+    // job_mutex and the file's own lock for the write: the caller holds neither.
     int32_t savezuqfile(int32_t error);
     // The password or node of the first server of exactly that name; empty when none.
     std::u16string getVornPassword(const std::u16string& name) const;

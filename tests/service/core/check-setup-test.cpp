@@ -444,4 +444,11 @@ TEST_F(CheckSetupTest, WarningsRaiseTheReturnCode) {
     EXPECT_EQ(p.rc, 1);
 }
 
+TEST(ParaInit, ModeStartsInHaMode) {
+    Para p{std::u16string()};
+    p.mode = 1;
+    p.init();
+    EXPECT_EQ(p.mode, 0);
+}
+
 }  // namespace
