@@ -262,6 +262,7 @@ class Para {
     DriveMap drive_map;
     int32_t stream_index = 0;  // the request counter: index of the next request
     int32_t copy_window = 0;   // highest redo-log copy handed out now; 0 until first used
+
     // ---- end of object records, input lists, disks and scheduling ----
 
   private:
