@@ -247,6 +247,7 @@ int32_t Para::removeDiskReader(int32_t number) {
 }
 
 void Para::cleanupObjectLists() {
+    copy_window = 0;
     backup_list.clear();
     inquire_list.clear();
     restore_list.clear();

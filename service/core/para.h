@@ -250,7 +250,8 @@ class Para {
     int32_t getDelVersion() const;
 
     // Deletes every record of the three lists and the sorting and disk lists (the drive map
-    // stays). clearObjectLists does so only when no record of the function's list is in work.
+    // stays) and closes the copy window. clearObjectLists deletes the records of the three lists
+    // only when no record of the function's list is in work.
     void cleanupObjectLists();
     void clearObjectLists();
 

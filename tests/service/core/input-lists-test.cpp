@@ -279,6 +279,10 @@ TEST_F(InputListTest, ManualSortingFile) {
     const std::string d = dir_.string();
     writeText(dir_ / "sort.txt", "# comment " + d + "/b.dbf 9\n\n" + d + "/A.DBF 1 ignored\r\n" + d +
                                      "/c.dbf\t1\n" + d + "/my none\n" + d + "/data/x.dbf\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    writeText(dir_ / "discinfo.dat",
+              kvz::os::encodeDiskMapRecord({kvz::os::Disks::foldDevice(st.st_dev), 0}));
     para_.parameter.manual_sorting = 1;
     para_.parameter.sortfile = w((dir_ / "sort.txt").string());
     const Outcome o = read("a.dbf\nb.dbf\nc.dbf\nmy\ndata/x.dbf\n");
@@ -295,7 +299,7 @@ TEST_F(InputListTest, ManualSortingFile) {
     EXPECT_EQ(groups, (std::vector<int32_t>{100001, 100001, 100000, 0}));
     const std::map<std::string, std::vector<int32_t>> disks = {
         {"a.dbf", {100001}}, {"c.dbf", {100001}}, {"my", {100000}},
-        {"data/x.dbf", {0}}, {"b.dbf", {}},  // not in the file: keeps the disks of its drive
+        {"data/x.dbf", {0}}, {"b.dbf", {1}},  // not in the file: keeps the disks of its drive
     };
     for (const auto& r : para_.backup_list) {
         const std::string name = relative(n(r->getfilename()));
