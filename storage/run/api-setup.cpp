@@ -81,7 +81,7 @@ void setUpvlq(char** args, int32_t caller_kind) {
     OKR_CStringPtr text = OKR_Vorn::Session::MsgText(0, rc);
     const std::string message = text.get() ? text.get() : "";
     okr_log_internal_error(LOG_context_, okr_log_origin(), __FILE__, __LINE__, op, message);
-    okr_log_msgid(211, LOG_context_, okr_log_origin(), u"ZUQ5003E", u"Vorquay Error:\n%S\n", message);
+    okr_log_msgid(zuq::ZUQ5003E, LOG_context_, okr_log_origin(), message);
     throw ZOLT_LOG_Message(5, 20, rc, 0, 0, kvz::fromMultibyte(message));
 }
 
