@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -11,6 +12,7 @@
 #include "framework/log/user-messages.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 
 namespace {
 
@@ -28,9 +30,15 @@ CatalogState& state() {
     return s;
 }
 
+// ZUQ_CATALOG, none when unset or empty.
+std::optional<std::string> catalogPath() {
+    auto path = kvz::os::Env::standard().environmentValue(OKR_CATALOG_ENV);
+    if (path && path->empty()) path.reset();
+    return path;
+}
+
 std::string catalogName() {
-    const char* path = std::getenv(OKR_CATALOG_ENV);
-    return path && *path ? std::string(path) : std::string(OKR_CATALOG_NAME);
+    return catalogPath().value_or(OKR_CATALOG_NAME);
 }
 
 std::string unescape(std::string_view text) {
@@ -167,9 +175,9 @@ int32_t okr_open_message_catalog(bool warn, std::string_view prefix) {
         print(kvz::format("invalid message prefix: using default %s\n", "ZUQ"));
         prefix = "ZUQ";
     }
-    const char* path = std::getenv(OKR_CATALOG_ENV);
+    const std::optional<std::string> path = catalogPath();
     std::unordered_map<int32_t, std::u16string> texts;
-    const bool ok = path && *path && readCatalog(path, &texts);
+    const bool ok = path && readCatalog(*path, &texts);
     std::vector<int32_t> unusable;
     if (ok) unusable = rowsNotFitting(texts);
     {

@@ -1,5 +1,6 @@
 #include "storage/run/api-setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "framework/log/log-message.h"
 #include "framework/log/message-format.h"
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 #include "platform/vrqapi/vrqapi.h"
 #include "storage/wrapper/session.h"
 
@@ -36,8 +38,8 @@ vlqEnvSetUp& setup_record() {
 // that does not fit is cut to room - 1 bytes.
 void copy_variable(const char* name, char* field, std::size_t room) {
     std::memset(field, 0, room);
-    const char* value = std::getenv(name);
-    if (value) std::memcpy(field, value, strnlen(value, room - 1));
+    const std::string value = kvz::os::Env::standard().environmentValue(name).value_or("");
+    std::memcpy(field, value.data(), std::min(value.size(), room - 1));
 }
 
 }  // namespace
