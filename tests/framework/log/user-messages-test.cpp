@@ -12,6 +12,7 @@
 
 #include "framework/log/message-catalog.h"
 #include "framework/log/message-format.h"
+#include "tests/support/temp-dir.h"
 
 namespace {
 
@@ -42,18 +43,14 @@ class CatalogAgainstTable : public ::testing::Test {
     void TearDown() override {
         unsetenv(OKR_CATALOG_ENV);
         okr_open_message_catalog(false, "ZUQ");
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     void load(const std::string& content) {
-        char dir[] = "/tmp/kvz-catalog-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        const std::string path = dir_ + "/zuqmsgv3.cat";
-        std::ofstream(path, std::ios::binary) << content;
+        const std::string path = dir_.file("zuqmsgv3.cat");
+        kvztest::writeFile(path, content);
         setenv(OKR_CATALOG_ENV, path.c_str(), 1);
         ASSERT_EQ(okr_open_message_catalog(false, "ZUQ"), 0);
     }
-    std::string dir_;
+    kvztest::TempDir dir_{"kvz-catalog"};
 };
 
 TEST_F(CatalogAgainstTable, RowsWhoseCatalogTextTakesOtherArgumentsAreListed) {
