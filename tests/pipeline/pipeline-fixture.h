@@ -86,6 +86,14 @@ class PipelineTest : public ::testing::Test {
         stages_.emplace_back(stage);
         return stage;
     }
+    // The same for stages made with (name, supervisor, x, verbosity, id): the stream
+    // stages, whose index or stream count comes before the verbosity.
+    template <class Stage, class X>
+    Stage* make_stream_stage(const std::string& name, X x, int32_t id) {
+        auto* stage = new Stage(name, supervisor_.get(), x, verbosity_, id);
+        stages_.emplace_back(stage);
+        return stage;
+    }
     Recording_Sink* sink() {
         auto* s = new Recording_Sink(supervisor_.get());
         sinks_.emplace_back(s);
