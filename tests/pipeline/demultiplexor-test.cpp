@@ -265,3 +265,14 @@ TEST_F(DemultiplexorTest, StoredObjectCutMidBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A put that fails is reported, and the block with what it carries stays with the handle.
+TEST(DemultiplexorSendToTest, FailedPutKeepsTheBlock) {
+    OKR_MB_Handle mb = OKR_Task::make_message(PROGRESS_MESSAGE, new OKR_Progress_Info);
+    EXPECT_EQ(Demultiplexor_Input_Task::send_to(nullptr, mb), -1);
+    EXPECT_NE(mb.get(), nullptr);
+}
+
+}  // namespace
