@@ -178,13 +178,13 @@ class PipelineTest : public ::testing::Test {
         OKR_Vorn::Session s(store_->description());
         OKR_Vorn::GetData bracket(s, id);
         OKR_Vorn::Retrieve_Operation op(bracket, id);
-        std::string piece(100000, '\0');
+        std::string chunk(100000, '\0');
         std::string all;
         int16_t rc;
         do {
-            vlqDataBlk b{1, static_cast<uint32_t>(piece.size()), 0, piece.data()};
+            vlqDataBlk b{1, static_cast<uint32_t>(chunk.size()), 0, chunk.data()};
             rc = op.receive_block(b);
-            all.append(piece.data(), b.numBytes);
+            all.append(chunk.data(), b.numBytes);
         } while (rc == VLQ_RC_MORE_DATA);
         return all;
     }
