@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/task/block-header.h"
@@ -24,10 +25,24 @@
 
 namespace kvztest {
 
-// A folder under /tmp, removed with everything in it.
+// Polls a condition nobody signals, for at most 30 s.
+template <class Pred>
+bool poll(Pred pred) {
+    for (int i = 0; i < 30000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// A folder under /tmp (or another root), removed with everything in it.
 class Scratch {
   public:
     Scratch() : dir_(makeTempDir("kvz-files")) {}
+    explicit Scratch(const std::string& root) {
+        std::string pattern = root + "/kvz-files-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    }
     ~Scratch() {
         std::error_code ec;
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
