@@ -244,6 +244,9 @@ TEST_F(FileSendTest, FailuresBeforeTheFileSendNothingAndEndTheThread) {
         ASSERT_TRUE(wait_log(c.number)) << supervisor_->all_logs();
         EXPECT_GE(supervisor_->count_logs(c.text), 1) << supervisor_->all_logs();
         expect_thread_ended();
+        if (!c.sent.empty()) {
+            EXPECT_TRUE(sink_->wait_kind("BEGIN"));
+        }
         EXPECT_EQ(sink_->summary(), c.sent);
     }
 }
