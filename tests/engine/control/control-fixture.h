@@ -76,6 +76,10 @@ class RecordingLog : public OKR_Log_Context {
         }
         changed_.notify_all();
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
     std::vector<LoggedLine> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
