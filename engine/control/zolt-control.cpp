@@ -99,11 +99,13 @@ ZOLT_Control::ZOLT_Control(const char* /*initText*/, const char* functionWord, c
     stat_info.type = functionType(functionWord);
     try {
         initvar();
+        queueStartTraces(environment);
     } catch (...) {
         original_LOG_context_->consoleOff();
+        restoreLogging();
+        stopControlTask();
         throw;
     }
-    queueStartTraces(environment);
 }
 
 ZOLT_Control::ZOLT_Control(const char* /*objectName*/, const void* /*sessionRecord*/, int32_t /*mode*/,

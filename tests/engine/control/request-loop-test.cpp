@@ -242,3 +242,37 @@ TEST(ErrorFlag, OnlyRisesUntilTheRunStartResetsIt) {
 
 }  // namespace
 }  // namespace ctrltest
+
+namespace ctrltest {
+namespace {
+
+TEST_F(RequestLoop, TheDestructorEndsARunningLoopAndClosesTheConnection) {
+    Peer& peer = startPeer({Peer::collect()});
+    ZOLT_Control& ctrl = library(6);
+    ctrl.stat_info.backend = u"exit 0";
+    std::promise<int> result;
+    ctrl.loop_thread = std::thread([&ctrl, &result] { result.set_value(ctrl.run()); });
+    ctrl_.reset();  // returns only after the loop thread and the control task have ended
+    auto ended = result.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 2);
+    EXPECT_TRUE(peer.finish());  // the peer saw the end of the stream
+    EXPECT_EQ(LOG_context_.get(), &log_);
+}
+
+TEST_F(RequestLoop, ControllersFollowOneAnotherInOneProcess) {
+    for (int run = 0; run < 3; ++run) {
+        Peer& peer = startPeer({Peer::send(ConfigMessage()), Peer::expect(203), Peer::send(stop())});
+        ZOLT_Control& ctrl = library(6);
+        EXPECT_EQ(ctrl.geterror(), 0) << run;  // a new run starts without the old run's flag
+        EXPECT_EQ(ctrl.recvConfigMessage(), 0) << run;
+        EXPECT_EQ(ctrl.sendConfigOkMessage(), 0) << run;
+        EXPECT_EQ(runLoop(ctrl), 0) << run;
+        ctrl.setError(2);
+        ctrl_.reset();
+        EXPECT_TRUE(peer.finish()) << ::testing::PrintToString(peer.failures());
+    }
+}
+
+}  // namespace
+}  // namespace ctrltest
