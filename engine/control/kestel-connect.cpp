@@ -93,6 +93,7 @@ int ZOLT_Control::kestel_connect() {
         throw CTRL_Exception(7009, kCantConnect);
     }
 
+    connectionDown_ = false;
     stat_info.setStatus(1);
     okr_log_msgid(zuq::ZUQ2000I, LOG_context_, originator(), std::to_string(service_port));
     return 0;

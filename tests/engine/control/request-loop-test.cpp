@@ -185,7 +185,7 @@ TEST_F(RequestLoop, TheServiceClosingEndsTheLoopAndBackendStillRuns) {
     const struct {
         const char* exit;
         bool failed;
-    } cases[] = {{"exit 0", false}, {"exit 3", true}};
+    } cases[] = {{"exit 0", false}, {"exit 3", true}, {"kill -9 $$", true}};
     for (const auto& c : cases) {
         const std::filesystem::path marker = dir / "ran";
         std::filesystem::remove(marker);
