@@ -30,8 +30,9 @@ int ZOLT_Control::sendToService(OKR_Message& message, SendKind kind, std::string
     }
     const std::string where(sender);
     try {
-        OKR_TRACE_LINE(kind == SendKind::Info ? LOG__TRACE : LOG__DEBUG, LOG_context_, where,
-                       "sending the message of type " + std::to_string(message.header().getType()));
+        if (kind != SendKind::Progress)
+            OKR_TRACE_LINE(kind == SendKind::Info ? LOG__TRACE : LOG__DEBUG, LOG_context_, where,
+                           "sending the message of type " + std::to_string(message.header().getType()));
         {
             std::lock_guard lock(sendMutex);
             message.sendToSocket(portal.fd());

@@ -115,6 +115,10 @@ TEST_F(Connection, UnknownPortValuesGiveZUQ2007E) {
         EXPECT_EQ(ctrl.geterror(), 2);
         ASSERT_TRUE(log_.waitFor(std::string("ZUQ2007E: Unknown Port: ") + value));
     }
+    for (const LoggedLine& l : log_.lines())
+        if (l.type == 2) {
+            EXPECT_EQ(l.originator, 9) << l.text;
+        }
 }
 
 TEST_F(Connection, NobodyListeningGivesZUQ2001EAndTheSocketError) {
