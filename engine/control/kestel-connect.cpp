@@ -43,7 +43,7 @@ int ZOLT_Control::kestel_connect() {
     OKR_FUNCTION_TRACE(LOG_context_, kWhere);
     const std::optional<std::string> value = env_->environmentValue("KESTEL_PORT");
     const bool given = value && !value->empty();
-    service_host = ownHostName(zolt_host);
+    service_host = hostName_ ? *hostName_ : ownHostName(zolt_host);
 
     const std::optional<ZOLT_ServicePort> port = zolt_servicePort(value, zolt_port, zolt_default_port);
     if (!port) {

@@ -127,6 +127,7 @@ void ZOLT_Control::construct(const ZOLT_ControlSetup& setup) {
     env_ = setup.env ? setup.env : &kvz::os::Env::standard();
     handlerRows_ = setup.handlers ? *setup.handlers : zolt_requestHandlerTable();
     procRoot_ = setup.procRoot;
+    hostName_ = setup.hostName;
     zolt_default_port = 57321;
 }
 

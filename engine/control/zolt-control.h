@@ -61,6 +61,8 @@ struct ZOLT_ControlSetup {
     // The request handlers to register; the library's table when none.
     std::optional<std::span<const ZOLT_RequestHandlerRow>> handlers;
     std::string procRoot = "/proc";  // where the service port's owner is looked up
+    // The machine's own name, as gethostname gives it; gethostname's answer when none.
+    std::optional<std::string> hostName;
 };
 
 class ZOLT_Control {
@@ -178,6 +180,7 @@ class ZOLT_Control {
     kvz::os::Env* env_ = nullptr;
     std::span<const ZOLT_RequestHandlerRow> handlerRows_;
     std::string procRoot_;
+    std::optional<std::string> hostName_;
     std::atomic<int32_t> errorFlag_{0};
     std::atomic<bool> connectionDown_{false};  // a write failed: later sends write nothing
     int32_t originator_ = kOriginator;

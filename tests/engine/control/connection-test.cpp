@@ -131,6 +131,15 @@ TEST_F(Connection, NobodyListeningGivesZUQ2001EAndTheSocketError) {
     EXPECT_NE(log_.textOf("ZUQ2001E").find(": Connection refused.\n"), std::string::npos);
 }
 
+TEST_F(Connection, AHostNameThatDoesNotResolveGivesZUQ2008E) {
+    env_.set("KESTEL_PORT", std::to_string(deadPort()));
+    ZOLT_ControlSetup s = setup();
+    s.hostName = "no such host";  // not a host name: refused without asking a name server
+    EXPECT_THROW(ZOLT_Control("obj", nullptr, 1, 65536, nullptr, nullptr, s), kvz::os::SocketError);
+    EXPECT_EQ(log_.userIds(), std::vector<std::string>{"ZUQ2008E"});
+    EXPECT_EQ(log_.textOf("ZUQ2008E"), "ZUQ2008E: Unable to connect to KesTEL.\n");
+}
+
 TEST_F(Connection, ANamedPortThatRefusesNamesTheService) {
     if (!serviceKnown("tcpmux")) GTEST_SKIP() << "no services database entry for tcpmux";
     startPeer({});
