@@ -88,16 +88,16 @@ int32_t Para::readbackupfile(const std::u16string& name) {
                 auto record = std::make_unique<Fileinfo>();
                 record->setfilename(kvz::fromMultibyte(file));
                 record->size = size;
-                record->state = STATE_WAITING;
-                record->object_no = count + 1;
-                record->copy_no = copy;
+                record->state = STATE_WAITING_BACKUP;
+                record->number = count + 1;
+                record->copy = copy;
                 take(std::move(record));
             }
         } else {
             auto record = std::make_unique<Fileinfo>(file, drive_map, status);
             record->size = size;
-            record->state = STATE_WAITING;
-            record->object_no = count + 1;
+            record->state = STATE_WAITING_BACKUP;
+            record->number = count + 1;
             take(std::move(record));
         }
     }
@@ -106,7 +106,7 @@ int32_t Para::readbackupfile(const std::u16string& name) {
     total_bytes = total;
     num_objects = count;
     int32_t position = 0;
-    for (auto& record : backup_list) record->object_no = ++position;
+    for (auto& record : backup_list) record->number = ++position;
     if (parameter.manual_sorting && parameter.bi_caller == CALLER_BRBACKUP &&
         parameter.bi_request == REQUEST_NEW)
         applySortFile();
@@ -261,8 +261,8 @@ void Para::clearObjectLists() {
         const auto& list = f == FUNCTION_RESTORE ? restore_list : backup_list;
         for (const auto& record : list) {
             const int32_t s = record->state;
-            if (s == STATE_WAITING || s == STATE_SENT || s == STATE_RESTORE_WAITING ||
-                s == STATE_RESTORE_SENT)
+            if (s == STATE_WAITING_BACKUP || s == STATE_IN_BACKUP || s == STATE_WAITING_RESTORE ||
+                s == STATE_IN_RESTORE)
                 return;
         }
     }

@@ -18,7 +18,7 @@ constexpr int32_t kModeHP = 1;
 using ClassList = std::vector<std::unique_ptr<Mgmtclass>>;
 
 bool waiting(const Fileinfo& record) {
-    return record.state == STATE_NEW || record.state == STATE_WAITING;
+    return record.state == STATE_NEW || record.state == STATE_WAITING_BACKUP;
 }
 
 int weekday() {
@@ -135,17 +135,17 @@ int32_t Para::getNextFiles(std::span<Fileinfo> slots, const std::u16string& serv
         if (r == nullptr) break;
         for (int32_t disk : r->disks) addDiskReader(disk);
         r->previous_state = r->state;
-        r->state = STATE_SENT;
-        r->session_no = session;
+        r->state = STATE_IN_BACKUP;
+        r->session = session;
         r->request_index = index;
         r->setServer(server);
         r->setMgmtclass(mgmtclass);
 
         Fileinfo& slot = slots[static_cast<size_t>(count)];
-        slot.session_no = session;
-        slot.copy_no = r->copy_no;
+        slot.session = session;
+        slot.copy = r->copy;
         slot.request_index = index;
-        slot.object_no = r->object_no;
+        slot.number = r->number;
         slot.setfilename(r->getfilename());
         slot.size = r->size;
         slot.setServer(server);
@@ -174,7 +174,7 @@ Fileinfo* Para::GetNextFileOnAnyDisk() {
 
 Fileinfo* Para::GetNextFileWithCopyNumber(int32_t copy) {
     for (auto& record : backup_list) {
-        if (waiting(*record) && record->copy_no == copy) return record.get();
+        if (waiting(*record) && record->copy == copy) return record.get();
     }
     return nullptr;
 }
@@ -187,8 +187,7 @@ Fileinfo* Para::GetNextFile() {
     if (sessionsOfJob < parameter.redologs && mode == kModeHA) {
         for (;;) {
             for (auto& record : backup_list) {
-                if (waiting(*record) && record->copy_no <= copy_window &&
-                    isCopyNumberAvailable(record->copy_no))
+                if (waiting(*record) && record->copy <= copy_window && isCopyNumberAvailable(record->copy))
                     return record.get();
             }
             if (copy_window >= parameter.redologs) return nullptr;
@@ -196,7 +195,7 @@ Fileinfo* Para::GetNextFile() {
         }
     }
     for (auto& record : backup_list) {
-        if (waiting(*record) && isCopyNumberAvailable(record->copy_no)) return record.get();
+        if (waiting(*record) && isCopyNumberAvailable(record->copy)) return record.get();
     }
     return nullptr;
 }
@@ -233,10 +232,10 @@ void Para::returnFiles(std::span<const Fileinfo> slots, int32_t count) {
     const size_t n = std::min(slots.size(), static_cast<size_t>(std::max(count, 0)));
     for (size_t i = 0; i < n; ++i) {
         for (auto& record : backup_list) {
-            if (record->state != STATE_SENT || !record->equals(slots[i])) continue;
+            if (record->state != STATE_IN_BACKUP || !record->equals(slots[i])) continue;
             for (int32_t disk : record->disks) removeDiskReader(disk);
             record->state = record->previous_state;
-            record->session_no = -1;
+            record->session = -1;
             break;
         }
     }
@@ -286,7 +285,7 @@ void Para::assignServerAndMgmtclass(std::span<const Fileinfo> slots, int32_t cou
         if (!inRequest) continue;
         record->setServer(server);
         record->setMgmtclass(mgmtclass);
-        record->session_no = session;
+        record->session = session;
     }
 }
 
