@@ -131,6 +131,7 @@ void Para::init() {
     rc = 0;
     errors = 0;
     servers_ok = 0;
+    mode = 0;
     max_copy = 0;
     min_copy = 1000000;
     job_mutex.reset();

@@ -131,6 +131,33 @@ class Para {
     std::u16string make_description(const std::u16string& server, const std::u16string& mgmtclass,
                                     int32_t copy, int32_t streamIndex);
 
+    // Set-up checks and the configuration file.
+
+    // Reads the profile (readProfile), tests the configuration file for reading and writing
+    // (ZUQ1012E, -1) and loads it: 0, -1, 2 or the loader's result. The caller holds parserLock().
+    int32_t parse(std::u16string profile);
+    // Checks every server of the profile, in order, with a pause of 2 s after each; the outcome is
+    // servers_ok and each server's state. The caller holds jobInitLock(). Always 0.
+    int32_t vorn_init();
+    // Sessions, shares, HA or HP mode, class counts and copy numbers: 0 when the job may go on,
+    // -1 when a stop was reported.
+    int32_t check_setup();
+    // Reads the configuration file: passwords, version counter, kept header bytes. 0 when read
+    // (or of an unknown layout, then nothing is taken), -1 after ZUQ1012E or ZUQ1211E.
+    int32_t loadzuqfile();
+    // Replaces the configuration file, unless error is not 0 or the job is a BRARCHIVE or BLAPI
+    // one. -1 (ZUQ1012E reported, the old file kept) when it cannot be written, else 0. Takes
+    // job_mutex and the file's own lock for the write: the caller holds neither.
+    int32_t savezuqfile(int32_t error);
+    // The password or node of the first server of exactly that name; empty when none.
+    std::u16string getVornPassword(const std::u16string& name) const;
+    std::u16string getVornNodename(const std::u16string& name) const;
+    // Sets the password of every server of exactly that name.
+    void setVornPassword(const std::u16string& name, const std::u16string& password);
+    // The FRONTEND / BACKEND program and its words, joined by blanks; empty when not given.
+    std::u16string getFrontend() const;
+    std::u16string getBackend() const;
+
     // Applies the return-code rule of the message's kind and hands it to messageSink.
     void report(ParaMessage message);
 
