@@ -49,9 +49,8 @@ struct ParaMessage {
 // A message of the job with its text in the identified form ("<prefix>1002E: ...", or the
 // catalog's text when one is loaded).
 template <class... A>
-ParaMessage jobMessage(ParaMessage::Kind kind, std::string_view id, int32_t number,
-                       std::u16string_view format, const A&... args) {
-    return {kind, std::string(id), number, win_msgid_format(number, kvz::widen(id), format, args...)};
+ParaMessage jobMessage(ParaMessage::Kind kind, const UserMessage& m, const A&... args) {
+    return {kind, kvz::narrow(m.id), m.number, win_msgid_format(m, args...)};
 }
 
 // The storage-manager client API's version as it reports it.

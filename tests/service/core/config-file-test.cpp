@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/text/password-scramble.h"
@@ -341,6 +343,47 @@ TEST_F(ConfigFileTest, SymlinkKeepsPointingAtTheNewFile) {
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ConfigFileTest, OwnerAndGroupAreKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give the file to another owner";
+    writeBytes(file_, image(2300, 0, {}));
+    ASSERT_EQ(::chown(file_.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(para_->savezuqfile(0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ConfigFileTest, ConcurrentWritersLeaveAWholeFile) {
+    writeBytes(file_, image(2300, 0, {{"SRV1", ""}, {"SRV2", ""}}));
+    auto a = makePara({"SRV1", "SRV2"});
+    auto b = makePara({"SRV1", "SRV2"});
+    a->setVornPassword(u"SRV1", u"from-a");
+    b->setVornPassword(u"SRV1", u"from-b");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!done) {
+            const kestel::ZuqDecoded d = kestel::decodeZuq(readBytes(file_));
+            if (d.status != kestel::ZuqDecoded::Status::Read || d.contents.records.size() != 2) ++bad;
+        }
+    });
+    std::atomic<int> failures{0};
+    auto writer = [&](Para& p) {
+        for (int i = 0; i < 20; ++i) failures += p.savezuqfile(0) != 0 ? 1 : 0;
+    };
+    std::thread t1(writer, std::ref(*a));
+    std::thread t2(writer, std::ref(*b));
+    t1.join();
+    t2.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFileTest, KeyFromTheRegistry) {
