@@ -18,7 +18,7 @@ std::mutex& jobInitLock();
 // A job message of a row of the user-message table.
 template <class... A>
 ParaMessage setupMessage(ParaMessage::Kind kind, const UserMessage& row, const A&... args) {
-    return jobMessage(kind, kvz::narrow(row.id), row.number, row.format, args...);
+    return jobMessage(kind, row, args...);
 }
 
 }  // namespace kestel
