@@ -20,6 +20,9 @@ namespace {
 
 using Kind = ParaMessage::Kind;
 
+// The catalog number of the log line that names an object that cannot be read.
+constexpr int32_t kUnreadableObjectLine = 150;
+
 // The first word of a backup-list line: a quoted name runs to the next quote or tab.
 std::string_view backupListName(std::string_view line) {
     size_t pos = 0;
@@ -54,7 +57,7 @@ int32_t Para::readbackupfile(const std::u16string& name) {
 
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
 
@@ -74,12 +77,12 @@ int32_t Para::readbackupfile(const std::u16string& name) {
         struct stat status {};
         if (::access(file.c_str(), R_OK) != 0 || ::stat(file.c_str(), &status) != 0) {
             const std::u16string wide = kvz::fromMultibyte(file);
-            report(rowMessage(Kind::Error, zuq::ZUQ1209E, wide));
-            report({Kind::Info, "", 150, wide});
+            report(jobMessage(Kind::Error, zuq::ZUQ1209E, wide));
+            report({Kind::Info, "", kUnreadableObjectLine, wide});
             continue;
         }
         if (S_ISDIR(status.st_mode)) {
-            report(rowMessage(Kind::Stop, zuq::ZUQ1207E));
+            report(jobMessage(Kind::Stop, zuq::ZUQ1207E));
             return -1;
         }
         const double size = S_ISREG(status.st_mode) ? static_cast<double>(status.st_size) : 0.0;
@@ -143,7 +146,7 @@ int32_t Para::readsortfile() {
     if (!parameter.manual_sorting) return 0;
     LineReader file(localName(parameter.sortfile));
     if (!file.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, parameter.sortfile));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, parameter.sortfile));
         return -1;
     }
     for (std::string line; file.next(line);) {
@@ -182,7 +185,7 @@ int32_t Para::findSortGroup(const std::u16string& name) {
     for (const auto& entry : sort_list) {
         if (upperName(entry.name) == wanted) return entry.group;
     }
-    report(rowMessage(Kind::Warning, zuq::ZUQ1212W, name));
+    report(jobMessage(Kind::Warning, zuq::ZUQ1212W, name));
     return -1;
 }
 

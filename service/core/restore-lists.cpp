@@ -54,7 +54,7 @@ int32_t Para::readrestorefile(const std::u16string& name) {
     parameter.in_file = name;
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
     int32_t count = 0;
@@ -76,7 +76,7 @@ int32_t Para::readrestoretargetfile(const std::u16string& name) {
     parameter.in_file = name;
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
     int32_t count = 0;
@@ -118,7 +118,7 @@ int32_t Para::readdeletefile(const std::u16string& name) {
     parameter.in_file = name;
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
     int32_t count = 0;

@@ -14,7 +14,7 @@
 #include "platform/os/disks.h"
 #include "platform/os/process.h"
 #include "service/core/drive-map.h"
-#include "tests/platform/os/disk-fixture.h"
+#include "tests/support/disk-fixture.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
@@ -195,7 +195,7 @@ TEST_F(DriveMapTest, TheMapDiskscanWritesIsReadBack) {
     const std::string program = bin != nullptr ? std::string(bin) + "/diskscan" : std::string();
     if (program.empty() || !fs::exists(program)) GTEST_SKIP() << "diskscan is not built";
 
-    kvz::os::testing::DiskFixture f;
+    kvztest::DiskFixture f;
     f.disk("vda", 254, 0);
     f.partition("vda", "vda1", 254, 1);
     f.disk("vdb", 254, 16);
