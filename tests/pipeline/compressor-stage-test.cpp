@@ -221,8 +221,9 @@ TEST_F(CompressorStageTest, DecompressorRefusesBadRecords) {
         set.operation()->set_iBlockSizeDisk(c.block);
         put_object(unzip, set.operation(), c.records);
         ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 1) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs(c.text), 2) << supervisor_->all_logs();  // 9001E and 9002E
+        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2)
+            << supervisor_->all_logs();  // 9001E and 9002E
         unzip->stop();
         out->stop();
         EXPECT_EQ(kinds(out), c.bof_passes ? std::vector<std::string>{"BEGIN"} : std::vector<std::string>{});
@@ -314,8 +315,8 @@ TEST_F(CompressorStageTest, CompressorRefusesWhatItCannotCode) {
         const bool failed = wait_failure();
         if (previous) ACE_Allocator::instance(previous);
         ASSERT_TRUE(failed) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 1) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs(c.text), 2) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2) << supervisor_->all_logs();
         zip->stop();
         out->stop();
         EXPECT_EQ(kinds(out), c.bof_passes ? std::vector<std::string>{"BEGIN"} : std::vector<std::string>{});
@@ -352,8 +353,8 @@ TEST_F(CompressorStageTest, EventOrder) {
             put(stage, OKR_Task::make_message(c.kind, set.operation()));
         }
         ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs(c.text), 1) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs("ZUQ9002E"), 1);
+        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 1), 1) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9002E", 1), 1);
     }
 }
 

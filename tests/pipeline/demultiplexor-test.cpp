@@ -133,9 +133,10 @@ TEST_F(DemultiplexorTest, RefusedBlocks) {
         put(input_, bad);
         put(input_, OKR_Task::make_message(END_OPERATION, set.operation()));
         ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs("ZUQ9001E: Internal error:   ***  "), 1) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs("Demultiplexor_Input_Task::handle_data(mb): "), 1);
-        EXPECT_EQ(supervisor_->count_logs(c.text), 2);
+        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E: Internal error:   ***  ", 1), 1)
+            << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs_reaching("Demultiplexor_Input_Task::handle_data(mb): ", 1), 1);
+        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2);
         stop_all();
         for (auto* s : sinks_out_) EXPECT_EQ(kinds(s), std::vector<std::string>{"BEGIN"});
     }
@@ -182,8 +183,8 @@ TEST_F(DemultiplexorTest, RefusedSets) {
         set.own.back()->set_iHeaderLength(c.header);
         put(input_, OKR_Task::make_message(BEGIN_OPERATION, set.operation()));
         ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 1) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs(c.text), 2) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2) << supervisor_->all_logs();
         stop_all();
         for (auto* s : sinks_out_) EXPECT_TRUE(kinds(s).empty());
     }
@@ -212,14 +213,15 @@ TEST_F(DemultiplexorTest, SequenceGapFailsItsStream) {
     ASSERT_TRUE(wait_end(sinks_out_[1]));
     ASSERT_TRUE(wait_end(sinks_out_[2]));
     stop_all();
-    EXPECT_EQ(supervisor_->count_logs(
+    EXPECT_EQ(supervisor_->count_logs_reaching(
                   "Demultiplexor_Output_Task::handle_data(mb): Demultiplexer output: block are out "
                   "of sequence: Expected sequence number is [dsStruct64_t=0*4*1024^3+2], block "
-                  "has sequence number [dsStruct64_t=0*4*1024^3+3]."),
+                  "has sequence number [dsStruct64_t=0*4*1024^3+3].",
+                  1),
               1)
         << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 1);
-    EXPECT_EQ(supervisor_->count_logs("ZUQ9002E"), 1);
+    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1);
+    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9002E", 1), 1);
     EXPECT_EQ(kinds(sinks_out_[0]), (std::vector<std::string>{"BEGIN", "DATA", "DATA"}));
     EXPECT_EQ(kinds(sinks_out_[1]), (std::vector<std::string>{"BEGIN", "DATA", "END"}));
 }
@@ -256,7 +258,9 @@ TEST_F(DemultiplexorTest, StoredObjectCutMidBlock) {
     auto* get = get_stage(input_);
     put(get, OKR_Task::make_message(BEGIN_OPERATION, set.set.get()));
     ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs("(mb->length() == H + B) not satisfied. (length 1000, H + B 4116)"), 2)
+    EXPECT_EQ(supervisor_->count_logs_reaching(
+                  "(mb->length() == H + B) not satisfied. (length 1000, H + B 4116)", 2),
+              2)
         << supervisor_->all_logs();
     get->stop();
     stop_all();

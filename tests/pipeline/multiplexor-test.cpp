@@ -81,11 +81,20 @@ TEST_F(MultiplexorTest, ThreeStreamsBecomeOneOperationTwice) {
         sequences[index].push_back(word(r, 16));
     }
     for (const auto& s : sequences) EXPECT_EQ(s, (std::vector<uint32_t>{0, 1, 0, 1}));
-    EXPECT_EQ(supervisor_->count_logs("Dropping it (the 2nd BOF)..."), 2) << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs("Dropping it (the 3rd BOF)..."), 2);
-    EXPECT_EQ(supervisor_->count_logs("Passing it on (the 1st BOF)..."), 2);
-    EXPECT_EQ(supervisor_->count_logs("This is the 3rd EOF block that I saw. "), 2);
-    EXPECT_EQ(supervisor_->count_logs("EOF block has sequence number [dsStruct64_t=0*4*1024^3+2]"), 6);
+    // The stage's trace lines reach the supervisor on its own thread, after the data.
+    supervisor_->events.wait([&] {
+        return supervisor_->count_logs_locked("This is the 3rd EOF block that I saw. ") >= 2 &&
+               supervisor_->count_logs_locked("EOF block has sequence number [dsStruct64_t=0*4*1024^3+2]") >=
+                   6 &&
+               supervisor_->count_logs_locked("Dropping it (the 3rd BOF)...") >= 2;
+    });
+    EXPECT_EQ(supervisor_->count_logs_reaching("Dropping it (the 2nd BOF)...", 2), 2)
+        << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->count_logs_reaching("Dropping it (the 3rd BOF)...", 2), 2);
+    EXPECT_EQ(supervisor_->count_logs_reaching("Passing it on (the 1st BOF)...", 2), 2);
+    EXPECT_EQ(supervisor_->count_logs_reaching("This is the 3rd EOF block that I saw. ", 2), 2);
+    EXPECT_EQ(
+        supervisor_->count_logs_reaching("EOF block has sequence number [dsStruct64_t=0*4*1024^3+2]", 6), 6);
 }
 
 // A set of 2 objects while 3 streams began: the 2nd EOF ends the operation with a
@@ -102,7 +111,9 @@ TEST_F(MultiplexorTest, FewerObjectsThanStreamsThatBegan) {
     put(inputs_[0], OKR_Task::make_message(END_OPERATION, three.own[0].get()));
     put(inputs_[1], OKR_Task::make_message(END_OPERATION, three.own[1].get()));
     ASSERT_TRUE(wait_end(out)) << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs("\t *** Warning ***: (eofs_seen_ == bofs_seen_) not satisfied."), 1)
+    EXPECT_EQ(
+        supervisor_->count_logs_reaching("\t *** Warning ***: (eofs_seen_ == bofs_seen_) not satisfied.", 1),
+        1)
         << supervisor_->all_logs();
     put(inputs_[2], OKR_Task::make_message(END_OPERATION, three.own[2].get()));
     ASSERT_TRUE(wait_failure());

@@ -68,6 +68,14 @@ class Recording_Supervisor : public OKR_Supervisor_Task {
         std::lock_guard<std::mutex> lock(events.mutex);
         return count_logs_locked(part);
     }
+    // The count once it has reached `expected` (or after 10 s): a stage's lines reach the
+    // supervisor on its own thread, possibly after the data they describe.
+    int count_logs_reaching(const std::string& part, int expected) {
+        std::unique_lock<std::mutex> lock(events.mutex);
+        events.cv.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return count_logs_locked(part) >= expected; });
+        return count_logs_locked(part);
+    }
     // For wait predicates, which run under the events lock.
     int count_logs_locked(const std::string& part) const {
         int n = 0;
