@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "service/core/backup-id.h"
 #include "service/core/path-parts.h"
 #include "service/core/profile-parse.h"
@@ -198,18 +198,23 @@ void Para::report(ParaMessage message) {
 int32_t Para::readProfile(std::u16string path) {
     parameter.profile = std::move(path);
     const std::string name = fileName(parameter.profile);
-    FILE* file = std::fopen(name.c_str(), "re");
-    if (file == nullptr) {
+    FILE* file = openProfileFile(name);
+    bool readFailed = file == nullptr;
+    if (file != nullptr) {
+        try {
+            ProfileParse parse(*this, name);
+            parse.run(file);
+        } catch (const ProfileReadError&) {
+            readFailed = true;
+        }
+        std::fclose(file);
+    }
+    if (readFailed) {
         report(jobMessage(Kind::Stop, "ZUQ1013E", 72, u"Profile not found or permission denied: '%s'.\n",
                           parameter.profile));
         parsed = 0;
         return -1;
     }
-    {
-        ProfileParse parse(*this, name);
-        parse.run(file);
-    }
-    std::fclose(file);
     if (rc == 2) {
         report(jobMessage(Kind::Stop, "ZUQ1001E", 60, u"syntax error in file '%s'. Exiting program.\n",
                           parameter.profile));
