@@ -1,8 +1,11 @@
 // The kestel program itself, started as a child process.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,4 +223,29 @@ TEST_F(KestelProgram, ServiceRunUnderTheServiceManagerIsStoppedByRemove) {
     EXPECT_EQ(service.wait(), 0);
     EXPECT_NE(service.readAll().find("StartServiceCtrlDispatcher being called."), std::string::npos);
     EXPECT_FALSE(unitExists());
+}
+
+// The stop report of a service run gives the error code of the last event-log entry, not the
+// server's own exit code: a run whose arguments end it (code 10) reports no error.
+TEST_F(KestelProgram, StopReportGivesTheLastEventLogErrorCode) {
+    const fs::path socketPath = dir_ / "notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto service_options = options({"-p", "70000"});
+    service_options.environment.push_back("NOTIFY_SOCKET=" + socketPath.string());
+    auto service = kvz::os::ChildProcess::start(service_options);
+    service.readAll();
+    service.wait();
+    std::string stopped;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+        const std::string message(buffer, static_cast<size_t>(n));
+        if (message.find("STATUS=Stopped") != std::string::npos) stopped = message;
+    }
+    ::close(fd);
+    EXPECT_EQ(stopped, "STATUS=Stopped");
 }
