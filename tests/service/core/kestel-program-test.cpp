@@ -249,3 +249,68 @@ TEST_F(KestelProgram, StopReportGivesTheLastEventLogErrorCode) {
     ::close(fd);
     EXPECT_EQ(stopped, "STATUS=Stopped");
 }
+
+// The resident memory of a process in KiB, from its /proc status.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Peers that send part of a first message and stall hold neither the service's memory (an
+// announced 64 MiB frame costs what arrived) nor its job threads beyond the first-message
+// time-out: with two job threads and two stalled peers, the next connection is served.
+TEST_F(KestelProgram, StalledPeersHoldNeitherMemoryNorJobThreads) {
+    const std::string parameters = "SYSTEM\\CurrentControlSet\\Services\\Kestel\\Parameters";
+    kvz::os::Registry registry(registryPath());
+    registry.setText(parameters, "maxconnections", "2");
+    registry.setText(parameters, "firstmessagetimeout", "3");
+    const uint16_t port = freePort();
+    auto child = kvz::os::ChildProcess::start(options({"-console", "-p", std::to_string(port)}));
+    std::string line;
+    ASSERT_TRUE(child.readLine(line));
+
+    std::vector<uint8_t> header;
+    for (char16_t u : std::u16string(u":length{67108864}")) {
+        header.push_back(static_cast<uint8_t>(u >> 8));
+        header.push_back(static_cast<uint8_t>(u));
+    }
+    header.insert(header.end(), 100, 'x');
+    std::vector<kvz::os::Socket> stalled;
+    for (int i = 0; i < 400 && stalled.empty(); ++i) {
+        try {
+            stalled.push_back(kvz::os::Socket::connect("127.0.0.1", port));
+        } catch (const kvz::os::SocketError&) {
+            ::usleep(25000);
+        }
+    }
+    ASSERT_EQ(stalled.size(), 1u);
+    const long before = residentKiB(child.pid());
+    stalled.push_back(kvz::os::Socket::connect("127.0.0.1", port));
+    for (auto& s : stalled) s.sendAll(header.data(), header.size());
+    // The second peer is accepted 2 s after the first; both are then inside their frames.
+    ::usleep(2500000);
+    const long during = residentKiB(child.pid());
+    EXPECT_LT(during - before, 32L * 1024) << before << " KiB before, " << during << " KiB during";
+
+    kvz::os::Socket fresh = kvz::os::Socket::connect("127.0.0.1", port);
+    TypedMessage stop(221);
+    stop.sendToSocket(fresh.fd());
+    ASSERT_TRUE(fresh.waitReadable(20000));
+    char byte;
+    EXPECT_EQ(fresh.receiveSome(&byte, 1), 0u);  // served: Stop_OK ends its job
+    for (auto& s : stalled) {
+        ASSERT_TRUE(s.waitReadable(20000));
+        size_t n = 1;
+        try {
+            n = s.receiveSome(&byte, 1);
+        } catch (const kvz::os::SocketError&) {
+            n = 0;
+        }
+        EXPECT_EQ(n, 0u);
+    }
+    child.signal(SIGINT);
+    child.readAll();
+    EXPECT_EQ(child.wait(), 0);
+}
