@@ -11,6 +11,7 @@
 #include "framework/msg/trace-buffer.h"
 #include "framework/text/numbers.h"
 #include "framework/text/wide.h"
+#include "platform/os/byte-order.h"
 #include "platform/os/socket.h"
 
 namespace {
@@ -37,8 +38,9 @@ struct FrameFailure {
 
 void appendUnits(std::vector<uint8_t>& bytes, std::u16string_view units) {
     for (char16_t u : units) {
-        bytes.push_back(static_cast<uint8_t>(u >> 8));
-        bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+        uint8_t pair[2];
+        kvz::bytes::putBE16(pair, u);
+        bytes.insert(bytes.end(), pair, pair + 2);
     }
 }
 
@@ -46,7 +48,7 @@ void appendUnits(std::vector<uint8_t>& bytes, std::u16string_view units) {
 bool readUnit(int socket, char16_t& unit) {
     uint8_t pair[2];
     if (kvz::os::receiveAll(socket, pair, 2) != 2) return false;
-    unit = static_cast<char16_t>(pair[0] << 8 | pair[1]);
+    unit = kvz::bytes::getBE16(pair);
     return true;
 }
 
@@ -165,8 +167,7 @@ void OKR_MessageBlock::readFromSocket(int socket) {
         }
         // An odd N ends with a unit of the last text byte and the first terminator byte.
         received.resize((length + 1) / 2);
-        for (size_t i = 0; i < received.size(); ++i)
-            received[i] = static_cast<char16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        for (size_t i = 0; i < received.size(); ++i) received[i] = kvz::bytes::getBE16(&bytes[2 * i]);
     } catch (const FrameFailure& f) {
         setReceivedText(u"");
         failStream(f.reason.c_str());

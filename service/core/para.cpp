@@ -85,8 +85,7 @@ Para::Para(std::u16string /*profilePath*/) : log(std::make_unique<Kestel_Log_Cmd
 Para::~Para() {
     if (!final_sent && sendFinalRecord) {
         if (!sendFinalRecord()) {
-            report(jobMessage(Kind::Warning, "ZUQ1223W", 169,
-                              u"Problem during send of performance data to Norvista occurred.\n"));
+            report(jobMessage(Kind::Warning, zuq::ZUQ1223W));
         } else if (perf_socket.valid()) {
             perf_socket.close();
         }
@@ -131,6 +130,7 @@ void Para::init() {
     rc = 0;
     errors = 0;
     servers_ok = 0;
+    mode = 0;
     max_copy = 0;
     min_copy = 1000000;
     job_mutex.reset();
@@ -210,14 +210,12 @@ int32_t Para::readProfile(std::u16string path) {
         std::fclose(file);
     }
     if (readFailed) {
-        report(jobMessage(Kind::Stop, "ZUQ1013E", 72, u"Profile not found or permission denied: '%s'.\n",
-                          parameter.profile));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1013E, parameter.profile));
         parsed = 0;
         return -1;
     }
     if (rc == 2) {
-        report(jobMessage(Kind::Stop, "ZUQ1001E", 60, u"syntax error in file '%s'. Exiting program.\n",
-                          parameter.profile));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1001E, parameter.profile));
         return 2;
     }
     parsed = 1;
@@ -265,8 +263,7 @@ void Para::set_tracefile(std::u16string name) {
     if (p.db == DB_BLAPI) p.tracefile += u"_" + kvz::widen(std::to_string(job_no));
     if (!trace_file.open(fileName(p.tracefile), p.trace_append != 0)) {
         p.trace = 0;
-        report(jobMessage(Kind::Warning, "ZUQ1016W", 75,
-                          u"The tracefilename '%s' could not be opened for writing!\n", p.tracefile));
+        report(jobMessage(Kind::Warning, zuq::ZUQ1016W, p.tracefile));
         return;
     }
     const ApiVersion api = currentApiVersion();
@@ -274,11 +271,7 @@ void Para::set_tracefile(std::u16string name) {
     const int32_t level = p.trace;
     trace_file.withFile([&](FILE* f) {
         // Title banner: product line and version line with the build year.
-        std::fputs(kvz::toMultibyte(win_msgid_format(253, u"ZUQ8020X",
-                                                     u"\n  Kestel Service\n  Version %d.%d.%d (%d)\n", 1, 1,
-                                                     1, buildYear()))
-                       .c_str(),
-                   f);
+        std::fputs(kvz::toMultibyte(win_msgid_format(zuq::ZUQ8020X, 1, 1, 1, buildYear())).c_str(), f);
         std::fputs(
             kvz::format("\n  trace with level %d started at %s\n", level, dateTimeText(now) + "\n").c_str(),
             f);
@@ -295,8 +288,7 @@ void Para::closeTraceFile() {
     if (parameter.trace == 0 || !trace_file.isOpen()) return;
     const std::u16string base = vlqi_log.empty() ? workdir : vlqi_log;
     dumpFileToTrace(base + u"/vlqierror.log");
-    const std::string end =
-        kvz::toMultibyte(win_msgid_format(159, u"ZUQ1213I", u"Program ended with code = '%d'\n", rc));
+    const std::string end = kvz::toMultibyte(win_msgid_format(zuq::ZUQ1213I, rc));
     trace_file.withFile([&](FILE* f) { std::fputs(end.c_str(), f); });
     trace_file.close();
     parameter.trace = 0;
