@@ -2,6 +2,7 @@
 // UTF-16, N the byte count of the text.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,11 @@ namespace {
 constexpr std::u16string_view kHeaderStart = u":length{";
 // More digits than this cannot be a length below the frame limit.
 constexpr size_t kMaxLengthDigits = 10;
+// Units between "{" and "}": the digits and whatever follows them.
+constexpr size_t kMaxLengthUnits = 32;
+// The body is received in pieces that grow with what has arrived, so an announced length
+// costs memory only as its bytes come in.
+constexpr size_t kFirstBodyPiece = 64 * 1024;
 
 std::atomic<uint32_t> frameLimitBytes{64u * 1024u * 1024u};
 
@@ -51,7 +57,9 @@ bool readUnit(int socket, char16_t& unit) {
     throw FrameFailure{"initial :length{} not found"};
 }
 
-// Reads ":length{" + at most ten digits + "}" and returns N.
+// Reads ":length{" + the length field + "}" and returns N: the value of the field's leading
+// digits (none give 0); what follows them up to "}" is read and ignored. A sign, more than
+// ten digits or an overlong field is refused.
 uint64_t readHeader(int socket) {
     char16_t unit = 0;
     for (char16_t expected : kHeaderStart) {
@@ -60,13 +68,33 @@ uint64_t readHeader(int socket) {
     }
     uint64_t length = 0;
     size_t digits = 0;
-    for (;;) {
+    bool inDigits = true;
+    for (size_t units = 0;; ++units) {
         if (!readUnit(socket, unit)) throw FrameFailure{"initial :length{} not found"};
         if (unit == u'}') break;
-        if (unit < u'0' || unit > u'9' || ++digits > kMaxLengthDigits) badHeader();
-        length = length * 10 + (unit - u'0');
+        if (unit == 0 || units >= kMaxLengthUnits) badHeader();
+        if (units == 0 && (unit == u'-' || unit == u'+')) badHeader();
+        if (inDigits && unit >= u'0' && unit <= u'9') {
+            if (++digits > kMaxLengthDigits) badHeader();
+            length = length * 10 + (unit - u'0');
+        } else {
+            inDigits = false;
+        }
     }
     return length;
+}
+
+// Receives exactly `count` bytes, growing the buffer piece by piece; false when the
+// connection ends first.
+bool receiveBody(int socket, std::vector<uint8_t>& bytes, size_t count) {
+    bytes.clear();
+    while (bytes.size() < count) {
+        const size_t have = bytes.size();
+        const size_t piece = std::min(count - have, std::max(kFirstBodyPiece, have));
+        bytes.resize(have + piece);
+        if (kvz::os::receiveAll(socket, bytes.data() + have, piece) != piece) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -127,17 +155,18 @@ void OKR_MessageBlock::readFromSocket(int socket) {
                 e.error(), e.what());
             throw FrameFailure{e.what()};
         }
-        if (length % 2 != 0 || length > frameLimit()) {
+        if (length > frameLimit()) {
             okr_errorTrace("error in readFromSocket (pid=%d): frame length %d refused", pid(), length);
             throw FrameFailure{"frame length out of bounds"};
         }
-        std::vector<uint8_t> bytes(length + 2);
-        if (kvz::os::receiveAll(socket, bytes.data(), bytes.size()) != bytes.size()) {
+        std::vector<uint8_t> bytes;
+        if (!receiveBody(socket, bytes, length + 2)) {
             const char* why = "connection closed inside a frame";
             okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWxmsg': why=%s", pid(), why);
             throw FrameFailure{why};
         }
-        received.resize(length / 2);
+        // An odd N ends with a unit of the last text byte and the first terminator byte.
+        received.resize((length + 1) / 2);
         for (size_t i = 0; i < received.size(); ++i) received[i] = kvz::bytes::getBE16(&bytes[2 * i]);
     } catch (const FrameFailure& f) {
         setReceivedText(u"");

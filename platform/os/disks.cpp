@@ -200,11 +200,27 @@ std::vector<FixedDrive> Disks::fixedDrives() const {
     }
     std::vector<FixedDrive> drives;
     for (const auto& mount : visible) {
-        if (mount.major == 0 || mount.root != "/" || excludedType(mount.fsType)) continue;
+        if (mount.root != "/" || excludedType(mount.fsType)) continue;
         FixedDrive drive{
             mount.mountPoint, mount.fsType, mount.source, mount.major, mount.minor, std::nullopt, 0};
+        uint32_t major = mount.major;
+        uint32_t minor = mount.minor;
+        if (major == 0) {
+            // A file system with an anonymous device (btrfs, and others spanning devices): its
+            // disk is that of the block device its source names. No such device, no drive.
+            if (mount.source.empty() || mount.source[0] != '/') continue;
+            struct stat status {};
+            if (int rc = env_.fileStatus(mount.source, status); rc != 0) {
+                drive.diskError = rc;
+                drives.push_back(std::move(drive));
+                continue;
+            }
+            if (!S_ISBLK(status.st_mode)) continue;
+            major = static_cast<uint32_t>(::major(status.st_rdev));
+            minor = static_cast<uint32_t>(::minor(status.st_rdev));
+        }
         try {
-            drive.disk = diskOfDevice(mount.major, mount.minor);
+            drive.disk = diskOfDevice(major, minor);
         } catch (const OsError& e) {
             drive.diskError = e.code();
         }

@@ -1,9 +1,11 @@
 // Fixed drives and physical disks.
 //
 // A fixed drive is a mounted local file system on a block device that is not removable, taken from
-// <proc>/self/mountinfo: pseudo file systems (device major 0), network, overlay and tmpfs file
-// systems, bind mounts of part of a file system, and devices whose disk has
-// <sys>/block/<disk>/removable = 1 are left out. Drives come in mount-point order; a drive's root
+// <proc>/self/mountinfo: network, overlay and tmpfs file systems, bind mounts of part of a file
+// system, and devices whose disk has <sys>/block/<disk>/removable = 1 are left out. A mount whose
+// device has major 0 (btrfs, or a pseudo file system) counts through the block device its source
+// names (file status through Env); one whose source names no block device (proc, a ZFS dataset)
+// is left out. Drives come in mount-point order; a drive's root
 // text is its mount point. Its physical disk comes from <sys>/dev/block/<major>:<minor>: the parent
 // of a partition, and for device-mapper and md volumes the disk under their first slave. Disks are
 // numbered from 0 in the order of their device numbers, real disks before virtual ones. A drive

@@ -32,6 +32,35 @@ class FileActions {
     posix_spawn_file_actions_t actions_;
 };
 
+// Every child starts with no signal blocked and every signal at its default action: the
+// service blocks its stop signals in all threads and must not hand that on.
+class SpawnAttributes {
+  public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr_);
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        check(posix_spawnattr_setsigmask(&attr_, &none));
+        check(posix_spawnattr_setsigdefault(&attr_, &all));
+        check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+  private:
+    void check(int rc) {
+        if (rc != 0) {
+            posix_spawnattr_destroy(&attr_);
+            throw OsError(rc, "cannot prepare the child's signals");
+        }
+    }
+    posix_spawnattr_t attr_;
+};
+
 std::string_view nameOf(const std::string& entry) {
     return std::string_view(entry).substr(0, entry.find('='));
 }
@@ -59,6 +88,7 @@ int decodeWaitStatus(int status) {
 ChildProcess ChildProcess::start(const ProcessOptions& options) {
     if (options.argv.empty()) throw OsError(EINVAL, "no program to start");
     FileActions actions;
+    const SpawnAttributes attributes;
     int pipeFds[2] = {-1, -1};
     using Output = ProcessOptions::Output;
 
@@ -91,7 +121,7 @@ ChildProcess ChildProcess::start(const ProcessOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
     if (pipeFds[1] >= 0) ::close(pipeFds[1]);
     if (rc != 0) {
         if (pipeFds[0] >= 0) ::close(pipeFds[0]);

@@ -2,18 +2,22 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/os/clock.h"
 #include "platform/os/env.h"
 #include "platform/os/process.h"
+#include "platform/os/temp-files.h"
 
 namespace kestel {
 
 namespace {
 
 constexpr std::chrono::milliseconds kStep(250);
+constexpr std::chrono::milliseconds kPoll(20);
 
 std::string besideThisProgram(const char* name) {
     std::error_code ec;
@@ -39,18 +43,53 @@ DiskscanThread::DiskscanThread(std::string program, std::string outputFile,
     : program_(std::move(program)), outputFile_(std::move(outputFile)), interval_(interval) {
     if (program_.empty()) program_ = besideThisProgram("diskscan");
     if (program_.empty()) program_ = "diskscan";
+    if (outputFile_.empty()) {
+        // Never a fixed name in a shared or working directory: nobody can plant a link there.
+        try {
+            privateDir_ = kvz::os::createPrivateDirectory(kvz::os::temporaryDirectory(), "kestel-diskscan-");
+            outputFile_ = privateDir_ + "/diskscan.out";
+        } catch (const std::exception&) {
+            // No private directory: the tool's output is dropped, the map file is still made.
+        }
+    }
     thread_ = std::thread([this] { loop(); });
 }
 
 DiskscanThread::~DiskscanThread() {
     stop_ = true;
     thread_.join();
+    if (!privateDir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(privateDir_, ec);
+    }
+}
+
+void DiskscanThread::runOnce() {
+    kvz::os::ProcessOptions options;
+    options.argv = {program_, diskscanMapPath()};
+    options.output =
+        outputFile_.empty() ? kvz::os::ProcessOptions::Output::Null : kvz::os::ProcessOptions::Output::File;
+    options.outputFile = outputFile_;
+    kvz::os::ChildProcess child = kvz::os::ChildProcess::start(options);
+    // The tool's end is polled so that a stop does not wait for it.
+    while (!child.tryWait()) {
+        if (stop_) {
+            child.signal(SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+            while (!child.tryWait() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(kPoll);
+            child.signal(SIGKILL);
+            child.wait();
+            return;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 void DiskscanThread::loop() {
     while (!stop_) {
         try {
-            kvz::os::runProcess({program_, diskscanMapPath()}, outputFile_);
+            runOnce();
         } catch (...) {
             // A tool that cannot run leaves the previous map file; nothing to report.
         }

@@ -7,7 +7,9 @@
 namespace kestel {
 
 JobControl::JobControl(const JobSetup& setup, Limits limits, std::function<void(int32_t)> onJobEnd)
-    : setup_(setup), limits_(limits), onJobEnd_(std::move(onJobEnd)) {}
+    : setup_(setup), limits_(limits), onJobEnd_(std::move(onJobEnd)) {
+    watchdog_ = std::thread([this] { watchFirstMessages(); });
+}
 
 JobControl::~JobControl() {
     stop();
@@ -52,12 +54,49 @@ void JobControl::worker() {
 }
 
 void JobControl::closeConnection(kvz::os::Socket& connection) {
-    // Leaves the live set before the descriptor is closed, so stop() never shuts
-    // down a descriptor number that was reused meanwhile.
+    // Leaves the live set and the watchdog before the descriptor is closed, so neither stop()
+    // nor the watchdog ever shuts down a descriptor number that was reused meanwhile.
     std::lock_guard<std::mutex> lock(mutex_);
     if (connection.valid()) {
         liveConnections_.erase(connection.fd());
+        firstMessageDeadlines_.erase(connection.fd());
+        firstMessageExpired_.erase(connection.fd());
         connection.close();
+    }
+}
+
+void JobControl::armFirstMessage(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    firstMessageExpired_.erase(fd);
+    firstMessageDeadlines_[fd] =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.firstMessageTimeoutMs);
+    watchdogWake_.notify_one();
+}
+
+bool JobControl::disarmFirstMessage(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    firstMessageDeadlines_.erase(fd);
+    return firstMessageExpired_.erase(fd) == 0;
+}
+
+void JobControl::watchFirstMessages() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (firstMessageDeadlines_.empty()) {
+            watchdogWake_.wait(lock);
+            continue;
+        }
+        auto next = firstMessageDeadlines_.begin();
+        for (auto it = firstMessageDeadlines_.begin(); it != firstMessageDeadlines_.end(); ++it)
+            if (it->second < next->second) next = it;
+        if (std::chrono::steady_clock::now() < next->second) {
+            watchdogWake_.wait_until(lock, next->second);
+            continue;
+        }
+        // The descriptor is still the job's: it leaves this map before it is closed.
+        ::shutdown(next->first, SHUT_RDWR);
+        firstMessageExpired_.insert(next->first);
+        firstMessageDeadlines_.erase(next);
     }
 }
 
@@ -69,23 +108,28 @@ int32_t JobControl::run(int32_t jobNumber, kvz::os::Socket& connection) {
         JobContext job{jobNumber, connection, dispatcher, para.get()};
         setup_.registerHandlers(job);
 
-        bool failed = false;
-        try {
-            if (!connection.waitReadable(limits_.firstMessageTimeoutMs)) {
-                std::cerr << "kestel: job " << jobNumber << ": no message within "
-                          << limits_.firstMessageTimeoutMs / 1000.0 << " s; connection closed" << std::endl;
-                failed = true;
-            }
-        } catch (...) {
-            failed = true;
-        }
-        while (!failed && connection.valid()) {
+        // The whole first message must arrive within the time-out; a peer that sends a
+        // few bytes and stalls holds its job thread no longer than that.
+        armFirstMessage(connection.fd());
+        bool first = true;
+        while (connection.valid()) {
             int32_t result = 0;
+            bool failed = false;
             try {
                 result = dispatcher.dispatch(connection.fd());
             } catch (...) {
-                break;
+                failed = true;
             }
+            if (first) {
+                first = false;
+                if (!disarmFirstMessage(connection.fd())) {
+                    std::cerr << "kestel: job " << jobNumber << ": no complete message within "
+                              << limits_.firstMessageTimeoutMs / 1000.0 << " s; connection closed"
+                              << std::endl;
+                    break;
+                }
+            }
+            if (failed) break;
             const int32_t type = dispatcher.getDispatchedMessageType();
             if (type == kEndType || type == kStopOkType) break;
             if (result != 0) break;
@@ -107,6 +151,8 @@ void JobControl::stop() {
         threads.swap(threads_);
     }
     wake_.notify_all();
+    watchdogWake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     for (auto& p : dropped)
         if (onJobEnd_) onJobEnd_(p.jobNumber);
     dropped.clear();

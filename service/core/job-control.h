@@ -4,16 +4,19 @@
 // wait, accepted but unread, until a thread is free. A job (run) makes its parameter
 // object and dispatcher, registers the setup's handlers and dispatches messages until
 // a message of type 220 or 221 was dispatched, a handler's result is not 0 or the
-// connection fails. A connection that sends nothing within the first-message time-out
-// is closed. stop() (and the destructor) drops waiting connections, shuts down the
-// connections of running jobs so their dispatch ends, and joins every thread.
+// connection fails. A connection whose first message (header and body) is not complete
+// within the first-message time-out, counted from the job's start, is shut down by a
+// watchdog thread and closed; later messages have no time limit. stop() (and the destructor) drops waiting
+// connections, shuts down the connections of running jobs so their dispatch ends, and joins every thread.
 // enqueue and stop may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -55,6 +58,11 @@ class JobControl {
     };
     void worker();
     void closeConnection(kvz::os::Socket& connection);
+    // The first-message watchdog: arm before the first dispatch; disarm after it answers
+    // false when the time-out struck first.
+    void armFirstMessage(int fd);
+    bool disarmFirstMessage(int fd);
+    void watchFirstMessages();
 
     const JobSetup& setup_;
     const Limits limits_;
@@ -68,6 +76,10 @@ class JobControl {
     int idle_ = 0;
     int running_ = 0;
     bool stopping_ = false;
+    std::map<int, std::chrono::steady_clock::time_point> firstMessageDeadlines_;
+    std::set<int> firstMessageExpired_;
+    std::condition_variable watchdogWake_;
+    std::thread watchdog_;
 };
 
 }  // namespace kestel

@@ -198,17 +198,22 @@ void Para::report(ParaMessage message) {
 int32_t Para::readProfile(std::u16string path) {
     parameter.profile = std::move(path);
     const std::string name = fileName(parameter.profile);
-    FILE* file = std::fopen(name.c_str(), "re");
-    if (file == nullptr) {
+    FILE* file = openProfileFile(name);
+    bool readFailed = file == nullptr;
+    if (file != nullptr) {
+        try {
+            ProfileParse parse(*this, name);
+            parse.run(file);
+        } catch (const ProfileReadError&) {
+            readFailed = true;
+        }
+        std::fclose(file);
+    }
+    if (readFailed) {
         report(jobMessage(Kind::Stop, zuq::ZUQ1013E, parameter.profile));
         parsed = 0;
         return -1;
     }
-    {
-        ProfileParse parse(*this, name);
-        parse.run(file);
-    }
-    std::fclose(file);
     if (rc == 2) {
         report(jobMessage(Kind::Stop, zuq::ZUQ1001E, parameter.profile));
         return 2;

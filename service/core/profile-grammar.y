@@ -54,7 +54,9 @@ statement
   | T_FRONTEND names                       { ps->frontend(); }
   | T_BACKEND names                        { ps->backend(); }
   | T_REPORT onoffnum                      { ps->param().report = $2.number; }
-  | T_TRACE onoffnum                       { ps->trace($2.number, false); }
+  | T_TRACE T_ON                           { ps->trace(60, false); }
+  | T_TRACE T_NO                           { ps->trace(0, false); }
+  | T_TRACE T_NUMBER                       { ps->trace($2.number, false); }
   | T_TRACE T_APPEND                       { ps->trace(60, true); }
   | T_TRACEFILE name                       { ps->tracefile(*$2.text); }
   | T_TRACEMAX                             { ps->param().tracemax = 102400; }
@@ -145,7 +147,7 @@ server
     server_statements                      { ps->endServer(); }
   | T_SERVER                               { ps->beginDefaultServer(); }
     server_statements                      { ps->endServer(); }
-  | T_SERVER id                            { ps->addServer($2.text); }
+  | T_SERVER T_WORD                        { ps->addServer($2.text); }
   | T_SERVER                               { ps->addServer(nullptr); }
   ;
 

@@ -1,5 +1,10 @@
 #include "service/core/profile-parse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "framework/text/format.h"
@@ -40,7 +45,23 @@ std::mutex& parserLock() {
 
 void profileScannerFatal(const char* text) {
     std::fprintf(stderr, "%s\n", text);
-    std::exit(2);
+    throw ProfileReadError(text);
+}
+
+FILE* openProfileFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr) ::close(fd);
+    return file;
 }
 
 ProfileParse::ProfileParse(Para& para, std::string path) : para_(para), path_(std::move(path)) {}
@@ -64,9 +85,18 @@ void ProfileParse::run(FILE* file) {
     yyscan_t scanner = nullptr;
     if (profile_yylex_init_extra(this, &scanner) != 0)
         profileScannerFatal("out of dynamic memory in yylex_init()");
+    // A scanner failure leaves by exception; the scanner is freed on that path too.
+    struct Scanner {
+        yyscan_t s;
+        ~Scanner() { profile_yylex_destroy(s); }
+    } owned{scanner};
     profile_yyset_in(file, scanner);
-    profile_yyparse(scanner, this);
-    profile_yylex_destroy(scanner);
+    try {
+        profile_yyparse(scanner, this);
+    } catch (...) {
+        current_.reset();
+        throw;
+    }
     current_.reset();
 }
 

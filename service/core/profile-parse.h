@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,17 @@ struct ProfileValue {
 // The process-wide lock that the callers of a profile parse hold around it.
 std::mutex& parserLock();
 
-// Ends the process with code 2 after a fatal failure of the scanner (the text goes to
-// standard error).
+// A fatal failure of the scanner (a failed read, no memory): the text goes to standard
+// error and the parse ends with ProfileReadError; the process goes on.
 [[noreturn]] void profileScannerFatal(const char* text);
+
+struct ProfileReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Opens a profile for reading without blocking on what it names; null (errno set) unless it
+// is a regular file that can be read, so a directory, a FIFO or a device is never parsed.
+FILE* openProfileFile(const std::string& path);
 
 class ProfileParse {
   public:

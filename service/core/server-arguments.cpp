@@ -1,11 +1,9 @@
 #include "service/core/server-arguments.h"
 
-#include <netdb.h>
-
-#include <charconv>
 #include <cstdlib>
 #include <ostream>
 
+#include "platform/os/service-port.h"
 #include "service/core/get-opt.h"
 
 namespace kestel {
@@ -20,33 +18,10 @@ void usage(const char* program, std::ostream& out) {
     throw ServiceExit(1);
 }
 
-bool isDecimal(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 }  // namespace
 
 std::optional<uint16_t> resolvePort(const std::string& text, std::string& error) {
-    error.clear();
-    if (text.empty()) return std::nullopt;
-    if (isDecimal(text)) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-            error = "port number out of range: " + text;
-            return std::nullopt;
-        }
-        return static_cast<uint16_t>(value);
-    }
-    servent entry{};
-    servent* found = nullptr;
-    char buffer[1024];
-    if (getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
-        found == nullptr) {
-        error = "unknown TCP service: " + text;
-        return std::nullopt;
-    }
-    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+    return kvz::os::resolveTcpPort(text, error);
 }
 
 void printVersion(std::ostream& out) {
@@ -102,9 +77,7 @@ int parseArguments(int argc, char** argv, ServiceState& state, std::ostream& out
         }
         state.servicePort = static_cast<uint16_t>(chosen);
     } else {
-        std::string error;
-        auto port = resolvePort("backint", error);
-        state.servicePort = port ? *port : kDefaultServicePort;
+        state.servicePort = kvz::os::defaultServicePort();
     }
     return first;
 }

@@ -12,13 +12,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/os/service-port.h"
 #include "service/core/service-state.h"
 
 namespace kestel {
 
-// The port the library falls back to, and so the service without "-p" and without
-// a "backint" TCP service entry.
-constexpr uint16_t kDefaultServicePort = 3333;
+// The port of the service without "-p" and without a "backint" TCP service entry; every
+// client falls back to the same one.
+constexpr uint16_t kDefaultServicePort = kvz::os::kServicePortFallback;
 
 // Ends the program with `code` once it reaches main.
 class ServiceExit : public std::runtime_error {

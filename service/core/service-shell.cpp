@@ -34,6 +34,12 @@ std::string errorText(const std::exception& e) {
     return e.what();
 }
 
+// The system error code a failure carries; errno where it carries none.
+int errorCodeOf(const std::exception& e) {
+    if (auto os = dynamic_cast<const kvz::os::OsError*>(&e)) return os->code();
+    return errno;
+}
+
 // The option word: any case, '-' or '/' before it.
 bool isCommand(const char* word, std::string_view command) {
     if (word[0] != '-' && word[0] != '/') return false;
@@ -44,16 +50,18 @@ bool isCommand(const char* word, std::string_view command) {
     return true;
 }
 
-void logEventMessage(const ShellContext& c, const std::string& text) {
+// `code` is the system error code of the failure being logged; it becomes the exit code
+// that the stop report gives.
+void logEventMessage(const ShellContext& c, const std::string& text, int code) {
     if (gConsoleMode) return;
-    gLastErrorCode = errno;
+    gLastErrorCode = code;
     eventLog(c).error({std::string(kServiceName) + " error: " + std::to_string(gLastErrorCode), text});
 }
 
 bool reportStatus(const ShellContext& c, kvz::os::ServiceState state, int exitCode, int waitHintMs) {
     if (gConsoleMode) return true;
     bool ok = kvz::os::reportServiceStatus(state, exitCode, waitHintMs);
-    if (!ok) logEventMessage(c, "SetServiceStatus");
+    if (!ok) logEventMessage(c, "SetServiceStatus", errno);
     return ok;
 }
 
@@ -71,8 +79,9 @@ int serviceStart(const ShellContext& c, std::vector<std::string> args) {
     } catch (const ServiceExit& e) {
         return e.code();
     } catch (const std::exception& e) {
+        const int code = errorCodeOf(e);
         std::cerr << "kestel: " << e.what() << std::endl;
-        logEventMessage(c, e.what());
+        logEventMessage(c, e.what(), code);
         return 10;
     }
     return 0;
@@ -106,7 +115,7 @@ int serviceMain(const ShellContext& c, std::vector<std::string> args) {
         }
         code = serviceStart(c, std::move(args));
     }
-    reportStatus(c, ServiceState::Stopped, gLastErrorCode != 0 ? gLastErrorCode : code, 0);
+    reportStatus(c, ServiceState::Stopped, gLastErrorCode, 0);
     return code;
 }
 
@@ -231,8 +240,8 @@ int kestelMain(int argc, char** argv, const ShellContext& c) {
     int code = 0;
     try {
         control.runDispatcher(kServiceName, [&] { code = serviceMain(c, args); });
-    } catch (const std::exception&) {
-        logEventMessage(c, "StartServiceCtrlDispatcher failed.");
+    } catch (const std::exception& e) {
+        logEventMessage(c, "StartServiceCtrlDispatcher failed.", errorCodeOf(e));
         return 1;
     }
     return code;

@@ -1,8 +1,11 @@
 #include "storage/stages/vorn-fake-send-task.h"
 
+#include <optional>
+
 #include "framework/task/assertion-text.h"
 #include "framework/task/object-description.h"
 #include "framework/text/wide.h"
+#include "storage/wrapper/filespace.h"
 
 VORN_Fake_Send_Task::VORN_Fake_Send_Task(const std::string& name, OKR_Task* parent, int32_t verbosity,
                                          int32_t id)
@@ -15,26 +18,29 @@ VORN_Fake_Send_Task::~VORN_Fake_Send_Task() {
 
 void VORN_Fake_Send_Task::begin_session(OKR_MB_Handle mb) {
     VORN_Task::begin_session(mb);
-    if (send_operation_) sequence_violation("begin_session(mb)", "0 == send_operation_.get()");
-    if (transaction_) sequence_violation("begin_session(mb)", "0 == transaction_.get()");
+    require_null("begin_session(mb)", send_operation_.get(), "send_operation_", transaction_.get(),
+                 "transaction_");
 }
 
 void VORN_Fake_Send_Task::end_session(OKR_MB_Handle mb) {
-    if (send_operation_) sequence_violation("end_session(mb)", "0 == send_operation_.get()");
-    if (transaction_) sequence_violation("end_session(mb)", "0 == transaction_.get()");
+    require_null("end_session(mb)", send_operation_.get(), "send_operation_", transaction_.get(),
+                 "transaction_");
     VORN_Task::end_session(mb);
 }
 
 void VORN_Fake_Send_Task::begin_operation(OKR_MB_Handle mb) {
     static const char* const sig = "begin_operation(description)";
     if (!session_) sequence_violation(sig, "0 != session_.get()");
-    if (transaction_) sequence_violation(sig, "0 == transaction_.get()");
-    if (send_operation_) sequence_violation(sig, "0 == send_operation_.get()");
+    require_null(sig, transaction_.get(), "transaction_", send_operation_.get(), "send_operation_");
     auto* d = okr_block_pointer<OKR_Object_Description>(*mb);
     OKR_CHECK(log_context(), task_id(), scope(sig), d != 0 && d->parent() != 0);
     set_current_description(d);
     set_block_size(d->blockSizeDisc());
-    transaction_ = std::make_unique<OKR_Vorn::Transaction>(*session_);
+    try {
+        transaction_ = std::make_unique<OKR_Vorn::Transaction>(*session_);
+    } catch (const OKR_Vorn::Exception& e) {
+        storage_error(zuq::ZUQ5000E, e.what());
+    }
     trace(LOG__DEBUG, sig, "Write to VORN MUX file: " + kvz::toMultibyte(d->parent()->mux_filename()));
 }
 
@@ -62,11 +68,14 @@ void VORN_Fake_Send_Task::end_operation(OKR_MB_Handle mb) {
 
 void VORN_Fake_Send_Task::writeStubs() {
     static const char* const op = "writeStubs()";
-    session_->set_filespace("kvz", "ZOLTV3", "rr");
+    session_->set_filespace(OKR_Vorn::kStubFilespace, OKR_Vorn::kFilespaceType, OKR_Vorn::kFilespaceInfo);
     try {
+        std::optional<OKR_Vorn::Transaction> stubs;
+        // On every path "kvzmux" is current again before the stub transaction ends with the abort vote.
+        const Mux_Filespace_Guard mux(*this);
         const OKR_Object_Description* current = current_description();
         const ObjSetDescr* set = current ? current->parent() : nullptr;
-        OKR_Vorn::Transaction stubs(*session_);
+        stubs.emplace(*session_);
         for (int32_t i = 0; set && i < set->numObjects(); ++i) {
             const OKR_Object_Description* p = set->object(i);
             trace(LOG__DEBUG, op, "Creating stub for file: `" + kvz::toMultibyte(p->fileName()) + "'");
@@ -74,9 +83,7 @@ void VORN_Fake_Send_Task::writeStubs() {
             trace(LOG__DEBUG, op, "m_objectInfo.version=" + std::to_string(p->version()));
             trace(LOG__DEBUG, op, "***** writing of stubs omitted *****");
         }
-        session_->set_filespace("kvzmux", "ZOLTV3", "rr");
-        // The stub transaction ends with the abort vote as it goes.
     } catch (...) {
-        session_->set_filespace("kvzmux", "ZOLTV3", "rr");
+        // Nothing here fails the operation: the done notice follows all the same.
     }
 }

@@ -33,8 +33,8 @@ VORN_Get_Task::~VORN_Get_Task() {
 
 void VORN_Get_Task::begin_session(OKR_MB_Handle mb) {
     VORN_Task::begin_session(mb);
-    if (get_operation_) sequence_violation("begin_session(mb)", "0 == get_operation_.get()");
-    if (restore_list_) sequence_violation("begin_session(mb)", "0 == restore_list_.get()");
+    require_null("begin_session(mb)", get_operation_.get(), "get_operation_", restore_list_.get(),
+                 "restore_list_");
 }
 
 void VORN_Get_Task::end_session(OKR_MB_Handle mb) {
@@ -46,8 +46,7 @@ void VORN_Get_Task::end_session(OKR_MB_Handle mb) {
 void VORN_Get_Task::begin_operation(OKR_MB_Handle mb) {
     static const char* const sig = "begin_operation()";
     if (!session_) sequence_violation(sig, "0 != session_.get()");
-    if (restore_list_) sequence_violation(sig, "0 == restore_list_.get()");
-    if (get_operation_) sequence_violation(sig, "0 == get_operation_.get()");
+    require_null(sig, restore_list_.get(), "restore_list_", get_operation_.get(), "get_operation_");
 
     auto* set = okr_block_pointer<ObjSetDescr>(*mb);
     OKR_CHECK(log_context(), task_id(), scope(sig), set != 0);
@@ -73,7 +72,6 @@ void VORN_Get_Task::begin_operation(OKR_MB_Handle mb) {
 }
 
 int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
-    static const char* const sig = "receive_file(dsStruct64_t)";
     const uint32_t start = seconds_now();
     try {
         get_operation_ = std::make_unique<OKR_Vorn::Retrieve_Operation>(*restore_list_, object_id);
@@ -81,11 +79,19 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
         storage_error(zuq::ZUQ5002E, e.what());
     }
     const OKR_Object_Description* d = current_description();
-    // Both sizes come from stored data: check them in 64 bits before they size a block.
-    const int64_t block = d->blockSizeDisc();
-    const int64_t header = d->headerLength();
-    OKR_CHECK(log_context(), task_id(), scope(sig), block > 0 && header >= 0);
-    OKR_CHECK(log_context(), task_id(), scope(sig), 2 * (block + header) < int64_t{0xFFFFFFFF});
+    // Both sizes come from stored data: a layout outside the format's bounds never sizes a block.
+    const int32_t block = d->blockSizeDisc();
+    const int32_t header = d->headerLength();
+    if (header != kStoredHeaderLength) {
+        storage_error(zuq::ZUQ5002E, "The stored object info gives a block header of " +
+                                         std::to_string(header) + " bytes; " +
+                                         std::to_string(kStoredHeaderLength) + " are expected.");
+    }
+    if (block <= 0 || block > kMaxStoredBlockSize) {
+        storage_error(zuq::ZUQ5002E, "The stored object info gives a block size of " + std::to_string(block) +
+                                         " bytes; 1 to " + std::to_string(kMaxStoredBlockSize) +
+                                         " can be read.");
+    }
     const uint32_t record = static_cast<uint32_t>(block + header);
     const double total = static_cast<double>(d->fl_size());
 

@@ -5,8 +5,8 @@
 // each, a progress record every 0x280000 bytes and a final one, and END_OPERATION. The
 // whole object is read on the stage's own thread before the next block is taken. Any
 // failure (a storage error, a block that cannot be allocated, a stored block layout
-// that cannot size a block) ends the thread with its message to the parent and no
-// END_OPERATION, so an incomplete object never looks complete.
+// outside the bounds above, reported as ZUQ5002E with the reason) ends the thread with its message to the
+// parent and no END_OPERATION, so an incomplete object never looks complete.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,10 @@
 class VORN_Get_Task : public VORN_Task {
   public:
     static constexpr uint32_t kProgressBytes = 0x280000;
+    // The stored layout a read accepts: the 20-byte block header of the current format and
+    // blocks of at most 64 MiB (what a run is configured with stays far below).
+    static constexpr int32_t kStoredHeaderLength = 20;
+    static constexpr int32_t kMaxStoredBlockSize = 64 * 1024 * 1024;
 
     VORN_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity, int32_t id);
     VORN_Get_Task(const std::string& name, OKR_Log_Context* log_context, OKR_Task* parent, int32_t id);

@@ -1,20 +1,17 @@
 #include "storage/stages/vorn-send-task.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/object-description.h"
 #include "framework/task/zuq-exception.h"
+#include "storage/wrapper/filespace.h"
 #include "storage/wrapper/object-attributes.h"
 #include "storage/wrapper/object-name.h"
 
 namespace {
-
-const char kKvz[] = "kvz";
-const char kKvzmux[] = "kvzmux";
-const char kType[] = "ZOLTV3";
-const char kInfo[] = "rr";
 
 std::string code_text(const OKR_Vorn::Session* session, int16_t rc) {
     OKR_CStringPtr text = OKR_Vorn::Session::MsgText(session ? session->handle() : 0, rc);
@@ -37,14 +34,13 @@ VORN_Send_Task::~VORN_Send_Task() {
 
 void VORN_Send_Task::begin_session(OKR_MB_Handle mb) {
     VORN_Task::begin_session(mb);
-    if (send_operation_) sequence_violation("begin_session(mb)", "0 == send_operation_.get()");
-    if (transaction_) sequence_violation("begin_session(mb)", "0 == transaction_.get()");
+    require_null("begin_session(mb)", send_operation_.get(), "send_operation_", transaction_.get(),
+                 "transaction_");
 }
 
 void VORN_Send_Task::end_session(OKR_MB_Handle mb) {
-    static const char* const sig = "VORN_Send_Task::end_session(mb)";
-    if (send_operation_) sequence_violation(sig, "0 == send_operation_.get()");
-    if (transaction_) sequence_violation(sig, "0 == transaction_.get()");
+    require_null("VORN_Send_Task::end_session(mb)", send_operation_.get(), "send_operation_",
+                 transaction_.get(), "transaction_");
     VORN_Task::end_session(mb);
     set_mclass(u"");
 }
@@ -52,8 +48,7 @@ void VORN_Send_Task::end_session(OKR_MB_Handle mb) {
 void VORN_Send_Task::begin_operation(OKR_MB_Handle mb) {
     static const char* const sig = "VORN_Send_Task::begin_operation(description)";
     if (!session_) sequence_violation(sig, "0 != session_.get()");
-    if (transaction_) sequence_violation(sig, "0 == transaction_.get()");
-    if (send_operation_) sequence_violation(sig, "0 == send_operation_.get()");
+    require_null(sig, transaction_.get(), "transaction_", send_operation_.get(), "send_operation_");
 
     auto* d = okr_block_pointer<OKR_Object_Description>(*mb);
     OKR_CHECK(log_context(), task_id(), scope(sig), d != 0);
@@ -62,7 +57,11 @@ void VORN_Send_Task::begin_operation(OKR_MB_Handle mb) {
     set_block_size(d->blockSizeDisc());
     const ObjSetDescr* set = d->parent();
 
-    transaction_ = std::make_unique<OKR_Vorn::Transaction>(*session_);
+    try {
+        transaction_ = std::make_unique<OKR_Vorn::Transaction>(*session_);
+    } catch (const OKR_Vorn::Exception& e) {
+        storage_error(zuq::ZUQ5000E, e.what());
+    }
     const OKR_Vorn::Object_Attributes attributes(set->sumSize(), d->mclass(), 0, nullptr, false);
     set_mclass(d->mclass());
     trace(LOG__DEBUG, sig, "Write to VORN MUX file: " + kvz::toMultibyte(set->mux_filename()));
@@ -109,9 +108,8 @@ bool VORN_Send_Task::handle_data(OKR_MB_Handle mb) {
             if (++without_progress >= kMaxSendsWithoutProgress) {
                 send_operation_.reset();
                 transaction_->abort();
-                storage_error(zuq::ZUQ5008E,
-                              "The server took no data of the last " +
-                                  std::to_string(kMaxSendsWithoutProgress) + " sends.");
+                storage_error(zuq::ZUQ5008E, "The server took no data of the last " +
+                                                 std::to_string(kMaxSendsWithoutProgress) + " sends.");
             }
         } else {
             without_progress = 0;
@@ -155,40 +153,49 @@ void VORN_Send_Task::end_operation(OKR_MB_Handle mb) {
 
 void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {
     static const char* const op = "writeStubs(mb)";
-    const int16_t reg = session_->set_filespace(kKvz, kType, kInfo);
+    const int16_t reg =
+        session_->set_filespace(OKR_Vorn::kStubFilespace, OKR_Vorn::kFilespaceType, OKR_Vorn::kFilespaceInfo);
     if (reg != 0) trace(LOG__DEBUG, op, "registration of kvz answered " + std::to_string(reg));
     try {
-        auto* d = okr_block_pointer<OKR_Object_Description>(*mb);
-        OKR_CHECK(log_context(), task_id(), scope(op), d != 0 && d->parent() != 0);
-        const ObjSetDescr* set = d->parent();
-        trace(LOG__TRACE, op, "numObjects=" + std::to_string(set->numObjects()));
-        OKR_Vorn::Transaction stubs(*session_);
-        for (int32_t i = 0; i < set->numObjects(); ++i) {
-            const OKR_Object_Description* p = set->object(i);
-            trace(LOG__DEBUG, op, "Creating stub for file: `" + kvz::toMultibyte(p->fileName()) + "'");
-            try {
-                const ObjInfo::Bytes info = p->objectInfo().encode();
-                const OKR_Vorn::Object_Attributes attributes(dsStruct64_t{0, 0}, p->mclass(), ObjInfo::kSize,
-                                                             info.data(), false);
-                OKR_Vorn::Archive_Operation stub(
-                    stubs, p->description(),
-                    OKR_Vorn::new_file_object_name(session_->filespace(), u"", p->savename()), attributes);
-            } catch (const OKR_Vorn::Exception& e) {
-                storage_error(zuq::ZUQ5006E, e.what());
-            }
-        }
-        const int16_t rc = stubs.commit();
-        if (rc != 0) storage_error(zuq::ZUQ5007E, code_text(session_.get(), rc));
+        write_stub_objects(mb);
     } catch (const ZUQException&) {
-        session_->set_filespace(kKvzmux, kType, kInfo);
         throw;
     } catch (...) {
-        session_->set_filespace(kKvzmux, kType, kInfo);
         throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(301), 301, 0, task_id(),
                                                 win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n",
                                                                  "unexpected exception in writeStubs")));
     }
-    session_->set_filespace(kKvzmux, kType, kInfo);
+}
+
+void VORN_Send_Task::write_stub_objects(OKR_MB_Handle& mb) {
+    static const char* const op = "writeStubs(mb)";
+    std::optional<OKR_Vorn::Transaction> stubs;
+    // Leaving by any path makes "kvzmux" current before a live stub transaction is aborted.
+    const Mux_Filespace_Guard mux(*this);
+    auto* d = okr_block_pointer<OKR_Object_Description>(*mb);
+    OKR_CHECK(log_context(), task_id(), scope(op), d != 0 && d->parent() != 0);
+    const ObjSetDescr* set = d->parent();
+    trace(LOG__TRACE, op, "numObjects=" + std::to_string(set->numObjects()));
+    stubs.emplace(*session_);
+    for (int32_t i = 0; i < set->numObjects(); ++i) {
+        const OKR_Object_Description* p = set->object(i);
+        // A set larger than the server's objects-per-transaction limit goes in several commits.
+        const int16_t next = stubs->next_operation();
+        if (next != 0) storage_error(zuq::ZUQ5007E, code_text(session_.get(), next));
+        trace(LOG__DEBUG, op, "Creating stub for file: `" + kvz::toMultibyte(p->fileName()) + "'");
+        try {
+            const ObjInfo::Bytes info = p->objectInfo().encode();
+            const OKR_Vorn::Object_Attributes attributes(dsStruct64_t{0, 0}, p->mclass(), ObjInfo::kSize,
+                                                         info.data(), false);
+            OKR_Vorn::Archive_Operation stub(
+                *stubs, p->description(),
+                OKR_Vorn::new_file_object_name(session_->filespace(), u"", p->savename()), attributes);
+        } catch (const OKR_Vorn::Exception& e) {
+            storage_error(zuq::ZUQ5006E, e.what());
+        }
+    }
+    const int16_t rc = stubs->commit();
+    if (rc != 0) storage_error(zuq::ZUQ5007E, code_text(session_.get(), rc));
 }
 
 std::unique_ptr<vlqDataBlk> VORN_Send_Task::new_vlq_data_block(const OKR_MB_Handle& mb) {

@@ -3,7 +3,8 @@
 // Per operation (BEGIN_OPERATION .. END_OPERATION) it sends every data block, in
 // arrival order and unchanged, into one data object in file space "kvzmux" inside its
 // own transaction, then writes one empty stub object per file of the set, carrying the
-// file's 112-byte object info, into "kvz" in a second transaction, makes "kvzmux"
+// file's 112-byte object info, into "kvz" in a second transaction (committed and begun
+// anew whenever the server's objects-per-transaction limit is reached), makes "kvzmux"
 // current again and puts a DONE_MESSAGE to its parent. Progress blocks go to the parent.
 // A failure ends the stage's thread with a ZUQ5xxx message to the parent and no done
 // notice; a failed data send aborts the data object (a refusal with 157 ends it with a
@@ -39,6 +40,9 @@ class VORN_Send_Task : public VORN_Task {
     static constexpr int kMaxSendsWithoutProgress = 10;
 
   private:
+    // The stub objects in a transaction of their own, restarted at the server's limit.
+    void write_stub_objects(OKR_MB_Handle& mb);
+
     std::unique_ptr<OKR_Vorn::Transaction> transaction_;
     std::unique_ptr<OKR_Vorn::Archive_Operation> send_operation_;
 };

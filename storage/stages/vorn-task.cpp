@@ -8,6 +8,7 @@
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/zuq-exception.h"
+#include "storage/wrapper/filespace.h"
 #include "storage/wrapper/vorn-exception.h"
 
 namespace {
@@ -66,8 +67,22 @@ void VORN_Task::begin_session_i(const OKR_Vorn::Session_Description& sess_descr)
         storage_error(zuq::ZUQ5003E, e.what());
     }
     session_description_ = sess_descr;
-    const int16_t rc = session_->set_filespace("kvzmux", "ZOLTV3", "rr");
+    const int16_t rc = make_mux_current();
     if (rc != 0) trace(LOG__DEBUG, op, "registration of kvzmux answered " + std::to_string(rc));
+}
+
+int16_t VORN_Task::make_mux_current() const {
+    if (!session_) return 0;
+    return session_->set_filespace(OKR_Vorn::kMuxFilespace, OKR_Vorn::kFilespaceType,
+                                   OKR_Vorn::kFilespaceInfo);
+}
+
+VORN_Task::Mux_Filespace_Guard::~Mux_Filespace_Guard() {
+    try {
+        task_.make_mux_current();
+    } catch (...) {
+        // The registration reports by its code; nothing may leave a destructor.
+    }
 }
 
 void VORN_Task::end_session_i() {
@@ -87,18 +102,40 @@ void VORN_Task::end_session(OKR_MB_Handle mb) {
     end_session_i();
 }
 
+namespace {
+
+// The first field of the sign-on in which the two descriptions differ; null when none does.
+const char* differing_field(const std::u16string& open_server, const OKR_Vorn::Session_Description& open,
+                            const OKR_Vorn::Session_Description& wanted) {
+    if (open_server != wanted.server()) return "server";
+    if (open.node() != wanted.node()) return "node";
+    if (open.owner() != wanted.owner()) return "owner";
+    if (open.password() != wanted.password()) return "password";
+    if (open.app_type() != wanted.app_type()) return "application type";
+    if (open.config_file() != wanted.config_file()) return "configuration file";
+    if (open.options() != wanted.options()) return "options";
+    return nullptr;
+}
+
+}  // namespace
+
 void VORN_Task::ensure_session(OKR_MB_Handle mb) {
     static const char* const op = "ensure_session(mb)";
     const OKR_Vorn::Session_Description* sd = session_description(mb);
     if (!sd) sequence_violation(op, "0 != sess_descr");
     if (session_) {
-        if (session_->server() == sd->server() && session_description_.node() == sd->node() &&
-            session_description_.password() == sd->password()) {
+        const char* field = differing_field(session_->server(), session_description_, *sd);
+        if (!field) {
             trace(LOG__DEBUG, op, "The current session already uses the requested server, doing nothing. ");
-        } else {
+        } else if (std::string_view(field) == "server") {
             trace(LOG__DEBUG, op,
                   "The current session uses a different server than\n has been requested, ending the current "
                   "session. ");
+            end_session_i();
+        } else {
+            trace(LOG__DEBUG, op,
+                  std::string("The current session uses a different ") + field +
+                      " than\n has been requested, ending the current session. ");
             end_session_i();
         }
     }
@@ -143,7 +180,13 @@ void VORN_Task::sequence_violation(std::string_view signature, std::string_view 
                             std::string(condition) + " not satisfied).");
 }
 
+void VORN_Task::require_null(std::string_view signature, const void* first, std::string_view first_name,
+                             const void* second, std::string_view second_name) const {
+    if (first) sequence_violation(signature, "0 == " + std::string(first_name) + ".get()");
+    if (second) sequence_violation(signature, "0 == " + std::string(second_name) + ".get()");
+}
+
 void VORN_Task::storage_error(const UserMessage& message, const std::string& text) const {
-    throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(message.number), message.number, 0, task_id(),
-                                            win_msgid_format(message, text)));
+    throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(message.number), message.number, 0,
+                                            task_id(), win_msgid_format(message, text)));
 }

@@ -4,12 +4,11 @@
 // description that arrives in an ENSURE_SESSION (or BEGIN_SESSION) block and ended by
 // END_SESSION or the stage's destruction. Every session it opens has "kvzmux" current.
 // The session is kept across object sets while the requested server, node and password
-// stay the same; any of them changing ends it and opens a new one, so objects are never
-// stored under another node's sign-on. All handlers run on the stage's own thread; only
+// stay the same; any field of the sign-on changing (server, node, owner, password,
+// application type, configuration file, options) ends it and opens a new one, so objects
+// are never stored under another sign-on. All handlers run on the stage's own thread; only
 // mclass() is read from other threads (under a lock).
 #pragma once
-
-#include "framework/log/user-messages.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/log/user-messages.h"
 #include "framework/task/okr-task.h"
 #include "storage/wrapper/session-description.h"
 #include "storage/wrapper/session.h"
@@ -54,10 +54,30 @@ class VORN_Task : public OKR_Task {
   protected:
     // Throws "<name>::<signature>:\n Invalid event sequence (<condition> not satisfied)."
     [[noreturn]] void sequence_violation(std::string_view signature, std::string_view condition) const;
+    // The order check of the stages: `first`, then `second` must be null, else the violation
+    // "0 == <name>.get()" for the first one that is set.
+    void require_null(std::string_view signature, const void* first, std::string_view first_name,
+                      const void* second, std::string_view second_name) const;
     // Throws a ZUQException whose message is "<identifier>: Vorquay Error:\n<text>\n".
     [[noreturn]] void storage_error(const UserMessage& message, const std::string& text) const;
 
     std::unique_ptr<OKR_Vorn::Session> session_;
+
+    // Makes "kvzmux" current again in the open session when it goes out of scope, on every
+    // path. Declared after a stub transaction, it runs before that transaction is freed.
+    class Mux_Filespace_Guard {
+      public:
+        explicit Mux_Filespace_Guard(const VORN_Task& task) : task_(task) {}
+        ~Mux_Filespace_Guard();
+        Mux_Filespace_Guard(const Mux_Filespace_Guard&) = delete;
+        Mux_Filespace_Guard& operator=(const Mux_Filespace_Guard&) = delete;
+
+      private:
+        const VORN_Task& task_;
+    };
+
+    // Makes "kvzmux" current in the open session (registering it); the API's code.
+    int16_t make_mux_current() const;
 
   private:
     OKR_Vorn::Session_Description session_description_;  // of the open session

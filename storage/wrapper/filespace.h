@@ -14,6 +14,13 @@ namespace OKR_Vorn {
 
 class Session;
 
+// The file spaces of the stages: data objects of the multiplexed stream, and one stub per
+// file; both registered with the same application type and info.
+inline constexpr char kMuxFilespace[] = "kvzmux";
+inline constexpr char kStubFilespace[] = "kvz";
+inline constexpr char kFilespaceType[] = "ZOLTV3";
+inline constexpr char kFilespaceInfo[] = "rr";
+
 class Filespace {
   public:
     Filespace(const std::string& name, const std::string& type, const std::string& info);

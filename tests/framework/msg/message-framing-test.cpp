@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
-
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "framework/msg/message.h"
@@ -120,7 +124,8 @@ TEST(MessageFraming, BrokenOrEndedStreamsFailWithError101) {
              return b;
          }()},
         {"eleven digits", bigEndian(u":length{00000000002}a")},
-        {"odd length", bigEndian(u":length{3}abc")},
+        {"sign before the digits", bigEndian(u":length{+2}a")},
+        {"overlong length field", bigEndian(u":length{2" + std::u16string(40, u'x') + u"}a")},
         {"above the limit", bigEndian(u":length{4294967294}")},
         {"ten nines", bigEndian(u":length{9999999999}")},
     };
@@ -186,6 +191,67 @@ TEST(MessageFraming, TheFrameLimitIsASetting) {
         EXPECT_THROW(b.readFromSocket(l.server.fd()), OKR_MessageStreamException);
     }
     OKR_MessageBlock::setFrameLimit(saved);
+}
+
+// The length is the value of the field's leading digits; an odd N is read, its last unit
+// made of the last text byte and the first terminator byte. The next frame is read in step.
+TEST(MessageFraming, LengthFieldsThatAreRead) {
+    const struct {
+        const char* name;
+        std::u16string header;
+        std::vector<uint8_t> body;  // N + 2 bytes
+        std::u16string text;
+    } cases[] = {
+        {"odd length", u":length{3}", {0x00, 'a', 0x00, 'b', 0x00}, u"ab"},
+        {"odd length of one", u":length{1}", {0x20, 0xAC, 0x00}, u"\u20AC"},
+        {"letters after the digits", u":length{4ab}", {0x00, 'x', 0x00, 'y', 0x00, 0x00}, u"xy"},
+        {"blank after the digits", u":length{2 }", {0x00, 'z', 0x00, 0x00}, u"z"},
+        {"no digit at all", u":length{ab}", {0x00, 0x00}, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback l;
+        std::vector<uint8_t> bytes = bigEndian(c.header);
+        bytes.insert(bytes.end(), c.body.begin(), c.body.end());
+        l.client.sendAll(bytes.data(), bytes.size());
+        FixedText(u"next").sendToSocket(l.client.fd());
+        OKR_MessageBlock got(u"message"), next(u"message");
+        got.readFromSocket(l.server.fd());
+        EXPECT_EQ(got.getText(), c.text);
+        next.readFromSocket(l.server.fd());
+        EXPECT_EQ(next.getText(), u"next");
+    }
+}
+
+// An announced length costs memory only as its bytes arrive: a peer that sends the header of
+// a 64 MiB frame and a few bytes holds little while the read waits for the rest.
+TEST(MessageFraming, MemoryFollowsTheBytesReceived) {
+    Loopback l;
+    auto bytes = bigEndian(u":length{67108864}");
+    bytes.resize(bytes.size() + 10, 'x');
+    const auto before = mallinfo2();
+    l.client.sendAll(bytes.data(), bytes.size());
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        OKR_MessageBlock got(u"message");
+        EXPECT_THROW(got.readFromSocket(l.server.fd()), OKR_MessageStreamException);
+        reading = false;
+    });
+    // The reader is inside the body once the header's bytes have left the socket.
+    for (int i = 0; i < 200; ++i) {
+        int queued = 0;
+        ASSERT_EQ(ioctl(l.server.fd(), FIONREAD, &queued), 0);
+        if (queued == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto during = mallinfo2();
+    EXPECT_TRUE(reading.load());
+    const size_t grown = (during.uordblks + during.hblkhd) -
+                         std::min(during.uordblks + during.hblkhd, before.uordblks + before.hblkhd);
+    EXPECT_LT(grown, size_t{8} << 20);
+    l.client.close();
+    reader.join();
 }
 
 TEST(MessageFraming, EmptyLengthGivesAnEmptyText) {

@@ -1,7 +1,11 @@
 #include "platform/os/disks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+
+#include <map>
+#include <utility>
 
 #include "platform/os/disk-map.h"
 #include "platform/os/os-error.h"
@@ -121,6 +125,54 @@ TEST(Disks, UnknownDevicesAndHiddenMounts) {
     DiskFixture none;
     Disks empty({none.procRoot(), none.sysRoot()});
     EXPECT_THROW(empty.fixedDrives(), OsError) << "no mountinfo";
+}
+
+// Sources as the machine's /dev would show them: block devices with their numbers, or a file.
+struct SourceStatus : EnvWrapper {
+    std::map<std::string, std::pair<mode_t, dev_t>> paths;
+    SourceStatus() : EnvWrapper(Env::standard()) {}
+    int fileStatus(const std::string& path, struct stat& out) override {
+        auto it = paths.find(path);
+        if (it == paths.end()) return ENOENT;
+        out = {};
+        out.st_mode = it->second.first;
+        out.st_rdev = it->second.second;
+        return 0;
+    }
+};
+
+// A file system on an anonymous device (major 0: btrfs, for one) is a drive on the disk of the
+// block device its source names; without a backing block device there is no drive.
+TEST(Disks, AnonymousDevicesResolveThroughTheMountSource) {
+    DiskFixture f;
+    f.disk("sda", 8, 0);
+    f.partition("sda", "sda2", 8, 2);
+    f.disk("nvme0n1", 259, 0);
+    f.partition("nvme0n1", "nvme0n1p1", 259, 1);
+    f.mount("0:30", "/", "btrfs", "/dev/sda2");
+    f.mount("0:31", "/var", "btrfs", "/dev/disk/by-label/var");  // a link to the device
+    f.mount("0:32", "/tank", "zfs", "tank/data");                // a dataset, no device
+    f.mount("0:33", "/img", "btrfs", "/srv/disk.img");           // a file, no block device
+    f.mount("0:34", "/gone", "btrfs", "/dev/sdz1");              // the device is missing
+    f.mount("0:21", "/proc", "proc", "proc");
+    f.mount("0:25", "/run", "tmpfs", "tmpfs");
+    SourceStatus status;
+    status.paths["/dev/sda2"] = {S_IFBLK | 0660, makedev(8, 2)};
+    status.paths["/dev/disk/by-label/var"] = {S_IFBLK | 0660, makedev(259, 1)};
+    status.paths["/srv/disk.img"] = {S_IFREG | 0644, 0};
+    Disks disks({f.procRoot(), f.sysRoot()}, status);
+    auto drives = disks.fixedDrives();
+    ASSERT_EQ(drives.size(), 3u);
+    EXPECT_EQ(drives[0].mountPoint, "/");
+    ASSERT_TRUE(drives[0].disk);
+    EXPECT_EQ(drives[0].disk->name, "sda");
+    EXPECT_EQ(drives[0].major, 0u);  // the drive keeps its own device
+    EXPECT_EQ(drives[1].mountPoint, "/gone");
+    EXPECT_FALSE(drives[1].disk);
+    EXPECT_EQ(drives[1].diskError, ENOENT);
+    EXPECT_EQ(drives[2].mountPoint, "/var");
+    ASSERT_TRUE(drives[2].disk);
+    EXPECT_EQ(drives[2].disk->name, "nvme0n1");
 }
 
 // Network, memory and overlay file systems are left out by their type alone, even when the mount

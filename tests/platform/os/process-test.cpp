@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 
 #include "platform/os/file-util.h"
 #include "platform/os/os-error.h"
@@ -38,6 +40,48 @@ TEST(Process, ArgumentsReachTheChildUnchanged) {
         EXPECT_EQ(child.readAll(), expected);
         EXPECT_EQ(child.wait(), 0);
     }
+}
+
+// The standard signals (1 to 31) in "SigBlk:" or "SigIgn:" of a child's /proc status; the
+// C library's own real-time signals are left out.
+unsigned long standardSignals(const std::string& status, const std::string& name) {
+    const size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return ~0ul;
+    return std::stoul(status.substr(at + name.size() + 2), nullptr, 16) & 0x7FFFFFFFul;
+}
+
+// A parent that blocks its stop signals and ignores others, as the service does, starts
+// children with none blocked and none ignored: a child is stopped by kill -TERM.
+TEST(Process, ChildrenStartWithAnEmptyMaskAndDefaultActions) {
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGQUIT);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &saved), 0);
+
+    ChildProcess cat = ChildProcess::start(piped({"cat", "/proc/self/status"}));
+    const std::string status = cat.readAll();
+    EXPECT_EQ(cat.wait(), 0);
+    EXPECT_EQ(standardSignals(status, "SigBlk"), 0ul) << status;
+    EXPECT_EQ(standardSignals(status, "SigIgn"), 0ul) << status;
+
+    ChildProcess sleeper = ChildProcess::start(piped({"sleep", "30"}));
+    sleeper.signal(SIGTERM);
+    std::optional<int> end;
+    for (int i = 0; i < 500 && !end; ++i) {
+        end = sleeper.tryWait();
+        if (!end) ::usleep(10000);
+    }
+    if (!end) sleeper.signal(SIGKILL);
+    EXPECT_EQ(end, std::optional<int>(128 + SIGTERM));
+
+    sigaction(SIGHUP, &saved, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 TEST(Process, ExitCodesAndSignalsAreDecoded) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,4 +67,62 @@ TEST_F(DiskscanThreadTest, AMissingToolIsNotNoticed) {
     for (int i = 0; i < 2000 && thread.runs() < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(thread.runs(), 1);
+}
+
+// Without an output file the tool writes into a private directory of its own, never into
+// the working directory, where a planted link must stay untouched.
+TEST_F(DiskscanThreadTest, OutputGoesToAPrivateDirectory) {
+    kvz::FastClock clock;
+    kvz::ScopedClock installed(clock);
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work);
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep\n";
+    fs::create_symlink(victim, work / "diskscan.out");
+    const fs::path previous = fs::current_path();
+    fs::current_path(work);
+    std::string out;
+    {
+        kestel::DiskscanThread thread(tool_.string());
+        out = thread.outputFile();
+        for (int i = 0; i < 2000 && thread.runs() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const fs::path parent = fs::path(out).parent_path();
+        EXPECT_EQ(parent.parent_path(), dir_);
+        EXPECT_EQ(parent.filename().string().rfind("kestel-diskscan-", 0), 0u) << out;
+        struct stat st {};
+        ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        std::ifstream written(out);
+        std::string line;
+        std::getline(written, line);
+        EXPECT_EQ(line, "partition-line");
+    }
+    fs::current_path(previous);
+    EXPECT_FALSE(fs::exists(fs::path(out).parent_path()));
+    std::ifstream kept(victim);
+    std::string line;
+    std::getline(kept, line);
+    EXPECT_EQ(line, "keep");
+}
+
+// A stop while the tool runs ends the tool and returns within the grace period.
+TEST_F(DiskscanThreadTest, AStopEndsARunningTool) {
+    const fs::path slow = dir_ / "slow-diskscan";
+    std::ofstream(slow) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n";
+    ::chmod(slow.c_str(), 0755);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        kestel::DiskscanThread thread(slow.string(), (dir_ / "diskscan.out").string());
+        for (int i = 0; i < 2000 && !fs::exists(dir_ / "pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::exists(dir_ / "pid"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              kestel::DiskscanThread::kTermGrace + std::chrono::seconds(5));
+    pid_t pid = 0;
+    std::ifstream(dir_ / "pid") >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
 }

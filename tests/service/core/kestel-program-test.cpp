@@ -1,8 +1,11 @@
 // The kestel program itself, started as a child process.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,4 +223,94 @@ TEST_F(KestelProgram, ServiceRunUnderTheServiceManagerIsStoppedByRemove) {
     EXPECT_EQ(service.wait(), 0);
     EXPECT_NE(service.readAll().find("StartServiceCtrlDispatcher being called."), std::string::npos);
     EXPECT_FALSE(unitExists());
+}
+
+// The stop report of a service run gives the error code of the last event-log entry, not the
+// server's own exit code: a run whose arguments end it (code 10) reports no error.
+TEST_F(KestelProgram, StopReportGivesTheLastEventLogErrorCode) {
+    const fs::path socketPath = dir_ / "notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto service_options = options({"-p", "70000"});
+    service_options.environment.push_back("NOTIFY_SOCKET=" + socketPath.string());
+    auto service = kvz::os::ChildProcess::start(service_options);
+    service.readAll();
+    service.wait();
+    std::string stopped;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+        const std::string message(buffer, static_cast<size_t>(n));
+        if (message.find("STATUS=Stopped") != std::string::npos) stopped = message;
+    }
+    ::close(fd);
+    EXPECT_EQ(stopped, "STATUS=Stopped");
+}
+
+// The resident memory of a process in KiB, from its /proc status.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Peers that send part of a first message and stall hold neither the service's memory (an
+// announced 64 MiB frame costs what arrived) nor its job threads beyond the first-message
+// time-out: with two job threads and two stalled peers, the next connection is served.
+TEST_F(KestelProgram, StalledPeersHoldNeitherMemoryNorJobThreads) {
+    const std::string parameters = "SYSTEM\\CurrentControlSet\\Services\\Kestel\\Parameters";
+    kvz::os::Registry registry(registryPath());
+    registry.setText(parameters, "maxconnections", "2");
+    registry.setText(parameters, "firstmessagetimeout", "3");
+    const uint16_t port = freePort();
+    auto child = kvz::os::ChildProcess::start(options({"-console", "-p", std::to_string(port)}));
+    std::string line;
+    ASSERT_TRUE(child.readLine(line));
+
+    std::vector<uint8_t> header;
+    for (char16_t u : std::u16string(u":length{67108864}")) {
+        header.push_back(static_cast<uint8_t>(u >> 8));
+        header.push_back(static_cast<uint8_t>(u));
+    }
+    header.insert(header.end(), 100, 'x');
+    std::vector<kvz::os::Socket> stalled;
+    for (int i = 0; i < 400 && stalled.empty(); ++i) {
+        try {
+            stalled.push_back(kvz::os::Socket::connect("127.0.0.1", port));
+        } catch (const kvz::os::SocketError&) {
+            ::usleep(25000);
+        }
+    }
+    ASSERT_EQ(stalled.size(), 1u);
+    const long before = residentKiB(child.pid());
+    stalled.push_back(kvz::os::Socket::connect("127.0.0.1", port));
+    for (auto& s : stalled) s.sendAll(header.data(), header.size());
+    // The second peer is accepted 2 s after the first; both are then inside their frames.
+    ::usleep(2500000);
+    const long during = residentKiB(child.pid());
+    EXPECT_LT(during - before, 32L * 1024) << before << " KiB before, " << during << " KiB during";
+
+    kvz::os::Socket fresh = kvz::os::Socket::connect("127.0.0.1", port);
+    TypedMessage stop(221);
+    stop.sendToSocket(fresh.fd());
+    ASSERT_TRUE(fresh.waitReadable(20000));
+    char byte;
+    EXPECT_EQ(fresh.receiveSome(&byte, 1), 0u);  // served: Stop_OK ends its job
+    for (auto& s : stalled) {
+        ASSERT_TRUE(s.waitReadable(20000));
+        size_t n = 1;
+        try {
+            n = s.receiveSome(&byte, 1);
+        } catch (const kvz::os::SocketError&) {
+            n = 0;
+        }
+        EXPECT_EQ(n, 0u);
+    }
+    child.signal(SIGINT);
+    child.readAll();
+    EXPECT_EQ(child.wait(), 0);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,11 +12,11 @@
 #include <vector>
 
 #include "framework/log/message-catalog.h"
-#include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
 
@@ -222,6 +223,14 @@ TEST_F(ProfileTest, StatementsTokensAndMessages) {
              ASSERT_EQ(serverNames(p), std::vector<std::string>{"ABC"});
              EXPECT_EQ(P(p).servers[0]->session_limit, 0);
          }},
+        {"a bare server name must be a word",
+         "SERVER 2ndsite\n",
+         {"ZUQ1000E", "ZUQ1001E"},
+         [](const Para& p) { EXPECT_TRUE(serverNames(p).empty()); }},
+        {"a name beginning with a digit opens a block",
+         "SERVER 2ndsite SESSIONS 2\n",
+         {},
+         [](const Para& p) { EXPECT_EQ(serverNames(p), std::vector<std::string>{"2NDSITE"}); }},
         {"SERVER alone and unnamed blocks",
          "SERVER\nSERVER SESSIONS 3\n",
          {"ZUQ1017E", "ZUQ1001E"},
@@ -290,7 +299,18 @@ TEST_F(ProfileTest, StatementsTokensAndMessages) {
              EXPECT_EQ(P(p).trace, 60);
              EXPECT_EQ(P(p).trace_append, 1);
          }},
-        {"TRACE ON, NO and n", "TRACE 75\n", {}, [](const Para& p) { EXPECT_EQ(P(p).trace, 75); }},
+        {"TRACE n", "TRACE 75\n", {}, [](const Para& p) { EXPECT_EQ(P(p).trace, 75); }},
+        {"TRACE ON is level 60",
+         "TRACE ON\n",
+         {},
+         [](const Para& p) {
+             EXPECT_EQ(P(p).trace, 60);
+             EXPECT_EQ(P(p).trace_append, 0);
+         }},
+        {"TRACE NO switches it off",
+         "TRACE ON\nTRACE NO\n",
+         {},
+         [](const Para& p) { EXPECT_EQ(P(p).trace, 0); }},
         {"bare values",
          "TRACEMAX\nMAX_VERSIONS\nMAX_SESSIONS\nFSYNC\nFILE_RETRIES\nFILESONCONTR\nTCPWAIT\n",
          {},
@@ -407,6 +427,23 @@ TEST_F(ProfileTest, MissingProfile) {
     EXPECT_EQ(para.readProfile(kvz::widen((dir_ / "none.utl").string())), -1);
     EXPECT_EQ(ids(), std::vector<std::string>{"ZUQ1013E"});
     EXPECT_EQ(para.parsed, 0);
+}
+
+// A path that names no regular file is ZUQ1013E at once: nothing is read from it and the
+// parse never waits on it.
+TEST_F(ProfileTest, ProfileThatIsNoRegularFile) {
+    const fs::path fifo = dir_ / "fifo.utl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {dir_, fifo, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+        SCOPED_TRACE(path.string());
+        messages_.clear();
+        Para para{std::u16string()};
+        para.messageSink = [this](const ParaMessage& m) { messages_.push_back(m); };
+        std::lock_guard<std::mutex> guard(kestel::parserLock());
+        EXPECT_EQ(para.readProfile(kvz::widen(path.string())), -1);
+        EXPECT_EQ(ids(), std::vector<std::string>{"ZUQ1013E"});
+        EXPECT_EQ(para.parsed, 0);
+    }
 }
 
 TEST_F(ProfileTest, RealisticProfileWithSeveralServers) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -207,6 +208,51 @@ TEST_F(ServiceServerTest, SilentConnectionIsClosedAfterTheFirstMessageTimeOut) {
     start(64, 50);
     Client silent(server_->port());
     EXPECT_TRUE(silent.closedByService());
+}
+
+// The time-out covers the whole first message: a peer that sends part of one and stalls is
+// closed, and the job threads it held serve the next connection.
+TEST_F(ServiceServerTest, StalledFirstMessageIsClosedAfterTheTimeOut) {
+    start(2, 100);
+    const std::vector<uint8_t> headerOnly = [] {
+        std::vector<uint8_t> b;
+        for (char16_t u : std::u16string(u":length{67108864}")) {
+            b.push_back(static_cast<uint8_t>(u >> 8));
+            b.push_back(static_cast<uint8_t>(u));
+        }
+        return b;
+    }();
+    const std::vector<uint8_t> oneByte = {0x00};
+    std::vector<kvz::os::Socket> stalled;
+    for (const auto* bytes : {&oneByte, &headerOnly}) {
+        stalled.push_back(kvz::os::Socket::connect("127.0.0.1", server_->port()));
+        stalled.back().sendAll(bytes->data(), bytes->size());
+    }
+    for (auto& s : stalled) {
+        ASSERT_TRUE(s.waitReadable(20000));
+        char c;
+        size_t n = 1;
+        try {
+            n = s.receiveSome(&c, 1);
+        } catch (const kvz::os::SocketError&) {
+            n = 0;  // reset
+        }
+        EXPECT_EQ(n, 0u);
+    }
+    Client fresh(server_->port());
+    fresh.send(kAnswer);
+    EXPECT_GT(fresh.answer(kAnswer + 1000), 0);
+}
+
+// Messages after the first one may take as long as they take.
+TEST_F(ServiceServerTest, LaterMessagesHaveNoTimeOut) {
+    start(64, 100);
+    Client a(server_->port());
+    a.send(kAnswer);
+    a.answer(kAnswer + 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    a.send(kAnswer);
+    EXPECT_GT(a.answer(kAnswer + 1000), 0);
 }
 
 TEST_F(ServiceServerTest, StopEndsRunningJobsAndTheLoop) {

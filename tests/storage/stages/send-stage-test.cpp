@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "storage/stages/vorn-fake-send-task.h"
@@ -225,6 +228,35 @@ TEST_F(StageTest, SessionKeptForTheSameIdentityOnly) {
         << store_->listing("list-objects");
 }
 
+// Any field of the sign-on that differs opens a new session, and the trace names it.
+TEST_F(StageTest, SessionReopenedWhenAnyFieldOfTheSignOnDiffers) {
+    const char kNew[] = "There is no session currently running, starting a new one...";
+    for (const char* field : {"owner", "application type", "configuration file", "options"}) {
+        SCOPED_TRACE(field);
+        start_over();
+        const Session_Description base = store_->description();
+        const std::string copied = store_->store_dir() + "/copy.opt";
+        std::filesystem::copy_file(store_->option_file(), copied);
+        const std::string_view f(field);
+        const Session_Description changed(
+            base.node(), f == "owner" ? u"OWNER2" : base.owner(), base.password(),
+            f == "application type" ? u"KVZ ORQ LINUX" : base.app_type(),
+            f == "configuration file" ? std::u16string(copied.begin(), copied.end()) : base.config_file(),
+            f == "options" ? base.options() + u" -compressalways=yes" : base.options(), base.server());
+        auto* stage = start<VORN_Send_Task>();
+        Object_Set set(1);
+        ensure(stage, base);
+        ensure(stage, changed);
+        backup(stage, set, set.records(1));
+        ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs(kNew), 2) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs(std::string("The current session uses a different ") + field +
+                                          " than\n has been requested, ending the current session. "),
+                  1)
+            << supervisor_->all_logs();
+    }
+}
+
 TEST_F(StageTest, EndSessionInTheMiddleOfAnObjectIsAViolation) {
     auto* stage = start<VORN_Send_Task>();
     Object_Set set(1);
@@ -318,30 +350,51 @@ TEST_F(StageTest, RestoreReadsTheRecordsBack) {
     }
 }
 
-// A block layout read from stored data that cannot size a block ends the read before
-// any block is allocated, and no END_OPERATION follows.
-TEST_F(StageTest, StoredBlockSizeThatCannotSizeABlock) {
-    Object_Set set(1);
-    {
-        auto* send = start<VORN_Send_Task>();
-        ensure(send, store_->description());
-        backup(send, set, set.records(2));
-        ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
-    }
-    ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
-    set.own[0]->set_iBlockSizeDisk(0x7FFFFFF0);
+// A stored layout outside the format's bounds ends the read with ZUQ5002E and the reason,
+// before any block is allocated, and no END_OPERATION follows.
+TEST_F(StageTest, StoredLayoutOutsideTheBoundsIsRefused) {
+    const struct {
+        const char* name;
+        int32_t header;
+        int32_t block;
+        const char* reason;
+    } cases[] = {
+        {"header of 24 bytes", 24, Object_Set::kBlock, "block header of 24 bytes; 20 are expected."},
+        {"header of 0 bytes", 0, Object_Set::kBlock, "block header of 0 bytes"},
+        {"block near 2 GiB", 20, 0x7FFFFFF0, "block size of 2147483632 bytes; 1 to 67108864 can be read."},
+        {"block just above the bound", 20, VORN_Get_Task::kMaxStoredBlockSize + 4096,
+         "block size of 67112960"},
+        {"block of 0 bytes", 20, 0, "block size of 0 bytes"},
+        {"negative block", 20, -4096, "block size of -4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        Object_Set set(1);
+        {
+            auto* send = start<VORN_Send_Task>();
+            ensure(send, store_->description());
+            backup(send, set, set.records(2));
+            ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        }
+        ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
+        set.own[0]->set_iHeaderLength(c.header);
+        set.own[0]->set_iBlockSizeDisk(c.block);
 
-    VORN_Get_Task* get = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start_get(get));
-    ensure(get, store_->description());
-    ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
-    ASSERT_TRUE(wait_log(302)) << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs("not satisfied."), 2) << supervisor_->all_logs();  // ZUQ9001E, ZUQ9002E
-    get->stop();
-    sink_->stop();
-    std::lock_guard<std::mutex> lock(sink_->events.mutex);
-    EXPECT_TRUE(sink_->records.empty());
-    EXPECT_EQ(sink_->end_description, nullptr);
+        VORN_Get_Task* get = nullptr;
+        ASSERT_NO_FATAL_FAILURE(start_get(get));
+        ensure(get, store_->description());
+        ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, set.set.get())), -1);
+        ASSERT_TRUE(wait_log(210)) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs("ZUQ5002E: Vorquay Error:\nThe stored object info gives a "), 1)
+            << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs(c.reason), 1) << supervisor_->all_logs();
+        get->stop();
+        sink_->stop();
+        std::lock_guard<std::mutex> lock(sink_->events.mutex);
+        EXPECT_TRUE(sink_->records.empty());
+        EXPECT_EQ(sink_->end_description, nullptr);
+    }
 }
 
 TEST_F(StageTest, GetStageOrderViolations) {
@@ -420,6 +473,114 @@ TEST_F(StageTest, FailingStub) {
     });
 }
 
+// A store of the server's default objects-per-transaction limit, beside the test's store.
+struct Default_Store {
+    explicit Default_Store(const TempStore& beside) : dir(beside.store_dir() + "/../default") {
+        std::filesystem::create_directories(dir);
+        option_file = dir + "/SRV2.opt";
+        beside.admin({"create", "--store", dir + "/store", "--server", "SRV2", "--optfile", option_file});
+        const std::string pw = dir + "/pw";
+        std::ofstream(pw) << TempStore::kPassword << "\n";
+        beside.admin({"add-node", "--store", dir + "/store", "--node", "NODE1", "--password-file", pw});
+        beside.admin({"define-mc", "--store", dir + "/store", "--name", "DEFAULT", "--default"});
+    }
+    Session_Description description() const {
+        return Session_Description(u"NODE1", u"", TempStore::kPassword16, u"KVZ ORQ WIN32",
+                                   std::u16string(option_file.begin(), option_file.end()), u"-se=SRV2",
+                                   u"SRV2");
+    }
+    std::string dir;
+    std::string option_file;
+};
+
+// A set of more files than one transaction may hold gets every stub, in several commits.
+TEST_F(StageTest, StubsOfASetLargerThanTheTransactionLimit) {
+    const struct {
+        const char* name;
+        int files;
+        bool default_store;
+    } cases[] = {{"4 files, limit 3", 4, false}, {"600 files, default limit", 600, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        std::unique_ptr<Default_Store> other;
+        if (c.default_store) other = std::make_unique<Default_Store>(*store_);
+        const Session_Description sd = other ? other->description() : store_->description();
+        auto* stage = start<VORN_Send_Task>(50);
+        Object_Set set(c.files);
+        ensure(stage, sd);
+        backup(stage, set, set.records(1));
+        ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        EXPECT_TRUE(supervisor_->numbers.empty()) << supervisor_->all_logs();
+        Session s(sd);
+        s.set_filespace("kvz");
+        auto data = new_archive_query_data(new_file_object_name("kvz", u"", u"*"), "*");
+        Archive_Query q(s, *data);
+        int stubs = 0;
+        while (q.get_next() == VLQ_RC_MORE_DATA) ++stubs;
+        EXPECT_EQ(stubs, c.files);
+    }
+}
+
+// The failures the run controller relies on, each as the parent hears it, with the
+// file space the stage leaves current.
+TEST_F(StageTest, FailureMessagesReachTheParent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string text2900 = Session::MsgText(0, VLQ_RC_STORE_ERROR).get();
+    const struct {
+        const char* name;
+        bool simulated;
+        const char* faults;
+        int32_t number;  // 0: no message
+        std::string text;
+        std::size_t done;
+    } cases[] = {
+        {"session refused", false, "vlqInit:*:2900", 211, "ZUQ5003E: Vorquay Error:\n" + text2900, 0},
+        {"data transaction refused", false, "vlqBeginTxn:1:2900", 208, "ZUQ5000E: Vorquay Error:\n", 0},
+        {"data commit refused", false, "vlqEndTxn:1:2900", 213, "ZUQ5005E: Vorquay Error:\n" + text2900, 0},
+        {"stub commit refused", false, "vlqEndTxn:2:2900", 215, "ZUQ5007E: Vorquay Error:\n" + text2900, 0},
+        {"stub transaction refused", false, "vlqBeginTxn:2:2900", 301,
+         "ZUQ9001E: Internal error: unexpected exception in writeStubs", 0},
+        {"simulated: data transaction refused", true, "vlqBeginTxn:1:2900", 208, "ZUQ5000E: Vorquay Error:\n",
+         0},
+        {"simulated: stub transaction refused", true, "vlqBeginTxn:2:2900", 0, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_in_child(c.faults, [&] {
+            OKR_Task* stage = nullptr;
+            VORN_Task* vorn = nullptr;
+            if (c.simulated) {
+                auto* s = start<VORN_Fake_Send_Task>();
+                stage = s;
+                vorn = s;
+            } else {
+                auto* s = start<VORN_Send_Task>();
+                stage = s;
+                vorn = s;
+            }
+            Object_Set set(2);
+            ensure(stage, store_->description());
+            backup(stage, set, set.records(1));
+            const bool heard = c.number != 0 ? wait_log(c.number) : wait_done(1);
+            stage->stop();
+            // With no message expected, none of the stage's failure numbers may arrive.
+            const bool text_ok = c.number == 0
+                                     ? std::none_of(supervisor_->numbers.begin(), supervisor_->numbers.end(),
+                                                    [](int32_t n) { return n >= 200; })
+                                     : supervisor_->count_logs(c.text) == 1;
+            // The server's code travels with the refused transaction.
+            const bool code_ok = c.number != 208 || supervisor_->count_logs("(rc=2900).") == 1;
+            const bool mux_ok = !vorn->session() || vorn->session()->filespace() == "kvzmux";
+            const bool ok = heard && text_ok && code_ok && mux_ok && supervisor_->done.size() == c.done;
+            if (!ok)
+                fprintf(stderr, "heard %d text %d code %d kvzmux %d done %zu\n", heard, text_ok, code_ok,
+                        mux_ok, supervisor_->done.size());
+            return ok;
+        });
+    }
+}
+
 std::string joined(const std::vector<std::string>& calls) {
     std::string s;
     for (const auto& c : calls) s += "  " + c + "\n";
@@ -439,6 +600,7 @@ TEST_F(StageTest, BackupCallsTheStorageApiInOrder) {
         int records;
         const char* faults;
         std::vector<std::vector<std::string>> calls;
+        int32_t fails_with = 0;  // the message that ends the operation instead of a done notice
     } cases[] = {
         {"three files",
          3,
@@ -481,6 +643,19 @@ TEST_F(StageTest, BackupCallsTheStorageApiInOrder) {
           {"vlqRegisterFS kvz", "vlqBeginTxn"},
           stub,
           {"vlqEndTxn commit", "vlqRegisterFS kvzmux"}}},
+        // The second of three stubs refused: "kvzmux" is current again before the abort.
+        {"refused stub",
+         3,
+         1,
+         "vlqSendObj:3:2900",
+         {session,
+          data,
+          {"vlqSendData", "vlqEndSendObj", "vlqEndTxn commit"},
+          {"vlqRegisterFS kvz", "vlqBeginTxn"},
+          stub,
+          {"vlqBindMC kvz", "vlqSendObj kvz"},
+          {"vlqRegisterFS kvzmux", "vlqEndTxn abort"}},
+         214},
     };
     setenv("LD_PRELOAD", KVZ_CALL_RECORDER, 1);
     for (const auto& c : cases) {
@@ -501,7 +676,8 @@ TEST_F(StageTest, BackupCallsTheStorageApiInOrder) {
             Object_Set set(c.files);
             ensure(stage, store_->description());
             backup(stage, set, set.records(c.records));
-            const bool done = wait_done(1);
+            const bool done = c.fails_with != 0 ? wait_log(c.fails_with) : wait_done(1);
+            stage->stop();
             calls.clear();
             take(&calls);
             const bool ok = done && calls == expected;
