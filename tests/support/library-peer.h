@@ -13,6 +13,7 @@
 
 #include "framework/msg/message-parts.h"
 #include "framework/msg/message.h"
+#include "framework/msg/request-messages.h"
 #include "framework/text/wide.h"
 #include "platform/os/socket.h"
 
@@ -109,5 +110,37 @@ class LibraryPeer {
     kvz::os::Socket socket_;
     bool ended_ = false;
 };
+
+// A frame as one line of text: "log <number> <text>", "errorp <code> <text>", "stop <code>",
+// "restore-end <text>" or "type <n>", line feeds of texts written as "\n".
+inline std::string describeFrame(const LibraryPeer::Frame& frame) {
+    auto escaped = [](const std::u16string& text) {
+        std::string out;
+        for (char c : kvz::narrow(text)) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out;
+    };
+    switch (frame.type) {
+        case LogMessage::kType: {
+            const LogMessage m = LibraryPeer::decode<LogMessage>(frame);
+            return "log " + std::to_string(m.getMsgId()) + " " + escaped(m.getText());
+        }
+        case ErrorPMessage::kType: {
+            const ErrorPMessage m = LibraryPeer::decode<ErrorPMessage>(frame);
+            return "errorp " + std::to_string(m.getCode()) + " " + escaped(m.getText());
+        }
+        case StopMessage::kType:
+            return "stop " + std::to_string(LibraryPeer::decode<StopMessage>(frame).getCode());
+        case RestoreEndMessage::kType:
+            return "restore-end " + escaped(LibraryPeer::decode<RestoreEndMessage>(frame).getText());
+        default:
+            return "type " + std::to_string(frame.type);
+    }
+}
+
+inline std::vector<std::string> describeFrames(const std::vector<LibraryPeer::Frame>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(describeFrame(f));
+    return out;
+}
 
 }  // namespace kvztest
