@@ -57,7 +57,9 @@ std::u16string decimalOrDisabled(bool on, int32_t value) {
     return on ? kvz::wformat(u"%d", value) : word(zuq::ZUQ1199X);
 }
 
-std::u16string compressionText(int32_t value) {
+}  // namespace
+
+std::u16string compressionWord(int32_t value) {
     switch (value) {
         case 1:
             return word(zuq::ZUQ1142X);
@@ -70,7 +72,7 @@ std::u16string compressionText(int32_t value) {
     }
 }
 
-std::u16string archiveDeleteText(int32_t value) {
+std::u16string archiveDeleteWord(int32_t value) {
     switch (value) {
         case 1:
             return word(zuq::ZUQ1145X);
@@ -80,6 +82,8 @@ std::u16string archiveDeleteText(int32_t value) {
             return word(zuq::ZUQ1197X);
     }
 }
+
+namespace {
 
 std::u16string backupTypeText(int32_t caller, int32_t type) {
     if (caller == CALLER_BRBACKUP) {
@@ -184,8 +188,8 @@ void Para::printParameters() {
             send(zuq::ZUQ1133X, facts.host);
             send(zuq::ZUQ1134X, facts.type);
             send(zuq::ZUQ1135X, facts.signin);
-            send(zuq::ZUQ1136X, compressionText(facts.compression));
-            send(zuq::ZUQ1137X, archiveDeleteText(facts.archive_delete));
+            send(zuq::ZUQ1136X, compressionWord(facts.compression));
+            send(zuq::ZUQ1137X, archiveDeleteWord(facts.archive_delete));
         }
         send(zuq::ZUQ1138X, daysText(*server));
         send(zuq::ZUQ1139X, facts.backupClasses);

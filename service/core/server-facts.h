@@ -20,4 +20,9 @@ struct ServerFacts {
 
 ServerFacts serverFacts(const Vornserver& server, int32_t function);
 
+// The printout's words for the server's compression (1 to 3) and archive deletion (1, 2)
+// settings; "unknown" for any other value.
+std::u16string compressionWord(int32_t value);
+std::u16string archiveDeleteWord(int32_t value);
+
 }  // namespace kestel

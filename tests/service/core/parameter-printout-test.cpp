@@ -17,6 +17,7 @@
 
 #include "platform/os/clock.h"
 #include "service/core/para.h"
+#include "service/core/server-facts.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/library-peer.h"
 #include "tests/support/scoped-utc.h"
@@ -175,6 +176,16 @@ TEST_F(PrintoutTest, ValueWords) {
         para_->parameter.batch = 1;
         para_->parameter.bi_caller = kestel::CALLER_BRBACKUP;
     }
+}
+
+TEST(PrintoutWords, CompressionAndArchiveDeletion) {
+    EXPECT_EQ(kestel::compressionWord(1), u"client must");
+    EXPECT_EQ(kestel::compressionWord(2), u"client must NOT");
+    EXPECT_EQ(kestel::compressionWord(3), u"client determined");
+    EXPECT_EQ(kestel::compressionWord(0), u"unknown");
+    EXPECT_EQ(kestel::archiveDeleteWord(1), u"allowed");
+    EXPECT_EQ(kestel::archiveDeleteWord(2), u"NOT allowed");
+    EXPECT_EQ(kestel::archiveDeleteWord(3), u"unknown");
 }
 
 TEST_F(PrintoutTest, Versioning) {
