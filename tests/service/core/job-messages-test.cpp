@@ -232,12 +232,15 @@ TEST_F(JobMessagesTest, ExitCodeAtTheEndOfTheJob) {
         para.parameter.bi_function = kestel::FUNCTION_BACKUP;
         para.rc = c.rc;
         for (const auto& [state, copy] : c.records) add(para.backup_list, u"/o", state, 1, copy);
+        if (c.rc == 2) para.warning(zuq::ZUQ1208W, u"/o", 2);  // a warning never lowers an error
         para.sendStop(c.code);
         const std::vector<std::string> got = kvztest::describeFrames(peer.all(200));
         ASSERT_GE(got.size(), 2u);
         EXPECT_EQ(got.back(), "stop " + std::to_string(c.exit));
         EXPECT_EQ(got[got.size() - 2].rfind("log 161 ", 0), 0u);  // the summary
-        EXPECT_EQ(static_cast<int>(got.size()) - 2, c.named);
+        int named = 0;
+        for (const auto& l : got) named += l.rfind("log 150 ", 0) == 0;
+        EXPECT_EQ(named, c.named);
     }
 }
 
