@@ -74,24 +74,19 @@ void Para::warning(const char* text, int32_t number) {
 }
 
 void Para::abortJob(const std::u16string& text, int32_t code, bool stop) {
-    if (send_perf_info(0, text) != 0) warning(zuq::ZUQ1223W);
-    if (connected) {
-        ErrorPMessage message;
-        message.setText(text);
-        message.setCode(code);
-        sendToLibrary(message);
-        if (stop) sendStop(2);
-    }
-    end_time = now();
-    if (code != 2) savezuqfile(code);
+    finishAbort(text, send_perf_info(0, text), code, stop);
 }
 
 void Para::abortJob(const char* text, int32_t code, bool stop) {
     const std::string narrowText = text != nullptr ? text : "";
-    if (send_perf_info(0, narrowText) != 0) warning(zuq::ZUQ1223W);
+    finishAbort(kvz::fromMultibyte(narrowText), send_perf_info(0, narrowText), code, stop);
+}
+
+void Para::finishAbort(const std::u16string& text, int32_t perfResult, int32_t code, bool stop) {
+    if (perfResult != 0) warning(zuq::ZUQ1223W);
     if (connected) {
         ErrorPMessage message;
-        message.setText(kvz::fromMultibyte(narrowText));
+        message.setText(text);
         message.setCode(code);
         sendToLibrary(message);
         if (stop) sendStop(2);

@@ -255,6 +255,8 @@ class Para {
 
   private:
     void sendToLibrary(OKR_Message& message);
+    // abortJob after its performance record (perfResult: that record's result).
+    void finishAbort(const std::u16string& text, int32_t perfResult, int32_t code, bool stop);
     int32_t sendPerfRecord(const char* kind, const std::string& record, bool close = false);
     std::vector<std::unique_ptr<Fileinfo>>& jobList();
     // ---- end of job messages, retries, job end, reports and performance records ----
