@@ -6,10 +6,11 @@ function(kvz_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# kvz_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [PROPERTIES ...])
-#   One GoogleTest program of a folder, registered with CTest under its label.
+# kvz_add_gtest(<name> LABEL <label>... SOURCES ... [LIBS ...] [TIMEOUT <s>])
+#   One GoogleTest program of a folder, registered with CTest under its labels: its layer's label
+#   (so that `ctest -L <layer>` selects the whole layer), then any narrower one.
 function(kvz_add_gtest name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT A_TIMEOUT)
@@ -17,9 +18,18 @@ function(kvz_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "KVZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KVZ_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KVZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # List-valued properties do not survive the discovery script's argument passing: a file CTest
+  # reads after the discovery's own sets them on the discovered tests (${name}_TESTS).
+  set(_env "KVZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KVZ_LIB_DIR=${CMAKE_BINARY_DIR}/lib"
+           "KVZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${_props}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABEL}]==] ENVIRONMENT [==[${_env}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
 endfunction()
 
 # kvz_glob_library(<name> [LIBS ...])
@@ -37,10 +47,10 @@ function(kvz_glob_library name)
   endif()
 endfunction()
 
-# kvz_glob_gtest(<name> LABEL <label> [LIBS ...])
+# kvz_glob_gtest(<name> LABEL <label>... [LIBS ...])
 #   The folder's test program from every .cpp beside its CMakeLists.txt.
 function(kvz_glob_gtest name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABEL;LIBS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_src)
     if(NOT A_TIMEOUT)

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config git
+  clang-format
   libace-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsnmp-dev snmptrapd

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the whole tree and runs every test; then runs the
-# thread-heavy framework tests once more under AddressSanitizer and UBSan.
+# Installs what is needed, checks the layer order and the formatting, builds the whole tree and
+# runs every test; then runs the thread-heavy framework tests once more under AddressSanitizer and
+# UBSan. KVZ_SKIP_FORMAT=1 skips the format check, KVZ_SKIP_SANITIZE=1 the sanitizer run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
 jobs=$(nproc)
 
 bash "$here/scripts/install-deps.sh"
+bash "$here/scripts/check-layers.sh"
+if [ "${KVZ_SKIP_FORMAT:-0}" != 1 ]; then
+  bash "$here/scripts/check-format.sh"
+fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" "$@")

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 
 OKR_Log_Context_Pointer LOG_context_;
 
 OKR_Log_Context::OKR_Log_Context(int32_t verbosity)
-    : verbosity_(verbosity), console_(std::getenv("ZOLT_DEBUG_CONSOLE") != nullptr) {}
+    : verbosity_(verbosity),
+      console_(kvz::os::Env::standard().environmentValue("ZOLT_DEBUG_CONSOLE").has_value()) {}
 
 void OKR_Log_Context::transport(std::unique_ptr<LOG_Message> message) {
     if (!message || !console()) return;

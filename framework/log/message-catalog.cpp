@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "framework/log/message-format.h"
+#include "framework/log/user-messages.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ struct CatalogState {
     bool loaded = false;
     int32_t language = 0;
     std::unordered_map<int32_t, std::u16string> texts;
+    std::vector<int32_t> unusable;  // rows of the table whose catalog text does not fit
 };
 
 CatalogState& state() {
@@ -26,9 +30,15 @@ CatalogState& state() {
     return s;
 }
 
+// ZUQ_CATALOG, none when unset or empty.
+std::optional<std::string> catalogPath() {
+    auto path = kvz::os::Env::standard().environmentValue(OKR_CATALOG_ENV);
+    if (path && path->empty()) path.reset();
+    return path;
+}
+
 std::string catalogName() {
-    const char* path = std::getenv(OKR_CATALOG_ENV);
-    return path && *path ? std::string(path) : std::string(OKR_CATALOG_NAME);
+    return catalogPath().value_or(OKR_CATALOG_NAME);
 }
 
 std::string unescape(std::string_view text) {
@@ -78,6 +88,7 @@ void unload() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.loaded = false;
     s.texts.clear();
+    s.unusable.clear();
 }
 
 // The argument kinds a format takes, one letter each: i integer (also a `*`), f floating, s string,
@@ -132,6 +143,17 @@ std::string conversionKinds(std::u16string_view f) {
     return kinds;
 }
 
+// The rows of the user-message table whose catalog text takes other arguments than their format.
+std::vector<int32_t> rowsNotFitting(const std::unordered_map<int32_t, std::u16string>& texts) {
+    std::vector<int32_t> numbers;
+    for (const UserMessage& row : zuq::allMessages()) {
+        const auto it = texts.find(row.number);
+        if (it != texts.end() && !okr_conversions_match(it->second, row.format))
+            numbers.push_back(row.number);
+    }
+    return numbers;
+}
+
 void wrongCatalogBox(bool withDefaultLine, std::u16string_view program, std::u16string_view catalog) {
     std::string box =
         "\n\n    ***********************************************************************\n" +
@@ -153,14 +175,17 @@ int32_t okr_open_message_catalog(bool warn, std::string_view prefix) {
         print(kvz::format("invalid message prefix: using default %s\n", "ZUQ"));
         prefix = "ZUQ";
     }
-    const char* path = std::getenv(OKR_CATALOG_ENV);
+    const std::optional<std::string> path = catalogPath();
     std::unordered_map<int32_t, std::u16string> texts;
-    const bool ok = path && *path && readCatalog(path, &texts);
+    const bool ok = path && readCatalog(*path, &texts);
+    std::vector<int32_t> unusable;
+    if (ok) unusable = rowsNotFitting(texts);
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.prefix = std::string(prefix);
         s.loaded = ok;
         s.texts = std::move(texts);
+        s.unusable = std::move(unusable);
         if (ok) s.language = OKR_CATALOG_LANGUAGE;
     }
     if (ok) return 0;
@@ -239,4 +264,10 @@ OKR_CatalogText okr_catalog_lookup(int32_t number, std::u16string_view defaultFo
 
 bool okr_conversions_match(std::u16string_view a, std::u16string_view b) {
     return conversionKinds(a) == conversionKinds(b);
+}
+
+std::vector<int32_t> okr_catalog_unusable_rows() {
+    CatalogState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.unusable;
 }

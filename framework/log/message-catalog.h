@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr const char* OKR_CATALOG_ENV = "ZUQ_CATALOG";
 inline constexpr const char* OKR_CATALOG_NAME = "zuqmsgv3";  // shown when ZUQ_CATALOG is not set
@@ -53,3 +54,8 @@ OKR_CatalogText okr_catalog_lookup(int32_t number, std::u16string_view defaultFo
 // True when both formats take the same sequence of argument kinds (integer, floating, string,
 // pointer), so one may stand in for the other.
 bool okr_conversions_match(std::u16string_view a, std::u16string_view b);
+
+// The catalog checked against the user-message table (zuq::allMessages()) when it is loaded: the
+// numbers of the rows whose catalog text takes other arguments than the row's built-in format, in
+// table order. Those rows keep their built-in format. Empty without a catalog.
+std::vector<int32_t> okr_catalog_unusable_rows();

@@ -84,6 +84,6 @@ std::string okr_internal_error_argument(const char* file, int line, std::string_
 
 void okr_log_internal_error(OKR_Log_Context* context, int32_t originator, const char* file, int line,
                             std::string_view operation, std::string_view detail) {
-    okr_log_msgid(OKR_MSG_INTERNAL_ERROR, context, originator, u"ZUQ9001E", u"Internal error: %s\n",
+    okr_log_msgid(zuq::ZUQ9001E, context, originator,
                   okr_internal_error_argument(file, line, operation, detail));
 }

@@ -131,8 +131,8 @@ std::string okr_errno_text(int errnum);
 
 // Internal errors: message 301 "ZUQ9001E" with the argument
 // "  ***  " + file + ":" + line + ": " + operation + ": " + detail.
-inline constexpr int32_t OKR_MSG_INTERNAL_ERROR = 301;
-inline constexpr int32_t OKR_MSG_STREAM_TASK_ERROR = 302;
+inline constexpr int32_t OKR_MSG_INTERNAL_ERROR = zuq::ZUQ9001E.number;
+inline constexpr int32_t OKR_MSG_STREAM_TASK_ERROR = zuq::ZUQ9002E.number;
 std::string okr_internal_error_argument(const char* file, int line, std::string_view operation,
                                         std::string_view detail);
 void okr_log_internal_error(OKR_Log_Context* context, int32_t originator, const char* file, int line,

@@ -10,6 +10,7 @@
 #include "framework/msg/trace-buffer.h"
 #include "framework/text/numbers.h"
 #include "framework/text/wide.h"
+#include "platform/os/byte-order.h"
 #include "platform/os/socket.h"
 
 namespace {
@@ -31,8 +32,9 @@ struct FrameFailure {
 
 void appendUnits(std::vector<uint8_t>& bytes, std::u16string_view units) {
     for (char16_t u : units) {
-        bytes.push_back(static_cast<uint8_t>(u >> 8));
-        bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+        uint8_t pair[2];
+        kvz::bytes::putBE16(pair, u);
+        bytes.insert(bytes.end(), pair, pair + 2);
     }
 }
 
@@ -40,7 +42,7 @@ void appendUnits(std::vector<uint8_t>& bytes, std::u16string_view units) {
 bool readUnit(int socket, char16_t& unit) {
     uint8_t pair[2];
     if (kvz::os::receiveAll(socket, pair, 2) != 2) return false;
-    unit = static_cast<char16_t>(pair[0] << 8 | pair[1]);
+    unit = kvz::bytes::getBE16(pair);
     return true;
 }
 
@@ -120,8 +122,9 @@ void OKR_MessageBlock::readFromSocket(int socket) {
             length = readHeader(socket);
         } catch (const kvz::os::SocketError& e) {
             // The header's form of this line ends in a parenthesis, the body's does not.
-            okr_errorTrace("error in readFromSocket (pid=%d): caught exception 'RWSockErr': errno=%d, why=%s)",
-                           pid(), e.error(), e.what());
+            okr_errorTrace(
+                "error in readFromSocket (pid=%d): caught exception 'RWSockErr': errno=%d, why=%s)", pid(),
+                e.error(), e.what());
             throw FrameFailure{e.what()};
         }
         if (length % 2 != 0 || length > frameLimit()) {
@@ -135,8 +138,7 @@ void OKR_MessageBlock::readFromSocket(int socket) {
             throw FrameFailure{why};
         }
         received.resize(length / 2);
-        for (size_t i = 0; i < received.size(); ++i)
-            received[i] = static_cast<char16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        for (size_t i = 0; i < received.size(); ++i) received[i] = kvz::bytes::getBE16(&bytes[2 * i]);
     } catch (const FrameFailure& f) {
         setReceivedText(u"");
         failStream(f.reason.c_str());

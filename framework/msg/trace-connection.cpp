@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/byte-order.h"
+
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr int32_t kContinuationBytes = ZOLT_TraceConnection::kMaxPayload - 4;
-
-void putWord(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getWord(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
 
 }  // namespace
 
@@ -80,8 +73,8 @@ int32_t ZOLT_TraceConnection::send(const char* text, int32_t length) {
         std::vector<uint8_t> frame(8 + kMaxPayload);
         auto sendFrame = [&](bool continuation, const char* bytes, int32_t count) {
             int32_t payload = count + (continuation ? 4 : 0);
-            putWord(frame.data(), kMagic);
-            putWord(frame.data() + 4, static_cast<uint32_t>(payload));
+            kvz::bytes::putLE32(frame.data(), kMagic);
+            kvz::bytes::putLE32(frame.data() + 4, static_cast<uint32_t>(payload));
             uint8_t* at = frame.data() + 8;
             if (continuation) {
                 std::memset(at, ' ', 4);
@@ -111,8 +104,8 @@ int32_t ZOLT_TraceConnection::receive(char* buffer, int32_t size) {
         uint8_t header[8];
         if (connection_.receiveAll(header, sizeof header) != sizeof header)
             throw kvz::os::SocketError("receive", ECONNRESET);
-        uint32_t magic = getWord(header);
-        int32_t length = static_cast<int32_t>(getWord(header + 4));
+        uint32_t magic = kvz::bytes::getLE32(header);
+        int32_t length = static_cast<int32_t>(kvz::bytes::getLE32(header + 4));
         bool good = magic == kMagic;
         if (!good) std::printf("wrong MAGIC_WORD in header : %d\n", static_cast<int32_t>(magic));
         if (length < 0 || length > kMaxPayload || length >= size) {

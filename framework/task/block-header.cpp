@@ -5,19 +5,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/os/byte-order.h"
+
 namespace okr_block_header {
 
 uint32_t getWord(const unsigned char* base, size_t offset) {
-    const unsigned char* p = base + offset;
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+    return kvz::bytes::getLE32(base + offset);
 }
 
 void putWord(unsigned char* base, size_t offset, uint32_t value) {
-    unsigned char* p = base + offset;
-    p[0] = static_cast<unsigned char>(value);
-    p[1] = static_cast<unsigned char>(value >> 8);
-    p[2] = static_cast<unsigned char>(value >> 16);
-    p[3] = static_cast<unsigned char>(value >> 24);
+    kvz::bytes::putLE32(base + offset, value);
 }
 
 Fields read(const unsigned char* base) {

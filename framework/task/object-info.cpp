@@ -3,36 +3,56 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/os/byte-order.h"
+
 namespace {
 
 namespace L = objinfo_layout;
-
-void put32(unsigned char* b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void put64(unsigned char* b, size_t off, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t get32(const unsigned char* b, size_t off) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t{b[off + i]} << (8 * i);
-    return v;
-}
-
-uint64_t get64(const unsigned char* b, size_t off) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{b[off + i]} << (8 * i);
-    return v;
-}
+using kvz::bytes::getLE32;
+using kvz::bytes::getLE64;
+using kvz::bytes::putLE32;
+using kvz::bytes::putLE64;
 
 int32_t geti(const unsigned char* b, size_t off) {
-    return static_cast<int32_t>(get32(b, off));
+    return static_cast<int32_t>(getLE32(b + off));
 }
 void puti(unsigned char* b, size_t off, int32_t v) {
-    put32(b, off, static_cast<uint32_t>(v));
+    putLE32(b + off, static_cast<uint32_t>(v));
 }
+
+// The 32-bit fields decode reads: where each stands in version 31 and in version 30. The file size
+// (64 bits in 31, 32 bits with its sign in 30) is read beside the table.
+struct ReadField {
+    int32_t& (*field)(ObjInfo&);
+    size_t v31;
+    size_t v30;
+};
+
+constexpr ReadField kReadFields[] = {
+    {[](ObjInfo& r) -> int32_t& { return r.attributes.fl_mode; }, L::kMode, L::kMode},
+    {[](ObjInfo& r) -> int32_t& { return r.attributes.fl_uid; }, L::kUid, L::kUid},
+    {[](ObjInfo& r) -> int32_t& { return r.attributes.fl_gid; }, L::kGid, L::kGid},
+    {[](ObjInfo& r) -> int32_t& { return r.attributes.fl_mtime; }, L::kMtime, L::kMtime},
+    {[](ObjInfo& r) -> int32_t& { return r.attributes.fl_ctime; }, L::kCtime, L::kCtime},
+    {[](ObjInfo& r) -> int32_t& { return r.attributes.fl_atime; }, L::kAtime, L::kAtime},
+    {[](ObjInfo& r) -> int32_t& { return r.store_type; }, L::kStoreType, L::kV30StoreType},
+    {[](ObjInfo& r) -> int32_t& { return r.imuxIndex; }, L::kMuxIndex, L::kV30MuxIndex},
+    {[](ObjInfo& r) -> int32_t& { return r.iRlCompression; }, L::kCompression, L::kV30Compression},
+    {[](ObjInfo& r) -> int32_t& { return r.iBlockSizeDisk; }, L::kBlockSizeDisk, L::kV30BlockSizeDisk},
+    {[](ObjInfo& r) -> int32_t& { return r.iBlockSizeVorn; }, L::kBlockSizeVorn, L::kV30BlockSizeVorn},
+    {[](ObjInfo& r) -> int32_t& { return r.iNumMultiplex; }, L::kNumMultiplex, L::kV30NumMultiplex},
+    {[](ObjInfo& r) -> int32_t& { return r.iHeaderVersion; }, L::kHeaderVersion, L::kV30HeaderVersion},
+    {[](ObjInfo& r) -> int32_t& { return r.iHeaderLength; }, L::kHeaderLength, L::kV30HeaderLength},
+    {[](ObjInfo& r) -> int32_t& { return r.iFileNum; }, L::kFileNum, L::kV30FileNum},
+};
+
+constexpr bool fieldsFit() {
+    for (const ReadField& f : kReadFields) {
+        if (f.v31 + 4 > ObjInfo::kSize || f.v30 + 4 > L::kV30Size) return false;
+    }
+    return true;
+}
+static_assert(fieldsFit());
 
 }  // namespace
 
@@ -46,10 +66,10 @@ ObjInfo::Bytes ObjInfo::encode() const {
     puti(b, L::kMtime, attributes.fl_mtime);
     puti(b, L::kCtime, attributes.fl_ctime);
     puti(b, L::kAtime, attributes.fl_atime);
-    put32(b, L::kDev, attributes.fl_dev);
-    put64(b, L::kFileSize, static_cast<uint64_t>(attributes.fl_size));
-    put32(b, L::kPad, attributes.fl_pad);
-    put64(b, L::kDoubleSize, std::bit_cast<uint64_t>(attributes.size));
+    putLE32(b + L::kDev, attributes.fl_dev);
+    putLE64(b + L::kFileSize, static_cast<uint64_t>(attributes.fl_size));
+    putLE32(b + L::kPad, attributes.fl_pad);
+    putLE64(b + L::kDoubleSize, std::bit_cast<uint64_t>(attributes.size));
     puti(b, L::kStoreType, store_type);
     puti(b, L::kMuxIndex, imuxIndex);
     puti(b, L::kCompression, iRlCompression);
@@ -66,37 +86,12 @@ bool ObjInfo::decode(const unsigned char* b, size_t length, ObjInfo& out) {
     if (b == nullptr || length < 4) return false;
     const int32_t v = geti(b, L::kVersion);
     if (v == kVersion ? length < kSize : v == kOldVersion ? length < L::kV30Size : true) return false;
+    const bool current = v == kVersion;
     ObjInfo r;
     r.version = v;
-    r.attributes.fl_mode = geti(b, L::kMode);
-    r.attributes.fl_uid = geti(b, L::kUid);
-    r.attributes.fl_gid = geti(b, L::kGid);
-    r.attributes.fl_mtime = geti(b, L::kMtime);
-    r.attributes.fl_ctime = geti(b, L::kCtime);
-    r.attributes.fl_atime = geti(b, L::kAtime);
-    if (v == kVersion) {
-        r.attributes.fl_size = static_cast<int64_t>(get64(b, L::kFileSize));
-        r.store_type = geti(b, L::kStoreType);
-        r.imuxIndex = geti(b, L::kMuxIndex);
-        r.iRlCompression = geti(b, L::kCompression);
-        r.iBlockSizeDisk = geti(b, L::kBlockSizeDisk);
-        r.iBlockSizeVorn = geti(b, L::kBlockSizeVorn);
-        r.iNumMultiplex = geti(b, L::kNumMultiplex);
-        r.iHeaderVersion = geti(b, L::kHeaderVersion);
-        r.iHeaderLength = geti(b, L::kHeaderLength);
-        r.iFileNum = geti(b, L::kFileNum);
-    } else {
-        r.attributes.fl_size = geti(b, L::kV30FileSize);  // widened with its sign
-        r.store_type = geti(b, L::kV30StoreType);
-        r.imuxIndex = geti(b, L::kV30MuxIndex);
-        r.iRlCompression = geti(b, L::kV30Compression);
-        r.iBlockSizeDisk = geti(b, L::kV30BlockSizeDisk);
-        r.iBlockSizeVorn = geti(b, L::kV30BlockSizeVorn);
-        r.iNumMultiplex = geti(b, L::kV30NumMultiplex);
-        r.iHeaderVersion = geti(b, L::kV30HeaderVersion);
-        r.iHeaderLength = geti(b, L::kV30HeaderLength);
-        r.iFileNum = geti(b, L::kV30FileNum);
-    }
+    for (const ReadField& f : kReadFields) f.field(r) = geti(b, current ? f.v31 : f.v30);
+    r.attributes.fl_size = current ? static_cast<int64_t>(getLE64(b + L::kFileSize))
+                                   : geti(b, L::kV30FileSize);  // widened with its sign
     out = r;
     return true;
 }

@@ -15,9 +15,9 @@
 #include "framework/log/message-table.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/zuq-exception.h"
-#include "platform/os/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -195,8 +195,7 @@ int OKR_Task::enqueue(ACE_Message_Block* mb, ACE_Time_Value* timeout) {
     }
     const int result = putq(mb, timeout);
     if (result == -1) {
-        okr_log_msgid(OKR_MSG_INTERNAL_ERROR, log_context_, id_, u"ZUQ9001E", u"Internal error: %s\n",
-                      " >putq failed< ");
+        okr_log_msgid(zuq::ZUQ9001E, log_context_, id_, " >putq failed< ");
     }
     return result;
 }
@@ -232,9 +231,9 @@ OKR_MB_Handle OKR_Task::get_message(int32_t delta_t) {
 }
 
 int OKR_Task::report_stream_error(const std::string& argument) {
-    auto message = std::make_unique<ZOLT_LOG_Message>(
-        2, okr_msg_verbosity(OKR_MSG_STREAM_TASK_ERROR), OKR_MSG_STREAM_TASK_ERROR, 0, id_,
-        win_msgid_format(OKR_MSG_STREAM_TASK_ERROR, u"ZUQ9002E", u"Error in stream task : %s\n", argument));
+    auto message = std::make_unique<ZOLT_LOG_Message>(2, okr_msg_verbosity(OKR_MSG_STREAM_TASK_ERROR),
+                                                      OKR_MSG_STREAM_TASK_ERROR, 0, id_,
+                                                      win_msgid_format(zuq::ZUQ9002E, argument));
     return report_error(message.release());
 }
 

@@ -1,19 +1,17 @@
 #include "platform/os/disk-map.h"
 
+#include "platform/os/byte-order.h"
 #include "platform/os/file-util.h"
 
 namespace kvz::os {
 namespace {
 
 void putInt32(std::string& out, int32_t value) {
-    uint32_t bits = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xffu);
+    bytes::appendLE32(out, static_cast<uint32_t>(value));
 }
 
-int32_t getInt32(std::string_view bytes) {
-    uint32_t bits = 0;
-    for (int i = 0; i < 4; ++i) bits |= uint32_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
-    return static_cast<int32_t>(bits);
+int32_t getInt32(std::string_view at) {
+    return static_cast<int32_t>(bytes::getLE32(at.data()));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // One signed-on session of the embedded server: its own catalog connection,
 // the signed-on node, and the state of its one query, transaction (with the
 // object being sent) and get bracket.  Methods throw Error; the exported
-// functions turn it into a code.  A session is used by one thread at a time
+// functions turn it into a code.  The concerns live in their own files:
+// session.cpp (sign-on state, file spaces, log events), session-query.cpp,
+// session-txn.cpp and session-get.cpp.  A session is used by one thread at a time
 // (the exported functions hold `mutex`).
 #pragma once
 
@@ -18,16 +20,18 @@
 
 namespace vrq {
 
+struct QueryState;
+
 struct SignOn {
     std::string node;
     std::string owner;
     std::string appType;
     std::string optionFile;
-    std::string errorLog;   // local error log file, empty for none
+    std::string errorLog;  // local error log file, empty for none
 };
 
 class Session {
-public:
+  public:
     Session(std::unique_ptr<Store> store, int64_t nodeId, bool archiveDelete, SignOn signOn);
     ~Session();
     Session(const Session&) = delete;
@@ -68,10 +72,10 @@ public:
     // Ends whatever is open (at sign-off): aborts the transaction.
     void closeAll();
 
-private:
+  private:
     struct Pending {
         int64_t fsId = 0;
-        int kind = 1;               // 1 archive, 0 backup
+        int kind = 1;  // 1 archive, 0 backup
         std::string hl, ll, owner, descr, objInfo, mc;
         uint8_t objType = VLQ_OBJ_FILE;
         int archiveDays = 0;
@@ -89,7 +93,6 @@ private:
         uint16_t refused = 0;
         int count = 0;
     };
-    struct Query;
     struct Get {
         bool active = false;
         int kind = 1;
@@ -112,7 +115,7 @@ private:
     std::unique_ptr<Staging> staging_;
     uint64_t partCounter_ = 0;
     Txn txn_;
-    std::unique_ptr<Query> query_;
+    std::unique_ptr<QueryState> query_;
     Get get_;
 };
 

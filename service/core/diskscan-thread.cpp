@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/os/clock.h"
+#include "platform/os/env.h"
 #include "platform/os/process.h"
 
 namespace kestel {
@@ -25,10 +26,10 @@ std::string besideThisProgram(const char* name) {
 }  // namespace
 
 std::string diskscanMapPath() {
-    const char* dir = std::getenv("TMP");
-    if (dir == nullptr || *dir == '\0') dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    std::string path = dir;
+    kvz::os::Env& env = kvz::os::Env::standard();
+    std::string path = env.environmentValue("TMP").value_or("");
+    if (path.empty()) path = env.environmentValue("TMPDIR").value_or("");
+    if (path.empty()) path = "/tmp";
     if (path.back() != '/') path += '/';
     return path + "discinfo.dat";
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os/env.h"
+
 namespace kestel {
 
 GetOptState getOptState;
@@ -52,7 +54,7 @@ int GetOpt(int argc, char** argv, const char* optstring) {
     if (optstring[0] == '-') {
         order = Order::ReturnInOrder;
         ++optstring;
-    } else if (std::getenv("_POSIX_OPTION_ORDER") != nullptr) {
+    } else if (kvz::os::Env::standard().environmentValue("_POSIX_OPTION_ORDER")) {
         order = Order::Require;
     }
 

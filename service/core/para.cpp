@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "service/core/backup-id.h"
 #include "service/core/path-parts.h"
 #include "service/core/profile-parse.h"
@@ -134,6 +134,7 @@ void Para::init() {
     rc = 0;
     errors = 0;
     servers_ok = 0;
+    mode = 0;
     max_copy = 0;
     min_copy = 1000000;
     progress_bytes = 0;
@@ -144,9 +145,7 @@ void Para::init() {
 void Para::cleanup() {
     parameter.servers.clear();
     parameter.snmp_hosts.clear();
-    backup_list.clear();
-    inquire_list.clear();
-    restore_list.clear();
+    cleanupObjectLists();
 }
 
 void Para::set_db(std::u16string word) {
@@ -213,8 +212,7 @@ int32_t Para::readProfile(std::u16string path) {
     const std::string name = fileName(parameter.profile);
     FILE* file = std::fopen(name.c_str(), "re");
     if (file == nullptr) {
-        report(jobMessage(Kind::Stop, "ZUQ1013E", 72, u"Profile not found or permission denied: '%s'.\n",
-                          parameter.profile));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1013E, parameter.profile));
         parsed = 0;
         return -1;
     }
@@ -224,8 +222,7 @@ int32_t Para::readProfile(std::u16string path) {
     }
     std::fclose(file);
     if (rc == 2) {
-        report(jobMessage(Kind::Stop, "ZUQ1001E", 60, u"syntax error in file '%s'. Exiting program.\n",
-                          parameter.profile));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1001E, parameter.profile));
         return 2;
     }
     parsed = 1;
@@ -273,8 +270,7 @@ void Para::set_tracefile(std::u16string name) {
     if (p.db == DB_BLAPI) p.tracefile += u"_" + kvz::widen(std::to_string(job_no));
     if (!trace_file.open(fileName(p.tracefile), p.trace_append != 0)) {
         p.trace = 0;
-        report(jobMessage(Kind::Warning, "ZUQ1016W", 75,
-                          u"The tracefilename '%s' could not be opened for writing!\n", p.tracefile));
+        report(jobMessage(Kind::Warning, zuq::ZUQ1016W, p.tracefile));
         return;
     }
     const ApiVersion api = currentApiVersion();
@@ -282,11 +278,7 @@ void Para::set_tracefile(std::u16string name) {
     const int32_t level = p.trace;
     trace_file.withFile([&](FILE* f) {
         // Title banner: product line and version line with the build year.
-        std::fputs(kvz::toMultibyte(win_msgid_format(253, u"ZUQ8020X",
-                                                     u"\n  Kestel Service\n  Version %d.%d.%d (%d)\n", 1, 1,
-                                                     1, buildYear()))
-                       .c_str(),
-                   f);
+        std::fputs(kvz::toMultibyte(win_msgid_format(zuq::ZUQ8020X, 1, 1, 1, buildYear())).c_str(), f);
         std::fputs(
             kvz::format("\n  trace with level %d started at %s\n", level, dateTimeText(now) + "\n").c_str(),
             f);
@@ -303,8 +295,7 @@ void Para::closeTraceFile() {
     if (parameter.trace == 0 || !trace_file.isOpen()) return;
     const std::u16string base = vlqi_log.empty() ? workdir : vlqi_log;
     dumpFileToTrace(base + u"/vlqierror.log");
-    const std::string end =
-        kvz::toMultibyte(win_msgid_format(159, u"ZUQ1213I", u"Program ended with code = '%d'\n", rc));
+    const std::string end = kvz::toMultibyte(win_msgid_format(zuq::ZUQ1213I, rc));
     trace_file.withFile([&](FILE* f) { std::fputs(end.c_str(), f); });
     trace_file.close();
     parameter.trace = 0;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "framework/msg/message.h"
 #include "framework/msg/trace-connection.h"
 #include "platform/os/socket.h"
+#include "service/core/drive-map.h"
 #include "service/core/fileinfo.h"
 #include "service/core/job-log.h"
 #include "service/core/job-table.h"
@@ -49,9 +51,8 @@ struct ParaMessage {
 // A message of the job with its text in the identified form ("<prefix>1002E: ...", or the
 // catalog's text when one is loaded).
 template <class... A>
-ParaMessage jobMessage(ParaMessage::Kind kind, std::string_view id, int32_t number,
-                       std::u16string_view format, const A&... args) {
-    return {kind, std::string(id), number, win_msgid_format(number, kvz::widen(id), format, args...)};
+ParaMessage jobMessage(ParaMessage::Kind kind, const UserMessage& m, const A&... args) {
+    return {kind, kvz::narrow(m.id), m.number, win_msgid_format(m, args...)};
 }
 
 // The storage-manager client API's version as it reports it.
@@ -131,6 +132,33 @@ class Para {
     std::u16string make_description(const std::u16string& server, const std::u16string& mgmtclass,
                                     int32_t copy, int32_t streamIndex);
 
+    // Set-up checks and the configuration file.
+
+    // Reads the profile (readProfile), tests the configuration file for reading and writing
+    // (ZUQ1012E, -1) and loads it: 0, -1, 2 or the loader's result. The caller holds parserLock().
+    int32_t parse(std::u16string profile);
+    // Checks every server of the profile, in order, with a pause of 2 s after each; the outcome is
+    // servers_ok and each server's state. The caller holds jobInitLock(). Always 0.
+    int32_t vorn_init();
+    // Sessions, shares, HA or HP mode, class counts and copy numbers: 0 when the job may go on,
+    // -1 when a stop was reported.
+    int32_t check_setup();
+    // Reads the configuration file: passwords, version counter, kept header bytes. 0 when read
+    // (or of an unknown layout, then nothing is taken), -1 after ZUQ1012E or ZUQ1211E.
+    int32_t loadzuqfile();
+    // Replaces the configuration file, unless error is not 0 or the job is a BRARCHIVE or BLAPI
+    // one. -1 (ZUQ1012E reported, the old file kept) when it cannot be written, else 0. Takes
+    // job_mutex and the file's own lock for the write: the caller holds neither.
+    int32_t savezuqfile(int32_t error);
+    // The password or node of the first server of exactly that name; empty when none.
+    std::u16string getVornPassword(const std::u16string& name) const;
+    std::u16string getVornNodename(const std::u16string& name) const;
+    // Sets the password of every server of exactly that name.
+    void setVornPassword(const std::u16string& name, const std::u16string& password);
+    // The FRONTEND / BACKEND program and its words, joined by blanks; empty when not given.
+    std::u16string getFrontend() const;
+    std::u16string getBackend() const;
+
     // Applies the return-code rule of the message's kind and sends it to the library:
     // Info and Syntax as a log line, Warning through warning, Error and Stop through
     // abortJob (code 2; Stop also ends the job). Then hands it to messageSink.
@@ -176,14 +204,100 @@ class Para {
     Parameter parameter;
     std::shared_ptr<JobMutex> job_mutex;  // the run's mutex, from the job table
 
+    // ---- Object records, input lists, disks and scheduling ----
+    // The object list holds a backup's objects or the requested entries of an inquiry, restore
+    // or deletion; the inquired list the objects the library reported (the newest backup of
+    // each name); the restore list the entries to restore, by sort key. Scheduling and the
+    // sorting list are changed under job_mutex; the rest runs on the job's thread.
+
+    // Input lists. Readers return the number of objects, or -1 when the list cannot be opened
+    // (ZUQ1210E, the job stops) or a backup list names a directory (ZUQ1207E).
+    int32_t readbackupfile(const std::u16string& name);
+    int32_t readrestorefile(const std::u16string& name);        // inquire list
+    int32_t readrestoretargetfile(const std::u16string& name);  // restore list
+    int32_t readdeletefile(const std::u16string& name);
+    // Appends the record unless an equal one is listed (then the record is dropped).
+    bool addFileinfo(std::unique_ptr<Fileinfo> record);
+    // The one object of a backup or restore through the library's backup interface.
+    void gendummybackupfile();
+    void gendummyrestorefile();
+    std::u16string getWorkingDir() const { return workdir; }
+
+    // Manual sorting file and disk list.
+    int32_t readsortfile();
+    void addDiskGroup(DiskRecord record);
+    int32_t findSortGroup(const std::u16string& name);
+    void applySortFile();
+    void markUsedDisks();
+    void sortObjectsBySize(int32_t first, int32_t last);
+    int32_t getDiskReaders(int32_t number) const;
+    int32_t addDiskReader(int32_t number);
+    int32_t removeDiskReader(int32_t number);
+
+    // Request shape.
+    int32_t getParallelSessions() const;
+    int32_t getMultiplexedFiles() const;
+    int32_t getRLCompression() const;
+    std::u16string getBID();
+    std::u16string getBackupIdPrefix() const { return parameter.bidprefix; }
+
+    // Backup scheduling. Slots are the request's records; at most slots.size() are filled.
+    // index -1 takes stream_index. Nothing is handed out once stop_sent is set.
+    int32_t getNextFiles(std::span<Fileinfo> slots, const std::u16string& server,
+                         const std::u16string& mgmtclass, int32_t session, int32_t index);
+    Fileinfo* GetNextFileOnIdleDisk();
+    Fileinfo* GetNextFileOnAnyDisk();
+    Fileinfo* GetNextFileWithCopyNumber(int32_t copy);
+    Fileinfo* GetNextFile();
+    bool isCopyNumberAvailable(int32_t copy) const;
+    int32_t getCopyNumberFromMgmtReleased();
+    // Puts the records of a request that found no server back into their state before it and
+    // lowers their disks' reader counts.
+    void returnFiles(std::span<const Fileinfo> slots, int32_t count);
+
+    // Servers and classes.
+    bool getServerAndMgmtclass(std::u16string& server, std::u16string& mgmtclass, int32_t copy);
+    void assignServerAndMgmtclass(std::span<const Fileinfo> slots, int32_t count, int32_t session,
+                                  const std::u16string& server, const std::u16string& mgmtclass);
+    std::u16string getMgmtclass(const std::u16string& server, int32_t ignoreUsed, int32_t copy);
+    int32_t releaseMgmtclass(const std::u16string& server, const std::u16string& mgmtclass);
+    std::u16string getFreeServer(bool takeAll);
+    int32_t releaseSession(const std::u16string& server);
+    int32_t resetServerSessions();
+    Vornserver* findServer(const std::u16string& name) const;
+
+    // Inquiry, restore and deletion.
+    int32_t getInquireList(std::vector<Fileinfo>& slots) const;
+    int32_t getDeleteList(std::vector<Fileinfo>& slots) const;
+    bool addInquiredObject(std::unique_ptr<Fileinfo> record);
+    int32_t genrestorelist();
+    void addRestoreinfo(std::unique_ptr<Fileinfo> record);
+    int32_t getNextRestoreFiles(std::span<Fileinfo> slots, std::u16string& server, int32_t session,
+                                int32_t index);
+    int32_t getInactiveRedolog(const Fileinfo& lost);
+    int32_t getDelVersion() const;
+
+    // Deletes every record of the three lists and the sorting and disk lists (the drive map
+    // stays) and closes the copy window. clearObjectLists deletes the records of the three lists
+    // only when no record of the function's list is in work.
+    void cleanupObjectLists();
+    void clearObjectLists();
+
+    std::vector<std::unique_ptr<Fileinfo>> backup_list;   // the object list
+    std::vector<std::unique_ptr<Fileinfo>> inquire_list;  // inquired objects
+    std::vector<std::unique_ptr<Fileinfo>> restore_list;  // by sort key
+    std::vector<SortEntry> sort_list;
+    std::vector<DiskRecord> group_list;  // disks of the map, or groups of the sorting file
+    DriveMap drive_map;
+    int32_t stream_index = 0;  // the request counter: index of the next request
+    int32_t copy_window = 0;   // highest redo-log copy handed out now; 0 until first used
+
+    // ---- end of object records, input lists, disks and scheduling ----
+
     // ---- Job messages, retries, job end, reports and performance records ----
     // Messages go to the library on `portal` (nothing when the portal is not open); a
     // failed send throws OKR_MessageStreamException to the caller.
 
-    // Object lists; each owns its records, in list order.
-    std::vector<std::unique_ptr<Fileinfo>> backup_list;   // objects to back up (and requested entries)
-    std::vector<std::unique_ptr<Fileinfo>> inquire_list;  // inquired objects
-    std::vector<std::unique_ptr<Fileinfo>> restore_list;  // objects to restore
     double progress_bytes = 0;  // bytes the library's progress reports have reported done
     double transfer_total = 0;  // running byte total of the BLAPI dyn records
 
@@ -239,19 +353,6 @@ class Para {
     int32_t send_perf_info(int32_t code, const std::string& text);
     int32_t send_perf_info(int32_t code, const std::u16string& text);
     int32_t send_perf_fin();
-
-    // Operations of the object lists, scheduling and configuration file used here
-    // (para-standins.cpp holds their plain forms until those land).
-    int32_t resetServerSessions();
-    int32_t removeDiskReader(int32_t disk);
-    int32_t getNextRestoreFiles(Fileinfo* slots, std::u16string& server, int32_t session, int32_t index);
-    int32_t getInactiveRedolog(Fileinfo& lost);
-    std::u16string getVornPassword(const std::u16string& server);
-    std::u16string getVornNodename(const std::u16string& server);
-    int32_t savezuqfile(int32_t error);
-    int32_t getParallelSessions();
-    int32_t getMultiplexedFiles();
-    int32_t getRLCompression();
 
   private:
     void sendToLibrary(OKR_Message& message);

@@ -5,7 +5,7 @@
 #include "framework/log/message-format.h"
 #include "framework/msg/request-messages.h"
 #include "service/core/para.h"
-#include "service/core/server-facts.h"
+#include "service/core/printout-words.h"
 
 namespace kestel {
 
@@ -170,8 +170,7 @@ void Para::printParameters() {
         send(zuq::ZUQ1127X);
 
     for (const auto& server : p.servers) {
-        const ServerFacts facts = serverFacts(*server, p.bi_function);
-        if (!facts.usable) {
+        if (!server->isAvailable(p.bi_function)) {
             send(zuq::ZUQ1141X, server->name);
             continue;
         }
@@ -183,17 +182,17 @@ void Para::printParameters() {
         }
         send(zuq::ZUQ1130X, server->node);
         if (p.report >= 1) {
-            send(zuq::ZUQ1131X, facts.version);
-            send(zuq::ZUQ1132X, facts.address);
-            send(zuq::ZUQ1133X, facts.host);
-            send(zuq::ZUQ1134X, facts.type);
-            send(zuq::ZUQ1135X, facts.signin);
-            send(zuq::ZUQ1136X, compressionWord(facts.compression));
-            send(zuq::ZUQ1137X, archiveDeleteWord(facts.archive_delete));
+            send(zuq::ZUQ1131X, server->getServerVersion());
+            send(zuq::ZUQ1132X, server->getServerAddress());
+            send(zuq::ZUQ1133X, server->getServerHost());
+            send(zuq::ZUQ1134X, server->getServerType());
+            send(zuq::ZUQ1135X, server->getSigninId());
+            send(zuq::ZUQ1136X, compressionWord(server->getCompression()));
+            send(zuq::ZUQ1137X, archiveDeleteWord(server->getArchiveDelete()));
         }
         send(zuq::ZUQ1138X, daysText(*server));
-        send(zuq::ZUQ1139X, facts.backupClasses);
-        send(zuq::ZUQ1140X, facts.archiveClasses);
+        send(zuq::ZUQ1139X, server->getBackupMgmtclassList());
+        send(zuq::ZUQ1140X, server->getArchiveMgmtclassList());
     }
     send(zuq::ZUQ1184X);
 }
@@ -212,16 +211,16 @@ void Para::send_report() {
     send(zuq::ZUQ1150X);
     for (const auto& f : *list) {
         if (finished(*f))
-            send(zuq::ZUQ1151X, f->number, f->filename, f->server);
-        else if (f->state == STATE_LOST)
-            send(zuq::ZUQ1151X, f->number, f->filename, u"ERROR");
+            send(zuq::ZUQ1151X, f->object_no, f->getfilename(), f->getServer());
+        else if (f->state == STATE_FAILED)
+            send(zuq::ZUQ1151X, f->object_no, f->getfilename(), u"ERROR");
     }
     send(zuq::ZUQ1184X);
     send(zuq::ZUQ1152X);
     for (const auto& f : *list) {
         if (!finished(*f)) continue;
-        send(zuq::ZUQ1153X, f->number, f->getSizeText(), f->getDurationText(),
-             static_cast<long>(f->getSeconds()), kvz::wformat(u"%6.3f", f->getRate()), f->mgmtclass);
+        send(zuq::ZUQ1153X, f->object_no, f->getSizeText(), f->getDurationText(),
+             static_cast<long>(f->getSeconds()), kvz::wformat(u"%6.3f", f->getRate()), f->getMgmtclass());
     }
     send(zuq::ZUQ1184X);
 }

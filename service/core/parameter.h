@@ -103,6 +103,7 @@ struct Parameter {
     int32_t bi_type = 0;
     int32_t db = 0;
     std::u16string sid;
+    std::array<uint8_t, 18> zuq_reserved{};  // configuration-file header bytes 89 to 106, kept as read
 
     // Accepted by the language, steering nothing; kept for the printout.
     int32_t tracemax = 0;

@@ -154,13 +154,7 @@ int32_t Para::send_perf_stat() {
     if (!parameter.perf_connected || !perf_socket.valid()) return 0;
     transfer_total = 0;
     const Parameter& p = parameter;
-    std::u16string bid;
-    {
-        std::shared_ptr<JobMutex> mutex = job_mutex;
-        std::unique_lock<JobMutex> guard;
-        if (mutex) guard = std::unique_lock<JobMutex>(*mutex);
-        bid = p.bid;
-    }
+    const std::u16string bid = getBID();
     auto word = [](int32_t value, std::initializer_list<std::pair<int32_t, const char*>> words) {
         for (const auto& [code, text] : words) {
             if (code == value) return std::string(text);
@@ -183,10 +177,11 @@ int32_t Para::send_perf_stat() {
     r += kvz::format("%d\n", getParallelSessions());
     r += kvz::format("%d\n", num_objects);
     if (p.bi_function == FUNCTION_BACKUP) {
-        for (const auto& f : backup_list) r += line(f->filename) + kvz::format("%.0f\n", f->size);
+        for (const auto& f : backup_list) r += line(f->getfilename()) + kvz::format("%.0f\n", f->size);
     } else if (p.bi_function == FUNCTION_RESTORE) {
         for (const auto& f : restore_list) {
-            if (f->state == STATE_WAITING_RESTORE) r += line(f->filename) + kvz::format("%.0f\n", f->size);
+            if (f->state == STATE_RESTORE_WAITING)
+                r += line(f->getfilename()) + kvz::format("%.0f\n", f->size);
         }
     }
     r += "\n";
@@ -223,7 +218,7 @@ int32_t Para::send_perf_dyn() {
         for (const auto& f : list) {
             if (f->state != done || f->reported) continue;
             f->reported = 1;
-            r += kvz::format("%d\n", f->number);
+            r += kvz::format("%d\n", f->object_no);
         }
     }
     r += "\n";
@@ -236,7 +231,7 @@ int32_t Para::send_perf_agentinfostart(int32_t session, const std::u16string& se
     std::string r = "agentinfo\n1.2\n";
     r += kvz::format("%d\nstart\n%ld\n", session, static_cast<long>(now() - start_time));
     r += line(server);
-    for (const Fileinfo* f : objects) r += kvz::format("%d\n", f->number);
+    for (const Fileinfo* f : objects) r += kvz::format("%d\n", f->object_no);
     r += "\n";
     return sendPerfRecord("agentinfo (start)", r);
 }
@@ -253,9 +248,9 @@ int32_t Para::send_perf_agent(int32_t session, const std::u16string& name, doubl
     const int32_t function = parameter.bi_function;
     if (function == FUNCTION_BACKUP || function == FUNCTION_RESTORE) {
         for (const auto& f : function == FUNCTION_BACKUP ? backup_list : restore_list) {
-            if (f->filename != name) continue;
+            if (f->getfilename() != name) continue;
             matched = true;
-            r += kvz::format("%d\n", f->number);
+            r += kvz::format("%d\n", f->object_no);
         }
     }
     if (!matched) r += "-1\n";

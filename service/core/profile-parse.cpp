@@ -94,15 +94,14 @@ Vornserver& ProfileParse::server() {
 }
 
 void ProfileParse::syntaxError() {
-    para_.report(
-        jobMessage(Kind::Syntax, "ZUQ1000E", 59, u"syntax error in line %d : '%S'\n", line_, lineText_));
+    para_.report(jobMessage(Kind::Syntax, zuq::ZUQ1000E, line_, lineText_));
 }
 
 void ProfileParse::backupIdPrefix(const std::string* word) {
     Parameter& p = param();
     p.bidprefix = word != nullptr ? kvz::widen(*word) : u"SAP___";
     if (p.bidprefix.size() != 6) {
-        para_.report(jobMessage(Kind::Error, "ZUQ1002E", 61, u"BACKUPIDPREFIX must be %d characters !\n", 6));
+        para_.report(jobMessage(Kind::Error, zuq::ZUQ1002E, 6));
     }
     if (!backupIdMade_) {
         p.bid = GetNewBID(p.bidprefix);
@@ -114,10 +113,7 @@ void ProfileParse::redologCopies(int32_t n) {
     int32_t value = n;
     if (n < 1 || n > 9) {
         value = n < 1 ? 1 : 9;
-        para_.report(
-            jobMessage(Kind::Warning, "ZUQ1003W", 62,
-                       u"Please set REDOLOG_COPIES to a number between 1 and %d.\n\t  Now it is set to %d.\n",
-                       9, value));
+        para_.report(jobMessage(Kind::Warning, zuq::ZUQ1003W, 9, value));
     }
     param().redologs = value;
 }
@@ -167,43 +163,36 @@ void ProfileParse::tracefile(const std::string& name) {
             file.replace(at, 4, kvz::narrow(param().bid));
         } else {
             file.erase(at, 4);
-            para_.report(jobMessage(Kind::Warning, "ZUQ1004W", 63,
-                                    u"You should specify the BACKUPIDPREFIX before the TRACEFILE statement.\n"
-                                    u"\t  So that the BACKUPIDPREFIX can be used in the tracefilename.\n"));
+            para_.report(jobMessage(Kind::Warning, zuq::ZUQ1004W));
         }
     }
     if (!isAbsolute(file)) {
-        para_.report(
-            jobMessage(Kind::Warning, "ZUQ1005W", 64, u"The tracefilename '%s' should be absolute!\n", file));
+        para_.report(jobMessage(Kind::Warning, zuq::ZUQ1005W, file));
     }
     param().tracefile = kvz::widen(file);
 }
 
 void ProfileParse::configFile(const std::string& name) {
     if (!isAbsolute(name)) {
-        para_.report(jobMessage(Kind::Warning, "ZUQ1010W", 69,
-                                u"The configfilename '%s' should be absolute!\n", name));
+        para_.report(jobMessage(Kind::Warning, zuq::ZUQ1010W, name));
     }
     param().configfile = kvz::widen(name);
 }
 
 void ProfileParse::sortFile(const std::string& name) {
     if (!isAbsolute(name)) {
-        para_.report(
-            jobMessage(Kind::Warning, "ZUQ1011W", 70, u"The sortfilename '%s' should be absolute!\n", name));
+        para_.report(jobMessage(Kind::Warning, zuq::ZUQ1011W, name));
     }
     param().sortfile = kvz::widen(name);
     param().manual_sorting = 1;
 }
 
 void ProfileParse::backAgent() {
-    para_.report(jobMessage(Kind::Info, "ZUQ1015I", 74, u"The parameter BACKAGENT is no longer needed.\n"));
+    para_.report(jobMessage(Kind::Info, zuq::ZUQ1015I));
 }
 
 void ProfileParse::perfMonitor() {
-    para_.report(jobMessage(
-        Kind::Info, "ZUQ1014I", 73,
-        u"The parameter PERF_MONITOR is no longer supported.\n\t  Now it is enabled by default.\n"));
+    para_.report(jobMessage(Kind::Info, zuq::ZUQ1014I));
 }
 
 void ProfileParse::mailprog(const std::string& first, const std::string& second) {
@@ -226,9 +215,7 @@ void ProfileParse::multiplexing(int32_t n) {
     int32_t value = n;
     if (n < 1 || n > 8) {
         value = 8;
-        para_.report(jobMessage(
-            Kind::Warning, "ZUQ1009W", 68,
-            u"Please set MULTIPLEX to a number between 1 and %d.\n\t  Now it is set to %d.\n", 8, 8));
+        para_.report(jobMessage(Kind::Warning, zuq::ZUQ1009W, 8, 8));
     }
     param().multiplexing = value;
 }
@@ -242,16 +229,14 @@ int32_t ProfileParse::bufferSize(int32_t n, int32_t bare) {
 
 void ProfileParse::checkServerName(const std::u16string& name) {
     if (name.size() > kMaxServerName) {
-        para_.report(jobMessage(Kind::Error, "ZUQ1006E", 65,
-                                u"The SERVERNAME must be less than %d characters.\n", 65));
+        para_.report(jobMessage(Kind::Error, zuq::ZUQ1006E, 65));
     }
 }
 
 void ProfileParse::beginNamedServer(const std::string& name) {
     dropCurrent_ = false;
     if (namedServerSeen_) {
-        para_.report(
-            jobMessage(Kind::Error, "ZUQ1018E", 77, u"Currently only one server statement is allowed!\n"));
+        para_.report(jobMessage(Kind::Error, zuq::ZUQ1018E));
         dropCurrent_ = true;
     } else {
         namedServerSeen_ = true;
@@ -280,9 +265,7 @@ void ProfileParse::appendServer(std::unique_ptr<Vornserver> entry) {
     auto& servers = param().servers;
     for (const auto& s : servers) {
         if (s->name == entry->name) {
-            para_.report(jobMessage(Kind::Error, "ZUQ1017E", 76,
-                                    u"The server %S is already defined. Please use another name!\n",
-                                    entry->name));
+            para_.report(jobMessage(Kind::Error, zuq::ZUQ1017E, entry->name));
             return;
         }
     }
@@ -295,8 +278,7 @@ void ProfileParse::vornNode(const std::string* id) {
         return;
     }
     if (id->size() > kMaxNodeName) {
-        para_.report(
-            jobMessage(Kind::Error, "ZUQ1007E", 66, u"The NODENAME must be less than %d characters.\n", 65));
+        para_.report(jobMessage(Kind::Error, zuq::ZUQ1007E, 65));
     }
     server().node = upperName(kvz::widen(*id));
 }
@@ -305,8 +287,7 @@ namespace {
 void addClass(Para& para, std::vector<std::unique_ptr<Mgmtclass>>& list, bool isNew,
               const std::string& name) {
     if (name.size() > kMaxClassName) {
-        para.report(jobMessage(Kind::Error, "ZUQ1008E", 67,
-                               u"The MANAGEMENTCLASSNAME must be less than %d characters.\n", 31));
+        para.report(jobMessage(Kind::Error, zuq::ZUQ1008E, 31));
     }
     if (isNew) list.push_back(std::make_unique<Mgmtclass>(name));
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "platform/os/env.h"
 #include "platform/os/os-error.h"
 #include "platform/os/signal-thread.h"
 #include "service/core/server-arguments.h"
@@ -121,8 +122,8 @@ void printUsage(std::ostream& o) {
 
 ShellContext defaultShellContext() {
     ShellContext c;
-    if (const char* dir = std::getenv("KVZ_UNIT_DIR"); dir != nullptr && *dir != '\0')
-        c.control.unitDirectory = dir;
+    if (auto dir = kvz::os::Env::standard().environmentValue("KVZ_UNIT_DIR"); dir && !dir->empty())
+        c.control.unitDirectory = *dir;
     return c;
 }
 

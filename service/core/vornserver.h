@@ -65,6 +65,57 @@ class Vornserver {
     int32_t assigned_sessions = -1;  // the job's share of sessions; -1 until the set-up checks
     uint8_t ok = 0;                  // the server passed its check
     int32_t active_sessions = 0;     // sessions working on this server now
+
+    // Server check, class choice and what the server reports about itself.
+
+    // Whether the entry may be used for the job's function now: always for the function
+    // password; else it must have passed its check, have a share other than 0 and, for a backup,
+    // take backups on today's weekday (kvz::clock(), local time).
+    bool isAvailable(int32_t function) const;
+
+    // Signs on to the server with the job's storage-API texts and marks the listed classes the
+    // server has with an archive copy group. True on success; a failure sets ok 0 and throws
+    // OKR_Vorn::Exception. The caller holds jobInitLock(). `uid` names the program-name file
+    // ($TMP, else /tmp, + "/_kvz4sap_kestel.<uid>").
+    bool setVornServerInfo(const std::u16string& vlqi_dir, const std::u16string& vlqi_config,
+                           const std::u16string& vlqi_log, int32_t uid);
+
+    // The first class of the list that is available, unused (or iuc 1) and of copy number `copy`
+    // (or copy 0, or flag set); it gets one use more. Empty when none qualifies.
+    std::u16string getnextBackupMgmtclass(int32_t iuc, int32_t copy, uint8_t flag);
+    std::u16string getnextArchiveMgmtclass(int32_t iuc, int32_t copy, uint8_t flag);
+    // One use more of the first class of that name; its count before, -1 when there is none.
+    int32_t takeBackupMgmtclass(const std::u16string& name);
+    int32_t takeArchiveMgmtclass(const std::u16string& name);
+    // One use less of the first class of that name; its count after, -1 when there is none.
+    int32_t releaseBackupMgmtclass(const std::u16string& name);
+    int32_t releaseArchiveMgmtclass(const std::u16string& name);
+    // Marks every class of both lists of exactly that name available.
+    void setMgmtclassAvailable(const std::u16string& name);
+    int32_t countAvailableBackupMgmtclasses() const;
+    int32_t countAvailableArchiveMgmtclasses() const;
+    // The copy number of the first available archive class of that name; -1 when none.
+    int32_t getArchiveMgmtclassCopy(const std::u16string& name) const;
+    // The classes in order: "NAME " when available, "[NAME] " otherwise.
+    std::u16string getBackupMgmtclassList() const;
+    std::u16string getArchiveMgmtclassList() const;
+
+    std::u16string getServerVersion() const { return version_text; }
+    std::u16string getServerAddress() const;
+    std::u16string getServerHost() const;
+    std::u16string getServerType() const;
+    std::u16string getSigninId() const;
+    int32_t getCompression() const { return compression; }
+    int32_t getArchiveDelete() const { return archive_delete; }
+
+    int32_t server_version = 0, server_release = 0, server_level = 0, server_sublevel = 0;
+    std::u16string version_text;  // "%d.%d.%d.%d"
+    int32_t compression = 0;
+    int32_t archive_delete = 0;
+    std::string signin_id;       // at most 64 characters
+    std::string server_address;  // at most 64 characters
+    std::string server_host;     // reverse look-up of the address, at most 64; "???" when none
+    std::string server_type;     // at most 32 characters
 };
 
 }  // namespace kestel

@@ -1,6 +1,7 @@
 #include "service/handlers/restore-ok-handler.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "framework/log/function-trace.h"
@@ -36,7 +37,7 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     const int32_t index = reply.getIdx();
     const bool inWork = std::any_of(job.restore_list.begin(), job.restore_list.end(), [index](const auto& e) {
-        return e->request_index == index && e->state == STATE_IN_RESTORE;
+        return e->request_index == index && e->state == STATE_RESTORE_SENT;
     });
     if (!inWork) {
         // A stale or repeated reply: no session finished, nothing to hand out.
@@ -54,7 +55,7 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     Fileinfo slots[kMaxObjectsPerRequest];
     std::u16string server;
-    const int32_t count = job.getNextRestoreFiles(slots, server, session, -1);
+    const int32_t count = job.getNextRestoreFiles(std::span<Fileinfo>(slots), server, session, -1);
     OKR_TRACE_LINE(kDetailTraceLevel, log, kFunction, kvz::format("numfiles = %d", count));
 
     if (job.send_perf_dyn() != 0) job.warning(zuq::ZUQ1223W);
@@ -73,7 +74,7 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
         int32_t stopRecord = 0;
         if (job.getsessions() == 0) {
             // With an object still handed out, its reply ends the run.
-            if (job.countFilesInState(STATE_IN_RESTORE) == 0) {
+            if (job.countFilesInState(STATE_RESTORE_SENT) == 0) {
                 job.sendStop(0);
                 stopRecord = job.send_perf_agentinfostop(session);
             }
@@ -89,16 +90,16 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
     for (int32_t i = 0; i < count; ++i) {
         ZOLT_FilePart& part = parts[static_cast<size_t>(i)];
         part.setIndex(i);
-        part.setFilename(slots[i].filename);
-        part.setDescription(slots[i].bid);
-        part.setTargetName(slots[i].targetname);
+        part.setFilename(slots[i].getfilename());
+        part.setDescription(slots[i].getBID());
+        part.setTargetName(slots[i].getTargetname());
     }
     RestoreMessage request;
     request.setParts(std::move(parts));
     request.setServer(server);
     request.setNode(job.getVornNodename(server));
     request.setPassword(job.getVornPassword(server));
-    request.setIdx(job.default_request_index);
+    request.setIdx(job.stream_index);
     request.setSize(job.total_bytes);
     request.sendToSocket(getSocket());
     if (log->verbosity() >= kHandlerTraceLevel) {
@@ -108,7 +109,7 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
         OKR_TRACE_LINE(kHandlerTraceLevel, log, kFunction,
                        u"Message block:" + std::u16string(request.encodedText()));
     }
-    ++job.default_request_index;
+    ++job.stream_index;
     return 0;
 }
 

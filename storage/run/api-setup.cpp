@@ -1,5 +1,6 @@
 #include "storage/run/api-setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "framework/log/log-message.h"
 #include "framework/log/message-format.h"
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 #include "platform/vrqapi/vrqapi.h"
 #include "storage/wrapper/session.h"
 
@@ -36,8 +38,8 @@ vlqEnvSetUp& setup_record() {
 // that does not fit is cut to room - 1 bytes.
 void copy_variable(const char* name, char* field, std::size_t room) {
     std::memset(field, 0, room);
-    const char* value = std::getenv(name);
-    if (value) std::memcpy(field, value, strnlen(value, room - 1));
+    const std::string value = kvz::os::Env::standard().environmentValue(name).value_or("");
+    std::memcpy(field, value.data(), std::min(value.size(), room - 1));
 }
 
 }  // namespace
@@ -81,7 +83,7 @@ void setUpvlq(char** args, int32_t caller_kind) {
     OKR_CStringPtr text = OKR_Vorn::Session::MsgText(0, rc);
     const std::string message = text.get() ? text.get() : "";
     okr_log_internal_error(LOG_context_, okr_log_origin(), __FILE__, __LINE__, op, message);
-    okr_log_msgid(211, LOG_context_, okr_log_origin(), u"ZUQ5003E", u"Vorquay Error:\n%S\n", message);
+    okr_log_msgid(zuq::ZUQ5003E, LOG_context_, okr_log_origin(), message);
     throw ZOLT_LOG_Message(5, 20, rc, 0, 0, kvz::fromMultibyte(message));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 #include "storage/wrapper/filespace.h"
 #include "storage/wrapper/vorn-log.h"
 
@@ -18,9 +19,7 @@ const char kNlsHint[] =
 
 // VLQI_DIR as the hint shows it: at most 255 bytes, empty when unset.
 std::string vlqi_dir() {
-    const char* v = std::getenv("VLQI_DIR");
-    if (!v) return {};
-    return std::string(v, strnlen(v, 255));
+    return kvz::os::Env::standard().environmentValue("VLQI_DIR").value_or("").substr(0, 255);
 }
 
 // A narrow copy for the API, or no value for the placeholder.

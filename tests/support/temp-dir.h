@@ -1,11 +1,15 @@
-// Test support: a fresh folder under /tmp and the lines of a text file.
-// Header only; the caller removes the folder (std::filesystem::remove_all).
+// Test support: temporary folders and whole-file reads and writes.
+//
+// TempDir is a private folder for one test, removed with everything in it when it goes out of
+// scope. makeTempDir makes one the caller removes (std::filesystem::remove_all). Header only.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,40 @@ inline std::filesystem::path makeTempDir(const std::string& prefix) {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return {};
     return pattern;
+}
+
+// A folder <temp>/<prefix>-XXXXXX (temp: TMPDIR, else /tmp) for the object's lifetime.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix = "kvz-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes a file with its missing parent folders.
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The lines of a text file, without their line ends; none when it cannot be read.

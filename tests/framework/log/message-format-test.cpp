@@ -15,6 +15,7 @@
 #include "framework/log/message-catalog.h"
 #include "framework/log/message-table.h"
 #include "tests/framework/log/recording-context.h"
+#include "tests/support/temp-dir.h"
 
 namespace {
 
@@ -65,9 +66,8 @@ class Messages : public ::testing::Test {
     // Writes a catalog file and names it in ZUQ_CATALOG.
     void writeCatalog(const std::string& content) {
         if (dir_.empty()) {
-            char dir[] = "/tmp/kvz-catalog-XXXXXX";
-            ASSERT_NE(mkdtemp(dir), nullptr);
-            dir_ = dir;
+            dir_ = kvztest::makeTempDir("kvz-catalog").string();
+            ASSERT_FALSE(dir_.empty());
         }
         const std::string path = dir_ + "/zuqmsgv3.cat";
         std::ofstream(path, std::ios::binary) << content;

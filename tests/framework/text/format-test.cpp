@@ -16,6 +16,7 @@
 
 #include "framework/text/numbers.h"
 #include "framework/text/wide.h"
+#include "tests/support/temp-dir.h"
 
 namespace kvz {
 namespace {
@@ -130,9 +131,8 @@ class ForeignNumericLocale : public ::testing::Test {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     bool compileLocale() {
-        char dir[] = "/tmp/kvz-locale-XXXXXX";
-        if (mkdtemp(dir) == nullptr) return false;
-        dir_ = dir;
+        dir_ = kvztest::makeTempDir("kvz-locale").string();
+        if (dir_.empty()) return false;
         {
             std::ofstream charmap(dir_ + "/charmap");
             charmap << "<code_set_name> KVZTEST\n<mb_cur_max> 1\n<mb_cur_min> 1\nCHARMAP\n";

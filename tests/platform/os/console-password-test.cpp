@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/os/os-error.h"
-#include "tests/platform/os/temp-dir.h"
+#include "tests/support/temp-dir.h"
 
 namespace kvz::os {
 namespace {
@@ -105,8 +105,8 @@ TEST(ConsolePassword, KeysEditAndEndTheInput) {
 }
 
 TEST(ConsolePassword, NoTerminalIsAClearError) {
-    testing::TempDir dir;
-    testing::writeFile(dir.file("plain"), "not a terminal\n");
+    kvztest::TempDir dir;
+    kvztest::writeFile(dir.file("plain"), "not a terminal\n");
     for (std::string path : {dir.file("missing"), dir.file("plain")}) {
         PasswordInputOptions options;
         options.terminal = path;

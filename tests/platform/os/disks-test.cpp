@@ -5,13 +5,13 @@
 
 #include "platform/os/disk-map.h"
 #include "platform/os/os-error.h"
-#include "tests/platform/os/disk-fixture.h"
+#include "tests/support/disk-fixture.h"
 
 namespace kvz::os {
 namespace {
 
-using testing::DiskFixture;
-using testing::FakeStatus;
+using kvztest::DiskFixture;
+using kvztest::FakeStatus;
 
 // A machine with two SATA disks, a removable stick, a volume on sda3 and the usual pseudo mounts.
 void typicalMachine(DiskFixture& f) {

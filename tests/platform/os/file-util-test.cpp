@@ -7,14 +7,14 @@
 #include "platform/os/system-info.h"
 #include "platform/os/temp-files.h"
 #include "platform/os/unbuffered-file.h"
-#include "tests/platform/os/temp-dir.h"
+#include "tests/support/temp-dir.h"
 
 namespace kvz::os {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using kvztest::readFile;
+using kvztest::TempDir;
+using kvztest::writeFile;
 
 TEST(FileUtil, ReplaceFileKeepsTheModeAndReplacesALink) {
     TempDir dir;

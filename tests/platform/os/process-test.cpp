@@ -8,12 +8,12 @@
 
 #include "platform/os/file-util.h"
 #include "platform/os/os-error.h"
-#include "tests/platform/os/temp-dir.h"
+#include "tests/support/temp-dir.h"
 
 namespace kvz::os {
 namespace {
 
-using testing::TempDir;
+using kvztest::TempDir;
 
 ProcessOptions piped(std::vector<std::string> argv) {
     ProcessOptions options;
@@ -75,9 +75,9 @@ TEST(Process, MissingProgramFailsToStart) {
 TEST(Process, OutputToAFileOrAPipe) {
     TempDir dir;
     std::string out = dir.file("child.out");
-    testing::writeFile(out, "old contents that are longer than the new ones");
+    kvztest::writeFile(out, "old contents that are longer than the new ones");
     EXPECT_EQ(runProcess({OS_TEST_CHILD, "lines"}, out), 0);
-    EXPECT_EQ(testing::readFile(out), "one\r\ntwo\nthree");
+    EXPECT_EQ(kvztest::readFile(out), "one\r\ntwo\nthree");
 
     ProcessOptions both;
     both.argv = {OS_TEST_CHILD, "lines"};
@@ -85,7 +85,7 @@ TEST(Process, OutputToAFileOrAPipe) {
     both.outputFile = out;
     both.errorToOutput = true;
     EXPECT_EQ(ChildProcess::start(both).wait(), 0);
-    EXPECT_EQ(testing::readFile(out), "one\r\ntwo\nthreeerr");
+    EXPECT_EQ(kvztest::readFile(out), "one\r\ntwo\nthreeerr");
 
     ChildProcess child = ChildProcess::start(piped({OS_TEST_CHILD, "lines"}));
     std::vector<std::string> lines;

@@ -4,12 +4,12 @@
 
 #include "platform/os/os-error.h"
 #include "platform/os/process.h"
-#include "tests/platform/os/temp-dir.h"
+#include "tests/support/temp-dir.h"
 
 namespace kvz::os {
 namespace {
 
-using testing::TempDir;
+using kvztest::TempDir;
 
 const std::string kService = "SYSTEM\\CurrentControlSet\\Services\\Kestel";
 
@@ -145,7 +145,7 @@ TEST(Registry, MissingFileIsEmptyAndWritesCreateIt) {
     EXPECT_EQ(other.text(kService + "\\Parameters", "toolsservername"), "tools.example");
     EXPECT_EQ(other.text(kService, "Start"), "3");
     EXPECT_EQ(other.subkeys("SYSTEM\\CurrentControlSet\\Services"), (std::vector<std::string>{"Kestel"}));
-    EXPECT_EQ(testing::readFile(registry.path()).rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+    EXPECT_EQ(kvztest::readFile(registry.path()).rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
 
     EXPECT_TRUE(other.deleteValue(kService, "Start"));
     EXPECT_FALSE(registry.value(kService, "Start"));
@@ -155,18 +155,18 @@ TEST(Registry, FailedChangeLeavesTheFileAlone) {
     TempDir dir;
     Registry registry(dir.file("r.reg"));
     registry.setText("A", "n", "1");
-    std::string before = testing::readFile(registry.path());
+    std::string before = kvztest::readFile(registry.path());
     EXPECT_THROW(registry.update([](RegistryData& data) {
         data.setValue("A", "n", RegistryValue::string("2"));
         throw OsError(EIO, "change failed");
     }),
                  OsError);
-    EXPECT_EQ(testing::readFile(registry.path()), before);
+    EXPECT_EQ(kvztest::readFile(registry.path()), before);
 
-    testing::writeFile(registry.path(), "[A]\nbroken line\n");
+    kvztest::writeFile(registry.path(), "[A]\nbroken line\n");
     EXPECT_THROW(registry.text("A", "n"), OsError);
     EXPECT_THROW(registry.setText("A", "n", "3"), OsError) << "a broken file is not overwritten";
-    EXPECT_EQ(testing::readFile(registry.path()), "[A]\nbroken line\n");
+    EXPECT_EQ(kvztest::readFile(registry.path()), "[A]\nbroken line\n");
 }
 
 TEST(Registry, PathFromTheEnvironment) {

@@ -9,15 +9,15 @@
 #include <csignal>
 
 #include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 #include "platform/os/os-error.h"
 #include "platform/os/process.h"
-#include "tests/platform/os/temp-dir.h"
+#include "tests/support/fast-clock.h"
+#include "tests/support/temp-dir.h"
 
 namespace kvz::os {
 namespace {
 
-using testing::TempDir;
+using kvztest::TempDir;
 
 // The service manager's end of sd_notify: a datagram socket the child reports to.
 class NotifySocket {
@@ -79,7 +79,7 @@ TEST_F(ServiceFixture, InstallWritesUnitAndServiceKey) {
     EXPECT_TRUE(control.isInstalled("kestel"));
 
     EXPECT_EQ(control.unitPath("Kestel"), dir.file("kestel.service"));
-    EXPECT_EQ(testing::readFile(dir.file("kestel.service")),
+    EXPECT_EQ(kvztest::readFile(dir.file("kestel.service")),
               "[Unit]\n"
               "Description=Kestel Service\n"
               "\n"
@@ -113,7 +113,7 @@ TEST_F(ServiceFixture, UnitWordsAreQuotedForTheServiceManager) {
     odd.registryPath = dir.file("reg $x 50%.reg");
     ServiceControl control(odd);
     control.install({"Odd", "100% \"odd\"", "/opt/a\\b/$HOME/%n/\"q\""});
-    std::string unit = testing::readFile(dir.file("odd.service"));
+    std::string unit = kvztest::readFile(dir.file("odd.service"));
     EXPECT_NE(unit.find("Description=100%% \"odd\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStart=\"/opt/a\\\\b/$$HOME/%%n/\\\"q\\\"\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Environment=\"KVZ_REGISTRY=" + dir.file("reg $x 50%%.reg") + "\"\n"),

@@ -33,11 +33,14 @@ TEST(SignOn, CodesAndTexts) {
     const Case cases[] = {
         {"right password", "NODE1", "secret-1", "-se=SRV1", 0, "QPT0000I"},
         {"node name in any case", "node1", "secret-1", "-servername=srv1", 0, "QPT0000I"},
-        {"wrong password", "NODE1", "secret-2", "-se=SRV1", VLQ_RC_AUTH_FAILURE, "QPT0137E Authentication failure"},
+        {"wrong password", "NODE1", "secret-2", "-se=SRV1", VLQ_RC_AUTH_FAILURE,
+         "QPT0137E Authentication failure"},
         {"password case counts", "NODE1", "SECRET-1", "-se=SRV1", VLQ_RC_AUTH_FAILURE, "QPT0137E"},
         {"no password", "NODE1", nullptr, "-se=SRV1", VLQ_RC_AUTH_FAILURE, "QPT0137E"},
-        {"unknown node", "NOBODY", "secret-1", "-se=SRV1", VLQ_RC_UNKNOWN_NODE, "QPT0053E The node name is not known"},
-        {"expired password", "OLD", "secret-1", "-se=SRV1", VLQ_RC_PASSWORD_EXPIRED, "QPT0052E The password of the node has expired"},
+        {"unknown node", "NOBODY", "secret-1", "-se=SRV1", VLQ_RC_UNKNOWN_NODE,
+         "QPT0053E The node name is not known"},
+        {"expired password", "OLD", "secret-1", "-se=SRV1", VLQ_RC_PASSWORD_EXPIRED,
+         "QPT0052E The password of the node has expired"},
         {"expired, wrong password", "OLD", "nope", "-se=SRV1", VLQ_RC_AUTH_FAILURE, "QPT0137E"},
         {"server not in option file", "NODE1", "secret-1", "-se=SRV9", VLQ_RC_SERVER_NOT_IN_OPTFILE,
          "QPT0409E The server is not named in the option file."},
@@ -62,11 +65,11 @@ TEST(SignOn, OptionFileAndStoreProblems) {
     StoreFixture fx;
     vlqApiVersion v{4, 2, 1};
     uint32_t h = 0;
-    std::string missing = fx.tmp.path() + "/none.opt";
+    std::string missing = fx.folder() + "/none.opt";
     EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, missing.c_str(), "-se=SRV1"),
               VLQ_RC_OPTFILE_NOT_FOUND);
-    std::string noStore = fx.tmp.path() + "/nostore.opt";
-    vrqtest::writeFile(noStore, "SERVERNAME SRV1\n STOREDIR " + fx.tmp.path() + "/nowhere\n");
+    std::string noStore = fx.folder() + "/nostore.opt";
+    vrqtest::writeFile(noStore, "SERVERNAME SRV1\n STOREDIR " + fx.folder() + "/nowhere\n");
     EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, noStore.c_str(), "-se=SRV1"),
               VLQ_RC_STORE_NOT_FOUND);
     vlqApiVersion newer{4, 3, 0};
@@ -94,7 +97,8 @@ TEST(SignOn, DefaultOptionFileFromSetUp) {
     EXPECT_EQ(vlqQuerySessInfo(h, &info), 0);
     EXPECT_EQ(vlqTerminate(h), 0);
     if (!std::getenv("VLQI_CONFIG")) {
-        EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, nullptr, "-se=SRV1"), VLQ_RC_OPTFILE_NOT_FOUND);
+        EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, nullptr, "-se=SRV1"),
+                  VLQ_RC_OPTFILE_NOT_FOUND);
     }
     vlqEnvSetUp wrong{};
     wrong.stVersion = 2;
@@ -102,8 +106,8 @@ TEST(SignOn, DefaultOptionFileFromSetUp) {
 }
 
 TEST(ReturnCodes, TextFormat) {
-    const int16_t codes[] = {0, 2, 52, 53, 121, 124, 137, 157, 409, 410, 610, 2014, 2025, 2041, 2062, 2200, 2302,
-                             2901, -50};
+    const int16_t codes[] = {0,   2,    52,   53,   121,  124,  137,  157,  409, 410,
+                             610, 2014, 2025, 2041, 2062, 2200, 2302, 2901, -50};
     for (int16_t rc : codes) {
         std::string t = rcText(rc);
         ASSERT_GT(t.size(), 9u) << rc;
@@ -124,7 +128,8 @@ TEST(Session, InformationAndVersions) {
     StoreFixture fx({"--max-txn-objects", "3", "--delimiter", "\\"});
     uint32_t h = 0;
     vlqApiVersion v{4, 2, 1};
-    ASSERT_EQ(vlqInit(&h, &v, "node1", "alice", "secret-1", "KVZ ORQ WIN32", fx.optFile.c_str(), "-se=SRV1"), 0);
+    ASSERT_EQ(vlqInit(&h, &v, "node1", "alice", "secret-1", "KVZ ORQ WIN32", fx.optFile.c_str(), "-se=SRV1"),
+              0);
     vlqSessInfo info{};
     info.stVersion = 2;
     ASSERT_EQ(vlqQuerySessInfo(h, &info), 0);
@@ -239,8 +244,10 @@ TEST(ManagementClasses, QueryAndBinding) {
                 EXPECT_EQ(+r.archRetainDays, 30);
                 EXPECT_EQ(std::string(r.mcDesc), "SAP class");
             }
-            if (names.back() == "BACKONLY") EXPECT_EQ(r.archCopyGroupName[0], '\0');
-            else EXPECT_NE(r.archCopyGroupName[0], '\0');
+            if (names.back() == "BACKONLY")
+                EXPECT_EQ(r.archCopyGroupName[0], '\0');
+            else
+                EXPECT_NE(r.archCopyGroupName[0], '\0');
         }
         EXPECT_EQ(rc, c.end) << c.pattern;
         EXPECT_EQ(names, c.names);

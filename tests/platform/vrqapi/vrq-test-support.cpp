@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,22 +21,6 @@ extern char** environ;
 
 namespace vrqtest {
 namespace {
-
-void removeTree(const std::string& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = ::opendir(p.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) removeTree(p + "/" + e->d_name);
-            }
-            ::closedir(d);
-        }
-        ::rmdir(p.c_str());
-    } else {
-        ::unlink(p.c_str());
-    }
-}
 
 std::vector<std::string> environment(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
@@ -59,8 +42,8 @@ int decode(int status) {
     return -1;
 }
 
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int in, int out, int err,
-          const std::vector<int>& closeFds) {
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int in, int out,
+          int err, const std::vector<int>& closeFds) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -78,16 +61,8 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 
 }  // namespace
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vrqtest-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() { removeTree(path_); }
-
-RunResult run(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& extraEnv) {
+RunResult run(const std::vector<std::string>& argv, const std::string& input,
+              const std::vector<std::string>& extraEnv) {
     int inP[2], outP[2], errP[2];
     if (::pipe2(inP, O_CLOEXEC) || ::pipe2(outP, O_CLOEXEC) || ::pipe2(errP, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -106,7 +81,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input, co
     signal(SIGPIPE, SIG_IGN);
     while (open > 0) {
         int n = ::poll(fds, inP[1] >= 0 ? 3 : 2, 30000);
-        if (n <= 0) break;   // a hung child fails the test below rather than hanging it
+        if (n <= 0) break;  // a hung child fails the test below rather than hanging it
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
             char buf[4096];
@@ -184,26 +159,14 @@ int Child::wait() {
 }
 
 std::string binDir() {
-    if (const char* d = std::getenv("KVZ_BIN_DIR")) return d;
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string p(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return p.substr(0, p.rfind('/'));
+    return kvztest::Store::binDir();
 }
 
-std::string vrqadm() { return binDir() + "/vrqadm"; }
-std::string childProgram() { return binDir() + "/vrqapi_child"; }
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
+std::string vrqadm() {
+    return kvztest::Store::vrqadm();
 }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+std::string childProgram() {
+    return binDir() + "/vrqapi_child";
 }
 
 std::vector<std::string> filesBelow(const std::string& dir) {
@@ -226,20 +189,16 @@ std::vector<std::string> filesBelow(const std::string& dir) {
     return out;
 }
 
-StoreFixture::StoreFixture(const std::vector<std::string>& createOptions) {
-    storeDir = tmp.path() + "/store";
-    optFile = tmp.path() + "/srv1.opt";
-    passwordFile = tmp.path() + "/pw";
-    std::vector<std::string> create = {vrqadm(), "create", "--store", storeDir, "--server", kServer, "--optfile", optFile};
-    create.insert(create.end(), createOptions.begin(), createOptions.end());
-    RunResult r = run(create);
-    if (r.status != 0) throw std::runtime_error("vrqadm create failed: " + r.err);
-    writeFile(passwordFile, std::string(kPassword) + "\n");
-    r = run({vrqadm(), "add-node", "--store", storeDir, "--node", kNode, "--password-file", passwordFile});
-    if (r.status != 0) throw std::runtime_error("vrqadm add-node failed: " + r.err);
+StoreFixture::StoreFixture(const std::vector<std::string>& createOptions)
+    : kvztest::Store(createOptions, kServer, "srv1.opt"),
+      storeDir(Store::storeDir()),
+      optFile(optionFile()),
+      passwordFile(folder() + "/pw") {
+    addNode(kNode, kPassword, "pw", true);
 }
 
-int16_t StoreFixture::signOn(const char* node, const char* password, const char* options, uint32_t& handle) const {
+int16_t StoreFixture::signOn(const char* node, const char* password, const char* options,
+                             uint32_t& handle) const {
     vlqApiVersion v{4, 2, 1};
     return vlqInit(&handle, &v, node, nullptr, password, "TEST", optFile.c_str(), options);
 }
@@ -305,8 +264,8 @@ int16_t sendArchive(uint32_t h, const vlqObjName& name, const std::string& descr
     return vlqEndSendObj(h);
 }
 
-std::vector<Found> queryArchive(uint32_t h, const std::string& fs, const std::string& hl, const std::string& ll,
-                                const char* descr, int16_t* rcOut) {
+std::vector<Found> queryArchive(uint32_t h, const std::string& fs, const std::string& hl,
+                                const std::string& ll, const char* descr, int16_t* rcOut) {
     std::vector<Found> out;
     vlqObjName n = objName(fs, hl, ll);
     vlqQryArchiveData q{};

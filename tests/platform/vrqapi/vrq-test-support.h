@@ -1,5 +1,5 @@
-// Test support: temporary folders, child programs, and a store made with
-// vrqadm holding one server stanza and one node.
+// Test support of the storage-API tests: child programs, helpers over the C API, and the shared
+// store (tests/support/store.h) holding one server stanza and one node.
 #pragma once
 
 #include <cstdint>
@@ -7,23 +7,15 @@
 #include <vector>
 
 #include "platform/vrqapi/vrqapi.h"
+#include "tests/support/store.h"
+#include "tests/support/temp-dir.h"
 
 namespace vrqtest {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using kvztest::TempDir;
 
 struct RunResult {
-    int status = -1;       // exit code, or 128 + signal
+    int status = -1;  // exit code, or 128 + signal
     std::string out;
     std::string err;
 };
@@ -35,7 +27,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
 
 // A started child whose standard output is read line by line.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
     ~Child();
     Child(const Child&) = delete;
@@ -46,26 +38,25 @@ public:
     // Waits for it; exit code or 128 + signal.
     int wait();
 
-private:
+  private:
     int pid_ = -1;
     int outFd_ = -1;
     std::string buffer_;
 };
 
-std::string binDir();          // KVZ_BIN_DIR, else the test program's folder
+std::string binDir();  // KVZ_BIN_DIR, else the test program's folder
 std::string vrqadm();
 std::string childProgram();
 
-void writeFile(const std::string& path, const std::string& text);
-std::string readFile(const std::string& path);
+using kvztest::readFile;
+using kvztest::writeFile;
 // Regular files below a folder, recursively.
 std::vector<std::string> filesBelow(const std::string& dir);
 
-// A store in a temporary folder: server SRV1 in srv1.opt, node NODE1 with
-// password "secret-1".
-struct StoreFixture {
+// A store in a temporary folder: server SRV1 in srv1.opt, node NODE1 with password "secret-1"
+// (its password file stays for further nodes).
+struct StoreFixture : kvztest::Store {
     StoreFixture(const std::vector<std::string>& createOptions = {});
-    TempDir tmp;
     std::string storeDir, optFile, passwordFile;
     static constexpr const char* kServer = "SRV1";
     static constexpr const char* kNode = "NODE1";
@@ -74,7 +65,7 @@ struct StoreFixture {
     // Signs on; fails the test on a non-zero code.
     uint32_t signOn() const;
     int16_t signOn(const char* node, const char* password, const char* options, uint32_t& handle) const;
-    void adm(const std::vector<std::string>& args) const;   // vrqadm with --store appended
+    void adm(const std::vector<std::string>& args) const;  // vrqadm with --store appended
 };
 
 // Helpers over the C API.
@@ -91,8 +82,8 @@ struct Found {
     vlqDate insDate, expDate;
 };
 // Runs an archive query; rc is the code that ended it (121 or 2, or an error).
-std::vector<Found> queryArchive(uint32_t h, const std::string& fs, const std::string& hl, const std::string& ll,
-                                const char* descr, int16_t* rc = nullptr);
+std::vector<Found> queryArchive(uint32_t h, const std::string& fs, const std::string& hl,
+                                const std::string& ll, const char* descr, int16_t* rc = nullptr);
 // Reads one archive object in pieces of `piece` bytes.
 std::string readArchive(uint32_t h, uint64_t id, uint32_t piece, int16_t* rc = nullptr);
 std::string randomBytes(size_t n, unsigned seed);

@@ -1,6 +1,5 @@
 // vrqadm: store creation, nodes, passwords, classes and listings.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "platform/vrqapi/vrqapi.h"
@@ -18,8 +17,9 @@ TEST(Vrqadm, PasswordChangesAndExpiry) {
     fx.adm({"expire-password", "--node", "node1"});
     EXPECT_EQ(fx.signOn("NODE1", StoreFixture::kPassword, "-se=SRV1", h), VLQ_RC_PASSWORD_EXPIRED);
     // The new password comes on standard input, never on the command line.
-    auto r = run({vrqadm(), "set-password", "--store", fx.storeDir, "--node", "NODE1", "--password-file", "-"},
-                 "new-secret\n");
+    auto r =
+        run({vrqadm(), "set-password", "--store", fx.storeDir, "--node", "NODE1", "--password-file", "-"},
+            "new-secret\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("new-secret"), std::string::npos);
     EXPECT_EQ(fx.signOn("NODE1", StoreFixture::kPassword, "-se=SRV1", h), VLQ_RC_AUTH_FAILURE);
@@ -43,13 +43,18 @@ TEST(Vrqadm, RefusesBadRequests) {
     const Case cases[] = {
         {"no command", {}, 2},
         {"unknown command", {"explode"}, 2},
-        {"password on the command line", {"add-node", "--store", fx.storeDir, "--node", "X", "--password", "p"}, 2},
+        {"password on the command line",
+         {"add-node", "--store", fx.storeDir, "--node", "X", "--password", "p"},
+         2},
         {"node exists", {"add-node", "--store", fx.storeDir, "--node", "node1", "--password-file", pw}, 1},
         {"store exists", {"create", "--store", fx.storeDir}, 1},
         {"server stanza exists",
-         {"create", "--store", fx.tmp.path() + "/second", "--server", "srv1", "--optfile", fx.optFile}, 1},
-        {"no store there", {"list-objects", "--store", fx.tmp.path() + "/none"}, 1},
-        {"empty password file", {"add-node", "--store", fx.storeDir, "--node", "Y", "--password-file", "/dev/null"}, 1},
+         {"create", "--store", fx.folder() + "/second", "--server", "srv1", "--optfile", fx.optFile},
+         1},
+        {"no store there", {"list-objects", "--store", fx.folder() + "/none"}, 1},
+        {"empty password file",
+         {"add-node", "--store", fx.storeDir, "--node", "Y", "--password-file", "/dev/null"},
+         1},
         {"bad retention", {"define-mc", "--store", fx.storeDir, "--name", "M", "--archive-days", "x"}, 2},
         {"unknown node", {"expire-password", "--store", fx.storeDir, "--node", "ghost"}, 1},
     };
@@ -66,8 +71,8 @@ TEST(Vrqadm, ListsWhatTheApiStored) {
     uint32_t h = fx.signOn();
     ASSERT_EQ(vrqtest::registerFs(h, "kvzmux"), 0);
     ASSERT_EQ(vlqBeginTxn(h), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, vrqtest::objName("kvzmux", "", "\\KEY_1"), "SAP___2412151030 #1.COPY 001",
-                                   "12345", "", 100, "KEEP"),
+    ASSERT_EQ(vrqtest::sendArchive(h, vrqtest::objName("kvzmux", "", "\\KEY_1"),
+                                   "SAP___2412151030 #1.COPY 001", "12345", "", 100, "KEEP"),
               0);
     uint16_t reason;
     ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);

@@ -17,7 +17,7 @@
 
 #include "platform/os/clock.h"
 #include "service/core/para.h"
-#include "service/core/server-facts.h"
+#include "service/core/printout-words.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/library-peer.h"
 #include "tests/support/scoped-utc.h"
@@ -86,6 +86,13 @@ class PrintoutTest : public ::testing::Test {
         usable->session_limit = 4;
         usable->assigned_sessions = 2;
         usable->ok = 1;
+        usable->version_text = u"5.4.0.2";
+        usable->server_address = "127.0.0.1";
+        usable->server_host = "store1";
+        usable->server_type = "Linux";
+        usable->signin_id = "KESTEL";
+        usable->compression = 1;
+        usable->archive_delete = 2;
         usable->backup_classes.push_back(std::make_unique<kestel::Mgmtclass>(std::u16string(u"MDB")));
         usable->backup_classes.back()->available = 1;
         usable->archive_classes.push_back(std::make_unique<kestel::Mgmtclass>(std::u16string(u"MLOG1")));
@@ -233,12 +240,12 @@ TEST_F(PrintoutTest, ReportTables) {
     para_->parameter.report = 2;
     auto add = [&](const std::u16string& name, int32_t state, double size, std::time_t seconds) {
         auto f = std::make_unique<Fileinfo>();
-        f->filename = name;
+        f->setfilename(name);
         f->state = state;
         f->size = size;
-        f->number = static_cast<int32_t>(para_->backup_list.size()) + 1;
-        f->server = u"SRV1";
-        f->mgmtclass = u"MDB";
+        f->object_no = static_cast<int32_t>(para_->backup_list.size()) + 1;
+        f->setServer(u"SRV1");
+        f->setMgmtclass(u"MDB");
         f->start_time = 1000;
         f->end_time = 1000 + seconds;
         para_->backup_list.push_back(std::move(f));
@@ -246,8 +253,8 @@ TEST_F(PrintoutTest, ReportTables) {
     add(u"/oracle/SID/sapdata1/system.dbf", kestel::STATE_SAVED, 1073741824.0, 0);
     add(u"/oracle/SID/sapdata2/" + std::u16string(39, u'x'), kestel::STATE_SAVED, 5000,
         3725);  // 60 characters
-    add(u"/oracle/SID/sapdata3/lost.dbf", kestel::STATE_LOST, 10000, 0);
-    add(u"/oracle/SID/sapdata4/waiting.dbf", kestel::STATE_WAITING_BACKUP, 1, 0);
+    add(u"/oracle/SID/sapdata3/lost.dbf", kestel::STATE_FAILED, 10000, 0);
+    add(u"/oracle/SID/sapdata4/waiting.dbf", kestel::STATE_WAITING, 1, 0);
     para_->send_report();
     expectGolden("report-tables.txt", logLines(kvztest::describeFrames(peer_->all(200))));
 

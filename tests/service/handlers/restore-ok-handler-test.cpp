@@ -75,14 +75,14 @@ class RestoreChainTest : public ::testing::Test {
     void entries(int count, int32_t sequence) {
         for (int i = 0; i < count; ++i) {
             auto f = std::make_unique<Fileinfo>();
-            f->state = kestel::STATE_WAITING_RESTORE;
-            f->number = static_cast<int32_t>(para_->restore_list.size()) + 1;
-            f->filename = u"/data/f" + kvz::widen(std::to_string(f->number));
-            f->targetname = u"/target";
-            f->bid = u"SAP___2601020304_SRV1@MDB#0500000 00000";
-            f->server = u"SRV1";
+            f->state = kestel::STATE_RESTORE_WAITING;
+            f->object_no = static_cast<int32_t>(para_->restore_list.size()) + 1;
+            f->setfilename(u"/data/f" + kvz::widen(std::to_string(f->object_no)));
+            f->setTargetname(u"/target");
+            f->setBID(u"SAP___2601020304_SRV1@MDB#0500000 00000");
+            f->setServer(u"SRV1");
             f->size = 10;
-            f->request_index = sequence;
+            f->sequence = sequence;
             para_->total_bytes += f->size;
             ++para_->num_objects;
             para_->restore_list.push_back(std::move(f));
@@ -95,7 +95,7 @@ class RestoreChainTest : public ::testing::Test {
         std::u16string server;
         EXPECT_GT(para_->getNextRestoreFiles(slots, server, session, -1), 0);
         ++para_->sessions;
-        return para_->default_request_index++;
+        return para_->stream_index++;
     }
 
     // The library's Restore_OK for a request, dispatched on the service's side.
@@ -226,7 +226,7 @@ TEST_F(RestoreChainTest, AReplyThatNoObjectInWorkCarriesChangesNothing) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(LibraryPeer::decode<RestoreMessage>(frames[0]).getIdx(), 1);
     EXPECT_EQ(para_->getsessions(), 1);
-    EXPECT_EQ(para_->countFilesInState(kestel::STATE_IN_RESTORE), 2);
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORE_SENT), 2);
     EXPECT_NE(trace().find("Restore_OK for request 99, which no object in work carries: ignored"),
               std::string::npos);
 }

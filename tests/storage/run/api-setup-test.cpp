@@ -9,10 +9,13 @@
 #include "framework/log/log-message.h"
 #include "framework/text/wide.h"
 #include "storage/wrapper/session.h"
-#include "tests/storage/wrapper/log-capture.h"
-#include "tests/storage/wrapper/temp-store.h"
+#include "tests/support/log-capture.h"
+#include "tests/support/temp-store.h"
 
 namespace {
+
+using kvztest::LogCapture;
+using kvztest::TempStore;
 
 // Sets or clears the three variables for one scope.
 class ScopedEnv {

@@ -5,10 +5,13 @@
 
 #include "storage/wrapper/filespace.h"
 #include "storage/wrapper/session.h"
-#include "tests/storage/wrapper/log-capture.h"
-#include "tests/storage/wrapper/temp-store.h"
+#include "tests/support/log-capture.h"
+#include "tests/support/temp-store.h"
 
 namespace {
+
+using kvztest::LogCapture;
+using kvztest::TempStore;
 
 using OKR_Vorn::Filespace;
 using OKR_Vorn::Session;

@@ -12,10 +12,12 @@
 #include "storage/wrapper/send-operation.h"
 #include "storage/wrapper/session.h"
 #include "storage/wrapper/transaction.h"
-#include "tests/storage/wrapper/log-capture.h"
 #include "tests/storage/wrapper/store-session.h"
+#include "tests/support/log-capture.h"
 
 namespace {
+
+using kvztest::LogCapture;
 
 using namespace OKR_Vorn;
 

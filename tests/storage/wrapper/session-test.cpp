@@ -12,10 +12,13 @@
 #include "framework/text/wide.h"
 #include "storage/wrapper/api-version.h"
 #include "storage/wrapper/vorn-log.h"
-#include "tests/storage/wrapper/log-capture.h"
-#include "tests/storage/wrapper/temp-store.h"
+#include "tests/support/log-capture.h"
+#include "tests/support/temp-store.h"
 
 namespace {
+
+using kvztest::LogCapture;
+using kvztest::TempStore;
 
 using OKR_Vorn::Exception;
 using OKR_Vorn::Session;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "storage/wrapper/session.h"
-#include "tests/storage/wrapper/temp-store.h"
+#include "tests/support/temp-store.h"
 
 class StoreSessionTest : public ::testing::Test {
   protected:
@@ -15,6 +15,6 @@ class StoreSessionTest : public ::testing::Test {
         session_ = std::make_unique<OKR_Vorn::Session>(store_.description());
         ASSERT_EQ(session_->set_filespace("kvz", "ZOLTV3", "rr"), 0);
     }
-    TempStore store_;
+    kvztest::TempStore store_;
     std::unique_ptr<OKR_Vorn::Session> session_;
 };

@@ -11,10 +11,13 @@
 #include "storage/wrapper/query.h"
 #include "storage/wrapper/send-operation.h"
 #include "storage/wrapper/session.h"
-#include "tests/storage/wrapper/log-capture.h"
 #include "tests/storage/wrapper/store-session.h"
+#include "tests/support/log-capture.h"
 
 namespace {
+
+using kvztest::LogCapture;
+using kvztest::TempStore;
 
 using namespace OKR_Vorn;
 

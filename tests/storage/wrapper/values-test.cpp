@@ -11,9 +11,11 @@
 #include "storage/wrapper/session-description.h"
 #include "storage/wrapper/session.h"
 #include "storage/wrapper/vorn-log.h"
-#include "tests/storage/wrapper/log-capture.h"
+#include "tests/support/log-capture.h"
 
 namespace {
+
+using kvztest::LogCapture;
 
 using OKR_Vorn::Filespace;
 

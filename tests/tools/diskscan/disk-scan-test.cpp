@@ -8,15 +8,15 @@
 
 #include "platform/os/disk-map.h"
 #include "platform/os/process.h"
-#include "tests/platform/os/disk-fixture.h"
+#include "tests/support/disk-fixture.h"
 
 namespace {
 
 using kvz::os::DiskMapRecord;
-using kvz::os::testing::DiskFixture;
-using kvz::os::testing::FakeStatus;
-using kvz::os::testing::readFile;
-using kvz::os::testing::writeFile;
+using kvztest::DiskFixture;
+using kvztest::FakeStatus;
+using kvztest::readFile;
+using kvztest::writeFile;
 
 std::string records(std::initializer_list<DiskMapRecord> list) {
     std::string bytes;
@@ -138,7 +138,7 @@ TEST(Diskscan, ProgramOnAFixture) {
 }
 
 TEST(Diskscan, ProgramOnThisMachine) {
-    kvz::os::testing::TempDir dir;
+    kvztest::TempDir dir;
     std::string map = dir.file("discinfo.dat");
     kvz::os::ProcessOptions options;
     options.argv = {"/usr/bin/env", "-u", "KVZ_PROC_ROOT", "-u", "KVZ_SYS_ROOT", DISKSCAN_PROGRAM, map};

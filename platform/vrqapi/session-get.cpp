@@ -1,0 +1,94 @@
+// The session's get brackets: the objects of a get list read in the caller's pieces.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/vrqapi/session-support.h"
+#include "platform/vrqapi/session.h"
+#include "platform/vrqapi/vrq-error.h"
+
+namespace vrq {
+
+using namespace detail;
+
+void Session::closeGetFile() {
+    if (get_.fd >= 0) ::close(get_.fd);
+    get_.fd = -1;
+    get_.size = get_.pos = 0;
+}
+
+void Session::beginGetData(uint32_t getType, const vlqGetList& list) {
+    checkIdle(false);
+    checkVersion(list.stVersion, 2, "object list");
+    if (getType != gtArchive && getType != gtBackup) fail(VLQ_RC_INVALID_FIELD, "get type");
+    if (list.numObjId > 0 && !list.objId) fail(VLQ_RC_NULL_ARGUMENT, "object ids are null");
+    if (list.partialObjData) fail(VLQ_RC_INVALID_FIELD, "partial-object data is not supported");
+    Get g;
+    g.active = true;
+    g.kind = getType == gtArchive ? 1 : 0;
+    for (uint32_t i = 0; i < list.numObjId; ++i) g.ids.push_back(fromU64(list.objId[i]));
+    get_ = std::move(g);
+}
+
+int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
+    if (!get_.active) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no get bracket is open");
+    uint64_t id = fromU64(idRec);
+    if (std::find(get_.ids.begin(), get_.ids.end(), id) == get_.ids.end())
+        fail(VLQ_RC_INVALID_FIELD, "object " + std::to_string(id) + " is not in the get list");
+    closeGetFile();
+    Statement s = store_->catalog().prepare(
+        "SELECT o.size FROM objects o JOIN filespaces f ON f.id = o.fs_id WHERE o.id = ?1 AND o.kind = ?2 "
+        "AND f.node_id = ?3");
+    s.bind(1, static_cast<int64_t>(id)).bind(2, get_.kind).bind(3, nodeId_);
+    if (!s.step()) fail(VLQ_RC_ABORT_NO_MATCH, "no object " + std::to_string(id));
+    uint64_t size = static_cast<uint64_t>(s.i64(0));
+    std::string path = store_->dataPath(static_cast<int64_t>(id));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(VLQ_RC_STORE_ERROR, "cannot open data of object " + std::to_string(id));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    get_.fd = fd;
+    get_.size = size;
+    get_.pos = 0;
+    if (blk) return getData(*blk);
+    return size > 0 ? VLQ_RC_MORE_DATA : VLQ_RC_FINISHED;
+}
+
+int16_t Session::getData(vlqDataBlk& blk) {
+    if (!get_.active || get_.fd < 0) {
+        blk.numBytes = 0;
+        fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no object is being read");
+    }
+    blk.numBytes = 0;
+    if (!blk.bufferPtr) fail(VLQ_RC_NULL_ARGUMENT, "data buffer is null");
+    if (blk.bufferLen == 0) fail(VLQ_RC_INVALID_FIELD, "bufferLen is 0");
+    uint64_t want = std::min<uint64_t>(blk.bufferLen, get_.size - get_.pos);
+    uint64_t got = 0;
+    while (got < want) {
+        ssize_t r = ::pread(get_.fd, blk.bufferPtr + got, want - got, static_cast<off_t>(get_.pos + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail(VLQ_RC_STORE_ERROR, "cannot read object data: " + std::string(std::strerror(errno)));
+        }
+        if (r == 0) fail(VLQ_RC_STORE_ERROR, "object data is shorter than the catalog says");
+        got += static_cast<uint64_t>(r);
+    }
+    get_.pos += got;
+    blk.numBytes = static_cast<uint32_t>(got);
+    return get_.pos < get_.size ? VLQ_RC_MORE_DATA : VLQ_RC_FINISHED;
+}
+
+void Session::endGetObj() {
+    if (!get_.active) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no get bracket is open");
+    closeGetFile();
+}
+
+void Session::endGetData() {
+    if (!get_.active) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no get bracket is open");
+    closeGetFile();
+    get_ = Get{};
+}
+
+}  // namespace vrq

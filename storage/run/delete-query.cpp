@@ -1,0 +1,163 @@
+#include "storage/run/delete-query.h"
+
+#include <algorithm>
+#include <set>
+
+#include "framework/log/function-trace.h"
+#include "framework/log/message-format.h"
+#include "framework/text/wide.h"
+#include "storage/run/archive-queries.h"
+#include "storage/run/run-session.h"
+#include "storage/wrapper/filespace.h"
+#include "storage/wrapper/transaction.h"
+#include "storage/wrapper/vorn-exception.h"
+
+namespace {
+
+bool hasWildcard(const std::u16string& text) {
+    return text.find_first_of(u"*?") != std::u16string::npos;
+}
+
+void traceLine(const std::string& text) {
+    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq(DeleteMessage)", text);
+}
+
+// The request asks only for what it names: refuse patterns hidden in its texts.
+bool acceptable(const DeleteMessage& m) {
+    if (m.getParts().empty()) return !m.getBackupIdPrefix().empty() && !hasWildcard(m.getBackupIdPrefix());
+    return std::none_of(m.getParts().begin(), m.getParts().end(), [](const ZOLT_FilePart& p) {
+        return hasWildcard(p.getFilename()) || hasWildcard(p.getDescription());
+    });
+}
+
+std::u16string runKey(const OKR_Object_Description& od) {
+    if (od.description().size() < 16) throw std::out_of_range("description too short for a run key");
+    return od.description().substr(0, 16);
+}
+
+}  // namespace
+
+int queryVlq(DeleteMessage& m, RunContext& run) {
+    OKR_FUNCTION_TRACE(LOG_context_, "queryVlq(DeleteMessage)");
+    if (!acceptable(m)) {
+        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(DeleteMessage)",
+                               "delete request with a wildcard or an empty backup-id prefix refused");
+        return 2;
+    }
+    try {
+        auto session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
+        session->set_filespace(stubFilespace());
+        std::vector<const OKR_Object_Description*> found_before;
+        for (const auto& e : run.inquire_list->items()) found_before.push_back(e.description.get());
+        const bool with_parts = !m.getParts().empty();
+        if (with_parts) {
+            for (const ZOLT_FilePart& part : m.getParts()) {
+                traceLine("Query multiple files or descriptions.");
+                run.file_list->insert(
+                    std::make_unique<FileElement>(part.getFilename(), part.getDescription()));
+                const std::u16string name = part.getFilename().empty()
+                                                ? std::u16string(kDevicePrefix) + u"*"
+                                                : std::u16string(kDevicePrefix) + part.getFilename();
+                const int rc = archiveQueryStub(*session, *run.inquire_list, name,
+                                                part.getDescription() + u"*", part.getTargetName(), false);
+                if (rc != 0) session->ApiOut(static_cast<int16_t>(rc));
+            }
+        } else {
+            traceLine("Query all files.");
+            run.file_list->insert(std::make_unique<FileElement>(u"", m.getBackupIdPrefix()));
+            const int rc = archiveQueryStub(*session, *run.inquire_list, std::u16string(kDevicePrefix) + u"*",
+                                            m.getBackupIdPrefix() + u"*", u"", false);
+            if (rc != 0) session->ApiOut(static_cast<int16_t>(rc));
+        }
+
+        // The stubs this request found, and the run keys they belong to in order.
+        std::vector<const OKR_Object_Description*> mine;
+        for (const auto& e : run.inquire_list->items())
+            if (std::find(found_before.begin(), found_before.end(), e.description.get()) ==
+                found_before.end())
+                mine.push_back(e.description.get());
+        std::vector<std::u16string> keys;
+        for (const auto& e : run.inquire_list->items()) {
+            if (std::find(mine.begin(), mine.end(), e.description.get()) == mine.end()) continue;
+            const std::u16string key = runKey(*e.description);
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+        }
+
+        std::vector<std::u16string> whole_keys;
+        for (const auto& key : keys) {
+            if (with_parts) {
+                // Every stub of the run must be going, or its data stays for the others.
+                InquireList all;
+                archiveQueryStub(*session, all, std::u16string(kDevicePrefix) + u"*", key + u"*", u"", true);
+                const bool whole =
+                    std::all_of(all.items().begin(), all.items().end(), [&](const InquiredObject& s) {
+                        return std::any_of(mine.begin(), mine.end(), [&](const OKR_Object_Description* d) {
+                            return d->object_id().hi == s.description->object_id().hi &&
+                                   d->object_id().lo == s.description->object_id().lo;
+                        });
+                    });
+                if (!whole) {
+                    traceLine("Data of run " + kvz::toMultibyte(key) + " kept: other files of the run stay.");
+                    continue;
+                }
+            }
+            whole_keys.push_back(key);
+        }
+
+        session->set_filespace(muxFilespace());
+        for (const auto& key : whole_keys)
+            archiveQueryMux(*session, *run.inquire_set_list, u"\\" + key + u"*", key + u"*");
+        return 0;
+    } catch (const OKR_Vorn::Exception& e) {
+        traceLine(std::string(" *** Exception ***: Caught OKR_Vorn::Exception: ") + e.what());
+    } catch (const std::exception& e) {
+        traceLine(std::string(" *** Exception ***: Caught ") + e.what());
+    } catch (...) {
+        traceLine(" *** Exception ***: Caught unknown exception");
+    }
+    return 2;
+}
+
+int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
+    OKR_FUNCTION_TRACE(LOG_context_, "deleteObjects()");
+    try {
+        auto session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
+        OKR_Vorn::Transaction transaction(*session);
+        std::vector<const ObjIdElement*> pending;
+        auto commit = [&]() -> bool {
+            const int16_t rc = transaction.commit();
+            if (rc != 0) {
+                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0,
+                              std::string(OKR_Vorn::Session::MsgText(session->handle(), rc).get()));
+                return false;
+            }
+            for (const ObjIdElement* p : pending)
+                okr_log_msgid(zuq::ZUQ2003I, nullptr, 0, p->text1, p->text2);
+            pending.clear();
+            return true;
+        };
+        const int32_t limit = std::max<int32_t>(1, transaction.max_operations());
+        for (const ObjIdElement& entry : list) {
+            OKR_TRACE_LINE(
+                LOG__DEBUG, LOG_context_, "deleteObjects()",
+                "Deleting object " + kvz::toMultibyte(entry.text1) + " " + kvz::toMultibyte(entry.text2));
+            if (static_cast<int32_t>(pending.size()) >= limit) {
+                if (!commit()) return 2;
+                const int16_t rc = transaction.begin();
+                if (rc != 0) throw OKR_Vorn::Exception(session->handle(), rc);
+            }
+            transaction.delete_object(entry.object_id);
+            pending.push_back(&entry);
+        }
+        return commit() ? 0 : 2;
+    } catch (const OKR_Vorn::Exception& e) {
+        okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
+    } catch (const std::exception& e) {
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
+                       std::string(" *** Exception ***: Caught ") + e.what());
+    } catch (...) {
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
+                       " *** Exception ***: Caught unknown exception");
+    }
+    return 2;
+}

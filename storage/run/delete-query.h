@@ -1,0 +1,36 @@
+// Deleting stored objects: the query that finds what belongs to a DeleteMessage, and
+// the deletion of a list of objects in transactions of the server's size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/msg/request-messages.h"
+#include "framework/task/ds64.h"
+#include "storage/run/run-lists.h"
+
+// One object to delete: a stub (kind 0: its description and file name) or a
+// multiplexed data object (kind 1: its description and name).
+struct ObjIdElement {
+    dsStruct64_t object_id{};
+    std::u16string text1;
+    std::u16string text2;
+    int32_t kind = 0;
+};
+using ObjIdList = std::vector<ObjIdElement>;
+
+// Fills the run's file list, stubs and sets for the request: the stubs of each part
+// (or every stub of the backup-id prefix when the request has none), then the data
+// objects of the runs those stubs belong to. With parts, a data object is taken only
+// when every stub of its run is among the stubs found, so no other file's data goes.
+// A part that matches nothing is no error. Wildcards in a name, id or prefix and an
+// empty prefix without parts are refused. 0, or 2 on a refusal or a storage error
+// (nothing more is queried then; what was added stays).
+int queryVlq(DeleteMessage& m, RunContext& run);
+
+// Deletes the objects in consecutive transactions of the server's size; ZUQ2003I for
+// each object once its transaction has committed. 0, or 2 when the session, a
+// deletion or a commit failed (ZUQ5001E with the server's text; what a committed
+// transaction deleted stays deleted).
+int deleteObjects(const ObjIdList& list, const DeleteMessage& m);

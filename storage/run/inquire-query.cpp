@@ -1,0 +1,195 @@
+#include "storage/run/inquire-query.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "framework/log/function-trace.h"
+#include "framework/log/message-format.h"
+#include "framework/text/wide.h"
+#include "platform/os/env.h"
+#include "platform/os/temp-files.h"
+#include "storage/run/archive-queries.h"
+#include "storage/run/run-session.h"
+#include "storage/wrapper/filespace.h"
+#include "storage/wrapper/vorn-exception.h"
+
+namespace {
+
+int noClassicEngine(int, char**, char**) {
+    return 2;
+}
+
+ClassicEngineEntry installedEngine = noClassicEngine;
+
+std::string low(const std::u16string& text) {
+    return kvz::narrow(text);
+}
+
+// One call's private folder with the engine's input and output lists; removed with
+// everything in it when the call ends.
+class HandOver {
+  public:
+    HandOver() = default;
+    ~HandOver() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    bool tried() const { return tried_; }
+    std::string input() const { return dir_ + "/v2input"; }
+    std::string output() const { return dir_ + "/v2stdout"; }
+
+    // Writes one line, making the folder and the input list on the first.
+    void writeLine(const std::string& line) {
+        if (!tried_) {
+            tried_ = true;
+            try {
+                dir_ = kvz::os::createPrivateDirectory(kvz::os::temporaryDirectory(), "kvz-v2");
+            } catch (const std::exception&) {
+                return;
+            }
+            fd_ = ::open(input().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (fd_ < 0) return;
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void closeInput() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    std::string dir_;
+    int fd_ = -1;
+    bool tried_ = false;
+};
+
+bool passedToHost(const std::string& line) {
+    if (line.starts_with("#") || line.starts_with("QPT")) return true;
+    return line.starts_with("ZUQ") && line.size() >= 8 && (line[7] == 'E' || line[7] == 'W');
+}
+
+void runClassicEngine(HandOver& handover, RunContext& run) {
+    std::fflush(nullptr);
+    std::string profile = low(run.profile).substr(0, 253) + ".v2";
+    std::string function = low(run.function_word).substr(0, 19);
+    handover.closeInput();
+    std::string input = handover.input();
+    std::string output = handover.output();
+    std::vector<std::string> args = {"v2restore", "-p", profile, "-f", function, "-i", input, "-o", output};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string test = "TEST=YES";
+    char* envp[] = {test.data(), nullptr};
+    installedEngine(static_cast<int>(args.size()), argv.data(), envp);
+
+    // Only what this call's engine wrote is read: the folder was new.
+    const int fd = ::open(output.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        okr_log_msgid(zuq::ZUQ2500E, nullptr, 0);
+        if (run.set_error) run.set_error(2);
+        return;
+    }
+    std::string content;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t end = content.find('\n', pos);
+        std::size_t next = end == std::string::npos ? content.size() : end + 1;
+        // A line of more than 2047 characters is handled as several lines.
+        while (next - pos > 2047) {
+            const std::string piece = content.substr(pos, 2047);
+            if (passedToHost(piece) && run.host_output) run.host_output(kvz::widen(piece));
+            pos += 2047;
+        }
+        const std::string line = content.substr(pos, next - pos);
+        if (passedToHost(line) && run.host_output) run.host_output(kvz::widen(line));
+        pos = next;
+    }
+}
+
+}  // namespace
+
+ClassicEngineEntry classicEngine() {
+    return installedEngine;
+}
+
+void setClassicEngine(ClassicEngineEntry entry) {
+    installedEngine = entry ? entry : noClassicEngine;
+}
+
+int queryVlq(InquireMessage& m, RunContext& run) {
+    OKR_FUNCTION_TRACE(LOG_context_, "queryVlq(InquireMessage)");
+    const std::string v2restore =
+        kvz::os::Env::standard().environmentValue("V2RESTORE").value_or("").substr(0, 511);
+    HandOver handover;
+    try {
+        auto session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
+        session->set_filespace(stubFilespace());
+        const bool backint = run.caller_kind == kBackintCaller;
+        const bool restore = run.function == kFunctionRestore;
+        for (const ZOLT_FilePart& part : m.getParts()) {
+            const std::u16string& name = part.getFilename();
+            const std::u16string& bid = part.getDescription();
+            FileElement* element = run.file_list->insert(
+                std::make_unique<FileElement>(backint ? name : u"\\" + bid, bid, m.getServer()));
+            std::u16string pattern;
+            if (name.empty())
+                pattern = std::u16string(kDevicePrefix) + u"*";
+            else
+                pattern = backint ? std::u16string(kDevicePrefix) + name : name;
+            const int rc = archiveQueryStub(*session, *run.inquire_list, pattern, bid + u"*",
+                                            part.getTargetName(), restore);
+            if (rc == 2 && !v2restore.empty()) {
+                run.file_list->remove(element);
+                handover.writeLine((bid.size() >= 16 ? low(bid) : std::string("#NULL")) + " " + low(name) +
+                                   " " + low(part.getTargetName()) + "\n");
+            }
+        }
+        session->set_filespace(muxFilespace());
+        if (restore) {
+            std::vector<std::u16string> keys;
+            for (const auto& e : run.inquire_list->items()) {
+                if (e.description->description().size() < 16)
+                    throw std::out_of_range("description too short");
+                const std::u16string key = e.description->description().substr(0, 16);
+                if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+            }
+            for (const auto& key : keys)
+                archiveQueryMux(*session, *run.inquire_set_list, u"\\" + key + u"*", key + u"*");
+        }
+        if (!v2restore.empty() && handover.open()) runClassicEngine(handover, run);
+        return 0;
+    } catch (const OKR_Vorn::Exception& e) {
+        okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
+    } catch (const std::exception& e) {
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()",
+                       std::string(" *** Exception ***: Caught ") + e.what());
+    } catch (...) {
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()",
+                       " *** Exception ***: Caught unknown exception");
+    }
+    return 2;
+}

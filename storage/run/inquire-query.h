@@ -1,0 +1,21 @@
+// The inquiry of a run: which stubs (and, in a restore, which multiplexed data
+// objects) the server holds for the files of an InquireMessage, into the run's lists.
+// Files without a stub go to the earlier generation's engine when V2RESTORE is set.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/msg/request-messages.h"
+#include "storage/run/run-lists.h"
+
+// The earlier generation's engine: one whole session in the calling thread.
+using ClassicEngineEntry = int (*)(int argc, char** argv, char** envp);
+
+// The entry the hand-over calls. Until an engine is installed it writes nothing and
+// returns 2. Installed once before runs start (not synchronised with running ones).
+ClassicEngineEntry classicEngine();
+void setClassicEngine(ClassicEngineEntry entry);
+
+// 0 when the queries ran, 2 when an error ended the inquiry (the lists keep what was
+// added). Runs on the thread that dispatches the run's requests.
+int queryVlq(InquireMessage& m, RunContext& run);

@@ -1,0 +1,36 @@
+#include "storage/run/run-lists.h"
+
+#include <algorithm>
+
+FileElement* FileList::insert(std::unique_ptr<FileElement> element) {
+    auto pos = std::upper_bound(items_.begin(), items_.end(), element,
+                                [](const auto& a, const auto& b) { return *a < *b; });
+    return items_.insert(pos, std::move(element))->get();
+}
+
+bool FileList::remove(const FileElement* element) {
+    auto pos = std::find_if(items_.begin(), items_.end(), [&](const auto& e) { return e.get() == element; });
+    if (pos == items_.end()) return false;
+    items_.erase(pos);
+    return true;
+}
+
+OKR_Object_Description* InquireList::insert(std::unique_ptr<OKR_Object_Description> od,
+                                            std::u16string server) {
+    // Descending: an entry goes behind every entry whose description is not smaller.
+    auto pos = std::upper_bound(
+        items_.begin(), items_.end(), od->description(),
+        [](const std::u16string& d, const InquiredObject& e) { return e.description->description() < d; });
+    return items_.insert(pos, InquiredObject{std::move(od), std::move(server)})->description.get();
+}
+
+bool InquireList::contains(const std::u16string& filename, const std::u16string& description) const {
+    return std::any_of(items_.begin(), items_.end(), [&](const InquiredObject& e) {
+        return e.description->fileName() == filename && e.description->description() == description;
+    });
+}
+
+ObjSetDescr* InquireSetList::append(std::unique_ptr<ObjSetDescr> set, std::u16string server) {
+    items_.push_back(InquiredSet{std::move(set), std::move(server)});
+    return items_.back().set.get();
+}

@@ -1,0 +1,177 @@
+// Finding and deleting stored objects against a real store (3 objects per transaction).
+#include "storage/run/delete-query.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "framework/task/backup-id-tools.h"
+#include "framework/text/wide.h"
+#include "tests/storage/run/run-fixture.h"
+
+namespace {
+
+const std::u16string kRunA = u"ABCDEF0000000001";
+const std::u16string kRunB = u"ABCDEF0000000002";
+
+class DeleteQueryTest : public RunFixture {
+  protected:
+    DeleteMessage request(std::vector<std::pair<std::u16string, std::u16string>> parts,
+                          std::u16string prefix = u"ABCDEF") {
+        DeleteMessage m;
+        std::vector<ZOLT_FilePart> list;
+        for (auto& [name, bid] : parts) {
+            ZOLT_FilePart p;
+            p.setFilename(name);
+            p.setDescription(bid);
+            list.push_back(p);
+        }
+        m.setParts(list);
+        m.setBackupIdPrefix(prefix);
+        m.setServer(u"SRV1");
+        m.setNode(u"NODE1");
+        m.setPassword(TempStore::kPassword16);
+        return m;
+    }
+    // Three files of run A (one data object) and one of run B.
+    void storeTwoRuns() {
+        storeStub(u"/d/a1", kRunA + u" 1");
+        storeStub(u"/d/a2", kRunA + u" 1");
+        storeStub(u"/d/a3", kRunA + u" 1");
+        storeMux(kRunA);
+        storeStub(u"/d/b1", kRunB + u" 2");
+        storeMux(kRunB);
+    }
+    std::vector<std::string> setNames() const {
+        std::vector<std::string> out;
+        for (const auto& s : sets_.items()) out.push_back(kvz::toMultibyte(s.set->mux_filename()));
+        return out;
+    }
+    ObjIdList everything() const {
+        ObjIdList list;
+        for (const auto& e : found_.items())
+            list.push_back(
+                {e.description->object_id(), e.description->description(), e.description->fileName(), 0});
+        for (const auto& s : sets_.items())
+            list.push_back({s.set->object_id(), s.set->description(), s.set->mux_filename(), 1});
+        return list;
+    }
+    int objectsLeft() const {
+        const std::string out = store_.listing("list-objects");
+        int n = 0;
+        std::size_t start = 0;
+        while (start < out.size()) {
+            std::size_t end = out.find('\n', start);
+            if (end == std::string::npos) end = out.size();
+            n += out.substr(start, end - start).find("ABCDEF00") != std::string::npos;
+            start = end + 1;
+        }
+        return n;
+    }
+};
+
+TEST_F(DeleteQueryTest, WithoutPartsEveryStubOfThePrefixAndTheDataOfEachRunInOrder) {
+    storeTwoRuns();
+    auto m = request({});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_EQ(files_.at(0).filename, u"");
+    EXPECT_EQ(files_.at(0).description, u"ABCDEF");
+    EXPECT_EQ(found_.size(), 4u);
+    // Runs in the order in which they first appear in the stub list (greatest first).
+    EXPECT_EQ(setNames(), (std::vector<std::string>{"\\ABCDEF0000000002_0", "\\ABCDEF0000000001_0"}));
+}
+
+TEST_F(DeleteQueryTest, UnmatchedPartIsNoErrorAndLaterPartsAreStillQueried) {
+    storeTwoRuns();
+    auto m = request({{u"/d/b1", kRunB}, {u"/d/none", kRunA}, {u"/d/a1", kRunA}});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    EXPECT_EQ(files_.size(), 3u);
+    EXPECT_EQ(stubFiles(), (std::vector<std::string>{"/d/b1", "/d/a1"}));
+    // Run B is deleted whole; run A keeps its data for a2 and a3.
+    EXPECT_EQ(setNames(), std::vector<std::string>{"\\ABCDEF0000000002_0"});
+    EXPECT_EQ(log_.count("kept: other files of the run stay"), 1) << log_.all();
+}
+
+TEST_F(DeleteQueryTest, EveryFileOfARunTakesItsData) {
+    storeTwoRuns();
+    auto m = request({{u"/d/a1", kRunA}, {u"/d/a2", kRunA}, {u"/d/a3", kRunA}});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    EXPECT_EQ(setNames(), std::vector<std::string>{"\\ABCDEF0000000001_0"});
+}
+
+TEST_F(DeleteQueryTest, PatternsInRequestsAreRefused) {
+    storeTwoRuns();
+    DeleteMessage cases[] = {request({}, u""), request({}, u"ABC*"), request({{u"/d/*", kRunA}}),
+                             request({{u"/d/a1", u"ABCDEF?"}})};
+    for (auto& m : cases) {
+        EXPECT_EQ(queryVlq(m, run_), 2);
+        EXPECT_TRUE(found_.empty());
+        EXPECT_TRUE(files_.empty());
+    }
+}
+
+TEST_F(DeleteQueryTest, ObjectsAreDeletedInTransactionsOfTheServersSize) {
+    storeTwoRuns();
+    storeStub(u"/d/b2", kRunB + u" 2");
+    auto m = request({});
+    ASSERT_EQ(queryVlq(m, run_), 0);
+    const ObjIdList list = everything();
+    ASSERT_EQ(list.size(), 7u);
+    log_.clear();
+    EXPECT_EQ(deleteObjects(list, m), 0);
+    EXPECT_EQ(log_.count("ZUQ2003I: File "), 7) << log_.all();
+    EXPECT_EQ(log_.count("ZUQ2003I: File ABCDEF0000000001 1 /d/a1 deleted."), 1) << log_.all();
+    EXPECT_EQ(objectsLeft(), 0) << store_.listing("list-objects");
+
+    EXPECT_EQ(deleteObjects({}, m), 0) << "an empty list commits one empty transaction";
+}
+
+TEST_F(DeleteQueryTest, WrongPasswordDeletesNothing) {
+    storeTwoRuns();
+    auto m = request({});
+    ASSERT_EQ(queryVlq(m, run_), 0);
+    m.setPassword(u"wrong");
+    EXPECT_EQ(deleteObjects(everything(), m), 2);
+    EXPECT_EQ(log_.count("ZUQ5001E"), 1);
+    EXPECT_EQ(log_.count("ZUQ2003I"), 0);
+    EXPECT_EQ(objectsLeft(), 6) << store_.listing("list-objects");
+}
+
+TEST_F(DeleteQueryTest, RefusedDeletionIsReportedAndOnlyCommittedObjectsAreNamed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeTwoRuns();
+    auto m = request({});
+    ASSERT_EQ(queryVlq(m, run_), 0);
+    const ObjIdList list = everything();
+    // The fifth deletion is refused: the first transaction (three) stays committed.
+    setenv("VRQ_FAULTS", "vlqDeleteObj:5:2900", 1);
+    auto scenario = [&] {
+        LogCapture log(50);
+        const int rc = deleteObjects(list, m);
+        const int left = objectsLeft();
+        const bool ok = rc == 2 && log.count("ZUQ5001E") == 1 && log.count("ZUQ2003I") == 3 && left == 3;
+        if (!ok) fprintf(stderr, "rc=%d left=%d\n%s", rc, left, log.all().c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unsetenv("VRQ_FAULTS");
+}
+
+TEST(OldVersions, SequenceNumbersChooseWhatABackupRunDeletes) {
+    // What the backup run's handler selects with version 2: 0 < number <= 2.
+    const struct {
+        const char16_t* description;
+        bool selected;
+    } rows[] = {{u"ABCDEF0000000001 0", false},
+                {u"ABCDEF0000000001 1", true},
+                {u"ABCDEF0000000001 2", true},
+                {u"ABCDEF0000000001 3", false},
+                {u"ABCDEF0000000001", false}};
+    for (const auto& r : rows) {
+        const int32_t seq = GetBIDSeq(r.description);
+        EXPECT_EQ(seq > 0 && seq <= 2, r.selected) << kvz::toMultibyte(r.description);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The inquiry against a real store: stubs and data objects into the run's lists, the
+// object-info versions, and the hand-over of files without a stub.
+#include "storage/run/inquire-query.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/text/wide.h"
+#include "platform/os/byte-order.h"
+#include "tests/storage/run/run-fixture.h"
+
+namespace {
+
+class InquireQueryTest : public RunFixture {
+  protected:
+    InquireMessage request(std::vector<std::pair<std::u16string, std::u16string>> parts,
+                           std::u16string target = u"") {
+        InquireMessage m;
+        std::vector<ZOLT_FilePart> list;
+        for (auto& [name, bid] : parts) {
+            ZOLT_FilePart p;
+            p.setFilename(name);
+            p.setDescription(bid);
+            p.setTargetName(target);
+            list.push_back(p);
+        }
+        m.setParts(list);
+        m.setServer(u"SRV1");
+        m.setNode(u"NODE1");
+        m.setPassword(TempStore::kPassword16);
+        return m;
+    }
+};
+
+const std::u16string kRunA = u"ABCDEF0000000001";
+const std::u16string kRunB = u"ABCDEF0000000002";
+
+TEST_F(InquireQueryTest, StubsOfEachFileAreFoundAndDuplicatesCollapseOnlyOutsideRestores) {
+    storeStub(u"/data/a", kRunA + u" 1");
+    storeStub(u"/data/a", kRunA + u" 1");  // a second copy under the same id
+    storeStub(u"/data/b", kRunB + u" 2");
+    storeMux(kRunA);
+    storeMux(kRunB);
+
+    auto m = request({{u"/data/a", u"ABCDEF"}, {u"/data/b", u"ABCDEF"}});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    EXPECT_EQ(stubFiles(), (std::vector<std::string>{"/data/b", "/data/a"}));  // greatest description first
+    ASSERT_EQ(files_.size(), 2u);
+    EXPECT_EQ(files_.at(0).filename, u"/data/a");
+    EXPECT_EQ(files_.at(0).server, u"SRV1");
+    EXPECT_EQ(found_.server(0), u"SRV1");
+    EXPECT_EQ(found_.at(0).savename(), u"\\\\.\\/data/b");
+    EXPECT_EQ(found_.at(0).fl_size(), 5);
+    EXPECT_TRUE(sets_.empty()) << "data objects are looked up for restores only";
+
+    run_.function = kFunctionRestore;
+    files_.clear();
+    found_.clear();
+    auto again = request({{u"/data/a", u"ABCDEF"}, {u"/data/b", u"ABCDEF"}}, u"/restore/here");
+    EXPECT_EQ(queryVlq(again, run_), 0);
+    EXPECT_EQ(found_.size(), 3u) << "a restore keeps both copies";
+    EXPECT_EQ(found_.at(0).savename(), u"/restore/here/b");
+    ASSERT_EQ(sets_.size(), 2u) << "one query per run key";
+    EXPECT_EQ(sets_.at(0).mux_filename(), u"\\" + kRunB + u"_0");
+    EXPECT_EQ(sets_.at(1).mux_filename(), u"\\" + kRunA + u"_0");
+    EXPECT_EQ(sets_.server(1), u"SRV1");
+}
+
+TEST_F(InquireQueryTest, RequestWithoutPartsAddsNothingAndAnEmptyNameMatchesEveryFile) {
+    storeStub(u"/data/a", kRunA + u" 1");
+    auto none = request({});
+    EXPECT_EQ(queryVlq(none, run_), 0);
+    EXPECT_TRUE(files_.empty());
+    EXPECT_TRUE(found_.empty());
+
+    auto empty_name = request({{u"", kRunA}});
+    EXPECT_EQ(queryVlq(empty_name, run_), 0);
+    EXPECT_EQ(stubFiles(), std::vector<std::string>{"/data/a"});
+}
+
+TEST_F(InquireQueryTest, LibraryCallersNameTheirElementByTheBackupId) {
+    storeStub(u"/data/a", kRunA + u" 1");
+    run_.caller_kind = 2;
+    auto m = request({{u"\\\\.\\/data/a", kRunA}});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_EQ(files_.at(0).filename, u"\\" + kRunA);
+    EXPECT_EQ(found_.size(), 1u);
+}
+
+TEST_F(InquireQueryTest, ObjectInfoVersionsAndShortRecords) {
+    // Version 30: a 32-bit size with its top bit set reads as a negative size.
+    unsigned char v30[100] = {};
+    kvz::bytes::putLE32(v30, 30);
+    kvz::bytes::putLE32(v30 + 36, 0x80000000u);
+    kvz::bytes::putLE32(v30 + 96, 7);  // iFileNum
+    storeObject("kvz", u"\\\\.\\/data/old", kRunA + u" 1", v30, sizeof v30);
+    auto m = request({{u"/data/old", kRunA}});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    ASSERT_EQ(found_.size(), 1u);
+    EXPECT_EQ(found_.at(0).version(), 30);
+    EXPECT_EQ(found_.at(0).fl_size(), -2147483648LL);
+    EXPECT_EQ(found_.at(0).fileNum(), 7);
+
+    struct Case {
+        const char* name;
+        int32_t version;
+        uint32_t length;
+    } cases[] = {{"/data/v29", 29, 112}, {"/data/short31", 31, 107}, {"/data/short30", 30, 99}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char bytes[112] = {};
+        kvz::bytes::putLE32(bytes, static_cast<uint32_t>(c.version));
+        storeObject("kvz", u"\\\\.\\" + kvz::widen(c.name), kRunB + u" 1", bytes, c.length);
+        auto bad = request({{kvz::widen(c.name), kRunB}});
+        EXPECT_EQ(queryVlq(bad, run_), 2);
+        EXPECT_EQ(found_.size(), 1u) << "entries found before stay";
+    }
+}
+
+TEST_F(InquireQueryTest, StorageErrorIsReportedWithTheServersText) {
+    auto m = request({{u"/data/a", kRunA}});
+    m.setPassword(u"wrong");
+    EXPECT_EQ(queryVlq(m, run_), 2);
+    EXPECT_EQ(log_.count("ZUQ5001E: Vorquay Error:"), 1) << log_.all();
+
+    auto bad_server = request({{u"/data/a", kRunA}});
+    bad_server.setServer(u"../etc/x");
+    EXPECT_EQ(queryVlq(bad_server, run_), 2);
+    EXPECT_EQ(log_.count("ZUQ9001E"), 1) << log_.all();
+}
+
+TEST_F(InquireQueryTest, MissingConfigurationVariableIsReportedAndTheSessionFails) {
+    unsetenv("VLQI_CONFIG");
+    auto m = request({{u"/data/a", kRunA}});
+    EXPECT_EQ(queryVlq(m, run_), 2);
+    EXPECT_EQ(log_.count("ZUQ0059E: You have to set the environment variables"), 1) << log_.all();
+}
+
+// The engine the tests install: records its input list and writes a fixed output.
+std::string engineInput;
+std::vector<std::string> engineArgs;
+std::string engineOutput;
+bool engineWrites = true;
+
+int testEngine(int argc, char** argv, char** envp) {
+    engineArgs.assign(argv, argv + argc);
+    EXPECT_EQ(std::string(envp[0]), "TEST=YES");
+    EXPECT_EQ(envp[1], nullptr);
+    std::ifstream in(argv[6]);
+    engineInput.assign(std::istreambuf_iterator<char>(in), {});
+    if (engineWrites) std::ofstream(argv[8]) << engineOutput;
+    return 0;
+}
+
+TEST_F(InquireQueryTest, FilesWithoutStubGoToTheClassicEngineWhenAsked) {
+    storeStub(u"/data/a", kRunA + u" 1");
+    setenv("V2RESTORE", "yes", 1);
+    setClassicEngine(testEngine);
+    engineWrites = true;
+    engineOutput = "#RESTORED x\nZUQ1234W: warned\nZUQ1234I: told\nQPT1234E text\n plain\nZUQ1234E: bad\n" +
+                   std::string(3000, 'y') + "\n";
+    run_.profile = u"/etc/profile.utl";
+    run_.function_word = u"restore";
+
+    // Two requests of one backup id; only the second has no stub.
+    auto m = request({{u"/data/a", kRunA}, {u"/data/missing", kRunA}, {u"", u"ZZZZZZ"}});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_EQ(files_.at(0).filename, u"/data/a");
+    EXPECT_EQ(engineInput, "ABCDEF0000000001 /data/missing \n#NULL  \n");
+    ASSERT_EQ(engineArgs.size(), 9u);
+    EXPECT_EQ(engineArgs[0], "v2restore");
+    EXPECT_EQ(engineArgs[2], "/etc/profile.utl.v2");
+    EXPECT_EQ(engineArgs[4], "restore");
+    EXPECT_EQ(output_, (std::vector<std::string>{"#RESTORED x\n", "ZUQ1234W: warned\n", "QPT1234E text\n",
+                                                 "ZUQ1234E: bad\n"}));
+    EXPECT_FALSE(std::filesystem::exists(engineArgs[6])) << "the hand-over's folder is removed";
+    EXPECT_EQ(error_, 0);
+
+    // An engine that writes nothing: no stale output is read, the run is in error.
+    engineWrites = false;
+    output_.clear();
+    auto again = request({{u"/data/missing", kRunA}});
+    EXPECT_EQ(queryVlq(again, run_), 0);
+    EXPECT_TRUE(output_.empty());
+    EXPECT_EQ(error_, 2);
+    EXPECT_EQ(log_.count("ZUQ2500E"), 1);
+
+    unsetenv("V2RESTORE");
+    setClassicEngine(nullptr);
+}
+
+TEST_F(InquireQueryTest, WithoutV2RestoreMissingFilesStayAndNoEngineRuns) {
+    setClassicEngine(testEngine);
+    engineArgs.clear();
+    auto m = request({{u"/data/missing", kRunA}});
+    EXPECT_EQ(queryVlq(m, run_), 0);
+    EXPECT_EQ(files_.size(), 1u);
+    EXPECT_TRUE(engineArgs.empty());
+    setClassicEngine(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "tools/kvzpasswd/password-handlers.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "framework/log/message-format.h"
+#include "framework/msg/reply-messages.h"
+#include "framework/msg/request-messages.h"
+#include "framework/text/wide.h"
+#include "platform/os/env.h"
+#include "platform/os/password-prompt.h"
+#include "storage/wrapper/session-description.h"
+#include "storage/wrapper/session.h"
+#include "storage/wrapper/vorn-exception.h"
+
+namespace kvzpasswd {
+namespace {
+
+void print(const std::u16string& text) {
+    std::fputs(kvz::toMultibyte(text).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+template <class M>
+void send(int socket, M& message) {
+    message.sendToSocket(socket);
+}
+
+template <class M>
+M decode(OKR_MessageBlock& block) {
+    M m;
+    block.decodeMessage(m);
+    return m;
+}
+
+class ConfigMessageHandler : public OKR_MessageHandler {
+  public:
+    ConfigMessageHandler() : OKR_MessageHandler(ConfigMessage::kType) {}
+    int32_t handleMessage(OKR_MessageBlock&) override {
+        Config_OK_Message reply;
+        send(getSocket(), reply);
+        return 0;
+    }
+};
+
+class StopMessageHandler : public OKR_MessageHandler {
+  public:
+    StopMessageHandler() : OKR_MessageHandler(StopMessage::kType) {}
+    int32_t handleMessage(OKR_MessageBlock&) override {
+        Stop_OK_Message reply;
+        send(getSocket(), reply);
+        return 0;
+    }
+};
+
+class LogMessageHandler : public OKR_MessageHandler {
+  public:
+    LogMessageHandler() : OKR_MessageHandler(LogMessage::kType) {}
+    int32_t handleMessage(OKR_MessageBlock& block) override {
+        print(decode<LogMessage>(block).getText());
+        return 0;
+    }
+};
+
+class ErrorPMessageHandler : public OKR_MessageHandler {
+  public:
+    ErrorPMessageHandler() : OKR_MessageHandler(ErrorPMessage::kType) {}
+    int32_t handleMessage(OKR_MessageBlock& block) override {
+        print(decode<ErrorPMessage>(block).getText());
+        return 2;
+    }
+};
+
+// The option file of a server: the directory of VLQI_CONFIG + "/" + server + ".opt".
+std::string optionFile(const std::string& server) {
+    const auto config = kvz::os::Env::standard().environmentValue("VLQI_CONFIG");
+    if (!config) {
+        okr_log_msgid(zuq::ZUQ0059E, nullptr, 0);
+        return {};
+    }
+    const auto slash = config->rfind('/');
+    const std::string dir = slash == std::string::npos ? *config : config->substr(0, slash);
+    return dir + "/" + server + ".opt";
+}
+
+class PasswordMessageHandler : public OKR_MessageHandler {
+  public:
+    PasswordMessageHandler(PasswordDictionary passwords, PromptSource prompt)
+        : OKR_MessageHandler(PasswordMessage::kType),
+          passwords_(std::move(passwords)),
+          prompt_(std::move(prompt)) {}
+    ~PasswordMessageHandler() override {
+        for (auto& [server, password] : passwords_) kvz::os::wipe(password);
+    }
+
+    int32_t handleMessage(OKR_MessageBlock& block) override {
+        const PasswordMessage request = decode<PasswordMessage>(block);
+        const std::string server = kvz::toMultibyte(request.getServer());
+        const std::string node = kvz::toMultibyte(request.getNode());
+        std::string password;
+        if (auto found = passwords_.find(server); found != passwords_.end()) {
+            password = found->second;
+        } else {
+            print(win_msgid_format(zuq::ZUQ0049I, node, server));
+            auto typed = kvz::os::promptPassword(std::cout, promptTexts(), inputOptions());
+            if (!typed) {
+                Password_Err_Message reply;
+                reply.setText(u"No password entered.");
+                send(getSocket(), reply);
+                return 2;
+            }
+            password = std::move(*typed);
+        }
+        const int32_t result = check(server, node, password);
+        kvz::os::wipe(password);
+        return result;
+    }
+
+  private:
+    int32_t check(const std::string& server, const std::string& node, const std::string& password) {
+        try {
+            OKR_Vorn::Session session(kvz::widen(node), OKR_Vorn::String_NULL(), kvz::widen(password),
+                                      u"KVZ ORQ WIN32", kvz::widen(optionFile(server)),
+                                      kvz::widen("-se=" + server), kvz::widen(server));
+            print(win_msgid_format(zuq::ZUQ0051I, node, server));
+            Password_OK_Message reply;
+            reply.setServer(kvz::widen(server));
+            reply.setPassword(kvz::widen(password));
+            send(getSocket(), reply);
+            return 0;
+        } catch (const OKR_Vorn::Exception& e) {
+            print(win_msgid_format(zuq::ZUQ0052E, node, server));
+            print(win_msgid_format(zuq::ZUQ5001E, std::string(e.what())));
+            Password_Err_Message reply;
+            reply.setInt1(e.rc());
+            reply.setText(kvz::widen(e.what()));
+            send(getSocket(), reply);
+            return 2;
+        }
+    }
+
+    static kvz::os::PasswordPromptTexts promptTexts() {
+        return {"ZUQ0034I: Enter your Vorquay-Server password:       ",
+                "ZUQ0035I: Enter your Vorquay-Server password again: ",
+                "ZUQ0036I: The password entry does not match, please try again.\n",
+                "ZUQ0037I: No password entered.\n"};
+    }
+    kvz::os::PasswordInputOptions inputOptions() const {
+        kvz::os::PasswordInputOptions o;
+        o.terminal = prompt_.terminal;
+        return o;
+    }
+
+    PasswordDictionary passwords_;
+    PromptSource prompt_;
+};
+
+}  // namespace
+
+void registerPasswordHandlers(OKR_MessageDispatcher& dispatcher, const PasswordDictionary& passwords,
+                              const PromptSource& prompt) {
+    dispatcher.registerHandler(std::make_unique<ConfigMessageHandler>());
+    dispatcher.registerHandler(std::make_unique<ErrorPMessageHandler>());
+    dispatcher.registerHandler(std::make_unique<LogMessageHandler>());
+    dispatcher.registerHandler(std::make_unique<PasswordMessageHandler>(passwords, prompt));
+    dispatcher.registerHandler(std::make_unique<StopMessageHandler>());
+}
+
+}  // namespace kvzpasswd

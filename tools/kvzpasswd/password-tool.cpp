@@ -1,0 +1,255 @@
+#include "tools/kvzpasswd/password-tool.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "framework/log/message-catalog.h"
+#include "framework/log/message-format.h"
+#include "framework/msg/message-dispatcher.h"
+#include "framework/msg/message-stream-exception.h"
+#include "framework/msg/reply-messages.h"
+#include "framework/text/wide.h"
+#include "platform/os/clock.h"
+#include "platform/os/env.h"
+#include "platform/os/password-prompt.h"
+#include "platform/os/socket-owner.h"
+#include "platform/os/socket.h"
+#include "service/core/get-opt.h"
+#include "tools/kvzpasswd/password-handlers.h"
+
+namespace kvzpasswd {
+namespace {
+
+constexpr uint16_t kFallbackPort = 57321;
+
+void print(const std::u16string& text) {
+    std::fputs(kvz::toMultibyte(text).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int currentYear() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_year + 1900;
+}
+
+std::string env(const char* name) {
+    return kvz::os::Env::standard().environmentValue(name).value_or("");
+}
+
+std::string workingDirectory() {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+    return buf;
+}
+
+// Passwords on standard input when it is no terminal: one "<server>:<password>" a line.
+void readPipedPasswords(PasswordDictionary& passwords) {
+    if (::isatty(STDIN_FILENO)) return;
+    std::string line;
+    for (int c; (c = std::fgetc(stdin)) != EOF;) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        addServerPassword(passwords, line);
+        kvz::os::wipe(line);
+    }
+    if (!line.empty()) {
+        if (line.back() == '\r') line.pop_back();
+        addServerPassword(passwords, line);
+        kvz::os::wipe(line);
+    }
+}
+
+// Connects to the service on this machine and checks, before anything is sent, that the
+// listening socket belongs to root or to us. An invalid socket when that fails.
+kvz::os::Socket connectToService(uint16_t port) {
+    try {
+        kvz::os::Socket socket = kvz::os::Socket::connect(hostName(), port);
+        const kvz::os::SocketAddress peer = socket.peerAddress();
+        if (!peer.isLocalMachine()) return {};
+        const auto owners = kvz::os::listeningSocketOwners(peer, port);
+        const uid_t me = ::geteuid();
+        for (uid_t owner : owners) {
+            if (owner != 0 && owner != me) {
+                std::fprintf(stdout, "service port %d is held by uid %d\n", port, static_cast<int>(owner));
+                return {};
+            }
+        }
+        if (owners.empty()) return {};
+        return socket;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void usage() {
+    print(win_msgid_format(zuq::ZUQ0309X));
+}
+
+}  // namespace
+
+bool addServerPassword(PasswordDictionary& dictionary, const std::string& value) {
+    const auto colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return false;
+    std::string server = value.substr(0, colon);
+    for (char& c : server) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string& slot = dictionary[server];
+    kvz::os::wipe(slot);
+    slot = value.substr(colon + 1);
+    return true;
+}
+
+std::optional<uint16_t> servicePort(const std::optional<std::string>& kestelPort) {
+    if (!kestelPort) {
+        if (const servent* s = ::getservbyname("backint", "tcp"))
+            return ntohs(static_cast<uint16_t>(s->s_port));
+        return kFallbackPort;
+    }
+    const std::string& v = *kestelPort;
+    if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        uint32_t port = 0;
+        const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+        if (ec != std::errc() || p != v.data() + v.size() || port == 0 || port > 65535) return std::nullopt;
+        return static_cast<uint16_t>(port);
+    }
+    if (v.empty()) return std::nullopt;
+    if (const servent* s = ::getservbyname(v.c_str(), "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
+    return std::nullopt;
+}
+
+std::string fullProfilePath(const std::string& profile, const std::string& workingDirectory) {
+    if (!profile.empty() && profile.front() == '/') return profile;
+    return workingDirectory + "/" + profile;
+}
+
+int runPasswordTool(int argc, char** argv) {
+    // Passwords leave the argument strings before anything else happens, so the process list
+    // does not show them while the tool runs.
+    std::vector<std::string> args(argv, argv + argc);
+    std::vector<char*> scan;
+    for (auto& a : args) scan.push_back(a.data());
+    scan.push_back(nullptr);
+    PasswordDictionary passwords;
+    std::string profile;
+    bool version = false, unknown = false;
+    std::vector<std::string> commandLinePasswords;
+    kestel::resetGetOpt();
+    for (int c; (c = kestel::GetOpt(argc, scan.data(), "p:s:v")) != -1;) {
+        switch (c) {
+            case 'p':
+                profile = kestel::getOptState.arg;
+                break;
+            case 's':
+                commandLinePasswords.emplace_back(kestel::getOptState.arg);
+                break;
+            case 'v':
+                version = true;
+                break;
+            default:
+                unknown = true;
+                break;
+        }
+        if (version) break;
+    }
+    for (int i = 1; i < argc; ++i) {
+        for (const std::string& value : commandLinePasswords) {
+            const auto colon = value.find(':');
+            if (colon == std::string::npos) continue;
+            char* found = std::strstr(argv[i], value.c_str());
+            if (found) std::memset(found + colon + 1, '*', value.size() - colon - 1);
+        }
+    }
+    for (auto& a : args) kvz::os::wipe(a);
+
+    if (okr_open_message_catalog(false, "QZW") == 0) okr_check_message_catalog(3, 2, 0, 6);
+    print(win_msgid_format(zuq::ZUQ8020X, 1, 1, 1, currentYear()));
+    if (argc < 2) {
+        usage();
+        return 0;
+    }
+    if (version) return 0;
+    if (unknown) usage();
+
+    readPipedPasswords(passwords);
+    for (std::string& value : commandLinePasswords) {
+        if (addServerPassword(passwords, value))
+            print(win_msgid_format(zuq::ZUQ0065W, value.substr(0, value.find(':'))));
+        kvz::os::wipe(value);
+    }
+    if (profile.empty()) {
+        print(win_msgid_format(zuq::ZUQ0000E));
+        return 2;
+    }
+
+    const auto port = servicePort(kvz::os::Env::standard().environmentValue("KESTEL_PORT"));
+    kvz::os::Socket socket;
+    if (port) socket = connectToService(*port);
+    if (!socket.valid()) {
+        print(win_msgid_format(zuq::ZUQ2008E));
+        return 1;
+    }
+    print(win_msgid_format(zuq::ZUQ2000I, std::to_string(*port)));
+
+    OKR_MessageDispatcher dispatcher;
+    registerPasswordHandlers(dispatcher, passwords);
+    for (auto& [server, password] : passwords) kvz::os::wipe(password);
+
+    const std::string cwd = workingDirectory();
+    InitMessage init;
+    init.setProgramVersion(u"3206");
+    init.setDb(u"BACKINT");
+    init.setFunction(u"password");
+    init.setVlqiDir(kvz::widen(env("VLQI_DIR")));
+    init.setVlqiConfig(kvz::widen(env("VLQI_CONFIG")));
+    init.setVlqiLog(kvz::widen(env("VLQI_LOG")));
+    init.setWorkingDir(kvz::fromMultibyte(cwd));
+    init.setProfile(kvz::fromMultibyte(fullProfilePath(profile, cwd)));
+    try {
+        init.sendToSocket(socket.fd());
+    } catch (const std::exception&) {
+        print(win_msgid_format(zuq::ZUQ2008E));
+        return 1;
+    }
+
+    int exitCode = 0;
+    for (bool running = true; running;) {
+        int32_t rc;
+        try {
+            rc = dispatcher.dispatch(socket.fd());
+        } catch (const std::exception&) {
+            rc = 2;
+        }
+        if (rc != 0) {
+            exitCode = 2;
+            break;
+        }
+        const int32_t type = dispatcher.getDispatchedMessageType();
+        if (type == 110 || type == 111 || type == 112 || type == 113) running = false;
+    }
+    return exitCode;
+}
+
+}  // namespace kvzpasswd

@@ -1,0 +1,33 @@
+// kvzpasswd: answers the service's password requests for the storage servers of a profile,
+// after checking each password by signing on to its server. The service keeps the passwords.
+//
+// Single-threaded: runPasswordTool does the whole run and returns the exit code (0 done, 1 no
+// connection to the service, 2 no profile or a failed dialogue). Passwords given with -s are
+// wiped from the argument strings at once; passwords travel only in the reply to the service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kvzpasswd {
+
+// Server (upper case) to password.
+using PasswordDictionary = std::map<std::string, std::string>;
+
+// Adds "<server>:<password>" (split at the first ":"; ignored without one or with it first or
+// last); the server is upper-cased and a later entry wins. False when ignored.
+bool addServerPassword(PasswordDictionary& dictionary, const std::string& value);
+
+// The service's port: KESTEL_PORT as digits or a TCP service name, else the service "backint",
+// else 57321. None when KESTEL_PORT names no port (unknown service, 0, above 65535).
+std::optional<uint16_t> servicePort(const std::optional<std::string>& kestelPort);
+
+// The profile path as the service opens it: unchanged when it begins with "/", else the working
+// directory + "/" + the path.
+std::string fullProfilePath(const std::string& profile, const std::string& workingDirectory);
+
+int runPasswordTool(int argc, char** argv);
+
+}  // namespace kvzpasswd
