@@ -220,7 +220,7 @@ void Para::send_report() {
     for (const auto& f : *list) {
         if (!finished(*f)) continue;
         send(zuq::ZUQ1153X, f->object_no, f->getSizeText(), f->getDurationText(),
-             static_cast<long>(f->getSeconds()), kvz::wformat(u"%6.3f", f->getRate()), f->getMgmtclass());
+             static_cast<int64_t>(f->getSeconds()), kvz::wformat(u"%6.3f", f->getRate()), f->getMgmtclass());
     }
     send(zuq::ZUQ1184X);
 }

@@ -171,7 +171,7 @@ int32_t Para::send_perf_stat() {
     r += line(word(p.bi_type, {{TYPE_FILE_ONLINE, "online"}}));
     r += line(word(p.bi_request, {{REQUEST_NEW, "data"}, {REQUEST_OLD, "control"}}));
     r += line(bid);
-    r += kvz::format("%li\n", static_cast<long>(start_time));
+    r += kvz::format("%li\n", static_cast<int64_t>(start_time));
     r += p.rl_compression != 0 ? "on\n" : "off\n";
     r += kvz::format("%.0f\n", total_bytes);
     r += kvz::format("%d\n", getParallelSessions());
@@ -229,7 +229,7 @@ int32_t Para::send_perf_agentinfostart(int32_t session, const std::u16string& se
                                        const std::vector<const Fileinfo*>& objects) {
     if (!parameter.perf_connected || !perf_socket.valid()) return 0;
     std::string r = "agentinfo\n1.2\n";
-    r += kvz::format("%d\nstart\n%ld\n", session, static_cast<long>(now() - start_time));
+    r += kvz::format("%d\nstart\n%ld\n", session, static_cast<int64_t>(now() - start_time));
     r += line(server);
     for (const Fileinfo* f : objects) r += kvz::format("%d\n", f->object_no);
     r += "\n";
@@ -243,7 +243,7 @@ int32_t Para::send_perf_agentinfostop(int32_t session) {
 int32_t Para::send_perf_agent(int32_t session, const std::u16string& name, double amount1, double amount2) {
     if (!parameter.perf_connected || !perf_socket.valid()) return 0;
     std::string r = "file\n1.2\n";
-    r += kvz::format("%d\n%ld\n", session, static_cast<long>(now() - start_time));
+    r += kvz::format("%d\n%ld\n", session, static_cast<int64_t>(now() - start_time));
     bool matched = false;
     const int32_t function = parameter.bi_function;
     if (function == FUNCTION_BACKUP || function == FUNCTION_RESTORE) {
@@ -283,7 +283,8 @@ int32_t Para::send_perf_info(int32_t code, const std::u16string& text) {
 
 int32_t Para::send_perf_fin() {
     if (!parameter.perf_connected || !perf_socket.valid()) return 0;
-    return sendPerfRecord("fin", kvz::format("fin\n1.0\n%ld\n", static_cast<long>(now() - start_time)), true);
+    return sendPerfRecord("fin", kvz::format("fin\n1.0\n%ld\n", static_cast<int64_t>(now() - start_time)),
+                          true);
 }
 
 }  // namespace kestel

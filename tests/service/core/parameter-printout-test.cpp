@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/env.h"
 #include "service/core/para.h"
 #include "service/core/printout-words.h"
 #include "tests/support/fast-clock.h"
@@ -29,8 +29,8 @@ using kestel::Para;
 namespace {
 
 fs::path goldenDir() {
-    if (const char* source = std::getenv("KVZ_SOURCE_DIR"))
-        return fs::path(source) / "tests/service/core/golden";
+    if (auto source = kvz::os::Env::standard().environmentValue("KVZ_SOURCE_DIR"))
+        return fs::path(*source) / "tests/service/core/golden";
     // build/bin/<program> lies three levels below the source tree.
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
            "tests/service/core/golden";
@@ -53,7 +53,7 @@ std::vector<std::string> logLines(const std::vector<std::string>& frames) {
 }
 
 void expectGolden(const std::string& name, const std::vector<std::string>& got) {
-    if (std::getenv("KVZ_UPDATE_GOLDEN") != nullptr) {
+    if (kvz::os::Env::standard().environmentValue("KVZ_UPDATE_GOLDEN")) {
         std::ofstream out(goldenDir() / name);
         for (const auto& l : got) out << l << "\n";
     }
