@@ -54,10 +54,22 @@ class RestoreChainTest : public ::testing::Test {
         p.parameter.db = kestel::DB_BACKINT;
         p.parameter.bi_function = kestel::FUNCTION_RESTORE;
         p.start_time = std::chrono::system_clock::to_time_t(clock_.wallNow());
+        const std::u16string configfile = kvz::widen((dir_ / "initSID.zuq").string());
+        {
+            // An earlier job kept the server's password in the configuration file.
+            Para earlier{std::u16string()};
+            earlier.parameter.configfile = configfile;
+            earlier.parameter.servers.push_back(
+                std::make_unique<kestel::Vornserver>(std::u16string(u"SRV1")));
+            earlier.setVornPassword(u"SRV1", u"s3cret");
+            ASSERT_EQ(earlier.savezuqfile(0), 0);
+        }
         auto server = std::make_unique<kestel::Vornserver>(std::u16string(u"SRV1"));
         server->node = u"NODE1";
-        server->password = u"s3cret";
         p.parameter.servers.push_back(std::move(server));
+        p.parameter.configfile = configfile;
+        ASSERT_EQ(p.loadzuqfile(), 0);
+        ASSERT_EQ(p.getVornPassword(u"SRV1"), u"s3cret");
         ASSERT_TRUE(p.trace_file.open((dir_ / "trace.txt").string(), false));
         p.log->attach((dir_ / "trace.txt").string(), p.trace_file);
         kestel::registerReplyHandlers(dispatcher_, p);
@@ -71,26 +83,32 @@ class RestoreChainTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    // Restore entries of one backup stored in objects `sequence` (as the restore list holds them).
+    // Objects of one backup stored together in stored object `sequence`: each requested with
+    // any backup id and reported by the library's inquiry.
     void entries(int count, int32_t sequence) {
         for (int i = 0; i < count; ++i) {
-            auto f = std::make_unique<Fileinfo>();
-            f->state = kestel::STATE_RESTORE_WAITING;
-            f->object_no = static_cast<int32_t>(para_->restore_list.size()) + 1;
-            f->setfilename(u"/data/f" + kvz::widen(std::to_string(f->object_no)));
-            f->setTargetname(u"/target");
-            f->setBID(u"SAP___2601020304_SRV1@MDB#0500000 00000");
-            f->setServer(u"SRV1");
-            f->size = 10;
-            f->sequence = sequence;
-            para_->total_bytes += f->size;
-            ++para_->num_objects;
-            para_->restore_list.push_back(std::move(f));
+            const std::u16string name = u"/data/f" + kvz::widen(std::to_string(++objects_));
+            auto requested = std::make_unique<Fileinfo>();
+            requested->setfilename(name);
+            requested->setBID(u"#NULL");
+            requested->setTargetname(u"/target");
+            ASSERT_TRUE(para_->addFileinfo(std::move(requested)));
+            auto inquired = std::make_unique<Fileinfo>();
+            inquired->setfilename(name);
+            inquired->setBID(u"SAP___2601020304_SRV1@MDB#0500000 00000");
+            inquired->setServer(u"SRV1");
+            inquired->setMgmtclass(u"MDB");
+            inquired->copy_no = 1;
+            inquired->size = 10;
+            inquired->sequence = sequence;
+            inquired->request_index = sequence;
+            ASSERT_TRUE(para_->addInquiredObject(std::move(inquired)));
         }
     }
 
     // The first request of a session, as the inquiry's reply hands it out.
     int32_t firstRequest(int32_t session) {
+        if (para_->restore_list.empty()) para_->genrestorelist();
         Fileinfo slots[8];
         std::u16string server;
         EXPECT_GT(para_->getNextRestoreFiles(slots, server, session, -1), 0);
@@ -120,6 +138,7 @@ class RestoreChainTest : public ::testing::Test {
     std::unique_ptr<LibraryPeer> peer_;
     std::unique_ptr<Para> para_;
     OKR_MessageDispatcher dispatcher_;
+    int objects_ = 0;
 };
 
 std::string summaryLine(const std::string& gb = "0.000") {
