@@ -1,9 +1,11 @@
 #include "platform/os/unbuffered-file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -25,10 +27,10 @@ AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kAlignment - 1) / kAli
 }
 
 UnbufferedFile UnbufferedFile::open(const std::string& path, Mode mode) {
-    int flags = O_CLOEXEC | (mode == Mode::Read ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC);
-    bool direct = true;
-    int fd = ::open(path.c_str(), flags | O_DIRECT, 0644);
-    if (fd < 0 && errno == EINVAL) {
+    int flags = O_CLOEXEC | (mode == Mode::Create ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
+    bool direct = mode != Mode::ReadSequential;
+    int fd = ::open(path.c_str(), flags | (direct ? O_DIRECT : 0), 0644);
+    if (fd < 0 && direct && errno == EINVAL) {
         // The file system does not take O_DIRECT.
         direct = false;
         fd = ::open(path.c_str(), flags, 0644);
@@ -37,6 +39,28 @@ UnbufferedFile UnbufferedFile::open(const std::string& path, Mode mode) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A reopen must not empty the file again.
     return UnbufferedFile(path, flags & ~O_TRUNC, fd, direct);
+}
+
+UnbufferedFile UnbufferedFile::createBeside(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty()) throw OsError(EISDIR, "cannot create a file beside " + target);
+    const std::string suffix = ".kvz-XXXXXX";
+    if (base.size() + 1 + suffix.size() > NAME_MAX) base.resize(NAME_MAX - 1 - suffix.size());
+    const std::string pattern = dir + "." + base + suffix;
+    std::string name = pattern;
+    bool direct = true;
+    // mkostemp opens O_RDWR | O_CREAT | O_EXCL with mode 0600.
+    int fd = ::mkostemp(name.data(), O_CLOEXEC | O_DIRECT);
+    if (fd < 0 && errno == EINVAL) {
+        direct = false;
+        name = pattern;
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+    }
+    if (fd < 0) throwLastError("cannot create a file beside " + target);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return UnbufferedFile(name, O_CLOEXEC | O_WRONLY, fd, direct);
 }
 
 UnbufferedFile::UnbufferedFile(UnbufferedFile&& other) noexcept {
@@ -76,6 +100,31 @@ void UnbufferedFile::write(const void* buffer, size_t size) {
         p += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+void UnbufferedFile::writeAt(const void* buffer, size_t size, uint64_t offset) {
+    const char* p = static_cast<const char*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwLastError("cannot write " + path_);
+        if (n == 0) throw OsError(EIO, "cannot write " + path_);
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+void UnbufferedFile::dropDirect() {
+    if (!direct_) return;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0)
+        throwLastError("cannot unset O_DIRECT on " + path_);
+    direct_ = false;
+}
+
+void UnbufferedFile::syncData() {
+    if (::fdatasync(fd_) != 0) throwLastError("cannot flush " + path_);
 }
 
 void UnbufferedFile::reopenBuffered() {

@@ -6,9 +6,14 @@
 // short last block of a file) is done after reopenBuffered(), which keeps the file position.
 // Sequential access is advised to the kernel. Owns its descriptor: move-only, closed on
 // destruction. One thread at a time; failures throw OsError.
+//
+// A restore writes into a new file beside its target (createBeside) with positioned writes
+// (writeAt), goes on through the page cache once a transfer was refused unbuffered (dropDirect),
+// and flushes once before it closes (syncData); the caller renames the file over the target.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,11 +40,15 @@ class AlignedBuffer {
 class UnbufferedFile {
   public:
     enum class Mode {
-        Read,    // an existing file
-        Create,  // created, or emptied when it exists
+        Read,            // an existing file
+        Create,          // created, or emptied when it exists
+        ReadSequential,  // an existing file through the page cache, read ahead sequentially
     };
 
     static UnbufferedFile open(const std::string& path, Mode mode);
+    // A new file in target's directory named ".<target's name>.kvz-XXXXXX" (the name cut so that
+    // the whole fits NAME_MAX), created exclusively with mode 0600 and opened for writing.
+    static UnbufferedFile createBeside(const std::string& target);
 
     UnbufferedFile(UnbufferedFile&& other) noexcept;
     UnbufferedFile& operator=(UnbufferedFile&& other) noexcept;
@@ -55,8 +64,14 @@ class UnbufferedFile {
     size_t read(void* buffer, size_t size);
     // Writes all bytes at the position.
     void write(const void* buffer, size_t size);
+    // Writes all bytes at offset; the position stays. Nothing is written for size 0.
+    void writeAt(const void* buffer, size_t size, uint64_t offset);
     // Reopens the file without O_DIRECT at the same position.
     void reopenBuffered();
+    // Goes on without O_DIRECT on the same descriptor.
+    void dropDirect();
+    // Flushes the data written so far to the device (fdatasync).
+    void syncData();
     void close();
 
   private:

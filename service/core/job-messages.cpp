@@ -30,11 +30,11 @@ std::vector<Fileinfo*> snapshot(const std::vector<std::unique_ptr<Fileinfo>>& li
 bool unfinished(int32_t state) {
     switch (state) {
         case STATE_NEW:
-        case STATE_FAILED:
-        case STATE_WAITING:
-        case STATE_SENT:
-        case STATE_RESTORE_WAITING:
-        case STATE_RESTORE_SENT:
+        case STATE_LOST:
+        case STATE_WAITING_BACKUP:
+        case STATE_IN_BACKUP:
+        case STATE_WAITING_RESTORE:
+        case STATE_IN_RESTORE:
             return true;
         default:
             return false;
@@ -102,19 +102,19 @@ int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, st
     for (Fileinfo* r : snapshot(backup_list)) {
         // Only records of the request that are still in work: one put back and handed
         // out again elsewhere (or not yet) is not this request's.
-        if (r->request_index != index || r->state != STATE_SENT) continue;
+        if (r->request_index != index || r->state != STATE_IN_BACKUP) continue;
         for (int32_t disk : r->disks) removeDiskReader(disk);
         if (first) {
             server = r->getServer();
             mgmtclass = r->getMgmtclass();
-            session = r->session_no;
+            session = r->session;
             first = false;
         }
-        if (state == STATE_WAITING) {
+        if (state == STATE_WAITING_BACKUP) {
             const int32_t n = r->retry;
             r->retry = n + 1;
             if (n > parameter.file_retries) {
-                r->state = STATE_FAILED;
+                r->state = STATE_LOST;
                 logMessage(zuq::ZUQ1200E, r->getfilename());
                 logMessage(r->getfilename(), kLostObjectNumber);
                 const int32_t lostBefore = errors++;
@@ -124,7 +124,7 @@ int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, st
                 }
             } else {
                 warning(zuq::ZUQ1208W, r->getfilename(), n + 1);
-                r->state = STATE_WAITING;
+                r->state = STATE_WAITING_BACKUP;
             }
         } else {
             r->state = state;
@@ -138,13 +138,13 @@ int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
     int32_t count = 0;
     bool first = true;
     for (Fileinfo* r : snapshot(restore_list)) {
-        if (r->request_index != index || r->state != STATE_RESTORE_SENT) continue;
-        if (state == STATE_RESTORE_WAITING) {
+        if (r->request_index != index || r->state != STATE_IN_RESTORE) continue;
+        if (state == STATE_WAITING_RESTORE) {
             const int32_t n = r->retry;
             r->retry = n + 1;
             if (n > parameter.file_retries) {
                 const int32_t otherCopy = getInactiveRedolog(*r);
-                r->state = STATE_FAILED;
+                r->state = STATE_LOST;
                 if (otherCopy == 0) {
                     logMessage(zuq::ZUQ1200E, r->getfilename());
                     logMessage(r->getfilename(), kLostObjectNumber);
@@ -153,13 +153,13 @@ int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
                 }
             } else {
                 warning(zuq::ZUQ1208W, r->getfilename(), n + 1);
-                r->state = STATE_RESTORE_WAITING;
+                r->state = STATE_WAITING_RESTORE;
             }
         } else {
             r->state = state;
         }
         if (first) {
-            session = r->session_no;
+            session = r->session;
             first = false;
         }
         ++count;
@@ -181,7 +181,7 @@ void Para::updateFile(const std::u16string& name, double bytes) {
 
 int32_t Para::getFileSession(const std::u16string& name) {
     for (auto& r : jobList()) {
-        if (r->getfilename() == name) return r->session_no;
+        if (r->getfilename() == name) return r->session;
     }
     return 0;
 }
@@ -211,9 +211,9 @@ void Para::sendStop(int32_t code) {
             num_objects = static_cast<int32_t>(records.size());
             // A failed copy whose object was restored from another copy is parked.
             for (Fileinfo* b : records) {
-                if (b->state != STATE_FAILED) continue;
+                if (b->state != STATE_LOST) continue;
                 const bool restoredElsewhere = std::any_of(records.begin(), records.end(), [b](Fileinfo* o) {
-                    return o != b && o->getfilename() == b->getfilename() && o->copy_no != b->copy_no &&
+                    return o != b && o->getfilename() == b->getfilename() && o->copy != b->copy &&
                            o->state == STATE_RESTORED;
                 });
                 if (restoredElsewhere) b->state = STATE_PARKED;
@@ -221,8 +221,8 @@ void Para::sendStop(int32_t code) {
         }
         // Further redo-log copies (2 and higher) are best effort and not counted.
         for (Fileinfo* r : records) {
-            if (!unfinished(r->state) || r->copy_no > 1) continue;
-            r->state = STATE_FAILED;
+            if (!unfinished(r->state) || r->copy > 1) continue;
+            r->state = STATE_LOST;
             logMessage(r->getfilename(), kLostObjectNumber);
             exitCode = 2;
         }

@@ -211,15 +211,15 @@ void Para::send_report() {
     send(zuq::ZUQ1150X);
     for (const auto& f : *list) {
         if (finished(*f))
-            send(zuq::ZUQ1151X, f->object_no, f->getfilename(), f->getServer());
-        else if (f->state == STATE_FAILED)
-            send(zuq::ZUQ1151X, f->object_no, f->getfilename(), u"ERROR");
+            send(zuq::ZUQ1151X, f->number, f->getfilename(), f->getServer());
+        else if (f->state == STATE_LOST)
+            send(zuq::ZUQ1151X, f->number, f->getfilename(), u"ERROR");
     }
     send(zuq::ZUQ1184X);
     send(zuq::ZUQ1152X);
     for (const auto& f : *list) {
         if (!finished(*f)) continue;
-        send(zuq::ZUQ1153X, f->object_no, f->getSizeText(), f->getDurationText(),
+        send(zuq::ZUQ1153X, f->number, f->getSizeText(), f->getDurationText(),
              static_cast<int64_t>(f->getSeconds()), kvz::wformat(u"%6.3f", f->getRate()), f->getMgmtclass());
     }
     send(zuq::ZUQ1184X);

@@ -180,7 +180,7 @@ int32_t Para::send_perf_stat() {
         for (const auto& f : backup_list) r += line(f->getfilename()) + kvz::format("%.0f\n", f->size);
     } else if (p.bi_function == FUNCTION_RESTORE) {
         for (const auto& f : restore_list) {
-            if (f->state == STATE_RESTORE_WAITING)
+            if (f->state == STATE_WAITING_RESTORE)
                 r += line(f->getfilename()) + kvz::format("%.0f\n", f->size);
         }
     }
@@ -218,7 +218,7 @@ int32_t Para::send_perf_dyn() {
         for (const auto& f : list) {
             if (f->state != done || f->reported) continue;
             f->reported = 1;
-            r += kvz::format("%d\n", f->object_no);
+            r += kvz::format("%d\n", f->number);
         }
     }
     r += "\n";
@@ -231,7 +231,7 @@ int32_t Para::send_perf_agentinfostart(int32_t session, const std::u16string& se
     std::string r = "agentinfo\n1.2\n";
     r += kvz::format("%d\nstart\n%ld\n", session, static_cast<int64_t>(now() - start_time));
     r += line(server);
-    for (const Fileinfo* f : objects) r += kvz::format("%d\n", f->object_no);
+    for (const Fileinfo* f : objects) r += kvz::format("%d\n", f->number);
     r += "\n";
     return sendPerfRecord("agentinfo (start)", r);
 }
@@ -250,7 +250,7 @@ int32_t Para::send_perf_agent(int32_t session, const std::u16string& name, doubl
         for (const auto& f : function == FUNCTION_BACKUP ? backup_list : restore_list) {
             if (f->getfilename() != name) continue;
             matched = true;
-            r += kvz::format("%d\n", f->object_no);
+            r += kvz::format("%d\n", f->number);
         }
     }
     if (!matched) r += "-1\n";

@@ -37,7 +37,7 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     const int32_t index = reply.getIdx();
     const bool inWork = std::any_of(job.restore_list.begin(), job.restore_list.end(), [index](const auto& e) {
-        return e->request_index == index && e->state == STATE_RESTORE_SENT;
+        return e->request_index == index && e->state == STATE_IN_RESTORE;
     });
     if (!inWork) {
         // A stale or repeated reply: no session finished, nothing to hand out.
@@ -74,7 +74,7 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
         int32_t stopRecord = 0;
         if (job.getsessions() == 0) {
             // With an object still handed out, its reply ends the run.
-            if (job.countFilesInState(STATE_RESTORE_SENT) == 0) {
+            if (job.countFilesInState(STATE_IN_RESTORE) == 0) {
                 job.sendStop(0);
                 stopRecord = job.send_perf_agentinfostop(session);
             }

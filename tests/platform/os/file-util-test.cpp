@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstring>
+
 #include "platform/os/os-error.h"
 #include "platform/os/system-info.h"
 #include "platform/os/temp-files.h"
@@ -172,6 +175,50 @@ TEST(UnbufferedFile, WholeBlocksDirectAndTheShortLastBlockBuffered) {
     EXPECT_EQ(total, expected.size());
     EXPECT_TRUE(std::string(back.data(), total) == expected);
     EXPECT_THROW(UnbufferedFile::open(dir.file("missing"), UnbufferedFile::Mode::Read), OsError);
+}
+
+TEST(UnbufferedFile, ANewFileBesideItsTargetTakesPositionedWritesAndGoesOnBuffered) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    writeFile(target, "old");
+    UnbufferedFile a = UnbufferedFile::createBeside(target);
+    UnbufferedFile b = UnbufferedFile::createBeside(target);
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().rfind(dir.file(".target.kvz-"), 0), 0u) << a.path();
+    struct stat st {};
+    ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    AlignedBuffer block(2 * kAlignment);
+    std::memset(block.data(), 'a', block.size());
+    a.writeAt(block.data(), kAlignment, kAlignment);  // leaves a hole before it
+    a.writeAt(block.data(), 0, 5 * kAlignment);       // nothing
+    try {
+        a.writeAt("tail", 4, 2 * kAlignment);
+    } catch (const OsError& e) {
+        EXPECT_TRUE(a.direct());
+        EXPECT_EQ(e.code(), EINVAL);
+        a.dropDirect();
+        EXPECT_FALSE(a.direct());
+        a.writeAt("tail", 4, 2 * kAlignment);
+    }
+    a.syncData();
+    a.close();
+    EXPECT_TRUE(readFile(a.path()) == std::string(kAlignment, '\0') + std::string(kAlignment, 'a') + "tail");
+    EXPECT_EQ(readFile(target), "old");
+
+    // A name at the limit is cut so that the new file's name still fits.
+    const std::string longTarget = dir.file(std::string(NAME_MAX, 'n'));
+    UnbufferedFile c = UnbufferedFile::createBeside(longTarget);
+    EXPECT_EQ(c.path().size() - dir.path().size() - 1, static_cast<size_t>(NAME_MAX));
+    EXPECT_THROW(UnbufferedFile::createBeside(dir.file("missing/target")), OsError);
+    EXPECT_THROW(UnbufferedFile::createBeside(dir.path() + "/"), OsError);
+
+    // Sequential reads go through the page cache, so any buffer will do.
+    UnbufferedFile in = UnbufferedFile::open(target, UnbufferedFile::Mode::ReadSequential);
+    EXPECT_FALSE(in.direct());
+    char buf[8] = {};
+    EXPECT_EQ(in.read(buf + 1, 7), 3u);
 }
 
 TEST(SystemInfo, NamesThisMachine) {

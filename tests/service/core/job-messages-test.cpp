@@ -40,11 +40,11 @@ class JobMessagesTest : public ::testing::Test {
         f->setfilename(name);
         f->state = state;
         f->request_index = index;
-        f->copy_no = copy;
-        f->object_no = static_cast<int32_t>(list.size()) + 1;
+        f->copy = copy;
+        f->number = static_cast<int32_t>(list.size()) + 1;
         f->setServer(u"SRV" + std::u16string(1, static_cast<char16_t>(u'0' + list.size())));
         f->setMgmtclass(u"MC" + std::u16string(1, static_cast<char16_t>(u'0' + list.size())));
-        f->session_no = static_cast<int32_t>(list.size()) + 1;
+        f->session = static_cast<int32_t>(list.size()) + 1;
         list.push_back(std::move(f));
         return *list.back();
     }
@@ -54,11 +54,11 @@ class JobMessagesTest : public ::testing::Test {
 
     // A failed backup request of one object: it is handed out again first.
     int32_t failBackup(Fileinfo& f, int32_t index) {
-        f.state = kestel::STATE_SENT;
+        f.state = kestel::STATE_IN_BACKUP;
         f.request_index = index;
         std::u16string server, mgmtclass;
         int32_t session = 0;
-        return para_->retryFile(index, kestel::STATE_WAITING, server, mgmtclass, session);
+        return para_->retryFile(index, kestel::STATE_WAITING_BACKUP, server, mgmtclass, session);
     }
 
     kvz::FastClock clock_;
@@ -79,14 +79,14 @@ std::vector<std::string> lost(const std::string& name) {
 }  // namespace
 
 TEST_F(JobMessagesTest, FourFailuresAreRetriedThreeTimesThenLost) {
-    Fileinfo& a = add(para_->backup_list, u"/db/a", kestel::STATE_SENT, 0);
+    Fileinfo& a = add(para_->backup_list, u"/db/a", kestel::STATE_IN_BACKUP, 0);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         EXPECT_EQ(failBackup(a, attempt), 1);
-        EXPECT_EQ(a.state, kestel::STATE_WAITING);
+        EXPECT_EQ(a.state, kestel::STATE_WAITING_BACKUP);
         EXPECT_EQ(para_->rc, 1);
     }
     EXPECT_EQ(failBackup(a, 4), 1);
-    EXPECT_EQ(a.state, kestel::STATE_FAILED);
+    EXPECT_EQ(a.state, kestel::STATE_LOST);
     EXPECT_EQ(para_->errors, 1);
     std::vector<std::string> expected = {retried("/db/a", 2), retried("/db/a", 3), retried("/db/a", 4)};
     for (const auto& l : lost("/db/a")) expected.push_back(l);
@@ -118,7 +118,7 @@ TEST_F(JobMessagesTest, LossesStopTheJobAtTheirLimit) {
         for (int i = 0; i < 6; ++i) add(para.backup_list, u"/f" + std::u16string(1, u'0' + i), 5, -1);
         int loss = 0;
         for (auto& f : para.backup_list) {
-            f->state = kestel::STATE_SENT;
+            f->state = kestel::STATE_IN_BACKUP;
             f->request_index = 100 + loss;
             std::u16string server, mgmtclass;
             int32_t session = 0;
@@ -143,57 +143,57 @@ TEST_F(JobMessagesTest, LossesStopTheJobAtTheirLimit) {
 }
 
 TEST_F(JobMessagesTest, AFailedRequestOfThreeObjectsPutsAllBackWithTheirOwnCounters) {
-    Fileinfo& a = add(para_->backup_list, u"/a", kestel::STATE_SENT, 7);
-    Fileinfo& b = add(para_->backup_list, u"/b", kestel::STATE_SENT, 7);
-    Fileinfo& c = add(para_->backup_list, u"/c", kestel::STATE_SENT, 7);
-    Fileinfo& other = add(para_->backup_list, u"/other", kestel::STATE_SENT, 8);
+    Fileinfo& a = add(para_->backup_list, u"/a", kestel::STATE_IN_BACKUP, 7);
+    Fileinfo& b = add(para_->backup_list, u"/b", kestel::STATE_IN_BACKUP, 7);
+    Fileinfo& c = add(para_->backup_list, u"/c", kestel::STATE_IN_BACKUP, 7);
+    Fileinfo& other = add(para_->backup_list, u"/other", kestel::STATE_IN_BACKUP, 8);
     b.retry = 3;
     std::u16string server, mgmtclass;
     int32_t session = 0;
     EXPECT_EQ(para_->retryFile(7, 5, server, mgmtclass, session), 3);
     EXPECT_EQ(server, a.getServer());
     EXPECT_EQ(mgmtclass, a.getMgmtclass());
-    EXPECT_EQ(session, a.session_no);
-    for (Fileinfo* f : {&a, &b, &c}) EXPECT_EQ(f->state, kestel::STATE_WAITING);
+    EXPECT_EQ(session, a.session);
+    for (Fileinfo* f : {&a, &b, &c}) EXPECT_EQ(f->state, kestel::STATE_WAITING_BACKUP);
     EXPECT_EQ(a.retry, 2);
     EXPECT_EQ(b.retry, 4);
     EXPECT_EQ(c.retry, 2);
-    EXPECT_EQ(other.state, kestel::STATE_SENT);
+    EXPECT_EQ(other.state, kestel::STATE_IN_BACKUP);
     EXPECT_EQ(frames(), (std::vector<std::string>{retried("/a", 2), retried("/b", 4), retried("/c", 2)}));
 }
 
 TEST_F(JobMessagesTest, OnlyRecordsInWorkUnderTheIndexAreMarked) {
     // b was put back under request 7 and not sent again: 7's late reply is not b's.
-    Fileinfo& a = add(para_->backup_list, u"/a", kestel::STATE_SENT, 7);
-    Fileinfo& b = add(para_->backup_list, u"/b", kestel::STATE_WAITING, 7);
+    Fileinfo& a = add(para_->backup_list, u"/a", kestel::STATE_IN_BACKUP, 7);
+    Fileinfo& b = add(para_->backup_list, u"/b", kestel::STATE_WAITING_BACKUP, 7);
     b.retry = 2;
     std::u16string server, mgmtclass;
     int32_t session = 0;
     EXPECT_EQ(para_->retryFile(7, kestel::STATE_SAVED, server, mgmtclass, session), 1);
     EXPECT_EQ(a.state, kestel::STATE_SAVED);
-    EXPECT_EQ(b.state, kestel::STATE_WAITING);
+    EXPECT_EQ(b.state, kestel::STATE_WAITING_BACKUP);
     EXPECT_EQ(b.retry, 2);
-    EXPECT_EQ(para_->retryFile(7, kestel::STATE_WAITING, server, mgmtclass, session), 0);
+    EXPECT_EQ(para_->retryFile(7, kestel::STATE_WAITING_BACKUP, server, mgmtclass, session), 0);
     EXPECT_EQ(b.retry, 2);  // not charged either
 
     para_->parameter.bi_function = kestel::FUNCTION_RESTORE;
-    Fileinfo& r = add(para_->restore_list, u"/r", kestel::STATE_RESTORE_WAITING, 9);
-    Fileinfo& s = add(para_->restore_list, u"/s", kestel::STATE_RESTORE_SENT, 9);
+    Fileinfo& r = add(para_->restore_list, u"/r", kestel::STATE_WAITING_RESTORE, 9);
+    Fileinfo& s = add(para_->restore_list, u"/s", kestel::STATE_IN_RESTORE, 9);
     EXPECT_EQ(para_->retryRestoreFile(9, kestel::STATE_RESTORED, session), 1);
-    EXPECT_EQ(r.state, kestel::STATE_RESTORE_WAITING);
+    EXPECT_EQ(r.state, kestel::STATE_WAITING_RESTORE);
     EXPECT_EQ(s.state, kestel::STATE_RESTORED);
-    EXPECT_EQ(session, s.session_no);
+    EXPECT_EQ(session, s.session);
 }
 
 TEST_F(JobMessagesTest, ALostRestoreCopySwitchesToTheParkedCopy) {
     para_->parameter.bi_function = kestel::FUNCTION_RESTORE;
     para_->parameter.file_retries = 0;
-    Fileinfo& one = add(para_->restore_list, u"/log1", kestel::STATE_RESTORE_SENT, 3, 1);
+    Fileinfo& one = add(para_->restore_list, u"/log1", kestel::STATE_IN_RESTORE, 3, 1);
     Fileinfo& two = add(para_->restore_list, u"/log1", kestel::STATE_PARKED, 40, 2);
     int32_t session = 0;
-    EXPECT_EQ(para_->retryRestoreFile(3, kestel::STATE_RESTORE_WAITING, session), 1);
-    EXPECT_EQ(one.state, kestel::STATE_FAILED);
-    EXPECT_EQ(two.state, kestel::STATE_RESTORE_WAITING);
+    EXPECT_EQ(para_->retryRestoreFile(3, kestel::STATE_WAITING_RESTORE, session), 1);
+    EXPECT_EQ(one.state, kestel::STATE_LOST);
+    EXPECT_EQ(two.state, kestel::STATE_WAITING_RESTORE);
     EXPECT_EQ(para_->errors, 0);
     EXPECT_TRUE(frames().empty());  // no loss reported: the other copy is on its way
 
@@ -305,9 +305,9 @@ TEST_F(JobMessagesTest, NothingButTheEndWhileTheLibraryIsNotConnected) {
 }
 
 TEST_F(JobMessagesTest, ProgressByObjectName) {
-    add(para_->backup_list, u"/a", kestel::STATE_SENT, 1);
-    add(para_->backup_list, u"/b", kestel::STATE_SENT, 1);
-    add(para_->backup_list, u"/a", kestel::STATE_SENT, 2, 2);
+    add(para_->backup_list, u"/a", kestel::STATE_IN_BACKUP, 1);
+    add(para_->backup_list, u"/b", kestel::STATE_IN_BACKUP, 1);
+    add(para_->backup_list, u"/a", kestel::STATE_IN_BACKUP, 2, 2);
     para_->updateFile(u"/a", 500);
     para_->updateFile(u"/a", 300);  // replaces, not adds
     para_->setFileStartTime(u"/a", 10);
@@ -318,5 +318,5 @@ TEST_F(JobMessagesTest, ProgressByObjectName) {
     EXPECT_EQ(para_->backup_list[2]->end_time, 20);
     EXPECT_EQ(para_->getFileSession(u"/b"), 2);
     EXPECT_EQ(para_->getFileSession(u"/none"), 0);
-    EXPECT_EQ(para_->countFilesInState(kestel::STATE_SENT), 3);
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_IN_BACKUP), 3);
 }

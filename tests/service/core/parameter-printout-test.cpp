@@ -243,7 +243,7 @@ TEST_F(PrintoutTest, ReportTables) {
         f->setfilename(name);
         f->state = state;
         f->size = size;
-        f->object_no = static_cast<int32_t>(para_->backup_list.size()) + 1;
+        f->number = static_cast<int32_t>(para_->backup_list.size()) + 1;
         f->setServer(u"SRV1");
         f->setMgmtclass(u"MDB");
         f->start_time = 1000;
@@ -253,8 +253,8 @@ TEST_F(PrintoutTest, ReportTables) {
     add(u"/oracle/SID/sapdata1/system.dbf", kestel::STATE_SAVED, 1073741824.0, 0);
     add(u"/oracle/SID/sapdata2/" + std::u16string(39, u'x'), kestel::STATE_SAVED, 5000,
         3725);  // 60 characters
-    add(u"/oracle/SID/sapdata3/lost.dbf", kestel::STATE_FAILED, 10000, 0);
-    add(u"/oracle/SID/sapdata4/waiting.dbf", kestel::STATE_WAITING, 1, 0);
+    add(u"/oracle/SID/sapdata3/lost.dbf", kestel::STATE_LOST, 10000, 0);
+    add(u"/oracle/SID/sapdata4/waiting.dbf", kestel::STATE_WAITING_BACKUP, 1, 0);
     para_->send_report();
     expectGolden("report-tables.txt", logLines(kvztest::describeFrames(peer_->all(200))));
 

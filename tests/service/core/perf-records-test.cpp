@@ -53,7 +53,7 @@ class PerfRecordsTest : public ::testing::Test {
         f->setfilename(name);
         f->size = size;
         f->state = state;
-        f->object_no = static_cast<int32_t>(list.size()) + 1;
+        f->number = static_cast<int32_t>(list.size()) + 1;
         list.push_back(std::move(f));
         para.total_bytes += size;
         ++para.num_objects;
@@ -85,8 +85,8 @@ TEST_F(PerfRecordsTest, StatRecordOfABackup) {
     p.rl_compression = 1;
     p.max_sessions = 2;
     para->transfer_total = 99;
-    add(*para, para->backup_list, u"a", 100, kestel::STATE_WAITING);
-    add(*para, para->backup_list, u"b", 250, kestel::STATE_WAITING);
+    add(*para, para->backup_list, u"a", 100, kestel::STATE_WAITING_BACKUP);
+    add(*para, para->backup_list, u"b", 250, kestel::STATE_WAITING_BACKUP);
     EXPECT_EQ(para->send_perf_stat(), 0);
     const std::string expected =
         "stat\n1.2\nSID\nbackup\noracle\n3.2.0.6\nfull\nonline\ndata\nSAP___"
@@ -98,9 +98,9 @@ TEST_F(PerfRecordsTest, StatRecordOfABackup) {
 
 TEST_F(PerfRecordsTest, StatRecordOfARestoreListsTheObjectsToRestore) {
     auto para = job(kestel::FUNCTION_RESTORE);
-    add(*para, para->restore_list, u"r1", 10, kestel::STATE_RESTORE_WAITING);
+    add(*para, para->restore_list, u"r1", 10, kestel::STATE_WAITING_RESTORE);
     add(*para, para->restore_list, u"parked", 20, kestel::STATE_PARKED);
-    add(*para, para->restore_list, u"r2", 30, kestel::STATE_RESTORE_WAITING);
+    add(*para, para->restore_list, u"r2", 30, kestel::STATE_WAITING_RESTORE);
     para->num_objects = 2;
     EXPECT_EQ(para->send_perf_stat(), 0);
     const std::string expected =
@@ -111,8 +111,8 @@ TEST_F(PerfRecordsTest, StatRecordOfARestoreListsTheObjectsToRestore) {
 
 TEST_F(PerfRecordsTest, DynRecords) {
     auto para = job();
-    Fileinfo& a = add(*para, para->backup_list, u"a", 20, kestel::STATE_SENT);
-    Fileinfo& b = add(*para, para->backup_list, u"b", 30, kestel::STATE_SENT);
+    Fileinfo& a = add(*para, para->backup_list, u"a", 20, kestel::STATE_IN_BACKUP);
+    Fileinfo& b = add(*para, para->backup_list, u"b", 30, kestel::STATE_IN_BACKUP);
     std::string expected = "dyn\n1.0\n0\n0\n-1\n\n";  // nothing done yet
     EXPECT_EQ(para->send_perf_dyn(), 0);
     para->progress_bytes = 100;  // 100 s after the start, 50 bytes in all
@@ -151,8 +151,8 @@ TEST_F(PerfRecordsTest, DynRecordsOfTheLibraryInterfaceKeepARunningTotal) {
 TEST_F(PerfRecordsTest, OtherRecords) {
     kvztest::ScopedUtc utc;
     auto para = job();
-    add(*para, para->backup_list, u"a", 1, kestel::STATE_SENT);
-    add(*para, para->backup_list, u"b", 2, kestel::STATE_SENT);
+    add(*para, para->backup_list, u"a", 1, kestel::STATE_IN_BACKUP);
+    add(*para, para->backup_list, u"b", 2, kestel::STATE_IN_BACKUP);
     std::vector<const Fileinfo*> objects{para->backup_list[0].get(), para->backup_list[1].get()};
     EXPECT_EQ(para->send_perf_agentinfostart(3, u"SRV1", objects), 0);
     EXPECT_EQ(para->send_perf_agentinfostop(3), 0);

@@ -98,7 +98,7 @@ class RestoreChainTest : public ::testing::Test {
             inquired->setBID(u"SAP___2601020304_SRV1@MDB#0500000 00000");
             inquired->setServer(u"SRV1");
             inquired->setMgmtclass(u"MDB");
-            inquired->copy_no = 1;
+            inquired->copy = 1;
             inquired->size = 10;
             inquired->sequence = sequence;
             inquired->request_index = sequence;
@@ -245,7 +245,7 @@ TEST_F(RestoreChainTest, AReplyThatNoObjectInWorkCarriesChangesNothing) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(LibraryPeer::decode<RestoreMessage>(frames[0]).getIdx(), 1);
     EXPECT_EQ(para_->getsessions(), 1);
-    EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORE_SENT), 2);
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_IN_RESTORE), 2);
     EXPECT_NE(trace().find("Restore_OK for request 99, which no object in work carries: ignored"),
               std::string::npos);
 }

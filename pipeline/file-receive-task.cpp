@@ -1,0 +1,161 @@
+#include "pipeline/file-receive-task.h"
+
+#include <cerrno>
+
+#include "framework/log/message-format.h"
+#include "framework/log/user-messages.h"
+#include "framework/task/assertion-text.h"
+#include "framework/task/zuq-exception.h"
+#include "framework/text/wide.h"
+
+namespace {
+
+constexpr std::string_view kParentPut = "(parent())->put(OKR_safe_put_mbh_.get())";
+
+[[noreturn]] void sequence_violation(const OKR_Task& task, std::string_view signature,
+                                     std::string_view condition) {
+    throw OKR_AssertionText(task.name() + "::" + std::string(signature) + ":\n Invalid event sequence (" +
+                            std::string(condition) + " not satisfied).");
+}
+
+// Names the progress record after the object and hands it to the parent.
+void progress_to_parent(OKR_Task& task, OKR_MB_Handle& mb) {
+    auto* p = okr_block_pointer<OKR_Progress_Info>(*mb);
+    if (const OKR_Object_Description* od = task.current_description(); p != nullptr && od != nullptr) {
+        p->setName(od->fileName());
+    }
+    task.checked_put(task.parent(), mb, kParentPut, "handle_progress(mb)");
+}
+
+// END_OPERATION on (the block received, or a new one), then DONE_MESSAGE to the parent.
+void finish_operation(OKR_Task& task, OKR_MB_Handle& mb) {
+    if (task.successor() != nullptr) {
+        task.send_downstream(mb.get() ? OKR_MB_Handle(mb) : OKR_Task::make_message(END_OPERATION, nullptr));
+    }
+    OKR_MB_Handle done = okr_make_done_message(task.task_id(), task.current_description());
+    task.checked_put(task.parent(), done, kParentPut, "end_operation(mb)");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- File_Get_Task
+
+File_Get_Task::File_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity, int32_t id)
+    : File_Task(name, parent, verbosity, id) {}
+
+File_Get_Task::File_Get_Task(const std::string& name, OKR_Log_Context* log, OKR_Task* control, int32_t id)
+    : File_Task(name, log, control, id) {}
+
+File_Get_Task::~File_Get_Task() {
+    file_.reset();
+}
+
+template <class... A>
+void File_Get_Task::fail(const UserMessage& m, const A&... args) {
+    // No partial file is left behind.
+    file_.reset();
+    throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(m.number), m.number, 0, task_id(),
+                                            win_msgid_format(m, args...)));
+}
+
+void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
+    static const char* const op = "begin_operation(mb)";
+    if (file_) sequence_violation(*this, op, "file_.get() == NULL");
+    OKR_Object_Description* od = mb.get() ? okr_block_pointer<OKR_Object_Description>(*mb) : nullptr;
+    OKR_CHECK(log_context(), task_id(), scope(op), od != nullptr);
+    set_current_description(od);
+    set_block_size(od->blockSizeDisc());
+    int code = 0;
+    try {
+        file_ = std::make_unique<File>(od->savename(), File::kCreateForWriting, log_context(), task_id());
+        if (setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
+    } catch (const OKR_FileText& e) {
+        code = e.code();
+    } catch (...) {
+        code = errno;
+    }
+    if (code != 0 || !file_) {
+        if (code == 0) code = EIO;
+        fail(zuq::ZUQ4001E, kvz::toMultibyte(od->savename()), code, okr_errno_text(code));
+    }
+}
+
+bool File_Get_Task::handle_data(OKR_MB_Handle mb) {
+    static const char* const op = "handle_data(mb)";
+    if (!file_) return false;
+    const OKR_Object_Description* od = current_description();
+    const int64_t header = od->headerLength();
+    const int64_t block = block_size();
+    const int64_t length = static_cast<int64_t>(mb->length());
+    const uint32_t n = length >= static_cast<int64_t>(okr_block_header::kLength) ? h_length(mb) : 0;
+    // Stored data decides these: a block of another layout is refused before anything is read.
+    if (length != header + block || header < static_cast<int64_t>(okr_block_header::kLength) || n > block) {
+        file_.reset();
+        okr_fail_check(log_context(), task_id(), __FILE__, __LINE__, scope(op),
+                       "(mb->length() == H + B && h_length(mb) <= B) not satisfied.");
+    }
+    if (n == 0) return false;
+    const int64_t written = file_->write(mb->rd_ptr() + header, n);
+    const int code = errno;
+    if (written != static_cast<int64_t>(n)) {
+        fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
+    }
+    return false;
+}
+
+void File_Get_Task::handle_progress(OKR_MB_Handle mb) {
+    progress_to_parent(*this, mb);
+}
+
+void File_Get_Task::end_operation(OKR_MB_Handle mb) {
+    static const char* const op = "end_operation(mb)";
+    if (!file_) sequence_violation(*this, op, "file_.get() != NULL");
+    const OKR_Object_Description* od = current_description();
+    if (file_->close() != 0) {
+        const int code = errno;
+        fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
+    }
+    setFileAttrib(file_->workPath(), file_->path());
+    if (file_->commit() != 0) {
+        const int code = errno;
+        fail(zuq::ZUQ4001E, kvz::toMultibyte(od->savename()), code, okr_errno_text(code));
+    }
+    file_.reset();
+    finish_operation(*this, mb);
+}
+
+// ---------------------------------------------------------------- File_Fake_Get_Task
+
+File_Fake_Get_Task::File_Fake_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity,
+                                       int32_t id)
+    : File_Task(name, parent, verbosity, id) {}
+
+File_Fake_Get_Task::File_Fake_Get_Task(const std::string& name, OKR_Log_Context* log, OKR_Task* control,
+                                       int32_t id)
+    : File_Task(name, log, control, id) {}
+
+File_Fake_Get_Task::~File_Fake_Get_Task() = default;
+
+void File_Fake_Get_Task::begin_operation(OKR_MB_Handle mb) {
+    static const char* const op = "begin_operation(mb)";
+    if (file_) sequence_violation(*this, op, "file_.get() == NULL");
+    OKR_Object_Description* od = mb.get() ? okr_block_pointer<OKR_Object_Description>(*mb) : nullptr;
+    OKR_CHECK(log_context(), task_id(), scope(op), od != nullptr);
+    set_current_description(od);
+    set_block_size(od->blockSizeDisc());
+    trace(LOG__DEBUG, op, "***** omitting file open *****");
+}
+
+bool File_Fake_Get_Task::handle_data(OKR_MB_Handle mb) {
+    mb.reset();
+    return false;
+}
+
+void File_Fake_Get_Task::handle_progress(OKR_MB_Handle mb) {
+    progress_to_parent(*this, mb);
+}
+
+void File_Fake_Get_Task::end_operation(OKR_MB_Handle mb) {
+    file_.reset();
+    finish_operation(*this, mb);
+}

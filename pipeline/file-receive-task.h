@@ -1,0 +1,57 @@
+// The restore writers of one stream: File_Get_Task writes each object back into its file,
+// File_Fake_Get_Task (the disk test mode) goes through the same events and touches no file.
+//
+// File_Get_Task, per object: at BEGIN_OPERATION (an object description) it creates a new file
+// beside the target named by `savename`; each data block of header + B bytes adds its valid
+// bytes; at END_OPERATION it flushes and closes the file, gives it the recorded mode and times,
+// renames it over the target, passes END_OPERATION on (when it has a successor) and puts
+// DONE_MESSAGE to its parent last. Until that rename an existing target stays as it was. A
+// failure (ZUQ4001E, ZUQ4002E, a block of another layout) removes the new file and ends the
+// stage's thread with its message and no DONE_MESSAGE. Progress records go to the parent, named
+// after the object. Handlers run on the stage's thread; the file is touched by it alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework/log/user-messages.h"
+#include "pipeline/file-task.h"
+#include "pipeline/file.h"
+
+class File_Get_Task : public File_Task {
+  public:
+    File_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity = 50, int32_t id = 0);
+    File_Get_Task(const std::string& name, OKR_Log_Context* log, OKR_Task* control, int32_t id = 0);
+    // Removes a file not yet renamed over its target.
+    ~File_Get_Task() override;
+
+    bool handle_data(OKR_MB_Handle mb) override;
+    void handle_progress(OKR_MB_Handle mb) override;
+    void begin_operation(OKR_MB_Handle mb) override;
+    void end_operation(OKR_MB_Handle mb) override;
+
+    // The file of the object in progress, or null.
+    const File* file() const { return file_.get(); }
+
+  private:
+    template <class... A>
+    [[noreturn]] void fail(const UserMessage& m, const A&... args);
+
+    std::unique_ptr<File> file_;
+};
+
+class File_Fake_Get_Task : public File_Task {
+  public:
+    File_Fake_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity = 50, int32_t id = 0);
+    File_Fake_Get_Task(const std::string& name, OKR_Log_Context* log, OKR_Task* control, int32_t id = 0);
+    ~File_Fake_Get_Task() override;
+
+    bool handle_data(OKR_MB_Handle mb) override;
+    void handle_progress(OKR_MB_Handle mb) override;
+    void begin_operation(OKR_MB_Handle mb) override;
+    void end_operation(OKR_MB_Handle mb) override;
+
+  private:
+    std::unique_ptr<File> file_;  // stays empty
+};

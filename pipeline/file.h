@@ -1,0 +1,101 @@
+// The file under a file stage: one file opened for reading (backup) or written anew (restore).
+//
+// Reading goes through the page cache with sequential read-ahead. Writing goes into a new file
+// beside the target (".<name>.kvz-XXXXXX", mode 0600), unbuffered where the file system allows;
+// a write refused unbuffered (the short last block) is completed through the page cache at the
+// count written so far, and every later write goes that way too. close() flushes a written file
+// once; commit() closes and renames it over the target. A written file that was not committed is
+// removed when the File is destroyed, so no partial file ever bears the target's name.
+//
+// Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
+// the stage that made it. Failures leave errno set to the system's code; reports go to the log
+// context given at construction (null: LOG_context_).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "framework/log/log-context.h"
+#include "framework/task/assertion-text.h"
+#include "platform/os/unbuffered-file.h"
+
+// A system error code with the system's text for it; File::read throws it.
+class OKR_ErrnoException {
+  public:
+    OKR_ErrnoException();  // the calling thread's errno
+    explicit OKR_ErrnoException(uint32_t code);
+    OKR_ErrnoException(const OKR_ErrnoException&) = default;
+    virtual ~OKR_ErrnoException() = default;
+
+    uint32_t code() const { return code_; }
+    std::u16string text() const { return text_; }
+
+  private:
+    uint32_t code_;
+    std::u16string text_;
+};
+
+// The text a File constructor throws, with the system's code of the failure (0 for a bad mode).
+class OKR_FileText : public OKR_AssertionText {
+  public:
+    OKR_FileText(std::string text, int code) : OKR_AssertionText(std::move(text)), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+class File {
+  public:
+    static constexpr int32_t kCreateForWriting = 1;
+    static constexpr int32_t kOpenForReading = 2;
+
+    // Opens the file; throws OKR_FileText "File::File(name, mode): could not create file",
+    // "... could not open file" or, for another mode (after internal error 301), "... invalid mode".
+    File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0);
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    virtual ~File();
+
+    // The bytes written (size), or -1 with errno set. Never throws.
+    int64_t write(const void* buffer, uint32_t size);
+    // Up to size bytes, fewer only at the end of the file; 0 at the end. Throws OKR_ErrnoException.
+    uint32_t read(void* buffer, uint32_t size);
+    // Flushes a written file and closes it: 0, or -1 with errno set (a failing close is also
+    // reported as internal error 301). Later calls do nothing. Never throws.
+    int close();
+    // Closes a written file and moves it over the target: 0, or -1 with errno set.
+    int commit();
+
+    // The descriptor, -1 once closed.
+    int handle() const;
+    const std::u16string& name() const { return name_; }
+    // The target in the system's form.
+    const std::string& path() const { return path_; }
+    // The file the bytes go to: the new file beside the target when writing.
+    const std::string& workPath() const { return workPath_; }
+    uint64_t bytesWritten() const { return written_; }
+    // True once a write had to be completed through the page cache.
+    bool completed() const { return completed_; }
+    bool direct() const { return file_ && file_->direct(); }
+
+  private:
+    void trace(const std::string& text) const;
+
+    std::u16string name_;
+    int32_t mode_;
+    std::string path_;
+    std::string workPath_;
+    OKR_Log_Context* log_;
+    int32_t originator_;
+    std::optional<kvz::os::UnbufferedFile> file_;
+    bool completed_ = false;
+    bool committed_ = false;
+    uint64_t written_ = 0;
+};
+
+// "File[name=`<name>', handle=`<descriptor>']"
+std::ostream& operator<<(std::ostream& os, const File& file);

@@ -1,0 +1,281 @@
+// The file receive stages on real threads, writing real files in a temporary folder.
+#include "pipeline/file-receive-task.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "framework/task/aligned-ace-allocator.h"
+#include "tests/pipeline/file-stage-fixture.h"
+
+namespace {
+
+using kvztest::block;
+using kvztest::exists;
+using kvztest::readFile;
+
+class FileReceiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+
+    template <class Stage = File_Get_Task>
+    void start(bool with_successor = true) {
+        supervisor_ = OKR_CountedPtr<Progress_Supervisor>(new Progress_Supervisor(&context_));
+        ASSERT_EQ(supervisor_->open(), 0);
+        sink_ = OKR_CountedPtr<Block_Sink>(new Block_Sink(supervisor_.get()));
+        ASSERT_EQ(sink_->open(), 0);
+        stage_ = OKR_CountedPtr<File_Task>(new Stage(stage_name<Stage>(), supervisor_.get(), 50, 6));
+        if (with_successor) stage_->set_successor(sink_.get());
+        ASSERT_EQ(stage_->open(), 0);
+    }
+    template <class Stage>
+    static std::string stage_name() {
+        return std::is_same_v<Stage, File_Get_Task> ? "File_Get_Task(0)" : "File_Fake_Get_Task(0)";
+    }
+    void stop() {
+        if (stage_) stage_->stop();
+        if (sink_) sink_->stop();
+        if (supervisor_) supervisor_->stop();
+        stage_ = {};
+        sink_ = {};
+        supervisor_ = {};
+    }
+
+    OKR_Object_Description* object(const std::string& target, int32_t B = kB) {
+        own_.push_back(kvztest::describe("/data/" + target, dir_.path(target), B));
+        OKR_Object_Description* od = own_.back().get();
+        od->set_fl_mode(S_IFREG | 0640);
+        od->set_fl_atime(1100000000);
+        od->set_fl_mtime(1200000000);
+        return od;
+    }
+    void put(OKR_MB_Handle mb) { ASSERT_NE(stage_->put(mb), -1); }
+    void begin(OKR_Object_Description* od) { put(OKR_Task::make_message(BEGIN_OPERATION, od)); }
+    void end(OKR_Object_Description* od) { put(OKR_Task::make_message(END_OPERATION, od)); }
+    // Each size as one block of kB payload bytes; the bytes sent, in order.
+    std::string data(const std::vector<uint32_t>& valid, uint32_t B = kB) {
+        std::string all;
+        for (size_t i = 0; i < valid.size(); ++i) {
+            const std::string p = kvztest::pattern(B, static_cast<unsigned>(i + 3));
+            all += p.substr(0, valid[i]);
+            put(block(p, B, valid[i]));
+        }
+        return all;
+    }
+    bool wait_done(size_t n = 1) {
+        return supervisor_->events.wait([&] { return supervisor_->done.size() >= n; });
+    }
+    bool wait_log(int32_t number) {
+        return supervisor_->events.wait([&] {
+            return std::find(supervisor_->numbers.begin(), supervisor_->numbers.end(), number) !=
+                   supervisor_->numbers.end();
+        });
+    }
+    bool thread_ended() {
+        return kvztest::poll([&] { return !stage_->is_running(); });
+    }
+
+    static constexpr uint32_t kB = 65536;
+    OKR_Log_Context context_{50};
+    kvz::FastClock clock_;
+    kvz::ScopedClock scoped_clock_{clock_};
+    kvztest::Scratch dir_;
+    std::vector<std::unique_ptr<OKR_Object_Description>> own_;
+    OKR_CountedPtr<Progress_Supervisor> supervisor_;
+    OKR_CountedPtr<Block_Sink> sink_;
+    OKR_CountedPtr<File_Task> stage_;
+};
+
+TEST_F(FileReceiveTest, AnObjectReplacesItsTargetOnlyAtItsEndWithModeAndTimes) {
+    // Blocks of the configured size get their payload on a page boundary, as in a run.
+    OKR_AlignedAceAllocator aligned(kB, okr_block_header::kLength);
+    ACE_Allocator* previous = ACE_Allocator::instance(&aligned);
+    const std::string target = dir_.path("target");
+    kvztest::writeFile(target, "old contents");
+    OKR_Object_Description* od = object("target");
+    begin(od);
+    const std::string expected = data({kB, kB, kB, 1000});
+    ASSERT_TRUE(kvztest::poll([&] {
+        for (const auto& n : dir_.names())
+            if (n != "target" && std::filesystem::file_size(dir_.path(n)) == 197608) return true;
+        return false;
+    })) << testing::PrintToString(dir_.names());
+    EXPECT_EQ(readFile(target), "old contents");
+    end(od);
+    ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
+    ACE_Allocator::instance(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_atime, 1100000000);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_TRUE(readFile(target) == expected);
+    EXPECT_EQ(supervisor_->done[0].task_id, 6);
+    EXPECT_EQ(supervisor_->done[0].description(), od);
+    ASSERT_TRUE(sink_->wait_kind("END"));
+    EXPECT_EQ(sink_->summary(), "END ");
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"target"});
+    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+}
+
+TEST_F(FileReceiveTest, ObjectsOfNoBytesEmptyBlocksAndStrayBlocks) {
+    put(block("stray", kB, 5));  // before any BEGIN_OPERATION: dropped
+    OKR_Object_Description* empty = object("empty");
+    begin(empty);
+    end(empty);
+    OKR_Object_Description* small = object("small");
+    begin(small);
+    const std::string expected = data({0, 1000, 0});
+    end(small);
+    put(block("late", kB, 4));  // after the end: dropped
+    ASSERT_TRUE(wait_done(2)) << supervisor_->all_logs();
+    EXPECT_TRUE(exists(dir_.path("empty")));
+    EXPECT_EQ(readFile(dir_.path("empty")), "");
+    EXPECT_TRUE(readFile(dir_.path("small")) == expected);
+    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"empty", "small"}));
+    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+    EXPECT_TRUE(stage_->is_running());
+}
+
+TEST_F(FileReceiveTest, FailuresLeaveNoFileAndSendNoDone) {
+    std::filesystem::create_directories(dir_.path("busy/inside"));
+    struct Case {
+        std::string target;
+        std::vector<std::string> steps;  // begin, data, bad-length, too-long, end
+        std::string text;
+    };
+    const std::string missing = dir_.path("nodir/target");
+    const Case cases[] = {
+        {"nodir/target",
+         {"begin"},
+         "ZUQ4001E: File '" + missing +
+             "' cannot be created. Reason:  errno(2)  No such file or directory\n"},
+        {"busy",
+         {"begin", "data", "end"},
+         "ZUQ4001E: File '" + dir_.path("busy") + "' cannot be created. Reason:"},
+        {"t", {"begin", "data", "bad-length"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
+        {"t", {"begin", "too-long"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
+        {"t",
+         {"begin", "begin"},
+         "File_Get_Task(0)::begin_operation(mb):\n Invalid event sequence (file_.get() == NULL not "
+         "satisfied)."},
+        {"t",
+         {"end"},
+         "File_Get_Task(0)::end_operation(mb):\n Invalid event sequence (file_.get() != NULL not "
+         "satisfied)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        stop();
+        start();
+        OKR_Object_Description* od = object(c.target);
+        for (const std::string& s : c.steps) {
+            if (s == "begin") begin(od);
+            if (s == "data") data({kB, 10});
+            if (s == "end") end(od);
+            if (s == "bad-length") put(block("x", kB - 1, 1));
+            if (s == "too-long") put(block("x", kB, kB + 1));
+        }
+        ASSERT_TRUE(thread_ended());
+        EXPECT_TRUE(supervisor_->events.wait([&] { return supervisor_->count_logs_locked(c.text) >= 1; }))
+            << supervisor_->all_logs();
+        EXPECT_TRUE(supervisor_->done.empty());
+        EXPECT_FALSE(exists(dir_.path("t")));
+        EXPECT_EQ(sink_->summary(), "");
+        // A second BEGIN_OPERATION leaves the open file as it is, until the stage goes.
+        stop();
+        EXPECT_EQ(dir_.names(), std::vector<std::string>{"busy"});
+    }
+}
+
+TEST_F(FileReceiveTest, AFullDiskFailsTheObjectAndKeepsTheOldTarget) {
+    stop();  // the child starts threads of its own
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto scenario = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            3 * kB, 3 * kB
+        };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+        start();
+        kvztest::writeFile(dir_.path("target"), "old");
+        OKR_Object_Description* od = object("target");
+        begin(od);
+        data({kB, kB, kB, kB, 7});
+        end(od);
+        const bool ok = wait_log(202) &&
+                        supervisor_->count_logs(
+                            "ZUQ4002E: Error during restore of file ' /data/target'. Reason:  "
+                            "errno(27)  File too large\n") == 1 &&
+                        supervisor_->done.empty() && readFile(dir_.path("target")) == "old" &&
+                        dir_.names() == std::vector<std::string>{"target"};
+        if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileReceiveTest, AnEndWithoutABlockMakesOneOnlyForASuccessor) {
+    for (bool with_successor : {true, false}) {
+        SCOPED_TRACE(with_successor);
+        stop();
+        start(with_successor);
+        stage_->stop();  // the test thread calls the operations itself
+        OKR_Object_Description* od = object(with_successor ? "a" : "b");
+        stage_->begin_operation(OKR_Task::make_message(BEGIN_OPERATION, od));
+        stage_->end_operation(OKR_MB_Handle());
+        ASSERT_TRUE(wait_done());
+        EXPECT_TRUE(
+            exists(od->savename() == kvz::fromMultibyte(dir_.path("a")) ? dir_.path("a") : dir_.path("b")));
+        if (with_successor) {
+            ASSERT_TRUE(sink_->wait_kind("END"));
+            EXPECT_EQ(sink_->entries[0].description, nullptr);
+        } else {
+            EXPECT_EQ(sink_->summary(), "");
+        }
+    }
+}
+
+TEST_F(FileReceiveTest, ProgressReachesTheParentUnderTheObjectsName) {
+    for (bool fake : {false, true}) {
+        SCOPED_TRACE(fake);
+        stop();
+        fake ? start<File_Fake_Get_Task>() : start<File_Get_Task>();
+        OKR_Object_Description* od = object(fake ? "fake" : "real");
+        begin(od);
+        auto* p = new OKR_Progress_Info;
+        p->setName(u"storage name");
+        p->setBytes(0, 77);
+        put(OKR_Task::make_message(PROGRESS_MESSAGE, p));
+        end(od);
+        ASSERT_TRUE(wait_done());
+        ASSERT_EQ(supervisor_->records.size(), 1u);
+        EXPECT_EQ(supervisor_->records[0].getName(), u"/data/" + kvz::fromMultibyte(fake ? "fake" : "real"));
+        EXPECT_EQ(supervisor_->records[0].getBytes().lo, 77u);
+        ASSERT_TRUE(sink_->wait_kind("END"));
+        EXPECT_EQ(sink_->summary(), "END ");
+    }
+}
+
+TEST_F(FileReceiveTest, TheTestModeWritesNothingAndStillReportsEachObject) {
+    stop();
+    start<File_Fake_Get_Task>();
+    kvztest::writeFile(dir_.path("kept"), "kept");
+    for (const char* name : {"kept", "new"}) {
+        OKR_Object_Description* od = object(name);
+        begin(od);
+        data({kB, 100});
+        end(od);
+    }
+    ASSERT_TRUE(wait_done(2)) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->done[0].description(), own_[0].get());
+    EXPECT_EQ(supervisor_->done[1].description(), own_[1].get());
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(readFile(dir_.path("kept")), "kept");
+    ASSERT_TRUE(sink_->wait_kind("END", 2));
+    EXPECT_EQ(sink_->summary(), "END END ");
+}
+
+}  // namespace

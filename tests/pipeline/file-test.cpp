@@ -1,0 +1,199 @@
+// The file class on real files: unbuffered writes with their buffered completion, the new file
+// beside the target, reads and the errors of both.
+#include "pipeline/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "framework/log/log-message.h"
+#include "platform/os/unbuffered-file.h"
+#include "tests/pipeline/file-stage-fixture.h"
+
+namespace {
+
+using kvztest::exists;
+using kvztest::readFile;
+
+class Capture_Context : public OKR_Log_Context {
+  public:
+    Capture_Context() : OKR_Log_Context(70) {}
+    void transport(std::unique_ptr<LOG_Message> message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(kvz::toMultibyte(message->getText()));
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (const auto& t : texts) s += t + "\n";
+        return s;
+    }
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+class FileTest : public ::testing::Test {
+  protected:
+    std::u16string wide(const std::string& name) const { return kvz::fromMultibyte(dir.path(name)); }
+    kvztest::Scratch dir;
+    Capture_Context log;
+};
+
+TEST_F(FileTest, WholeBlocksGoUnbufferedAndTheShortLastOneIsCompletedAtTheCount) {
+    const std::string target = dir.path("target");
+    kvztest::writeFile(target, "old contents");
+    const std::string bytes = kvztest::pattern(3 * 65536 + 1000);
+    kvz::os::AlignedBuffer buffer(bytes.size());
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    {
+        File file(wide("target"), File::kCreateForWriting, &log, 7);
+        EXPECT_EQ(file.path(), target);
+        EXPECT_NE(file.workPath(), target);
+        EXPECT_EQ(file.workPath().rfind(dir.path(".target.kvz-"), 0), 0u) << file.workPath();
+        struct stat st {};
+        ASSERT_EQ(::stat(file.workPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const bool direct = file.direct();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(file.write(buffer.data() + i * 65536, 65536), 65536);
+            EXPECT_EQ(file.bytesWritten(), (i + 1) * 65536u);
+        }
+        EXPECT_FALSE(file.completed());
+        ASSERT_EQ(file.write(buffer.data() + 196608, 1000), 1000);
+        EXPECT_EQ(file.bytesWritten(), 197608u);
+        // Unbuffered, the short block is refused and completed; without O_DIRECT it just goes.
+        if (direct) {
+            EXPECT_TRUE(file.completed());
+        }
+        // A later write goes through the page cache as well.
+        ASSERT_EQ(file.write("xyz", 3), 3);
+        EXPECT_EQ(readFile(target), "old contents");
+        ASSERT_EQ(file.commit(), 0);
+        EXPECT_EQ(file.handle(), -1);
+        EXPECT_FALSE(exists(file.workPath()));
+    }
+    EXPECT_EQ(readFile(target), bytes + "xyz");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FileTest, AnUncommittedFileIsRemovedAndTheTargetKept) {
+    const std::string target = dir.path("target");
+    kvztest::writeFile(target, "old");
+    {
+        File file(wide("target"), File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("new", 3), 3);
+        ASSERT_EQ(file.close(), 0);
+        EXPECT_EQ(file.close(), 0);  // once only
+    }
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {
+    struct Case {
+        std::u16string name;
+        int32_t mode;
+        const char* text;
+        int code;
+    };
+    const std::string long_name(250, 'n');
+    const Case cases[] = {
+        {wide("missing/target"), File::kCreateForWriting, "File::File(name, mode): could not create file",
+         ENOENT},
+        {wide("missing"), File::kOpenForReading, "File::File(name, mode): could not open file", ENOENT},
+        {wide("a") + u'\0' + u"b", File::kOpenForReading, "File::File(name, mode): could not open file",
+         EINVAL},
+        {wide("a") + u'\0' + u"b", File::kCreateForWriting, "File::File(name, mode): could not create file",
+         EINVAL},
+        {wide("x"), 3, "File::File(name, mode): invalid mode", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        errno = 0;
+        try {
+            File file(c.name, c.mode, &log);
+            ADD_FAILURE() << "no exception";
+        } catch (const OKR_FileText& e) {
+            EXPECT_EQ(e.text(), c.text);
+            EXPECT_EQ(e.code(), c.code);
+            if (c.code != 0) {
+                EXPECT_EQ(errno, c.code);
+            }
+        }
+    }
+    EXPECT_NE(log.all().find("ZUQ9001E"), std::string::npos) << log.all();
+    EXPECT_NE(log.all().find("BOOM! Mode `3' not supported by class File."), std::string::npos);
+    EXPECT_TRUE(dir.names().empty());
+    // A target name at the limit still leaves room for the new file's name.
+    File file(kvz::fromMultibyte(dir.path(long_name)), File::kCreateForWriting, &log);
+    EXPECT_EQ(file.commit(), 0);
+    EXPECT_TRUE(exists(dir.path(long_name)));
+}
+
+TEST_F(FileTest, NamesAboveTheLowByteReachTheSystemInTheMultibyteForm) {
+    const std::u16string name = wide("") + u"\u0141\u00e9d\U0001F600";
+    {
+        File file(name, File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("abc", 3), 3);
+        ASSERT_EQ(file.commit(), 0);
+    }
+    // Units up to 0xFF stay one byte of that value, the others become UTF-8.
+    const std::string utf8 = dir.path(
+        "\xc5\x81\xe9"
+        "d\xf0\x9f\x98\x80");
+    EXPECT_EQ(readFile(utf8), "abc");
+    File in(name, File::kOpenForReading, &log);
+    char buf[8] = {};
+    EXPECT_EQ(in.read(buf, sizeof buf), 3u);
+}
+
+TEST_F(FileTest, ReadGivesWholeBlocksThenTheRestThenZero) {
+    const std::string bytes = kvztest::pattern(10000);
+    kvztest::writeFile(dir.path("in"), bytes);
+    File file(wide("in"), File::kOpenForReading, &log);
+    std::string back(4096, '\0');
+    std::string all;
+    uint32_t n;
+    std::vector<uint32_t> sizes;
+    while ((n = file.read(back.data(), 4096)) > 0) {
+        sizes.push_back(n);
+        all.append(back.data(), n);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{4096, 4096, 1808}));
+    EXPECT_EQ(all, bytes);
+    EXPECT_EQ(file.read(back.data(), 4096), 0u);
+    EXPECT_EQ(file.write("x", 1), -1);  // not open for writing
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(FileTest, AFailingReadThrowsTheSystemCodeAndText) {
+    std::filesystem::create_directory(dir.path("sub"));
+    File file(wide("sub"), File::kOpenForReading, &log);
+    char buf[16];
+    try {
+        file.read(buf, sizeof buf);
+        ADD_FAILURE() << "no exception";
+    } catch (const OKR_ErrnoException& e) {
+        EXPECT_EQ(e.code(), static_cast<uint32_t>(EISDIR));
+        EXPECT_EQ(e.text(), u"Is a directory");
+    }
+    std::ostringstream os;
+    os << file;
+    EXPECT_EQ(os.str(),
+              "File[name=`" + dir.path("sub") + "', handle=`" + std::to_string(file.handle()) + "']");
+}
+
+TEST_F(FileTest, ErrnoExceptionTakesTheCurrentCode) {
+    errno = ENOSPC;
+    OKR_ErrnoException e;
+    EXPECT_EQ(e.code(), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(e.text(), u"No space left on device");
+    const OKR_ErrnoException copy = e;
+    EXPECT_EQ(copy.code(), e.code());
+    EXPECT_EQ(copy.text(), e.text());
+}
+
+}  // namespace
