@@ -83,9 +83,13 @@ Para::Para(std::u16string /*profilePath*/) : log(std::make_unique<Kestel_Log_Cmd
 }
 
 Para::~Para() {
-    if (!final_sent && sendFinalRecord) {
-        if (!sendFinalRecord()) {
-            report(jobMessage(Kind::Warning, zuq::ZUQ1223W));
+    if (!final_sent) {
+        if (send_perf_fin() != 0) {
+            try {
+                warning(zuq::ZUQ1223W);
+            } catch (...) {
+                // The library is gone; the job ends anyway.
+            }
         } else if (perf_socket.valid()) {
             perf_socket.close();
         }
@@ -133,12 +137,15 @@ void Para::init() {
     mode = 0;
     max_copy = 0;
     min_copy = 1000000;
+    progress_bytes = 0;
+    transfer_total = 0;
     job_mutex.reset();
 }
 
 void Para::cleanup() {
     parameter.servers.clear();
     parameter.snmp_hosts.clear();
+    cleanupObjectLists();
 }
 
 void Para::set_db(std::u16string word) {
@@ -182,14 +189,19 @@ void Para::set_description(std::u16string text) {
 void Para::report(ParaMessage message) {
     switch (message.kind) {
         case Kind::Info:
+            logMessage(message.text, message.catalog);
             break;
         case Kind::Warning:
-            if (rc < 1) rc = 1;
+            warning(message.text, message.catalog);
             break;
         case Kind::Syntax:
+            rc = 2;
+            logMessage(message.text, message.catalog);
+            break;
         case Kind::Error:
         case Kind::Stop:
             rc = 2;
+            abortJob(message.text, 2, message.kind == Kind::Stop);
             break;
     }
     if (messageSink) messageSink(message);

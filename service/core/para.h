@@ -20,9 +20,11 @@
 
 #include "framework/log/log-context.h"
 #include "framework/log/message-format.h"
+#include "framework/msg/message.h"
 #include "framework/msg/trace-connection.h"
 #include "platform/os/socket.h"
 #include "service/core/drive-map.h"
+#include "service/core/fileinfo.h"
 #include "service/core/job-log.h"
 #include "service/core/job-table.h"
 #include "service/core/parameter.h"
@@ -157,13 +159,13 @@ class Para {
     std::u16string getFrontend() const;
     std::u16string getBackend() const;
 
-    // Applies the return-code rule of the message's kind and hands it to messageSink.
+    // Applies the return-code rule of the message's kind and sends it to the library:
+    // Info and Syntax as a log line, Warning through warning, Error and Stop through
+    // abortJob (code 2; Stop also ends the job). Then hands it to messageSink.
     void report(ParaMessage message);
 
-    // Where the job's messages go (the job log and, while connected, the library).
+    // Sees every reported message (the job's own log); unset: nothing.
     std::function<void(const ParaMessage&)> messageSink;
-    // Sends the job's final performance record; false when that fails. Unset: nothing to send.
-    std::function<bool()> sendFinalRecord;
     // Reports the storage API's version for the trace file's header.
     static void setApiVersionQuery(std::function<ApiVersion()> query);
 
@@ -291,6 +293,74 @@ class Para {
     int32_t copy_window = 0;   // highest redo-log copy handed out now; 0 until first used
 
     // ---- end of object records, input lists, disks and scheduling ----
+
+    // ---- Job messages, retries, job end, reports and performance records ----
+    // Messages go to the library on `portal` (nothing when the portal is not open); a
+    // failed send throws OKR_MessageStreamException to the caller.
+
+    double progress_bytes = 0;  // bytes the library's progress reports have reported done
+    double transfer_total = 0;  // running byte total of the BLAPI dyn records
+
+    // A LogMessage with the text and catalog number while connected; else nothing.
+    void logMessage(const std::u16string& text, int32_t number);
+    void logMessage(const char* text, int32_t number);
+    // Raises the return code to 1 (a 2 stays), then logMessage.
+    void warning(const std::u16string& text, int32_t number);
+    void warning(const char* text, int32_t number);
+    // The message of a row of the user-message table.
+    template <class... A>
+    void logMessage(const UserMessage& row, const A&... args) {
+        logMessage(win_msgid_format(row, args...), row.number);
+    }
+    template <class... A>
+    void warning(const UserMessage& row, const A&... args) {
+        warning(win_msgid_format(row, args...), row.number);
+    }
+    // An info record to the performance receiver, then (while connected) an ErrorPMessage
+    // and, with stop, sendStop(2); the end time; the configuration file unless code is 2.
+    void abortJob(const std::u16string& text, int32_t code, bool stop);
+    void abortJob(const char* text, int32_t code, bool stop);
+
+    // Marks the records of a finished backup request that are in work (state 6) with the
+    // new state (5: failed, retried or lost); out values from the first of them. The count.
+    int32_t retryFile(int32_t index, int32_t state, std::u16string& server, std::u16string& mgmtclass,
+                      int32_t& session);
+    // The same for a restore request (records in state 12; 11: failed).
+    int32_t retryRestoreFile(int32_t index, int32_t state, int32_t& session);
+    // Records in the state: of the restore list for a restore, else of the object list.
+    int32_t countFilesInState(int32_t state);
+    // Progress of an object by name.
+    void updateFile(const std::u16string& name, double bytes);
+    int32_t getFileSession(const std::u16string& name);
+    void setFileStartTime(const std::u16string& name, std::time_t when);
+    void setFileEndTime(const std::u16string& name, std::time_t when);
+    // Ends the job once: unfinished objects named, the report, the summary, the StopMessage.
+    void sendStop(int32_t code);
+
+    // The parameter printout and the job report (BACKINT jobs only).
+    void printParameters();
+    void send_report();
+
+    // Performance records to the receiver on the tools host: 0 sent or nothing to send,
+    // 1 failed (the connection is then closed for the rest of the job).
+    int32_t init_perf_mon_socket();
+    int32_t send_perf_stat();
+    int32_t send_perf_dyn();
+    int32_t send_perf_agentinfostart(int32_t session, const std::u16string& server,
+                                     const std::vector<const Fileinfo*>& objects);
+    int32_t send_perf_agentinfostop(int32_t session);
+    int32_t send_perf_agent(int32_t session, const std::u16string& name, double amount1, double amount2);
+    int32_t send_perf_info(int32_t code, const std::string& text);
+    int32_t send_perf_info(int32_t code, const std::u16string& text);
+    int32_t send_perf_fin();
+
+  private:
+    void sendToLibrary(OKR_Message& message);
+    // abortJob after its performance record (perfResult: that record's result).
+    void finishAbort(const std::u16string& text, int32_t perfResult, int32_t code, bool stop);
+    int32_t sendPerfRecord(const char* kind, const std::string& record, bool close = false);
+    std::vector<std::unique_ptr<Fileinfo>>& jobList();
+    // ---- end of job messages, retries, job end, reports and performance records ----
 
   private:
     void stopTraceReceiver();

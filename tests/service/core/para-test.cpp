@@ -344,36 +344,3 @@ TEST_F(ParaTest, DestructionStopsTheReceiverBeforeTheFileCloses) {
     EXPECT_EQ(got.back(), okr_message_prefix() + "1213I: Program ended with code = '0'");
     EXPECT_EQ(clock_.slept(), std::chrono::milliseconds(2000));
 }
-
-TEST_F(ParaTest, FinalRecordOnDestruction) {
-    struct Case {
-        const char* name;
-        uint8_t finalSent;
-        bool result;
-        int calls;
-        std::vector<std::string> messages;
-    };
-    const std::vector<Case> cases = {
-        {"sent once", 0, true, 1, {}},
-        {"already sent", 1, true, 0, {}},
-        {"failure warns", 0, false, 1, {"ZUQ1223W"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        messages_.clear();
-        int calls = 0;
-        {
-            Para para{std::u16string()};
-            collect(para);
-            para.final_sent = c.finalSent;
-            para.sendFinalRecord = [&] {
-                ++calls;
-                return c.result;
-            };
-        }
-        EXPECT_EQ(calls, c.calls);
-        std::vector<std::string> ids;
-        for (const auto& m : messages_) ids.push_back(m.id);
-        EXPECT_EQ(ids, c.messages);
-    }
-}

@@ -1,0 +1,35 @@
+#include "service/handlers/reply-handlers.h"
+
+#include <memory>
+
+#include "service/handlers/restore-ok-handler.h"
+
+namespace kestel {
+
+namespace {
+
+template <class H>
+std::unique_ptr<OKR_MessageHandler> make(int32_t type, Para& para) {
+    return std::make_unique<H>(type, para);
+}
+
+struct ReplyClass {
+    int32_t type;
+    std::unique_ptr<OKR_MessageHandler> (*make)(int32_t, Para&);
+};
+
+// In the dialogue's order: Config_OK 203, Backup_OK 205, Backup_Err 207, Restore_OK 209,
+// Restore_Err 211, Delete_OK 217, Delete_Err 219, Deleted 231, Inquire_OK 213,
+// Inquire_Err 215, Inquired 229, Stop_OK 221, Error 223, Progress 225, Trace 227, Open 233,
+// Password_OK 235, Password_Err 237, Info 239; the classes that exist.
+const ReplyClass kReplyClasses[] = {
+    {Restore_OK_MessageHandler::kType, &make<Restore_OK_MessageHandler>},
+};
+
+}  // namespace
+
+void registerReplyHandlers(OKR_MessageDispatcher& dispatcher, Para& para) {
+    for (const ReplyClass& c : kReplyClasses) dispatcher.registerHandler(c.make(c.type, para));
+}
+
+}  // namespace kestel
