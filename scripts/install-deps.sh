@@ -11,6 +11,7 @@ packages=(
   libsnmp-dev snmptrapd
   libsqlite3-dev sqlite3
   libsodium-dev
+  zlib1g-dev
   libsystemd-dev
   flex bison
   default-jdk-headless

@@ -18,11 +18,14 @@ cmake --build "$build" -j "$jobs"
 
 if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
   asan="$build-asan"
-  sanitized=(framework_task_tests framework_msg_tests)
+  sanitized=(framework_task_tests framework_msg_tests pipeline_tests)
+  # Programs run in part: their gtest filter.
+  declare -A only=([pipeline_tests]='NullRun*')
   cmake -S "$here" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DKVZ_SANITIZE=address,undefined >/dev/null
   cmake --build "$asan" -j "$jobs" --target "${sanitized[@]}"
   for t in "${sanitized[@]}"; do
     echo "== $t under AddressSanitizer/UBSan"
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$asan/bin/$t" --gtest_brief=1
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$asan/bin/$t" --gtest_brief=1 \
+      ${only[$t]:+--gtest_filter=${only[$t]}}
   done
 fi

@@ -49,7 +49,7 @@ void DriveMap::getDisks(std::vector<DiskRecord>& out) const {
 
 int32_t DriveMap::assignDisks(Fileinfo& record) const {
     for (const auto& entry : entries) {
-        if (entry.drive == record.drive_no) {
+        if (entry.drive == record.drive) {
             record.disks = entry.disks;
             return 0;
         }

@@ -10,8 +10,8 @@
 namespace kestel {
 
 Fileinfo::Fileinfo(std::string_view name, const DriveMap& map, const struct stat& status)
-    : name_(kvz::fromMultibyte(name)) {
-    drive_no = kvz::os::Disks::foldDevice(status.st_dev);
+    : filename(kvz::fromMultibyte(name)) {
+    drive = kvz::os::Disks::foldDevice(status.st_dev);
     map.assignDisks(*this);
 }
 
@@ -19,20 +19,20 @@ void Fileinfo::reset() {
     state = STATE_NEW;
     reported = 0;
     retry = 1;
-    object_no = 0;
-    copy_no = 0;
+    number = 0;
+    copy = 0;
     request_index = -1;
-    session_no = -1;
+    session = -1;
     start_time = 0;
     end_time = 0;
     size = 0;
-    drive_no = -1;
+    drive = -1;
     sequence = -1;
     previous_state = STATE_NEW;
 }
 
 bool Fileinfo::equals(const Fileinfo& other) const {
-    return name_ == other.name_ && bid_ == other.bid_ && size == other.size && copy_no == other.copy_no;
+    return filename == other.filename && bid == other.bid && size == other.size && copy == other.copy;
 }
 
 int32_t Fileinfo::getSeconds() const {

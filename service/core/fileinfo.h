@@ -21,14 +21,14 @@ class DriveMap;
 // Where an object stands.
 enum : int32_t {
     STATE_NEW = 0,               // requested entry, or the one object of a library backup
-    STATE_FAILED = 2,            // failed for good
+    STATE_LOST = 2,              // failed for good
     STATE_PARKED = 3,            // another copy of the object is used instead
     STATE_TO_PARK = 4,           // inside one copy switch only: to be parked
-    STATE_WAITING = 5,           // waiting to be backed up
-    STATE_SENT = 6,              // handed out in a BackupMessage
+    STATE_WAITING_BACKUP = 5,    // waiting to be backed up
+    STATE_IN_BACKUP = 6,         // handed out in a BackupMessage
     STATE_SAVED = 7,             // saved
-    STATE_RESTORE_WAITING = 11,  // waiting to be restored
-    STATE_RESTORE_SENT = 12,     // handed out in a RestoreMessage
+    STATE_WAITING_RESTORE = 11,  // waiting to be restored
+    STATE_IN_RESTORE = 12,       // handed out in a RestoreMessage
     STATE_RESTORED = 13,         // restored
     STATE_TO_RESTORE = 14,       // inside one copy switch only: to be restored
 };
@@ -43,18 +43,18 @@ class Fileinfo {
     // Sets the plain fields back to their initial values; texts and disks stay.
     void reset();
 
-    void setfilename(const std::u16string& text) { name_ = text; }
-    std::u16string getfilename() const { return name_; }
-    void setServer(const std::u16string& text) { server_ = text; }
-    std::u16string getServer() const { return server_; }
-    void setMgmtclass(const std::u16string& text) { mgmtclass_ = text; }
-    std::u16string getMgmtclass() const { return mgmtclass_; }
-    void setBID(const std::u16string& text) { bid_ = text; }
-    std::u16string getBID() const { return bid_; }
-    void setTargetname(const std::u16string& text) { target_ = text; }
-    std::u16string getTargetname() const { return target_; }
+    void setfilename(const std::u16string& text) { filename = text; }
+    const std::u16string& getfilename() const { return filename; }
+    void setServer(const std::u16string& text) { server = text; }
+    const std::u16string& getServer() const { return server; }
+    void setMgmtclass(const std::u16string& text) { mgmtclass = text; }
+    const std::u16string& getMgmtclass() const { return mgmtclass; }
+    void setBID(const std::u16string& text) { bid = text; }
+    const std::u16string& getBID() const { return bid; }
+    void setTargetname(const std::u16string& text) { targetname = text; }
+    const std::u16string& getTargetname() const { return targetname; }
     // The first 16 characters of the backup id (the prefix and the time stamp).
-    std::u16string getShortBID() const { return bid_.substr(0, 16); }
+    std::u16string getShortBID() const { return bid.substr(0, 16); }
 
     // The identity of an object in every list: name, backup id, size and copy number.
     bool equals(const Fileinfo& other) const;
@@ -70,24 +70,23 @@ class Fileinfo {
     int32_t state = STATE_NEW;
     uint8_t reported = 0;        // a performance record reported the object done
     int32_t retry = 1;           // number of the attempt under way
-    int32_t object_no = 0;       // 1-based position in its list
-    int32_t copy_no = 0;         // redo-log copy or stored copy; 0 when copies do not apply
+    int32_t number = 0;          // 1-based position in its list
+    int32_t copy = 0;            // redo-log copy or stored copy; 0 when copies do not apply
     int32_t request_index = -1;  // request that carried the object last
-    int32_t session_no = -1;     // library session the object was handed to
+    int32_t session = -1;        // library session the object was handed to
     std::time_t start_time = 0;
     std::time_t end_time = 0;
     double size = 0;                     // bytes
-    int32_t drive_no = -1;               // folded device of the file's file system
+    int32_t drive = -1;                  // folded device of the file's file system
     std::vector<int32_t> disks;          // physical disks, or the manual sorting group
     int32_t sequence = -1;               // stored-object sequence of an inquired or restore entry
     int32_t previous_state = STATE_NEW;  // state before the record was last handed out
 
-  private:
-    std::u16string name_;
-    std::u16string target_;
-    std::u16string bid_;
-    std::u16string server_;
-    std::u16string mgmtclass_;
+    std::u16string filename;    // object name: a file's full path, or a library backup's name
+    std::u16string targetname;  // directory to restore into
+    std::u16string bid;         // backup id
+    std::u16string server;      // storage server chosen for the object
+    std::u16string mgmtclass;   // management class chosen for the object
 };
 
 // One line of the manual sorting file.

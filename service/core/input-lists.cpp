@@ -20,6 +20,9 @@ namespace {
 
 using Kind = ParaMessage::Kind;
 
+// The catalog number of the log line that names an object that cannot be read.
+constexpr int32_t kUnreadableObjectLine = 150;
+
 // The first word of a backup-list line: a quoted name runs to the next quote or tab.
 std::string_view backupListName(std::string_view line) {
     size_t pos = 0;
@@ -54,7 +57,7 @@ int32_t Para::readbackupfile(const std::u16string& name) {
 
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
 
@@ -74,12 +77,12 @@ int32_t Para::readbackupfile(const std::u16string& name) {
         struct stat status {};
         if (::access(file.c_str(), R_OK) != 0 || ::stat(file.c_str(), &status) != 0) {
             const std::u16string wide = kvz::fromMultibyte(file);
-            report(rowMessage(Kind::Error, zuq::ZUQ1209E, wide));
-            report({Kind::Info, "", 150, wide});
+            report(jobMessage(Kind::Error, zuq::ZUQ1209E, wide));
+            report({Kind::Info, "", kUnreadableObjectLine, wide});
             continue;
         }
         if (S_ISDIR(status.st_mode)) {
-            report(rowMessage(Kind::Stop, zuq::ZUQ1207E));
+            report(jobMessage(Kind::Stop, zuq::ZUQ1207E));
             return -1;
         }
         const double size = S_ISREG(status.st_mode) ? static_cast<double>(status.st_size) : 0.0;
@@ -88,16 +91,16 @@ int32_t Para::readbackupfile(const std::u16string& name) {
                 auto record = std::make_unique<Fileinfo>();
                 record->setfilename(kvz::fromMultibyte(file));
                 record->size = size;
-                record->state = STATE_WAITING;
-                record->object_no = count + 1;
-                record->copy_no = copy;
+                record->state = STATE_WAITING_BACKUP;
+                record->number = count + 1;
+                record->copy = copy;
                 take(std::move(record));
             }
         } else {
             auto record = std::make_unique<Fileinfo>(file, drive_map, status);
             record->size = size;
-            record->state = STATE_WAITING;
-            record->object_no = count + 1;
+            record->state = STATE_WAITING_BACKUP;
+            record->number = count + 1;
             take(std::move(record));
         }
     }
@@ -106,7 +109,7 @@ int32_t Para::readbackupfile(const std::u16string& name) {
     total_bytes = total;
     num_objects = count;
     int32_t position = 0;
-    for (auto& record : backup_list) record->object_no = ++position;
+    for (auto& record : backup_list) record->number = ++position;
     if (parameter.manual_sorting && parameter.bi_caller == CALLER_BRBACKUP &&
         parameter.bi_request == REQUEST_NEW)
         applySortFile();
@@ -143,7 +146,7 @@ int32_t Para::readsortfile() {
     if (!parameter.manual_sorting) return 0;
     LineReader file(localName(parameter.sortfile));
     if (!file.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, parameter.sortfile));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, parameter.sortfile));
         return -1;
     }
     for (std::string line; file.next(line);) {
@@ -182,7 +185,7 @@ int32_t Para::findSortGroup(const std::u16string& name) {
     for (const auto& entry : sort_list) {
         if (upperName(entry.name) == wanted) return entry.group;
     }
-    report(rowMessage(Kind::Warning, zuq::ZUQ1212W, name));
+    report(jobMessage(Kind::Warning, zuq::ZUQ1212W, name));
     return -1;
 }
 
@@ -261,8 +264,8 @@ void Para::clearObjectLists() {
         const auto& list = f == FUNCTION_RESTORE ? restore_list : backup_list;
         for (const auto& record : list) {
             const int32_t s = record->state;
-            if (s == STATE_WAITING || s == STATE_SENT || s == STATE_RESTORE_WAITING ||
-                s == STATE_RESTORE_SENT)
+            if (s == STATE_WAITING_BACKUP || s == STATE_IN_BACKUP || s == STATE_WAITING_RESTORE ||
+                s == STATE_IN_RESTORE)
                 return;
         }
     }

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "framework/log/message-format.h"
-#include "framework/log/user-messages.h"
 #include "service/core/job-table.h"
 #include "service/core/para.h"
 
@@ -44,12 +42,6 @@ std::string absoluteName(const std::string& name, const std::u16string& workdir)
 
 // A local file name of wide text, and back.
 std::string localName(const std::u16string& name);
-
-// The job's message of a row of the user-message table.
-template <class... A>
-ParaMessage rowMessage(ParaMessage::Kind kind, const UserMessage& row, const A&... args) {
-    return {kind, kvz::narrow(row.id), row.number, win_msgid_format(row, args...)};
-}
 
 // Holds the job mutex, when the job has one, for its lifetime.
 class JobLock {

@@ -18,7 +18,7 @@ constexpr int32_t kMaxRestoreObjects = 8;
 constexpr std::u16string_view kAnyBackup = u"#NULL";
 
 bool restorable(const Fileinfo& record) {
-    return record.state == STATE_NEW || record.state == STATE_RESTORE_WAITING;
+    return record.state == STATE_NEW || record.state == STATE_WAITING_RESTORE;
 }
 
 // Orders restore entries by backup (prefix and time stamp) and then by stored object.
@@ -54,7 +54,7 @@ int32_t Para::readrestorefile(const std::u16string& name) {
     parameter.in_file = name;
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
     int32_t count = 0;
@@ -76,7 +76,7 @@ int32_t Para::readrestoretargetfile(const std::u16string& name) {
     parameter.in_file = name;
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
     int32_t count = 0;
@@ -118,7 +118,7 @@ int32_t Para::readdeletefile(const std::u16string& name) {
     parameter.in_file = name;
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(rowMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
     int32_t count = 0;
@@ -168,8 +168,8 @@ bool Para::addInquiredObject(std::unique_ptr<Fileinfo> record) {
     for (const auto& entry : inquire_list) {
         if (entry->equals(*record)) return false;
     }
-    min_copy = std::min(min_copy, record->copy_no);
-    max_copy = std::max(max_copy, record->copy_no);
+    min_copy = std::min(min_copy, record->copy);
+    max_copy = std::max(max_copy, record->copy);
     const std::u16string bid = record->getShortBID();
     for (auto it = inquire_list.begin(); it != inquire_list.end();) {
         if ((*it)->getfilename() != record->getfilename()) {
@@ -196,7 +196,7 @@ int32_t Para::genrestorelist() {
             if (wanted != kAnyBackup && wanted != inquired->getShortBID()) continue;
             auto entry = std::make_unique<Fileinfo>(*inquired);
             entry->setTargetname(requested->getTargetname());
-            entry->state = STATE_RESTORE_WAITING;
+            entry->state = STATE_WAITING_RESTORE;
             {
                 JobLock lock(job_mutex);
                 total_bytes += entry->size;
@@ -207,9 +207,9 @@ int32_t Para::genrestorelist() {
 
     int32_t number = 1;
     for (auto& entry : restore_list) {
-        if (entry->copy_no == min_copy) {
-            entry->state = STATE_RESTORE_WAITING;
-            entry->object_no = number++;
+        if (entry->copy == min_copy) {
+            entry->state = STATE_WAITING_RESTORE;
+            entry->number = number++;
         } else {
             entry->state = STATE_PARKED;
         }
@@ -225,12 +225,12 @@ int32_t Para::genrestorelist() {
         if (x->state == STATE_PARKED) {
             // The first parked copy of an object without an active copy becomes active.
             if (!sameName(*x, [](const Fileinfo& o) { return o.state != STATE_PARKED; }))
-                x->state = STATE_RESTORE_WAITING;
+                x->state = STATE_WAITING_RESTORE;
         }
-        if (x->state == STATE_RESTORE_WAITING) {
+        if (x->state == STATE_WAITING_RESTORE) {
             for (auto& other : restore_list) {
                 if (other->getfilename() == x->getfilename() && other->state == STATE_PARKED)
-                    other->object_no = x->object_no;
+                    other->number = x->number;
             }
         }
     }
@@ -238,7 +238,7 @@ int32_t Para::genrestorelist() {
     total_bytes = 0;
     num_objects = 0;
     for (const auto& entry : restore_list) {
-        if (entry->state != STATE_RESTORE_WAITING) continue;
+        if (entry->state != STATE_WAITING_RESTORE) continue;
         ++num_objects;
         total_bytes += entry->size;
     }
@@ -266,14 +266,14 @@ int32_t Para::getNextRestoreFiles(std::span<Fileinfo> slots, std::u16string& ser
 
     const std::time_t now = nowSeconds();
     auto handOut = [&](Fileinfo& entry, Fileinfo& slot) {
-        entry.state = STATE_RESTORE_SENT;
+        entry.state = STATE_IN_RESTORE;
         entry.start_time = now;
-        entry.session_no = session;
+        entry.session = session;
         const std::u16string shortBid = entry.getShortBID();
         slot.setBID(shortBid == kAnyBackup ? parameter.bidprefix : entry.getBID());
-        slot.session_no = session;
-        slot.object_no = entry.object_no;
-        slot.copy_no = entry.copy_no;
+        slot.session = session;
+        slot.number = entry.number;
+        slot.copy = entry.copy;
         slot.request_index = index;
         slot.setfilename(entry.getfilename());
         slot.size = entry.size;
@@ -304,21 +304,21 @@ int32_t Para::getInactiveRedolog(const Fileinfo& lost) {
             return e->getfilename() == name && e->state == STATE_PARKED;
         });
     if (parked == restore_list.end()) return 0;
-    const int32_t copy = (*parked)->copy_no;
+    const int32_t copy = (*parked)->copy;
     if (copy == 0) return 0;
-    if (copy == lost.copy_no) {
+    if (copy == lost.copy) {
         for (const auto& e : restore_list) {
             if (e->getfilename() == name &&
-                (e->state == STATE_RESTORE_WAITING || e->state == STATE_RESTORE_SENT))
-                return e->copy_no;
+                (e->state == STATE_WAITING_RESTORE || e->state == STATE_IN_RESTORE))
+                return e->copy;
         }
     }
     for (auto& x : restore_list) {
-        if (x->state != STATE_RESTORE_WAITING && x->state != STATE_RESTORE_SENT) continue;
+        if (x->state != STATE_WAITING_RESTORE && x->state != STATE_IN_RESTORE) continue;
         // An entry that already is of the new copy stays as it is.
-        if (x->copy_no == copy) continue;
+        if (x->copy == copy) continue;
         for (auto& y : restore_list) {
-            if (y->getfilename() == x->getfilename() && y->copy_no == copy && y->state != STATE_FAILED) {
+            if (y->getfilename() == x->getfilename() && y->copy == copy && y->state != STATE_LOST) {
                 y->state = STATE_TO_RESTORE;
                 x->state = STATE_TO_PARK;
                 break;
@@ -329,7 +329,7 @@ int32_t Para::getInactiveRedolog(const Fileinfo& lost) {
         if (e->state == STATE_TO_PARK)
             e->state = STATE_PARKED;
         else if (e->state == STATE_TO_RESTORE)
-            e->state = STATE_RESTORE_WAITING;
+            e->state = STATE_WAITING_RESTORE;
     }
     return copy;
 }

@@ -15,64 +15,8 @@ namespace {
 constexpr int32_t kModeHA = 0;
 constexpr int32_t kModeHP = 1;
 
-using ClassList = std::vector<std::unique_ptr<Mgmtclass>>;
-
 bool waiting(const Fileinfo& record) {
-    return record.state == STATE_NEW || record.state == STATE_WAITING;
-}
-
-int weekday() {
-    const std::time_t now = nowSeconds();
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local.tm_wday;
-}
-
-// Whether the entry may be used for the job's function now: checked, given a share of the
-// job's sessions, and for a backup allowed on today's weekday.
-bool usableFor(const Vornserver& server, int32_t function) {
-    if (function == FUNCTION_PASSWORD) return true;
-    if (!server.ok) return false;
-    if (server.assigned_sessions == 0) return false;
-    if (function == FUNCTION_BACKUP && !server.use_at[static_cast<size_t>(weekday() % 7)]) return false;
-    return true;
-}
-
-// The first available class that is unused (or iuc is 1) and has the copy asked for (or any copy
-// when the caller asks for none or accepts any); it gets one use more.
-std::u16string nextClass(ClassList& list, int32_t iuc, int32_t copy, bool anyCopy) {
-    for (auto& c : list) {
-        if (c->available != 1) continue;
-        if (c->used != 0 && iuc != 1) continue;
-        if (copy != 0 && c->copy != copy && !anyCopy) continue;
-        ++c->used;
-        return c->name;
-    }
-    return {};
-}
-
-// One use more of the first class with the name: the use count before, -1 without such a class.
-int32_t takeClass(ClassList& list, const std::u16string& name) {
-    for (auto& c : list) {
-        if (c->name == name) return c->used++;
-    }
-    return -1;
-}
-
-// One use less: the use count after, -1 without such a class.
-int32_t releaseClass(ClassList& list, const std::u16string& name) {
-    for (auto& c : list) {
-        if (c->name == name) return --c->used;
-    }
-    return -1;
-}
-
-// The copy number of the first available archive class with the name; -1 when there is none.
-int32_t archiveClassCopy(const Vornserver& server, const std::u16string& name) {
-    for (const auto& c : server.archive_classes) {
-        if (c->available == 1 && c->name == name) return c->copy;
-    }
-    return -1;
+    return record.state == STATE_NEW || record.state == STATE_WAITING_BACKUP;
 }
 
 }  // namespace
@@ -135,17 +79,17 @@ int32_t Para::getNextFiles(std::span<Fileinfo> slots, const std::u16string& serv
         if (r == nullptr) break;
         for (int32_t disk : r->disks) addDiskReader(disk);
         r->previous_state = r->state;
-        r->state = STATE_SENT;
-        r->session_no = session;
+        r->state = STATE_IN_BACKUP;
+        r->session = session;
         r->request_index = index;
         r->setServer(server);
         r->setMgmtclass(mgmtclass);
 
         Fileinfo& slot = slots[static_cast<size_t>(count)];
-        slot.session_no = session;
-        slot.copy_no = r->copy_no;
+        slot.session = session;
+        slot.copy = r->copy;
         slot.request_index = index;
-        slot.object_no = r->object_no;
+        slot.number = r->number;
         slot.setfilename(r->getfilename());
         slot.size = r->size;
         slot.setServer(server);
@@ -174,7 +118,7 @@ Fileinfo* Para::GetNextFileOnAnyDisk() {
 
 Fileinfo* Para::GetNextFileWithCopyNumber(int32_t copy) {
     for (auto& record : backup_list) {
-        if (waiting(*record) && record->copy_no == copy) return record.get();
+        if (waiting(*record) && record->copy == copy) return record.get();
     }
     return nullptr;
 }
@@ -187,8 +131,7 @@ Fileinfo* Para::GetNextFile() {
     if (sessionsOfJob < parameter.redologs && mode == kModeHA) {
         for (;;) {
             for (auto& record : backup_list) {
-                if (waiting(*record) && record->copy_no <= copy_window &&
-                    isCopyNumberAvailable(record->copy_no))
+                if (waiting(*record) && record->copy <= copy_window && isCopyNumberAvailable(record->copy))
                     return record.get();
             }
             if (copy_window >= parameter.redologs) return nullptr;
@@ -196,7 +139,7 @@ Fileinfo* Para::GetNextFile() {
         }
     }
     for (auto& record : backup_list) {
-        if (waiting(*record) && isCopyNumberAvailable(record->copy_no)) return record.get();
+        if (waiting(*record) && isCopyNumberAvailable(record->copy)) return record.get();
     }
     return nullptr;
 }
@@ -207,7 +150,7 @@ bool Para::isCopyNumberAvailable(int32_t copy) const {
     if (caller == CALLER_BRBACKUP || caller == 0) return true;
     if (caller == CALLER_BRARCHIVE && parameter.redologs <= 1) return true;
     for (const auto& server : parameter.servers) {
-        if (!usableFor(*server, parameter.bi_function)) continue;
+        if (!server->isAvailable(parameter.bi_function)) continue;
         if (server->active_sessions >= server->assigned_sessions) continue;
         for (const auto& c : server->archive_classes) {
             if (c->available == 1 && c->copy == copy) return true;
@@ -225,7 +168,7 @@ int32_t Para::getCopyNumberFromMgmtReleased() {
     }
     if (released_server.empty() || released_mgmtclass.empty()) return -1;
     const Vornserver* server = findServer(released_server);
-    return server != nullptr ? archiveClassCopy(*server, released_mgmtclass) : -1;
+    return server != nullptr ? server->getArchiveMgmtclassCopy(released_mgmtclass) : -1;
 }
 
 void Para::returnFiles(std::span<const Fileinfo> slots, int32_t count) {
@@ -233,10 +176,10 @@ void Para::returnFiles(std::span<const Fileinfo> slots, int32_t count) {
     const size_t n = std::min(slots.size(), static_cast<size_t>(std::max(count, 0)));
     for (size_t i = 0; i < n; ++i) {
         for (auto& record : backup_list) {
-            if (record->state != STATE_SENT || !record->equals(slots[i])) continue;
+            if (record->state != STATE_IN_BACKUP || !record->equals(slots[i])) continue;
             for (int32_t disk : record->disks) removeDiskReader(disk);
             record->state = record->previous_state;
-            record->session_no = -1;
+            record->session = -1;
             break;
         }
     }
@@ -250,7 +193,10 @@ bool Para::getServerAndMgmtclass(std::u16string& server, std::u16string& mgmtcla
         mgmtclass = released_mgmtclass;
         if (Vornserver* entry = findServer(server)) {
             ++entry->active_sessions;
-            takeClass(archive ? entry->archive_classes : entry->backup_classes, mgmtclass);
+            if (archive)
+                entry->takeArchiveMgmtclass(mgmtclass);
+            else
+                entry->takeBackupMgmtclass(mgmtclass);
         }
         return true;
     }
@@ -259,7 +205,7 @@ bool Para::getServerAndMgmtclass(std::u16string& server, std::u16string& mgmtcla
             OKR_TRACE_LINE(LOG__DEBUG, log.get(), "Para::getServerAndMgmtclass",
                            kvz::wformat(u"ignore used = %d", ignoreUsed));
         for (const auto& entry : parameter.servers) {
-            const bool usable = usableFor(*entry, parameter.bi_function);
+            const bool usable = entry->isAvailable(parameter.bi_function);
             if (usable && entry->active_sessions < entry->session_limit) {
                 server = entry->name;
                 mgmtclass = getMgmtclass(entry->name, ignoreUsed, copy);
@@ -286,7 +232,7 @@ void Para::assignServerAndMgmtclass(std::span<const Fileinfo> slots, int32_t cou
         if (!inRequest) continue;
         record->setServer(server);
         record->setMgmtclass(mgmtclass);
-        record->session_no = session;
+        record->session = session;
     }
 }
 
@@ -294,21 +240,22 @@ std::u16string Para::getMgmtclass(const std::u16string& server, int32_t ignoreUs
     const bool anyCopy = !(parameter.bi_caller == CALLER_BRARCHIVE && parameter.redologs > 1);
     Vornserver* entry = findServer(server);
     if (entry == nullptr) return {};
-    return nextClass(parameter.bi_caller == CALLER_BRARCHIVE ? entry->archive_classes : entry->backup_classes,
-                     ignoreUsed, copy, anyCopy);
+    const uint8_t flag = anyCopy ? 1 : 0;
+    return parameter.bi_caller == CALLER_BRARCHIVE ? entry->getnextArchiveMgmtclass(ignoreUsed, copy, flag)
+                                                   : entry->getnextBackupMgmtclass(ignoreUsed, copy, flag);
 }
 
 int32_t Para::releaseMgmtclass(const std::u16string& server, const std::u16string& mgmtclass) {
     released_mgmtclass = mgmtclass;
     Vornserver* entry = findServer(server);
     if (entry == nullptr) return 0;
-    return releaseClass(
-        parameter.bi_caller == CALLER_BRARCHIVE ? entry->archive_classes : entry->backup_classes, mgmtclass);
+    return parameter.bi_caller == CALLER_BRARCHIVE ? entry->releaseArchiveMgmtclass(mgmtclass)
+                                                   : entry->releaseBackupMgmtclass(mgmtclass);
 }
 
 std::u16string Para::getFreeServer(bool takeAll) {
     for (const auto& entry : parameter.servers) {
-        if (!usableFor(*entry, parameter.bi_function) || entry->active_sessions >= entry->session_limit)
+        if (!entry->isAvailable(parameter.bi_function) || entry->active_sessions >= entry->session_limit)
             continue;
         if (takeAll)
             entry->active_sessions = entry->session_limit;

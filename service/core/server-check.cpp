@@ -19,6 +19,7 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/vrqapi/vrqapi.h"
+#include "platform/os/env.h"
 #include "service/core/current-account.h"
 #include "service/core/path-parts.h"
 #include "service/core/vornserver.h"
@@ -62,8 +63,8 @@ void makeProgramNameFile(const std::string& path) {
 }
 
 std::string programNamePath(int32_t uid) {
-    const char* tmp = std::getenv("TMP");
-    const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    const std::string tmp = kvz::os::Env::standard().environmentValue("TMP").value_or("");
+    const std::string dir = !tmp.empty() ? tmp : "/tmp";
     return dir + "/_kvz4sap_kestel." + std::to_string(uid);
 }
 

@@ -6,6 +6,7 @@
 #include "framework/log/function-trace.h"
 #include "framework/task/backup-id-tools.h"
 #include "framework/text/wide.h"
+#include "platform/os/byte-order.h"
 #include "storage/wrapper/query.h"
 
 namespace {
@@ -39,8 +40,7 @@ bool convertObjectInfo(const unsigned char* bytes, std::size_t length, OKR_Objec
     // The fields of version 31 end at byte 108 and those of version 30 at 100; the
     // record is read from a zeroed copy of its full size.
     if (bytes == nullptr || length < 4) return false;
-    const int32_t version = static_cast<int32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-                                                 (static_cast<uint32_t>(bytes[3]) << 24));
+    const int32_t version = static_cast<int32_t>(kvz::bytes::getLE32(bytes));
     const std::size_t needed = version == ObjInfo::kVersion ? 108 : version == ObjInfo::kOldVersion ? 100 : 0;
     if (needed == 0 || length < needed) return false;
     std::array<unsigned char, ObjInfo::kSize> copy{};

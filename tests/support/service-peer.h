@@ -175,6 +175,18 @@ class ServicePeer {
         return false;
     }
 
+    // Reads and drops what arrives until the end of the stream or a pause of readLimit.
+    void drain() {
+        char buffer[65536];
+        while (connection_.waitReadable(static_cast<int>(readLimit_.count()))) {
+            try {
+                if (connection_.receiveSome(buffer, sizeof buffer) == 0) return;
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    }
+
     void play() {
         try {
             if (!acceptLocal()) return;
@@ -220,8 +232,10 @@ class ServicePeer {
                     std::string why;
                     if (!readFrame(frame, why)) {
                         // The end of the stream ends a collection; anything else is a failure.
-                        if (why != kEndOfStream) fail("collect: " + why);
-                        return true;
+                        if (why == kEndOfStream) return true;
+                        fail("collect: " + why);
+                        drain();  // so that a sender does not wait on a peer that stopped reading
+                        return false;
                     }
                     std::lock_guard lock(mutex_);
                     received_.push_back(std::move(frame));

@@ -14,7 +14,7 @@
 #include "platform/os/disks.h"
 #include "platform/os/process.h"
 #include "service/core/drive-map.h"
-#include "tests/platform/os/disk-fixture.h"
+#include "tests/support/disk-fixture.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ std::vector<int32_t> numbers(const std::vector<DiskRecord>& disks) {
 
 Fileinfo onDrive(int32_t drive) {
     Fileinfo f;
-    f.drive_no = drive;
+    f.drive = drive;
     return f;
 }
 
@@ -67,8 +67,8 @@ TEST(Fileinfo, InitialValuesAndReset) {
     EXPECT_EQ(f.state, 0);
     EXPECT_EQ(f.retry, 1);
     EXPECT_EQ(f.request_index, -1);
-    EXPECT_EQ(f.session_no, -1);
-    EXPECT_EQ(f.drive_no, -1);
+    EXPECT_EQ(f.session, -1);
+    EXPECT_EQ(f.drive, -1);
     EXPECT_EQ(f.sequence, -1);
     f.state = 7;
     f.retry = 3;
@@ -88,10 +88,10 @@ TEST(Fileinfo, EqualsComparesNameBackupIdSizeAndCopy) {
     a.setfilename(u"/x");
     a.setBID(u"SAP___A1B2C3D4E5");
     a.size = 10;
-    a.copy_no = 1;
+    a.copy = 1;
     Fileinfo b = a;
     b.state = 6;
-    b.session_no = 3;
+    b.session = 3;
     EXPECT_TRUE(a.equals(b));
     Fileinfo c = a;
     c.setfilename(u"/X");
@@ -103,7 +103,7 @@ TEST(Fileinfo, EqualsComparesNameBackupIdSizeAndCopy) {
     c.size = 11;
     EXPECT_FALSE(a.equals(c));
     c = a;
-    c.copy_no = 2;
+    c.copy = 2;
     EXPECT_FALSE(a.equals(c));
 }
 
@@ -195,7 +195,7 @@ TEST_F(DriveMapTest, TheMapDiskscanWritesIsReadBack) {
     const std::string program = bin != nullptr ? std::string(bin) + "/diskscan" : std::string();
     if (program.empty() || !fs::exists(program)) GTEST_SKIP() << "diskscan is not built";
 
-    kvz::os::testing::DiskFixture f;
+    kvztest::DiskFixture f;
     f.disk("vda", 254, 0);
     f.partition("vda", "vda1", 254, 1);
     f.disk("vdb", 254, 16);
@@ -223,6 +223,6 @@ TEST_F(DriveMapTest, TheMapDiskscanWritesIsReadBack) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     Fileinfo record(file.string(), m, st);
     EXPECT_EQ(n(record.getfilename()), file.string());
-    EXPECT_EQ(record.drive_no, kvz::os::Disks::foldDevice(st.st_dev));
+    EXPECT_EQ(record.drive, kvz::os::Disks::foldDevice(st.st_dev));
     EXPECT_EQ(record.disks, (std::vector<int32_t>{1, 2}));
 }

@@ -99,9 +99,9 @@ class InputListTest : public ::testing::Test {
         o.result = para_.readbackupfile(w(path));
         for (const auto& r : para_.backup_list) {
             o.names.push_back(relative(n(r->getfilename())));
-            o.copies.push_back(r->copy_no);
+            o.copies.push_back(r->copy);
             o.states.push_back(r->state);
-            o.numbers.push_back(r->object_no);
+            o.numbers.push_back(r->number);
         }
         o.rc = para_.rc;
         o.objects = para_.num_objects;
@@ -190,7 +190,7 @@ TEST_F(InputListTest, BackupLists) {
         EXPECT_EQ(o.copies, c.copyNumbers);
         EXPECT_EQ(o.rc, c.rc);
         EXPECT_EQ(o.messages, c.messages);
-        for (int32_t s : o.states) EXPECT_EQ(s, kestel::STATE_WAITING);
+        for (int32_t s : o.states) EXPECT_EQ(s, kestel::STATE_WAITING_BACKUP);
         if (c.result >= 0) {
             EXPECT_EQ(o.objects, c.result);
             std::vector<int32_t> positions;
@@ -260,7 +260,7 @@ TEST_F(InputListTest, FilesGetTheDisksOfTheirDrive) {
     para_.backup_list.clear();
     read("a.dbf\n");
     ASSERT_EQ(para_.backup_list.size(), 1u);
-    EXPECT_EQ(para_.backup_list[0]->drive_no, drive);
+    EXPECT_EQ(para_.backup_list[0]->drive, drive);
     EXPECT_EQ(para_.backup_list[0]->disks, (std::vector<int32_t>{2, 3}));
     ASSERT_EQ(para_.group_list.size(), 3u);
     EXPECT_EQ(para_.group_list[0].used, 0) << "disk 1 holds no object of the job";

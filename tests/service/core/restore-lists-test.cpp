@@ -35,7 +35,7 @@ std::unique_ptr<Fileinfo> reported(const std::string& name, const std::string& b
     auto r = std::make_unique<Fileinfo>();
     r->setfilename(w(name));
     r->setBID(w(bid + "_" + server + "@CL#0" + std::to_string(copy)));
-    r->copy_no = copy;
+    r->copy = copy;
     r->sequence = sequence;
     r->size = size;
     r->setServer(w(server));
@@ -83,7 +83,7 @@ class RestoreListTest : public ::testing::Test {
     std::vector<std::string> restoreStates() const {
         std::vector<std::string> out;
         for (const auto& r : p_.restore_list)
-            out.push_back(n(r->getfilename()) + ":" + std::to_string(r->copy_no) + ":" +
+            out.push_back(n(r->getfilename()) + ":" + std::to_string(r->copy) + ":" +
                           std::to_string(r->state));
         return out;
     }
@@ -199,8 +199,7 @@ TEST_F(RestoreListTest, TheInquiredListKeepsTheNewestBackupOfEachName) {
     EXPECT_FALSE(p_.addInquiredObject(reported("/a", NEW, 2))) << "reported twice";
     std::vector<std::string> kept;
     for (const auto& e : p_.inquire_list)
-        kept.push_back(n(e->getfilename()) + n(e->getShortBID()).substr(12) + ":" +
-                       std::to_string(e->copy_no));
+        kept.push_back(n(e->getfilename()) + n(e->getShortBID()).substr(12) + ":" + std::to_string(e->copy));
     EXPECT_EQ(kept, (std::vector<std::string>{"/a1300:1", "/b1300:2", "/a1300:2"}));
     EXPECT_EQ(p_.min_copy, 1);
     EXPECT_EQ(p_.max_copy, 2);
@@ -219,8 +218,8 @@ TEST_F(RestoreListTest, EachObjectIsRestoredFromOneCopy) {
     EXPECT_EQ(restoreStates(), (std::vector<std::string>{"/a:1:11", "/a:2:3", "/only2:2:11"}));
     EXPECT_EQ(p_.num_objects, 2);
     EXPECT_EQ(p_.total_bytes, 107);
-    EXPECT_EQ(p_.restore_list[0]->object_no, 1);
-    EXPECT_EQ(p_.restore_list[1]->object_no, 1) << "a parked copy carries its object's number";
+    EXPECT_EQ(p_.restore_list[0]->number, 1);
+    EXPECT_EQ(p_.restore_list[1]->number, 1) << "a parked copy carries its object's number";
     EXPECT_EQ(n(p_.restore_list[2]->getTargetname()), "/t");
 }
 
@@ -247,11 +246,11 @@ TEST_F(RestoreListTest, RequestsCarryUpToEightObjectsOfOneStoredObject) {
     EXPECT_EQ(next(), std::vector<std::string>{});
 
     const Fileinfo& e = *p_.restore_list[1];
-    EXPECT_EQ(e.state, kestel::STATE_RESTORE_SENT);
-    EXPECT_EQ(e.session_no, 1);
+    EXPECT_EQ(e.state, kestel::STATE_IN_RESTORE);
+    EXPECT_EQ(e.session, 1);
     EXPECT_EQ(e.sequence, 5) << "the stored-object sequence is kept";
     EXPECT_EQ(p_.restore_list[10]->request_index, 41);
-    for (const auto& slot : last_) EXPECT_EQ(slot.copy_no, 1);
+    for (const auto& slot : last_) EXPECT_EQ(slot.copy, 1);
 }
 
 // An entry retried under request 3 keeps its sequence: it never joins fresh entries of sequence 3.
@@ -263,7 +262,7 @@ TEST_F(RestoreListTest, ARetriedEntryIsGroupedByItsSequence) {
     }
     p_.genrestorelist();
     EXPECT_EQ(next(3), std::vector<std::string>{"/x"});
-    p_.restore_list[0]->state = kestel::STATE_RESTORE_WAITING;  // failed, to be retried
+    p_.restore_list[0]->state = kestel::STATE_WAITING_RESTORE;  // failed, to be retried
     EXPECT_EQ(next(4), std::vector<std::string>{"/x"});
     EXPECT_EQ(next(5), (std::vector<std::string>{"/y", "/z"}));
 }
@@ -274,7 +273,7 @@ TEST_F(RestoreListTest, NothingIsHandedOutAfterTheStop) {
     p_.genrestorelist();
     p_.stop_sent = 1;
     EXPECT_EQ(next(), std::vector<std::string>{});
-    EXPECT_EQ(p_.restore_list[0]->state, kestel::STATE_RESTORE_WAITING);
+    EXPECT_EQ(p_.restore_list[0]->state, kestel::STATE_WAITING_RESTORE);
 }
 
 // Copy 1 of a redo log is lost while copy 2 is parked: the restore switches to copy 2 for every
@@ -310,9 +309,9 @@ TEST_F(RestoreListTest, ALostCopyWhoseOtherCopyIsOnItsWay) {
     p_.addInquiredObject(reported("/r", NEW, 2, 2));
     p_.genrestorelist();
     p_.restore_list[0]->state = kestel::STATE_PARKED;
-    p_.restore_list[1]->state = kestel::STATE_RESTORE_SENT;
+    p_.restore_list[1]->state = kestel::STATE_IN_RESTORE;
     Fileinfo lost = *p_.restore_list[0];
-    lost.copy_no = 1;
+    lost.copy = 1;
     // The parked copy is the lost one's own copy and copy 2 is handed out already.
     EXPECT_EQ(p_.getInactiveRedolog(lost), 2);
     EXPECT_EQ(restoreStates(), (std::vector<std::string>{"/r:1:3", "/r:2:12"}));

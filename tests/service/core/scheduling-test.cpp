@@ -74,9 +74,9 @@ class SchedulingTest : public ::testing::Test {
         r->setfilename(w(name));
         r->size = size;
         r->disks = std::move(disks);
-        r->copy_no = copy;
-        r->state = kestel::STATE_WAITING;
-        r->object_no = static_cast<int32_t>(p_.backup_list.size()) + 1;
+        r->copy = copy;
+        r->state = kestel::STATE_WAITING_BACKUP;
+        r->number = static_cast<int32_t>(p_.backup_list.size()) + 1;
         p_.backup_list.push_back(std::move(r));
         for (int32_t d : p_.backup_list.back()->disks) {
             bool known = false;
@@ -95,7 +95,7 @@ class SchedulingTest : public ::testing::Test {
         std::u16string srv, cls;
         std::string text;
         for (int32_t i = 0; i < count; ++i) text += (i ? "," : "") + n(slots[i].getfilename());
-        if (!p_.getServerAndMgmtclass(srv, cls, slots[0].copy_no)) {
+        if (!p_.getServerAndMgmtclass(srv, cls, slots[0].copy)) {
             p_.returnFiles(slots, count);
             return text + " ?";
         }
@@ -188,8 +188,8 @@ TEST_F(SchedulingTest, SessionsPreferIdleDisks) {
     EXPECT_EQ(request(3), "-");
 
     const Fileinfo& a = *p_.backup_list[0];
-    EXPECT_EQ(a.state, kestel::STATE_SENT);
-    EXPECT_EQ(a.session_no, 1);
+    EXPECT_EQ(a.state, kestel::STATE_IN_BACKUP);
+    EXPECT_EQ(a.session, 1);
     EXPECT_EQ(a.request_index, 0);
     EXPECT_EQ(n(a.getServer()), "S1");
     EXPECT_EQ(n(a.getMgmtclass()), "C1");
@@ -256,7 +256,7 @@ TEST_F(SchedulingTest, ArchiveSessionsKeepTheirCopyNumber) {
     EXPECT_EQ(request(1), "-") << "no copy-1 file left: this session gets nothing";
     done(2);
     EXPECT_EQ(request(2), "f3 S1/ARCH2");
-    EXPECT_EQ(p_.backup_list[4]->state, kestel::STATE_SENT);
+    EXPECT_EQ(p_.backup_list[4]->state, kestel::STATE_IN_BACKUP);
 }
 
 // In HP mode the released class decides nothing: every request walks the copies in list order.
@@ -342,8 +342,8 @@ TEST_F(SchedulingTest, AFailedChoiceLeavesTheObjectsWaiting) {
     markUsed();
     EXPECT_EQ(request(1), "A,B ?");
     for (const auto& r : p_.backup_list) {
-        EXPECT_EQ(r->state, kestel::STATE_WAITING);
-        EXPECT_EQ(r->session_no, -1);
+        EXPECT_EQ(r->state, kestel::STATE_WAITING_BACKUP);
+        EXPECT_EQ(r->session, -1);
     }
     EXPECT_EQ(p_.getDiskReaders(1), 0);
     EXPECT_EQ(p_.getDiskReaders(2), 0);
@@ -362,18 +362,18 @@ TEST_F(SchedulingTest, NothingIsHandedOutAfterTheStop) {
     object("A", 30);
     p_.stop_sent = 1;
     EXPECT_EQ(request(1), "-");
-    EXPECT_EQ(p_.backup_list[0]->state, kestel::STATE_WAITING);
+    EXPECT_EQ(p_.backup_list[0]->state, kestel::STATE_WAITING_BACKUP);
 }
 
 TEST_F(SchedulingTest, SlotsGetTheObjectAndTheGivenTexts) {
     p_.parameter.multiplexing = 8;
-    object("A", 30, {}, 0).object_no = 4;
+    object("A", 30, {}, 0).number = 4;
     std::vector<Fileinfo> slots(1);
     ASSERT_EQ(p_.getNextFiles(slots, u"SRV", u"CLS", 5, 17), 1);
     EXPECT_EQ(n(slots[0].getfilename()), "A");
     EXPECT_EQ(slots[0].size, 30);
-    EXPECT_EQ(slots[0].object_no, 4);
-    EXPECT_EQ(slots[0].session_no, 5);
+    EXPECT_EQ(slots[0].number, 4);
+    EXPECT_EQ(slots[0].session, 5);
     EXPECT_EQ(slots[0].request_index, 17);
     EXPECT_EQ(n(slots[0].getServer()), "SRV");
     EXPECT_EQ(n(slots[0].getMgmtclass()), "CLS");

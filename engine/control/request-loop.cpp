@@ -1,0 +1,195 @@
+// The request loop, the opening exchange's receive operations, handler registration and the run
+// error flag.
+#include <exception>
+
+#include "engine/control/zolt-control.h"
+#include "framework/log/function-trace.h"
+#include "framework/log/message-format.h"
+#include "framework/msg/illegal-parameter-exception.h"
+#include "framework/msg/message-stream-exception.h"
+#include "framework/msg/request-messages.h"
+#include "framework/text/wide.h"
+#include "platform/os/clock.h"
+#include "platform/os/process.h"
+
+namespace {
+
+constexpr int32_t kConfigType = ConfigMessage::kType;
+constexpr int32_t kBackupType = BackupMessage::kType;
+constexpr int32_t kStopType = StopMessage::kType;
+constexpr int32_t kErrorPType = ErrorPMessage::kType;
+constexpr int kReadableRoundMs = 500;
+
+const char* dispatchFailureText(int32_t result) {
+    switch (result) {
+        case -1:
+            return "Invalid MessageType from Kestel.";
+        case -10000:
+            return "Socket Error while connecting to Kestel.";
+        case -10001:
+            return "No message handler registerd for message from Kestel.";
+        case -10002:
+            return "Internal error in dispatcher.";
+        case -10003:
+            return "Wrong parameter type for dispatcher.";
+        default:
+            return "Unknown error in dispatcher.";
+    }
+}
+
+bool isInquiry(int32_t type) {
+    return type == 3 || type == 6;
+}
+
+}  // namespace
+
+int ZOLT_Control::registerMessages() {
+    const char* where = "ZOLT_Control::registerMessages()";
+    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "dispatcher initialized");
+    for (const ZOLT_RequestHandlerRow& row : handlerRows_) {
+        if (!row.create) continue;
+        std::unique_ptr<OKR_MessageHandler> handler = row.create(row.type);
+        if (!handler || dispatcher.registerHandler(std::move(handler))) continue;  // a refused one is freed
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, std::string(row.className) + " registered");
+    }
+    return 0;
+}
+
+int ZOLT_Control::run() {
+    const char* where = "ZOLT_Control::run()";
+    OKR_FUNCTION_TRACE(LOG_context_, where);
+    int result = 0;
+    for (;;) {
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "waiting for a message from Kestel");
+        int32_t rc = 0;
+        bool thrown = true;
+        try {
+            rc = dispatcher.dispatch(portal.fd());
+            thrown = false;
+        } catch (const OKR_MessageStreamException&) {
+            okr_log_msgid(zuq::ZUQ2004E, LOG_context_, originator());
+        } catch (const OKR_IllegalParameterException&) {
+            okr_log_msgid(zuq::ZUQ2005E, LOG_context_, originator());
+        } catch (const std::exception& e) {
+            okr_log_msgid(OKR_MSG_INTERNAL_ERROR, LOG_context_, originator(), u"ZUQ9001E",
+                          u"Internal error: %s\n", std::string(e.what()));
+            okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
+        } catch (...) {
+            okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
+        }
+        const int32_t type = dispatcher.getDispatchedMessageType();
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where,
+                       "dispatched type " + std::to_string(type) + ", result " + std::to_string(rc));
+        if (thrown || rc != 0) {
+            if (!thrown) okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
+            result = 2;
+            setError(2);
+            break;
+        }
+        if (type == kErrorPType) {
+            setError(2);
+            continue;
+        }
+        if (type == kStopType && stat_info.database == 5) {
+            if (isInquiry(stat_info.type) && geterror() == 0) printInquiryListing();
+            break;
+        }
+        if (type == kStopType && stat_info.database == 6) {
+            if (isInquiry(stat_info.type)) signalInquiryWait();
+            break;
+        }
+    }
+    runBackend();
+    return result;
+}
+
+void ZOLT_Control::runBackend() {
+    if (stat_info.backend.empty()) return;
+    okr_log_msgid(zuq::ZUQ2015I, LOG_context_, originator());
+    int code = -1;
+    try {
+        kvz::os::ProcessOptions options;
+        options.argv = {"/bin/sh", "-c", kvz::toMultibyte(stat_info.backend)};
+        code = kvz::os::ChildProcess::start(options).wait();
+    } catch (const std::exception& e) {
+        OKR_TRACE_WARNING(LOG_context_, "ZOLT_Control::run()",
+                          std::string("BACKEND not started: ") + e.what());
+    }
+    okr_log_msgid(zuq::ZUQ2016I, LOG_context_, originator());
+    if (code != 0) okr_log_msgid(zuq::ZUQ2011E, LOG_context_, originator());
+}
+
+int ZOLT_Control::recvConfigMessage() {
+    const int result = receiveOpening(kConfigType, "ZOLT_Control::recvConfigMessage()", false);
+    stat_info.setStatus(result == 0 ? 1 : 0);
+    return result;
+}
+
+int ZOLT_Control::recvBackupMessage() {
+    return receiveOpening(kBackupType, "ZOLT_Control::recvBackupMessage()", true);
+}
+
+void ZOLT_Control::waitForRequest(std::chrono::steady_clock::time_point deadline) {
+    if (!portal.valid()) return;  // the dispatcher reports the unusable connection
+    while (!kvz::os::waitReadable(portal.fd(), kReadableRoundMs)) {
+        if (kvz::clock().monotonicNow() >= deadline)
+            throw CTRL_Exception(-1, "Timed out waiting for message from Kestel.");
+    }
+}
+
+int ZOLT_Control::receiveOpening(int32_t awaitedType, std::string_view operation, bool yieldHandlerResult) {
+    OKR_FUNCTION_TRACE(LOG_context_, operation);
+    int result = 0;
+    try {
+        const auto deadline = kvz::clock().monotonicNow() + kOpeningWait;
+        int32_t type = -1;
+        int32_t rc = 0;
+        do {
+            waitForRequest(deadline);
+            rc = dispatcher.dispatch(portal.fd());
+            if (rc < 0) throw CTRL_Exception(-1, dispatchFailureText(rc));
+            type = dispatcher.getDispatchedMessageType();
+            if (type == kErrorPType) throw CTRL_Exception(-1, "Got ErrorPMessage.");
+        } while (type != awaitedType && type != kStopType);
+        if (type == kStopType) {
+            result = -1;  // the service stopped the run instead
+        } else if (yieldHandlerResult) {
+            result = rc;
+        }
+    } catch (const CTRL_Exception& e) {
+        okr_log_internal_error(LOG_context_, originator(), __FILE__, __LINE__, operation, e.narrowText());
+        result = -1;
+    } catch (...) {
+        okr_log_internal_error(LOG_context_, originator(), __FILE__, __LINE__, operation,
+                               "unknown exception from readFromSocket");
+        setError(2);
+        result = -1;
+    }
+    return result;
+}
+
+void ZOLT_Control::setError(int32_t errorFlag) {
+    if (errorFlag == 0) {
+        errorFlag_.store(0);
+        return;
+    }
+    if (errorFlag < 0) return;
+    // The flag only rises during a run, so a lesser error never hides a failure.
+    int32_t current = errorFlag_.load();
+    while (current < errorFlag && !errorFlag_.compare_exchange_weak(current, errorFlag)) {
+    }
+    // The flag is stored first, so a reader that sees the end of the data also sees the failure.
+    if (errorFlag == 2 && (stat_info.database == 6 || stat_info.database == 2) && stat_info.type == 2)
+        endRestoreOperations();
+}
+
+// Call point: the inquiry result listing of a backint run (printFiles of the run-level storage
+// operations) is printed here.
+void ZOLT_Control::printInquiryListing() {}
+
+// Call point: the library inquiry's wait (setInquireCond) is signalled here.
+void ZOLT_Control::signalInquiryWait() {}
+
+// Call point: in a library restore every session created so far gets END_OPERATION here (the
+// session pool's end_operation walk).
+void ZOLT_Control::endRestoreOperations() {}
