@@ -298,31 +298,76 @@ TEST_F(FileRoundTripTest, MultiplexedAndCompressedStreamsGiveBackEveryFile) {
     }
 }
 
-TEST_F(FileRoundTripTest, AStoredBlockOfAnotherLayoutLeavesNoTarget) {
-    // A data object whose second block claims more valid bytes than a block holds.
+TEST_F(FileRoundTripTest, ACorruptedStoredObjectLeavesNoTarget) {
     constexpr int32_t B = 4096;
-    auto* send = add(new VORN_Send_Task("VORN_Send_Task", supervisor_.get(), 50, 1));
-    ASSERT_EQ(send->open(), 0);
-    ensure(send);
-    const std::string source = dir_.path("source");
-    kvztest::writeFile(source, "x");
-    objects_.push_back(kvztest::describe(source, source, B, 2 * B));
-    pointers_.push_back(objects_.back().get());
-    set_ = std::make_unique<ObjSetDescr>(pointers_.data(), 1, u"DEFAULT", u"SAP___2601011200 1.1#001.mux",
-                                         u"SAP___2601011200 1.1#001", 0);
-    objects_.back()->set_parent(set_.get());
-    ASSERT_NE(send->put(OKR_Task::make_message(BEGIN_OPERATION, objects_.back().get())), -1);
-    ASSERT_NE(send->put(kvztest::block(kvztest::pattern(B), B, B)), -1);
-    ASSERT_NE(send->put(kvztest::block(kvztest::pattern(B), B, B + 1)), -1);
-    ASSERT_NE(send->put(OKR_Task::make_message(END_OPERATION, objects_.back().get())), -1);
-    ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
-    send->stop();
+    struct Record {
+        uint32_t valid;
+        uint32_t magic;
+        uint32_t sequence;
+    };
+    struct Case {
+        const char* name;
+        int32_t mux;
+        bool compr;
+        std::vector<Record> records;
+        const char* refused;
+    };
+    const uint32_t M = okr_block_header::kMagic;
+    const Case cases[] = {
+        {"a valid length above B",
+         1,
+         false,
+         {{B, 0, 0}, {B + 1, 0, 0}},
+         "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
+        {"a coded record above B",
+         1,
+         true,
+         {{B + 1, 0, 0}},
+         "Compress_Unzip_Task::handle_data(mb): (valid length <= B)"},
+        {"a block without the magic",
+         3,
+         false,
+         {{B, M, 0}, {B, 0, 1}},
+         "(magic_actual == magic()) not satisfied."},
+        {"a block out of sequence", 3, false, {{B, M, 0}, {B, M, 2}}, "block are out of sequence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        // The stored object as a broken writer would have left it.
+        auto* send = add(new VORN_Send_Task("VORN_Send_Task", supervisor_.get(), 50, 1));
+        ASSERT_EQ(send->open(), 0);
+        ensure(send);
+        const std::string source = dir_.path("source");
+        kvztest::writeFile(source, "x");
+        objects_.clear();
+        pointers_.clear();
+        objects_.push_back(kvztest::describe(source, source, B, 2 * B));
+        objects_.back()->set_iNumMultiplex(c.mux);
+        objects_.back()->set_iRlCompression(c.compr ? 4 : 0);
+        pointers_.push_back(objects_.back().get());
+        set_ = std::make_unique<ObjSetDescr>(pointers_.data(), 1, u"DEFAULT", u"SAP___2601011200 1.1#001.mux",
+                                             u"SAP___2601011200 1.1#001", 0);
+        objects_.back()->set_parent(set_.get());
+        ASSERT_NE(send->put(OKR_Task::make_message(BEGIN_OPERATION, objects_.back().get())), -1);
+        for (const Record& r : c.records) {
+            OKR_MB_Handle mb = kvztest::block(kvztest::pattern(B), B, r.valid);
+            okr_set_h_magic(*mb, r.magic);
+            okr_set_h_sequence(*mb, dsStruct64_t{0, r.sequence});
+            ASSERT_NE(send->put(mb), -1);
+        }
+        ASSERT_NE(send->put(OKR_Task::make_message(END_OPERATION, objects_.back().get())), -1);
+        ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        send->stop();
 
-    const std::string target = dir_.path("target");
-    restore({source}, {target}, 1, false, true);
-    EXPECT_GE(supervisor_->count_logs("(mb->length() == H + B && h_length(mb) <= B) not satisfied."), 1);
-    EXPECT_EQ(dir_.names(), std::vector<std::string>{"source"});
-    EXPECT_EQ(supervisor_->done.size(), 1u);  // the backup's only
+        restore({source}, {dir_.path("target")}, c.mux, c.compr, true);
+        EXPECT_GE(supervisor_->count_logs(c.refused), 1) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->done.size(), 1u);  // the backup's only
+        // Once the stages are gone, nothing of the restore is left either.
+        for (auto& s : stages_) s->stop();
+        stages_.clear();
+        EXPECT_EQ(dir_.names(), std::vector<std::string>{"source"});
+    }
 }
 
 }  // namespace
