@@ -12,6 +12,12 @@
 #include "framework/msg/message-stream-exception.h"
 #include "framework/text/wide.h"
 
+// The report context of the information and progress senders, which take every failure alike.
+std::string ZOLT_Control::singleHandlerContext(SendKind kind) {
+    return kind == SendKind::Progress ? "sending progress message to KesTEL"
+                                      : "sending information message to KesTEL";
+}
+
 void ZOLT_Control::reportSendFailure(std::string_view sender, int line, std::string_view context) {
     okr_log_internal_error(original_LOG_context_, originator(), __FILE__, line, sender, context);
 }
@@ -37,7 +43,7 @@ int ZOLT_Control::sendToService(OKR_Message& message, SendKind kind, std::string
             std::lock_guard lock(sendMutex);
             message.sendToSocket(portal.fd());
         }
-        if (kind != SendKind::Progress)
+        if (kind != SendKind::Progress && LOG_context_->verbosity() >= 50)
             OKR_TRACE_LINE(
                 50, LOG_context_, where,
                 where + " (pid=" + std::to_string(::getpid()) + ") sent:\n" + kvz::narrow(message.getText()));
@@ -45,11 +51,8 @@ int ZOLT_Control::sendToService(OKR_Message& message, SendKind kind, std::string
         const bool first = !connectionDown_.exchange(true);
         if (singleHandler) setError(2);
         if (first) {
-            const std::string context =
-                kind == SendKind::Progress ? std::string("sending progress message to KesTEL")
-                : kind == SendKind::Info
-                    ? "sending information message to KesTEL: " + kvz::narrow(e.getText())
-                    : kvz::narrow(e.getText());
+            std::string context = kvz::narrow(e.getText());
+            if (singleHandler) context = singleHandlerContext(kind) + ": " + context;
             reportSendFailure(sender, line, context);
         }
         if (!singleHandler) setError(2);
@@ -57,9 +60,7 @@ int ZOLT_Control::sendToService(OKR_Message& message, SendKind kind, std::string
     } catch (...) {
         if (singleHandler) {
             setError(2);
-            reportSendFailure(sender, line,
-                              kind == SendKind::Progress ? "sending progress message to KesTEL"
-                                                         : "sending information message to KesTEL");
+            reportSendFailure(sender, line, singleHandlerContext(kind));
             return 0;
         }
         reportSendFailure(sender, line, "unknown exception from sendToSocket");

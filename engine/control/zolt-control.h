@@ -174,6 +174,7 @@ class ZOLT_Control {
     void endRestoreOperations();
     int sendToService(OKR_Message& message, SendKind kind, std::string_view sender, int line);
     void reportSendFailure(std::string_view sender, int line, std::string_view context);
+    static std::string singleHandlerContext(SendKind kind);
     void restoreLogging();
     void stopControlTask();
 
