@@ -149,13 +149,8 @@ Catalog::~Catalog() {
 }
 
 void Catalog::exec(const char* sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string what = std::string("exec: ") + (err ? err : "");
-        sqlite3_free(err);
-        sqlFail(db_, rc, what.c_str());
-    }
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlFail(db_, rc, "exec");
 }
 
 int64_t Catalog::lastInsertId() const {

@@ -51,7 +51,7 @@ int16_t Session::endTxn(uint8_t vote, uint16_t& reason, const std::optional<Faul
     reason = 0;
     if (!txn_.active) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no transaction is open");
     if (vote != VLQ_VOTE_COMMIT && vote != VLQ_VOTE_ABORT) fail(VLQ_RC_INVALID_FIELD, "vote");
-    auto aborted = [&](uint16_t why, const std::string& detail) {
+    auto aborted = [&](uint16_t why, std::string detail) {  // a copy: dropTxn clears the refusal
         reason = why;
         dropTxn();
         noteFailure(Failure{VLQ_RC_CHECK_REASON_CODE, why, detail});

@@ -235,10 +235,14 @@ Store::Store(const std::string& dir) : dir_(dir) {
         fail(VLQ_RC_STORE_NOT_FOUND, "no store in " + dir + ": " + catalogPath + ": " + std::strerror(errno));
     try {
         openCatalog();
-    } catch (const Error& e) {
-        if (e.rc != VLQ_RC_STORE_FULL) throw;
-        // The catalog's shared-memory and log files need room on a full disk.
+    } catch (Error& e) {
         catalog_.reset();
+        if (e.rc != VLQ_RC_STORE_FULL) {
+            // A read-only store fails for files SQLite cannot make: say so.
+            if (::access(dir.c_str(), W_OK) != 0) e.detail += "; " + dir + ": " + std::strerror(errno);
+            throw;
+        }
+        // The catalog's shared-memory and log files need room on a full disk.
         SpaceRelease release(dir_);
         openCatalog();
     }
