@@ -144,8 +144,10 @@ void Session::commit(const std::optional<FaultHit>& fault) {
             std::string text;
             for (int64_t id : ids) text += std::to_string(id) + "\n";
             int fd = ::open(manifest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-            if (fd < 0)
-                fail(writeFailCode(errno), "cannot write manifest: " + std::string(std::strerror(errno)));
+            if (fd < 0) {
+                const int err = errno;
+                fail(writeFailCode(err), "cannot write " + manifest + ": " + std::strerror(err));
+            }
             try {
                 writeAll(fd, text.data(), text.size());
                 if (::fsync(fd) != 0) {
@@ -154,7 +156,7 @@ void Session::commit(const std::optional<FaultHit>& fault) {
                 }
             } catch (const Error& e) {
                 ::close(fd);
-                fail(e.rc, "cannot write manifest: " + e.detail);
+                fail(e.rc, "cannot write " + manifest + ": " + e.detail);
             }
             ::close(fd);
             syncDir(manifest.substr(0, manifest.rfind('/')));

@@ -1,7 +1,9 @@
 // The embedded server on a full disk: sends fail cleanly, deletes still go
 // through (from a fresh process), and the store then takes data again without
 // losing a committed byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -47,6 +49,17 @@ struct MountedStore {
     std::string storeDir, optFile, passwordFile;
 };
 
+// Writes a file until the file system is full.
+void fillUp(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'f');
+    for (size_t piece : {block.size(), size_t{4096}, size_t{1}})
+        for (int i = 0; i < 4096 && ::write(fd, block.data(), piece) == static_cast<ssize_t>(piece); ++i) {
+        }
+    ::close(fd);
+}
+
 std::string rcMsg(uint32_t h, int16_t rc) {
     char buf[VLQ_MAX_RCMSG_LENGTH + 1];
     vlqRCMsg(h, rc, buf);
@@ -59,35 +72,41 @@ TEST(FullDisk, DeletesGoThroughAndTheStoreTakesDataAgain) {
     MountedStore st(disk.path());
     std::map<std::string, std::string> committed;  // name -> data
 
-    // Fill the disk, two objects a transaction, until the store refuses.
+    // Fill the disk to the last block: objects of shrinking sizes, each size
+    // until the store refuses it.
     uint32_t h = st.signOn();
     ASSERT_EQ(vrqtest::registerFs(h, "CHILDFS"), 0);
-    bool full = false;
-    for (int t = 0; t < 64 && !full; ++t) {
-        ASSERT_EQ(vlqBeginTxn(h), 0);
-        std::map<std::string, std::string> sent;
-        int16_t send = 0;
-        for (int i = 0; i < 2 && send == 0; ++i) {
-            std::string ll = "/fill/" + std::to_string(2 * t + i);
-            std::string data = vrqtest::randomBytes(kObjectBytes, static_cast<unsigned>(2 * t + i));
-            send = vrqtest::sendArchive(h, objName("CHILDFS", "", ll), "fill", data, {}, 256 * 1024);
-            sent[ll] = data;
+    int refusals = 0, n = 0;
+    for (size_t size : {kObjectBytes, kObjectBytes / 16, size_t{4096}, size_t{512}}) {
+        for (int t = 0; t < 40; ++t, ++n) {
+            ASSERT_EQ(vlqBeginTxn(h), 0);
+            const std::string ll = "/fill/" + std::to_string(n);
+            const std::string data = vrqtest::randomBytes(size, static_cast<unsigned>(n));
+            int16_t send = vrqtest::sendArchive(h, objName("CHILDFS", "", ll), "fill", data, {}, 256 * 1024);
+            uint16_t reason = 0;
+            int16_t end = vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason);
+            if (send == 0 && end == 0) {
+                committed[ll] = data;
+                continue;
+            }
+            ++refusals;
+            EXPECT_TRUE(send == 0 || send == VLQ_RC_SEND_REFUSED) << send;
+            EXPECT_EQ(end, VLQ_RC_CHECK_REASON_CODE);
+            EXPECT_EQ(reason, VLQ_RC_STORE_FULL);
+            const std::string text = rcMsg(h, end);
+            EXPECT_TRUE(text.find("No space left on device") != std::string::npos ||
+                        text.find("database or disk is full") != std::string::npos)
+                << text;
+            break;
         }
-        uint16_t reason = 0;
-        int16_t end = vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason);
-        if (send == 0 && end == 0) {
-            committed.insert(sent.begin(), sent.end());
-            continue;
-        }
-        full = true;
-        EXPECT_TRUE(send == 0 || send == VLQ_RC_SEND_REFUSED) << send;
-        EXPECT_EQ(end, VLQ_RC_CHECK_REASON_CODE);
-        EXPECT_EQ(reason, VLQ_RC_STORE_FULL);
-        EXPECT_NE(rcMsg(h, end).find("No space left on device"), std::string::npos) << rcMsg(h, end);
     }
+    bool full = refusals == 4;
     ASSERT_TRUE(full) << "the disk never filled";
     ASSERT_GE(committed.size(), 4u);
     EXPECT_EQ(vlqTerminate(h), 0);
+    // What the catalog's files gave back at the close goes to another writer
+    // of the disk, as on a busy machine.
+    fillUp(disk.path() + "/other");
 
     // A fresh process, with no session open, deletes.
     auto r = vrqtest::run(st.child({"delete", "3"}));
