@@ -1,7 +1,9 @@
 // Send and get throughput of one large object through the storage API,
 // against writing and reading the same bytes with plain file I/O in the
 // same folder (so on the same disk).  Both sides flush to disk before the
-// clock stops and drop their pages from the cache before reading.
+// clock stops and drop their pages from the cache before reading.  Every
+// round is printed; the summary gives the minimum and the median of the
+// rounds and the CPU time per GB beside the throughput.
 //
 //   bench_vrqapi_throughput [--dir DIR] [--mib N] [--piece KIB] [--rounds N]
 #include <dirent.h>
@@ -14,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/vrqapi/bench-support.h"
 #include "platform/vrqapi/option-file.h"
 #include "platform/vrqapi/store.h"
 #include "platform/vrqapi/vrq-error.h"
@@ -24,9 +28,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vrqbench::Clock;
+using vrqbench::cpuSeconds;
+using vrqbench::seconds;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+const char* kUsage = "usage: bench_vrqapi_throughput [--dir DIR] [--mib N] [--piece KIB] [--rounds N]";
+
+// One measured direction of one side: MiB/s and CPU seconds per GB of each round.
+struct Figures {
+    vrqbench::Series rate, cpuPerGb;
+    void add(double mib, double wall, double cpu) {
+        rate.add(mib / wall);
+        cpuPerGb.add(cpu / (mib * 1024 * 1024 / 1e9));
+    }
+};
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -43,7 +58,8 @@ void removeTree(const std::string& p) {
     if (S_ISDIR(st.st_mode)) {
         if (DIR* d = ::opendir(p.c_str())) {
             while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) removeTree(p + "/" + e->d_name);
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                    removeTree(p + "/" + e->d_name);
             ::closedir(d);
         }
         ::rmdir(p.c_str());
@@ -62,18 +78,13 @@ void dropCache(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string base;
-    size_t mib = 256, pieceKib = 1024;
-    int rounds = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string o = argv[i];
-        if (o == "--dir") base = argv[i + 1];
-        else if (o == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (o == "--piece") pieceKib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (o == "--rounds") rounds = std::atoi(argv[i + 1]);
-        else die("unknown option " + o);
-    }
-    if (mib == 0 || pieceKib == 0 || rounds < 1) die("--mib, --piece and --rounds must be positive");
+    std::map<std::string, std::string> args = {
+        {"dir", ""}, {"mib", "256"}, {"piece", "1024"}, {"rounds", "3"}};
+    vrqbench::parseOptions(argc, argv, kUsage, args);
+    std::string base = args["dir"];
+    const size_t mib = vrqbench::positive(args, "mib", kUsage),
+                 pieceKib = vrqbench::positive(args, "piece", kUsage);
+    const int rounds = static_cast<int>(vrqbench::positive(args, "rounds", kUsage));
     if (base.empty()) {
         const char* t = std::getenv("TMPDIR");
         base = t && *t ? t : "/tmp";
@@ -103,13 +114,15 @@ int main(int argc, char** argv) {
     reg.fsType = "BENCH";
     check(vlqRegisterFS(h, &reg), "vlqRegisterFS");
 
-    // Rounds alternate plain and API runs; the best of each counts, so a
-    // warm-up or a neighbour's burst does not decide the comparison.
-    double pw = 0, pr = 0, aw = 0, ar = 0;
+    // Rounds alternate plain and API runs, and which goes first; the median
+    // of each counts, so a warm-up or a neighbour's burst does not decide it.
+    Figures pw, pr, aw, ar;
+    std::printf("round  plain send  API send  plain get   API get  (MiB/s)\n");
     const double mb = static_cast<double>(total) / (1024.0 * 1024.0);
     for (int round = 0; round < rounds; ++round) {
         auto runPlain = [&] {
             const std::string plain = dir + "/plain.dat";
+            const double c0 = cpuSeconds();
             auto t0 = Clock::now();
             int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) die("cannot create " + plain);
@@ -118,7 +131,9 @@ int main(int argc, char** argv) {
             ::fsync(fd);
             ::close(fd);
             auto t1 = Clock::now();
+            const double c1 = cpuSeconds();
             dropCache(plain);
+            const double c2 = cpuSeconds();
             auto t2 = Clock::now();
             fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
             size_t got = 0;
@@ -129,11 +144,11 @@ int main(int argc, char** argv) {
             }
             ::close(fd);
             auto t3 = Clock::now();
+            const double c3 = cpuSeconds();
             if (got != total) die("plain read came up short");
             ::unlink(plain.c_str());
-            pw = std::max(pw, mb / seconds(t0, t1));
-            pr = std::max(pr, mb / seconds(t2, t3));
-
+            pw.add(mb, seconds(t0, t1), c1 - c0);
+            pr.add(mb, seconds(t2, t3), c3 - c2);
         };
         auto runApi = [&] {
             vlqObjName name{};
@@ -143,7 +158,9 @@ int main(int argc, char** argv) {
             vlqSndArchiveData snd{1, "benchmark object"};
             vlqObjAttr attr{};
             attr.stVersion = 2;
-            attr.sizeEstimate = vlqU64{static_cast<uint32_t>(uint64_t(total) >> 32), static_cast<uint32_t>(total)};
+            attr.sizeEstimate =
+                vlqU64{static_cast<uint32_t>(uint64_t(total) >> 32), static_cast<uint32_t>(total)};
+            const double c0 = cpuSeconds();
             auto s0 = Clock::now();
             check(vlqBeginTxn(h), "vlqBeginTxn");
             check(vlqSendObj(h, stArchiveMountWait, &snd, &name, &attr, nullptr), "vlqSendObj");
@@ -156,6 +173,7 @@ int main(int argc, char** argv) {
             uint16_t reason = 0;
             check(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), "vlqEndTxn");
             auto s1 = Clock::now();
+            const double c1 = cpuSeconds();
             vlqObjName pat = name;
             vlqQryArchiveData q{};
             q.stVersion = 1;
@@ -170,6 +188,7 @@ int main(int argc, char** argv) {
             vlqEndQuery(h);
             uint64_t id = (uint64_t{resp.objId.hi} << 32) | resp.objId.lo;
             dropCache(store + "/" + vrq::Store::dataRelPath(static_cast<int64_t>(id)));
+            const double c2 = cpuSeconds();
             auto s2 = Clock::now();
             vlqGetList list{2, 1, &resp.objId, nullptr};
             check(vlqBeginGetData(h, 1, gtArchive, &list), "vlqBeginGetData");
@@ -183,9 +202,10 @@ int main(int argc, char** argv) {
             vlqEndGetObj(h);
             vlqEndGetData(h);
             auto s3 = Clock::now();
+            const double c3 = cpuSeconds();
             if (rc != VLQ_RC_FINISHED || got != total) die("API read came up short");
-            aw = std::max(aw, mb / seconds(s0, s1));
-            ar = std::max(ar, mb / seconds(s2, s3));
+            aw.add(mb, seconds(s0, s1), c1 - c0);
+            ar.add(mb, seconds(s2, s3), c3 - c2);
         };
         // Alternate which runs first, so neither gains from the order.
         if (round % 2 == 0) {
@@ -195,14 +215,23 @@ int main(int argc, char** argv) {
             runApi();
             runPlain();
         }
+        std::printf("%5d %11.1f %9.1f %10.1f %9.1f\n", round + 1, pw.rate.last(), aw.rate.last(),
+                    pr.rate.last(), ar.rate.last());
     }
     vlqTerminate(h);
 
-    std::printf("object %zu MiB in pieces of %zu KiB, best of %d rounds, folder %s\n", mib, pieceKib, rounds,
+    std::printf("object %zu MiB in pieces of %zu KiB, %d rounds, folder %s\n", mib, pieceKib, rounds,
                 dir.c_str());
-    std::printf("%-8s %12s %12s %8s\n", "", "plain MiB/s", "API MiB/s", "API/plain");
-    std::printf("%-8s %12.1f %12.1f %8.2f\n", "send", pw, aw, aw / pw);
-    std::printf("%-8s %12.1f %12.1f %8.2f\n", "get", pr, ar, ar / pr);
+    std::printf("%-12s %10s %10s %12s\n", "", "min MiB/s", "median", "CPU s/GB");
+    auto row = [](const char* name, const Figures& f) {
+        std::printf("%-12s %10.1f %10.1f %12.3f\n", name, f.rate.min(), f.rate.median(), f.cpuPerGb.median());
+    };
+    row("plain send", pw);
+    row("API send", aw);
+    row("plain get", pr);
+    row("API get", ar);
+    std::printf("API/plain (medians): send %.2f, get %.2f\n", aw.rate.median() / pw.rate.median(),
+                ar.rate.median() / pr.rate.median());
 
     removeTree(dir);
     return 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/vrqapi/fault-rules.h"
@@ -26,8 +27,8 @@ namespace {
 // thread at process exit finds it.
 struct Registry {
     std::mutex mutex;
-    std::string configFile;    // default option file from vlqSetUp
-    std::string errorLog;      // local error log location from vlqSetUp
+    std::string configFile;  // default option file from vlqSetUp
+    std::string errorLog;    // local error log location from vlqSetUp
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::shared_ptr<Session>> sessions;
 };
@@ -61,31 +62,62 @@ std::string errorLogFile(const std::string& location) {
     return location;
 }
 
+// The last failure of this thread's calls, for vlqRCMsg without a session.
+thread_local Failure lastFailure;
+
 template <typename F>
 int16_t guarded(F&& f) {
     try {
         return f();
     } catch (const Error& e) {
+        lastFailure = Failure{e.rc, e.reason, e.detail};
         return e.rc;
     } catch (const std::bad_alloc&) {
+        lastFailure = Failure{VLQ_RC_NO_MEMORY, 0, {}};
         return VLQ_RC_NO_MEMORY;
     } catch (...) {
+        lastFailure = Failure{VLQ_RC_STORE_ERROR, 0, "unexpected failure"};
         return VLQ_RC_STORE_ERROR;
     }
 }
 
-// Runs f on the session under its lock.
+// Runs f on the session under its lock; its failures are the session's.
 template <typename F>
 int16_t onSession(uint32_t handle, F&& f) {
     return guarded([&]() -> int16_t {
         std::shared_ptr<Session> s = lookup(handle);
         std::lock_guard lock(s->mutex);
-        return f(*s);
+        try {
+            int16_t rc = f(*s);
+            if (rc != VLQ_RC_OK && s->lastFailure().describes(rc)) lastFailure = s->lastFailure();
+            return rc;
+        } catch (const Error& e) {
+            s->noteFailure(Failure{e.rc, e.reason, e.detail});
+            throw;
+        }
     });
 }
 
-#define VRQ_FAULT(name)                                   \
-    auto fault_ = faultCheck(name);                       \
+// The text of a code, with the cause when it is the session's (else this
+// thread's) last failure.
+std::string messageOf(uint32_t handle, int16_t rc) {
+    std::optional<Failure> f;
+    if (handle != 0) {
+        try {
+            std::shared_ptr<Session> s = lookup(handle);
+            std::lock_guard lock(s->mutex);
+            if (s->lastFailure().describes(rc)) f = s->lastFailure();
+        } catch (...) {
+            // No session: only the thread's failure can tell.
+        }
+    }
+    if (!f && lastFailure.describes(rc)) f = lastFailure;
+    if (!f) return rcMessage(rc);
+    return failureText(rc == f->rc ? *f : Failure{rc, 0, f->detail});
+}
+
+#define VRQ_FAULT(name)             \
+    auto fault_ = faultCheck(name); \
     if (fault_ && !fault_->accept && !fault_->reason && !fault_->kill) return fault_->code
 
 std::string hostNode() {
@@ -165,13 +197,15 @@ int16_t vlqInit(uint32_t* handleP, const vlqApiVersion* appVersionP, const char*
             defaultConfig = r.configFile;
             errorLog = r.errorLog;
         }
-        std::string optFile = (configFile && *configFile) ? std::string(configFile) : envOr(defaultConfig, "VLQI_CONFIG");
+        std::string optFile =
+            (configFile && *configFile) ? std::string(configFile) : envOr(defaultConfig, "VLQI_CONFIG");
         if (optFile.empty()) fail(VLQ_RC_OPTFILE_NOT_FOUND, "no option file");
         Stanza stanza = pickStanza(readOptionFile(optFile), opts.server);
         if (stanza.storeDir.empty()) fail(VLQ_RC_STORE_NOT_FOUND, "stanza without STOREDIR");
         auto store = std::make_unique<Store>(stanza.storeDir);
 
-        std::string nodeName = node ? upperName(std::string(node, strnlen(node, VLQ_MAX_NODE_LENGTH + 1))) : hostNode();
+        std::string nodeName =
+            node ? upperName(std::string(node, strnlen(node, VLQ_MAX_NODE_LENGTH + 1))) : hostNode();
         if (nodeName.empty() || nodeName.size() > VLQ_MAX_NODE_LENGTH) fail(VLQ_RC_UNKNOWN_NODE);
         Statement q = store->catalog().prepare(
             "SELECT id, pw_hash, pw_expired, archive_delete FROM nodes WHERE name = ?1");
@@ -181,7 +215,8 @@ int16_t vlqInit(uint32_t* handleP, const vlqApiVersion* appVersionP, const char*
         std::string hash = q.text(1);
         bool expired = q.i64(2) != 0, archiveDelete = q.i64(3) != 0;
         q.reset();
-        if (!verifyPassword(hash, password ? std::string_view(password, strnlen(password, 4096)) : std::string_view()))
+        if (!verifyPassword(
+                hash, password ? std::string_view(password, strnlen(password, 4096)) : std::string_view()))
             fail(VLQ_RC_AUTH_FAILURE);
         if (expired) fail(VLQ_RC_PASSWORD_EXPIRED);
 
@@ -230,10 +265,10 @@ int16_t vlqQuerySessInfo(uint32_t handle, vlqSessInfo* infoP) {
 }
 
 int16_t vlqRCMsg(uint32_t handle, int16_t rc, char* msg) {
-    (void)handle;   // texts need no session; callers pass 0 or 1 without one
+    // Texts need no session; callers pass 0 or 1 without one.
     VRQ_FAULT("vlqRCMsg");
     if (!msg) return VLQ_RC_NULL_BUFFER;
-    std::string text = rcMessage(rc);
+    std::string text = messageOf(handle, rc);
     size_t n = std::min<size_t>(text.size(), VLQ_MAX_RCMSG_LENGTH);
     std::memcpy(msg, text.data(), n);
     msg[n] = '\0';
@@ -353,12 +388,13 @@ int16_t vlqSendData(uint32_t handle, vlqDataBlk* dataBlkP) {
         if (fault && !fault->accept) {
             // An injected code is a refusal of the server: the transaction ends in 2302.
             dataBlkP->numBytes = 0;
-            if (fault->code != VLQ_RC_OK) s.refuse(static_cast<uint16_t>(fault->code));
+            if (fault->code != VLQ_RC_OK)
+                s.refuse(static_cast<uint16_t>(fault->code), "refused by a fault rule");
             return fault->code;
         }
         int16_t rc = s.sendData(*dataBlkP, fault ? fault->accept : std::nullopt);
         if (rc == VLQ_RC_OK && fault && fault->code != VLQ_RC_OK) {
-            s.refuse(static_cast<uint16_t>(fault->code));
+            s.refuse(static_cast<uint16_t>(fault->code), "refused by a fault rule");
             return fault->code;
         }
         return rc;

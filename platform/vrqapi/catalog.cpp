@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/vrqapi/vrq-error.h"
 #include "platform/vrqapi/vrqapi.h"
 
@@ -11,12 +14,33 @@ namespace {
 // Several processes share a store; a writer waits this long for the lock.
 constexpr int kBusyTimeoutMs = 60000;
 
+// The system error behind an I/O failure of the connection, 0 for none.
+int systemErrno(sqlite3* db, int code) {
+    int primary = code & 0xff;
+    if (!db || (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN && primary != SQLITE_FULL)) return 0;
+    return sqlite3_system_errno(db);
+}
+
+// "<message> (<system error>)" of a failed call.
+std::string failureText(sqlite3* db, int code) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (int err = systemErrno(db, code)) text += std::string(" (") + std::strerror(err) + ")";
+    return text;
+}
+
+int16_t failureCode(sqlite3* db, int code) {
+    int err = systemErrno(db, code);
+    bool full = (code & 0xff) == SQLITE_FULL || err == ENOSPC || err == EDQUOT;
+    return full ? VLQ_RC_STORE_FULL : VLQ_RC_STORE_ERROR;
+}
+
 }  // namespace
 
 void sqlFail(sqlite3* db, int code, const char* what) {
-    std::string detail = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-    int primary = code & 0xff;
-    fail(primary == SQLITE_FULL ? VLQ_RC_STORE_FULL : VLQ_RC_STORE_ERROR, detail);
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    std::string detail =
+        std::string("catalog ") + (file && *file ? file : "") + ": " + what + ": " + failureText(db, code);
+    fail(failureCode(db, code), detail);
 }
 
 Statement::Statement(sqlite3* db, const char* sql) : db_(db), stmt_(nullptr) {
@@ -28,7 +52,9 @@ Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
+    o.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
@@ -81,7 +107,9 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int64_t Statement::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+int64_t Statement::i64(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
 
 std::string Statement::text(int col) const {
     const void* p = sqlite3_column_blob(stmt_, col);
@@ -89,13 +117,15 @@ std::string Statement::text(int col) const {
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-bool Statement::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::isNull(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
 Catalog::Catalog(const std::string& path, bool create) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string detail = "cannot open catalog " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        std::string detail = "cannot open catalog " + path + ": " + failureText(db_, rc);
         sqlite3_close(db_);
         db_ = nullptr;
         fail(VLQ_RC_STORE_NOT_FOUND, detail);
@@ -119,20 +149,21 @@ Catalog::~Catalog() {
 }
 
 void Catalog::exec(const char* sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string what = std::string("exec: ") + (err ? err : "");
-        sqlite3_free(err);
-        sqlFail(db_, rc, what.c_str());
-    }
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlFail(db_, rc, "exec");
 }
 
-int64_t Catalog::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Catalog::lastInsertId() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
-int Catalog::changes() const { return sqlite3_changes(db_); }
+int Catalog::changes() const {
+    return sqlite3_changes(db_);
+}
 
-Catalog::WriteTxn::WriteTxn(Catalog& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+Catalog::WriteTxn::WriteTxn(Catalog& c) : c_(c) {
+    c_.exec("BEGIN IMMEDIATE");
+}
 
 Catalog::WriteTxn::~WriteTxn() {
     if (open_) sqlite3_exec(c_.db_, "ROLLBACK", nullptr, nullptr, nullptr);

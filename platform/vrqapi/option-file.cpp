@@ -33,11 +33,32 @@ bool isPrefixOf(const std::string& word, const char* full, size_t minLen) {
     return n >= minLen && n <= std::strlen(full) && std::strncmp(word.c_str(), full, n) == 0;
 }
 
+// The whole file; a file that cannot be read (a directory among them) is a missing one.
+std::string readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    int err = fd < 0 ? errno : 0;
+    while (fd >= 0 && err == 0) {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    if (err != 0)
+        fail(VLQ_RC_OPTFILE_NOT_FOUND, "cannot read option file " + path + ": " + std::strerror(err));
+    return text;
+}
+
 }  // namespace
 
 std::vector<Stanza> readOptionFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) fail(VLQ_RC_OPTFILE_NOT_FOUND, "cannot read option file " + path);
+    std::istringstream in(readWhole(path));
     std::vector<Stanza> out;
     std::string line;
     int lineNo = 0;

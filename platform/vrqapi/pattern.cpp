@@ -29,4 +29,16 @@ bool patternIsLiteral(std::string_view p) {
     return p.find_first_of("*?") == std::string_view::npos;
 }
 
+std::string_view patternPrefix(std::string_view p) {
+    return p.substr(0, p.find_first_of("*?"));
+}
+
+std::optional<std::string> prefixEnd(std::string_view prefix) {
+    std::string end(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+    if (end.empty()) return std::nullopt;
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return end;
+}
+
 }  // namespace vrq

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/vrqapi/pattern.h"
 #include "platform/vrqapi/session-support.h"
@@ -192,6 +194,47 @@ const QueryKind& queryKind(uint32_t type) {
     fail(VLQ_RC_INVALID_FIELD, "query type " + std::to_string(type));
 }
 
+// The object query's statement.  Each name pattern narrows it in SQL by its
+// fixed prefix, as a range of the name column that the indexes serve; the
+// matcher then checks the whole pattern on the rows in range.  The SQL is
+// joined from the constant pieces below only; every value is bound.
+void prepareObjectQuery(QueryState& q, Catalog& c, int64_t nodeId) {
+    std::string sql =
+        "SELECT o.id, f.name, o.hl, o.ll, o.obj_type, o.owner, o.descr, o.obj_info, o.mc, o.ins_date, "
+        "o.exp_date, o.size_estimate, o.state, o.deact_date FROM filespaces f JOIN objects o ON o.fs_id = "
+        "f.id"
+        " WHERE f.node_id = ?1 AND o.kind = ?2";
+    struct Column {
+        const std::optional<std::string>& pattern;
+        const char *equal, *from, *below;
+    };
+    const Column columns[] = {
+        {q.fs, " AND f.name = ?", " AND f.name >= ?", " AND f.name < ?"},
+        {q.hl, " AND o.hl = ?", " AND o.hl >= ?", " AND o.hl < ?"},
+        {q.ll, " AND o.ll = ?", " AND o.ll >= ?", " AND o.ll < ?"},
+    };
+    std::vector<std::string> values;
+    for (const Column& col : columns) {
+        if (!col.pattern) continue;
+        auto placeholder = [&](const char* piece, std::string value) {
+            values.push_back(std::move(value));
+            sql += piece;
+            sql += std::to_string(values.size() + 2);
+        };
+        std::string_view prefix = patternPrefix(*col.pattern);
+        if (prefix.size() == col.pattern->size()) {
+            placeholder(col.equal, *col.pattern);
+        } else if (!prefix.empty()) {
+            placeholder(col.from, std::string(prefix));
+            if (auto end = prefixEnd(prefix)) placeholder(col.below, *end);
+        }
+    }
+    sql += " ORDER BY o.id";
+    q.stmt.emplace(c.prepare(sql.c_str()));
+    q.stmt->bind(1, nodeId).bind(2, q.type == qtArchive ? 1 : 0);
+    for (size_t i = 0; i < values.size(); ++i) q.stmt->bind(static_cast<int>(i + 3), values[i]);
+}
+
 }  // namespace
 
 void Session::beginQuery(uint32_t type, const void* record) {
@@ -211,12 +254,6 @@ void Session::beginQuery(uint32_t type, const void* record) {
         if (!p || !*p) return std::nullopt;
         return std::string(p, strnlen(p, 4096));
     };
-    const char* objectSql =
-        "SELECT o.id, f.name, o.hl, o.ll, o.obj_type, o.owner, o.descr, o.obj_info, o.mc, o.ins_date, "
-        "o.exp_date,"
-        " o.size_estimate, o.state, o.deact_date FROM objects o JOIN filespaces f ON f.id = o.fs_id"
-        " WHERE f.node_id = ?1 AND o.kind = ?2 AND (?3 IS NULL OR f.name = ?3) AND (?4 IS NULL OR o.ll = ?4)"
-        " ORDER BY o.id";
     switch (type) {
         case qtArchive: {
             auto* r = static_cast<const vlqQryArchiveData*>(record);
@@ -269,12 +306,7 @@ void Session::beginQuery(uint32_t type, const void* record) {
         default:
             fail(VLQ_RC_INVALID_FIELD, "query type " + std::to_string(type));
     }
-    if (type <= qtBackupActive) {
-        q->stmt.emplace(c.prepare(objectSql));
-        q->stmt->bind(1, nodeId_).bind(2, type == qtArchive ? 1 : 0);
-        if (q->fs && patternIsLiteral(*q->fs)) q->stmt->bind(3, *q->fs);
-        if (q->ll && patternIsLiteral(*q->ll)) q->stmt->bind(4, *q->ll);
-    }
+    if (type <= qtBackupActive) prepareObjectQuery(*q, c, nodeId_);
     query_ = std::move(q);
 }
 

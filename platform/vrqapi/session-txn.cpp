@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "platform/vrqapi/session-support.h"
@@ -34,9 +35,12 @@ void Session::abortTxn() {
     dropTxn();
 }
 
-void Session::refuse(uint16_t reason) {
+void Session::refuse(uint16_t reason, const std::string& detail) {
     if (!txn_.active) return;
-    if (txn_.refused == 0) txn_.refused = reason;
+    if (txn_.refused == 0) {
+        txn_.refused = reason;
+        txn_.refusedDetail = detail;
+    }
     if (txn_.current && txn_.current->fd >= 0) {
         ::close(txn_.current->fd);
         txn_.current->fd = -1;
@@ -47,26 +51,23 @@ int16_t Session::endTxn(uint8_t vote, uint16_t& reason, const std::optional<Faul
     reason = 0;
     if (!txn_.active) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no transaction is open");
     if (vote != VLQ_VOTE_COMMIT && vote != VLQ_VOTE_ABORT) fail(VLQ_RC_INVALID_FIELD, "vote");
-    if (txn_.refused) {
-        reason = txn_.refused;
+    auto aborted = [&](uint16_t why, std::string detail) {  // a copy: dropTxn clears the refusal
+        reason = why;
         dropTxn();
+        noteFailure(Failure{VLQ_RC_CHECK_REASON_CODE, why, detail});
         return VLQ_RC_CHECK_REASON_CODE;
-    }
+    };
+    if (txn_.refused) return aborted(txn_.refused, txn_.refusedDetail);
     if (vote == VLQ_VOTE_ABORT) {
         dropTxn();
         return VLQ_RC_OK;
     }
-    if (txn_.current) {
-        reason = VLQ_RC_INVALID_CALL_SEQUENCE;  // an object still being sent cannot be committed
-        dropTxn();
-        return VLQ_RC_CHECK_REASON_CODE;
-    }
+    // An object still being sent cannot be committed.
+    if (txn_.current) return aborted(VLQ_RC_INVALID_CALL_SEQUENCE, "an object is still being sent");
     try {
         commit(fault);
     } catch (const Error& e) {
-        reason = static_cast<uint16_t>(e.rc);
-        dropTxn();
-        return VLQ_RC_CHECK_REASON_CODE;
+        return aborted(static_cast<uint16_t>(e.rc), e.detail);
     }
     dropTxn();
     return VLQ_RC_OK;
@@ -78,6 +79,10 @@ void Session::commit(const std::optional<FaultHit>& fault) {
     int64_t now = nowSeconds();
     std::vector<std::pair<std::string, std::string>> moves;  // part -> final
     std::vector<std::string> moved;
+    // A transaction that only deletes must go through on a full disk: it
+    // commits in the space of the reserve, taken again after the data files went.
+    std::optional<SpaceRelease> release;
+    if (txn_.objects.empty()) release.emplace(store_->dir());
     Catalog::WriteTxn txn(c);
     try {
         std::vector<int64_t> ids;
@@ -134,13 +139,15 @@ void Session::commit(const std::optional<FaultHit>& fault) {
         // a crash before the catalog commit can be cleaned up.
         std::string manifest = staging_ ? staging_->path() + "/manifest" : std::string();
         if (!moves.empty() || !deleted.empty()) {
-            if (!staging_) staging_ = std::make_unique<Staging>(store_->dir());
-            manifest = staging_->path() + "/manifest";
+            // Staged objects keep their directory; a delete may make it again.
+            manifest = (moves.empty() ? staging() : *staging_).path() + "/manifest";
             std::string text;
             for (int64_t id : ids) text += std::to_string(id) + "\n";
             int fd = ::open(manifest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-            if (fd < 0)
-                fail(writeFailCode(errno), "cannot write manifest: " + std::string(std::strerror(errno)));
+            if (fd < 0) {
+                const int err = errno;
+                fail(writeFailCode(err), "cannot write " + manifest + ": " + std::strerror(err));
+            }
             try {
                 writeAll(fd, text.data(), text.size());
                 if (::fsync(fd) != 0) {
@@ -149,10 +156,10 @@ void Session::commit(const std::optional<FaultHit>& fault) {
                 }
             } catch (const Error& e) {
                 ::close(fd);
-                fail(e.rc, "cannot write manifest: " + e.detail);
+                fail(e.rc, "cannot write " + manifest + ": " + e.detail);
             }
             ::close(fd);
-            syncDir(staging_->path());
+            syncDir(manifest.substr(0, manifest.rfind('/')));
         }
         std::set<std::string> dirs;
         for (const auto& [part, final] : moves) {
@@ -178,11 +185,22 @@ void Session::commit(const std::optional<FaultHit>& fault) {
     }
 }
 
+Staging& Session::staging() {
+    if (staging_ && ::access(staging_->path().c_str(), F_OK) != 0 && errno == ENOENT) staging_.reset();
+    if (!staging_) staging_ = std::make_unique<Staging>(store_->dir());
+    return *staging_;
+}
+
+void Session::failRefused(uint16_t reason, const std::string& detail) {
+    refuse(reason, detail);
+    throw Error{VLQ_RC_SEND_REFUSED, detail, reason};
+}
+
 void Session::sendObj(uint32_t sendType, const void* sendBuff, const vlqObjName& name,
                       const vlqObjAttr& attr) {
     if (!txn_.active) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no transaction is open");
     if (txn_.current) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "an object is being sent");
-    if (txn_.refused) fail(VLQ_RC_SEND_REFUSED, "the transaction was refused");
+    if (txn_.refused) throw Error{VLQ_RC_SEND_REFUSED, txn_.refusedDetail, txn_.refused};
     Pending p;
     if (sendType == stArchiveMountWait || sendType == stArchive) {
         p.kind = 1;
@@ -225,13 +243,23 @@ void Session::sendObj(uint32_t sendType, const void* sendBuff, const vlqObjName&
     p.archiveDays = mc->archiveDays;
     if (txn_.count + 1 > store_->settings().maxObjPerTxn)
         fail(VLQ_RC_TXN_OBJECT_LIMIT, "the transaction holds the most objects allowed");
-    if (!staging_) staging_ = std::make_unique<Staging>(store_->dir());
-    p.partPath = staging_->path() + "/" + std::to_string(++partCounter_) + ".part";
+    // A send that cannot stage dooms the transaction like a refused one.  The
+    // first object may make the staging directory again; later ones need the
+    // directory that holds the objects before them.
+    Staging* stage = staging_.get();
+    if (txn_.objects.empty()) {
+        try {
+            stage = &staging();
+        } catch (const Error& e) {
+            failRefused(static_cast<uint16_t>(e.rc), e.detail);
+        }
+    }
+    p.partPath = stage->path() + "/" + std::to_string(++partCounter_) + ".part";
     p.fd = ::open(p.partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (p.fd < 0) {
         int err = errno;
-        refuse(static_cast<uint16_t>(writeFailCode(err)));
-        fail(VLQ_RC_SEND_REFUSED, "cannot create staging file: " + std::string(std::strerror(err)));
+        failRefused(static_cast<uint16_t>(writeFailCode(err)),
+                    "cannot create staging file " + p.partPath + ": " + std::strerror(err));
     }
     ++txn_.count;
     txn_.current = std::move(p);
@@ -244,6 +272,7 @@ int16_t Session::sendData(vlqDataBlk& blk, std::optional<uint32_t> accept) {
     }
     if (txn_.refused) {
         blk.numBytes = 0;
+        noteFailure(Failure{VLQ_RC_SEND_REFUSED, txn_.refused, txn_.refusedDetail});
         return VLQ_RC_SEND_REFUSED;
     }
     // A block refused for its own fields leaves the object short of data:
@@ -251,12 +280,12 @@ int16_t Session::sendData(vlqDataBlk& blk, std::optional<uint32_t> accept) {
     // committed by a caller that ends the object and commits after an error.
     if (blk.numBytes > blk.bufferLen) {
         blk.numBytes = 0;
-        refuse(VLQ_RC_INVALID_FIELD);
+        refuse(VLQ_RC_INVALID_FIELD, "numBytes exceeds bufferLen");
         fail(VLQ_RC_INVALID_FIELD, "numBytes exceeds bufferLen");
     }
     if (blk.numBytes > 0 && !blk.bufferPtr) {
         blk.numBytes = 0;
-        refuse(VLQ_RC_NULL_ARGUMENT);
+        refuse(VLQ_RC_NULL_ARGUMENT, "data buffer is null");
         fail(VLQ_RC_NULL_ARGUMENT, "data buffer is null");
     }
     uint32_t n = blk.numBytes;
@@ -265,7 +294,9 @@ int16_t Session::sendData(vlqDataBlk& blk, std::optional<uint32_t> accept) {
         writeAll(txn_.current->fd, blk.bufferPtr, n);
     } catch (const Error& e) {
         blk.numBytes = 0;
-        refuse(static_cast<uint16_t>(e.rc));
+        refuse(static_cast<uint16_t>(e.rc),
+               "cannot write staging file " + txn_.current->partPath + ": " + e.detail);
+        noteFailure(Failure{VLQ_RC_SEND_REFUSED, txn_.refused, txn_.refusedDetail});
         return VLQ_RC_SEND_REFUSED;
     }
     txn_.current->size += n;
@@ -279,6 +310,7 @@ int16_t Session::endSendObj() {
     txn_.current.reset();
     if (txn_.refused) {
         if (p.fd >= 0) ::close(p.fd);
+        noteFailure(Failure{VLQ_RC_SEND_REFUSED, txn_.refused, txn_.refusedDetail});
         return VLQ_RC_SEND_REFUSED;
     }
     int err = 0;
@@ -286,7 +318,9 @@ int16_t Session::endSendObj() {
     if (::close(p.fd) != 0 && err == 0) err = errno;
     p.fd = -1;
     if (err != 0) {
-        refuse(static_cast<uint16_t>(writeFailCode(err)));
+        refuse(static_cast<uint16_t>(writeFailCode(err)),
+               "cannot write staging file " + p.partPath + ": " + std::strerror(err));
+        noteFailure(Failure{VLQ_RC_SEND_REFUSED, txn_.refused, txn_.refusedDetail});
         return VLQ_RC_SEND_REFUSED;
     }
     txn_.objects.push_back(std::move(p));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/vrqapi/return-codes.h"
 #include "platform/vrqapi/session-query.h"
 #include "platform/vrqapi/session-support.h"
 #include "platform/vrqapi/vrq-error.h"
@@ -118,6 +119,36 @@ void Session::logEvent(const char* message, uint8_t logType, uint32_t severity, 
         }
         ::close(fd);
     }
+}
+
+void Session::noteFailure(const Failure& f) {
+    lastFailure_ = f;
+    auto storeCode = [](int code) { return code >= VLQ_RC_STORE_ERROR && code <= VLQ_RC_STORE_NOT_FOUND; };
+    // A refused send is logged when its transaction ends.
+    if (f.rc == VLQ_RC_SEND_REFUSED || !(storeCode(f.rc) || storeCode(f.reason))) return;
+    try {
+        store_->catalog()
+            .prepare(
+                "INSERT INTO activity_log(time, node, severity, msg_id, log_type, message) VALUES(?1, ?2, "
+                "?3, ?4, ?5, ?6)")
+            .bind(1, nowSeconds())
+            .bind(2, signOn_.node)
+            .bind(3, VLQ_SEV_ERROR)
+            .bind(4, rcMessage(f.rc).substr(0, 8))
+            .bind(5, VLQ_LOG_SERVER)
+            .bind(6, failureText(f))
+            .run();
+    } catch (const Error&) {
+        // A store that cannot take the entry keeps the failure for vlqRCMsg only.
+    }
+}
+
+std::string failureText(const Failure& f) {
+    std::string text = rcMessage(f.rc);
+    if (f.reason == 0 && f.detail.empty()) return text;
+    text += " Cause: ";
+    if (f.reason) text += "reason " + std::to_string(f.reason) + (f.detail.empty() ? "" : ", ");
+    return text + f.detail;
 }
 
 std::optional<int64_t> Session::fileSpaceId(const std::string& name) {

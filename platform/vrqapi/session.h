@@ -22,6 +22,20 @@ namespace vrq {
 
 struct QueryState;
 
+// The last failure of a session (or of a thread's calls): its code, for 157
+// and 2302 the reason, and the cause for vlqRCMsg.
+struct Failure {
+    int16_t rc = 0;
+    uint16_t reason = 0;
+    std::string detail;
+
+    // Whether a text asked for this code describes this failure.
+    bool describes(int16_t code) const { return rc != 0 && (code == rc || (reason != 0 && code == reason)); }
+};
+
+// "QPTnnnnX text Cause: [reason N, ]detail", the text of a failure.
+std::string failureText(const Failure& f);
+
 struct SignOn {
     std::string node;
     std::string owner;
@@ -59,7 +73,7 @@ class Session {
     // Returns 0 or 157.  `accept` limits the bytes taken (fault injection).
     int16_t sendData(vlqDataBlk& blk, std::optional<uint32_t> accept);
     // Marks the transaction refused as the server does, with this reason.
-    void refuse(uint16_t reason);
+    void refuse(uint16_t reason, const std::string& detail = {});
     int16_t endSendObj();
     void deleteObj(uint32_t delType, const vlqDelArchive& del);
 
@@ -71,6 +85,11 @@ class Session {
 
     // Ends whatever is open (at sign-off): aborts the transaction.
     void closeAll();
+
+    // Notes a failure for vlqRCMsg; a failure of the store also goes into the
+    // activity log (as far as the store still takes it).
+    void noteFailure(const Failure& f);
+    const Failure& lastFailure() const { return lastFailure_; }
 
   private:
     struct Pending {
@@ -91,6 +110,7 @@ class Session {
         std::vector<int64_t> deletes;
         std::optional<Pending> current;
         uint16_t refused = 0;
+        std::string refusedDetail;
         int count = 0;
     };
     struct Get {
@@ -107,6 +127,10 @@ class Session {
     void commit(const std::optional<FaultHit>& fault);
     std::optional<int64_t> fileSpaceId(const std::string& name);
     void closeGetFile();
+    // The session's staging directory, made (again) when it is missing.
+    Staging& staging();
+    // Refuses the transaction and throws 157 with the reason.
+    [[noreturn]] void failRefused(uint16_t reason, const std::string& detail);
 
     std::unique_ptr<Store> store_;
     int64_t nodeId_;
@@ -117,6 +141,7 @@ class Session {
     Txn txn_;
     std::unique_ptr<QueryState> query_;
     Get get_;
+    Failure lastFailure_;
 };
 
 // Converts seconds since the epoch to the record's local date (0 gives zeros).

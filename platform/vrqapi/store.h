@@ -9,6 +9,12 @@
 // catalog.  Opening a store removes the staging directories of dead
 // sessions and every data file their manifest names that has no catalog
 // row, so a crash at any point leaves either the whole transaction or none.
+//
+// Full disk: the file "reserve" holds kReserveBytes of the disk.  A
+// transaction that only deletes releases it while it commits (SpaceRelease),
+// so the catalog has room for the commit even when sends filled the disk;
+// the data files go after the catalog commit and the reserve is taken again
+// from the space they freed.  Opening a store tops the reserve up.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,7 @@ struct McDefinition {
     std::string description;
     bool isDefault = false;
     bool archive = true;
-    int archiveDays = 365;        // VLQ_RETAIN_NOLIMIT: never expires
+    int archiveDays = 365;  // VLQ_RETAIN_NOLIMIT: never expires
     bool backup = true;
     int backupVersions = 2;
     int backupDeletedVersions = 1;
@@ -38,12 +44,13 @@ struct McDefinition {
 };
 
 class Store {
-public:
+  public:
     // Makes a new store in `dir` (created if missing, must hold no catalog).
     static void create(const std::string& dir, const StoreSettings& settings);
 
     // Opens an existing store and cleans the leftovers of dead sessions.
-    // Throws Error 2902 when there is no store.
+    // Throws Error 2902 when there is no store, 2900 or 2901 when its catalog
+    // cannot be read; the detail names the cause and the path.
     explicit Store(const std::string& dir);
 
     Catalog& catalog() { return *catalog_; }
@@ -63,16 +70,40 @@ public:
     void expirePassword(const std::string& name);
     void defineMc(const McDefinition& mc);
 
-private:
+  private:
+    void openCatalog();
+
     std::string dir_;
     std::unique_ptr<Catalog> catalog_;
     StoreSettings settings_;
 };
 
+// Space the store holds back for deletes on a full disk.
+inline constexpr int64_t kReserveBytes = 4 << 20;
+
+// Takes the reserve back up to kReserveBytes as far as the disk allows;
+// skipped while a commit has it released.  Never fails.
+void topUpReserve(const std::string& storeDir);
+
+// Releases the reserve for the life of the object (one commit) and tops it up
+// again at its end.  Commits that release it wait for each other.
+class SpaceRelease {
+  public:
+    explicit SpaceRelease(const std::string& storeDir);
+    ~SpaceRelease();
+    SpaceRelease(const SpaceRelease&) = delete;
+    SpaceRelease& operator=(const SpaceRelease&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 // The staging directory of one session; removed with its content when the
 // object goes away.  Holds an flock on the directory while it lives.
 class Staging {
-public:
+  public:
+    // Makes tmp/ again (with the store directory's mode) when it is missing.
+    // Throws Error 2901 on a full disk, else 2900, with the cause.
     explicit Staging(const std::string& storeDir);
     ~Staging();
     Staging(const Staging&) = delete;
@@ -82,7 +113,7 @@ public:
     // Removes every file in the directory.
     void clear();
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
 };

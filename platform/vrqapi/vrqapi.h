@@ -587,8 +587,12 @@ VLQ_EXTERN int16_t vlqTerminate(uint32_t handle);
 VLQ_EXTERN int16_t vlqQuerySessInfo(uint32_t handle, vlqSessInfo *infoP);
 
 /* Text of a code into msg (1025 bytes), "QPTnnnnS text", zero-terminated.
- * Needs no session: the handle is not checked.  2002 for a null buffer; 2021
- * for an unknown code (msg then still holds a text saying so). */
+ * Needs no session: an unknown handle is no error.  When the code is that of
+ * the session's last failure (or, without the session, of this thread's last
+ * failure; for 2302 also its reason), " Cause: " and the cause follow: the
+ * system's or the catalog's text with the path.  Failures of the store also
+ * go into its activity log.  2002 for a null buffer; 2021 for an unknown code
+ * (msg then still holds a text saying so). */
 VLQ_EXTERN int16_t vlqRCMsg(uint32_t handle, int16_t rc, char *msg);
 
 /* Writes the message to the activity log (and/or the local error log). */
@@ -647,7 +651,9 @@ VLQ_EXTERN int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t *reasonP);
  * vlqSndArchiveData, or stBackupMountWait with null.  The file space must be
  * registered (124).  attrP->mcNameP names the class, else the bound default
  * class is used (2025 unknown class, 2070 no copy group for the type).
- * dataBlkP, if not null, is the first data. */
+ * 157 when the object cannot be staged (disk full, read-only store, store
+ * gone): the transaction is refused and its end answers 2302 with 2901 or
+ * 2900.  dataBlkP, if not null, is the first data. */
 VLQ_EXTERN int16_t vlqSendObj(uint32_t handle, uint32_t sendType, const void *sendBuffP,
                               const vlqObjName *objNameP, const vlqObjAttr *attrP,
                               vlqDataBlk *dataBlkP);

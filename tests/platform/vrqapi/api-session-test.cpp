@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/vrqapi/vrqapi.h"
@@ -68,6 +69,13 @@ TEST(SignOn, OptionFileAndStoreProblems) {
     std::string missing = fx.folder() + "/none.opt";
     EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, missing.c_str(), "-se=SRV1"),
               VLQ_RC_OPTFILE_NOT_FOUND);
+    // An option file that is a directory is one that cannot be read.
+    std::string dir = fx.folder() + "/dir.opt";
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, dir.c_str(), "-se=SRV1"),
+              VLQ_RC_OPTFILE_NOT_FOUND);
+    EXPECT_NE(rcText(VLQ_RC_OPTFILE_NOT_FOUND).find(dir + ": Is a directory"), std::string::npos)
+        << rcText(VLQ_RC_OPTFILE_NOT_FOUND);
     std::string noStore = fx.folder() + "/nostore.opt";
     vrqtest::writeFile(noStore, "SERVERNAME SRV1\n STOREDIR " + fx.folder() + "/nowhere\n");
     EXPECT_EQ(vlqInit(&h, &v, "NODE1", nullptr, "secret-1", nullptr, noStore.c_str(), "-se=SRV1"),

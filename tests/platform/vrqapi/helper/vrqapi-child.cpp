@@ -6,6 +6,8 @@
 //       and reason (CHILD_FILE_LIMIT=BYTES limits the size of files it writes)
 //   vrqapi_child OPTFILE SERVER NODE PASSWORDFILE write N TAG commits N transactions
 //       of one object "/TAG/<i>" each and queries the store after each; prints "DONE <n>"
+//   vrqapi_child OPTFILE SERVER NODE PASSWORDFILE delete N    deletes the first N archive
+//       objects of CHILDFS in one transaction; prints "DELETED <n>" and the end's code and reason
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ int16_t sendOne(uint32_t h, const std::string& ll, size_t bytes) {
             vlqEndSendObj(h);
             return rc;
         }
-        off += b.numBytes;   // a partial accept: send the rest again
+        off += b.numBytes;  // a partial accept: send the rest again
     }
     return vlqEndSendObj(h);
 }
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i)
             if ((rc = sendOne(h, "/held/" + std::to_string(i), 200000))) {
                 std::printf("SEND %d\n", rc);
-                break;   // the transaction must still be ended
+                break;  // the transaction must still be ended
             }
         if (mode == "hold") {
             std::printf("READY\n");
@@ -119,12 +121,50 @@ int main(int argc, char** argv) {
             int seen = 0;
             while (vlqGetNextQObj(h, &b) == VLQ_RC_MORE_DATA) ++seen;
             vlqEndQuery(h);
-            if (seen < i + 1) break;   // our own committed objects must all be visible
+            if (seen < i + 1) break;  // our own committed objects must all be visible
             ++done;
         }
         std::printf("DONE %d\n", done);
         vlqTerminate(h);
         return done == count ? 0 : 1;
+    }
+    if (mode == "delete") {
+        vlqObjName n{};
+        std::strcpy(n.fs, "CHILDFS");
+        std::strcpy(n.hl, "*");
+        std::strcpy(n.ll, "*");
+        n.objType = VLQ_OBJ_ANY;
+        vlqQryArchiveData q{};
+        q.stVersion = 1;
+        q.objName = &n;
+        q.insDateUpperBound.year = 65535;
+        q.expDateUpperBound.year = 65535;
+        std::vector<vlqU64> ids;
+        if ((rc = vlqBeginQuery(h, qtArchive, &q))) {
+            std::printf("QUERY %d\n", rc);
+            return 1;
+        }
+        vlqArchiveResp resp{};
+        resp.stVersion = 2;
+        vlqDataBlk b{1, sizeof resp, 0, reinterpret_cast<char*>(&resp)};
+        while (vlqGetNextQObj(h, &b) == VLQ_RC_MORE_DATA)
+            if (ids.size() < static_cast<size_t>(count)) ids.push_back(resp.objId);
+        vlqEndQuery(h);
+        if ((rc = vlqBeginTxn(h))) return 1;
+        int deleted = 0;
+        for (const vlqU64& id : ids) {
+            if ((rc = vlqDeleteObj(h, dtArchive, vlqDelArchive{1, id}))) {
+                std::printf("DELETE %d\n", rc);
+                break;
+            }
+            ++deleted;
+        }
+        std::printf("DELETED %d\n", deleted);
+        uint16_t reason = 0;
+        rc = vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason);
+        std::printf("END %d %u\n", rc, reason);
+        vlqTerminate(h);
+        return rc == 0 ? 0 : 1;
     }
     return 2;
 }
