@@ -37,8 +37,9 @@ std::vector<std::string> splitBlanks(const std::string& text) {
     return out;
 }
 
-bool startsWithLetter(const std::string& s) {
-    return !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) != 0;
+// Absolute paths begin with "/".
+bool absolute(const std::string& s) {
+    return !s.empty() && s[0] == '/';
 }
 
 }  // namespace
@@ -142,18 +143,18 @@ void ProfileParse::traceFile(const std::string& name) {
         }
     }
     rs_.traceFile = cut(value, kPathMax);
-    if (!startsWithLetter(rs_.traceFile)) outMessage(rs_, ZUQ1117W, rs_.traceFile);
+    if (!absolute(rs_.traceFile)) outMessage(rs_, ZUQ1117W, rs_.traceFile);
 }
 
 void ProfileParse::configFile(const std::string& name) {
     rs_.configFile = cut(name, kPathMax);
-    if (!startsWithLetter(rs_.configFile)) outMessage(rs_, ZUQ1116W, rs_.configFile);
+    if (!absolute(rs_.configFile)) outMessage(rs_, ZUQ1116W, rs_.configFile);
 }
 
 void ProfileParse::sortFile(const std::string& name) {
     rs_.sortFile = cut(name, kPathMax);
     rs_.sortFileFlag = 1;
-    if (!startsWithLetter(rs_.sortFile)) outMessage(rs_, ZUQ1122W, rs_.sortFile);
+    if (!absolute(rs_.sortFile)) outMessage(rs_, ZUQ1122W, rs_.sortFile);
 }
 
 void ProfileParse::wlxScript() {
