@@ -119,6 +119,10 @@ int writeConfigFile(RunState& rs, const ConfigKeep& keep) {
     int error = EINVAL;
     if (encodeZuq(contents, bytes)) {
         try {
+            // The stored passwords stay private: an old file is narrowed first, as its bits are kept.
+            struct stat st {};
+            if (::stat(rs.configFile.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
+                ::chmod(rs.configFile.c_str(), st.st_mode & 0700);
             os::replaceFile(rs.configFile, bytes, 0600);
             return 0;
         } catch (const os::OsError& e) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,5 +54,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fds=%d children=%d\n", countEntries("/proc/self/fd"), children());
         std::printf("status=%d\n", second);
     }
+    const char* runId = std::getenv("BACK_RUNID");
+    std::fprintf(stderr, "driver BACK_RUNID=%s\n", runId ? runId : "(unset)");
     return status;
 }
