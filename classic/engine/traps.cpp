@@ -92,7 +92,11 @@ void sendMessageTrap(RunState& rs, int, int level, const std::string& text) {
     trap.specificType = level;
     trap.timeStamp = static_cast<uint32_t>((secondsNow() - rs.startSeconds) * 100.0);
     std::string id = msgIdOf(text);
-    std::string body = text.size() > 9 ? text.substr(9) : std::string();
+    // The text behind the id, its colon and one blank.
+    size_t from = 8;
+    if (from < text.size() && text[from] == ':') ++from;
+    if (from < text.size() && text[from] == ' ') ++from;
+    std::string body = from < text.size() ? text.substr(from) : std::string();
     const size_t client = findClientMsgid(text);
     if (client != std::string::npos) {
         id = text.substr(client, 8);

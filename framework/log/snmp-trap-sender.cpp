@@ -22,13 +22,25 @@ void setUpOnce() {
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-        init_snmp("kvz");
+        // Only the session layer is set up (snmp_sess_init does it): no MIB is read, so nothing
+        // is printed about missing MIB modules.
+        netsnmp_session probe;
+        snmp_sess_init(&probe);
     });
 }
 
+// The enterprise identifier as sub-identifiers, read without the MIB tree.
 bool enterprise(oid* out, size_t& length) {
-    length = MAX_OID_LEN;
-    return read_objid(kEnterpriseOid, out, &length) != 0;
+    length = 0;
+    const char* p = kEnterpriseOid;
+    while (*p) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(p, &end, 10);
+        if (end == p || length == MAX_OID_LEN) return false;
+        out[length++] = static_cast<oid>(v);
+        p = *end == '.' ? end + 1 : end;
+    }
+    return length > 0;
 }
 
 }  // namespace

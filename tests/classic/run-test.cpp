@@ -2,11 +2,17 @@
 // made by vrqadm: version and password runs, the command line, the storage checks, FRONTEND and
 // BACKEND, the configuration file after a run, and a second run in the same process.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "framework/text/password-scramble.h"
 #include "platform/os/byte-order.h"
@@ -300,6 +306,112 @@ TEST_F(ClassicRun, SecondRunAfterAFatalEndIsTheSame) {
         << v.out;
     EXPECT_EQ(m[1], m[3]);
     EXPECT_TRUE(v.has("status=0")) << v.out;
+}
+
+// A trap receiver on a free loopback port; its output is read when it is stopped.
+class TrapReceiver {
+  public:
+    explicit TrapReceiver(const std::string& dir) {
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::close(s);
+        std::ofstream(dir + "/snmptrapd.conf") << "disableAuthorization yes\n";
+        kvz::os::ProcessOptions o;
+        o.argv = {"snmptrapd",
+                  "-f",
+                  "-Lo",
+                  "-C",
+                  "-c",
+                  dir + "/snmptrapd.conf",
+                  "-m",
+                  "",
+                  "-n",
+                  "-On",
+                  "udp:127.0.0.1:" + std::to_string(port_)};
+        o.output = kvz::os::ProcessOptions::Output::Pipe;
+        o.errorToOutput = true;
+        o.inputNull = true;
+        o.environment = {"MIBS=", "SNMP_PERSISTENT_DIR=" + dir};
+        child_.emplace(kvz::os::ChildProcess::start(o));
+        std::string line;
+        while (child_->readLine(line) && line.find("NET-SNMP version") == std::string::npos) {
+        }
+    }
+    ~TrapReceiver() {
+        if (child_) child_->signal(SIGKILL);
+    }
+    uint16_t port() const { return port_; }
+    // Stops the receiver after the traps had time to arrive: everything it printed.
+    std::string stop() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        child_->signal(SIGTERM);
+        std::string out = child_->readAll();
+        child_->wait();
+        child_.reset();
+        return out;
+    }
+
+  private:
+    uint16_t port_ = 0;
+    std::optional<kvz::os::ChildProcess> child_;
+};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(ClassicRun, TrapsAtARealReceiver) {
+    writeZuq({{"SRV1", TempStore::kPassword}});
+    {
+        TrapReceiver receiver(dir_);
+        writeProfile(std::string(kServer) +
+                     "SNMPTRAP 127.0.0.1 public DETAIL SNMPTRAP localhost public ERROR\n");
+        const RunResult r =
+            run({"-p", profile_, "-f", "version"}, {"ZOLT_TRAP_PORT=" + std::to_string(receiver.port())});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(
+            r.has("ZUQ2023W: Duplicate SNMP Host entry found 'localhost'. The more verbose SNMP Host will be "
+                  "used.\n"))
+            << r.out;
+        EXPECT_TRUE(r.has("SNMPTRAP           : host '127.0.0.1', community '********', level 'DETAIL'\n"));
+        EXPECT_FALSE(r.has("'public'"));
+        const std::string traps = receiver.stop();
+        const std::string e = ".1.3.6.1.4.1.32473.1.1";
+        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0005I\""), 1u) << traps;  // merged: one destination
+        EXPECT_NE(traps.find(e + " Enterprise Specific Trap (1)"), std::string::npos) << traps;
+        EXPECT_NE(
+            traps.find(e + " = STRING: \"Kavzen for SAP R/3\"\t" + e + " = STRING: \"SID: SAP___\"\t" + e +
+                       " = STRING: \"MsgID: ZUQ0005I\"\t" + e + " = STRING: \"Start of backint program at: "),
+            std::string::npos)
+            << traps;
+        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0021I\""), 1u) << traps;
+    }
+    {
+        // An error-level destination: of the informational messages only the run's start and end; errors
+        // quoting a storage-client message carry that message's id.
+        TrapReceiver receiver(dir_);
+        writeProfile(std::string(kServer) + "SNMPTRAP 127.0.0.1 public ERROR\n");
+        writeZuq({{"SRV1", "wrong"}});
+        const RunResult r =
+            run({"-p", profile_, "-f", "version"}, {"ZOLT_TRAP_PORT=" + std::to_string(receiver.port())});
+        EXPECT_EQ(r.status, 2) << r.out;
+        const std::string traps = receiver.stop();
+        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0005I\""), 0u) << traps;  // the checks failed before it
+        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0020I\""), 1u) << traps;
+        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0021I\""), 0u) << traps;
+        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0018E\""), 1u) << traps;
+        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0017E\""), 1u) << traps;
+        EXPECT_TRUE(std::regex_search(traps, std::regex("\"MsgID: QPT\\d{4}E\""))) << traps;
+        EXPECT_NE(traps.find("Enterprise Specific Trap (3)"), std::string::npos);
+    }
 }
 
 class ClassicPassword : public ClassicRun {
