@@ -440,7 +440,7 @@ void endOfRun(RunState& rs, int result, const ConfigKeep& keep) {
         if (::access(log.c_str(), R_OK) == 0) dumpFileToTrace(rs, log, false);
     }
     if (rs.traceFlags && rs.trace != stderr)
-        CLASSIC_TRACE(rs, 1, "\nTrace ended at: %s with returncode %d.\n", rs.endText, result);
+        CLASSIC_TRACE(rs, 1, "\nTrace ended at: %s with returncode %d.\n", rs.endText.substr(0, 24), result);
 }
 
 void closeStreams(RunState& rs) {

@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "framework/text/password-scramble.h"
@@ -411,6 +413,77 @@ TEST_F(ClassicRun, TrapsAtARealReceiver) {
         EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0017E\""), 1u) << traps;
         EXPECT_TRUE(std::regex_search(traps, std::regex("\"MsgID: QPT\\d{4}E\""))) << traps;
         EXPECT_NE(traps.find("Enterprise Specific Trap (3)"), std::string::npos);
+    }
+}
+
+// The trace entries of a trace file as "(level) module: text", with the folder as <dir>.
+std::vector<std::string> traceEntries(const std::string& trace, const std::string& dir) {
+    std::vector<std::string> out;
+    const std::regex entry(
+        "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[00\\] \\((\\d{3})\\) (\\S+) *\\[ *\\d+\\]: \"(.*)\"$");
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, entry)) continue;
+        std::string text = m[3];
+        for (size_t p; (p = text.find(dir)) != std::string::npos;) text.replace(p, dir.size(), "<dir>");
+        out.push_back("(" + m[1].str() + ") " + m[2].str() + ": " + text);
+    }
+    return out;
+}
+
+TEST_F(ClassicRun, TraceByLevel) {
+    writeZuq({{"SRV1", TempStore::kPassword}});
+    const std::regex date("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}");
+    const std::vector<std::string> level1 = {
+        "(001) backint.cpp: Backint call : backint -p <dir>/initSID.utl -f version -pa ********",
+        "(001) backint.cpp: Environment Variable 'TEST=YES'",
+        "(001) backint.cpp: env-variable SAPBACKUP not found. Disabling file_online backup.",
+        "(001) backint.cpp: Para.perf_test: iDiskDoNothing = 0, iCmprDoNothing = 0, iVornDoNothing = 0, "
+        "iRandomContent = 0, iTimeoutMillisec = 1000",
+        "(001) storage-sessions.cpp: API Library Version = 4.2.1",
+        "(001) storage-sessions.cpp: Client Option file: '<dir>/SRV1.opt' is available",
+        "(001) storage-sessions.cpp: calling vlqInit() '-SERVERNAME=SRV1'",
+        "(001) storage-sessions.cpp: Client Option file: '<dir>/SRV1.opt'.",
+        "(001) storage-sessions.cpp: Server 'SRV1' ok",
+        "(001) storage-sessions.cpp: Backup-Managementclass 'DEFAULT' available [365]",
+        "(001) storage-sessions.cpp: Archive-Managementclass 'DEFAULT' available [365]",
+        "(001) messages.cpp: ZUQ0005I: Start of backint program at: <date>.",
+        "(001) messages.cpp: ZUQ0020I: End of backint program at: <date>.",
+    };
+    for (int level : {11, 201, 351}) {
+        const std::string trace = dir_ + "/t" + std::to_string(level) + ".trc";
+        writeProfile(std::string(kServer) + "TRACE " + std::to_string(level) + " TRACEFILE " + trace + "\n");
+        const RunResult r = run({"-p", profile_, "-f", "version", "-pa", TempStore::kPassword});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string text = readFile(trace);
+        EXPECT_EQ(text.find(TempStore::kPassword), std::string::npos) << level;
+        EXPECT_NE(text.find("Trace with level " + std::to_string(level) + " started at: "),
+                  std::string::npos);
+        std::vector<std::string> entries, ones;
+        for (const std::string& e : traceEntries(text, dir_)) {
+            entries.push_back(std::regex_replace(e, date, "<date>"));
+            if (entries.back().rfind("(001)", 0) == 0 &&
+                entries.back().find("Elapsed time") == std::string::npos)
+                ones.push_back(entries.back());
+        }
+        auto has = [&](const std::string& e) {
+            return std::find(entries.begin(), entries.end(), e) != entries.end();
+        };
+        if (level == 11) {
+            EXPECT_EQ(ones, level1);
+        }
+        EXPECT_EQ(has("(201) backint.cpp: found env-variable BI_CALLER as ."), level >= 201) << level;
+        EXPECT_EQ(has("(101) storage-sessions.cpp: Server 'SRV1' available with 1 session configured"),
+                  level >= 201);
+        EXPECT_EQ(has("(301) storage-sessions.cpp: for node 'NODE1'"), level >= 351);
+        EXPECT_EQ(has("(001) storage-sessions.cpp: calling vlqInit() '-SERVERNAME=SRV1 "
+                      "-TRACEFIle=backint.vorn_trace'"),
+                  level >= 351);
+        // From 201 on the profile and the option files are copied into the trace.
+        EXPECT_EQ(text.find("\nBegin of File: '" + profile_ + "'\n") != std::string::npos, level >= 201)
+            << level;
+        EXPECT_EQ(text.find("\nTrace ended at: ") != std::string::npos, true);
     }
 }
 

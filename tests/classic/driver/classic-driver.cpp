@@ -1,4 +1,5 @@
-// Runs backint_main with the command line it was given (argv[0] becomes "backint"). With
+// Runs backint_main with the command line it was given (argv[0] becomes "backint") and the
+// environment vector the library passes ("TEST=YES"; the engine reads the process environment). With
 // "--repeat" first, runs it twice and writes the number of open descriptors and child processes
 // after each run to standard error as "fds=<n> children=<n>".
 #include <dirent.h>
@@ -11,8 +12,6 @@
 #include <vector>
 
 #include "classic/backint.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,12 +44,14 @@ int main(int argc, char** argv) {
     for (int i = repeat ? 2 : 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     const int count = static_cast<int>(args.size()) - 1;
-    int status = kvz::classic::backint_main(count, args.data(), environ);
+    char test[] = "TEST=YES";
+    char* envp[] = {test, nullptr};
+    int status = kvz::classic::backint_main(count, args.data(), envp);
     if (repeat) {
         std::fprintf(stderr, "fds=%d children=%d\n", countEntries("/proc/self/fd"), children());
         std::printf("\n=== second run ===\n");
         std::fflush(stdout);
-        const int second = kvz::classic::backint_main(count, args.data(), environ);
+        const int second = kvz::classic::backint_main(count, args.data(), envp);
         std::fprintf(stderr, "fds=%d children=%d\n", countEntries("/proc/self/fd"), children());
         std::printf("status=%d\n", second);
     }
