@@ -453,6 +453,33 @@ void closeStreams(RunState& rs) {
     rs.inputOpened = rs.outputOpened = false;
 }
 
+// The performance-test summary. The stage times and byte totals come from the agents; without
+// them they are 0.
+void writePerformanceSummary(RunState& rs) {
+    const std::string line(84, '=');
+    const char* standard = "standard Kavzen for SAP R/3";
+    const bool rl = rs.rlCompression > 0;
+    std::string t = line + "\n";
+    t += kvz::format("Disk-IO:     %s\n", rs.perfTest[0] ? "faked" : standard);
+    if (rl) t += kvz::format("Compression: %s\n", rs.perfTest[1] ? "faked" : standard);
+    t += kvz::format("VORN-IO:     %s\n\n", rs.perfTest[2] ? "faked" : standard);
+    t += kvz::format("Timeout = %d [1/1000 sec]\n\n", rs.timeoutMillisec);
+    t += kvz::format("Total bytes read | compressed = %.1f | %.1f\n", 0.0, 0.0);
+    t += kvz::format("\nDISK thread time active | waiting = %.3f | %.3f sec", 0.0, 0.0);
+    if (rl) t += kvz::format("\nCMPR thread time active | waiting = %.3f | %.3f sec", 0.0, 0.0);
+    t += kvz::format("\nVORN thread time active | waiting = %.3f | %.3f sec\n", 0.0, 0.0);
+    t += kvz::format("\nDisk-IO rate (By. read  / DISK t.active or active+wait) = %.3f | %.3f MB/sec", 0.0,
+                     0.0);
+    if (rl)
+        t += kvz::format("\nCompr.  rate (By. read  / CMPR t.active or active+wait) = %.3f | %.3f MB/sec",
+                         0.0, 0.0);
+    t += kvz::format("\nVORN-IO rate (By. compr / VORN t.active or active+wait) = %.3f | %.3f MB/sec\n", 0.0,
+                     0.0);
+    t += "With the performance tests switched on the run always ends with return code 2.\n";
+    t += line + "\n\n\n";
+    writeOut(rs, t);
+}
+
 int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
     int result = 0;
     bool early = false;
@@ -534,7 +561,10 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
     if (result != 2 && rs.caller == kBrarchive && rs.function == kBackup)
         logMessage(rs, ZUQ0100I, kToAll, rs.redologCopies, rs.redologCopies > 1 ? "Copies" : "Copy");
     endOfRun(rs, result, keep);
-    if (rs.perfTest[0] || rs.perfTest[1] || rs.perfTest[2]) return 2;
+    const bool testing = rs.perfTest[0] || rs.perfTest[1] || rs.perfTest[2];
+    if ((testing || rs.timeoutMillisec != 1000) && (rs.function == kBackup || rs.function == kRestore))
+        writePerformanceSummary(rs);
+    if (testing) return 2;
     return result;
 }
 

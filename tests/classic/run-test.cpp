@@ -150,10 +150,10 @@ TEST_F(ClassicRun, CommandLineEdges) {
          {"ZUQ0009E: Input file not found or not accessible: '" + dir_ + "/missing.lis'.\n", "ZUQ0020I"},
          {"ZUQ0005I", "-- Parameters --"}},
         {{"-p", dir_ + "/none.utl", "-f", "version"}, 2, {"ZUQ0002E", "ZUQ0011E"}, {"ZUQ0005I"}},
-        {{"-p", profile_, "-f", "backup"}, 2, {"ZUQ0003W", "ZUQ0005I", "ZUQ0020I"}, {}},
+        {{"-p", profile_, "-f", "backup"}, 2, {"ZUQ0003W", "ZUQ0005I", "ZUQ0020I"}, {"Timeout = "}},
     };
     for (const Case& k : cases) {
-        const RunResult r = run(k.args);
+        const RunResult r = run(k.args, {"DISK_DO_NOTHING=plumber"});
         std::string line;
         for (const auto& a : k.args) line += a + " ";
         EXPECT_EQ(r.status, k.status) << line << r.out;
@@ -161,6 +161,11 @@ TEST_F(ClassicRun, CommandLineEdges) {
         for (const auto& a : k.absent) EXPECT_FALSE(r.has(a)) << line << ": " << a << "\n" << r.out;
         EXPECT_EQ(readFile(zuq_), before) << line;  // failed runs leave the file
     }
+    // A test time-out alone writes the summaries; the run keeps its own result.
+    const RunResult t = run({"-p", profile_, "-f", "backup"}, {"TIMEOUT_MILLISEC=200"});
+    EXPECT_EQ(t.status, 2);
+    EXPECT_TRUE(t.has("\nTimeout = 200 [1/1000 sec])\n")) << t.out;
+    EXPECT_TRUE(t.has("Timeout = 200 [1/1000 sec]\n\nTotal bytes read | compressed = 0.0 | 0.0\n")) << t.out;
 }
 
 TEST_F(ClassicRun, CommandLinePasswordMaskedAndUsed) {
