@@ -646,6 +646,18 @@ TEST_F(ClassicConfigFile, NameBesideTheProfile) {
     EXPECT_EQ(c.text(), "ZUQ0011E: Cannot open config file: '" + (dir_ / "initSID.zuq").string() + "'.\n");
 }
 
+TEST_F(ClassicConfigFile, DirectoryAsConfigFileFallsBackToTheProfilesName) {
+    Captured c;
+    c.rs.profile = (dir_ / "initSID.utl").string();
+    c.rs.configFile = dir_.string();
+    write("initSID.zuq", "");
+    EXPECT_EQ(openConfigFile(c.rs, keep_), 0);
+    EXPECT_EQ(c.rs.configFile, (dir_ / "initSID.zuq").string());
+    EXPECT_EQ(c.text(), "ZUQ0050W: You have specified a directory as CONFIG_FILE (" + dir_.string() +
+                            ").\nZUQ0051W: Setting CONFIG_FILE to '" + c.rs.configFile +
+                            "'.\n\t  Please change it in your init<SID>.utl file.\n");
+}
+
 TEST_F(ClassicParts, TrapDestinationsMerged) {
     Captured c;
     c.rs.snmp = {{"127.0.0.1", "public", 3, 0}, {"localhost", "public", 1, 0}, {"127.0.0.1", "other", 2, 0}};

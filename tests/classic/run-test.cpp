@@ -161,6 +161,10 @@ TEST_F(ClassicRun, CommandLineEdges) {
         for (const auto& a : k.absent) EXPECT_FALSE(r.has(a)) << line << ": " << a << "\n" << r.out;
         EXPECT_EQ(readFile(zuq_), before) << line;  // failed runs leave the file
     }
+    // Options win over the profile: the command line is read again after it.
+    const RunResult s = run({"-p", profile_, "-f", "version", "-s", "3"});
+    EXPECT_EQ(s.status, 0) << s.out;
+    EXPECT_TRUE(s.has("Parallel sessions  : 3\n")) << s.out;
     // A test time-out alone writes the summaries; the run keeps its own result.
     const RunResult t = run({"-p", profile_, "-f", "backup"}, {"TIMEOUT_MILLISEC=200"});
     EXPECT_EQ(t.status, 2);
