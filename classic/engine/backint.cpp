@@ -387,7 +387,7 @@ int doPassword(RunState& rs) {
 }
 
 void dumpFileToTrace(RunState& rs, const std::string& path, bool maskPasswords) {
-    std::ifstream in(path);
+    FILE* in = std::fopen(path.c_str(), "r");
     if (!in) {
         traceLine(rs, 0, 0, kvz::format("\nError reading File: '%s'\n\n", path));
         return;
@@ -395,18 +395,23 @@ void dumpFileToTrace(RunState& rs, const std::string& path, bool maskPasswords) 
     const std::string line(80, '=');
     std::string t = kvz::format("\nBegin of File: '%s'\n", path) + line + "\n";
     int n = 0;
-    for (std::string l; std::getline(in, l);) {
+    // Lines are read in pieces of at most 256 characters, each numbered.
+    char piece[257];
+    while (std::fgets(piece, sizeof piece, in)) {
+        std::string l = piece;
+        if (!l.empty() && l.back() == '\n') l.pop_back();
         if (maskPasswords) {
             std::string upper = l;
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (upper.find("PASSWORD") != std::string::npos &&
-                upper.find("PASSWORDACCESS") == std::string::npos)
-                l = l.substr(0, l.find_first_of(" \t=") == std::string::npos ? l.size()
-                                                                             : l.find_first_of(" \t=")) +
-                    " " + kMask;
+                upper.find("PASSWORDACCESS") == std::string::npos) {
+                const size_t end = l.find_first_of(" \t=");
+                l = l.substr(0, end == std::string::npos ? l.size() : end) + " " + kMask;
+            }
         }
         t += kvz::format("%4d: %s\n", ++n, l);
     }
+    std::fclose(in);
     t += line + "\n" + kvz::format("End of File: '%s'\n\n", path);
     traceLine(rs, 0, 0, t);
 }

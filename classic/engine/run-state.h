@@ -131,7 +131,8 @@ struct RunState {
     int16_t versioning = 0, deleteOldVersions = 0, versionDeletionAllowed = 1;
     int32_t currentVersion = 1, versionCounter = 0, versionsToKeep = 0;
     int16_t snmpFlag = 0;
-    bool snmpChecked = false;  // addresses known (traps are sent only then)
+    bool snmpChecked = false;   // addresses known (traps are sent only then)
+    uint32_t agentAddress = 0;  // the local host's IPv4 address for the traps
     std::vector<SnmpConf> snmp;
     int32_t logServerFlag = 0;
     std::string logServerName;

@@ -83,12 +83,13 @@ int checkSnmpHosts(RunState& rs) {
     rs.snmp.clear();
     for (size_t i = 0; i < kept.size(); ++i)
         if (!dropped[i]) rs.snmp.push_back(kept[i]);
+    if (!rs.snmp.empty()) rs.agentAddress = localIpAddress();
     return rs.snmp.empty() ? 1 : 0;
 }
 
 void sendMessageTrap(RunState& rs, int, int level, const std::string& text) {
     snmp::Trap trap;
-    trap.agentAddress = localIpAddress();
+    trap.agentAddress = rs.agentAddress;
     trap.specificType = level;
     trap.timeStamp = static_cast<uint32_t>((secondsNow() - rs.startSeconds) * 100.0);
     std::string id = msgIdOf(text);
