@@ -310,6 +310,13 @@ TEST_F(ClassicRun, SecondRunAfterAFatalEndIsTheSame) {
     EXPECT_EQ(m[4], "0");
     EXPECT_TRUE(r.has("status=2"));
     EXPECT_EQ(readFile(out), "ZUQ0004E: Function not defined.\n");
+    const size_t half = r.out.find("\n=== second run ===\n");
+    ASSERT_NE(half, std::string::npos);
+    const std::regex counts("fds=\\d+ children=\\d+\n|status=\\d+\n|driver BACK_RUNID=.*\n");
+    const std::string first = std::regex_replace(r.out.substr(0, half), counts, "");
+    const std::string second = std::regex_replace(r.out.substr(half + 20), counts, "");
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first.find("Command: backint"), std::string::npos);
     // And a full run after it in one process: the version run twice.
     const RunResult v = run({"--repeat", "-p", profile_, "-f", "version"});
     ASSERT_TRUE(
@@ -443,6 +450,7 @@ std::vector<std::string> traceEntries(const std::string& trace, const std::strin
 
 TEST_F(ClassicRun, TraceByLevel) {
     writeZuq({{"SRV1", TempStore::kPassword}});
+    std::ofstream(store_.option_file(), std::ios::app) << "* PASSWORD hidden-pw\n";
     const std::regex date("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}");
     const std::vector<std::string> level1 = {
         "(001) backint.cpp: Backint call : backint -p <dir>/initSID.utl -f version -pa ********",
