@@ -108,7 +108,7 @@ void parseCommandLine(RunState& rs, int argc, char** argv, bool first) {
             switch (letter) {
                 case 'p':
                     if (value.size() > kPathMax) {
-                        outMessage(rs, ZUQ0002E, value);
+                        if (first) outMessage(rs, ZUQ0002E, value);
                         rs.raise(2);
                     } else {
                         rs.profile = cut(makeAbsolutePath(value), kPathMax);
@@ -495,7 +495,7 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
     rs.longBid = makeLongBid(rs.prefix, rs.startOfRun);
 
     parseCommandLine(rs, argc, argv, true);
-    openUtlProfile(rs, rs.profile);
+    if (!rs.profile.empty()) openUtlProfile(rs, rs.profile);
     if (!rs.snmp.empty()) dumpSnmpConf(rs);
     parseCommandLine(rs, argc, argv, false);
 

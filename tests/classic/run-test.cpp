@@ -150,6 +150,10 @@ TEST_F(ClassicRun, CommandLineEdges) {
          {"ZUQ0009E: Input file not found or not accessible: '" + dir_ + "/missing.lis'.\n", "ZUQ0020I"},
          {"ZUQ0005I", "-- Parameters --"}},
         {{"-p", dir_ + "/none.utl", "-f", "version"}, 2, {"ZUQ0002E", "ZUQ0011E"}, {"ZUQ0005I"}},
+        {{"-p", "/" + std::string(300, 'p'), "-f", "version"},
+         2,
+         {"ZUQ0002E", "ZUQ0020I"},
+         {"ZUQ0011E", "ZUQ0005I"}},
         {{"-p", profile_, "-f", "backup"}, 2, {"ZUQ0003W", "ZUQ0005I", "ZUQ0020I"}, {"Timeout = "}},
     };
     for (const Case& k : cases) {
