@@ -22,6 +22,21 @@ void writeTo(FILE* stream, std::string_view text) {
 
 }  // namespace
 
+std::string identified(const std::string& id, std::string text) {
+    constexpr size_t kBuffer = 2048;
+    std::string head = id;
+    if (head.size() > 512) {
+        head.resize(511);
+        writeStderr("Warning: format_id_msg: ID string buffer overflow, truncating.\n");
+    }
+    const size_t limit = (kBuffer - head.size()) / 2;  // the text stays below it
+    if (text.size() >= limit) {
+        text.resize(limit - 1);
+        writeStderr("Warning: format_id_msg: message string buffer overflow, truncating.\n");
+    }
+    return head + text;
+}
+
 void writeOut(RunState& rs, std::string_view text) {
     writeTo(rs.out ? rs.out : stderr, text);
 }

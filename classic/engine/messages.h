@@ -18,10 +18,14 @@ namespace kvz::classic {
 
 inline constexpr int kToOutput = 1, kToTrace = 2, kToLogServer = 4, kToTraps = 8, kToAll = 15;
 
+// The identified text in its 2048-character buffer: the text part is cut below half of what the
+// identifier leaves, with a warning on the standard error stream.
+std::string identified(const std::string& id, std::string text);
+
 // "ZUQnnnnX: " and the formatted text.
 template <class... A>
 std::string idText(const UserMessage& m, const A&... args) {
-    return narrow(m.id) + ": " + narrow(kvz::wformat(m.format, args...));
+    return identified(narrow(m.id) + ": ", narrow(kvz::wformat(m.format, args...)));
 }
 
 // The formatted text alone.

@@ -272,6 +272,15 @@ TEST_F(ClassicParts, ProfileChecksAndErrors) {
     }
 }
 
+TEST_F(ClassicParts, LongMessagesCutInTheirBuffer) {
+    Captured c;
+    const std::string word(1500, 'w');
+    const std::string out = parse(c, word + "\n");
+    // "ZUQ0001E: " leaves 2038 characters; the text stays below half of them.
+    EXPECT_EQ(out.size(), 10u + 1018u) << out.substr(0, 80);
+    EXPECT_EQ(out.rfind("ZUQ0001E: Unknown profile parameter: www", 0), 0u);
+}
+
 TEST_F(ClassicParts, FrontendArguments) {
     {
         Captured c;
