@@ -80,7 +80,11 @@ class ClassicRun : public ::testing::Test {
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> env = {"VLQI_CONFIG=" + store_.option_file(), "ZUQ_CATALOG=/nonexistent",
                                         "BI_CALLER=", "BI_BACKUP=", "BI_REQUEST="};
-        env.insert(env.end(), extra.begin(), extra.end());
+        for (const std::string& x : extra) {  // an extra entry replaces a standard one of its name
+            const std::string name = x.substr(0, x.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(x);
+        }
         return env;
     }
 
@@ -174,6 +178,32 @@ TEST_F(ClassicRun, CommandLineEdges) {
     EXPECT_EQ(t.status, 2);
     EXPECT_TRUE(t.has("\nTimeout = 200 [1/1000 sec])\n")) << t.out;
     EXPECT_TRUE(t.has("Timeout = 200 [1/1000 sec]\n\nTotal bytes read | compressed = 0.0 | 0.0\n")) << t.out;
+}
+
+TEST_F(ClassicRun, ClientOptionFilesMissing) {
+    writeProfile(kServer);
+    writeZuq({{"SRV1", TempStore::kPassword}});
+    const std::string before = readFile(zuq_);
+    struct Case {
+        std::string config;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "ZUQ0059E: You have to set the environment variable VLQI_CONFIG to\n"},
+        {dir_ + "/none.opt", "ZUQ0058E: The File '" + dir_ + "/none.opt' does not exist.\n"},
+    };
+    for (const Case& k : cases) {
+        const RunResult r = run({"-p", profile_, "-f", "version"}, {"VLQI_CONFIG=" + k.config});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(r.has(k.message)) << r.out;
+        EXPECT_FALSE(r.has("ZUQ0005I"));
+        EXPECT_EQ(readFile(zuq_), before);
+    }
+    // The server's own option file is missing.
+    writeProfile("SERVER SRV9 SESSIONS 1 VORNNODE NODE1\n");
+    const RunResult r = run({"-p", profile_, "-f", "version"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.has("ZUQ0058E: The File '" + dir_ + "/SRV9.opt' does not exist.\n")) << r.out;
 }
 
 TEST_F(ClassicRun, CommandLinePasswordMaskedAndUsed) {
