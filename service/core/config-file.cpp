@@ -17,15 +17,6 @@ namespace kestel {
 
 namespace {
 
-std::string textField(std::string_view bytes, size_t at) {
-    const std::string_view field = bytes.substr(at, kZuqFieldSize);
-    return std::string(field.substr(0, std::min(field.find('\0'), field.size())));
-}
-
-int32_t word(std::string_view bytes, size_t at) {
-    return static_cast<int32_t>(kvz::bytes::getLE32(bytes.data() + at));
-}
-
 // The directory part of a path ("." for a bare name).
 std::string directoryPart(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -77,57 +68,6 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-ZuqDecoded decodeZuq(std::string_view bytes) {
-    ZuqDecoded out;
-    if (bytes.empty()) {
-        out.status = ZuqDecoded::Status::Read;
-        return out;
-    }
-    if (bytes.size() < kZuqHeaderSize || word(bytes, kZuqMagicAt) != kZuqMagic) return out;
-    const int32_t layout = word(bytes, kZuqLayoutAt);
-    if (layout != kZuqLayout && layout != kZuqLayoutAlike) {
-        out.status = ZuqDecoded::Status::UnknownLayout;
-        return out;
-    }
-    const int32_t count = word(bytes, kZuqCountAt);
-    if (count < 0) return out;
-    // The records must all be there before any is taken; the count is not trusted for allocation.
-    if ((bytes.size() - kZuqHeaderSize) / kZuqRecordSize < static_cast<uint64_t>(count)) return out;
-    std::memcpy(out.contents.reserved.data(), bytes.data() + kZuqReservedAt, kZuqReservedSize);
-    out.contents.version = word(bytes, kZuqVersionAt);
-    out.contents.records.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        const std::string_view record =
-            bytes.substr(kZuqHeaderSize + static_cast<size_t>(i) * kZuqRecordSize, kZuqRecordSize);
-        out.contents.records.push_back({textField(record, kZuqNameAt), textField(record, kZuqPasswordAt)});
-    }
-    out.status = ZuqDecoded::Status::Read;
-    return out;
-}
-
-bool encodeZuq(const ZuqContents& contents, std::string& bytes) {
-    for (const ZuqRecord& r : contents.records) {
-        if (r.servername.size() > kZuqTextMax || r.password.size() > kZuqTextMax) return false;
-        if (r.servername.find('\0') != std::string::npos || r.password.find('\0') != std::string::npos)
-            return false;
-    }
-    std::string out(kZuqHeaderSize + contents.records.size() * kZuqRecordSize, '\0');
-    std::memcpy(out.data(), kZuqHeaderText, std::strlen(kZuqHeaderText));
-    kvz::bytes::putLE32(out.data() + kZuqMagicAt, static_cast<uint32_t>(kZuqMagic));
-    kvz::bytes::putLE32(out.data() + kZuqLayoutAt, static_cast<uint32_t>(kZuqLayout));
-    std::memcpy(out.data() + kZuqReservedAt, contents.reserved.data(), kZuqReservedSize);
-    kvz::bytes::putLE32(out.data() + kZuqVersionAt, static_cast<uint32_t>(contents.version));
-    kvz::bytes::putLE32(out.data() + kZuqCountAt, static_cast<uint32_t>(contents.records.size()));
-    for (size_t i = 0; i < contents.records.size(); ++i) {
-        char* record = out.data() + kZuqHeaderSize + i * kZuqRecordSize;
-        const ZuqRecord& r = contents.records[i];
-        std::memcpy(record + kZuqNameAt, r.servername.data(), r.servername.size());
-        std::memcpy(record + kZuqPasswordAt, r.password.data(), r.password.size());
-    }
-    bytes = std::move(out);
-    return true;
-}
 
 int replaceFile(const std::string& path, std::string_view bytes) {
     const std::string target = resolvedTarget(path);
