@@ -4,7 +4,7 @@
 
 #include "framework/log/user-messages.h"
 
-#define KVZ_USER_MESSAGE(ID, NUMBER, KIND, FORMAT)                       \
+#define KVZ_USER_MESSAGE(ID, NUMBER, KIND, FORMAT)                          \
     inline constexpr UserMessage ID{NUMBER, u"" #ID, u## #KIND[0], FORMAT}; \
     static_assert(kvz_detail::wellFormedMessage(ID), "message row " #ID " is malformed");
 

@@ -15,23 +15,29 @@
 #include <string_view>
 
 struct UserMessage {
-    int32_t number;             // internal message number (catalog key, verbosity row)
-    std::u16string_view id;     // "ZUQnnnnX"
-    char16_t kind;              // I W E X or D, the identifier's last letter
-    std::u16string_view format; // built-in printf-style format (kvz::wformat rules)
+    int32_t number;              // internal message number (catalog key, verbosity row)
+    std::u16string_view id;      // "ZUQnnnnX"
+    char16_t kind;               // I W E X or D, the identifier's last letter
+    std::u16string_view format;  // built-in printf-style format (kvz::wformat rules)
 };
 
 namespace kvz_detail {
 constexpr bool wellFormedMessage(const UserMessage& m) {
     if (m.id.size() != 8 || m.id.back() != m.kind) return false;
     switch (m.kind) {
-        case u'I': case u'W': case u'E': case u'X': case u'D': return true;
-        default: return false;
+        case u'I':
+        case u'W':
+        case u'E':
+        case u'X':
+        case u'D':
+            return true;
+        default:
+            return false;
     }
 }
 }  // namespace kvz_detail
 
-#define KVZ_USER_MESSAGE(ID, NUMBER, KIND, FORMAT)                       \
+#define KVZ_USER_MESSAGE(ID, NUMBER, KIND, FORMAT)                          \
     inline constexpr UserMessage ID{NUMBER, u"" #ID, u## #KIND[0], FORMAT}; \
     static_assert(kvz_detail::wellFormedMessage(ID), "message row " #ID " is malformed");
 

@@ -134,10 +134,8 @@ class OKR_MessageBlock {
     }
     // A part list under the name of the value lists' writer.
     template <class Part>
-        requires std::is_base_of_v<OKR_MessageBlock, Part>
-    void writeList(std::vector<Part>& parts) {
-        writeListParts(parts);
-    }
+    requires std::is_base_of_v<OKR_MessageBlock, Part>
+    void writeList(std::vector<Part>& parts) { writeListParts(parts); }
     // Reads the list opening and its count (also kept as the list count). A negative count, or one
     // that the rest of the text cannot hold, fails like a broken text.
     int32_t readListCount();

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "framework/task/assertion-text.h"
-#include "platform/os/clock.h"
 #include "framework/text/format.h"
+#include "platform/os/clock.h"
 
 namespace {
 

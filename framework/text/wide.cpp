@@ -126,7 +126,9 @@ std::string encodeWide(std::u16string_view text, bool lowUnitsAsBytes, bool repl
 
 }  // namespace
 
-std::string toMultibyte(std::u16string_view text) { return encodeWide(text, true, false); }
+std::string toMultibyte(std::u16string_view text) {
+    return encodeWide(text, true, false);
+}
 
 std::u16string fromMultibyte(std::string_view text) {
     std::u16string out;
@@ -156,7 +158,9 @@ std::u16string fromMultibyte(std::string_view text) {
     return out;
 }
 
-std::string toUtf8(std::u16string_view text) { return encodeWide(text, false, true); }
+std::string toUtf8(std::u16string_view text) {
+    return encodeWide(text, false, true);
+}
 
 std::u16string fromUtf8(std::string_view text) {
     std::u16string out;

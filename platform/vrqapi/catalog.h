@@ -14,7 +14,7 @@ struct sqlite3_stmt;
 namespace vrq {
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const char* sql);
     ~Statement();
     Statement(Statement&& o) noexcept;
@@ -37,13 +37,13 @@ public:
     std::string text(int col) const;
     bool isNull(int col) const;
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
 };
 
 class Catalog {
-public:
+  public:
     // Opens an existing catalog (create=false) or makes a new one.
     Catalog(const std::string& path, bool create);
     ~Catalog();
@@ -57,19 +57,19 @@ public:
 
     // BEGIN IMMEDIATE ... COMMIT, rolled back by the destructor unless committed.
     class WriteTxn {
-    public:
+      public:
         explicit WriteTxn(Catalog& c);
         ~WriteTxn();
         void commit();
         WriteTxn(const WriteTxn&) = delete;
         WriteTxn& operator=(const WriteTxn&) = delete;
 
-    private:
+      private:
         Catalog& c_;
         bool open_ = true;
     };
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 

@@ -13,13 +13,13 @@ namespace vrq {
 
 struct FaultRule {
     std::string call;
-    uint64_t first = 1;        // occurrences first..last, counted from 1
+    uint64_t first = 1;  // occurrences first..last, counted from 1
     uint64_t last = 1;
     bool kill = false;
     int16_t code = 0;
     std::optional<uint32_t> accept;
     std::optional<uint16_t> reason;
-    std::string at;            // kill point, e.g. "files"
+    std::string at;  // kill point, e.g. "files"
 };
 
 struct FaultHit {

@@ -32,7 +32,7 @@ std::string hashPassword(std::string_view password) {
 
 bool verifyPassword(const std::string& hash, std::string_view password) {
     initSodium();
-    const char* p = password.empty() ? "" : password.data();   // never a null pointer into libsodium
+    const char* p = password.empty() ? "" : password.data();  // never a null pointer into libsodium
     return crypto_pwhash_str_verify(hash.c_str(), p, password.size()) == 0;
 }
 

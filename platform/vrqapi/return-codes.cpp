@@ -77,8 +77,7 @@ std::string rcMessage(int16_t rc) {
     if (e)
         std::snprintf(buf, sizeof buf, "QPT%04d%c %s", number, e->severity, e->text);
     else
-        std::snprintf(buf, sizeof buf, "QPT%04dE Return code %d is not known.", number,
-                      static_cast<int>(rc));
+        std::snprintf(buf, sizeof buf, "QPT%04dE Return code %d is not known.", number, static_cast<int>(rc));
     return buf;
 }
 

@@ -49,9 +49,20 @@ struct Args {
     std::map<std::string, bool> flags;
 };
 
-const char* kValueOptions[] = {"--store", "--server", "--optfile", "--max-txn-objects", "--delimiter", "--node",
-                               "--password-file", "--name", "--description", "--archive-days", "--backup-versions",
-                               "--backup-days", "--fs", "--ll"};
+const char* kValueOptions[] = {"--store",
+                               "--server",
+                               "--optfile",
+                               "--max-txn-objects",
+                               "--delimiter",
+                               "--node",
+                               "--password-file",
+                               "--name",
+                               "--description",
+                               "--archive-days",
+                               "--backup-versions",
+                               "--backup-days",
+                               "--fs",
+                               "--ll"};
 const char* kFlagOptions[] = {"--expired", "--no-archive-delete", "--default", "--no-archive", "--no-backup"};
 
 [[noreturn]] void usage(const std::string& why) {
@@ -93,14 +104,17 @@ std::string required(const Args& a, const char* key) {
     return it->second;
 }
 
-bool flag(const Args& a, const char* key) { return a.flags.count(key) != 0; }
+bool flag(const Args& a, const char* key) {
+    return a.flags.count(key) != 0;
+}
 
 int number(const std::string& s, const char* what, int lo, int hi) {
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(s.c_str(), &end, 10);
     if (s.empty() || *end || errno || v < lo || v > hi)
-        usage(std::string(what) + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        usage(std::string(what) + " must be a number from " + std::to_string(lo) + " to " +
+              std::to_string(hi));
     return static_cast<int>(v);
 }
 
@@ -126,7 +140,8 @@ std::string stripLineEnd(std::string s) {
 // restored on every path.
 std::string readTerminal(const char* prompt) {
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw Error{VLQ_RC_NULL_ARGUMENT, "no terminal to read the password from; use --password-file"};
+    if (fd < 0)
+        throw Error{VLQ_RC_NULL_ARGUMENT, "no terminal to read the password from; use --password-file"};
     struct termios old;
     bool isTty = ::tcgetattr(fd, &old) == 0;
     if (isTty) {
@@ -159,7 +174,8 @@ std::string readPassword(const Args& a, bool twice) {
         pw = stripLineEnd(pw);
     } else {
         pw = readTerminal("Password: ");
-        if (twice && readTerminal("Password again: ") != pw) throw Error{VLQ_RC_AUTH_FAILURE, "the passwords differ"};
+        if (twice && readTerminal("Password again: ") != pw)
+            throw Error{VLQ_RC_AUTH_FAILURE, "the passwords differ"};
     }
     if (pw.empty()) throw Error{VLQ_RC_AUTH_FAILURE, "the password is empty"};
     return pw;
@@ -169,7 +185,8 @@ std::string dateText(int64_t t) {
     if (t == 0) return "-";
     vlqDate d = vrq::toDate(t);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", d.year, d.month, d.day, d.hour, d.minute, d.second);
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", d.year, d.month, d.day, d.hour, d.minute,
+                  d.second);
     return buf;
 }
 
@@ -218,7 +235,8 @@ int run(const Args& a) {
             mc.archive = !flag(a, "--no-archive");
             mc.backup = !flag(a, "--no-backup");
             if (auto d = value(a, "--archive-days"); !d.empty())
-                mc.archiveDays = d == "nolimit" ? VLQ_RETAIN_NOLIMIT : number(d, "--archive-days", 0, VLQ_RETAIN_NOLIMIT);
+                mc.archiveDays =
+                    d == "nolimit" ? VLQ_RETAIN_NOLIMIT : number(d, "--archive-days", 0, VLQ_RETAIN_NOLIMIT);
             if (auto v = value(a, "--backup-versions"); !v.empty())
                 mc.backupVersions = number(v, "--backup-versions", 1, VLQ_RETAIN_NOLIMIT);
             if (auto d = value(a, "--backup-days"); !d.empty())
@@ -228,7 +246,8 @@ int run(const Args& a) {
         } else if (cmd == "list-filespaces") {
             std::string node = vrq::upperName(value(a, "--node"));
             vrq::Statement s = c.prepare(
-                "SELECT n.name, f.name, f.type, f.occupancy, f.capacity, f.reg_date, f.back_start, f.back_complete"
+                "SELECT n.name, f.name, f.type, f.occupancy, f.capacity, f.reg_date, f.back_start, "
+                "f.back_complete"
                 " FROM filespaces f JOIN nodes n ON n.id = f.node_id WHERE (?1 = '' OR n.name = ?1)"
                 " ORDER BY n.name, f.name");
             s.bind(1, node);
@@ -248,18 +267,21 @@ int run(const Args& a) {
             std::cout << "id\tnode\tfilespace\thl\tll\tkind\tmc\tsize\tinserted\tdescription\n";
             while (s.step()) {
                 if (!vrq::patternMatch(fsPat, s.text(2)) || !vrq::patternMatch(llPat, s.text(4))) continue;
-                const char* kind = s.i64(5) == 1 ? "archive" : (s.i64(6) == VLQ_STATE_ACTIVE ? "backup" : "backup-inactive");
+                const char* kind =
+                    s.i64(5) == 1 ? "archive" : (s.i64(6) == VLQ_STATE_ACTIVE ? "backup" : "backup-inactive");
                 std::cout << s.i64(0) << '\t' << s.text(1) << '\t' << s.text(2) << '\t' << s.text(3) << '\t'
                           << s.text(4) << '\t' << kind << '\t' << s.text(7) << '\t' << s.i64(8) << '\t'
                           << dateText(s.i64(9)) << '\t' << s.text(10) << '\n';
             }
         } else if (cmd == "list-mcs") {
             vrq::Statement s = c.prepare(
-                "SELECT name, is_default, archive, archive_days, backup, backup_versions, backup_extra_days, description"
+                "SELECT name, is_default, archive, archive_days, backup, backup_versions, backup_extra_days, "
+                "description"
                 " FROM mgmt_classes ORDER BY name");
             std::cout << "class\tdefault\tarchive-days\tbackup-versions\tbackup-days\tdescription\n";
             while (s.step()) {
-                std::string days = !s.i64(2) ? "-" : (s.i64(3) == VLQ_RETAIN_NOLIMIT ? "nolimit" : std::to_string(s.i64(3)));
+                std::string days =
+                    !s.i64(2) ? "-" : (s.i64(3) == VLQ_RETAIN_NOLIMIT ? "nolimit" : std::to_string(s.i64(3)));
                 std::cout << s.text(0) << '\t' << (s.i64(1) ? "yes" : "no") << '\t' << days << '\t'
                           << (s.i64(4) ? std::to_string(s.i64(5)) : "-") << '\t'
                           << (s.i64(4) ? std::to_string(s.i64(6)) : "-") << '\t' << s.text(7) << '\n';
@@ -271,8 +293,9 @@ int run(const Args& a) {
             static const char* sev[] = {"I", "W", "E", "S"};
             while (s.step()) {
                 int64_t v = s.i64(2);
-                std::cout << dateText(s.i64(0)) << '\t' << s.text(1) << '\t' << (v >= 0 && v <= 3 ? sev[v] : "?")
-                          << '\t' << s.text(3) << '\t' << s.text(5) << '\n';
+                std::cout << dateText(s.i64(0)) << '\t' << s.text(1) << '\t'
+                          << (v >= 0 && v <= 3 ? sev[v] : "?") << '\t' << s.text(3) << '\t' << s.text(5)
+                          << '\n';
             }
         }
         return 0;

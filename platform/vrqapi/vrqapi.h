@@ -63,70 +63,72 @@
 
 /* ---- Return codes ------------------------------------------------------ */
 
-#define VLQ_RC_OK                     0    /* success */
-#define VLQ_RC_ABORT_NO_MATCH         2    /* query or object id matched nothing */
-#define VLQ_RC_TCPIP_FAILURE        (-50)  /* connection to the server lost (injected only) */
-#define VLQ_RC_PASSWORD_EXPIRED      52    /* right password, but it has expired */
-#define VLQ_RC_UNKNOWN_NODE          53    /* node not known by the server */
-#define VLQ_RC_NO_MEMORY            102    /* out of memory */
-#define VLQ_RC_FINISHED             121    /* no more data / no more responses */
-#define VLQ_RC_FS_NOT_REGISTERED    124    /* file space not registered */
-#define VLQ_RC_AUTH_FAILURE         137    /* wrong password */
-#define VLQ_RC_SEND_REFUSED         157    /* server stopped accepting data of this
-                                              transaction; end it, its end answers
-                                              2302 with the reason */
-#define VLQ_RC_OPTFILE_NOT_FOUND    406    /* option file missing or unreadable */
-#define VLQ_RC_SERVER_NOT_IN_OPTFILE 409   /* no SERVERNAME stanza for the server */
-#define VLQ_RC_INVALID_OPTION       410    /* unknown keyword in the option file or
-                                              unknown option in the option string */
-#define VLQ_RC_NLS_CANT_OPEN_TXT    610    /* message text file unusable (injected only) */
-#define VLQ_RC_NLS_CANT_READ_HDR    611    /* (injected only) */
-#define VLQ_RC_NLS_INVALID_TXT      612    /* (injected only) */
-#define VLQ_RC_NULL_ARGUMENT       2000    /* a required pointer argument is null */
-#define VLQ_RC_NULL_BUFFER         2002    /* vlqRCMsg: buffer argument was null */
-#define VLQ_RC_INVALID_HANDLE      2014    /* session handle not valid */
-#define VLQ_RC_INVALID_RC          2021    /* vlqRCMsg: code not known */
-#define VLQ_RC_MC_NOT_FOUND        2025    /* management class does not exist */
-#define VLQ_RC_NODENAME_NOT_ALLOWED 2033   /* (injected only) */
-#define VLQ_RC_INVALID_CALL_SEQUENCE 2041  /* call not allowed in this state */
-#define VLQ_RC_FS_ALREADY_REGED    2062    /* file space already registered */
-#define VLQ_RC_WRONG_VERSION       2065    /* record structure version not supported */
-#define VLQ_RC_NO_COPY_GROUP       2070    /* class has no copy group for this send type */
-#define VLQ_RC_INVALID_FIELD       2100    /* argument or record field not valid */
-#define VLQ_RC_BUFFER_TOO_SMALL    2107    /* data block too small for the record */
-#define VLQ_RC_TXN_OBJECT_LIMIT    2109    /* more objects than allowed per transaction */
-#define VLQ_RC_DELETE_NOT_ALLOWED  2232    /* node may not delete archive objects */
-#define VLQ_RC_MORE_DATA           2200    /* a response/data is in the block, more follows */
-#define VLQ_RC_CHECK_REASON_CODE   2302    /* transaction aborted; see the reason code */
-#define VLQ_RC_STORE_ERROR         2900    /* catalog or data file failure */
-#define VLQ_RC_STORE_FULL          2901    /* the store's disk is full */
-#define VLQ_RC_STORE_NOT_FOUND     2902    /* STOREDIR missing or not a store */
+#define VLQ_RC_OK 0                  /* success */
+#define VLQ_RC_ABORT_NO_MATCH 2      /* query or object id matched nothing */
+#define VLQ_RC_TCPIP_FAILURE (-50)   /* connection to the server lost (injected only) */
+#define VLQ_RC_PASSWORD_EXPIRED 52   /* right password, but it has expired */
+#define VLQ_RC_UNKNOWN_NODE 53       /* node not known by the server */
+#define VLQ_RC_NO_MEMORY 102         /* out of memory */
+#define VLQ_RC_FINISHED 121          /* no more data / no more responses */
+#define VLQ_RC_FS_NOT_REGISTERED 124 /* file space not registered */
+#define VLQ_RC_AUTH_FAILURE 137      /* wrong password */
+#define VLQ_RC_SEND_REFUSED                                                       \
+    157                                  /* server stopped accepting data of this \
+                                            transaction; end it, its end answers  \
+                                            2302 with the reason */
+#define VLQ_RC_OPTFILE_NOT_FOUND 406     /* option file missing or unreadable */
+#define VLQ_RC_SERVER_NOT_IN_OPTFILE 409 /* no SERVERNAME stanza for the server */
+#define VLQ_RC_INVALID_OPTION                                                      \
+    410                                   /* unknown keyword in the option file or \
+                                             unknown option in the option string */
+#define VLQ_RC_NLS_CANT_OPEN_TXT 610      /* message text file unusable (injected only) */
+#define VLQ_RC_NLS_CANT_READ_HDR 611      /* (injected only) */
+#define VLQ_RC_NLS_INVALID_TXT 612        /* (injected only) */
+#define VLQ_RC_NULL_ARGUMENT 2000         /* a required pointer argument is null */
+#define VLQ_RC_NULL_BUFFER 2002           /* vlqRCMsg: buffer argument was null */
+#define VLQ_RC_INVALID_HANDLE 2014        /* session handle not valid */
+#define VLQ_RC_INVALID_RC 2021            /* vlqRCMsg: code not known */
+#define VLQ_RC_MC_NOT_FOUND 2025          /* management class does not exist */
+#define VLQ_RC_NODENAME_NOT_ALLOWED 2033  /* (injected only) */
+#define VLQ_RC_INVALID_CALL_SEQUENCE 2041 /* call not allowed in this state */
+#define VLQ_RC_FS_ALREADY_REGED 2062      /* file space already registered */
+#define VLQ_RC_WRONG_VERSION 2065         /* record structure version not supported */
+#define VLQ_RC_NO_COPY_GROUP 2070         /* class has no copy group for this send type */
+#define VLQ_RC_INVALID_FIELD 2100         /* argument or record field not valid */
+#define VLQ_RC_BUFFER_TOO_SMALL 2107      /* data block too small for the record */
+#define VLQ_RC_TXN_OBJECT_LIMIT 2109      /* more objects than allowed per transaction */
+#define VLQ_RC_DELETE_NOT_ALLOWED 2232    /* node may not delete archive objects */
+#define VLQ_RC_MORE_DATA 2200             /* a response/data is in the block, more follows */
+#define VLQ_RC_CHECK_REASON_CODE 2302     /* transaction aborted; see the reason code */
+#define VLQ_RC_STORE_ERROR 2900           /* catalog or data file failure */
+#define VLQ_RC_STORE_FULL 2901            /* the store's disk is full */
+#define VLQ_RC_STORE_NOT_FOUND 2902       /* STOREDIR missing or not a store */
 
 /* ---- Constants ---------------------------------------------------------- */
 
-#define VLQ_MAX_FSNAME_LENGTH     1024   /* file-space name, without terminator */
-#define VLQ_MAX_FSTYPE_LENGTH       32
-#define VLQ_MAX_FSINFO_LENGTH      500
-#define VLQ_MAX_HL_LENGTH         1024
-#define VLQ_MAX_LL_LENGTH          256
-#define VLQ_MAX_DESCR_LENGTH       255
-#define VLQ_MAX_OBJINFO_LENGTH     255
-#define VLQ_MAX_MC_NAME_LENGTH      30
-#define VLQ_MAX_OWNER_LENGTH        64
-#define VLQ_MAX_NODE_LENGTH         64
-#define VLQ_MAX_RCMSG_LENGTH      1024   /* vlqRCMsg buffer holds 1025 bytes */
+#define VLQ_MAX_FSNAME_LENGTH 1024 /* file-space name, without terminator */
+#define VLQ_MAX_FSTYPE_LENGTH 32
+#define VLQ_MAX_FSINFO_LENGTH 500
+#define VLQ_MAX_HL_LENGTH 1024
+#define VLQ_MAX_LL_LENGTH 256
+#define VLQ_MAX_DESCR_LENGTH 255
+#define VLQ_MAX_OBJINFO_LENGTH 255
+#define VLQ_MAX_MC_NAME_LENGTH 30
+#define VLQ_MAX_OWNER_LENGTH 64
+#define VLQ_MAX_NODE_LENGTH 64
+#define VLQ_MAX_RCMSG_LENGTH 1024 /* vlqRCMsg buffer holds 1025 bytes */
 
-#define VLQ_API_VERSION     4
-#define VLQ_API_RELEASE     2
-#define VLQ_API_LEVEL       1
-#define VLQ_API_SUBLEVEL    0
+#define VLQ_API_VERSION 4
+#define VLQ_API_RELEASE 2
+#define VLQ_API_LEVEL 1
+#define VLQ_API_SUBLEVEL 0
 
-#define VLQ_MULTITHREAD     1            /* vlqSetUp / vlqCleanUp flag */
+#define VLQ_MULTITHREAD 1 /* vlqSetUp / vlqCleanUp flag */
 
 /* Object types (vlqObjName.objType). */
-#define VLQ_OBJ_FILE        1
-#define VLQ_OBJ_DIRECTORY   2
-#define VLQ_OBJ_ANY       255            /* queries only */
+#define VLQ_OBJ_FILE 1
+#define VLQ_OBJ_DIRECTORY 2
+#define VLQ_OBJ_ANY 255 /* queries only */
 
 /* Send types (vlqBindMC, vlqSendObj). */
 enum {
@@ -157,39 +159,39 @@ enum {
 };
 
 /* Transaction votes (vlqEndTxn). */
-#define VLQ_VOTE_COMMIT     1
-#define VLQ_VOTE_ABORT      2
+#define VLQ_VOTE_COMMIT 1
+#define VLQ_VOTE_ABORT 2
 
 /* Backup object states (backup query record, responses). */
-#define VLQ_STATE_ACTIVE    1
-#define VLQ_STATE_INACTIVE  2
-#define VLQ_STATE_ANY     255
+#define VLQ_STATE_ACTIVE 1
+#define VLQ_STATE_INACTIVE 2
+#define VLQ_STATE_ANY 255
 
 /* Log types (vlqLogEvent, vlqLogEventEx). */
-#define VLQ_LOG_SERVER      0            /* the store's activity log */
-#define VLQ_LOG_LOCAL       1            /* the local error log (VLQI_LOG) */
-#define VLQ_LOG_BOTH        2
+#define VLQ_LOG_SERVER 0 /* the store's activity log */
+#define VLQ_LOG_LOCAL 1  /* the local error log (VLQI_LOG) */
+#define VLQ_LOG_BOTH 2
 
 /* Severities of vlqLogEventEx. */
-#define VLQ_SEV_INFO        0
-#define VLQ_SEV_WARNING     1
-#define VLQ_SEV_ERROR       2
-#define VLQ_SEV_SEVERE      3
+#define VLQ_SEV_INFO 0
+#define VLQ_SEV_WARNING 1
+#define VLQ_SEV_ERROR 2
+#define VLQ_SEV_SEVERE 3
 
 /* Session-information values. */
-#define VLQ_ARCHDEL_YES     1
-#define VLQ_ARCHDEL_NO      2
+#define VLQ_ARCHDEL_YES 1
+#define VLQ_ARCHDEL_NO 2
 
 /* vlqUpdateFS actions (bits; may be combined). */
-#define VLQ_FSUPD_FSTYPE       0x02      /* take fsType */
-#define VLQ_FSUPD_FSINFO       0x04      /* take fsAttr (drive letter and info) */
-#define VLQ_FSUPD_BACKSTARTDATE 0x08     /* set the backup start date to now */
-#define VLQ_FSUPD_BACKCOMPLETEDATE 0x10  /* set the backup complete date to now */
-#define VLQ_FSUPD_OCCUPANCY    0x20      /* take occupancy */
-#define VLQ_FSUPD_CAPACITY     0x40      /* take capacity */
+#define VLQ_FSUPD_FSTYPE 0x02           /* take fsType */
+#define VLQ_FSUPD_FSINFO 0x04           /* take fsAttr (drive letter and info) */
+#define VLQ_FSUPD_BACKSTARTDATE 0x08    /* set the backup start date to now */
+#define VLQ_FSUPD_BACKCOMPLETEDATE 0x10 /* set the backup complete date to now */
+#define VLQ_FSUPD_OCCUPANCY 0x20        /* take occupancy */
+#define VLQ_FSUPD_CAPACITY 0x40         /* take capacity */
 
 /* Retention of a copy group that never expires. */
-#define VLQ_RETAIN_NOLIMIT  9999
+#define VLQ_RETAIN_NOLIMIT 9999
 
 #pragma pack(push, 1)
 
@@ -204,11 +206,11 @@ typedef struct {
 /* Date and time (local time of the store's host). */
 typedef struct {
     uint16_t year;
-    uint8_t  month;
-    uint8_t  day;
-    uint8_t  hour;
-    uint8_t  minute;
-    uint8_t  second;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
 } vlqDate;
 
 /* API version triple: vlqInit's application version, vlqQueryApiVersion. */
@@ -225,163 +227,163 @@ typedef struct {
     uint16_t release;
     uint16_t level;
     uint16_t subLevel;
-    uint8_t  unicode;      /* 0: narrow text */
-    uint8_t  reserved[3];
+    uint8_t unicode; /* 0: narrow text */
+    uint8_t reserved[3];
 } vlqApiVersionEx;
 
 /* Three-part object name; texts zero-terminated within their fields. */
 typedef struct {
-    char    fs[VLQ_MAX_FSNAME_LENGTH + 1];  /* file space */
-    char    hl[VLQ_MAX_HL_LENGTH + 1];      /* high-level name */
-    char    ll[VLQ_MAX_LL_LENGTH + 1];      /* low-level name */
-    uint8_t objType;                        /* VLQ_OBJ_FILE, VLQ_OBJ_DIRECTORY, VLQ_OBJ_ANY */
+    char fs[VLQ_MAX_FSNAME_LENGTH + 1]; /* file space */
+    char hl[VLQ_MAX_HL_LENGTH + 1];     /* high-level name */
+    char ll[VLQ_MAX_LL_LENGTH + 1];     /* low-level name */
+    uint8_t objType;                    /* VLQ_OBJ_FILE, VLQ_OBJ_DIRECTORY, VLQ_OBJ_ANY */
 } vlqObjName;
 
 /* Session information; stVersion 2, filled by vlqQuerySessInfo. */
 typedef struct {
     uint16_t stVersion;
-    char     serverHost[81];    /* server address as text */
-    uint16_t serverPort;        /* 0: embedded */
-    vlqDate  serverDate;        /* now */
-    char     serverType[33];    /* platform of the server */
+    char serverHost[81]; /* server address as text */
+    uint16_t serverPort; /* 0: embedded */
+    vlqDate serverDate;  /* now */
+    char serverType[33]; /* platform of the server */
     uint16_t serverVer;
     uint16_t serverRel;
     uint16_t serverLev;
     uint16_t serverSubLev;
-    uint8_t  compression;       /* 0: the client decides */
-    char     fsdelim;           /* file-space delimiter */
-    char     hldelim;           /* high-level name delimiter */
-    uint8_t  archDel;           /* VLQ_ARCHDEL_YES / VLQ_ARCHDEL_NO */
-    uint8_t  backDel;           /* VLQ_ARCHDEL_YES / VLQ_ARCHDEL_NO */
-    uint32_t maxBytesPerTxn;    /* 0xFFFFFFFF: no limit */
-    uint8_t  opNoTrace;         /* 0 */
-    uint16_t maxObjPerTxn;      /* objects (sends and deletions) per transaction */
-    char     nodeType[17];      /* application type given to vlqInit */
-    char     id[65];            /* signed-on node */
-    char     owner[65];         /* owner given to vlqInit, or empty */
-    char     confFile[1025];    /* option file used */
-    char     domainName[31];
-    char     policySetName[31];
-    vlqDate  polActDate;
-    char     dfltMCName[31];    /* the store's default management class */
-    uint16_t gpBackRetn;        /* grace retentions in days */
+    uint8_t compression;     /* 0: the client decides */
+    char fsdelim;            /* file-space delimiter */
+    char hldelim;            /* high-level name delimiter */
+    uint8_t archDel;         /* VLQ_ARCHDEL_YES / VLQ_ARCHDEL_NO */
+    uint8_t backDel;         /* VLQ_ARCHDEL_YES / VLQ_ARCHDEL_NO */
+    uint32_t maxBytesPerTxn; /* 0xFFFFFFFF: no limit */
+    uint8_t opNoTrace;       /* 0 */
+    uint16_t maxObjPerTxn;   /* objects (sends and deletions) per transaction */
+    char nodeType[17];       /* application type given to vlqInit */
+    char id[65];             /* signed-on node */
+    char owner[65];          /* owner given to vlqInit, or empty */
+    char confFile[1025];     /* option file used */
+    char domainName[31];
+    char policySetName[31];
+    vlqDate polActDate;
+    char dfltMCName[31]; /* the store's default management class */
+    uint16_t gpBackRetn; /* grace retentions in days */
     uint16_t gpArchRetn;
-    uint8_t  reserved[304];
+    uint8_t reserved[304];
 } vlqSessInfo;
 
 /* Archive query response; stVersion 2 (caller sets it before the query). */
 typedef struct {
-    uint16_t   stVersion;
+    uint16_t stVersion;
     vlqObjName objName;
-    uint32_t   copyGroup;
-    char       mcName[31];
-    char       owner[65];
-    vlqU64     objId;
-    vlqDate    insDate;
-    uint8_t    mediaClass;
-    uint8_t    reserved1[8];
-    vlqDate    expDate;
-    char       descr[VLQ_MAX_DESCR_LENGTH + 1];
-    uint16_t   objInfolen;
-    char       objInfo[VLQ_MAX_OBJINFO_LENGTH];
-    uint32_t   restoreOrderExt[5];
-    vlqU64     sizeEstimate;
+    uint32_t copyGroup;
+    char mcName[31];
+    char owner[65];
+    vlqU64 objId;
+    vlqDate insDate;
+    uint8_t mediaClass;
+    uint8_t reserved1[8];
+    vlqDate expDate;
+    char descr[VLQ_MAX_DESCR_LENGTH + 1];
+    uint16_t objInfolen;
+    char objInfo[VLQ_MAX_OBJINFO_LENGTH];
+    uint32_t restoreOrderExt[5];
+    vlqU64 sizeEstimate;
 } vlqArchiveResp;
 
 /* Backup query response; stVersion 2. */
 typedef struct {
-    uint16_t   stVersion;
+    uint16_t stVersion;
     vlqObjName objName;
-    uint32_t   copyGroup;
-    char       mcName[31];
-    char       owner[65];
-    vlqU64     objId;
-    uint8_t    reserved1[8];
-    uint8_t    mediaClass;
-    uint8_t    objState;        /* VLQ_STATE_ACTIVE / VLQ_STATE_INACTIVE */
-    vlqDate    insDate;
-    vlqDate    expDate;         /* year 0 while active */
-    uint16_t   objInfolen;
-    char       objInfo[VLQ_MAX_OBJINFO_LENGTH];
-    uint32_t   restoreOrderExt[5];
-    vlqU64     sizeEstimate;
+    uint32_t copyGroup;
+    char mcName[31];
+    char owner[65];
+    vlqU64 objId;
+    uint8_t reserved1[8];
+    uint8_t mediaClass;
+    uint8_t objState; /* VLQ_STATE_ACTIVE / VLQ_STATE_INACTIVE */
+    vlqDate insDate;
+    vlqDate expDate; /* year 0 while active */
+    uint16_t objInfolen;
+    char objInfo[VLQ_MAX_OBJINFO_LENGTH];
+    uint32_t restoreOrderExt[5];
+    vlqU64 sizeEstimate;
 } vlqBackupResp;
 
 /* Active backup query response; stVersion 1. */
 typedef struct {
-    uint16_t   stVersion;
+    uint16_t stVersion;
     vlqObjName objName;
-    char       mcName[31];
-    char       owner[65];
-    vlqU64     objId;
-    uint8_t    mediaClass;
-    uint16_t   objInfolen;
-    char       objInfo[VLQ_MAX_OBJINFO_LENGTH];
-    uint8_t    reserved[2];
+    char mcName[31];
+    char owner[65];
+    vlqU64 objId;
+    uint8_t mediaClass;
+    uint16_t objInfolen;
+    char objInfo[VLQ_MAX_OBJINFO_LENGTH];
+    uint8_t reserved[2];
 } vlqABackupResp;
 
 /* File-space attributes. */
 typedef struct {
-    char     driveLetter;
+    char driveLetter;
     uint16_t fsInfoLength;
-    char     fsInfo[VLQ_MAX_FSINFO_LENGTH];
+    char fsInfo[VLQ_MAX_FSINFO_LENGTH];
 } vlqFSAttr;
 
 /* File-space query response; stVersion 3. */
 typedef struct {
-    uint16_t  stVersion;
-    char      fsName[VLQ_MAX_FSNAME_LENGTH + 1];
-    char      fsType[VLQ_MAX_FSTYPE_LENGTH + 1];
-    vlqU64    occupancy;
-    vlqU64    capacity;
+    uint16_t stVersion;
+    char fsName[VLQ_MAX_FSNAME_LENGTH + 1];
+    char fsType[VLQ_MAX_FSTYPE_LENGTH + 1];
+    vlqU64 occupancy;
+    vlqU64 capacity;
     vlqFSAttr fsAttr;
-    vlqDate   backStartDate;    /* year 0: never */
-    vlqDate   backCompleteDate; /* year 0: never */
-    vlqDate   regDate;          /* registration */
+    vlqDate backStartDate;    /* year 0: never */
+    vlqDate backCompleteDate; /* year 0: never */
+    vlqDate regDate;          /* registration */
 } vlqFSResp;
 
 /* Management-class query response with details; stVersion 1. */
 typedef struct {
     uint16_t stVersion;
-    char     mcName[31];
-    char     mcDesc[256];
-    char     archCopyGroupName[31];   /* empty: no archive copy group */
-    uint16_t archRetainDays;          /* VLQ_RETAIN_NOLIMIT: never expires */
-    char     archDestination[31];
-    char     backCopyGroupName[31];   /* empty: no backup copy group */
-    uint16_t backVerDataExists;       /* versions kept while the file exists */
-    uint16_t backVerDataDeleted;      /* versions kept after it was deleted */
-    uint16_t backRetainExtra;         /* days an inactive version is kept */
-    uint16_t backRetainOnly;          /* days the last version is kept */
-    char     backDestination[31];
-    uint8_t  reserved[8];
+    char mcName[31];
+    char mcDesc[256];
+    char archCopyGroupName[31]; /* empty: no archive copy group */
+    uint16_t archRetainDays;    /* VLQ_RETAIN_NOLIMIT: never expires */
+    char archDestination[31];
+    char backCopyGroupName[31];  /* empty: no backup copy group */
+    uint16_t backVerDataExists;  /* versions kept while the file exists */
+    uint16_t backVerDataDeleted; /* versions kept after it was deleted */
+    uint16_t backRetainExtra;    /* days an inactive version is kept */
+    uint16_t backRetainOnly;     /* days the last version is kept */
+    char backDestination[31];
+    uint8_t reserved[8];
 } vlqMCResp;
 
 /* Management-class binding result; stVersion 1. */
 typedef struct {
     uint16_t stVersion;
-    char     mcName[31];
-    uint8_t  backup_cg_exists;
-    uint8_t  archive_cg_exists;
-    char     backup_copy_dest[31];
-    char     archive_copy_dest[31];
+    char mcName[31];
+    uint8_t backup_cg_exists;
+    uint8_t archive_cg_exists;
+    char backup_copy_dest[31];
+    char archive_copy_dest[31];
 } vlqMcBindKey;
 
 /* Deletion record, passed by value; stVersion 1. */
 typedef struct {
     uint16_t stVersion;
-    vlqU64   objId;
+    vlqU64 objId;
 } vlqDelArchive;
 
 /* Set-up record of vlqSetUp; stVersion 3, zero-filled by the caller.
  * The argument vector is the one pointer; it sits at its fixed offset. */
 typedef struct {
     uint16_t stVersion;
-    char     dir[1280];        /* VLQI_DIR */
-    char     configFile[1280]; /* VLQI_CONFIG: default option file */
-    char     errorLog[1280];   /* VLQI_LOG: directory or file of the local error log */
-    char   **argv;             /* caller's argument vector, or null */
-    uint8_t  reserved[256];
+    char dir[1280];        /* VLQI_DIR */
+    char configFile[1280]; /* VLQI_CONFIG: default option file */
+    char errorLog[1280];   /* VLQI_LOG: directory or file of the local error log */
+    char** argv;           /* caller's argument vector, or null */
+    uint8_t reserved[256];
 } vlqEnvSetUp;
 
 #pragma pack(pop)
@@ -430,10 +432,10 @@ VLQ_STATIC_ASSERT(offsetof(vlqEnvSetUp, argv) == 3842, "vlqEnvSetUp.argv");
 /* Data block: caller's buffer for send, get and query responses; stVersion 1. */
 typedef struct {
     uint16_t stVersion;
-    uint32_t bufferLen;     /* bytes at bufferPtr */
-    uint32_t numBytes;      /* send: bytes to send in, bytes taken out;
-                               get/query: bytes written by the library */
-    char    *bufferPtr;
+    uint32_t bufferLen; /* bytes at bufferPtr */
+    uint32_t numBytes;  /* send: bytes to send in, bytes taken out;
+                           get/query: bytes written by the library */
+    char* bufferPtr;
 } vlqDataBlk;
 
 /* Archive query record (qtArchive); stVersion 1.
@@ -442,102 +444,102 @@ typedef struct {
  * description pattern.  Date bounds compare whole dates; a lower bound with
  * year 0 and an upper bound with year 65535 are open. */
 typedef struct {
-    uint16_t          stVersion;
-    const vlqObjName *objName;    /* fs, hl, ll patterns; objType or VLQ_OBJ_ANY */
-    const char       *owner;
-    vlqDate           insDateLowerBound;
-    vlqDate           insDateUpperBound;
-    vlqDate           expDateLowerBound;
-    vlqDate           expDateUpperBound;
-    const char       *descr;      /* description pattern */
+    uint16_t stVersion;
+    const vlqObjName* objName; /* fs, hl, ll patterns; objType or VLQ_OBJ_ANY */
+    const char* owner;
+    vlqDate insDateLowerBound;
+    vlqDate insDateUpperBound;
+    vlqDate expDateLowerBound;
+    vlqDate expDateUpperBound;
+    const char* descr; /* description pattern */
 } vlqQryArchiveData;
 
 /* Backup query record (qtBackup); stVersion 2. */
 typedef struct {
-    uint16_t          stVersion;
-    const vlqObjName *objName;
-    const char       *owner;
-    uint8_t           objState;   /* VLQ_STATE_ACTIVE, _INACTIVE or _ANY */
-    vlqDate           pitDate;    /* year 0: none; else versions active at that time */
+    uint16_t stVersion;
+    const vlqObjName* objName;
+    const char* owner;
+    uint8_t objState; /* VLQ_STATE_ACTIVE, _INACTIVE or _ANY */
+    vlqDate pitDate;  /* year 0: none; else versions active at that time */
 } vlqQryBackupData;
 
 /* Active backup query record (qtBackupActive); stVersion 1. */
 typedef struct {
-    uint16_t          stVersion;
-    const vlqObjName *objName;
+    uint16_t stVersion;
+    const vlqObjName* objName;
 } vlqQryABackupData;
 
 /* File-space query record (qtFilespace); stVersion 1. */
 typedef struct {
-    uint16_t    stVersion;
-    const char *fsName;          /* pattern; null or empty: every file space */
+    uint16_t stVersion;
+    const char* fsName; /* pattern; null or empty: every file space */
 } vlqQryFSData;
 
 /* Management-class query record (qtMC); stVersion 1. */
 typedef struct {
-    uint16_t    stVersion;
-    const char *mcName;          /* pattern; null or empty: every class */
-    uint32_t    mcDetail;        /* copy groups are always filled in */
+    uint16_t stVersion;
+    const char* mcName; /* pattern; null or empty: every class */
+    uint32_t mcDetail;  /* copy groups are always filled in */
 } vlqQryMCData;
 
 /* Archive send record (vlqSendObj with stArchiveMountWait); stVersion 1. */
 typedef struct {
-    uint16_t    stVersion;
-    const char *descr;           /* description, at most 255 bytes */
+    uint16_t stVersion;
+    const char* descr; /* description, at most 255 bytes */
 } vlqSndArchiveData;
 
 /* Object attributes (vlqSendObj); stVersion 2. */
 typedef struct {
-    uint16_t    stVersion;
-    char        owner[VLQ_MAX_OWNER_LENGTH + 1];
-    vlqU64      sizeEstimate;
-    uint32_t    objCompressed;   /* 0 or 1 */
-    uint16_t    objInfoLength;   /* at most VLQ_MAX_OBJINFO_LENGTH */
-    const char *objInfo;         /* objInfoLength bytes, any values */
-    const char *mcNameP;         /* class to use; null or empty: bound class */
+    uint16_t stVersion;
+    char owner[VLQ_MAX_OWNER_LENGTH + 1];
+    vlqU64 sizeEstimate;
+    uint32_t objCompressed; /* 0 or 1 */
+    uint16_t objInfoLength; /* at most VLQ_MAX_OBJINFO_LENGTH */
+    const char* objInfo;    /* objInfoLength bytes, any values */
+    const char* mcNameP;    /* class to use; null or empty: bound class */
 } vlqObjAttr;
 
 /* Object id list of a get bracket; stVersion 2. */
 typedef struct {
-    uint16_t      stVersion;
-    uint32_t      numObjId;
-    const vlqU64 *objId;         /* numObjId ids */
-    const void   *partialObjData;/* must be null */
+    uint16_t stVersion;
+    uint32_t numObjId;
+    const vlqU64* objId;        /* numObjId ids */
+    const void* partialObjData; /* must be null */
 } vlqGetList;
 
 /* File-space registration record; stVersion 1. */
 typedef struct {
-    uint16_t    stVersion;
-    const char *fsName;          /* < VLQ_MAX_FSNAME_LENGTH bytes */
-    const char *fsType;          /* < VLQ_MAX_FSTYPE_LENGTH bytes */
-    vlqU64      occupancy;
-    vlqU64      capacity;
-    vlqFSAttr   fsAttr;
+    uint16_t stVersion;
+    const char* fsName; /* < VLQ_MAX_FSNAME_LENGTH bytes */
+    const char* fsType; /* < VLQ_MAX_FSTYPE_LENGTH bytes */
+    vlqU64 occupancy;
+    vlqU64 capacity;
+    vlqFSAttr fsAttr;
 } vlqRegFSData;
 
 /* File-space update record; stVersion 1.  Fields are taken as the action's
  * bits say. */
 typedef struct {
-    uint16_t    stVersion;
-    const char *fsType;          /* may be null unless VLQ_FSUPD_FSTYPE */
-    vlqU64      occupancy;
-    vlqU64      capacity;
-    vlqFSAttr   fsAttr;
+    uint16_t stVersion;
+    const char* fsType; /* may be null unless VLQ_FSUPD_FSTYPE */
+    vlqU64 occupancy;
+    vlqU64 capacity;
+    vlqFSAttr fsAttr;
 } vlqUpdFSData;
 
 /* vlqLogEvent record. */
 typedef struct {
-    const char *message;
-    uint8_t     logType;         /* VLQ_LOG_SERVER, VLQ_LOG_LOCAL, VLQ_LOG_BOTH */
+    const char* message;
+    uint8_t logType; /* VLQ_LOG_SERVER, VLQ_LOG_LOCAL, VLQ_LOG_BOTH */
 } vlqLogInfo;
 
 /* vlqLogEventEx input; stVersion 2. */
 typedef struct {
-    uint16_t    stVersion;
-    uint32_t    severity;        /* VLQ_SEV_INFO .. VLQ_SEV_SEVERE */
-    char        appMsgID[8];     /* zero-terminated within the field */
-    uint8_t     logType;
-    const char *message;
+    uint16_t stVersion;
+    uint32_t severity; /* VLQ_SEV_INFO .. VLQ_SEV_SEVERE */
+    char appMsgID[8];  /* zero-terminated within the field */
+    uint8_t logType;
+    const char* message;
 } vlqLogEventExIn;
 
 /* vlqLogEventEx output; stVersion 1. */
@@ -552,7 +554,7 @@ typedef struct {
  * the VLQI_* variables).  mtFlag VLQ_MULTITHREAD.  Keeps the default option
  * file and the local error log of the record.  0, or 2065 for a wrong record
  * version.  Reads the fault rules of VRQ_FAULTS. */
-VLQ_EXTERN int16_t vlqSetUp(uint8_t mtFlag, const vlqEnvSetUp *envP);
+VLQ_EXTERN int16_t vlqSetUp(uint8_t mtFlag, const vlqEnvSetUp* envP);
 
 /* Forgets the set-up values.  Sessions still open stay usable until their
  * vlqTerminate: in a process of several threads one thread's clean-up must
@@ -560,8 +562,8 @@ VLQ_EXTERN int16_t vlqSetUp(uint8_t mtFlag, const vlqEnvSetUp *envP);
 VLQ_EXTERN int16_t vlqCleanUp(uint8_t mtFlag);
 
 /* API version 4.2.1 (and sublevel 0 for the extended form). */
-VLQ_EXTERN int16_t vlqQueryApiVersion(vlqApiVersion *apiVersionP);
-VLQ_EXTERN int16_t vlqQueryApiVersionEx(vlqApiVersionEx *apiVersionP);
+VLQ_EXTERN int16_t vlqQueryApiVersion(vlqApiVersion* apiVersionP);
+VLQ_EXTERN int16_t vlqQueryApiVersionEx(vlqApiVersionEx* apiVersionP);
 
 /* ---- Sessions ----------------------------------------------------------- */
 
@@ -574,17 +576,16 @@ VLQ_EXTERN int16_t vlqQueryApiVersionEx(vlqApiVersionEx *apiVersionP);
  * missing; 409 server not in it; 410 bad keyword or option; 2902 store
  * missing; 53 unknown node; 137 wrong password; 52 expired password;
  * 2065 application version newer than the API's. */
-VLQ_EXTERN int16_t vlqInit(uint32_t *handleP, const vlqApiVersion *appVersionP,
-                           const char *node, const char *owner, const char *password,
-                           const char *appType, const char *configFile,
-                           const char *options);
+VLQ_EXTERN int16_t vlqInit(uint32_t* handleP, const vlqApiVersion* appVersionP, const char* node,
+                           const char* owner, const char* password, const char* appType,
+                           const char* configFile, const char* options);
 
 /* Ends the session; an open transaction is aborted, open queries and get
  * brackets end.  2014 for an unknown handle. */
 VLQ_EXTERN int16_t vlqTerminate(uint32_t handle);
 
 /* Fills the record (caller sets stVersion 2). */
-VLQ_EXTERN int16_t vlqQuerySessInfo(uint32_t handle, vlqSessInfo *infoP);
+VLQ_EXTERN int16_t vlqQuerySessInfo(uint32_t handle, vlqSessInfo* infoP);
 
 /* Text of a code into msg (1025 bytes), "QPTnnnnS text", zero-terminated.
  * Needs no session: an unknown handle is no error.  When the code is that of
@@ -593,30 +594,29 @@ VLQ_EXTERN int16_t vlqQuerySessInfo(uint32_t handle, vlqSessInfo *infoP);
  * system's or the catalog's text with the path.  Failures of the store also
  * go into its activity log.  2002 for a null buffer; 2021 for an unknown code
  * (msg then still holds a text saying so). */
-VLQ_EXTERN int16_t vlqRCMsg(uint32_t handle, int16_t rc, char *msg);
+VLQ_EXTERN int16_t vlqRCMsg(uint32_t handle, int16_t rc, char* msg);
 
 /* Writes the message to the activity log (and/or the local error log). */
-VLQ_EXTERN int16_t vlqLogEvent(uint32_t handle, const vlqLogInfo *logInfoP);
-VLQ_EXTERN int16_t vlqLogEventEx(uint32_t handle, const vlqLogEventExIn *inP,
-                                 vlqLogEventExOut *outP);
+VLQ_EXTERN int16_t vlqLogEvent(uint32_t handle, const vlqLogInfo* logInfoP);
+VLQ_EXTERN int16_t vlqLogEventEx(uint32_t handle, const vlqLogEventExIn* inP, vlqLogEventExOut* outP);
 
 /* ---- File spaces -------------------------------------------------------- */
 
 /* Registers a file space of the node: 0, or 2062 when it exists. */
-VLQ_EXTERN int16_t vlqRegisterFS(uint32_t handle, const vlqRegFSData *regP);
+VLQ_EXTERN int16_t vlqRegisterFS(uint32_t handle, const vlqRegFSData* regP);
 
 /* Updates a registered file space (actions VLQ_FSUPD_*): 0, or 124 when it
  * is not registered. */
-VLQ_EXTERN int16_t vlqUpdateFS(uint32_t handle, const char *fsName,
-                               const vlqUpdFSData *updP, uint32_t action);
+VLQ_EXTERN int16_t vlqUpdateFS(uint32_t handle, const char* fsName, const vlqUpdFSData* updP,
+                               uint32_t action);
 
 /* ---- Policy ------------------------------------------------------------- */
 
 /* Binds the object to the store's default class and describes it in *keyP
  * (stVersion 1).  sendType stBackup/stArchive (mount-wait forms allowed).
  * 0, or 2025 when the store has no default class. */
-VLQ_EXTERN int16_t vlqBindMC(uint32_t handle, const vlqObjName *objNameP,
-                             uint32_t sendType, vlqMcBindKey *keyP);
+VLQ_EXTERN int16_t vlqBindMC(uint32_t handle, const vlqObjName* objNameP, uint32_t sendType,
+                             vlqMcBindKey* keyP);
 
 /* ---- Queries ------------------------------------------------------------ */
 
@@ -624,7 +624,7 @@ VLQ_EXTERN int16_t vlqBindMC(uint32_t handle, const vlqObjName *objNameP,
  * The patterns are copied; the record need not outlive the call.  One query
  * at a time per session, not while an object is being sent or a get
  * bracket is open (2041); a transaction may be open. */
-VLQ_EXTERN int16_t vlqBeginQuery(uint32_t handle, uint32_t queryType, const void *queryBufferP);
+VLQ_EXTERN int16_t vlqBeginQuery(uint32_t handle, uint32_t queryType, const void* queryBufferP);
 
 /* One response into the block, written whole with its own stVersion (the
  * block's and the buffer's versions are not checked: some callers hand a
@@ -632,7 +632,7 @@ VLQ_EXTERN int16_t vlqBeginQuery(uint32_t handle, uint32_t queryType, const void
  * when all were given; 2 when nothing matched at all; 2025 for a class
  * query with a name pattern that matched no class; 2107 for a buffer smaller
  * than the response. */
-VLQ_EXTERN int16_t vlqGetNextQObj(uint32_t handle, vlqDataBlk *dataBlkP);
+VLQ_EXTERN int16_t vlqGetNextQObj(uint32_t handle, vlqDataBlk* dataBlkP);
 
 VLQ_EXTERN int16_t vlqEndQuery(uint32_t handle);
 
@@ -645,7 +645,7 @@ VLQ_EXTERN int16_t vlqBeginTxn(uint32_t handle);
  * 0, or, with result 2302, to why the transaction was aborted (157 after a
  * refused send, 2901 store full, 2900 store error, 2109 object limit).  A
  * transaction refused by the server answers 2302 whatever the vote. */
-VLQ_EXTERN int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t *reasonP);
+VLQ_EXTERN int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t* reasonP);
 
 /* Starts one object in the transaction: sendType stArchiveMountWait with a
  * vlqSndArchiveData, or stBackupMountWait with null.  The file space must be
@@ -654,16 +654,15 @@ VLQ_EXTERN int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t *reasonP);
  * 157 when the object cannot be staged (disk full, read-only store, store
  * gone): the transaction is refused and its end answers 2302 with 2901 or
  * 2900.  dataBlkP, if not null, is the first data. */
-VLQ_EXTERN int16_t vlqSendObj(uint32_t handle, uint32_t sendType, const void *sendBuffP,
-                              const vlqObjName *objNameP, const vlqObjAttr *attrP,
-                              vlqDataBlk *dataBlkP);
+VLQ_EXTERN int16_t vlqSendObj(uint32_t handle, uint32_t sendType, const void* sendBuffP,
+                              const vlqObjName* objNameP, const vlqObjAttr* attrP, vlqDataBlk* dataBlkP);
 
 /* Appends numBytes bytes of the block to the current object; numBytes is
  * set to the bytes taken.  0, or 157 when the server refuses (disk full,
  * I/O error): nothing more is taken and the transaction must end.  A block
  * refused for its own fields (2100 numBytes above bufferLen, 2000 no buffer)
  * refuses the transaction as well: its end answers 2302 with that code. */
-VLQ_EXTERN int16_t vlqSendData(uint32_t handle, vlqDataBlk *dataBlkP);
+VLQ_EXTERN int16_t vlqSendData(uint32_t handle, vlqDataBlk* dataBlkP);
 
 /* Ends the current object (its data is flushed to disk). */
 VLQ_EXTERN int16_t vlqEndSendObj(uint32_t handle);
@@ -677,16 +676,16 @@ VLQ_EXTERN int16_t vlqDeleteObj(uint32_t handle, uint32_t delType, vlqDelArchive
 /* Opens a get bracket over the listed objects (getType gtArchive or
  * gtBackup; mountWait ignored).  The ids are copied. */
 VLQ_EXTERN int16_t vlqBeginGetData(uint32_t handle, uint8_t mountWait, uint32_t getType,
-                                   const vlqGetList *objListP);
+                                   const vlqGetList* objListP);
 
 /* Starts reading one object of the list (2100 when it is not in it, 2 when
  * it no longer exists).  With dataBlkP the first piece is returned as by
  * vlqGetData; without, 2200 when the object has data, 121 when it is empty. */
-VLQ_EXTERN int16_t vlqGetObj(uint32_t handle, const vlqU64 *objIdP, vlqDataBlk *dataBlkP);
+VLQ_EXTERN int16_t vlqGetObj(uint32_t handle, const vlqU64* objIdP, vlqDataBlk* dataBlkP);
 
 /* Next piece of the current object, up to bufferLen bytes: 2200 when more
  * follows, 121 with the last piece (or 0 bytes after the end). */
-VLQ_EXTERN int16_t vlqGetData(uint32_t handle, vlqDataBlk *dataBlkP);
+VLQ_EXTERN int16_t vlqGetData(uint32_t handle, vlqDataBlk* dataBlkP);
 
 VLQ_EXTERN int16_t vlqEndGetObj(uint32_t handle);
 VLQ_EXTERN int16_t vlqEndGetData(uint32_t handle);

@@ -4,9 +4,9 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/log/log-context.h"
-#include "platform/os/clock.h"
 #include "framework/text/format.h"
 #include "framework/text/numbers.h"
+#include "platform/os/clock.h"
 
 namespace kestel {
 

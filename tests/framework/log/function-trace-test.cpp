@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "framework/log/timestamp.h"
-#include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "tests/framework/log/recording-context.h"
+#include "tests/support/fast-clock.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "framework/task/supervisor-task.h"
 #include "framework/task/zuq-exception.h"
 #include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 #include "task-doubles.h"
+#include "tests/support/fast-clock.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 #include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "tests/support/fast-clock.h"
 
 namespace kvz {
 namespace {

@@ -22,7 +22,9 @@ uint32_t word(const char* p) {
     return v;
 }
 
-uint64_t wordPair(const char* p) { return (uint64_t{word(p)} << 32) | word(p + 4); }
+uint64_t wordPair(const char* p) {
+    return (uint64_t{word(p)} << 32) | word(p + 4);
+}
 
 TEST(AgentSequences, SignOnWithEveryCallersOptionString) {
     StoreFixture fx;
@@ -34,12 +36,14 @@ TEST(AgentSequences, SignOnWithEveryCallersOptionString) {
         int16_t rc;
     };
     const Case cases[] = {
-        {"engine check with trace file", nullptr, nullptr, "-SERVERNAME=SRV1 -TRACEFIle=backint.vorn_trace", 0},
+        {"engine check with trace file", nullptr, nullptr, "-SERVERNAME=SRV1 -TRACEFIle=backint.vorn_trace",
+         0},
         {"agent", "", "WinNT", "-SERVERNAME=SRV1 -COMPRESSALWAYS=YES -TRACEFILE=backagent_3.vorn_trace", 0},
         {"agent on the default server", "", "WinNT", " -COMPRESSALWAYS=YES", 0},
         {"engine on the default server", nullptr, nullptr, "", 0},
         {"password tool", nullptr, "KVZ ORQ WIN32", "-se=SRV1", 0},
-        {"agent on another server", "", "WinNT", "-SERVERNAME=SRV2 -COMPRESSALWAYS=YES", VLQ_RC_SERVER_NOT_IN_OPTFILE},
+        {"agent on another server", "", "WinNT", "-SERVERNAME=SRV2 -COMPRESSALWAYS=YES",
+         VLQ_RC_SERVER_NOT_IN_OPTFILE},
     };
     vlqApiVersion v{4, 2, 1};
     for (const auto& c : cases) {
@@ -182,11 +186,14 @@ TEST(AgentSequences, MultiplexedObjectFoundAndReadInWholeBlocks) {
     std::string info(91, '\0');
     info[0] = 2;
     ASSERT_EQ(vlqBeginTxn(h), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("sapdba", "\\oracle", "/data/f1.dbf"), bid + " 1.COPY", "", info), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("sapdba", "\\oracle", "/data/f2.dbf"), bid + " 1.COPY", "", info), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("sapdba", "\\other", "/data/f3.dbf"), bid + " 1.COPY", "", info), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("zuqmux", "\\oracle", "/mux12_3.host_7f000001"), bid + " 1.COPY", stream,
-                                   info, block),
+    ASSERT_EQ(
+        vrqtest::sendArchive(h, objName("sapdba", "\\oracle", "/data/f1.dbf"), bid + " 1.COPY", "", info), 0);
+    ASSERT_EQ(
+        vrqtest::sendArchive(h, objName("sapdba", "\\oracle", "/data/f2.dbf"), bid + " 1.COPY", "", info), 0);
+    ASSERT_EQ(
+        vrqtest::sendArchive(h, objName("sapdba", "\\other", "/data/f3.dbf"), bid + " 1.COPY", "", info), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("zuqmux", "\\oracle", "/mux12_3.host_7f000001"),
+                                   bid + " 1.COPY", stream, info, block),
               0);
     uint16_t reason = 1;
     ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);

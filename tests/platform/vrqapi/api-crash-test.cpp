@@ -2,7 +2,6 @@
 // processes on one store.  Faults are injected into child processes (the
 // rules are read once per process).
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <string>
@@ -15,15 +14,15 @@ namespace {
 using vrqtest::StoreFixture;
 
 std::vector<std::string> childArgs(const StoreFixture& fx, std::vector<std::string> rest) {
-    std::vector<std::string> a = {vrqtest::childProgram(), fx.optFile, StoreFixture::kServer, StoreFixture::kNode,
-                                  fx.passwordFile};
+    std::vector<std::string> a = {vrqtest::childProgram(), fx.optFile, StoreFixture::kServer,
+                                  StoreFixture::kNode, fx.passwordFile};
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
 }
 
 // After the next open of the store: no object of the child, no stray file.
 void expectNothingLeft(const StoreFixture& fx) {
-    uint32_t h = fx.signOn();   // opening the store cleans up after dead sessions
+    uint32_t h = fx.signOn();  // opening the store cleans up after dead sessions
     int16_t rc = 0;
     EXPECT_TRUE(vrqtest::queryArchive(h, "CHILDFS", "*", "*", nullptr, &rc).empty());
     EXPECT_EQ(rc, VLQ_RC_ABORT_NO_MATCH);
@@ -42,7 +41,7 @@ TEST(Crash, KilledInTheMiddleOfATransactionLeavesNothing) {
     StoreFixture fx;
     vrqtest::Child child(childArgs(fx, {"hold", "3"}));
     ASSERT_EQ(child.readLine(), "READY");
-    EXPECT_FALSE(vrqtest::filesBelow(fx.storeDir + "/tmp").empty());   // its staged data
+    EXPECT_FALSE(vrqtest::filesBelow(fx.storeDir + "/tmp").empty());  // its staged data
     child.kill(SIGKILL);
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
     expectNothingLeft(fx);
@@ -52,7 +51,7 @@ TEST(Crash, KilledAfterDataFilesMovedBeforeCatalogCommit) {
     StoreFixture fx;
     auto r = vrqtest::run(childArgs(fx, {"commit", "3"}), {}, {"VRQ_FAULTS=vlqEndTxn:1:kill:at=files"});
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
-    EXPECT_FALSE(vrqtest::filesBelow(fx.storeDir + "/data").empty());   // moved, not committed
+    EXPECT_FALSE(vrqtest::filesBelow(fx.storeDir + "/data").empty());  // moved, not committed
     expectNothingLeft(fx);
 }
 
@@ -101,7 +100,8 @@ TEST(Faults, PartialAcceptsAreResentAndStoredWhole) {
     uint32_t h = fx.signOn();
     auto found = vrqtest::queryArchive(h, "CHILDFS", "", "/held/*", nullptr);
     ASSERT_EQ(found.size(), 2u);
-    for (const auto& f : found) EXPECT_TRUE(vrqtest::readArchive(h, f.id, 65536) == expectedChildData()) << f.ll;
+    for (const auto& f : found)
+        EXPECT_TRUE(vrqtest::readArchive(h, f.id, 65536) == expectedChildData()) << f.ll;
     vlqTerminate(h);
 }
 
@@ -109,7 +109,7 @@ TEST(Faults, InjectedSignOnCodes) {
     StoreFixture fx;
     auto r = vrqtest::run(childArgs(fx, {"commit", "1"}), {}, {"VRQ_FAULTS=vlqInit:1:-50"});
     EXPECT_EQ(r.out, "INIT -50\n");
-    r = vrqtest::run(childArgs(fx, {"commit", "1"}), {}, {"VRQ_FAULTS=vlqInit:2:610"});   // only the 2nd call
+    r = vrqtest::run(childArgs(fx, {"commit", "1"}), {}, {"VRQ_FAULTS=vlqInit:2:610"});  // only the 2nd call
     EXPECT_EQ(r.out, "END 0 0\n");
 }
 

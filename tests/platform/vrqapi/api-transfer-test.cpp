@@ -18,7 +18,7 @@ using vrqtest::objName;
 using vrqtest::StoreFixture;
 
 class Transfer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h = fx.signOn();
         ASSERT_EQ(vrqtest::registerFs(h, "kvzmux"), 0);
@@ -40,8 +40,8 @@ TEST_F(Transfer, RoundTripOfSeveralObjectsInOneTransaction) {
     for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<char>(i);
     ASSERT_EQ(vlqBeginTxn(h), 0);
     for (const auto& [ll, data] : objects)
-        ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", ll), "SAP___2412151030 #1.COPY 001", data, info,
-                                       100000),
+        ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", ll), "SAP___2412151030 #1.COPY 001", data,
+                                       info, 100000),
                   0);
     uint16_t reason = 99;
     ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
@@ -84,10 +84,15 @@ TEST_F(Transfer, RoundTripOfSeveralObjectsInOneTransaction) {
 
 TEST_F(Transfer, QueriesByPatternsOwnerAndDates) {
     ASSERT_EQ(vlqBeginTxn(h), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\\\.\\stub1"), "SAP___2412151030 #1.COPY 001", "a"), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\\\.\\stub2"), "SAP___2412151030 #2.COPY 001", "b"), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "\\oracle", "\\sys.dbf"), "SAP___2501010000 #1.COPY 002", "c"), 0);
-    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\KEY_1"), "SAP___2412151030 #1.COPY 001", "d"), 0);
+    ASSERT_EQ(
+        vrqtest::sendArchive(h, objName("kvz", "", "\\\\.\\stub1"), "SAP___2412151030 #1.COPY 001", "a"), 0);
+    ASSERT_EQ(
+        vrqtest::sendArchive(h, objName("kvz", "", "\\\\.\\stub2"), "SAP___2412151030 #2.COPY 001", "b"), 0);
+    ASSERT_EQ(
+        vrqtest::sendArchive(h, objName("kvz", "\\oracle", "\\sys.dbf"), "SAP___2501010000 #1.COPY 002", "c"),
+        0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvzmux", "", "\\KEY_1"), "SAP___2412151030 #1.COPY 001", "d"),
+              0);
     uint16_t reason;
     ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
 
@@ -104,7 +109,7 @@ TEST_F(Transfer, QueriesByPatternsOwnerAndDates) {
         {"kv?", "*", "*", "*", 3},
         {"*", "*", "*", "SAP___2412151030*", 3},
         {"*", "*", "*", "* #2.*", 1},
-        {"*", "*", "*", "", 4},                  // empty description pattern: all
+        {"*", "*", "*", "", 4},  // empty description pattern: all
         {"kvz", "", "stub1", nullptr, 0},
         {"none", "*", "*", nullptr, 0},
     };
@@ -248,7 +253,7 @@ TEST_F(Transfer, CallSequenceAndArgumentErrors) {
     vlqObjName n = objName("kvzmux", "", "\\X");
     uint16_t reason = 0;
     EXPECT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), VLQ_RC_INVALID_CALL_SEQUENCE);
-    EXPECT_EQ(vrqtest::sendArchive(h, n, "d", "x"), VLQ_RC_INVALID_CALL_SEQUENCE);   // no transaction
+    EXPECT_EQ(vrqtest::sendArchive(h, n, "d", "x"), VLQ_RC_INVALID_CALL_SEQUENCE);  // no transaction
     char buf[10];
     vlqDataBlk b{1, sizeof buf, 0, buf};
     EXPECT_EQ(vlqSendData(h, &b), VLQ_RC_INVALID_CALL_SEQUENCE);
@@ -257,7 +262,8 @@ TEST_F(Transfer, CallSequenceAndArgumentErrors) {
 
     ASSERT_EQ(vlqBeginTxn(h), 0);
     EXPECT_EQ(vlqBeginTxn(h), VLQ_RC_INVALID_CALL_SEQUENCE);
-    EXPECT_EQ(vrqtest::sendArchive(h, objName("unregistered", "", "\\X"), "d", "x"), VLQ_RC_FS_NOT_REGISTERED);
+    EXPECT_EQ(vrqtest::sendArchive(h, objName("unregistered", "", "\\X"), "d", "x"),
+              VLQ_RC_FS_NOT_REGISTERED);
     EXPECT_EQ(vrqtest::sendArchive(h, n, "d", "x", std::string(256, 'i')), VLQ_RC_INVALID_FIELD);
     EXPECT_EQ(vrqtest::sendArchive(h, n, std::string(256, 'd'), "x"), VLQ_RC_INVALID_FIELD);
     EXPECT_EQ(vrqtest::sendArchive(h, n, "d", "x", "", 10, "NOSUCH"), VLQ_RC_MC_NOT_FOUND);
@@ -318,13 +324,14 @@ TEST_F(Transfer, OneGetBracketOverSeveralObjectsWithDataOnTheFirstCall) {
     auto found = vrqtest::queryArchive(h, "kvzmux", "", "*", nullptr);
     ASSERT_EQ(found.size(), 2u);
     std::vector<vlqU64> ids;
-    for (const auto& f : found) ids.push_back({static_cast<uint32_t>(f.id >> 32), static_cast<uint32_t>(f.id)});
+    for (const auto& f : found)
+        ids.push_back({static_cast<uint32_t>(f.id >> 32), static_cast<uint32_t>(f.id)});
     vlqGetList list{2, 2, ids.data(), nullptr};
     ASSERT_EQ(vlqBeginGetData(h, 1, gtArchive, &list), 0);
     char buf[8];
     for (size_t i = 0; i < ids.size(); ++i) {
         vlqDataBlk b{1, sizeof buf, 0, buf};
-        int16_t rc = vlqGetObj(h, &ids[i], &b);   // the first piece comes with the start
+        int16_t rc = vlqGetObj(h, &ids[i], &b);  // the first piece comes with the start
         std::string got(buf, b.numBytes);
         while (rc == VLQ_RC_MORE_DATA) {
             rc = vlqGetData(h, &b);
@@ -354,7 +361,8 @@ TEST_F(Transfer, SessionsOfSeveralThreadsSendAtOnce) {
             for (int i = 0; i < kEach; ++i) {
                 uint16_t reason;
                 std::string ll = "\\t" + std::to_string(t) + "\\" + std::to_string(i);
-                if (vlqBeginTxn(s) || vrqtest::sendArchive(s, objName("kvzmux", "", ll), "d", std::string(5000, 'x')) ||
+                if (vlqBeginTxn(s) ||
+                    vrqtest::sendArchive(s, objName("kvzmux", "", ll), "d", std::string(5000, 'x')) ||
                     vlqEndTxn(s, VLQ_VOTE_COMMIT, &reason))
                     ++failures[t];
             }

@@ -26,16 +26,16 @@ TEST(Pattern, MatchesStarAndQuestionMarkWithoutEscape) {
         {"SAP___2412*", "SAP___2411151030", false},
         {"a?c", "abc", true},
         {"a?c", "ac", false},
-        {"\\KEY_?", "\\KEY_3", true},            // backslash is an ordinary byte
+        {"\\KEY_?", "\\KEY_3", true},  // backslash is an ordinary byte
         {"\\\\.\\*", "\\\\.\\pipe", true},
         {"\\*", "\\x", true},
         {"\\*", "*x", false},
-        {"[ab]", "[ab]", true},                  // no character classes
+        {"[ab]", "[ab]", true},  // no character classes
         {"[ab]", "a", false},
         {"*.dbf", "/oracle/sys.dbf", true},
         {"*a*b*c", "xxaxxbxxc", true},
         {"*a*b*c", "xxaxxcxxb", false},
-        {"abc", "ABC", false},                   // case counts
+        {"abc", "ABC", false},  // case counts
     };
     for (const auto& c : cases)
         EXPECT_EQ(vrq::patternMatch(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
@@ -56,7 +56,7 @@ TEST(Options, KnownOptionsAndServerPrefixes) {
         {"-servername=SRV2 -compressalways=yes", "SRV2", 0},
         {"-SERVERNAME=SRV3 -TRACEFILE=backint.vorn_trace", "SRV3", 0},
         {" -COMPRESSALWAYS=YES", "", 0},
-        {"-s=SRV1", "", VLQ_RC_INVALID_OPTION},     // too short to name servername
+        {"-s=SRV1", "", VLQ_RC_INVALID_OPTION},  // too short to name servername
         {"-nodename=X", "", VLQ_RC_INVALID_OPTION},
         {"-se", "", VLQ_RC_INVALID_OPTION},
         {"se=SRV", "", VLQ_RC_INVALID_OPTION},
@@ -96,7 +96,7 @@ TEST(OptionFile, StanzasCommentsAndErrors) {
         int16_t rc;
     };
     const Case bad[] = {
-        {"STOREDIR /x\n", VLQ_RC_INVALID_OPTION},           // outside a stanza
+        {"STOREDIR /x\n", VLQ_RC_INVALID_OPTION},  // outside a stanza
         {"SERVERNAME A\nNODENAME B\n", VLQ_RC_INVALID_OPTION},
         {"SERVERNAME\n", VLQ_RC_INVALID_OPTION},
     };
@@ -130,9 +130,10 @@ TEST(OptionFile, AddStanzaRefusesADuplicateServer) {
 }
 
 TEST(FaultRules, ParsesTheRuleSyntax) {
-    auto rules = vrq::parseFaultRules("vlqSendData:3:157;vlqSendData:1:0:accept=100;vlqInit:1-2:-50;"
-                                      "vlqEndTxn:1:2302:reason=2901;vlqGetData:*:2900;vlqSendObj:2+:kill;"
-                                      "vlqEndTxn:1:kill:at=files");
+    auto rules = vrq::parseFaultRules(
+        "vlqSendData:3:157;vlqSendData:1:0:accept=100;vlqInit:1-2:-50;"
+        "vlqEndTxn:1:2302:reason=2901;vlqGetData:*:2900;vlqSendObj:2+:kill;"
+        "vlqEndTxn:1:kill:at=files");
     ASSERT_EQ(rules.size(), 7u);
     EXPECT_EQ(rules[0].call, "vlqSendData");
     EXPECT_EQ(rules[0].first, 3u);
@@ -148,8 +149,9 @@ TEST(FaultRules, ParsesTheRuleSyntax) {
     EXPECT_EQ(rules[5].first, 2u);
     EXPECT_EQ(rules[6].at, "files");
 
-    for (const char* bad : {"vlqSendData", "vlqSendData:0:157", "vlqSendData:3-1:157", "vlqSendData:x:157",
-                            "vlqSendData:1:abc", "vlqSendData:1:0:size=3", ":1:0", "vlqSendData:1:0:accept=-1"})
+    for (const char* bad :
+         {"vlqSendData", "vlqSendData:0:157", "vlqSendData:3-1:157", "vlqSendData:x:157", "vlqSendData:1:abc",
+          "vlqSendData:1:0:size=3", ":1:0", "vlqSendData:1:0:accept=-1"})
         EXPECT_THROW(vrq::parseFaultRules(bad), std::invalid_argument) << bad;
 }
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "service/core/job-table.h"
 #include "service/core/para.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/scoped-utc.h"
 
 using kestel::Para;

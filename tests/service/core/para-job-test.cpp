@@ -12,10 +12,10 @@
 
 #include "framework/log/log-message.h"
 #include "framework/log/message-catalog.h"
-#include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "service/core/para.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "framework/log/message-catalog.h"
+#include "framework/text/wide.h"
 #include "platform/os/clock.h"
 #include "tests/support/fast-clock.h"
-#include "framework/text/wide.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;

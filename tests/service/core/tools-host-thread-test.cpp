@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/os/clock.h"
-#include "tests/support/fast-clock.h"
 #include "platform/os/socket.h"
+#include "tests/support/fast-clock.h"
 
 namespace {
 
