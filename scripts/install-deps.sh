@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3
   libsodium-dev
   zlib1g-dev
+  e2fsprogs mount
   libsystemd-dev
   flex bison
   default-jdk-headless
