@@ -48,13 +48,15 @@ std::string_view quoted(std::string_view text, size_t& pos) {
     return inside;
 }
 
-}  // namespace
-
-int32_t Para::readrestorefile(const std::u16string& name) {
-    parameter.in_file = name;
+// Reads a list file line by line: each line with a leading backup id goes to `add`
+// (the line, the position behind the id, the id), which says whether it counted. -1 after
+// ZUQ1210E when the file cannot be read.
+template <class Add>
+int32_t readListFile(Para& para, const std::u16string& name, Add add) {
+    para.parameter.in_file = name;
     LineReader list(localName(name));
     if (!list.isOpen()) {
-        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
+        para.report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
         return -1;
     }
     int32_t count = 0;
@@ -62,28 +64,26 @@ int32_t Para::readrestorefile(const std::u16string& name) {
         size_t pos = 0;
         const std::string_view bid = nextWord(line, pos);
         if (bid.empty()) continue;
+        if (add(line, pos, bid)) ++count;
+    }
+    para.num_objects = count;
+    return count;
+}
+
+}  // namespace
+
+int32_t Para::readrestorefile(const std::u16string& name) {
+    return readListFile(*this, name, [&](const std::string& line, size_t pos, std::string_view bid) {
         auto record = std::make_unique<Fileinfo>();
         record->setBID(kvz::fromMultibyte(bid));
         record->setfilename(wideName(nextWord(line, pos), workdir));
         addFileinfo(std::move(record));
-        ++count;
-    }
-    num_objects = count;
-    return count;
+        return true;
+    });
 }
 
 int32_t Para::readrestoretargetfile(const std::u16string& name) {
-    parameter.in_file = name;
-    LineReader list(localName(name));
-    if (!list.isOpen()) {
-        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
-        return -1;
-    }
-    int32_t count = 0;
-    for (std::string line; list.next(line);) {
-        size_t pos = 0;
-        const std::string_view bid = nextWord(line, pos);
-        if (bid.empty()) continue;
+    return readListFile(*this, name, [&](const std::string& line, size_t pos, std::string_view bid) {
         std::string_view rest = std::string_view(line).substr(pos);
         trimBlanks(rest);
         std::string_view object, target;
@@ -108,31 +108,17 @@ int32_t Para::readrestoretargetfile(const std::u16string& name) {
         record->setBID(kvz::fromMultibyte(bid));
         record->setfilename(wideName(object, workdir));
         record->setTargetname(kvz::fromMultibyte(target));
-        if (addFileinfo(std::move(record))) ++count;
-    }
-    num_objects = count;
-    return count;
+        return addFileinfo(std::move(record));
+    });
 }
 
 int32_t Para::readdeletefile(const std::u16string& name) {
-    parameter.in_file = name;
-    LineReader list(localName(name));
-    if (!list.isOpen()) {
-        report(jobMessage(Kind::Stop, zuq::ZUQ1210E, name));
-        return -1;
-    }
-    int32_t count = 0;
-    for (std::string line; list.next(line);) {
-        size_t pos = 0;
-        const std::string_view bid = nextWord(line, pos);
-        if (bid.empty()) continue;
+    return readListFile(*this, name, [&](const std::string&, size_t, std::string_view bid) {
         auto record = std::make_unique<Fileinfo>();
         record->setBID(kvz::fromMultibyte(bid));
         addFileinfo(std::move(record));
-        ++count;
-    }
-    num_objects = count;
-    return count;
+        return true;
+    });
 }
 
 void Para::gendummyrestorefile() {
