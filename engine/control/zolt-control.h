@@ -221,6 +221,10 @@ class ZOLT_Control : public Session_Controller {
     std::condition_variable inquire_cond;
     int32_t inquire_done = 0;
 
+    // The control task's side of the run. file_list, notfound_list and trap_list are read, marked
+    // and changed only under run_list_mutex (the control task and the request handlers alike).
+    std::mutex run_list_mutex;
+
   private:
     enum class SendKind { Checked, Unchecked, StopOk, Error, Info, Progress };
 
