@@ -84,6 +84,8 @@ int ZOLT_Control::run() {
             if (!thrown) okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
             result = 2;
             setError(2);
+            // The inquiry's waiter must not outlast the loop.
+            if (stat_info.database == 6 && isInquiry(stat_info.type)) setInquireCond(2);
             break;
         }
         if (type == kErrorPType) {
@@ -187,8 +189,9 @@ void ZOLT_Control::setError(int32_t errorFlag) {
 // operations) is printed here.
 void ZOLT_Control::printInquiryListing() {}
 
-// Call point: the library inquiry's wait (setInquireCond) is signalled here.
-void ZOLT_Control::signalInquiryWait() {}
+void ZOLT_Control::signalInquiryWait() {
+    setInquireCond(1);
+}
 
 // Call point: in a library restore every session created so far gets END_OPERATION here (the
 // session pool's end_operation walk).
