@@ -88,6 +88,8 @@ int ZOLT_Control::run() {
             if (!thrown) okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
             result = 2;
             setError(2);
+            // The inquiry's waiter must not outlast the loop.
+            if (stat_info.database == 6 && isInquiry(stat_info.type)) setInquireCond(2);
             break;
         }
         if (type == kErrorPType) {
@@ -195,8 +197,9 @@ void ZOLT_Control::setError(int32_t errorFlag) {
 // operations) is printed here.
 void ZOLT_Control::printInquiryListing() {}
 
-// Call point: the library inquiry's wait (setInquireCond) is signalled here.
-void ZOLT_Control::signalInquiryWait() {}
+void ZOLT_Control::signalInquiryWait() {
+    setInquireCond(1);
+}
 
 void ZOLT_Control::endRestoreOperations() {
     std::lock_guard<std::recursive_mutex> lock(pool_mutex);

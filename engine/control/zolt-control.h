@@ -35,6 +35,7 @@
 #include "framework/log/log-context.h"
 #include "framework/msg/message-dispatcher.h"
 #include "framework/msg/reply-messages.h"
+#include "framework/msg/trace-connection.h"
 #include "framework/task/counted-ptr.h"
 #include "framework/task/okr-task.h"
 #include "pipeline/session-controller.h"
@@ -46,7 +47,6 @@ class FileElement;
 class ObjSetDescr;
 class OKR_Object_Description;
 class ZOLT_CTRL_Task;
-class ZOLT_TraceConnection;
 class ZOLT_TrapDestination;
 
 // One handled BackupMessage of a library run: its object set and the position in the set's object
@@ -213,13 +213,38 @@ class ZOLT_Control : public Session_Controller {
     std::string zolt_port = "backint";    // TCP service of the service's port
     int zolt_default_port = 57321;        // when that service is not registered
     int32_t loop_running = 0;
-    ZOLT_TraceConnection* traceConnection = nullptr;  // read only while traceChannelOpen is 1
-    uint8_t traceChannelOpen = 0;
-    uint8_t traceChannelUsed = 0;
-    std::unique_ptr<std::list<std::u16string>> pendingTraces;  // trace texts waiting for the channel
+    // The trace channel, the library inquiry's wait, the idle-session end, the run's shutdown, the
+    // queue statistics and the backint parameter file. The trace fields are guarded by sendMutex.
+    std::unique_ptr<ZOLT_TraceConnection> trace_channel;  // the open trace channel, or none
+    bool trace_open = false;                              // trace_channel may be written
+    bool trace_started = false;  // a channel was opened in this controller's life; never cleared
+    bool trace_off = false;      // the run traces nothing: texts are dropped until a channel opens
+    std::unique_ptr<std::list<std::u16string>> trace_backlog;  // texts waiting for the first channel
     std::mutex inquire_mutex;
     std::condition_variable inquire_cond;
-    int32_t inquire_done = 0;
+    int32_t inquire_done = 0;  // 1 once the inquiry's Stop was handled, 2 when the loop failed
+
+    // Hands the text to the trace channel, or keeps it until the first channel opens; 0, or -1
+    // when an exception was caught (error flag 1). Called from the control task's thread.
+    int sendTraceMessage(TraceMessage& message);
+    // Opens the trace channel to the service's trace port when the run's trace flags ask for it
+    // (with flags 0 the backlog is dropped); 0, or -1 when the channel could not be opened.
+    int openTraceChannel(int32_t port);
+    // Marks the inquiry complete (outcome 1) or its loop failed (2) and wakes the waiter.
+    int setInquireCond(int32_t outcome = 1);
+    // Waits until setInquireCond; 0 after the inquiry's Stop, 2 when the loop failed.
+    int waitForInquire();
+    // Ends the storage session of the first idle session (state 2) and makes the session free.
+    int endIdleSession(std::u16string text);
+    // Ends the run: drains the log, takes the sessions and the control task down, frees the run
+    // lists, closes the trace channel, sends Stop_OK and releases the storage API. 0, or 2 when
+    // an exception cut the steps short. Afterwards the controller serves no further run.
+    int shutdown();
+    // Adds one sample of the session queues' fill to dyn_info; always 0.
+    int queueStatistics();
+    // Writes the backint call's parameters and a copy of its input list into stat_info.idsfile;
+    // 0, or 1 when a file could not be opened.
+    int readBackintFiles();
 
     // The control task's side of the run. file_list, notfound_list and trap_list are read, marked
     // and changed only under run_list_mutex (the control task and the request handlers alike).
