@@ -48,8 +48,9 @@ int ZOLT_Control::registerMessages() {
     const char* where = "ZOLT_Control::registerMessages()";
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "dispatcher initialized");
     for (const ZOLT_RequestHandlerRow& row : handlerRows_) {
-        if (!row.create) continue;
-        std::unique_ptr<OKR_MessageHandler> handler = row.create(row.type);
+        if (!row.create && !row.createFor) continue;
+        std::unique_ptr<OKR_MessageHandler> handler =
+            row.createFor ? row.createFor(row.type, *this) : row.create(row.type);
         if (!handler || dispatcher.registerHandler(std::move(handler))) continue;  // a refused one is freed
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, std::string(row.className) + " registered");
     }
@@ -88,6 +89,8 @@ int ZOLT_Control::run() {
             if (!thrown) okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
             result = 2;
             setError(2);
+            // The inquiry's waiter must not outlast the loop.
+            if (stat_info.database == 6 && isInquiry(stat_info.type)) setInquireCond(2);
             break;
         }
         if (type == kErrorPType) {
@@ -195,8 +198,9 @@ void ZOLT_Control::setError(int32_t errorFlag) {
 // operations) is printed here.
 void ZOLT_Control::printInquiryListing() {}
 
-// Call point: the library inquiry's wait (setInquireCond) is signalled here.
-void ZOLT_Control::signalInquiryWait() {}
+void ZOLT_Control::signalInquiryWait() {
+    setInquireCond(1);
+}
 
 void ZOLT_Control::endRestoreOperations() {
     std::lock_guard<std::recursive_mutex> lock(pool_mutex);

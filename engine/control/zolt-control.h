@@ -35,18 +35,19 @@
 #include "framework/log/log-context.h"
 #include "framework/msg/message-dispatcher.h"
 #include "framework/msg/reply-messages.h"
+#include "framework/msg/trace-connection.h"
 #include "framework/task/counted-ptr.h"
 #include "framework/task/okr-task.h"
 #include "pipeline/session-controller.h"
 #include "platform/os/env.h"
 #include "platform/os/socket.h"
+#include "storage/run/run-lists.h"
 
 class Control_Session;
 class FileElement;
 class ObjSetDescr;
 class OKR_Object_Description;
 class ZOLT_CTRL_Task;
-class ZOLT_TraceConnection;
 class ZOLT_TrapDestination;
 
 // One handled BackupMessage of a library run: its object set and the position in the set's object
@@ -193,14 +194,22 @@ class ZOLT_Control : public Session_Controller {
     OKR_Log_Context active_LOG_context_;                        // the control task's own context
     std::unique_ptr<OKR_Task::Log_Context> active_LOG_context;  // routes every line to ctrl_task
     OKR_CountedPtr<ZOLT_CTRL_Task> ctrl_task;
-    std::unique_ptr<std::vector<OKR_Object_Description*>> inquire_list;  // descriptions not owned
-    std::unique_ptr<std::vector<FileElement*>> file_list;
-    std::unique_ptr<std::vector<FileElement*>> notfound_list;
+    // A storage server whose file-space update the run has started; equal by server and node.
+    struct FilespaceElement {
+        std::u16string node;
+        std::u16string password;
+        std::u16string server;
+        bool operator==(const FilespaceElement& o) const { return server == o.server && node == o.node; }
+    };
+    std::unique_ptr<InquireList> inquire_list;        // stubs the run's queries found
+    std::unique_ptr<FileList> file_list;              // the run's requested files
+    std::unique_ptr<FileList> notfound_list;          // requested files without a stored version
     std::unique_ptr<std::list<OKR_Task*>> task_list;  // the caller's read tasks of library restores
-    std::unique_ptr<std::list<ObjSetDescr*>> inquire_set_list;
+    std::unique_ptr<InquireSetList> inquire_set_list;  // multiplexed data objects found
     std::unique_ptr<std::vector<ObjSetEntry>> bkp_list;
     std::unique_ptr<std::list<ZOLT_TrapDestination*>> trap_list;
-    std::unique_ptr<std::list<std::u16string>> fs_list;
+    std::unique_ptr<std::list<FilespaceElement>> fs_list;
+    kvz::os::Env& env() const { return *env_; }  // the run's environment variables
     kvz::os::Socket portal;   // the control connection
     std::thread loop_thread;  // the request-loop thread, when one runs
     int32_t stop_value = 0;   // the end value the service's StopMessage gave
@@ -213,13 +222,42 @@ class ZOLT_Control : public Session_Controller {
     std::string zolt_port = "backint";    // TCP service of the service's port
     int zolt_default_port = 57321;        // when that service is not registered
     int32_t loop_running = 0;
-    ZOLT_TraceConnection* traceConnection = nullptr;  // read only while traceChannelOpen is 1
-    uint8_t traceChannelOpen = 0;
-    uint8_t traceChannelUsed = 0;
-    std::unique_ptr<std::list<std::u16string>> pendingTraces;  // trace texts waiting for the channel
+    // The trace channel, the library inquiry's wait, the idle-session end, the run's shutdown, the
+    // queue statistics and the backint parameter file. The trace fields are guarded by sendMutex.
+    std::unique_ptr<ZOLT_TraceConnection> trace_channel;  // the open trace channel, or none
+    bool trace_open = false;                              // trace_channel may be written
+    bool trace_started = false;  // a channel was opened in this controller's life; never cleared
+    bool trace_off = false;      // the run traces nothing: texts are dropped until a channel opens
+    std::unique_ptr<std::list<std::u16string>> trace_backlog;  // texts waiting for the first channel
     std::mutex inquire_mutex;
     std::condition_variable inquire_cond;
-    int32_t inquire_done = 0;
+    int32_t inquire_done = 0;  // 1 once the inquiry's Stop was handled, 2 when the loop failed
+
+    // Hands the text to the trace channel, or keeps it until the first channel opens; 0, or -1
+    // when an exception was caught (error flag 1). Called from the control task's thread.
+    int sendTraceMessage(TraceMessage& message);
+    // Opens the trace channel to the service's trace port when the run's trace flags ask for it
+    // (with flags 0 the backlog is dropped); 0, or -1 when the channel could not be opened.
+    int openTraceChannel(int32_t port);
+    // Marks the inquiry complete (outcome 1) or its loop failed (2) and wakes the waiter.
+    int setInquireCond(int32_t outcome = 1);
+    // Waits until setInquireCond; 0 after the inquiry's Stop, 2 when the loop failed.
+    int waitForInquire();
+    // Ends the storage session of the first idle session (state 2) and makes the session free.
+    int endIdleSession(std::u16string text);
+    // Ends the run: drains the log, takes the sessions and the control task down, frees the run
+    // lists, closes the trace channel, sends Stop_OK and releases the storage API. 0, or 2 when
+    // an exception cut the steps short. Afterwards the controller serves no further run.
+    int shutdown();
+    // Adds one sample of the session queues' fill to dyn_info; always 0.
+    int queueStatistics();
+    // Writes the backint call's parameters and a copy of its input list into stat_info.idsfile;
+    // 0, or 1 when a file could not be opened.
+    int readBackintFiles();
+
+    // The control task's side of the run. file_list, notfound_list and trap_list are read, marked
+    // and changed only under run_list_mutex (the control task and the request handlers alike).
+    std::mutex run_list_mutex;
 
   private:
     enum class SendKind { Checked, Unchecked, StopOk, Error, Info, Progress };
