@@ -14,7 +14,6 @@
 
 namespace {
 
-
 std::string hex(const void* p) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%p", p);
