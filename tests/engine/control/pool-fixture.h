@@ -42,9 +42,9 @@ class PoolTest : public ControlTest {
 
     // A controller of the run's caller kind and function with these pool settings.
     PoolControl& make(int32_t database, int32_t type, int32_t maxSessions, int32_t mux = 1,
-                      int32_t compress = 0) {
+                      int32_t compress = 0, std::vector<Peer::Step> steps = {Peer::collect()}) {
         pool_.reset();
-        startPeer({Peer::collect()});
+        startPeer(std::move(steps));
         pool_ = std::make_unique<PoolControl>("obj", nullptr, 1, 4096, nullptr, nullptr, setup());
         pool_->supervisor = supervisor_.get();
         pool_->stat_info.database = database;
@@ -64,10 +64,16 @@ class PoolTest : public ControlTest {
     bool waitDone(size_t n) {
         return supervisor_->events.wait([&] { return supervisor_->done.size() >= n; });
     }
-    // Trace lines (not user messages) that hold `part`.
+    // Trace lines (not user messages) that hold `part`, once there is one (they reach the log
+    // through the control task), or after 10 s.
     size_t traces(const std::string& part) const {
         size_t n = 0;
-        for (const LoggedLine& l : log_.lines()) n += l.type != 2 && l.text.find(part) != std::string::npos;
+        for (int round = 0; round < 10000 && n == 0; ++round) {
+            if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            n = 0;
+            for (const LoggedLine& l : log_.lines())
+                n += l.type != 2 && l.text.find(part) != std::string::npos;
+        }
         return n;
     }
     // The objects of file space `fs` that `node` stored.
