@@ -64,11 +64,11 @@ class PoolTest : public ControlTest {
     bool waitDone(size_t n) {
         return supervisor_->events.wait([&] { return supervisor_->done.size() >= n; });
     }
-    // Trace lines (not user messages) that hold `part`, once there is one (they reach the log
-    // through the control task), or after 10 s.
-    size_t traces(const std::string& part) const {
+    // Trace lines (not user messages) that hold `part`, once there are `expected` (they reach the
+    // log through the control task), or after 10 s.
+    size_t traces(const std::string& part, size_t expected = 1) const {
         size_t n = 0;
-        for (int round = 0; round < 10000 && n == 0; ++round) {
+        for (int round = 0; round < 10000 && n < expected; ++round) {
             if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             n = 0;
             for (const LoggedLine& l : log_.lines())
