@@ -123,6 +123,23 @@ TEST_F(PoolTest, RebuildAndDeleteWorkOnOneSlot) {
     EXPECT_EQ(c.terminateAllThreads(), 0);
 }
 
+TEST_F(PoolTest, ASessionWithoutHeadTakesNoObjectSet) {
+    // The disk test switch leaves a backint backup session without its file stage.
+    PoolControl& c = make(5, 1, 1);
+    c.stat_info.disk_do_nothing = 1;
+    EXPECT_EQ(c.kickOffAllThreads(), 0);
+    ASSERT_NE(session(0), nullptr);
+    EXPECT_EQ(session(0)->getHead(), nullptr);
+    const uint16_t serial = session(0)->getSerial();
+    EXPECT_EQ(c.getNextFreeZUQTask(), nullptr);
+    ObjSetDescr set(nullptr, 0, u"DEFAULT", u"x.mux", u"x", 0);
+    EXPECT_EQ(c.sendJobToNextFreeSessionHead(OKR_Task::make_message(BEGIN_OPERATION, &set), OKR_MB_Handle()),
+              -1);
+    EXPECT_EQ(c.geterror(), 2);
+    EXPECT_EQ(session(0)->getSerial(), serial);  // not rebuilt
+    EXPECT_EQ(session(0)->getState(), 0);
+}
+
 TEST_F(PoolTest, TooManySlotsBuildNothing) {
     PoolControl& c = make(5, 1, 257);
     EXPECT_EQ(c.kickOffAllThreads(), -1);
