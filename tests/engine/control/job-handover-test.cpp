@@ -221,5 +221,47 @@ TEST_F(HandoverTest, ALibraryStreamStoresUnderTheSignOnOfEachJobAndReadsBack) {
     EXPECT_EQ(reader->records, records);
 }
 
+TEST_F(HandoverTest, ARebuiltLibraryRestoreSessionKeepsTheCallersReadStage) {
+    // A library stream stored compressed.
+    PoolControl& c = make(6, 1, 1, 1, 1);
+    OKR_Task* head = nullptr;
+    ASSERT_EQ(c.initBlapiStream(&head), 0);
+    ASSERT_EQ(head, session(0)->cmpr_mod_[0]->getTask());
+    ASSERT_EQ(c.sendJobToNextFreeVorn(ensure(store_->description())), 0);
+    kvztest::Object_Set set(1);
+    const auto records = set.records(4, 300);
+    ASSERT_NE(head->put(OKR_Task::make_message(BEGIN_OPERATION, set.operation())), -1);
+    for (const auto& r : records) ASSERT_NE(head->put(kvztest::data_block(r)), -1);
+    ASSERT_NE(head->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
+    ASSERT_TRUE(waitDone(1)) << supervisor_->all_logs();
+    EXPECT_EQ(c.terminateAllThreads(), 0);
+    c.dyn_info.currSessions = 0;
+
+    // The restore stream opens before the object's settings are known.
+    c.stat_info.type = 2;
+    c.stat_info.compress = 0;
+    auto* reader = new kvztest::Recording_Sink(supervisor_.get());
+    OKR_CountedPtr<kvztest::Recording_Sink> keep(reader);
+    ASSERT_EQ(reader->open(), 0);
+    ASSERT_EQ(c.blapiHelper(reader), 0);
+    const auto stored = objects(u"NODE1", "kvzmux");
+    ASSERT_EQ(stored.size(), 1u);
+    set.set->set_object_id(dsStruct64_t{stored[0].objId.hi, stored[0].objId.lo});
+    set.operation()->objectInfo().iRlCompression = 4;
+    c.stat_info.compress = 4;
+    ASSERT_EQ(c.sendJobToNextFreeSessionHead(OKR_Task::make_message(BEGIN_OPERATION, set.set.get()),
+                                             ensure(store_->description())),
+              0);
+    // The rebuilt session decodes and still feeds the caller's read stage, which keeps running.
+    ASSERT_EQ(session(0)->getCompression(), 4);
+    ASSERT_EQ(session(0)->io_mod_.entries(), 1u);
+    EXPECT_EQ(session(0)->io_mod_[0]->getTask(), reader);
+    EXPECT_EQ(session(0)->cmpr_mod_[0]->getTask()->successor(), reader);
+    ASSERT_TRUE(reader->events.wait([&] { return !reader->kinds.empty() && reader->kinds.back() == "END"; }))
+        << supervisor_->all_logs();
+    std::lock_guard<std::mutex> lock(reader->events.mutex);
+    EXPECT_EQ(reader->records, records);
+}
+
 }  // namespace
 }  // namespace ctrltest
