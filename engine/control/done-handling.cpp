@@ -111,7 +111,8 @@ void ZOLT_CTRL_Task::doneBackup(OKR_Object_Description* od, int32_t session) {
             {
                 std::lock_guard lock(control_->run_list_mutex);
                 if (control_->file_list) {
-                    for (FileElement* e : *control_->file_list) {
+                    for (const auto& item : control_->file_list->items()) {
+                        FileElement* e = item.get();
                         if (e && e->filename == o->fileName()) {
                             if (e->done) {
                                 ++copies;

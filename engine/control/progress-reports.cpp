@@ -38,8 +38,8 @@ void ZOLT_CTRL_Task::handle_progress(OKR_MB_Handle mb) {
                 std::lock_guard lock(control_->run_list_mutex);
                 FileElement* entry = nullptr;
                 if (control_->file_list)
-                    for (FileElement* e : *control_->file_list)
-                        if (e && e->filename == record->getName()) entry = e;
+                    for (const auto& item : control_->file_list->items())
+                        if (item && item->filename == record->getName()) entry = item.get();
                 // An object no entry names (a library backup's stream) is not counted.
                 if (entry && !entry->finished) {
                     entry->finished = true;
