@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -112,3 +113,6 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     // Objects of a restore set still outstanding, from its first done notice on.
     std::unordered_map<const ObjSetDescr*, int32_t> restoreOutstanding_;
 };
+
+// The local date and time of the result and progress lines: the locale's date, a blank, its time.
+std::string zolt_localDateTime(std::chrono::system_clock::time_point t);

@@ -39,8 +39,6 @@ SetView setOf(OKR_Object_Description* const& od) {
 
 }  // namespace
 
-std::string zolt_localDateTime(std::chrono::system_clock::time_point t);
-
 std::string zolt_localDateTime(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm local{};

@@ -12,8 +12,6 @@
 #include "platform/os/clock.h"
 #include "storage/run/run-lists.h"
 
-std::string zolt_localDateTime(std::chrono::system_clock::time_point t);
-
 void ZOLT_CTRL_Task::handle_progress(OKR_MB_Handle mb) {
     std::unique_ptr<OKR_Progress_Info> record(mb.get() ? okr_block_pointer<OKR_Progress_Info>(*mb) : nullptr);
     if (mb.get()) mb->base(nullptr, 0, ACE_Message_Block::DONT_DELETE);  // the block no longer carries it

@@ -135,11 +135,13 @@ class OwnedSet {
 };
 
 class CtrlTaskTest : public ControlTest {
-  protected:
+  public:
     static constexpr uint16_t kSerial = 5;
     static constexpr int32_t kSession = 1;
     // Session 1, stage 2, serial 5.
     static constexpr int32_t kOriginator = (kSession << 24) | (2 << 16) | kSerial;
+
+  protected:
 
     // A controller of the kind (5 backint, 6 library) with the host table and scripted sessions.
     ZOLT_Control& start(int32_t kind, std::vector<int32_t> hostTypes = {7}) {
