@@ -14,6 +14,7 @@
 #include "engine/control/run-ops.h"
 #include "framework/log/message-table.h"
 #include "framework/task/object-description.h"
+#include "framework/task/zuq-exception.h"
 #include "tests/engine/control/control-fixture.h"
 #include "tests/engine/control/recording-host.h"
 
@@ -95,8 +96,11 @@ class ScriptedSessions : public ZOLT_RunOps {
     void reinitSession(int32_t index) override { record("reinit " + std::to_string(index)); }
     void sendTrace(const std::u16string& text) override {
         std::lock_guard lock(mutex_);
+        if (text == u"throw" && throwOnTrace) throw ZUQException(throwOnTrace.release());
         traces_.push_back(text);
     }
+    // The trace text "throw" raises this message as a ZUQException.
+    std::unique_ptr<ZOLT_LOG_Message> throwOnTrace;
     void queueStatistics() override { record("statistics"); }
 
   private:
@@ -142,7 +146,6 @@ class CtrlTaskTest : public ControlTest {
     static constexpr int32_t kOriginator = (kSession << 24) | (2 << 16) | kSerial;
 
   protected:
-
     // A controller of the kind (5 backint, 6 library) with the host table and scripted sessions.
     ZOLT_Control& start(int32_t kind, std::vector<int32_t> hostTypes = {7}) {
         startPeer({Peer::collect()});
