@@ -135,6 +135,7 @@ ZOLT_Control::~ZOLT_Control() {
     // A loop thread waits in the dispatcher; ending the connection ends its read.
     if (portal.valid()) ::shutdown(portal.fd(), SHUT_RDWR);
     if (loop_thread.joinable()) loop_thread.join();
+    terminateAllThreads();  // no stage outlives the control task it reports to
     restoreLogging();
     stopControlTask();
     portal.close();
