@@ -60,6 +60,11 @@ TEST_F(RunShutdown, EndsTheRunInOrderWithStopOkLast) {
     setUpvlq(nullptr, 6);
     ASSERT_EQ(setUpvlq_users(), usersBefore + 1);
     fillLists(ctrl);
+    // A library backup session whose stage threads the shutdown takes down.
+    ctrl.stat_info.type = 1;
+    ctrl.stat_info.maxSessions = 1;
+    ctrl.stat_info.multiplexing = 1;
+    ASSERT_NE(ctrl.kickOffOneSession(), nullptr);
 
     // Lines queued to the control task before the shutdown are all written by its end.
     for (int i = 0; i < 20; ++i) okr_log_msgid(zuq::ZUQ2015I, LOG_context_, ctrl.originator());
@@ -73,6 +78,7 @@ TEST_F(RunShutdown, EndsTheRunInOrderWithStopOkLast) {
     EXPECT_EQ(LOG_context_.get(), static_cast<OKR_Log_Context*>(&log_));
     EXPECT_EQ(log_.verbosity(), LOG__DEBUG);
     EXPECT_FALSE(ctrl.ctrl_task);
+    EXPECT_FALSE(ctrl.sessions);
     EXPECT_FALSE(ctrl.inquire_list || ctrl.file_list || ctrl.notfound_list || ctrl.inquire_set_list ||
                  ctrl.bkp_list || ctrl.trap_list || ctrl.fs_list || ctrl.task_list);
     EXPECT_EQ(setUpvlq_users(), usersBefore);
@@ -93,6 +99,21 @@ TEST_F(RunShutdown, AnEmptyQueueCostsOnePause) {
     for (const LoggedLine& l : log_.lines())
         pauses += l.text.find("waited 1 s for the control task's queue") != std::string::npos;
     EXPECT_EQ(pauses, 1u);
+}
+
+TEST_F(RunShutdown, ASecondShutdownDoesNothing) {
+    const int usersBefore = setUpvlq_users();
+    Peer& peer = startPeer({Peer::collect()});
+    ZOLT_Control& ctrl = library(6);
+    setUpvlq(nullptr, 6);
+    setUpvlq(nullptr, 6);  // a second user of the API in the process
+    EXPECT_EQ(ctrl.shutdown(), 0);
+    EXPECT_EQ(ctrl.shutdown(), 0);
+    EXPECT_EQ(setUpvlq_users(), usersBefore + 1);
+    unSetupvlq();
+    ctrl_.reset();
+    EXPECT_TRUE(peer.finish());
+    EXPECT_EQ(types(peer), std::vector<int32_t>{Stop_OK_Message::kType});
 }
 
 TEST_F(RunShutdown, ClosesAnOpenTraceChannelOnceAndLeavesAFailedOneAlone) {
