@@ -67,10 +67,11 @@ int ZOLT_Control::shutdown() {
 
         {
             std::lock_guard lists(run_list_mutex);
-            deleteElements(notfound_list);
-            deleteElements(inquire_set_list);
-            deleteElements(inquire_list);
-            deleteElements(file_list);
+            // The sorted lists and the set list own their elements.
+            notfound_list.reset();
+            inquire_set_list.reset();
+            inquire_list.reset();
+            file_list.reset();
             if (bkp_list) {
                 for (ObjSetEntry& entry : *bkp_list) {
                     if (!entry.set) continue;

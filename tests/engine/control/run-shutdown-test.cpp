@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/control/ctrl-task.h"
+#include "engine/control/trap-sender.h"
 #include "framework/log/message-format.h"
 #include "storage/run/api-setup.h"
 #include "storage/run/run-lists.h"
@@ -37,13 +38,15 @@ class RunShutdown : public ControlTest {
     }
     // Fills every run list the shutdown frees with elements it owns.
     static void fillLists(ZOLT_Control& ctrl) {
-        ctrl.inquire_list->push_back(description(u"inq"));
-        ctrl.file_list->push_back(new FileElement(u"/db/a", u"a"));
-        ctrl.notfound_list->push_back(new FileElement(u"/db/b", u"b"));
-        ctrl.inquire_set_list->push_back(new ObjSetDescr(nullptr, 0, u"DEFAULT", u"mux", u"set", 0));
-        auto** objects = new OKR_Object_Description* [2] { description(u"s0"), nullptr };
+        ctrl.inquire_list->insert(std::unique_ptr<OKR_Object_Description>(description(u"inq")), u"SRV1");
+        ctrl.file_list->insert(std::make_unique<FileElement>(u"/db/a", u"a"));
+        ctrl.notfound_list->insert(std::make_unique<FileElement>(u"/db/b", u"b"));
+        ctrl.inquire_set_list->append(std::make_unique<ObjSetDescr>(nullptr, 0, u"DEFAULT", u"mux", u"set", 0),
+                                      u"SRV1");
+        auto** objects = new OKR_Object_Description*[2]{description(u"s0"), nullptr};
         ctrl.bkp_list->push_back({new ObjSetDescr(objects, 2, u"DEFAULT", u"mux", u"bkp", 1), 0});
-        ctrl.fs_list->push_back(u"/db");
+        ctrl.trap_list->push_back(new ZOLT_TrapDestination(0, u"127.0.0.1", u"public", 1));
+        ctrl.fs_list->push_back({u"NODE1", u"", u"SRV1"});
     }
     static std::vector<int32_t> types(const Peer& peer) {
         std::vector<int32_t> t;
