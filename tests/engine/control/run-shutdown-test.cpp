@@ -41,9 +41,9 @@ class RunShutdown : public ControlTest {
         ctrl.inquire_list->insert(std::unique_ptr<OKR_Object_Description>(description(u"inq")), u"SRV1");
         ctrl.file_list->insert(std::make_unique<FileElement>(u"/db/a", u"a"));
         ctrl.notfound_list->insert(std::make_unique<FileElement>(u"/db/b", u"b"));
-        ctrl.inquire_set_list->append(std::make_unique<ObjSetDescr>(nullptr, 0, u"DEFAULT", u"mux", u"set", 0),
-                                      u"SRV1");
-        auto** objects = new OKR_Object_Description*[2]{description(u"s0"), nullptr};
+        ctrl.inquire_set_list->append(
+            std::make_unique<ObjSetDescr>(nullptr, 0, u"DEFAULT", u"mux", u"set", 0), u"SRV1");
+        auto** objects = new OKR_Object_Description* [2] { description(u"s0"), nullptr };
         ctrl.bkp_list->push_back({new ObjSetDescr(objects, 2, u"DEFAULT", u"mux", u"bkp", 1), 0});
         ctrl.trap_list->push_back(new ZOLT_TrapDestination(0, u"127.0.0.1", u"public", 1));
         ctrl.fs_list->push_back({u"NODE1", u"", u"SRV1"});
