@@ -1,5 +1,6 @@
 #include "engine/handlers/install-handlers.h"
 
+#include "engine/handlers/config-message-handler.h"
 #include "engine/handlers/delete-message-handler.h"
 #include "engine/handlers/errorp-message-handler.h"
 #include "engine/handlers/log-message-handler.h"
@@ -18,7 +19,7 @@ const ZOLT_RequestHandlerRow kRows[] = {
     {105, "RestoreMessageHandler", nullptr, nullptr},
     {120, "RestoreEndMessageHandler", nullptr, make<RestoreEndMessageHandler>},
     {111, "StopMessageHandler", nullptr, make<StopMessageHandler>},
-    {101, "ConfigMessageHandler", nullptr, nullptr},
+    {101, "ConfigMessageHandler", nullptr, make<ConfigMessageHandler>},
     {103, "BackupMessageHandler", nullptr, nullptr},
     {107, "InquireMessageHandler", nullptr, nullptr},
     {113, "ErrorPMessageHandler", nullptr, make<ErrorPMessageHandler>},

@@ -2,6 +2,8 @@
 
 namespace kvz::handlers {
 
+void addTrapDestinations(ZOLT_Control&, const std::vector<ZOLT_SNMPPart>&) {}
+
 void openTraceChannel(ZOLT_Control&, int32_t) {}
 
 int kickOffAllThreads(ZOLT_Control&) {
