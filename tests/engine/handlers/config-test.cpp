@@ -13,8 +13,15 @@
 namespace handlertest {
 namespace {
 
+// A trace receiver: connections wait in its backlog.
+kvz::os::Socket& traceListener() {
+    static kvz::os::Socket listener = kvz::os::Socket::listen("", 0);
+    return listener;
+}
+
 ConfigMessage config(int32_t blocksize = 65536) {
     ConfigMessage m;
+    m.setTracePort(traceListener().localAddress().port());
     m.setMaxSessions(1);
     m.setMultiplexing(1);
     m.setBlocksize(blocksize);
@@ -89,6 +96,8 @@ TEST_F(Config, VerbosityFollowsTheTraceFlagsWithAFloorOf50) {
         m.setTraceflags(c.flags);
         EXPECT_EQ(libraryOpening(m), 0);
         EXPECT_EQ(LOG_context_->verbosity(), c.verbosity) << c.flags << " " << (c.debug ? c.debug : "-");
+        EXPECT_EQ(ctrl_->trace_open, c.flags > 0) << c.flags;
+        EXPECT_EQ(ctrl_->geterror(), 0);
         finish();
         env_.unset("ZOLT_DEBUG");
     }
@@ -234,9 +243,8 @@ TEST_F(Config, FrontendRunsWithTheRunIdAndItsFailureIsLoggedOnly) {
 }
 
 TEST_F(Config, NoTraceLineShowsTheLogServerPassword) {
-    log_.setVerbosity(80);
+    log_.setVerbosity(80);  // every field's trace line
     ConfigMessage m = config();
-    m.setTraceflags(75);
     EXPECT_EQ(libraryOpening(m), 0);
     finish();
     size_t traces = 0;
@@ -245,6 +253,10 @@ TEST_F(Config, NoTraceLineShowsTheLogServerPassword) {
         if (line.text.find("Message block:") != std::string::npos) ++traces;
     }
     EXPECT_EQ(traces, 1u);
+    size_t masked = 0;
+    for (const auto& line : log_.lines())
+        masked += line.text.find("logserverpasswd = ********") != std::string::npos;
+    EXPECT_EQ(masked, 1u);
 }
 
 }  // namespace
