@@ -48,8 +48,9 @@ int ZOLT_Control::registerMessages() {
     const char* where = "ZOLT_Control::registerMessages()";
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "dispatcher initialized");
     for (const ZOLT_RequestHandlerRow& row : handlerRows_) {
-        if (!row.create) continue;
-        std::unique_ptr<OKR_MessageHandler> handler = row.create(row.type);
+        if (!row.create && !row.createFor) continue;
+        std::unique_ptr<OKR_MessageHandler> handler =
+            row.createFor ? row.createFor(row.type, *this) : row.create(row.type);
         if (!handler || dispatcher.registerHandler(std::move(handler))) continue;  // a refused one is freed
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, std::string(row.className) + " registered");
     }

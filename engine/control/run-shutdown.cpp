@@ -26,12 +26,6 @@ constexpr int kDrainRounds = 30;  // one more sleep than this at most
 constexpr std::chrono::milliseconds kDrainPause{1000};
 constexpr std::chrono::milliseconds kStopOkPause{2000};
 
-template <class List>
-void deleteElements(std::unique_ptr<List>& list) {
-    if (!list) return;
-    for (auto* element : *list) delete element;
-    list.reset();
-}
 
 }  // namespace
 
@@ -56,10 +50,11 @@ int ZOLT_Control::shutdown() {
 
         stopControlTask();
 
-        deleteElements(notfound_list);
-        deleteElements(inquire_set_list);
-        deleteElements(inquire_list);
-        deleteElements(file_list);
+        // Each list owns its elements.
+        notfound_list.reset();
+        inquire_set_list.reset();
+        inquire_list.reset();
+        file_list.reset();
         if (bkp_list) {
             for (ObjSetEntry& entry : *bkp_list) {
                 if (!entry.set) continue;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int32_t kBackintCaller = 5;
 
 std::string hex(const void* p) {
     char buffer[32];

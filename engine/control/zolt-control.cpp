@@ -185,16 +185,13 @@ void ZOLT_Control::initvar() {
     if (env_->environmentValue("VORN_DO_NOTHING") == kVornActivation) stat_info.vorn_do_nothing = 1;
 
     trace_backlog = std::make_unique<std::list<std::u16string>>();
-    inquire_list = std::make_unique<std::vector<OKR_Object_Description*>>();
-    inquire_list->reserve(500);
-    file_list = std::make_unique<std::vector<FileElement*>>();
-    file_list->reserve(500);
-    notfound_list = std::make_unique<std::vector<FileElement*>>();
-    notfound_list->reserve(500);
-    inquire_set_list = std::make_unique<std::list<ObjSetDescr*>>();
+    inquire_list = std::make_unique<InquireList>();
+    file_list = std::make_unique<FileList>();
+    notfound_list = std::make_unique<FileList>();
+    inquire_set_list = std::make_unique<InquireSetList>();
     bkp_list = std::make_unique<std::vector<ObjSetEntry>>();
     trap_list = std::make_unique<std::list<ZOLT_TrapDestination*>>();
-    fs_list = std::make_unique<std::list<std::u16string>>();
+    fs_list = std::make_unique<std::list<FilespaceElement>>();
     task_list = std::make_unique<std::list<OKR_Task*>>();
 
     const char* where = "ZOLT_Control::initvar()";

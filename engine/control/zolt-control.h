@@ -41,6 +41,7 @@
 #include "pipeline/session-controller.h"
 #include "platform/os/env.h"
 #include "platform/os/socket.h"
+#include "storage/run/run-lists.h"
 
 class Control_Session;
 class FileElement;
@@ -193,14 +194,22 @@ class ZOLT_Control : public Session_Controller {
     OKR_Log_Context active_LOG_context_;                        // the control task's own context
     std::unique_ptr<OKR_Task::Log_Context> active_LOG_context;  // routes every line to ctrl_task
     OKR_CountedPtr<ZOLT_CTRL_Task> ctrl_task;
-    std::unique_ptr<std::vector<OKR_Object_Description*>> inquire_list;  // descriptions not owned
-    std::unique_ptr<std::vector<FileElement*>> file_list;
-    std::unique_ptr<std::vector<FileElement*>> notfound_list;
+    // A storage server whose file-space update the run has started; equal by server and node.
+    struct FilespaceElement {
+        std::u16string node;
+        std::u16string password;
+        std::u16string server;
+        bool operator==(const FilespaceElement& o) const { return server == o.server && node == o.node; }
+    };
+    std::unique_ptr<InquireList> inquire_list;        // stubs the run's queries found
+    std::unique_ptr<FileList> file_list;              // the run's requested files
+    std::unique_ptr<FileList> notfound_list;          // requested files without a stored version
     std::unique_ptr<std::list<OKR_Task*>> task_list;  // the caller's read tasks of library restores
-    std::unique_ptr<std::list<ObjSetDescr*>> inquire_set_list;
+    std::unique_ptr<InquireSetList> inquire_set_list;  // multiplexed data objects found
     std::unique_ptr<std::vector<ObjSetEntry>> bkp_list;
     std::unique_ptr<std::list<ZOLT_TrapDestination*>> trap_list;
-    std::unique_ptr<std::list<std::u16string>> fs_list;
+    std::unique_ptr<std::list<FilespaceElement>> fs_list;
+    kvz::os::Env& env() const { return *env_; }  // the run's environment variables
     kvz::os::Socket portal;   // the control connection
     std::thread loop_thread;  // the request-loop thread, when one runs
     int32_t stop_value = 0;   // the end value the service's StopMessage gave
