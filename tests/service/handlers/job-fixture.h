@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "tests/support/fast-clock.h"
 #include "tests/support/library-peer.h"
 #include "tests/support/norvista-recorder.h"
+#include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/temp-store.h"
 
@@ -42,8 +45,36 @@ inline std::string serverProfile(const std::string& head = "MAX_SESSIONS 3\n", i
            "\n   BRBACKUPMGTCLASS default backonly\n   BRARCHIVEMGTCLASS default backonly\n";
 }
 
+// Frames without the parameter printout's lines (log messages 78 to 145).
+inline std::vector<std::string> dialogue(const std::vector<LibraryPeer::Frame>& frames) {
+    std::vector<std::string> out;
+    for (const LibraryPeer::Frame& f : frames) {
+        if (f.type == LogMessage::kType) {
+            const int32_t number = LibraryPeer::decode<LogMessage>(f).getMsgId();
+            if (number >= 78 && number <= 145) continue;
+        }
+        out.push_back(describeFrame(f));
+    }
+    return out;
+}
+
+// The first frame of class M; throws when there is none.
+template <class M>
+M first(const std::vector<LibraryPeer::Frame>& frames) {
+    for (const LibraryPeer::Frame& f : frames)
+        if (f.type == M::kType) return LibraryPeer::decode<M>(f);
+    throw std::runtime_error("no message of type " + std::to_string(M::kType));
+}
+
+// The job start time of the tests: Tuesday 2026-12-15 12:00:07 UTC (backup id SAP___B412151200).
+inline std::chrono::system_clock::time_point jobTime() {
+    return std::chrono::system_clock::from_time_t(utcSeconds(2026, 12, 15, 12, 0, 7));
+}
+
 class JobFixture : public ::testing::Test {
   protected:
+    JobFixture() { clock_.setWall(jobTime()); }
+
     void SetUp() override {
         dir_ = makeTempDir("kvz-job");
         ASSERT_FALSE(dir_.empty());
@@ -86,6 +117,7 @@ class JobFixture : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
+  public:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::u16string wpath(const std::string& name) const { return kvz::widen(path(name)); }
 
@@ -132,6 +164,7 @@ class JobFixture : public ::testing::Test {
         return peer;
     }
 
+    ScopedUtc utc_;
     kvz::FastClock clock_;
     kvz::ScopedClock installed_{clock_};
     TempStore store_;
