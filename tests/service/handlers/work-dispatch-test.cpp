@@ -177,4 +177,65 @@ TEST_F(WorkDispatchTest, ALostConnectionEndsTheJobQuietly) {
     EXPECT_EQ(dialogue(frames), std::vector<std::string>{"config"});
 }
 
+// Backup sessions that find no server, no class or no object: nothing stays in work.
+struct SessionCase {
+    const char* what;
+    int32_t maxSessions;
+    int32_t serverSessions;  // -1: no server at all
+    bool classAvailable;
+    int objects;
+    std::vector<std::string> expected;
+    int32_t inWork;   // objects in state 6 afterwards
+    int32_t waiting;  // objects waiting (state 5) afterwards
+};
+
+class SessionOpeningTest : public kvztest::DirectJob {};
+
+TEST_F(SessionOpeningTest, NoServerClassOrObject) {
+    const std::string summary =
+        "log 161 " + P + "1215I: Average transmission rate was 0.000 GB/h (0.000 MB/sec).\\n";
+    auto lost = [](int n) { return "log 150 /data/o" + std::to_string(n); };
+    auto request = [](int index, int object) {
+        return "backup " + std::to_string(index) + " SRV1 DEFAULT SAP___B412151200_SRV1@DEFAULT#07000" +
+               std::to_string(index) + " 00000 [/data/o" + std::to_string(object) + ":10]";
+    };
+    const SessionCase cases[] = {
+        {"no server", 3, -1, true, 2, {lost(1), lost(2), summary, "stop 2"}, 0, 0},
+        {"no free session", 3, 0, true, 2, {lost(1), lost(2), summary, "stop 2"}, 0, 0},
+        {"no class left", 3, 2, false, 2, {lost(1), lost(2), summary, "stop 2"}, 0, 0},
+        {"no object", 3, 3, true, 0, {summary, "stop 0"}, 0, 0},
+        {"no session", 0, 3, true, 2, {lost(1), lost(2), summary, "stop 2"}, 0, 0},
+        // A later session without a server: the sessions opened go on, the rest waits for them.
+        {"one server session for three", 3, 1, true, 3, {request(0, 1)}, 1, 2},
+    };
+    for (const SessionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        para_->parameter.servers.clear();
+        para_->backup_list.clear();
+        para_->stop_sent = 0;
+        para_->sessions = 0;
+        para_->total_bytes = 0;
+        para_->stream_index = 0;
+        para_->parameter.max_sessions = c.maxSessions;
+        if (c.serverSessions >= 0) server(u"SRV1", c.serverSessions, {u"DEFAULT"});
+        if (!c.classAvailable) para_->parameter.servers[0]->backup_classes[0]->available = 0;
+        waitingObjects(c.objects, 10);
+        ASSERT_EQ(deliver(Config_OK_Message()), 0);
+        EXPECT_EQ(sent(), c.expected);
+        EXPECT_EQ(countInState(kestel::STATE_IN_BACKUP), c.inWork);
+        EXPECT_EQ(countInState(kestel::STATE_WAITING_BACKUP), c.waiting);
+        EXPECT_EQ(para_->getsessions(), c.inWork);
+    }
+}
+
+// Once the job's StopMessage has gone out, a Config_OK starts nothing.
+TEST_F(SessionOpeningTest, NothingAfterTheStop) {
+    server(u"SRV1", 3);
+    waitingObjects(2);
+    para_->sendStop(0);
+    sent();
+    ASSERT_EQ(deliver(Config_OK_Message()), 0);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
 }  // namespace
