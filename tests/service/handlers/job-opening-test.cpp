@@ -140,6 +140,23 @@ TEST_F(JobOpeningTest, ASecondInitMessageKeepsTheRunAndMasksPasswordsInTheTrace)
     EXPECT_EQ(trace.find(kvztest::TempStore::kPassword), std::string::npos);
 }
 
+// The performance receiver does not answer: the job warns after its configuration and goes on.
+TEST_F(JobOpeningTest, UnreachableNorvistaWarnsAndTheJobGoesOn) {
+    kestel::serviceState().setMonitorPort([] {
+        kvz::os::Socket probe = kvz::os::Socket::listen("127.0.0.1", 0);
+        return probe.localAddress().port();  // closed again: nobody listens there
+    }());
+    objects({10});
+    LibraryPeer peer = connect();
+    const auto frames =
+        peer.play(job(), {{ConfigMessage::kType, LibraryPeer::reply<Config_OK_Message>()}}, 1000);
+    const std::vector<std::string> seen = dialogue(frames);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "config");
+    EXPECT_EQ(seen[1], "log 170 " + P + "1224W: Unable to initialize connection to Norvista.\\n");
+    EXPECT_EQ(seen[2].rfind("backup 0 SRV1 DEFAULT ", 0), 0u) << seen[2];
+}
+
 // Openings that end before the ConfigMessage, and the ones that send it.
 struct OpeningCase {
     const char* what;
