@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "framework/text/format.h"
-#include "tests/service/handlers/job-fixture.h"
+#include "tests/service/handlers/reply-dialogue-fixture.h"
 
-using jobtest::P;
 using kestel::Fileinfo;
 using kvztest::LibraryPeer;
+using replytest::P;
 
 namespace {
 
-class BackupDialogueTest : public jobtest::JobTest {
+class BackupDialogueTest : public replytest::JobTest {
   protected:
     // A backup job of these files (name, bytes, disk group), with the profile's head lines.
     void backupJob(const std::string& head, const std::vector<std::tuple<std::string, size_t, int>>& files,
-                   const std::vector<jobtest::ServerSpec>& servers = {{"SRV1"}}) {
+                   const std::vector<replytest::ServerSpec>& servers = {{"SRV1"}}) {
         std::vector<std::string> list;
         std::ofstream sort(dir_ / "sort.lst");
         for (const auto& [name, bytes, disk] : files) {
@@ -33,7 +33,8 @@ class BackupDialogueTest : public jobtest::JobTest {
         std::vector<std::pair<std::string, std::string>> passwords;
         for (const auto& s : servers) passwords.push_back({s.name, kvztest::TempStore::kPassword});
         configFile(version_, passwords);
-        open(jobtest::Caller{}, profile("SORT_FILE " + (dir_ / "sort.lst").string() + "\n" + head, servers));
+        open(replytest::Caller{},
+             profile("SORT_FILE " + (dir_ / "sort.lst").string() + "\n" + head, servers));
         ASSERT_EQ(para_->readbackupfile(inputList(list)), static_cast<int32_t>(files.size()));
     }
 
@@ -176,13 +177,15 @@ TEST_F(BackupDialogueTest, PastTheErrorLimitTheJobStopsAtOnceAndNothingFollows) 
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "log 146 " + P + "1200E: Cannot read/write file: " + a + ".\\n");
     EXPECT_EQ(got[1], "log 150 " + a);
-    EXPECT_EQ(got[2], "type 103");
+    EXPECT_EQ(got[2].rfind("backup 0 SRV1 DEFAULT ", 0), 0u) << got[2];
 
     replyIdx<Backup_Err_Message>(1);  // the second: the job stops here
     got = frames();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), "stop 2");
-    EXPECT_EQ(std::count(got.begin(), got.end(), "type 103"), 0);
+    EXPECT_EQ(
+        std::count_if(got.begin(), got.end(), [](const std::string& f) { return f.starts_with("backup"); }),
+        0);
     EXPECT_TRUE(para_->stop_sent);
 
     // The stop gave up c, which was still out: its late reply changes nothing.
