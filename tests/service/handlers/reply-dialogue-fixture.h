@@ -64,6 +64,7 @@ struct ServerSpec {
     std::string name;
     int32_t sessions = 2;
     std::string backupClasses = "default";
+    std::string node = "node1";
 };
 
 class JobTest : public ::testing::Test {
@@ -77,6 +78,10 @@ class JobTest : public ::testing::Test {
         }
         setenv("TMP", dir_.c_str(), 1);
         storeDir_ = fs::path(store_.option_file()).parent_path();
+        if (!nodeAdded_) {
+            store_.add_node("NODE2", kvztest::TempStore::kPassword);
+            nodeAdded_ = true;
+        }
         kestel::serviceState().toolsHost = "127.0.0.1";
         kestel::serviceState().toolsGiven = true;
         kestel::serviceState().setMonitorPort(recorder_.port());
@@ -116,8 +121,9 @@ class JobTest : public ::testing::Test {
                 extraServers_.push_back(s);
                 continue;
             }
-            text += "SERVER " + s.name + "\n   VORNNODE node1\n   SESSIONS " + std::to_string(s.sessions) +
-                    "\n   BRBACKUPMGTCLASS " + s.backupClasses + "\n   BRARCHIVEMGTCLASS default\n";
+            text += "SERVER " + s.name + "\n   VORNNODE " + s.node + "\n   SESSIONS " +
+                    std::to_string(s.sessions) + "\n   BRBACKUPMGTCLASS " + s.backupClasses +
+                    "\n   BRARCHIVEMGTCLASS default\n";
         }
         return text;
     }
@@ -163,7 +169,7 @@ class JobTest : public ::testing::Test {
         }
         for (const ServerSpec& s : extraServers_) {
             auto entry = std::make_unique<kestel::Vornserver>(std::string_view(s.name));
-            entry->node = u"NODE1";
+            entry->node = kestel::upperName(kvz::widen(s.node));
             entry->session_limit = s.sessions;
             entry->backup_classes.push_back(std::make_unique<kestel::Mgmtclass>(std::string_view("DEFAULT")));
             entry->archive_classes.push_back(
@@ -174,12 +180,14 @@ class JobTest : public ::testing::Test {
         if (!extraServers_.empty()) {
             ASSERT_EQ(p.loadzuqfile(), 0);
         }
-        {
-            std::lock_guard<std::mutex> lock(kestel::jobInitLock());
-            ASSERT_EQ(p.vorn_init(), 0);
+        if (p.parameter.bi_function != kestel::FUNCTION_PASSWORD) {  // a password job checks nothing
+            {
+                std::lock_guard<std::mutex> lock(kestel::jobInitLock());
+                ASSERT_EQ(p.vorn_init(), 0);
+            }
+            ASSERT_EQ(p.check_setup(), 0) << ::testing::PrintToString(texts_);
+            ASSERT_GT(p.servers_ok, 0);
         }
-        ASSERT_EQ(p.check_setup(), 0);
-        ASSERT_GT(p.servers_ok, 0);
         ASSERT_TRUE(p.joinJob(static_cast<int32_t>(++runKeys()) + 720000) == false);
         p.parameter.bid = kestel::GetNewBID(p.getBackupIdPrefix());
         p.connected = 1;
@@ -256,6 +264,7 @@ class JobTest : public ::testing::Test {
     std::string oldTmp_;
     bool hadTmp_ = false;
     bool savedTmp_ = false;
+    bool nodeAdded_ = false;
     std::unique_ptr<LibraryPeer> peer_;
     std::unique_ptr<Para> para_;
     std::unique_ptr<OKR_MessageDispatcher> dispatcher_;
