@@ -1,0 +1,192 @@
+// Whole runs with agents: backup, restore, inquire and delete through the driver program, with
+// the scripted agent as BACKAGENT, against a store made by vrqadm.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "framework/text/password-scramble.h"
+#include "platform/os/byte-order.h"
+#include "platform/os/process.h"
+#include "tests/support/norvista-recorder.h"
+#include "tests/support/temp-store.h"
+
+namespace {
+
+using kvztest::TempStore;
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+class AgentRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(store_.option_file()).parent_path().string();
+        profile_ = dir_ + "/initSID.utl";
+        script_ = dir_ + "/agent.script";
+        log_ = dir_ + "/agent.log";
+        data_ = dir_ + "/data";
+        std::filesystem::create_directories(data_);
+        writeZuq();
+        std::ofstream(script_) << "log " << log_ << "\n";
+    }
+
+    void writeProfile(const std::string& text, int sessions = 4) {
+        std::ofstream(profile_) << "BACKAGENT " << SCRIPTED_AGENT << "\nMAX_SESSIONS " << sessions << "\n"
+                                << "SERVER SRV1 SESSIONS " << sessions
+                                << " VORNNODE NODE1 BRBACKUPMGTCLASS DEFAULT\n BRARCHIVEMGTCLASS DEFAULT\n"
+                                << text;
+    }
+    void script(const std::string& lines) { std::ofstream(script_, std::ios::app) << lines; }
+    std::string agentLog() const {
+        std::ifstream in(log_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // n data files of the given sizes; the input list names them one a line.
+    std::string files(int n, size_t size = 1000) {
+        std::string list;
+        for (int i = 1; i <= n; ++i) {
+            const std::string path = data_ + "/f" + std::to_string(i);
+            std::ofstream(path) << std::string(size + static_cast<size_t>(i), 'a');
+            list += path + "\n";
+        }
+        return list;
+    }
+    void writeZuq() {
+        std::string bytes(119, '\0');
+        const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+        bytes.replace(0, text.size(), text);
+        kvz::bytes::putLE32(bytes.data() + 81, 4711);
+        kvz::bytes::putLE32(bytes.data() + 85, 2300);
+        kvz::bytes::putLE32(bytes.data() + 111, 1);
+        std::string r(134, '\0');
+        r.replace(4, 4, "SRV1");
+        const std::string stored = kvz::scramblePassword(TempStore::kPassword, kvz::scrambleKey());
+        r.replace(69, stored.size(), stored);
+        std::ofstream(dir_ + "/initSID.zuq", std::ios::binary) << bytes + r;
+    }
+
+    RunResult run(const std::string& function, const std::string& input, std::vector<std::string> env = {},
+                  std::vector<std::string> extraArgs = {}, bool repeat = false) {
+        const std::string in = dir_ + "/input.lis";
+        std::ofstream(in) << input;
+        kvz::os::ProcessOptions options;
+        options.argv = {CLASSIC_DRIVER};
+        if (repeat) options.argv.push_back("--repeat");
+        for (const std::string& a : {std::string("-p"), profile_, std::string("-f"), function,
+                                     std::string("-i"), in, std::string("-c")})
+            options.argv.push_back(a);
+        options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
+        options.output = kvz::os::ProcessOptions::Output::Pipe;
+        options.errorToOutput = true;
+        options.inputNull = true;
+        options.environment = {"VLQI_CONFIG=" + store_.option_file(), "ZUQ_CATALOG=/nonexistent",
+                               "KVZ_AGENT_SCRIPT=" + script_};
+        for (const char* name : {"BI_CALLER", "BI_BACKUP", "BI_REQUEST", "SAPBACKUP", "ORACLE_SID"}) {
+            bool given = false;
+            for (const std::string& e : env) given = given || e.rfind(std::string(name) + "=", 0) == 0;
+            if (!given) options.environment.push_back(std::string(name) + "=");
+        }
+        options.environment.insert(options.environment.end(), env.begin(), env.end());
+        auto child = kvz::os::ChildProcess::start(options);
+        RunResult r;
+        r.out = child.readAll();
+        r.status = child.wait();
+        return r;
+    }
+
+    // Two runs in one driver process; the output ends with "status=<second run's status>".
+    RunResult runRepeated(const std::string& function, const std::string& input) {
+        return run(function, input, {}, {}, true);
+    }
+
+    TempStore store_;
+    std::string dir_, profile_, script_, log_, data_;
+};
+
+TEST_F(AgentRun, BackupOfTenFilesWithThreeAgents) {
+    writeProfile("MULTIPLEXING 4\n");
+    const RunResult r = run("backup", files(10));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.count("#SAVED "), 10) << r.out;
+    EXPECT_EQ(r.count("ZUQ0053I: "), 10);
+    EXPECT_GE(r.count("ZUQ0023I: "), 10);
+    EXPECT_TRUE(r.has("ZUQ0013I: 10 Objects to backup.")) << r.out;
+    EXPECT_TRUE(r.has("hostname='")) << r.out;
+    EXPECT_TRUE(r.has(", index=3, ")) << r.out;
+    EXPECT_FALSE(r.has(", index=4, ")) << r.out;
+    EXPECT_FALSE(r.has("#ERROR")) << r.out;
+}
+
+TEST_F(AgentRun, TwoFilesStartTwoAgentsAndNoChildOutlivesARun) {
+    writeProfile("");
+    const RunResult r = runRepeated("backup", files(2));
+    EXPECT_EQ(r.count("#SAVED "), 4) << r.out;
+    EXPECT_TRUE(r.has(", index=2, ")) << r.out;
+    EXPECT_FALSE(r.has(", index=3, ")) << r.out;
+    EXPECT_EQ(r.count("children=0"), 2) << r.out;
+    EXPECT_TRUE(r.has("\nstatus=0\n")) << r.out;
+}
+
+// Backups where agents fail, drop out or report errors.
+TEST_F(AgentRun, FailuresOfAgents) {
+    struct Case {
+        const char* name;
+        const char* profile;
+        int sessions;
+        const char* script;
+        int files;
+        int status;
+        int saved, errors, retried;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"retried twice, then failed", "FILE_RETRIES 3\n", 1, "fail f2\n", 2, 2, 1, 1, 2, ""},
+        {"exit on the first error", "FILE_RETRIES 1\nEXITONERROR 1\n", 1, "fail f4\n", 4, 2, 0, 4, 0, ""},
+        {"agent closing, others go on", "", 2, "close 1\n", 4, 1, 4, 0, -1, ""},
+        {"agent closing alone", "FILE_RETRIES 1\n", 1, "close 1\n", 2, 2, 0, 2, 0, ""},
+        {"never connecting", "", 2, "noconnect 2\n", 2, 2, 0, 0, 0, "Exiting program."},
+        {"system error ends the loop", "", 1, "error 3 0 0\n", 1, 2, 0, 1, 0,
+         "ZUQ9000E: System error 'scripted'."},
+        {"inconsistent data warns", "", 1, "error 6 0 0\n", 1, 1, 1, 0, 0, "ZUQ9300W: "},
+        {"internal error is reported", "", 1, "error 2 0 0\n", 1, 0, 1, 0, 0,
+         "ZUQ9200E: Internal error 'scripted'."},
+        {"other version", "", 1, "version 2072500\n", 1, 2, 0, 1, 0,
+         "ZUQ2047E: Error: 'backint' (2.7.25.1) and 'backagent' (2.7.25.0) are of different versions!"},
+        {"unknown types are skipped", "", 1, "extra\n", 2, 0, 2, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(script_);
+        script(c.script);
+        writeProfile(c.profile, c.sessions);
+        std::filesystem::remove_all(data_);
+        std::filesystem::create_directories(data_);
+        const RunResult r = runRepeated("backup", files(c.files));
+        EXPECT_TRUE(r.has("\nstatus=" + std::to_string(c.status) + "\n")) << r.out;
+        EXPECT_EQ(r.count("#SAVED "), 2 * c.saved) << r.out;
+        EXPECT_EQ(r.count("#ERROR "), 2 * c.errors) << r.out;
+        if (c.retried >= 0) {
+            EXPECT_EQ(r.count("ZUQ1125W: "), 2 * c.retried) << r.out;
+        } else {
+            EXPECT_GE(r.count("ZUQ1125W: "), 2) << r.out;
+        }
+        EXPECT_TRUE(r.has(c.message)) << r.out;
+        EXPECT_EQ(r.count("children=0"), 2) << r.out;
+    }
+}
+
+}  // namespace
