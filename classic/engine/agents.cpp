@@ -182,14 +182,17 @@ int agentError(RunState& rs, int id, const proto::ErrorMsg& e) {
 // Files left in flight or waiting when the loop ends: failed with one "#ERROR" line each.
 void failLeftovers(RunState& rs) {
     if (rs.function != kBackup && rs.function != kRestore) return;
+    std::vector<std::string> named;
     for (FileRecord& r : workList(rs)) {
         if (r.status != kBackupWaiting && r.status != kBackupRunning && r.status != kRestoreWaiting &&
             r.status != kRestoreRunning)
             continue;
         r.status = kFailed;
         r.eTime = static_cast<int32_t>(::time(nullptr));
-        resultLine(rs, errorLine(r.name));
         rs.raise(2);
+        if (std::find(named.begin(), named.end(), r.name) != named.end()) continue;
+        named.push_back(r.name);
+        resultLine(rs, errorLine(r.name));
     }
 }
 

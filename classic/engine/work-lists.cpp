@@ -97,9 +97,11 @@ int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes,
             }
         } else {
             const int copy = getCopyNumberFromMgmtReleased(rs);
-            if (copy >= 0) r = getNextFileWithCopyNumber(rs, w.send, w.hostName, copy);
-            if (!r && rs.redologCopies > 1 && rs.sessions >= rs.redologCopies && rs.highAvailability)
-                return filled;
+            if (copy >= 0) {
+                r = getNextFileWithCopyNumber(rs, w.send, w.hostName, copy);
+                if (!r && rs.redologCopies > 1 && rs.sessions >= rs.redologCopies && rs.highAvailability)
+                    return filled;
+            }
             if (!r) {
                 rs.releasedServer.clear();
                 rs.releasedClass.clear();

@@ -47,7 +47,8 @@ class AgentRun : public ::testing::Test {
     void writeProfile(const std::string& text, int sessions = 4) {
         std::ofstream(profile_) << "BACKAGENT " << SCRIPTED_AGENT << "\nMAX_SESSIONS " << sessions << "\n"
                                 << "SERVER SRV1 SESSIONS " << sessions
-                                << " VORNNODE NODE1 BRBACKUPMGTCLASS DEFAULT\n BRARCHIVEMGTCLASS DEFAULT\n"
+                                << " VORNNODE NODE1 BRBACKUPMGTCLASS DEFAULT\n BRARCHIVEMGTCLASS "
+                                << archiveClasses_ << "\n"
                                 << text;
     }
     void script(const std::string& lines) { std::ofstream(script_, std::ios::app) << lines; }
@@ -113,6 +114,21 @@ class AgentRun : public ::testing::Test {
         return run(function, input, {}, {}, true);
     }
 
+    // The result lines of the output ("#..." lines), in order.
+    static std::string resultLines(const std::string& out) {
+        std::string lines;
+        size_t at = 0;
+        while (at < out.size()) {
+            const size_t end = out.find('\n', at);
+            const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty() && line[0] == '#') lines += line + "\n";
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return lines;
+    }
+
+    std::string archiveClasses_ = "DEFAULT";
     TempStore store_;
     std::string dir_, profile_, script_, log_, data_;
 };
@@ -187,6 +203,99 @@ TEST_F(AgentRun, FailuresOfAgents) {
         EXPECT_TRUE(r.has(c.message)) << r.out;
         EXPECT_EQ(r.count("children=0"), 2) << r.out;
     }
+}
+
+constexpr const char* kObjects =
+    "object SRV1 SAP___B412021200_SRV1@DEFAULT#000001+0001 /db/f1 20241202 20251202 100\n"
+    "object SRV1 SAP___B412021200_SRV1@DEFAULT#000002+0001 /db/f2 20241202 20251202 200\n"
+    "object SRV1 SAP___B412011200_SRV1@DEFAULT#000001+0002 /db/f1 20241201 20251201 100\n"
+    "object SRV1 OTHERPB412011200_SRV1@DEFAULT#000001+0001 /db/f1 20241201 20251201 100\n";
+
+TEST_F(AgentRun, InquireForms) {
+    struct Case {
+        const char* function;
+        const char* input;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"inquire", "#NULL #NULL\n", "#BACKUP SAP___B412021200\n#BACKUP SAP___B412011200\n"},
+        {"inquire_detail", "#NULL #NULL\n", "#BACKUP SAP___B412021200 1\n#BACKUP SAP___B412011200 2\n"},
+        {"inquire", "#NULL /db/f1\n", "#BACKUP SAP___B412021200 /db/f1\n#BACKUP SAP___B412011200 /db/f1\n"},
+        {"inquire", "#NULL /db/none\n", "#NOTFOUND /db/none\n"},
+        {"inquire", "SAP___B412011200\n", "#BACKUP SAP___B412011200 /db/f1\n"},
+        {"inquire_detail", "SAP___B412011200 #NULL\n", "#BACKUP SAP___B412011200 /db/f1 20251201\n"},
+        {"inquire", "SAP___B4120\n", "#NOTFOUND      SAP___B4120\n"},
+        {"inquire", "SAP___B412021200 /db/f2\n", "#BACKUP SAP___B412021200 /db/f2\n"},
+        {"inquire", "SAP___B412011200 /db/f2\n", "#NOTFOUND SAP___B412011200 /db/f2\n"},
+    };
+    script(kObjects);
+    writeProfile("", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + c.input);
+        const RunResult r = run(c.function, c.input);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(resultLines(r.out), c.lines) << r.out;
+        EXPECT_TRUE(r.has(", index=1, ")) << r.out;
+    }
+}
+
+TEST_F(AgentRun, RestoreSwitchesToTheSecondCopy) {
+    script(
+        "object SRV1 SAP___B412021200_SRV1@DEFAULT#000001+1.COPY+0001 /db/f1 20241202 20251202 100\n"
+        "object SRV1 SAP___B412021200_SRV1@DEFAULT#000001+2.COPY+0001 /db/f1 20241202 20251202 100\n"
+        "object SRV1 SAP___B412021200_SRV1@DEFAULT#000002+1.COPY+0001 /db/f2 20241202 20251202 200\n"
+        "object SRV1 SAP___B412021200_SRV1@DEFAULT#000002+2.COPY+0001 /db/f2 20241202 20251202 200\n"
+        "fail #000001 1.COPY\n");
+    writeProfile("REDOLOG_COPIES 2\nFILE_RETRIES 1\n");
+    const std::string target = dir_ + "/target/";
+    const RunResult r = run("restore", "#NULL /db/f1 " + target + "\n#NULL /db/f2\n",
+                            {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has("ZUQ2045I: Restore Sessions reduced to 2.")) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0014I: 2 Objects to restore.")) << r.out;
+    EXPECT_TRUE(r.has("#RESTORED SAP___B412021200 /db/f1\n")) << r.out;
+    EXPECT_TRUE(r.has("#RESTORED SAP___B412021200 /db/f2\n")) << r.out;
+    EXPECT_FALSE(r.has("#ERROR")) << r.out;
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("/db/f1/SAP___B412021200_SRV1@DEFAULT#000001 2.COPY 0001"), std::string::npos) << log;
+}
+
+TEST_F(AgentRun, RestoreOfAnUnknownFile) {
+    script(kObjects);
+    writeProfile("", 1);
+    const RunResult r = run("restore", "#NULL /db/none\n");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(resultLines(r.out), "#NOTFOUND /db/none\n") << r.out;
+}
+
+TEST_F(AgentRun, ArchiveWithTwoCopies) {
+    store_.admin({"define-mc", "--store", store_.store_dir(), "--name", "ARCH2"});
+    archiveClasses_ = "DEFAULT ARCH2";
+    writeProfile("REDOLOG_COPIES 2\n", 2);
+    const RunResult r =
+        run("backup", files(3), {"BI_CALLER=BRARCHIVE", "BI_BACKUP=ARCHIVE", "BI_REQUEST=NEW"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0013I: 6 Objects to backup.")) << r.out;
+    EXPECT_EQ(r.count("#SAVED "), 3) << r.out;
+    EXPECT_EQ(r.count("ZUQ0053I: "), 6) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0100I: 2 Copies of each file saved.")) << r.out;
+    const std::string log = agentLog();
+    for (int i = 1; i <= 3; ++i)
+        for (int copy = 1; copy <= 2; ++copy)
+            EXPECT_NE(log.find(data_ + "/f" + std::to_string(i) + "/" + std::to_string(copy)),
+                      std::string::npos)
+                << log;
+}
+
+TEST_F(AgentRun, DeleteReportsTheDeletedObjects) {
+    script(
+        "deleted SAP___B412011200_SRV1@DEFAULT#000001+0001 /db/f1\n"
+        "deleted SAP___B412011200_SRV1@DEFAULT#000002+0001 -\n"
+        "deleted SAP___B412021200_SRV1@DEFAULT#000002+0001 /db/f2\n");
+    writeProfile("", 1);
+    const RunResult r = run("delete", "SAP___B412011200\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(resultLines(r.out), "#DELETED SAP___B412011200 /db/f1\n#DELETED SAP___B412011200 \n") << r.out;
 }
 
 }  // namespace
