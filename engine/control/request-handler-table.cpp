@@ -2,7 +2,6 @@
 
 namespace {
 
-// The library's request handlers fill the create functions as they are built.
 constexpr ZOLT_RequestHandlerRow kRows[] = {
     {109, "DeleteMessageHandler", nullptr},     {105, "RestoreMessageHandler", nullptr},
     {120, "RestoreEndMessageHandler", nullptr}, {111, "StopMessageHandler", nullptr},
@@ -11,8 +10,17 @@ constexpr ZOLT_RequestHandlerRow kRows[] = {
     {117, "LogMessageHandler", nullptr},        {119, "PasswordMessageHandler", nullptr},
 };
 
+std::span<const ZOLT_RequestHandlerRow>& installedRows() {
+    static std::span<const ZOLT_RequestHandlerRow> rows{kRows};
+    return rows;
+}
+
 }  // namespace
 
 std::span<const ZOLT_RequestHandlerRow> zolt_requestHandlerTable() {
-    return kRows;
+    return installedRows();
+}
+
+void zolt_installRequestHandlers(std::span<const ZOLT_RequestHandlerRow> rows) {
+    installedRows() = rows;
 }

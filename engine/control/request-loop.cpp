@@ -9,6 +9,7 @@
 #include "framework/msg/message-stream-exception.h"
 #include "framework/msg/request-messages.h"
 #include "framework/text/wide.h"
+#include "pipeline/control-session.h"
 #include "platform/os/clock.h"
 #include "platform/os/process.h"
 
@@ -47,8 +48,9 @@ int ZOLT_Control::registerMessages() {
     const char* where = "ZOLT_Control::registerMessages()";
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "dispatcher initialized");
     for (const ZOLT_RequestHandlerRow& row : handlerRows_) {
-        if (!row.create) continue;
-        std::unique_ptr<OKR_MessageHandler> handler = row.create(row.type);
+        if (!row.create && !row.createFor) continue;
+        std::unique_ptr<OKR_MessageHandler> handler =
+            row.createFor ? row.createFor(row.type, *this) : row.create(row.type);
         if (!handler || dispatcher.registerHandler(std::move(handler))) continue;  // a refused one is freed
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, std::string(row.className) + " registered");
     }
@@ -59,8 +61,11 @@ int ZOLT_Control::run() {
     const char* where = "ZOLT_Control::run()";
     OKR_FUNCTION_TRACE(LOG_context_, where);
     int result = 0;
+    bool stopMessage = false;
     for (;;) {
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "waiting for a message from Kestel");
+        // A stop request (thread_stop) ends the loop between its waits: nothing more runs.
+        if (loopStopRequested()) return 0;
         int32_t rc = 0;
         bool thrown = true;
         try {
@@ -84,6 +89,8 @@ int ZOLT_Control::run() {
             if (!thrown) okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
             result = 2;
             setError(2);
+            // The inquiry's waiter must not outlast the loop.
+            if (stat_info.database == 6 && isInquiry(stat_info.type)) setInquireCond(2);
             break;
         }
         if (type == kErrorPType) {
@@ -92,13 +99,17 @@ int ZOLT_Control::run() {
         }
         if (type == kStopType && stat_info.database == 5) {
             if (isInquiry(stat_info.type) && geterror() == 0) printInquiryListing();
+            stopMessage = true;
             break;
         }
         if (type == kStopType && stat_info.database == 6) {
             if (isInquiry(stat_info.type)) signalInquiryWait();
+            stopMessage = true;
             break;
         }
     }
+    // Without the service's stop a library caller waiting for its sessions would wait for ever.
+    if (!stopMessage && stat_info.database == 6) signalAllSessions();
     runBackend();
     return result;
 }
@@ -187,9 +198,29 @@ void ZOLT_Control::setError(int32_t errorFlag) {
 // operations) is printed here.
 void ZOLT_Control::printInquiryListing() {}
 
-// Call point: the library inquiry's wait (setInquireCond) is signalled here.
-void ZOLT_Control::signalInquiryWait() {}
+void ZOLT_Control::signalInquiryWait() {
+    setInquireCond(1);
+}
 
-// Call point: in a library restore every session created so far gets END_OPERATION here (the
-// session pool's end_operation walk).
-void ZOLT_Control::endRestoreOperations() {}
+void ZOLT_Control::endRestoreOperations() {
+    std::lock_guard<std::recursive_mutex> lock(pool_mutex);
+    if (!sessions) return;
+    for (int i = 0; i < dyn_info.currSessions && i < pool_slots; ++i) {
+        // A queue count is a delivered block; only a failed put is worth the warning.
+        if (sessions[i] && sessions[i]->end_operation() < 0)
+            OKR_TRACE_WARNING(LOG_context_, "ZOLT_Control::setError()", "Sending END_OPERATION failed.");
+    }
+}
+
+bool ZOLT_Control::loopStopRequested() {
+    if (loop_stop.load()) return true;
+    if (!portal.valid()) return false;  // the dispatcher reports the unusable connection
+    try {
+        while (!kvz::os::waitReadable(portal.fd(), kReadableRoundMs)) {
+            if (loop_stop.load()) return true;
+        }
+    } catch (const std::exception&) {
+        return false;  // the dispatcher reports it
+    }
+    return loop_stop.load();
+}

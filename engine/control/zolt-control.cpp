@@ -135,10 +135,11 @@ ZOLT_Control::~ZOLT_Control() {
     // A loop thread waits in the dispatcher; ending the connection ends its read.
     if (portal.valid()) ::shutdown(portal.fd(), SHUT_RDWR);
     if (loop_thread.joinable()) loop_thread.join();
+    terminateAllThreads();  // no stage outlives the control task it reports to
     restoreLogging();
     stopControlTask();
     portal.close();
-    pendingTraces.reset();
+    trace_backlog.reset();
     inquire_list.reset();
     file_list.reset();
     notfound_list.reset();
@@ -183,17 +184,14 @@ void ZOLT_Control::initvar() {
     if (env_->environmentValue("DISK_DO_NOTHING") == kDiskActivation) stat_info.disk_do_nothing = 1;
     if (env_->environmentValue("VORN_DO_NOTHING") == kVornActivation) stat_info.vorn_do_nothing = 1;
 
-    pendingTraces = std::make_unique<std::list<std::u16string>>();
-    inquire_list = std::make_unique<std::vector<OKR_Object_Description*>>();
-    inquire_list->reserve(500);
-    file_list = std::make_unique<std::vector<FileElement*>>();
-    file_list->reserve(500);
-    notfound_list = std::make_unique<std::vector<FileElement*>>();
-    notfound_list->reserve(500);
-    inquire_set_list = std::make_unique<std::list<ObjSetDescr*>>();
+    trace_backlog = std::make_unique<std::list<std::u16string>>();
+    inquire_list = std::make_unique<InquireList>();
+    file_list = std::make_unique<FileList>();
+    notfound_list = std::make_unique<FileList>();
+    inquire_set_list = std::make_unique<InquireSetList>();
     bkp_list = std::make_unique<std::vector<ObjSetEntry>>();
     trap_list = std::make_unique<std::list<ZOLT_TrapDestination*>>();
-    fs_list = std::make_unique<std::list<std::u16string>>();
+    fs_list = std::make_unique<std::list<FilespaceElement>>();
     task_list = std::make_unique<std::list<OKR_Task*>>();
 
     const char* where = "ZOLT_Control::initvar()";
@@ -239,13 +237,13 @@ void ZOLT_Control::initvar() {
 
 void ZOLT_Control::queueStartTraces(const char* const* environment) {
     const vlqApiVersionEx* v = OKR_Vorn::api_version_ex();
-    pendingTraces->push_back(u"\n\n  -- VRQ API Version --");
-    pendingTraces->push_back(kvz::widen(
+    trace_backlog->push_back(u"\n\n  -- VRQ API Version --");
+    trace_backlog->push_back(kvz::widen(
         kvz::format("VRQ Library Version: %d.%d.%d.%d", v->version, v->release, v->level, v->subLevel)));
-    pendingTraces->push_back(kvz::widen(kvz::format("Program Library Version: %d.%d.%d.%d", 4, 2, 1, 0)));
-    pendingTraces->push_back(u"\n\n  -- Environment Variables --");
+    trace_backlog->push_back(kvz::widen(kvz::format("Program Library Version: %d.%d.%d.%d", 4, 2, 1, 0)));
+    trace_backlog->push_back(u"\n\n  -- Environment Variables --");
     for (const char* const* entry = environment; entry && *entry; ++entry)
-        pendingTraces->push_back(kvz::widen("Environment Variable '" + maskedEnvironmentEntry(*entry) + "'"));
+        trace_backlog->push_back(kvz::widen("Environment Variable '" + maskedEnvironmentEntry(*entry) + "'"));
 }
 
 void ZOLT_Control::restoreLogging() {

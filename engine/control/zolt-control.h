@@ -35,17 +35,19 @@
 #include "framework/log/log-context.h"
 #include "framework/msg/message-dispatcher.h"
 #include "framework/msg/reply-messages.h"
+#include "framework/msg/trace-connection.h"
 #include "framework/task/counted-ptr.h"
 #include "framework/task/okr-task.h"
+#include "pipeline/session-controller.h"
 #include "platform/os/env.h"
 #include "platform/os/socket.h"
+#include "storage/run/run-lists.h"
 
 class Control_Session;
 class FileElement;
 class ObjSetDescr;
 class OKR_Object_Description;
 class ZOLT_CTRL_Task;
-class ZOLT_TraceConnection;
 class ZOLT_TrapDestination;
 
 // One handled BackupMessage of a library run: its object set and the position in the set's object
@@ -65,7 +67,7 @@ struct ZOLT_ControlSetup {
     std::optional<std::string> hostName;
 };
 
-class ZOLT_Control {
+class ZOLT_Control : public Session_Controller {
   public:
     static constexpr int32_t ZOLT_NON_OK = 2;
     static constexpr int32_t kOriginator = 9;
@@ -123,6 +125,66 @@ class ZOLT_Control {
     int sendInfoMessage(InfoMessage& message);  // always 0
     void sendProgressMessage(ProgressMessage& message);
 
+    // The session pool, the library stream set-up, the job hand-over and the loop thread.
+    // pool_mutex is held around every pool operation and every walk over `sessions` (from any
+    // thread but a stage's); it is recursive, so an operation may call another.
+    static constexpr int32_t kMaxPoolSessions = 256;  // a slot index fits the task id's top byte
+    std::recursive_mutex pool_mutex;
+    int32_t pool_slots = 0;  // slots of the `sessions` array
+    // The stream entry of a new or reused session (none when there is none); `session`, when
+    // given, receives the session.
+    OKR_Task* kickOffOneSession(Control_Session** session = nullptr);
+    // Every session of a backint backup at once: 0, or -1 when one could not be built (the slots
+    // are counted all the same, so every built session is taken down later).
+    int kickOffAllThreads();
+    // The head of the first free session with the current settings (backint caller).
+    OKR_Task* getNextFreeZUQTask();
+    // A free stream entry of an existing session (library caller), marked taken.
+    OKR_Task* getNextFreeBLAPITask(Control_Session** session);
+    // The session in the slot built anew with the current settings: 0, or 2 after a failure.
+    int reinitSession(int session_id);
+    // The session in the slot taken down, the slot left empty: 0, or 2 after a failure.
+    int deleteSession(int session_id);
+    // Every session taken down and the array released: 0, or -1 when one failed.
+    int terminateAllThreads();
+    // Backup stream of the library caller: its head into *head: 0, or -1.
+    int initBlapiStream(OKR_Task** head);
+    // Restore stream of the library caller: the read stage linked behind a session's last stage
+    // and recorded in its io_mod_: 0, or -1.
+    int blapiHelper(OKR_Task* task);
+    // The request loop's own thread: 0 started, -1 not.
+    int thread_run();
+    // Ends a running loop thread (it leaves its wait and ends; no BACKEND): 0, or -1.
+    int thread_stop();
+    // Library backup: the session description to the first free session's storage stage.
+    // 0, or -1 (error flag 2) when no session is free; a block no stage took is freed.
+    int sendJobToNextFreeVorn(OKR_MB_Handle sd);
+    // Backint backup and every restore: the description to the storage stage, then the object set
+    // to the head of a free session with the current settings (the same management class
+    // preferred on a backup), rebuilding one free session when none matches. 0, or -1.
+    int sendJobToNextFreeSessionHead(OKR_MB_Handle osd, OKR_MB_Handle sd);
+    OKR_Task* getNextFreeSessionHead(OKR_MB_Handle block);
+    OKR_Task* claimAllFreeSessions();
+    // signalError on every session.
+    void signalAllSessions();
+    // The loop thread's stop request, checked between the loop's waits, and its end.
+    std::atomic<bool> loop_stop{false};
+    std::atomic<bool> loop_ended{false};
+    // Waits until a request can be read, in rounds; true when a stop request came first.
+    bool loopStopRequested();
+
+    // Session_Controller
+    int32_t sessionFunction() const override { return stat_info.type; }
+    int32_t sessionCallerKind() const override { return stat_info.database; }
+    int32_t sessionBlockSize() const override { return stat_info.blocksize; }
+    bool sessionDiskTest() const override { return stat_info.disk_do_nothing != 0; }
+    bool sessionStorageTest() const override { return stat_info.vorn_do_nothing != 0; }
+    OKR_Task* sessionControlTask() const override;
+    void sessionError(int32_t flag) override { setError(flag); }
+    void registerSessionSerial(uint16_t serial) override;
+    void releaseSessionSerial(uint16_t serial) override;
+    std::vector<OKR_Task*> libraryReadStages() const override;
+
     // Members in declared order.
     Control_Session** sessions = nullptr;  // the session pool
     ZOLT_StatInfo stat_info;
@@ -132,14 +194,22 @@ class ZOLT_Control {
     OKR_Log_Context active_LOG_context_;                        // the control task's own context
     std::unique_ptr<OKR_Task::Log_Context> active_LOG_context;  // routes every line to ctrl_task
     OKR_CountedPtr<ZOLT_CTRL_Task> ctrl_task;
-    std::unique_ptr<std::vector<OKR_Object_Description*>> inquire_list;  // descriptions not owned
-    std::unique_ptr<std::vector<FileElement*>> file_list;
-    std::unique_ptr<std::vector<FileElement*>> notfound_list;
+    // A storage server whose file-space update the run has started; equal by server and node.
+    struct FilespaceElement {
+        std::u16string node;
+        std::u16string password;
+        std::u16string server;
+        bool operator==(const FilespaceElement& o) const { return server == o.server && node == o.node; }
+    };
+    std::unique_ptr<InquireList> inquire_list;        // stubs the run's queries found
+    std::unique_ptr<FileList> file_list;              // the run's requested files
+    std::unique_ptr<FileList> notfound_list;          // requested files without a stored version
     std::unique_ptr<std::list<OKR_Task*>> task_list;  // the caller's read tasks of library restores
-    std::unique_ptr<std::list<ObjSetDescr*>> inquire_set_list;
+    std::unique_ptr<InquireSetList> inquire_set_list;  // multiplexed data objects found
     std::unique_ptr<std::vector<ObjSetEntry>> bkp_list;
     std::unique_ptr<std::list<ZOLT_TrapDestination*>> trap_list;
-    std::unique_ptr<std::list<std::u16string>> fs_list;
+    std::unique_ptr<std::list<FilespaceElement>> fs_list;
+    kvz::os::Env& env() const { return *env_; }  // the run's environment variables
     kvz::os::Socket portal;   // the control connection
     std::thread loop_thread;  // the request-loop thread, when one runs
     int32_t stop_value = 0;   // the end value the service's StopMessage gave
@@ -152,13 +222,42 @@ class ZOLT_Control {
     std::string zolt_port = "backint";    // TCP service of the service's port
     int zolt_default_port = 57321;        // when that service is not registered
     int32_t loop_running = 0;
-    ZOLT_TraceConnection* traceConnection = nullptr;  // read only while traceChannelOpen is 1
-    uint8_t traceChannelOpen = 0;
-    uint8_t traceChannelUsed = 0;
-    std::unique_ptr<std::list<std::u16string>> pendingTraces;  // trace texts waiting for the channel
+    // The trace channel, the library inquiry's wait, the idle-session end, the run's shutdown, the
+    // queue statistics and the backint parameter file. The trace fields are guarded by sendMutex.
+    std::unique_ptr<ZOLT_TraceConnection> trace_channel;  // the open trace channel, or none
+    bool trace_open = false;                              // trace_channel may be written
+    bool trace_started = false;  // a channel was opened in this controller's life; never cleared
+    bool trace_off = false;      // the run traces nothing: texts are dropped until a channel opens
+    std::unique_ptr<std::list<std::u16string>> trace_backlog;  // texts waiting for the first channel
     std::mutex inquire_mutex;
     std::condition_variable inquire_cond;
-    int32_t inquire_done = 0;
+    int32_t inquire_done = 0;  // 1 once the inquiry's Stop was handled, 2 when the loop failed
+
+    // Hands the text to the trace channel, or keeps it until the first channel opens; 0, or -1
+    // when an exception was caught (error flag 1). Called from the control task's thread.
+    int sendTraceMessage(TraceMessage& message);
+    // Opens the trace channel to the service's trace port when the run's trace flags ask for it
+    // (with flags 0 the backlog is dropped); 0, or -1 when the channel could not be opened.
+    int openTraceChannel(int32_t port);
+    // Marks the inquiry complete (outcome 1) or its loop failed (2) and wakes the waiter.
+    int setInquireCond(int32_t outcome = 1);
+    // Waits until setInquireCond; 0 after the inquiry's Stop, 2 when the loop failed.
+    int waitForInquire();
+    // Ends the storage session of the first idle session (state 2) and makes the session free.
+    int endIdleSession(std::u16string text);
+    // Ends the run: drains the log, takes the sessions and the control task down, frees the run
+    // lists, closes the trace channel, sends Stop_OK and releases the storage API. 0, or 2 when
+    // an exception cut the steps short. Afterwards the controller serves no further run.
+    int shutdown();
+    // Adds one sample of the session queues' fill to dyn_info; always 0.
+    int queueStatistics();
+    // Writes the backint call's parameters and a copy of its input list into stat_info.idsfile;
+    // 0, or 1 when a file could not be opened.
+    int readBackintFiles();
+
+    // The control task's side of the run. file_list, notfound_list and trap_list are read, marked
+    // and changed only under run_list_mutex (the control task and the request handlers alike).
+    std::mutex run_list_mutex;
 
   private:
     enum class SendKind { Checked, Unchecked, StopOk, Error, Info, Progress };

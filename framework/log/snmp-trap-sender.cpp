@@ -54,26 +54,26 @@ uint16_t trapPort() {
     return static_cast<uint16_t>(port);
 }
 
-SendResult sendTrap(const std::string& host, const std::string& community, const Trap& trap) {
-    setUpOnce();
-    std::lock_guard<std::mutex> guard(sendLock());
-    SendResult result;
+namespace {
+
+// The trap as a PDU, or null (with the reason) when it cannot be made.
+netsnmp_pdu* buildPdu(const Trap& trap, std::string& error) {
     oid id[MAX_OID_LEN];
     size_t idLength = 0;
     if (!enterprise(id, idLength)) {
-        result.error = "bad enterprise identifier";
-        return result;
+        error = "bad enterprise identifier";
+        return nullptr;
     }
     netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_TRAP);
     if (!pdu) {
-        result.error = "out of memory";
-        return result;
+        error = "out of memory";
+        return nullptr;
     }
     pdu->enterprise = static_cast<oid*>(std::malloc(idLength * sizeof(oid)));
     if (!pdu->enterprise) {
         snmp_free_pdu(pdu);
-        result.error = "out of memory";
-        return result;
+        error = "out of memory";
+        return nullptr;
     }
     std::memcpy(pdu->enterprise, id, idLength * sizeof(oid));
     pdu->enterprise_length = idLength;
@@ -82,15 +82,19 @@ SendResult sendTrap(const std::string& host, const std::string& community, const
     pdu->specific_type = trap.specificType;
     pdu->time = trap.timeStamp;
     for (const std::string& binding : trap.bindings) {
-        const std::string value = binding.substr(0, kMaxBindingLength);
+        const std::string value = binding.substr(0, trap.maxBindingLength);
         snmp_pdu_add_variable(pdu, id, idLength, ASN_OCTET_STR, value.data(), value.size());
     }
+    return pdu;
+}
 
+SendResult sendPdu(const Destination& destination, netsnmp_pdu* pdu) {
+    SendResult result;
     netsnmp_session settings;
     snmp_sess_init(&settings);
     settings.version = SNMP_VERSION_1;
-    std::string peer = "udp:" + host + ":" + std::to_string(trapPort());
-    std::string communityText = community;
+    std::string peer = "udp:" + destination.host + ":" + std::to_string(trapPort());
+    std::string communityText = destination.community;
     settings.peername = peer.data();
     settings.community = reinterpret_cast<u_char*>(communityText.data());
     settings.community_len = communityText.size();
@@ -103,7 +107,6 @@ SendResult sendTrap(const std::string& host, const std::string& community, const
         snmp_error(&settings, &libError, &sysError, &text);
         result.error = text ? text : "unknown error";
         std::free(text);
-        snmp_free_pdu(pdu);
         return result;
     }
     netsnmp_pdu* copy = snmp_clone_pdu(pdu);
@@ -113,8 +116,31 @@ SendResult sendTrap(const std::string& host, const std::string& community, const
         snmp_free_pdu(copy);
     }
     snmp_sess_close(session);
-    snmp_free_pdu(pdu);
     return result;
+}
+
+}  // namespace
+
+SendResult sendTrap(const std::string& host, const std::string& community, const Trap& trap) {
+    return sendTrap(std::vector<Destination>{{host, community}}, trap).front();
+}
+
+std::vector<SendResult> sendTrap(const std::vector<Destination>& destinations, const Trap& trap) {
+    setUpOnce();
+    std::lock_guard<std::mutex> guard(sendLock());
+    std::string error;
+    netsnmp_pdu* pdu = buildPdu(trap, error);
+    std::vector<SendResult> results;
+    results.reserve(destinations.size());
+    for (const Destination& d : destinations) {
+        if (!pdu) {
+            results.push_back({false, error});
+            continue;
+        }
+        results.push_back(sendPdu(d, pdu));
+    }
+    if (pdu) snmp_free_pdu(pdu);
+    return results;
 }
 
 }  // namespace kvz::snmp

@@ -27,12 +27,17 @@ ZOLT_TraceConnection::ZOLT_TraceConnection() {
 }
 
 ZOLT_TraceConnection::ZOLT_TraceConnection(int32_t port) {
-    if (port <= 0 || port > 65535) return;
+    if (port <= 0 || port > 65535) {
+        connectError_ = EINVAL;
+        return;
+    }
     for (int attempt = 0; attempt < 2 && !ok_; ++attempt) {
         try {
             connection_ = kvz::os::Socket::connect(kLoopback, static_cast<uint16_t>(port));
             ok_ = true;
-        } catch (const kvz::os::SocketError&) {
+            connectError_ = 0;
+        } catch (const kvz::os::SocketError& e) {
+            connectError_ = e.error();
         }
     }
 }

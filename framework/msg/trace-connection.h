@@ -33,6 +33,8 @@ class ZOLT_TraceConnection {
 
     bool isOk() const { return ok_; }
     int32_t getPort() const { return port_; }
+    // Sender: the errno of the last failed connect (0 when it connected).
+    int connectError() const { return connectError_; }
 
     // Receiver: waits for one loopback sender (timeoutMs -1: no limit), keeps the connection and
     // returns its descriptor; -1 when none came in time or the listener failed.
@@ -54,6 +56,7 @@ class ZOLT_TraceConnection {
   private:
     bool ok_ = false;
     int32_t port_ = 0;
+    int connectError_ = 0;
     kvz::os::Socket listener_;
     kvz::os::Socket connection_;
 };

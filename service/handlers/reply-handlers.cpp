@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "service/handlers/config-ok-handler.h"
 #include "service/handlers/restore-ok-handler.h"
+#include "service/handlers/run-report-handlers.h"
 
 namespace kestel {
 
@@ -23,7 +25,14 @@ struct ReplyClass {
 // Inquire_Err 215, Inquired 229, Stop_OK 221, Error 223, Progress 225, Trace 227, Open 233,
 // Password_OK 235, Password_Err 237, Info 239; the classes that exist.
 const ReplyClass kReplyClasses[] = {
+    {Config_OK_MessageHandler::kType, &make<Config_OK_MessageHandler>},
     {Restore_OK_MessageHandler::kType, &make<Restore_OK_MessageHandler>},
+    {Stop_OK_MessageHandler::kType, &make<Stop_OK_MessageHandler>},
+    {ErrorMessageHandler::kType, &make<ErrorMessageHandler>},
+    {ProgressMessageHandler::kType, &make<ProgressMessageHandler>},
+    {TraceMessageHandler::kType, &make<TraceMessageHandler>},
+    {OpenMessageHandler::kType, &make<OpenMessageHandler>},
+    {InfoMessageHandler::kType, &make<InfoMessageHandler>},
 };
 
 }  // namespace

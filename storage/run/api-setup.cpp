@@ -91,6 +91,11 @@ const vlqEnvSetUp& setUpvlq_record() {
     return setup_record();
 }
 
+int setUpvlq_users() {
+    std::lock_guard<std::mutex> guard(setup_lock());
+    return setup_users;
+}
+
 int unSetupvlq() {
     static const char* const op = "unSetupvlq()";
     std::lock_guard<std::mutex> guard(setup_lock());

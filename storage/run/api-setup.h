@@ -27,6 +27,9 @@ void setUpvlq(char** args, int32_t caller_kind);
 // The record of the latest set-up handed to the API (for traces and tests).
 const vlqEnvSetUp& setUpvlq_record();
 
+// The number of users the API is set up for in this process.
+int setUpvlq_users();
+
 // Counts one user off; the last one cleans the API up and gets that call's code, the
 // others 0. Never throws.
 int unSetupvlq();

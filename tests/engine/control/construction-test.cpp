@@ -139,9 +139,9 @@ TEST_F(Construction, BackintControllerKeepsItsArgumentsAndQueuesTheStartTraces) 
     EXPECT_EQ(ctrl.stat_info.birequest, u"newreq");
     EXPECT_EQ(ctrl.zolt_default_port, 57321);
 
-    ASSERT_TRUE(ctrl.pendingTraces);
+    ASSERT_TRUE(ctrl.trace_backlog);
     std::vector<std::string> traces;
-    for (const std::u16string& t : *ctrl.pendingTraces) traces.push_back(kvz::narrow(t));
+    for (const std::u16string& t : *ctrl.trace_backlog) traces.push_back(kvz::narrow(t));
     ASSERT_EQ(traces.size(), 8u);
     EXPECT_EQ(traces[0], "\n\n  -- VRQ API Version --");
     EXPECT_EQ(traces[1].rfind("VRQ Library Version: ", 0), 0u);
@@ -163,7 +163,7 @@ TEST_F(Construction, BackintControllerWithoutOptionalTextsOrEnvironment) {
     EXPECT_TRUE(ctrl_->stat_info.bibackup.empty());
     EXPECT_TRUE(ctrl_->stat_info.birequest.empty());
     EXPECT_EQ(ctrl_->stat_info.profile, u"/p");
-    EXPECT_EQ(ctrl_->pendingTraces->size(), 4u);
+    EXPECT_EQ(ctrl_->trace_backlog->size(), 4u);
 }
 
 TEST_F(Construction, LibraryControllerStateAfterConstruction) {
@@ -182,7 +182,7 @@ TEST_F(Construction, LibraryControllerStateAfterConstruction) {
     EXPECT_EQ(ctrl.geterror(), 0);
     EXPECT_EQ(ctrl.stat_info.status(), 1);  // connected
     EXPECT_EQ(ctrl.zolt_default_port, 57321);
-    EXPECT_TRUE(ctrl.pendingTraces->empty());
+    EXPECT_TRUE(ctrl.trace_backlog->empty());
     for (const void* list :
          {static_cast<const void*>(ctrl.inquire_list.get()), static_cast<const void*>(ctrl.file_list.get()),
           static_cast<const void*>(ctrl.notfound_list.get()), static_cast<const void*>(ctrl.task_list.get()),

@@ -175,7 +175,12 @@ TEST(TraceConnection, AFailedConnectLeavesASilentSender) {
     probe.close();
     ZOLT_TraceConnection sender(port);
     EXPECT_FALSE(sender.isOk());
+    EXPECT_EQ(sender.connectError(), ECONNREFUSED);
     EXPECT_EQ(sender.send("abc", 3), 0);
+
+    EXPECT_EQ(ZOLT_TraceConnection(0).connectError(), EINVAL);
+    ZOLT_TraceConnection receiver;
+    EXPECT_EQ(ZOLT_TraceConnection(receiver.getPort()).connectError(), 0);
 }
 
 TEST(TraceConnection, ASenderWhoseReceiverWentAwayFailsOnce) {

@@ -1,0 +1,41 @@
+#include "engine/handlers/install-handlers.h"
+
+#include "engine/handlers/delete-message-handler.h"
+#include "engine/handlers/errorp-message-handler.h"
+#include "engine/handlers/log-message-handler.h"
+#include "engine/handlers/restore-end-message-handler.h"
+#include "engine/handlers/stop-message-handler.h"
+
+namespace {
+
+template <class H>
+std::unique_ptr<OKR_MessageHandler> make(int32_t type, ZOLT_Control& control) {
+    return std::make_unique<H>(type, &control);
+}
+
+const ZOLT_RequestHandlerRow kRows[] = {
+    {109, "DeleteMessageHandler", nullptr, make<DeleteMessageHandler>},
+    {105, "RestoreMessageHandler", nullptr, nullptr},
+    {120, "RestoreEndMessageHandler", nullptr, make<RestoreEndMessageHandler>},
+    {111, "StopMessageHandler", nullptr, make<StopMessageHandler>},
+    {101, "ConfigMessageHandler", nullptr, nullptr},
+    {103, "BackupMessageHandler", nullptr, nullptr},
+    {107, "InquireMessageHandler", nullptr, nullptr},
+    {113, "ErrorPMessageHandler", nullptr, make<ErrorPMessageHandler>},
+    {117, "LogMessageHandler", nullptr, make<LogMessageHandler>},
+    {119, "PasswordMessageHandler", nullptr, nullptr},
+};
+
+}  // namespace
+
+namespace kvz::handlers {
+
+std::span<const ZOLT_RequestHandlerRow> requestHandlerRows() {
+    return kRows;
+}
+
+void installRequestHandlers() {
+    zolt_installRequestHandlers(kRows);
+}
+
+}  // namespace kvz::handlers

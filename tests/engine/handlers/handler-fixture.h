@@ -1,0 +1,100 @@
+// The request handlers' tests: the real controller with the library's handlers, driven over
+// loopback by a scripted service peer, its loop run on a thread of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/handlers/install-handlers.h"
+#include "framework/msg/reply-messages.h"
+#include "framework/msg/request-messages.h"
+#include "tests/engine/control/control-fixture.h"
+#include "tests/support/temp-store.h"
+
+namespace handlertest {
+
+using Peer = kvztest::ServicePeer;
+
+inline StopMessage stop(int32_t code = 0) {
+    StopMessage m;
+    m.setCode(code);
+    return m;
+}
+
+inline ZOLT_FilePart filePart(const std::u16string& name, const std::u16string& bid, double size = 0) {
+    ZOLT_FilePart p;
+    p.setFilename(name);
+    p.setDescription(bid);
+    p.setSize(size);
+    return p;
+}
+
+// The frames of one type among those the peer read.
+inline std::vector<kvztest::PeerFrame> framesOf(const std::vector<kvztest::PeerFrame>& frames, int32_t type) {
+    std::vector<kvztest::PeerFrame> out;
+    for (const auto& f : frames)
+        if (f.type == type) out.push_back(f);
+    return out;
+}
+
+// Types of the frames, progress and trace frames left out.
+inline std::vector<int32_t> replyTypes(const std::vector<kvztest::PeerFrame>& frames) {
+    std::vector<int32_t> out;
+    for (const auto& f : frames)
+        if (f.type != ProgressMessage::kType && f.type != TraceMessage::kType && f.type != InfoMessage::kType)
+            out.push_back(f.type);
+    return out;
+}
+
+class HandlerTest : public ctrltest::ControlTest {
+  protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        rows_ = kvz::handlers::requestHandlerRows();
+    }
+    void TearDown() override {
+        ControlTest::TearDown();
+        unsetenv("VLQI_CONFIG");
+    }
+
+    // Runs the request loop until the service's Stop (or a failure); its result within 30 s.
+    std::optional<int> runLoop(ZOLT_Control& ctrl) {
+        auto result = std::async(std::launch::async, [&ctrl] { return ctrl.run(); });
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ::shutdown(ctrl.portal.fd(), SHUT_RDWR);
+            result.wait();
+            return std::nullopt;
+        }
+        return result.get();
+    }
+    // Ends the controller (its connection with it) and returns what the peer read.
+    std::vector<kvztest::PeerFrame> finish() {
+        ctrl_.reset();
+        EXPECT_TRUE(peer_->finish()) << (peer_->failures().empty() ? "" : peer_->failures().front());
+        return peer_->received();
+    }
+    // Plays `requests` then Stop against a library run of function `function`, and collects.
+    ZOLT_Control& playLibrary(int32_t function, std::vector<Peer::Step> requests) {
+        requests.push_back(Peer::send(stop()));
+        requests.push_back(Peer::collect());
+        startPeer(std::move(requests));
+        ZOLT_Control& ctrl = library(6);
+        ctrl.stat_info.type = function;
+        return ctrl;
+    }
+    void useStore() {
+        store_ = std::make_unique<kvztest::TempStore>();
+        const std::string config = std::filesystem::path(store_->option_file()).parent_path() / "client.opt";
+        setenv("VLQI_CONFIG", config.c_str(), 1);
+    }
+
+    std::unique_ptr<kvztest::TempStore> store_;
+};
+
+}  // namespace handlertest

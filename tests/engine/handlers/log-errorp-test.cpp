@@ -1,0 +1,99 @@
+// The Log, ErrorP and RestoreEnd requests, and the handler rows.
+#include "engine/handlers/errorp-message-handler.h"
+#include "framework/msg/handler-registry.h"
+#include "tests/engine/handlers/handler-fixture.h"
+
+namespace handlertest {
+namespace {
+
+ErrorPMessage errorP(int32_t code) {
+    ErrorPMessage m;
+    m.setText(u"the service failed");
+    m.setCode(code);
+    return m;
+}
+
+LogMessage logMessage(int32_t number, const std::u16string& text) {
+    LogMessage m;
+    m.setText(text);
+    m.setMsgId(number);
+    return m;
+}
+
+using Handlers = HandlerTest;
+
+TEST_F(Handlers, EveryRowMakesItsHandlerForTheController) {
+    const auto rows = kvz::handlers::requestHandlerRows();
+    ASSERT_EQ(rows.size(), 10u);
+    startPeer({Peer::collect()});
+    ZOLT_Control& ctrl = library(6);
+    for (const auto& row : rows) {
+        if (!row.createFor) continue;
+        auto handler = row.createFor(row.type, ctrl);
+        EXPECT_EQ(handler->getType(), row.type) << row.className;
+        EXPECT_EQ(dynamic_cast<ZOLT_RequestHandler&>(*handler).control(), &ctrl) << row.className;
+        // The class registry knows the class by name and makes default instances of type 0.
+        auto made = OKR_HandlerRegistry::instance().create(row.className);
+        ASSERT_TRUE(made) << row.className;
+        EXPECT_EQ(made->getType(), 0);
+    }
+}
+
+TEST_F(Handlers, InstallMakesTheRowsTheControllersTable) {
+    const auto before = zolt_requestHandlerTable();
+    kvz::handlers::installRequestHandlers();
+    EXPECT_EQ(zolt_requestHandlerTable().data(), kvz::handlers::requestHandlerRows().data());
+    zolt_installRequestHandlers(before);
+}
+
+TEST_F(Handlers, ErrorPSetsTheFlagFromItsCode) {
+    // In the loop the flag ends as 2 whatever the handler set; the handler's own value shows in
+    // the opening exchange, which stops at the ErrorP.
+    const struct {
+        int32_t code;
+        int32_t flag;
+    } cases[] = {{0, 2}, {1, 1}, {2, 2}, {3, 2}};
+    for (const auto& c : cases) {
+        startPeer({Peer::send(errorP(c.code)), Peer::collect()});
+        ZOLT_Control& ctrl = library(6);
+        EXPECT_EQ(ctrl.recvConfigMessage(), -1) << c.code;
+        EXPECT_EQ(ctrl.geterror(), c.flag) << c.code;
+        finish();
+    }
+}
+
+TEST_F(Handlers, ErrorPInTheLoopEndsAsFlag2) {
+    playLibrary(1, {Peer::send(errorP(1))});
+    EXPECT_EQ(runLoop(*ctrl_), 0);
+    EXPECT_EQ(ctrl_->geterror(), 2);
+    finish();
+}
+
+TEST_F(Handlers, LogIsLoggedWhenTheVerbosityAdmitsItsNumber) {
+    for (int32_t verbosity : {50, 49}) {
+        log_.clear();
+        log_.setVerbosity(verbosity);
+        playLibrary(1, {Peer::send(logMessage(161, u"ZUQ1215I: Average transmission rate was 1 GB/h.\n")),
+                        Peer::send(logMessage(150, u"ZUQ0150E: marker line\n"))});
+        EXPECT_EQ(runLoop(*ctrl_), 0);
+        finish();  // the control task has delivered everything once the controller is gone
+        EXPECT_EQ(log_.count("ZUQ1215I"), verbosity >= 50 ? 1u : 0u) << verbosity;
+        for (const auto& line : log_.lines())
+            if (line.text.find("ZUQ1215I") != std::string::npos) {
+                EXPECT_EQ(line.number, 161);
+                EXPECT_EQ(line.originator, 0);
+            }
+    }
+}
+
+TEST_F(Handlers, RestoreEndAnswersNothing) {
+    RestoreEndMessage end;
+    end.setText(u"");
+    playLibrary(2, {Peer::send(end)});
+    EXPECT_EQ(runLoop(*ctrl_), 0);
+    EXPECT_EQ(ctrl_->geterror(), 0);
+    EXPECT_TRUE(replyTypes(finish()).empty());
+}
+
+}  // namespace
+}  // namespace handlertest
