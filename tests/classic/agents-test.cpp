@@ -87,9 +87,10 @@ class AgentRun : public ::testing::Test {
         kvz::os::ProcessOptions options;
         options.argv = {CLASSIC_DRIVER};
         if (repeat) options.argv.push_back("--repeat");
-        for (const std::string& a : {std::string("-p"), profile_, std::string("-f"), function,
-                                     std::string("-i"), in, std::string("-c")})
+        for (const std::string& a :
+             {std::string("-p"), profile_, std::string("-f"), function, std::string("-i"), in})
             options.argv.push_back(a);
+        if (batch_) options.argv.push_back("-c");
         options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
         options.output = kvz::os::ProcessOptions::Output::Pipe;
         options.errorToOutput = true;
@@ -129,6 +130,7 @@ class AgentRun : public ::testing::Test {
     }
 
     std::string archiveClasses_ = "DEFAULT";
+    bool batch_ = true;
     TempStore store_;
     std::string dir_, profile_, script_, log_, data_;
 };
@@ -296,6 +298,92 @@ TEST_F(AgentRun, DeleteReportsTheDeletedObjects) {
     const RunResult r = run("delete", "SAP___B412011200\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(resultLines(r.out), "#DELETED SAP___B412011200 /db/f1\n#DELETED SAP___B412011200 \n") << r.out;
+}
+
+TEST_F(AgentRun, BackupListEdges) {
+    writeProfile("", 1);
+    const std::string good = data_ + "/good";
+    std::ofstream(good) << "data";
+    const std::string longName = data_ + "/" + std::string(300, 'n');
+    const RunResult r =
+        run("backup", data_ + "/missing\n" + data_ + "\n" + longName + "\n" + good + " second-word\n\n");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(resultLines(r.out), "#ERROR " + data_ + "/missing\n#ERROR " + data_ + "\n#ERROR " + longName +
+                                      "\n#ERROR \n#SAVED " + r.out.substr(r.out.find("#SAVED ") + 7, 16) +
+                                      " " + good + "\n")
+        << r.out;
+    EXPECT_EQ(r.count("ZUQ0031E: Object not found or not accessible: '"), 3) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0032E: Directory backup not supported.")) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0013I: 1 Objects to backup.")) << r.out;
+}
+
+TEST_F(AgentRun, NothingDoneYetHasNoEstimate) {
+    writeProfile("", 1);
+    const std::string empty = data_ + "/empty";
+    std::ofstream(empty) << "";
+    const RunResult r = run("backup", empty + "\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("(100.0%) of 0 Bytes. Estimated end time: --:--:--.")) << r.out;
+}
+
+TEST_F(AgentRun, MoreAgentsThanTheWatchedSetHolds) {
+    writeProfile("", 65);
+    const RunResult r = run("backup", files(65, 1));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0016E: Not enough sessions available (65 required and 64 available).")) << r.out;
+    EXPECT_FALSE(r.has("DoBackup():")) << r.out;
+}
+
+TEST_F(AgentRun, StorageReasonElevenAsksTheOperator) {
+    script(std::string(kObjects) + "error 0 0 11\n");
+    writeProfile("", 1);
+    batch_ = false;  // a restore without -c asks; standard input has ended, so the answer is "stop"
+    const RunResult r = run("restore", "#NULL /db/f1\n#NULL /db/f2\n");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0101I: Session 1: Please enter 'cont' to continue, 'stop' to cancel the program:"))
+        << r.out;
+    EXPECT_TRUE(r.has("ZUQ0102I: Your reply: 'stop'.")) << r.out;
+    // Stopped while the objects were asked for: the restore does not start.
+    EXPECT_FALSE(r.has("#RESTORED")) << r.out;
+    EXPECT_FALSE(r.has("DoRestore():")) << r.out;
+}
+
+TEST_F(AgentRun, FilesOfOneObjectGoInOneRestoreRequest) {
+    script(
+        "object SRV1 SAP___B412021200_SRV1@DEFAULT#000005+0001 /db/f1 20241202 20251202 100\n"
+        "object SRV1 SAP___B412021200_SRV1@DEFAULT#000005+0001 /db/f2 20241202 20251202 200\n"
+        "object SRV1 SAP___B412021200_SRV1@DEFAULT#000006+0001 /db/f3 20241202 20251202 200\n");
+    writeProfile("", 1);
+    const RunResult r = run("restore", "#NULL /db/f1\n#NULL /db/f2 /target/\n#NULL /db/f3\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.count("#RESTORED SAP___B412021200 "), 3) << r.out;
+    const std::string log = agentLog();
+    EXPECT_NE(
+        log.find(" 30 /db/f1/SAP___B412021200_SRV1@DEFAULT#000005 0001 /db/f2/SAP___B412021200_SRV1@DEFAULT#"
+                 "000005 0001\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" 30 /db/f3/"), std::string::npos) << log;
+}
+
+TEST_F(AgentRun, PerformanceRecordsOfARun) {
+    kvztest::NorvistaRecorder recorder;
+    script("progress\n");
+    writeProfile("PERF_MONITOR 127.0.0.1 " + std::to_string(recorder.port()) + "\n", 1);
+    const RunResult r = run("backup", files(2), {"ORACLE_SID=C11"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(recorder.waitClosed(0)) << r.out;
+    const std::string got = recorder.received(0);
+    EXPECT_EQ(got.rfind("stat\n1.1\nC11\nbackup\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\nagentinfo\n1.0\n1\nstart\n1\n\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\nfile\n1.0\n1\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\ndyn\n1.0\n2\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\nagentinfo\n1.0\n1\nstop\n\nfin\n1.0\n"), std::string::npos) << got;
+    // An inquiry writes no records.
+    script(kObjects);
+    const RunResult q = run("inquire", "#NULL #NULL\n");
+    EXPECT_EQ(q.status, 0) << q.out;
+    EXPECT_EQ(recorder.connections(), 1u);
 }
 
 }  // namespace
