@@ -4,7 +4,7 @@
 //   version <n>               the version in the ok message
 //   noconnect [<index>]       end without connecting
 //   close [<index>]           close the connection on the first request
-//   fail <text>               a file whose name or description holds the text fails
+//   fail <text>               a request with a file whose name or description holds the text fails
 //   error <class> <rc> <rs>   one error message before the first result
 //   progress                  a progress message (50 %) per file before the result
 //   object <server> <desc> <name> <insdate> <expdate> <size>   a stored object for queries
@@ -167,8 +167,13 @@ int main(int argc, char** argv) {
                     }
                 }
                 logLine(script, line);
-                if (bad) proto::send_message(fd, proto::kBackupError, index, proto::encode(err));
-                if (good || !bad) proto::send_message(fd, proto::kBackupOk, index, proto::encode(ok));
+                // One answer a request: when a file fails, the whole request does.
+                if (bad) {
+                    err.names = req.names;
+                    proto::send_message(fd, proto::kBackupError, index, proto::encode(err));
+                } else {
+                    proto::send_message(fd, proto::kBackupOk, index, proto::encode(ok));
+                }
                 break;
             }
             case proto::kRestoreRequest: {
@@ -190,8 +195,13 @@ int main(int argc, char** argv) {
                     }
                 }
                 logLine(script, line);
-                if (bad) proto::send_message(fd, proto::kRestoreError, index, proto::encode(err));
-                if (good || !bad) proto::send_message(fd, proto::kRestoreOk, index, proto::encode(ok));
+                if (bad) {
+                    err.names = req.names;
+                    err.bids = req.descs;
+                    proto::send_message(fd, proto::kRestoreError, index, proto::encode(err));
+                } else {
+                    proto::send_message(fd, proto::kRestoreOk, index, proto::encode(ok));
+                }
                 break;
             }
             case proto::kQueryRequest: {
