@@ -315,6 +315,7 @@ int wait_for_agents(RunState& rs) {
     int idle = 0, interrupted = 0;
     bool end = w.connected <= 0;
     while (!end) {
+        for (os::ChildProcess& c : w.children) c.tryWait();  // agents that ended are reaped at once
         std::vector<pollfd> fds;
         std::vector<int> owners;
         for (const ProcEntry& p : w.procs)

@@ -258,27 +258,24 @@ int restore_next_file(RunState& rs, int index) {
 int query_next_file(RunState& rs, int) {
     Work& w = rs.work;
     ProcEntry* proc = firstProc(rs);
-    FileRecord* next = nullptr;
-    for (FileRecord& r : w.send)
-        if (r.status == kQueryWaiting) {
-            next = &r;
-            break;
-        }
-    if (!next || !proc) {
-        stop_agents(rs, proc ? proc->index : 1);
-        return 1;
+    // A query whose server has no login is passed over, so that the agent is never left idle.
+    for (FileRecord& next : w.send) {
+        if (!proc) break;
+        if (next.status != kQueryWaiting) continue;
+        next.status = kRequested;
+        CLASSIC_TRACE(rs, 1, "Query server %s for BID='%s' and FILE='%s'", next.server, next.bid, next.name);
+        proto::QueryRequest req;
+        if (getServerLogin(rs, next.server, &req.password, &req.node) != 0) continue;
+        req.server = next.server;
+        req.bid = next.bid;
+        req.name = next.name;
+        req.retries = rs.retries;
+        req.delay = randomUpto(rs.tcpWait);
+        proto::send_query_msg(proc->fd, req);
+        return 0;
     }
-    next->status = kRequested;
-    CLASSIC_TRACE(rs, 1, "Query server %s for BID='%s' and FILE='%s'", next->server, next->bid, next->name);
-    proto::QueryRequest req;
-    if (getServerLogin(rs, next->server, &req.password, &req.node) != 0) return 0;
-    req.server = next->server;
-    req.bid = next->bid;
-    req.name = next->name;
-    req.retries = rs.retries;
-    req.delay = randomUpto(rs.tcpWait);
-    proto::send_query_msg(proc->fd, req);
-    return 0;
+    stop_agents(rs, proc ? proc->index : 1);
+    return 1;
 }
 
 int delete_versions(RunState& rs, int) {

@@ -123,6 +123,8 @@ int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes,
         if (fileOnline(rs) && r->retry == 1 && switchProtocol(rs, r->name, true) != 0) {
             rs.raise(2);
             resultLine(rs, errorLine(r->name));
+            diskRelease(rs, r->disk);
+            r->status = kFailed;
             return -1;
         }
     }

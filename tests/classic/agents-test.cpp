@@ -8,6 +8,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/text/password-scramble.h"
@@ -384,6 +385,42 @@ TEST_F(AgentRun, PerformanceRecordsOfARun) {
     const RunResult q = run("inquire", "#NULL #NULL\n");
     EXPECT_EQ(q.status, 0) << q.out;
     EXPECT_EQ(recorder.connections(), 1u);
+}
+
+TEST_F(AgentRun, FileOnlineBackupSwitchesEachFileWithBrbackup) {
+    writeProfile("", 1);
+    const std::string sapbackup = dir_ + "/sapbackup";
+    std::filesystem::create_directories(sapbackup);
+    const std::string list = sapbackup + "/.switch.lis", sem = sapbackup + "/.switch.sem",
+                      log = sapbackup + "/.switch.log";
+    std::vector<std::string> seen;
+    std::thread brbackup([&] {
+        for (int i = 0; i < 3000 && seen.size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!std::filesystem::exists(sem)) continue;
+            std::ifstream in(list);
+            std::string line;
+            std::getline(in, line);
+            seen.push_back(line);
+            std::filesystem::remove(list);
+            std::ofstream(log) << "BR0280I switched\n#SUCCESS\n";
+            std::filesystem::remove(sem);
+        }
+    });
+    const std::string input = files(1);
+    const std::string file = input.substr(0, input.size() - 1);
+    const RunResult r = run(
+        "backup", input, {"SAPBACKUP=" + sapbackup, "BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"},
+        {"-t", "file_online"});
+    brbackup.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(seen.size(), 2u) << r.out;
+    EXPECT_EQ(seen[0], "#BEGIN " + file);
+    EXPECT_EQ(seen[1], "#END " + file);
+    EXPECT_EQ(r.count("BR0280I switched\n"), 2) << r.out;
+    EXPECT_EQ(r.count("#SAVED "), 1) << r.out;
+    EXPECT_TRUE(r.has("ZUQ0065I: Kavzen for SAP R/3 waited ")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 }  // namespace
