@@ -94,9 +94,13 @@ OKR_Task* ZOLT_Control::sessionControlTask() const {
 }
 
 // Call point: the control task's table of live session serials is reached here.
-void ZOLT_Control::registerSessionSerial(uint16_t) {}
+void ZOLT_Control::registerSessionSerial(uint16_t serial) {
+    if (ctrl_task) ctrl_task->registerSessionId(serial);
+}
 
-void ZOLT_Control::releaseSessionSerial(uint16_t) {}
+void ZOLT_Control::releaseSessionSerial(uint16_t serial) {
+    if (ctrl_task) ctrl_task->releaseSessionId(serial);
+}
 
 std::vector<OKR_Task*> ZOLT_Control::libraryReadStages() const {
     if (!task_list) return {};
