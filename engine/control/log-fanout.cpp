@@ -227,6 +227,9 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
         }
         case 207:
         case 301:
+            // The controller's and the request handlers' own internal errors are answered where
+            // they arise; only a session's stage needs the run to react for it.
+            if (!fromStage) return;
             if (stopAnswered()) {
                 err();
                 control_->setError(2);

@@ -87,5 +87,5 @@ void ZOLT_ControlRunOps::sendTrace(const std::u16string& text) {
 }
 
 void ZOLT_ControlRunOps::queueStatistics() {
-    // The controller's sampling of the session queues is not part of it yet.
+    control_->queueStatistics();
 }

@@ -62,7 +62,7 @@ const ReactionCase kCases[] = {
     {"211 stop", 211, 5, true, Answer::Stop, true, "", 2, 0, false},
     {"302 backup", 302, 5, true, Answer::Batch, true, "B", 2, 1, false, 1},
     {"302 restore library", 302, 6, true, Answer::Batch, true, "R", 2, 1, true, 2},
-    {"301 from the controller", 301, 5, true, Answer::Batch, true, "E", 2, 0, false, 1, 0, true},
+    {"301 from the controller", 301, 5, true, Answer::Batch, true, "", 0, 0, false, 1, 0, true},
     {"14 from the controller", 14, 5, true, Answer::Batch, true, "I", 0, 0, false, 1, 0, true},
     {"unlisted number", 171, 5, true, Answer::NoReply, true, "", 0, 0, false},
 };
