@@ -1,5 +1,6 @@
 #include "engine/handlers/install-handlers.h"
 
+#include "engine/handlers/backup-message-handler.h"
 #include "engine/handlers/config-message-handler.h"
 #include "engine/handlers/delete-message-handler.h"
 #include "engine/handlers/errorp-message-handler.h"
@@ -21,7 +22,7 @@ const ZOLT_RequestHandlerRow kRows[] = {
     {120, "RestoreEndMessageHandler", nullptr, make<RestoreEndMessageHandler>},
     {111, "StopMessageHandler", nullptr, make<StopMessageHandler>},
     {101, "ConfigMessageHandler", nullptr, make<ConfigMessageHandler>},
-    {103, "BackupMessageHandler", nullptr, nullptr},
+    {103, "BackupMessageHandler", nullptr, make<BackupMessageHandler>},
     {107, "InquireMessageHandler", nullptr, make<InquireMessageHandler>},
     {113, "ErrorPMessageHandler", nullptr, make<ErrorPMessageHandler>},
     {117, "LogMessageHandler", nullptr, make<LogMessageHandler>},
