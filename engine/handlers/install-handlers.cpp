@@ -7,6 +7,7 @@
 #include "engine/handlers/inquire-message-handler.h"
 #include "engine/handlers/log-message-handler.h"
 #include "engine/handlers/restore-end-message-handler.h"
+#include "engine/handlers/restore-message-handler.h"
 #include "engine/handlers/stop-message-handler.h"
 
 namespace {
@@ -18,7 +19,7 @@ std::unique_ptr<OKR_MessageHandler> make(int32_t type, ZOLT_Control& control) {
 
 const ZOLT_RequestHandlerRow kRows[] = {
     {109, "DeleteMessageHandler", nullptr, make<DeleteMessageHandler>},
-    {105, "RestoreMessageHandler", nullptr, nullptr},
+    {105, "RestoreMessageHandler", nullptr, make<RestoreMessageHandler>},
     {120, "RestoreEndMessageHandler", nullptr, make<RestoreEndMessageHandler>},
     {111, "StopMessageHandler", nullptr, make<StopMessageHandler>},
     {101, "ConfigMessageHandler", nullptr, make<ConfigMessageHandler>},
