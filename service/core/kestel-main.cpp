@@ -7,6 +7,7 @@
 #include "service/core/job-setup.h"
 #include "service/core/para.h"
 #include "service/core/service-shell.h"
+#include "service/handlers/init-message-handler.h"
 
 int main(int argc, char** argv) {
     // Every job's parameter object shares the job's connection.
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
         auto para = std::make_shared<kestel::Para>(kvz::os::Socket(fd));
         para->job_no = jobNumber;
         return para;
+    });
+    // A job starts with its InitMessage; that handler registers the rest.
+    kestel::jobSetup().addHandler([](kestel::JobContext& job) -> std::unique_ptr<OKR_MessageHandler> {
+        if (job.para == nullptr) return nullptr;
+        return std::make_unique<kestel::InitMessageHandler>(kestel::InitMessageHandler::kType, *job.para,
+                                                            job.dispatcher);
     });
     return kestel::kestelMain(argc, argv, kestel::defaultShellContext());
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -361,6 +362,13 @@ class Para {
     int32_t sendPerfRecord(const char* kind, const std::string& record, bool close = false);
     std::vector<std::unique_ptr<Fileinfo>>& jobList();
     // ---- end of job messages, retries, job end, reports and performance records ----
+
+  public:
+    // ---- Job dialogue ----
+    // The byte count of each object's last progress report, by name; progress_bytes grows by
+    // the increase over it.
+    std::map<std::u16string, double> progress_reported;
+    // ---- end of job dialogue ----
 
   private:
     void stopTraceReceiver();

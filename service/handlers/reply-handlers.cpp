@@ -2,7 +2,13 @@
 
 #include <memory>
 
+#include "service/handlers/backup-reply-handlers.h"
+#include "service/handlers/config-ok-handler.h"
+#include "service/handlers/delete-reply-handlers.h"
+#include "service/handlers/password-reply-handlers.h"
 #include "service/handlers/restore-ok-handler.h"
+#include "service/handlers/restore-reply-handlers.h"
+#include "service/handlers/run-report-handlers.h"
 
 namespace kestel {
 
@@ -23,7 +29,25 @@ struct ReplyClass {
 // Inquire_Err 215, Inquired 229, Stop_OK 221, Error 223, Progress 225, Trace 227, Open 233,
 // Password_OK 235, Password_Err 237, Info 239; the classes that exist.
 const ReplyClass kReplyClasses[] = {
+    {Config_OK_MessageHandler::kType, &make<Config_OK_MessageHandler>},
+    {Backup_OK_MessageHandler::kType, &make<Backup_OK_MessageHandler>},
+    {Backup_Err_MessageHandler::kType, &make<Backup_Err_MessageHandler>},
     {Restore_OK_MessageHandler::kType, &make<Restore_OK_MessageHandler>},
+    {Restore_Err_MessageHandler::kType, &make<Restore_Err_MessageHandler>},
+    {Delete_OK_MessageHandler::kType, &make<Delete_OK_MessageHandler>},
+    {Delete_Err_MessageHandler::kType, &make<Delete_Err_MessageHandler>},
+    {DeletedMessageHandler::kType, &make<DeletedMessageHandler>},
+    {Inquire_OK_MessageHandler::kType, &make<Inquire_OK_MessageHandler>},
+    {Inquire_Err_MessageHandler::kType, &make<Inquire_Err_MessageHandler>},
+    {InquiredMessageHandler::kType, &make<InquiredMessageHandler>},
+    {Stop_OK_MessageHandler::kType, &make<Stop_OK_MessageHandler>},
+    {ErrorMessageHandler::kType, &make<ErrorMessageHandler>},
+    {ProgressMessageHandler::kType, &make<ProgressMessageHandler>},
+    {TraceMessageHandler::kType, &make<TraceMessageHandler>},
+    {OpenMessageHandler::kType, &make<OpenMessageHandler>},
+    {Password_OK_MessageHandler::kType, &make<Password_OK_MessageHandler>},
+    {Password_Err_MessageHandler::kType, &make<Password_Err_MessageHandler>},
+    {InfoMessageHandler::kType, &make<InfoMessageHandler>},
 };
 
 }  // namespace

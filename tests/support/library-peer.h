@@ -1,10 +1,13 @@
 // Test support: a scripted library peer on the job connection. It speaks the control
 // messages over a loopback socket: sends a message, reads one frame (expecting a type)
-// or every frame until the line goes quiet or closes. Every read is bounded in time.
-// Header only; one thread uses a peer.
+// or every frame until the line goes quiet or closes, or plays a job from an answer table
+// (each message of the service answered by its type, as the library would). Every read is
+// bounded in time. Header only; one thread uses a peer.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,11 +16,62 @@
 
 #include "framework/msg/message-parts.h"
 #include "framework/msg/message.h"
+#include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
+#include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/socket.h"
 
 namespace kvztest {
+
+// The InitMessage of a job as the library fills it; a test changes the fields it needs.
+struct JobRequest {
+    std::u16string version = u"3206";
+    std::u16string db = u"BACKINT";
+    int32_t runKey = 0;
+    std::u16string sid = u"SID";
+    std::u16string description = u"job";
+    std::u16string function = u"backup";
+    std::u16string type = u"file";
+    std::u16string profile;
+    std::u16string inFile;
+    std::u16string outFile;
+    std::u16string traceFile;
+    std::u16string caller = u"BRBACKUP";
+    std::u16string backupMode = u"FULL";
+    std::u16string request = u"NEW";
+    std::u16string vlqiDir;
+    std::u16string vlqiConfig;
+    std::u16string vlqiLog;
+    std::u16string workingDir;
+    int32_t int1 = 0;
+    int32_t int2 = 0;
+
+    InitMessage message() const {
+        InitMessage m;
+        m.setProgramVersion(version);
+        m.setInt1(int1);
+        m.setInt2(int2);
+        m.setLong1(runKey);
+        m.setDb(db);
+        m.setSid(sid);
+        m.setDescription(description);
+        m.setFunction(function);
+        m.setBiType(type);
+        m.setProfile(profile);
+        m.setIn_file(inFile);
+        m.setOut_file(outFile);
+        m.setText12(traceFile);
+        m.setBiCaller(caller);
+        m.setBiBackup(backupMode);
+        m.setBiRequest(request);
+        m.setVlqiDir(vlqiDir);
+        m.setVlqiConfig(vlqiConfig);
+        m.setVlqiLog(vlqiLog);
+        m.setWorkingDir(workingDir);
+        return m;
+    }
+};
 
 class LibraryPeer {
   public:
@@ -106,20 +160,111 @@ class LibraryPeer {
         return decode<M>(*frame);
     }
 
+    // ---- Playing a job from an answer table ----
+
+    // What the library does when the service's message of one type arrives: send its
+    // replies (or nothing) with the peer.
+    using Answer = std::function<void(LibraryPeer& peer, const Frame& frame)>;
+    using Answers = std::map<int32_t, Answer>;
+
+    // Sends the request's InitMessage, then answers every frame by its type from the table
+    // (frames of other types are only kept) until the service closes the connection, nothing
+    // comes for quietMs, or maxFrames frames came. Returns every frame, in order.
+    std::vector<Frame> play(const JobRequest& job, const Answers& answers, int quietMs = 3000,
+                            size_t maxFrames = 10000) {
+        InitMessage init = job.message();
+        send(init);
+        return serve(answers, quietMs, maxFrames);
+    }
+    std::vector<Frame> serve(const Answers& answers, int quietMs = 3000, size_t maxFrames = 10000) {
+        std::vector<Frame> frames;
+        while (frames.size() < maxFrames) {
+            std::optional<Frame> frame = next(quietMs);
+            if (!frame) break;
+            frames.push_back(*frame);
+            auto it = answers.find(frame->type);
+            if (it != answers.end() && it->second) it->second(*this, *frame);
+        }
+        return frames;
+    }
+
+    // Answers: an empty reply of class M (Config_OK, Stop_OK, ...).
+    template <class M>
+    static Answer reply() {
+        return [](LibraryPeer& peer, const Frame&) {
+            M m;
+            peer.send(m);
+        };
+    }
+    // An idx reply of class M carrying the request's index (Backup_OK to a BackupMessage, ...).
+    template <class Request, class M>
+    static Answer replyIndex() {
+        return [](LibraryPeer& peer, const Frame& frame) {
+            M m;
+            m.setIdx(decode<Request>(frame).getIdx());
+            peer.send(m);
+        };
+    }
+    // Several answers in order.
+    static Answer both(Answer first, Answer second) {
+        return [first, second](LibraryPeer& peer, const Frame& frame) {
+            first(peer, frame);
+            second(peer, frame);
+        };
+    }
+    // The ConfigMessage answered with Config_OK, the StopMessage with Stop_OK.
+    static Answers basicAnswers() {
+        return {{ConfigMessage::kType, reply<Config_OK_Message>()},
+                {StopMessage::kType, reply<Stop_OK_Message>()}};
+    }
+
   private:
     kvz::os::Socket socket_;
     bool ended_ = false;
 };
 
 // A frame as one line of text: "log <number> <text>", "errorp <code> <text>", "stop <code>",
-// "restore-end <text>" or "type <n>", line feeds of texts written as "\n".
+// "restore-end <text>", "config", "backup <idx> <server> <class> <description> [<name>:<size> ...]",
+// "inquire <idx> <server> [<name>|<backup id>|<target> ...]", "delete <server> [<backup id> ...]",
+// "password <server> <node>" or "type <n>", line feeds of texts written as "\n".
 inline std::string describeFrame(const LibraryPeer::Frame& frame) {
     auto escaped = [](const std::u16string& text) {
         std::string out;
         for (char c : kvz::narrow(text)) out += c == '\n' ? std::string("\\n") : std::string(1, c);
         return out;
     };
+    auto request = [&](const char* word, const BackupMessage& m, bool inquiry) {
+        std::string out = std::string(word) + " " + std::to_string(m.getIdx()) + " " + escaped(m.getServer());
+        if (!inquiry) out += " " + escaped(m.getMgmtClass()) + " " + escaped(m.getDescription());
+        out += " [";
+        for (const ZOLT_FilePart& p : m.getParts()) {
+            if (&p != &m.getParts().front()) out += " ";
+            if (inquiry)
+                out += escaped(p.getFilename()) + "|" + escaped(p.getDescription()) + "|" +
+                       escaped(p.getTargetName());
+            else
+                out += escaped(p.getFilename()) + ":" + kvz::format("%.0f", p.getSize());
+        }
+        return out + "]";
+    };
     switch (frame.type) {
+        case ConfigMessage::kType:
+            return "config";
+        case BackupMessage::kType:
+            return request("backup", LibraryPeer::decode<BackupMessage>(frame), false);
+        case InquireMessage::kType:
+            return request("inquire", LibraryPeer::decode<InquireMessage>(frame), true);
+        case DeleteMessage::kType: {
+            const DeleteMessage m = LibraryPeer::decode<DeleteMessage>(frame);
+            std::string out = "delete " + escaped(m.getServer()) + " [";
+            for (const ZOLT_FilePart& p : m.getParts())
+                out += (&p != &m.getParts().front() ? " " : "") + escaped(p.getDescription());
+            return out + "]";
+        }
+        case PasswordMessage::kType: {
+            const PasswordMessage m = LibraryPeer::decode<PasswordMessage>(frame);
+            return "password " + escaped(m.getServer()) + " " + escaped(m.getNode());
+        }
         case LogMessage::kType: {
             const LogMessage m = LibraryPeer::decode<LogMessage>(frame);
             return "log " + std::to_string(m.getMsgId()) + " " + escaped(m.getText());

@@ -1,0 +1,186 @@
+#include "service/handlers/opening-requests.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "framework/log/function-trace.h"
+#include "framework/log/message-format.h"
+#include "framework/msg/file-part.h"
+#include "framework/msg/request-messages.h"
+#include "framework/text/format.h"
+#include "service/core/para.h"
+
+namespace kestel {
+
+namespace {
+
+std::vector<const Fileinfo*> pointers(const std::vector<Fileinfo>& slots, int32_t count) {
+    std::vector<const Fileinfo*> objects;
+    for (int32_t i = 0; i < count; ++i) objects.push_back(&slots[static_cast<size_t>(i)]);
+    return objects;
+}
+
+void agentinfoStart(Para& job, int32_t session, const std::u16string& server,
+                    const std::vector<Fileinfo>& slots, int32_t count) {
+    if (job.send_perf_agentinfostart(session, server, pointers(slots, count)) != 0)
+        job.warning(zuq::ZUQ1223W);
+}
+
+void tracePass(OKR_Log_Context* log, const char* function, int32_t count, const std::u16string& server,
+               const std::u16string& mgmtclass, const std::u16string& description) {
+    OKR_TRACE_LINE(kDecisionTraceLevel, log, function, kvz::format("numfiles = %d", count));
+    OKR_TRACE_LINE(kDecisionTraceLevel, log, function,
+                   u"server = " + server + u", mgmtclass = " + mgmtclass + u", description = " + description);
+}
+
+}  // namespace
+
+void dumpMessageBlock(OKR_Log_Context* log, const char* function, const char* className,
+                      const std::u16string& text) {
+    if (log == nullptr || log->verbosity() < kMessageDumpLevel) return;
+    OKR_TRACE_LINE(kMessageDumpLevel, log, function, std::string(30, '=') + className);
+    OKR_TRACE_LINE(kMessageDumpLevel, log, function, u"Message block:" + text);
+}
+
+SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t index) {
+    static constexpr const char* kFunction = "sendBackupRequest";
+    OKR_Log_Context* log = job.log.get();
+    if (job.stop_sent) return SessionRequest::NothingLeft;
+    const int32_t requestIndex = index == -1 ? job.stream_index : index;
+    std::vector<Fileinfo> slots(static_cast<size_t>(std::max(job.getMultiplexedFiles(), 1)));
+    const int32_t count = job.getNextFiles(slots, std::u16string(), std::u16string(), session, requestIndex);
+    if (count == 0) {
+        OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction,
+                       kvz::format("session %d: no object left", session));
+        return SessionRequest::NothingLeft;
+    }
+    std::u16string server, mgmtclass;
+    const int32_t copy = slots[0].copy;
+    if (!job.getServerAndMgmtclass(server, mgmtclass, copy)) {
+        // The objects wait for a later session instead of staying in work for ever.
+        job.returnFiles(slots, count);
+        OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction,
+                       kvz::format("session %d: no server and management class free", session));
+        return SessionRequest::NoServer;
+    }
+    const std::u16string description = job.make_description(server, mgmtclass, copy, requestIndex);
+    job.assignServerAndMgmtclass(slots, count, session, server, mgmtclass);
+    tracePass(log, kFunction, count, server, mgmtclass, description);
+    agentinfoStart(job, session, server, slots, count);
+
+    ++job.sessions;
+    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
+    for (int32_t j = 0; j < count; ++j) {
+        ZOLT_FilePart& part = parts[static_cast<size_t>(j)];
+        part.setIndex(j);
+        part.setFilename(slots[static_cast<size_t>(j)].getfilename());
+        part.setSize(slots[static_cast<size_t>(j)].size);
+    }
+    BackupMessage request;
+    request.setParts(std::move(parts));
+    request.setDescription(description);
+    request.setServer(server);
+    request.setNode(job.getVornNodename(server));
+    request.setPassword(job.getVornPassword(server));
+    request.setMgmtClass(mgmtclass);
+    request.setIdx(requestIndex);
+    request.sendToSocket(socket);
+    if (index == -1) ++job.stream_index;
+    dumpSentMessage(log, kFunction, "BackupMessage", request);
+    return SessionRequest::Sent;
+}
+
+int32_t dobackup(Para& job, int socket) {
+    static constexpr const char* kFunction = "Config_OK_MessageHandler::dobackup";
+    OKR_Log_Context* log = job.log.get();
+    if (job.stop_sent) return 0;
+    const int32_t parallel = job.getParallelSessions();
+    if (parallel < 1) {
+        OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, kvz::format("parallel sessions = %d", parallel));
+        job.sendStop(0);
+        return 0;
+    }
+    for (int32_t i = 0; i < parallel; ++i) {
+        if (sendBackupRequest(job, socket, i + 1, -1) == SessionRequest::Sent) continue;
+        // Without a first session the job has nothing running; later sessions only end the loop.
+        if (i == 0) job.sendStop(0);
+        break;
+    }
+    return 0;
+}
+
+int32_t dormanbackup(Para& job, int socket) {
+    static constexpr const char* kFunction = "Config_OK_MessageHandler::dormanbackup";
+    OKR_Log_Context* log = job.log.get();
+    if (job.stop_sent) return 0;
+    const int32_t parallel = job.getParallelSessions();
+    for (int32_t i = 0; i < parallel; ++i) {
+        std::vector<Fileinfo> slots(static_cast<size_t>(std::max(job.getMultiplexedFiles(), 1)));
+        const std::u16string server = job.getFreeServer(false);
+        const std::u16string mgmtclass = job.getMgmtclass(server, -1, -1);
+        const int32_t index = job.stream_index;
+        const std::u16string description = job.make_description(server, mgmtclass, 0, index);
+        const int32_t count = job.getNextFiles(slots, server, mgmtclass, i, index);
+        tracePass(log, kFunction, count, server, mgmtclass, description);
+        if (count == 0) {
+            if (i == 0) job.sendStop(0);
+            break;
+        }
+        agentinfoStart(job, i + 1, server, slots, count);
+
+        ++job.sessions;
+        std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
+        for (int32_t j = 0; j < count; ++j) {
+            parts[static_cast<size_t>(j)].setIndex(j);
+            parts[static_cast<size_t>(j)].setFilename(slots[static_cast<size_t>(j)].getfilename());
+        }
+        BackupMessage request;
+        request.setParts(std::move(parts));
+        request.setDescription(description);
+        request.setServer(server);
+        request.setNode(job.getVornNodename(server));
+        request.setPassword(job.getVornPassword(server));
+        request.setMgmtClass(mgmtclass);
+        request.setIdx(index);
+        request.sendToSocket(socket);
+        ++job.stream_index;
+        dumpSentMessage(log, kFunction, "BackupMessage", request);
+    }
+    return 0;
+}
+
+int32_t dorestore(Para& job, int socket) {
+    static constexpr const char* kFunction = "Config_OK_MessageHandler::dorestore";
+    OKR_Log_Context* log = job.log.get();
+    if (job.stop_sent) return 0;
+    const std::u16string server = job.getFreeServer(true);
+    std::vector<Fileinfo> slots;
+    const int32_t count = job.getInquireList(slots);
+    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, kvz::format("numfiles = %d", count));
+    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, u"server = " + server);
+    if (count == 0) {
+        job.sendStop(0);
+        return 0;
+    }
+    const bool blapi = job.parameter.db == DB_BLAPI;
+    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
+    for (int32_t j = 0; j < count; ++j) {
+        const Fileinfo& entry = slots[static_cast<size_t>(j)];
+        ZOLT_FilePart& part = parts[static_cast<size_t>(j)];
+        part.setIndex(j);
+        part.setFilename(entry.getfilename());
+        part.setDescription(blapi ? job.getBackupIdPrefix() : entry.getShortBID());
+        part.setTargetName(entry.getTargetname());
+    }
+    InquireMessage request;
+    request.setParts(std::move(parts));
+    request.setServer(server);
+    request.setNode(job.getVornNodename(server));
+    request.setPassword(job.getVornPassword(server));
+    request.setIdx(slots[0].request_index);
+    request.sendToSocket(socket);
+    dumpSentMessage(log, kFunction, "InquireMessage", request);
+    return 0;
+}
+
+}  // namespace kestel

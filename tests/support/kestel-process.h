@@ -1,0 +1,143 @@
+// Test support: the real service kestel in console mode on a free loopback port, with a store of
+// the embedded storage server and a profile, for end-to-end tests.
+//
+// The folder holds the store (server SRV1 in SRV1.opt, node NODE1 with kPassword, management class
+// SAPMC as the default), the registry file, the service's working directory and its output
+// (kestel.out), and whatever the test writes there (profiles, lists). start() runs kestel and
+// waits (bounded) until it accepts connections; stop() interrupts it and waits for its end; the
+// destructor stops it and removes the folder. clientEnvironment() gives what a client of the
+// service (datamover, a test host) needs: KESTEL_PORT, ZOLT_PROFILE, VLQI_CONFIG, TMP.
+// Header only; the test program links platform_os and depends on kestel and vrqadm.
+#pragma once
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/os/process.h"
+#include "platform/os/socket.h"
+#include "tests/support/store.h"
+
+namespace kvztest {
+
+class KestelProcess {
+  public:
+    static constexpr const char* kServer = "SRV1";
+    static constexpr const char* kNode = "NODE1";
+    static constexpr const char* kPassword = "Pa55-word";
+    static constexpr const char* kClass = "SAPMC";
+
+    KestelProcess() : store_({}, kServer, "SRV1.opt") {
+        store_.addNode(kNode, kPassword);
+        store_.admin({"define-mc", "--store", store_.storeDir(), "--name", kClass, "--default"});
+        std::filesystem::create_directories(workDir());
+    }
+    ~KestelProcess() {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
+    KestelProcess(const KestelProcess&) = delete;
+    KestelProcess& operator=(const KestelProcess&) = delete;
+
+    static std::string kestel() { return Store::binDir() + "/kestel"; }
+    static std::string program(const std::string& name) { return Store::binDir() + "/" + name; }
+
+    const Store& store() const { return store_; }
+    const std::string& folder() const { return store_.folder(); }
+    std::string file(const std::string& name) const { return folder() + "/" + name; }
+    std::string workDir() const { return file("kestel-dir"); }
+    std::string profile() const { return file("initQX4.utl"); }
+    uint16_t port() const { return port_; }
+
+    // The profile the service reads for the run (ZOLT_PROFILE of the clients): the server, its
+    // sessions and management class, and the lines given.
+    void writeProfile(const std::string& extraLines = "", int sessions = 1) const {
+        std::ofstream out(profile());
+        out << "SERVER " << kServer << "\n"
+            << "SESSIONS " << sessions << "\n"
+            << "BRBACKUPMGTCLASS " << kClass << "\n"
+            << "BRARCHIVEMGTCLASS " << kClass << "\n"
+            << "CONFIG_FILE " << file("initQX4.bki") << "\n"
+            << extraLines;
+    }
+
+    // Starts kestel -console on a free port; throws when it does not accept within 20 s.
+    void start() {
+        if (child_) return;
+        port_ = freePort();
+        kvz::os::ProcessOptions options;
+        options.argv = {kestel(), "-console", "-p", std::to_string(port_), "127.0.0.1", "1"};
+        options.output = kvz::os::ProcessOptions::Output::File;
+        options.outputFile = file("kestel.out");
+        options.errorToOutput = true;
+        options.inputNull = true;
+        options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
+                               "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
+        const std::filesystem::path previous = std::filesystem::current_path();
+        std::filesystem::current_path(workDir());  // the service's own files land there
+        try {
+            child_.emplace(kvz::os::ChildProcess::start(options));
+        } catch (...) {
+            std::filesystem::current_path(previous);
+            throw;
+        }
+        std::filesystem::current_path(previous);
+        for (int i = 0; i < 800; ++i) {
+            if (child_->tryWait()) break;
+            try {
+                kvz::os::Socket::connect("127.0.0.1", port_);
+                return;
+            } catch (const kvz::os::SocketError&) {
+                ::usleep(25000);
+            }
+        }
+        const std::string out = output();
+        stop();
+        throw std::runtime_error("kestel did not accept connections: " + out);
+    }
+
+    // Interrupts kestel and waits for its end: its exit code, none when it was not running.
+    std::optional<int> stop() {
+        if (!child_) return std::nullopt;
+        child_->signal(SIGINT);
+        const int code = child_->wait();
+        child_.reset();
+        return code;
+    }
+    bool running() { return child_ && !child_->tryWait(); }
+
+    // What kestel printed so far.
+    std::string output() const {
+        std::ifstream in(file("kestel.out"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // "NAME=value" entries for a client of this service.
+    std::vector<std::string> clientEnvironment() const {
+        return {"KESTEL_PORT=" + std::to_string(port_), "ZOLT_PROFILE=" + profile(),
+                "VLQI_CONFIG=" + store_.optionFile(), "TMP=" + folder()};
+    }
+
+    static uint16_t freePort() {
+        kvz::os::Socket probe = kvz::os::Socket::listen("127.0.0.1", 0);
+        return probe.localAddress().port();
+    }
+
+  private:
+    Store store_;
+    uint16_t port_ = 0;
+    std::optional<kvz::os::ChildProcess> child_;
+};
+
+}  // namespace kvztest
