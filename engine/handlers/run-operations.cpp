@@ -50,8 +50,9 @@ void signalStopToSessions(ZOLT_Control& control) {
     }
 }
 
-// ZOLT_Control::endIdleSession is not built yet.
-void endIdleSession(ZOLT_Control&, std::u16string) {}
+void endIdleSession(ZOLT_Control& control, std::u16string text) {
+    control.endIdleSession(std::move(text));
+}
 
 void callHostOutput(ZOLT_Control& control, const std::u16string& text) {
     ::callHostOutput(control, text);

@@ -131,7 +131,9 @@ TEST_F(Backup, AServerNameThatCannotNameAFileIsRefused) {
     EXPECT_EQ(ctrl.recvBackupMessage(), -1);
     EXPECT_TRUE(ctrl.bkp_list->empty());
     EXPECT_EQ(ctrl.geterror(), 2);
-    EXPECT_EQ(replyTypes(finish()), std::vector<int32_t>{ErrorMessage::kType});
+    const auto frames = finish();
+    EXPECT_TRUE(framesOf(frames, Config_OK_Message::kType).empty());
+    EXPECT_GE(errorTexts(frames).count(""), 1u);
 }
 
 }  // namespace
