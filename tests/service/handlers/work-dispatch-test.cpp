@@ -23,6 +23,12 @@ namespace {
 
 const std::string P = okr_message_prefix();
 
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
 struct DispatchCase {
     const char* what;
     std::string profileHead;  // lines before the server
@@ -181,13 +187,15 @@ TEST_F(WorkDispatchTest, ALostConnectionEndsTheJobQuietly) {
 
 // Whole jobs with the library's replies: the configuration file keeps what the job learnt.
 TEST_F(WorkDispatchTest, WholeJobsWithTheirReplies) {
-    writeProfile(kvztest::serverProfile("MAX_SESSIONS 3\nMULTIPLEXING 2\n"));
+    writeProfile(kvztest::serverProfile("MAX_SESSIONS 3\nMULTIPLEXING 2\nTRACE 50\n"));
     objects({10, 20, 30, 40, 50});
     LibraryPeer::Answers answers = LibraryPeer::basicAnswers();
     answers[BackupMessage::kType] = LibraryPeer::replyIndex<BackupMessage, Backup_OK_Message>();
     {
         LibraryPeer peer = connect(1);
-        const std::vector<std::string> seen = afterConfig(peer.play(job(), answers, 10000));
+        JobRequest request = job();
+        request.traceFile = wpath("backup-trace.txt");
+        const std::vector<std::string> seen = afterConfig(peer.play(request, answers, 10000));
         ASSERT_EQ(seen.size(), 5u);
         EXPECT_EQ(seen[0].rfind("backup 0 ", 0), 0u);
         EXPECT_EQ(seen[1].rfind("backup 1 ", 0), 0u);
@@ -210,6 +218,11 @@ TEST_F(WorkDispatchTest, WholeJobsWithTheirReplies) {
         EXPECT_TRUE(peer.closedByService());
     }
     control_.reset();
+    const std::string trace = kvztest::readFile(path("backup-trace.txt"));
+    EXPECT_EQ(occurrences(trace, "==============================BackupMessage"), 3u);
+    EXPECT_EQ(occurrences(trace, "==============================Backup_OK_Message"), 3u);
+    EXPECT_EQ(occurrences(trace, "==============================Stop_OK_Message"), 1u);
+    EXPECT_EQ(trace.find(kvztest::TempStore::kPassword), std::string::npos);
     const kestel::ZuqDecoded decoded = kestel::decodeZuq(kvztest::readFile(path("initSID.zuq")));
     ASSERT_EQ(decoded.contents.records.size(), 1u);
     EXPECT_EQ(kvz::scramblePassword(decoded.contents.records[0].password, kvz::kDefaultScrambleKey),
