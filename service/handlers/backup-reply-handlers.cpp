@@ -44,7 +44,7 @@ bool sendNextRequest(Para& job, int socket, OKR_Log_Context* log, const char* fu
     std::vector<Fileinfo> slots(static_cast<size_t>(std::max(job.getMultiplexedFiles(), 0)));
     const int32_t count =
         job.getNextFiles(std::span<Fileinfo>(slots), std::u16string(), std::u16string(), session, index);
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function,
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                    kvz::format("numfiles = %d, session = %d", count, session));
     std::u16string server, mgmtclass, description;
     bool chosen = false;
@@ -56,7 +56,7 @@ bool sendNextRequest(Para& job, int socket, OKR_Log_Context* log, const char* fu
             job.assignServerAndMgmtclass(std::span<const Fileinfo>(slots), count, session, server, mgmtclass);
         } else {
             // No server and class now: the objects wait for another session or the job's end.
-            okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function,
+            okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                            "no server and management class for the next request");
             job.returnFiles(std::span<const Fileinfo>(slots), count);
         }
@@ -103,7 +103,7 @@ bool closeRequest(Para& job, OKR_Log_Context* log, const char* function, const c
     std::u16string server, mgmtclass;
     session = -1;
     const int32_t marked = job.retryFile(index, state, server, mgmtclass, session);
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function,
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                    kvz::format("request %d: %d objects, session %d", index, marked, session));
     job.releaseSession(server);
     job.releaseMgmtclass(server, mgmtclass);
@@ -116,7 +116,7 @@ void deleteOldVersions(Para& job, int socket, OKR_Log_Context* log, const char* 
     job.resetServerSessions();
     const std::u16string server = job.getFreeServer(true);
     const int32_t version = job.getDelVersion();
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function,
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                    kvz::format("version %d, keep %d: deleting versions up to %d on ",
                                job.parameter.akt_version, job.parameter.max_versions, version) +
                        kvz::narrow(server));
@@ -142,22 +142,22 @@ int32_t Backup_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
         ++job.stream_index;
         return 0;
     }
-    okr_trace_line(kDumpTraceLevel, __FILE__, __LINE__, log, kFunction, kNoMoreFiles);
+    okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, kFunction, kNoMoreFiles);
 
     // The session has ended.
     if (job.getsessions() > 0) {
-        okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, kFunction, kStillStoring);
+        okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction, kStillStoring);
         perfWarning(job, job.send_perf_agentinfostop(perfSession(job, session)));
     } else if (job.parameter.new_version && job.rc != 2 && job.getDelVersion() > 0 && everyObjectSaved(job) &&
                !job.stop_sent) {
         deleteOldVersions(job, getSocket(), log, kFunction);
     } else if (job.countFilesInState(STATE_IN_BACKUP) == 0) {
-        okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, kFunction,
+        okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction,
                        "trying to send a StopMessage.");
         perfWarning(job, job.send_perf_agentinfostop(perfSession(job, session)));
         job.sendStop(0);
     } else {
-        okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, kFunction, kStillStoring);
+        okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction, kStillStoring);
     }
     return 0;
 }
@@ -178,7 +178,7 @@ int32_t Backup_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     // The objects put back go out again under the failed request's index.
     if (sendNextRequest(job, getSocket(), log, kFunction, session, index, index)) return 0;
-    okr_trace_line(kDumpTraceLevel, __FILE__, __LINE__, log, kFunction, kNoMoreFiles);
+    okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, kFunction, kNoMoreFiles);
     if (job.getsessions() == 0 && job.countFilesInState(STATE_IN_BACKUP) == 0) job.sendStop(0);
     return 0;
 }

@@ -22,7 +22,7 @@ namespace {
 // return code is 2.
 void nextDeletion(Para& job, int socket, OKR_Log_Context* log, const char* function, bool stopAtErrors) {
     const std::u16string server = job.getFreeServer(true);
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function, u"next server: " + server);
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function, u"next server: " + server);
     if (server.empty()) {
         job.sendStop(0);
         return;
@@ -30,7 +30,7 @@ void nextDeletion(Para& job, int socket, OKR_Log_Context* log, const char* funct
     if (job.parameter.bi_function == FUNCTION_DELETE) {
         std::vector<Fileinfo> records;
         const int32_t count = job.getDeleteList(records);
-        okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function,
+        okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                        kvz::format("numfiles = %d", count));
         if (count == 0) {
             job.sendStop(0);
@@ -49,7 +49,7 @@ void nextDeletion(Para& job, int socket, OKR_Log_Context* log, const char* funct
         return;
     }
     const int32_t version = job.getDelVersion();
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function,
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                    kvz::format("version %d, keep %d, delete up to %d", job.parameter.akt_version,
                                job.parameter.max_versions, version));
     if (version > 0) {

@@ -27,7 +27,7 @@ int32_t Password_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
     job.setVornPassword(server, reply.getPassword());
     const std::u16string next = job.getFreeServer(true);
     okr_trace_line(
-        kDecisionTraceLevel, __FILE__, __LINE__, log, kFunction,
+        kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction,
         u"server " + server + u", password " + std::u16string(kMaskedPassword) + u", next server " + next);
     if (next.empty()) {
         job.sendStop(0);

@@ -11,10 +11,10 @@ namespace kestel {
 
 void traceMessage(OKR_Log_Context* log, std::string_view function, std::string_view className,
                   std::u16string_view text) {
-    if (log == nullptr || log->verbosity() < kDumpTraceLevel) return;
-    okr_trace_line(kDumpTraceLevel, __FILE__, __LINE__, log, function,
+    if (log == nullptr || log->verbosity() < kReplyTraceLevel) return;
+    okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, function,
                    "==============================" + std::string(className));
-    okr_trace_line(kDumpTraceLevel, __FILE__, __LINE__, log, function,
+    okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, function,
                    u"Message block:" + std::u16string(text));
 }
 
@@ -35,7 +35,7 @@ bool sendInquiry(Para& job, int socket, const std::u16string& server, OKR_Log_Co
     constexpr const char* kFunction = "sendInquiry";
     std::vector<Fileinfo> records;
     const int32_t count = job.getInquireList(records);
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, kFunction,
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction,
                    kvz::format("numfiles = %d", count));
     if (count == 0 || job.stop_sent) {
         job.sendStop(0);

@@ -22,8 +22,8 @@ namespace kestel {
 class Para;
 
 // Level of the message dumps and of the decision lines.
-constexpr int32_t kDumpTraceLevel = 50;
-constexpr int32_t kDecisionTraceLevel = 70;
+constexpr int32_t kReplyTraceLevel = 50;
+constexpr int32_t kReplyDecisionLevel = 70;
 // What a password is shown as in every dump and trace line.
 inline constexpr std::u16string_view kMaskedPassword = u"********";
 
@@ -44,7 +44,7 @@ concept HasPassword = requires(M m) {
 template <class M>
 void traceSent(OKR_Log_Context* log, std::string_view function, std::string_view className,
                const M& message) {
-    if (log == nullptr || log->verbosity() < kDumpTraceLevel) return;
+    if (log == nullptr || log->verbosity() < kReplyTraceLevel) return;
     M shown = message;
     if constexpr (HasPassword<M>) shown.setPassword(std::u16string(kMaskedPassword));
     shown.encode();

@@ -69,7 +69,7 @@ void startRestore(Para& job, int socket, OKR_Log_Context* log, const char* funct
     job.genrestorelist();
     if (withStat) perfWarning(job, job.send_perf_stat());
     const int32_t parallel = job.getParallelSessions();
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function,
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                    kvz::format("objects to restore %d, sessions %d", job.num_objects, parallel));
     if (parallel < 1) {
         job.sendStop(0);
@@ -82,7 +82,7 @@ void startRestore(Para& job, int socket, OKR_Log_Context* log, const char* funct
         if (count > 0)
             perfWarning(job, job.send_perf_agentinfostart(session, server, pointers(slots, count)));
         if (count == 0) {
-            okr_trace_line(kDumpTraceLevel, __FILE__, __LINE__, log, function, nothingLine);
+            okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, function, nothingLine);
             if (session == 1) job.sendStop(0);
             return;
         }
@@ -96,7 +96,7 @@ void startRestore(Para& job, int socket, OKR_Log_Context* log, const char* funct
 void afterInquiry(Para& job, int socket, OKR_Log_Context* log, const char* function, bool withStat,
                   const char* nothingLine) {
     const std::u16string server = job.getFreeServer(true);
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, function, u"next server: " + server);
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function, u"next server: " + server);
     if (!server.empty()) {
         sendInquiry(job, socket, server, log);
     } else if (job.parameter.bi_function != FUNCTION_RESTORE) {
@@ -128,7 +128,7 @@ int32_t InquiredMessageHandler::handleMessage(OKR_MessageBlock& block) {
     record->sequence = GetBIDSeq(bid);
     record->copy = GetCopyNr(bid);
     if (!job.addInquiredObject(std::move(record)))
-        okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, kFunction, u"already recorded: " + bid);
+        okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction, u"already recorded: " + bid);
     return 0;
 }
 
@@ -178,7 +178,7 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     int32_t session = -1;
     const int32_t marked = job.retryRestoreFile(index, STATE_WAITING_RESTORE, session);
-    okr_trace_line(kDecisionTraceLevel, __FILE__, __LINE__, log, kFunction,
+    okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction,
                    kvz::format("numfiles = %d, session = %d", marked, session));
 
     // The objects of the failed request go out again under its index.
@@ -193,7 +193,7 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
         return 0;
     }
 
-    okr_trace_line(kDumpTraceLevel, __FILE__, __LINE__, log, kFunction,
+    okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, kFunction,
                    "********* No more files to process ********");
     if (job.getsessions() == 0) {
         // With an object still handed out, its reply ends the run.
@@ -202,7 +202,7 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
             perfWarning(job, job.send_perf_agentinfostop(session));
         }
     } else {
-        okr_trace_line(kDumpTraceLevel, __FILE__, __LINE__, log, kFunction,
+        okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, kFunction,
                        "*** this is not the last session! Doing nothing.");
         perfWarning(job, job.send_perf_agentinfostop(session));
     }
