@@ -12,7 +12,6 @@
 
 #include "framework/log/log-context.h"
 #include "framework/msg/message.h"
-#include "service/handlers/reply-support.h"
 
 namespace kestel {
 
@@ -42,7 +41,8 @@ int32_t dormanbackup(Para& job, int socket);
 // first usable server, taken whole; stops the job when there is no entry. Returns 0.
 int32_t dorestore(Para& job, int socket);
 
-constexpr int32_t kMessageDumpLevel = kDumpTraceLevel;  // messages received and sent
+constexpr int32_t kMessageDumpLevel = 50;    // messages received and sent
+constexpr int32_t kDecisionTraceLevel = 70;  // decision lines
 
 // At verbosity 50 and above: the banner of 30 "=" and the class name, then "Message block:" and
 // the message's encoded text, into `log`.
