@@ -176,7 +176,8 @@ class OpeningOutcomeTest : public kvztest::JobFixture {
         c.arrange(*this, request);
         LibraryPeer peer = connect();
         const size_t perfConnections = norvista_.connections();
-        const auto frames = peer.play(request, LibraryPeer::basicAnswers(), c.ends ? 10000 : 1000);
+        const auto frames = peer.play(request, LibraryPeer::basicAnswers(), c.ends ? 10000 : 1000, 10000,
+                                      c.ends ? 20000 : 5000);
         EXPECT_EQ(dialogue(frames), c.expected);
         EXPECT_EQ(peer.closedByService(), c.ends);
         if (request.function == u"password") {
