@@ -324,3 +324,37 @@ TEST_F(WholeJobTest, APasswordJobAsksBothServersAndKeepsTheirPasswords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WholeJobTest, ADeleteJobWalksBothServersAndGoesOnAfterAnError) {
+    const std::filesystem::path storeDir = std::filesystem::path(store_.option_file()).parent_path();
+    kvztest::writeFile((storeDir / "DEFAULT_VORN_SERVER.opt").string(),
+                       "SERVERNAME DEFAULT_VORN_SERVER\nSTOREDIR " + store_.store_dir() + "\n");
+    store_.add_node("NODE2", kvztest::TempStore::kPassword);
+    writeProfile(twoServerProfile("MAX_SESSIONS 2\n"));
+    writeConfigFile(
+        {{"SRV1", kvztest::TempStore::kPassword}, {"DEFAULT_VORN_SERVER", kvztest::TempStore::kPassword}});
+    kvztest::writeFile(path("in.lst"), "SAP___B412010000\nSAP___B412020000 x\nSAP___B412010000\n");
+    LibraryPeer peer = connect();
+    LibraryPeer::Answers answers = LibraryPeer::basicAnswers();
+    answers[DeleteMessage::kType] = [](LibraryPeer& p, const Frame& frame) {
+        if (LibraryPeer::decode<DeleteMessage>(frame).getServer() == u"SRV1") {
+            Delete_Err_Message err;
+            err.setText(u"cannot delete");
+            p.send(err);
+        } else {
+            DeletedMessage deleted;
+            p.send(deleted);
+            Delete_OK_Message ok;
+            p.send(ok);
+        }
+    };
+    const std::vector<std::string> got = lines(peer.play(job(u"delete"), answers));
+    EXPECT_EQ(count(got, "delete SRV1 [SAP___B412010000 SAP___B412020000]"), 1u)
+        << ::testing::PrintToString(got);
+    EXPECT_EQ(count(got, "delete DEFAULT_VORN_SERVER [SAP___B412010000 SAP___B412020000]"), 1u);
+    EXPECT_EQ(got.back(), "stop 0");
+}
+
+}  // namespace
