@@ -146,7 +146,7 @@ TEST_F(BackupDialogueTest, AFailedRequestGoesOutAgainUnderItsIndexUntilTheObject
     for (int retry = 2; retry <= 4; ++retry) {
         SCOPED_TRACE(retry);
         replyIdx<Backup_Err_Message>(0);
-        const std::vector<LibraryPeer::Frame> got = peer_->all(200);
+        const std::vector<LibraryPeer::Frame> got = peer_->all(100);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(kvztest::describeFrame(got[0]), "log 154 " + P + "1208W: The object '" + name +
                                                       "' will be retried [" + std::to_string(retry) +
@@ -204,7 +204,7 @@ TEST_F(BackupDialogueTest, AnObjectPutBackAndNotRetakenIsNotSavedByTheRetrysRepl
     para_->addDiskReader(disk);
 
     replyIdx<Backup_Err_Message>(0);
-    std::vector<LibraryPeer::Frame> got = peer_->all(200);
+    std::vector<LibraryPeer::Frame> got = peer_->all(100);
     ASSERT_EQ(got.size(), 2u);
     const BackupMessage retry = LibraryPeer::decode<BackupMessage>(got[1]);
     EXPECT_EQ(retry.getIdx(), 0);
@@ -273,7 +273,7 @@ TEST_F(BackupDialogueTest, OldVersionsAreDeletedAfterTheLastReplyOnlyWhenEveryth
             replyIdx<Backup_OK_Message>(0);
             replyIdx<Backup_OK_Message>(1);
         }
-        const std::vector<LibraryPeer::Frame> got = peer_->all(200);
+        const std::vector<LibraryPeer::Frame> got = peer_->all(100);
         ASSERT_FALSE(got.empty());
         if (!c.deletes) {
             EXPECT_EQ(kvztest::describeFrame(got.back()), c.rcTwo || last != "ok" ? "stop 2" : "stop 0");
@@ -293,7 +293,7 @@ TEST_F(BackupDialogueTest, OldVersionsAreDeletedAfterTheLastReplyOnlyWhenEveryth
 
         // The delete replies walk the other server, then stop.
         replyIdx<Delete_OK_Message>(0);
-        const std::vector<LibraryPeer::Frame> walk = peer_->all(200);
+        const std::vector<LibraryPeer::Frame> walk = peer_->all(100);
         ASSERT_EQ(walk.size(), 1u) << ::testing::PrintToString(kvztest::describeFrames(walk));
         const DeleteMessage second = LibraryPeer::decode<DeleteMessage>(walk[0]);
         EXPECT_EQ(second.getServer(), u"SRV2");
