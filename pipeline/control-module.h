@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "framework/task/counted-ptr.h"
@@ -52,6 +53,8 @@ class Control_Module_List {
     size_t entries() const { return modules_.size(); }
     bool empty() const { return modules_.empty(); }
     void clearAndDestroy();
+    // The entries, handed over whole; the list is empty afterwards and stops none of them.
+    std::vector<std::unique_ptr<Control_Module>> release() { return std::exchange(modules_, {}); }
 
     auto begin() const { return modules_.begin(); }
     auto end() const { return modules_.end(); }

@@ -13,8 +13,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "classic/engine/agents.h"
 #include "classic/engine/config-file.h"
+#include "classic/engine/lists.h"
 #include "classic/engine/messages.h"
+#include "classic/engine/perfmon.h"
 #include "classic/engine/profile.h"
 #include "classic/engine/run-state.h"
 #include "classic/engine/servers.h"
@@ -469,17 +472,21 @@ void writePerformanceSummary(RunState& rs) {
     if (rl) t += kvz::format("Compression: %s\n", rs.perfTest[1] ? "faked" : standard);
     t += kvz::format("VORN-IO:     %s\n\n", rs.perfTest[2] ? "faked" : standard);
     t += kvz::format("Timeout = %d [1/1000 sec]\n\n", rs.timeoutMillisec);
-    t += kvz::format("Total bytes read | compressed = %.1f | %.1f\n", 0.0, 0.0);
-    t += kvz::format("\nDISK thread time active | waiting = %.3f | %.3f sec", 0.0, 0.0);
-    if (rl) t += kvz::format("\nCMPR thread time active | waiting = %.3f | %.3f sec", 0.0, 0.0);
-    t += kvz::format("\nVORN thread time active | waiting = %.3f | %.3f sec\n", 0.0, 0.0);
-    t += kvz::format("\nDisk-IO rate (By. read  / DISK t.active or active+wait) = %.3f | %.3f MB/sec", 0.0,
-                     0.0);
+    const Work& w = rs.work;
+    const auto& st = w.stageTimes;
+    const double read = w.bytesDone, compressed = w.compressed;
+    auto rate = [](double bytes, double seconds) { return seconds > 0 ? bytes / 1048576.0 / seconds : 0.0; };
+    t += kvz::format("Total bytes read | compressed = %.1f | %.1f\n", read, compressed);
+    t += kvz::format("\nDISK thread time active | waiting = %.3f | %.3f sec", st[0], st[1]);
+    if (rl) t += kvz::format("\nCMPR thread time active | waiting = %.3f | %.3f sec", st[2], st[3]);
+    t += kvz::format("\nVORN thread time active | waiting = %.3f | %.3f sec\n", st[4], st[5]);
+    t += kvz::format("\nDisk-IO rate (By. read  / DISK t.active or active+wait) = %.3f | %.3f MB/sec",
+                     rate(read, st[0]), rate(read, st[0] + st[1]));
     if (rl)
         t += kvz::format("\nCompr.  rate (By. read  / CMPR t.active or active+wait) = %.3f | %.3f MB/sec",
-                         0.0, 0.0);
-    t += kvz::format("\nVORN-IO rate (By. compr / VORN t.active or active+wait) = %.3f | %.3f MB/sec\n", 0.0,
-                     0.0);
+                         rate(read, st[2]), rate(read, st[2] + st[3]));
+    t += kvz::format("\nVORN-IO rate (By. compr / VORN t.active or active+wait) = %.3f | %.3f MB/sec\n",
+                     rate(compressed, st[4]), rate(compressed, st[4] + st[5]));
     t += "With the performance tests switched on the run always ends with return code 2.\n";
     t += line + "\n\n\n";
     writeOut(rs, t);
@@ -493,6 +500,8 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
     rs.startText = ctimeText(rs.startOfRun);
     rs.runBid = makeBid(rs.prefix, rs.startOfRun, &rs.startSecond);
     rs.longBid = makeLongBid(rs.prefix, rs.startOfRun);
+    rs.work.hostName = localHostName();
+    open_listen_socket(rs);
 
     parseCommandLine(rs, argc, argv, true);
     if (!rs.profile.empty()) openUtlProfile(rs, rs.profile);
@@ -520,7 +529,10 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
         if (rs.snmpFlag && checkSnmpHosts(rs) != 0) rs.snmpFlag = 0;
         rs.snmpChecked = true;
         if (rs.function != kPassword) {
-            if (rs.function != kBackup && rs.function != kRestore) rs.perfState = 0;
+            if (rs.function != kBackup && rs.function != kRestore)
+                rs.perfState = 0;
+            else
+                connect_perfmon(rs);
             const int sessions = openVornSession(rs);
             const int check = sessions == 0 ? checkSessions(rs) : 2;
             printParameters(rs);
@@ -541,12 +553,58 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
             case kVersion:
                 break;
             case kBackup:
+                if (readBackupList(rs) != 0) {
+                    result = 2;
+                    break;
+                }
+                rs.transferStart = ::time(nullptr);
+                result = doBackup(rs);
+                rs.transferEnd = ::time(nullptr);
+                if (result != 2 && rs.versionDeletionAllowed && rs.versionsToKeep > 0 && rs.versioning == 1 &&
+                    rs.deleteOldVersions)
+                    doDeleteVersions(rs);
+                break;
             case kRestore:
+                if (readRestoreList(rs) != 0) {
+                    result = 2;
+                    break;
+                }
+                result = doInquire(rs);
+                if (result != 0) break;
+                writeStdout("QueriedFiles:\n");
+                dumpFileList(rs.work.found);
+                writeStdout("Filestodo:\n");
+                dumpFileList(rs.work.input);
+                writeStdout("FilesToSend:\n");
+                dumpFileList(rs.work.send);
+                buildRestoreList(rs);
+                writeStdout("RestoreFiles:\n");
+                dumpFileList(rs.work.restore);
+                if (rs.work.objects == 0) {
+                    result = 2;
+                    break;
+                }
+                rs.transferStart = ::time(nullptr);
+                result = doRestore(rs);
+                rs.transferEnd = ::time(nullptr);
+                break;
             case kInquire:
             case kInquireDetail:
+                if (readInquireList(rs) != 0) {
+                    result = 2;
+                    break;
+                }
+                result = doInquire(rs);
+                numberFoundObjects(rs);
+                if (result != 2) writeResultLines(rs);
+                break;
             case kDelete:
-                CLASSIC_TRACE(rs, 1, "Function %d needs the agents: not available", rs.function);
-                result = 2;
+                if (!rs.versionDeletionAllowed || readDeleteList(rs) != 0) {
+                    result = 2;
+                    break;
+                }
+                result = doDelete(rs);
+                if (result != 2) writeDeletedLines(rs);
                 break;
             default:
                 logMessage(rs, ZUQ0004E, kToAll);
@@ -555,17 +613,30 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
         }
         if (transfer) runUserProgram(rs, rs.backend, false);
     }
+    endAgents(rs);
     rs.endOfRun = ::time(nullptr);
     rs.endText = ctimeText(rs.endOfRun);
+    const bool transferRun = rs.function == kBackup || rs.function == kRestore;
+    if (rs.reportLevel > 1 && result != 2 && transferRun) writeRunReport(rs);
     writeOut(rs, "\n");
     if (rs.backupType == kTypeFileOnline && rs.function == kBackup)
         logMessage(rs, ZUQ0065I, kToOutput | kToTrace, static_cast<long>(rs.switchWait));
     logMessage(rs, ZUQ0020I, kToAll, rs.endText.substr(0, rs.endText.find('\n')));
     if (!early) closeLogServer(rs);
+    const long transfer = static_cast<long>(rs.transferEnd - rs.transferStart);
+    if (transferRun && transfer > 0 && rs.work.objects > 0 && result != 2) {
+        const double read = rs.work.bytesDone;
+        logMessage(rs, ZUQ0022I, kToAll, read / 1073741824.0 / static_cast<double>(transfer) * 3600.0,
+                   read / 1048576.0 / static_cast<double>(transfer));
+        if (rs.function == kBackup && rs.rlCompression)
+            outMessage(rs, ZUQ2019I, rs.work.compressed > 0.5 ? read / rs.work.compressed : 1.0);
+    }
     logMessage(rs, ZUQ0021I, kToAll, elapsedText(static_cast<long>(rs.endOfRun - rs.startOfRun)));
+    perfmon_send_fin(rs);
     if (result != 2 && rs.caller == kBrarchive && rs.function == kBackup)
         logMessage(rs, ZUQ0100I, kToAll, rs.redologCopies, rs.redologCopies > 1 ? "Copies" : "Copy");
     endOfRun(rs, result, keep);
+    close_perfmon(rs);
     const bool testing = rs.perfTest[0] || rs.perfTest[1] || rs.perfTest[2];
     if ((testing || rs.timeoutMillisec != 1000) && (rs.function == kBackup || rs.function == kRestore))
         writePerformanceSummary(rs);
@@ -597,6 +668,8 @@ int backint_main(int argc, char** argv, char** envp) {
         writeStderr(kvz::format("System error [%s]\nExiting program.\n", e.what()));
         status = 2;
     }
+    endAgents(rs);
+    close_perfmon(rs);
     if (rs.logSessionOpen) {
         vlqTerminate(rs.logSession);
         rs.logSessionOpen = false;

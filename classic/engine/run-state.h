@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "classic/engine/work.h"
+
 namespace kvz::classic {
 
 // Ends the run with this status; caught by backint_main only.
@@ -170,6 +172,9 @@ struct RunState {
     time_t startOfRun = 0, endOfRun = 0, transferStart = 0, transferEnd = 0;
     double startSeconds = 0;  // monotonic start, for trap time stamps
     std::string startText, endText;
+
+    // Lists, disks, agents and the monitor connection of the run.
+    Work work;
 
     void raise(int code) {
         if (code > exitCode) exitCode = code;

@@ -1,18 +1,35 @@
 // The run controller's own pipeline stage: the supervisor of every stage of every session.
 //
-// Stages put their log, done and progress blocks into its queue; its one thread hands them on.
-// Its own queue keeps fixed water marks, while the marks it gives to the stages built under it are
-// the controller's configured ones. The controller owns it and stops it before it goes away.
+// Stages put their log, done and progress blocks into its queue; its one thread turns them into
+// lines for the calling host, messages to the service, activity-log events and traps, and reacts to
+// session errors. Its own queue keeps fixed water marks, while the marks it gives to the stages
+// built under it are the controller's configured ones. The controller owns it and stops it before
+// it goes away.
+//
+// Threads: put() may be called from any thread; a block put from the task's own thread (a line it
+// logs while it handles a block) is never waited for: it is handled right after the current block.
+// The session-id table has its own lock; everything else runs on the task's thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "engine/control/run-ops.h"
 #include "framework/task/supervisor-task.h"
 
 class ZOLT_Control;
+namespace OKR_Vorn {
+class Session;
+}
 
 class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
   public:
@@ -20,20 +37,82 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     static constexpr int32_t kTaskId = 9;
     static constexpr size_t kOwnHighMark = 262144;
     static constexpr size_t kOwnLowMark = 131072;
+    static constexpr size_t kSessionIdBuckets = 64;
 
     ZOLT_CTRL_Task(const std::string& name, OKR_Log_Context* log, ZOLT_Control* control);
+    ~ZOLT_CTRL_Task() override;
 
     // The controller's queue marks (stat_info.queue_high_mark and queue_low_mark), for the stages.
     size_t high_water_mark() override;
     size_t low_water_mark() override;
 
-    // Writes the message to the log context that was in force before the controller.
-    bool handle_log(std::unique_ptr<LOG_Message> message) override;
-    // A finished object does not end the control task's loop.
-    bool handle_done(const OKR_DoneRecord& record) override;
+    // From the task's own thread the block is kept for after the current one (never waits).
+    int put(ACE_Message_Block* mb, ACE_Time_Value* timeout = nullptr) override;
+    using OKR_Task::put;
+    // The thread loop: 0 after EOS; -1 after an exception, which is reported to the host and
+    // answered with an empty ErrorMessage and error flag 2.
+    int svc() override;
 
+    // Trace lines go to the trace channel, user messages to handle_native; false.
+    bool handle_log(std::unique_ptr<LOG_Message> message) override;
+    bool handle_done(const OKR_DoneRecord& record) override { return handle_DoneMessage(record); }
+    void handle_progress(OKR_MB_Handle mb) override;
+
+    // The log fan-out of one user message (owned; gone afterwards).
+    void handle_native(std::unique_ptr<ZOLT_LOG_Message> message);
+    // A finished object (a backup set or one restored object); false.
+    bool handle_DoneMessage(const OKR_DoneRecord& record);
+
+    // The table of live session serials (duplicates kept).
+    void registerSessionId(uint16_t serial);
+    bool releaseSessionId(uint16_t serial);
+    // True for 0, 9 and every registered serial.
+    bool isKnownSession(uint16_t serial) const;
+
+    // Library runs only: signals every session's error and hands the message to the task's
+    // error-message handler.
+    void signalBLAPIErr(ZOLT_LOG_Message* errMsg);
+    // 0 continue, 1 stop. Batch runs answer 0 at once; no reply from the host counts as stop.
+    int askOperator(int32_t session);
+
+    // What the task does to the sessions; null restores the controller's.
+    void setRunOps(ZOLT_RunOps* ops);
+    ZOLT_RunOps& runOps() const { return *ops_; }
     ZOLT_Control* control() const { return control_; }
 
   private:
+    struct SerialHash {
+        size_t operator()(uint16_t serial) const { return serial; }
+    };
+
+    bool onOwnThread() const;
+    void handleDeferred();
+    void fanOut(ZOLT_LOG_Message& message);
+    void activityLog(const ZOLT_LOG_Message& message, const std::u16string& text);
+    void sendTrap(int32_t priority, const std::u16string& text);
+    void react(int32_t number, int32_t session, ZOLT_LOG_Message& message, const std::u16string& text);
+    void doneBackup(OKR_Object_Description* od, int32_t session);
+    void doneRestore(OKR_Object_Description* od, int32_t session);
+    bool libraryRun() const;
+    // ZUQ9001E "Internal error: %s\n" written where the controller's own failures go.
+    void reportInternal(const std::string& text);
+    void sendError();
+    void sendInfo(const std::u16string& text);
+    void sendFailure(bool backup, int32_t session, const std::u16string& fileName);
+
     ZOLT_Control* control_;
+    ZOLT_ControlRunOps ownOps_;
+    ZOLT_RunOps* ops_;
+    // The activity-log session, only while one message is handled.
+    std::unique_ptr<OKR_Vorn::Session> logsrv;
+    mutable std::mutex sessionIdMutex_;
+    std::unordered_multiset<uint16_t, SerialHash> session_ids{kSessionIdBuckets};
+    std::atomic<std::thread::id> loopThread_{};
+    std::mutex deferredMutex_;
+    std::deque<ACE_Message_Block*> deferred_;
+    // Objects of a restore set still outstanding, from its first done notice on.
+    std::unordered_map<const ObjSetDescr*, int32_t> restoreOutstanding_;
 };
+
+// The local date and time of the result and progress lines: the locale's date, a blank, its time.
+std::string zolt_localDateTime(std::chrono::system_clock::time_point t);

@@ -71,6 +71,10 @@ std::string AbsolutePath(const char* path);
 // The exit code of a backint run from its error flag and the service's stop code.
 int zolt_backintExitCode(int32_t errorFlag, int32_t stopCode);
 
+// Loads the message catalog without a warning box and makes "QZW" the message prefix: 0 when the
+// catalog was loaded, 1 when the built-in texts serve. Programs on the engine call it first.
+int zolt_open_message_catalog();
+
 // What the entries' controllers are built with (tests replace the environment, the handler table
 // or the /proc root); the real machine by default. Set before runs start.
 ZOLT_ControlSetup& zolt_entrySetup();

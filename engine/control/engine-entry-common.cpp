@@ -9,7 +9,7 @@
 
 #include "engine/control/engine-entries.h"
 #include "engine/control/engine-entry-support.h"
-#include "storage/run/api-setup.h"
+#include "framework/log/message-catalog.h"
 
 namespace {
 
@@ -44,9 +44,13 @@ std::string zolt_workingDirectory() {
 }
 
 int zolt_shutdownRun(ZOLT_Control& ctrl) {
-    const int sent = ctrl.sendStopOkMessage();
-    unSetupvlq();
-    return sent == 0 ? 0 : -1;
+    // The sessions end first, so that their last notices are in the queue the shutdown drains.
+    ctrl.terminateAllThreads();
+    return ctrl.shutdown();
+}
+
+int zolt_open_message_catalog() {
+    return okr_open_message_catalog(false, "QZW");
 }
 
 std::mutex& zolt_runsMutex() {

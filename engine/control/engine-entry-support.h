@@ -15,8 +15,8 @@ kvz::os::Env& zolt_entryEnv();
 // The current directory; empty when it cannot be read.
 std::string zolt_workingDirectory();
 
-// Shuts the run's controller down: the control task drained, sessions ended, Stop_OK sent, the
-// storage API set-up counted off. 0 on success. The caller frees the controller afterwards with
+// Shuts the run's controller down: sessions ended, the control task drained and stopped, Stop_OK
+// sent, the storage API set-up counted off. 0 on success. The caller frees the controller afterwards with
 // zolt_freeRun.
 int zolt_shutdownRun(ZOLT_Control& ctrl);
 

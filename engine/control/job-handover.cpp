@@ -107,7 +107,7 @@ int sendToSessionHead(ZOLT_Control& c, OKR_MB_Handle& osd, OKR_MB_Handle& sd, bo
     if (mayRebuild) {
         for (int i = 0; i < count; ++i) {
             Control_Session* s = c.sessions[i];
-            if (!s || !isFree(s)) continue;
+            if (!s || !isFree(s) || !s->getHead()) continue;  // a session without head takes no set
             if (c.reinitSession(i) != 0) break;
             return sendToSessionHead(c, osd, sd, false);
         }

@@ -2,10 +2,10 @@
 // the trace channel closed, Stop_OK sent last, the storage API released.
 //
 // The run lists own their elements: the descriptions of inquire_list, the sets of
-// inquire_set_list, the elements of file_list and notfound_list; a bkp_list entry owns its set,
-// the set's object array (made with new[]) and the descriptions in it. The elements are freed only
-// here, after every stage thread has ended, so a description travelling with a done notice stays
-// valid until then.
+// inquire_set_list, the elements of file_list, notfound_list and trap_list; a bkp_list entry owns
+// its set, the set's object array (made with new[]) and the descriptions in it. The elements are
+// freed only here, after every stage thread has ended, so a description travelling with a done
+// notice stays valid until then.
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -13,6 +13,7 @@
 
 #include "engine/control/control-mutexes.h"
 #include "engine/control/ctrl-task.h"
+#include "engine/control/trap-sender.h"
 #include "engine/control/zolt-control.h"
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
@@ -26,11 +27,19 @@ constexpr int kDrainRounds = 30;  // one more sleep than this at most
 constexpr std::chrono::milliseconds kDrainPause{1000};
 constexpr std::chrono::milliseconds kStopOkPause{2000};
 
+template <class List>
+void deleteElements(std::unique_ptr<List>& list) {
+    if (!list) return;
+    for (auto* element : *list) delete element;
+    list.reset();
+}
 
 }  // namespace
 
 int ZOLT_Control::shutdown() {
     const char* where = "ZOLT_Control::shutdown()";
+    // One Stop_OK per run, and one release of the storage API.
+    if (run_shut_down.exchange(true)) return 0;
     // From here this operation's own lines no longer pass through the control task.
     if (active_LOG_context && LOG_context_.get() == active_LOG_context.get())
         LOG_context_ = original_LOG_context_;
@@ -48,25 +57,34 @@ int ZOLT_Control::shutdown() {
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where,
                        "waited " + std::to_string(waited) + " s for the control task's queue");
 
+        if (terminateAllThreads() != 0) {
+            okr_log_internal_error(LOG_context_, originator(), __FILE__, __LINE__, where,
+                                   "Could not terminate all threads.");
+            setError(2);
+        }
+
         stopControlTask();
 
-        // Each list owns its elements.
-        notfound_list.reset();
-        inquire_set_list.reset();
-        inquire_list.reset();
-        file_list.reset();
-        if (bkp_list) {
-            for (ObjSetEntry& entry : *bkp_list) {
-                if (!entry.set) continue;
-                for (int32_t i = 0; i < entry.set->numObjects(); ++i) delete entry.set->object(i);
-                delete[] entry.set->objects();
-                delete entry.set;
+        {
+            std::lock_guard lists(run_list_mutex);
+            // The sorted lists and the set list own their elements.
+            notfound_list.reset();
+            inquire_set_list.reset();
+            inquire_list.reset();
+            file_list.reset();
+            if (bkp_list) {
+                for (ObjSetEntry& entry : *bkp_list) {
+                    if (!entry.set) continue;
+                    for (int32_t i = 0; i < entry.set->numObjects(); ++i) delete entry.set->object(i);
+                    delete[] entry.set->objects();
+                    delete entry.set;
+                }
+                bkp_list.reset();
             }
-            bkp_list.reset();
+            deleteElements(trap_list);
+            fs_list.reset();
+            task_list.reset();
         }
-        trap_list.reset();
-        fs_list.reset();
-        task_list.reset();
 
         {
             std::lock_guard lock(sendMutex);

@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr int32_t kBackintKind = 5;
 
 std::string hex(const void* p) {
     char buffer[32];
@@ -93,9 +94,13 @@ OKR_Task* ZOLT_Control::sessionControlTask() const {
 }
 
 // Call point: the control task's table of live session serials is reached here.
-void ZOLT_Control::registerSessionSerial(uint16_t) {}
+void ZOLT_Control::registerSessionSerial(uint16_t serial) {
+    if (ctrl_task) ctrl_task->registerSessionId(serial);
+}
 
-void ZOLT_Control::releaseSessionSerial(uint16_t) {}
+void ZOLT_Control::releaseSessionSerial(uint16_t serial) {
+    if (ctrl_task) ctrl_task->releaseSessionId(serial);
+}
 
 std::vector<OKR_Task*> ZOLT_Control::libraryReadStages() const {
     if (!task_list) return {};
@@ -107,7 +112,7 @@ OKR_Task* ZOLT_Control::kickOffOneSession(Control_Session** session) {
     OKR_FUNCTION_TRACE(LOG_context_, where);
     std::lock_guard<std::recursive_mutex> lock(pool_mutex);
     if (session) *session = nullptr;
-    const bool library = stat_info.database != kBackintCaller;
+    const bool library = stat_info.database != kBackintKind;
     if (library && stat_info.multiplexing > 1) {
         // One library stream is one stream through its own session.
         okr_log_internal_error(LOG_context_, originator(), __FILE__, __LINE__, where,
@@ -209,12 +214,22 @@ int ZOLT_Control::reinitSession(int session_id) {
     try {
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where,
                        "trying to delete session " + std::to_string(session_id));
-        delete std::exchange(sessions[session_id], nullptr);
+        // The library caller's read stages belong to the caller: they move to the new session.
+        std::vector<std::unique_ptr<Control_Module>> readers;
+        Control_Session* old = sessions[session_id];
+        if (old && stat_info.database != kBackintKind) readers = old->io_mod_.release();
+        sessions[session_id] = nullptr;
+        delete old;
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "...done.");
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where,
                        "trying to create new session " + std::to_string(session_id));
-        sessions[session_id] =
-            new Control_Session(this, session_id, stat_info.multiplexing, stat_info.compress);
+        auto* s = new Control_Session(this, session_id, stat_info.multiplexing, stat_info.compress);
+        sessions[session_id] = s;
+        if (!readers.empty()) {
+            Control_Module* entry = libraryEntry(s);
+            if (entry && entry->claim()) entry->getTask()->set_successor(readers.front()->getTask());
+            for (auto& reader : readers) s->io_mod_.insert(std::move(reader));
+        }
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "...successfull.");
         return 0;
     } catch (...) {

@@ -247,8 +247,10 @@ class ZOLT_Control : public Session_Controller {
     int endIdleSession(std::u16string text);
     // Ends the run: drains the log, takes the sessions and the control task down, frees the run
     // lists, closes the trace channel, sends Stop_OK and releases the storage API. 0, or 2 when
-    // an exception cut the steps short. Afterwards the controller serves no further run.
+    // an exception cut the steps short. Afterwards the controller serves no further run: a second
+    // call does nothing.
     int shutdown();
+    std::atomic<bool> run_shut_down{false};
     // Adds one sample of the session queues' fill to dyn_info; always 0.
     int queueStatistics();
     // Writes the backint call's parameters and a copy of its input list into stat_info.idsfile;

@@ -1,7 +1,9 @@
 #include "engine/handlers/install-handlers.h"
 
+#include "engine/handlers/config-message-handler.h"
 #include "engine/handlers/delete-message-handler.h"
 #include "engine/handlers/errorp-message-handler.h"
+#include "engine/handlers/inquire-message-handler.h"
 #include "engine/handlers/log-message-handler.h"
 #include "engine/handlers/restore-end-message-handler.h"
 #include "engine/handlers/stop-message-handler.h"
@@ -18,9 +20,9 @@ const ZOLT_RequestHandlerRow kRows[] = {
     {105, "RestoreMessageHandler", nullptr, nullptr},
     {120, "RestoreEndMessageHandler", nullptr, make<RestoreEndMessageHandler>},
     {111, "StopMessageHandler", nullptr, make<StopMessageHandler>},
-    {101, "ConfigMessageHandler", nullptr, nullptr},
+    {101, "ConfigMessageHandler", nullptr, make<ConfigMessageHandler>},
     {103, "BackupMessageHandler", nullptr, nullptr},
-    {107, "InquireMessageHandler", nullptr, nullptr},
+    {107, "InquireMessageHandler", nullptr, make<InquireMessageHandler>},
     {113, "ErrorPMessageHandler", nullptr, make<ErrorPMessageHandler>},
     {117, "LogMessageHandler", nullptr, make<LogMessageHandler>},
     {119, "PasswordMessageHandler", nullptr, nullptr},

@@ -11,10 +11,13 @@
 
 #include "engine/control/zolt-control.h"
 #include "framework/msg/file-part.h"
+#include "framework/msg/snmp-part.h"
 #include "storage/wrapper/session-description.h"
 
 namespace kvz::handlers {
 
+// Appends one trap destination per SNMP part, in list order, to the controller's trap list.
+void addTrapDestinations(ZOLT_Control& control, const std::vector<ZOLT_SNMPPart>& parts);
 // Connects the trace channel when stat_info.traceflags is above 0.
 void openTraceChannel(ZOLT_Control& control, int32_t port);
 // Creates and starts the sessions of a backint backup: 0, or the failing result.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,7 @@ void hostReply(char* buffer) {
     std::fclose(tty);
 }
 
-void hostPassword(std::u16string** password) {
+void hostPassword(std::u16string* password) {
     std::string text;
     if (!::isatty(STDIN_FILENO)) {
         std::getline(std::cin, text);
@@ -65,7 +66,8 @@ void hostPassword(std::u16string** password) {
             std::fprintf(stderr, "datamover: no password read: %s\n", e.what());
         }
     }
-    *password = new std::u16string(kvz::fromMultibyte(text));
+    *password = kvz::fromMultibyte(text);
+    std::fill(text.begin(), text.end(), '\0');
 }
 
 bool haveTerminal() {

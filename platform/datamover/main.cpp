@@ -7,7 +7,6 @@
 
 #include "classic/backint.h"
 #include "engine/control/engine-entries.h"
-#include "framework/log/message-catalog.h"
 #include "platform/datamover/command-line.h"
 #include "platform/datamover/host-table.h"
 
@@ -22,7 +21,7 @@ std::string environmentText(const char* name) {
 
 int main(int argc, char** argv, char** envp) {
     // Messages carry the product's own prefix, which callers look for in the output.
-    okr_open_message_catalog(false, "QZW");
+    zolt_open_message_catalog();
     kvz::classic::installClassicEngine();
 
     std::string error;

@@ -199,7 +199,8 @@ TEST_F(TraceText, NobodyListeningIsReportedAndTextsKeepCollecting) {
     EXPECT_EQ(log_.textOf("ZUQ2019E"), "ZUQ2019E: Socket error while connecting to KesTEL on port " +
                                            std::to_string(port) + " for tracing: Connection refused.\n");
     send(ctrl, u"kept");
-    EXPECT_EQ(backlog(ctrl), std::vector<std::u16string>{u"kept"});
+    // The control task's fan-out hands every user message to the trace channel too.
+    EXPECT_EQ(backlog(ctrl), (std::vector<std::u16string>{kvz::widen(log_.textOf("ZUQ2019E")), u"kept"}));
 }
 
 TEST_F(TraceText, AnExceptionRaisesTheFlagToOneOnly) {

@@ -14,6 +14,12 @@
 #include "engine/handlers/install-handlers.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
+#include "framework/task/object-info.h"
+#include "storage/wrapper/object-attributes.h"
+#include "storage/wrapper/object-name.h"
+#include "storage/wrapper/send-operation.h"
+#include "storage/wrapper/session.h"
+#include "storage/wrapper/transaction.h"
 #include "tests/engine/control/control-fixture.h"
 #include "tests/support/temp-store.h"
 
@@ -92,6 +98,61 @@ class HandlerTest : public ctrltest::ControlTest {
         store_ = std::make_unique<kvztest::TempStore>();
         const std::string config = std::filesystem::path(store_->option_file()).parent_path() / "client.opt";
         setenv("VLQI_CONFIG", config.c_str(), 1);
+    }
+
+    // One archive object in a transaction of its own, named as the storage stage names it.
+    void storeObject(const std::string& fs, const std::u16string& ll, const std::u16string& description,
+                     const ObjInfo& info) {
+        const auto bytes = info.encode();
+        OKR_Vorn::Session s(store_->description());
+        s.set_filespace(fs, "ZOLTV3", "rr");
+        OKR_Vorn::Transaction t(s);
+        {
+            OKR_Vorn::Object_Attributes attrs(dsStruct64_t{0, 10}, u"DEFAULT", bytes.size(), bytes.data(),
+                                              false);
+            OKR_Vorn::Archive_Operation op(t, description, OKR_Vorn::new_file_object_name(fs, u"", ll),
+                                           attrs);
+        }
+        ASSERT_EQ(t.commit(), 0);
+    }
+    // A file's stub ("\\.\" + file) with its object info.
+    void storeStub(const std::u16string& file, const std::u16string& description, int64_t size = 5,
+                   int32_t muxIndex = 0, int32_t multiplex = 1, int32_t compress = 0) {
+        ObjInfo info;
+        info.attributes.fl_size = size;
+        info.imuxIndex = muxIndex;
+        info.iNumMultiplex = multiplex;
+        info.iRlCompression = compress;
+        storeObject("kvz", u"\\\\.\\" + file, description, info);
+    }
+    // The multiplexed data object of the backup id's first 16 characters and index.
+    void storeMux(const std::u16string& description, int32_t index = 0) {
+        storeObject("kvzmux", u"\\" + description.substr(0, 16) + u"_" + kvz::widen(std::to_string(index)),
+                    description, ObjInfo());
+    }
+    InquireMessage inquire(std::vector<ZOLT_FilePart> parts, const std::u16string& server = u"SRV1") {
+        InquireMessage m;
+        m.setParts(std::move(parts));
+        m.setServer(server);
+        m.setNode(u"NODE1");
+        m.setPassword(kvztest::TempStore::kPassword16);
+        m.setIdx(-1);
+        return m;
+    }
+    // The file names and backup ids of the InquiredMessages, in order.
+    static std::vector<std::string> inquired(const std::vector<kvztest::PeerFrame>& frames) {
+        std::vector<std::string> out;
+        for (const auto& f : framesOf(frames, InquiredMessage::kType)) {
+            const auto m = kvztest::decodeFrame<InquiredMessage>(f);
+            out.push_back(kvz::narrow(m.getFilename()) + " " + kvz::narrow(m.getBackupId()));
+        }
+        return out;
+    }
+    std::vector<std::string> notFound() const {
+        std::vector<std::string> out;
+        for (const auto& e : ctrl_->notfound_list->items())
+            out.push_back(kvz::narrow(e->filename) + " " + kvz::narrow(e->description));
+        return out;
     }
 
     std::unique_ptr<kvztest::TempStore> store_;

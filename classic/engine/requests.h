@@ -1,0 +1,21 @@
+// The result handlers of the parent's loop, and the retry rule they share with a dropped agent.
+#pragma once
+
+#include <string>
+
+#include "classic/engine/run-state.h"
+#include "classic/protocol/protocol.h"
+
+namespace kvz::classic {
+
+// 0, or -1 after a fatal failure of the next request.
+int do_backup_ok_msg(RunState& rs, ProcEntry& proc, const proto::BackupOk& m);
+int do_backup_error_msg(RunState& rs, ProcEntry& proc, const proto::BackupError& m);
+int do_restore_ok_msg(RunState& rs, ProcEntry& proc, const proto::RestoreOk& m);
+int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreError& m);
+
+// A file of a request that came back without success: retried, switched to another copy, or
+// failed for good with an "#ERROR" line.
+void fileNotDone(RunState& rs, const std::string& name, int copy, int agent);
+
+}  // namespace kvz::classic

@@ -1,0 +1,295 @@
+// The log fan-out: where one user message goes (host, activity log, traps, trace channel, service)
+// and how the run reacts to a session's error.
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "engine/control/ctrl-task.h"
+#include "engine/control/host-callbacks.h"
+#include "engine/control/trap-sender.h"
+#include "engine/control/zolt-control.h"
+#include "framework/log/message-format.h"
+#include "framework/log/timestamp.h"
+#include "framework/task/backup-id-tools.h"
+#include "framework/task/okr-exception.h"
+#include "framework/task/zuq-exception.h"
+#include "framework/text/wide.h"
+#include "platform/os/env.h"
+#include "storage/run/run-session.h"
+#include "storage/wrapper/session.h"
+
+namespace {
+
+constexpr int32_t kHostBit = 1;
+constexpr int32_t kActivityLogBit = 4;
+constexpr int32_t kTrapBit = 8;
+
+constexpr const char* kWhere = "ZOLT_CTRL_Task::handle_native()";
+
+// A failure of the reaction itself: the handling ends with the internal error it carries.
+struct ReactionFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void writeStdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+    return kvz::os::Env::standard().environmentValue(name);
+}
+
+}  // namespace
+
+void ZOLT_CTRL_Task::handle_native(std::unique_ptr<ZOLT_LOG_Message> message) {
+    if (!message) return;
+    if (!isKnownSession(static_cast<uint16_t>(message->getOriginator() & 0xFFFF))) return;
+    try {
+        fanOut(*message);
+    } catch (const ReactionFailure& e) {
+        OKR_TRACE_WARNING(log_context(), kWhere, e.what());
+        reportInternal(e.what());
+    } catch (const ZUQException& e) {
+        std::unique_ptr<ZOLT_LOG_Message> carried(e.message());
+        reportInternal(carried ? kvz::narrow(carried->getText()) : "unknown exception caught");
+    } catch (const OKR_Exception& e) {
+        reportInternal("caught OKR exception: " + kvz::narrow(e.getText()));
+    } catch (const std::exception& e) {
+        reportInternal(std::string("caught RW exception: ") + e.what());
+    } catch (const char* text) {
+        reportInternal(std::string("caught char * : ") + (text ? text : ""));
+    } catch (...) {
+        reportInternal("unknown exception caught");
+    }
+    // The run's own record of every line: the log context in force before the controller.
+    control_->original_LOG_context_->transport(std::move(message));
+}
+
+void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
+    const int32_t number = message.getMessageNumber();
+    const int32_t logType = okr_msg_type(number);
+    std::u16string text = message.getText();
+
+    switch (number) {
+        case 150:
+            text = u"#ERROR " + text + u"\n";
+            control_->setError(2);
+            break;
+        case 196:
+            text = u"#NOTFOUND " + text + u"\n";
+            control_->setError(2);
+            break;
+        case 155:
+            sendInfo(text);
+            control_->setError(2);
+            break;
+        default:
+            break;
+    }
+
+    if (logType & kHostBit) {
+        callHostOutput(*control_, text);
+    } else {
+        const std::string stamp = okr_timestamp().get();
+        callHostOutput(*control_, kvz::widen(stamp + " (" + std::to_string(okr_thread_id()) + "): ") + text);
+        writeStdout(kvz::toMultibyte(text) + "\n");
+    }
+
+    if ((logType & kActivityLogBit) && !control_->stat_info.logserver.empty()) activityLog(message, text);
+
+    if (logType & kTrapBit) sendTrap(message.getPriority(), text);
+
+    ops_->sendTrace(text);
+
+    react(number, static_cast<int32_t>(static_cast<uint32_t>(message.getOriginator()) >> 24), message, text);
+}
+
+void ZOLT_CTRL_Task::activityLog(const ZOLT_LOG_Message& message, const std::u16string& text) {
+    const ZOLT_StatInfo& si = control_->stat_info;
+    try {
+        if (!validServerName(si.logserver))
+            throw OKR_Vorn::Exception("log server name '" + kvz::toMultibyte(si.logserver) + "' is not valid",
+                                      -1);
+        std::string optionFile;
+        if (const std::optional<std::string> config = environmentValue("VLQI_CONFIG")) {
+            optionFile = DirName(*config) + "/" + kvz::toMultibyte(si.logserver) + ".opt";
+        } else {
+            callHostOutput(*control_, win_msgid_format(zuq::ZUQ0059E));
+            sendInfo(text);
+        }
+        logsrv = std::make_unique<OKR_Vorn::Session>(si.logservernode, u"", si.logserverpasswd,
+                                                     u"KVZ ORQ WIN32", kvz::fromMultibyte(optionFile),
+                                                     u"-se=" + si.logserver, si.logserver);
+        const std::string sid = environmentValue("ORACLE_SID").value_or("NULL");
+        const int16_t rc = logsrv->logEvent("SID: " + sid + " " + kvz::narrow(text), 0, si.logserververbosity,
+                                            message.getPriority(), "ZUQ");
+        if (rc != 0) trace(LOG__DEBUG, "handle_native()", "logEvent returned " + std::to_string(rc));
+        logsrv.reset();
+    } catch (const OKR_Vorn::Exception& e) {
+        logsrv.reset();
+        callHostOutput(*control_, win_msgid_format(zuq::ZUQ5004W, e.what()));
+        sendInfo(text);
+    }
+}
+
+void ZOLT_CTRL_Task::sendTrap(int32_t priority, const std::u16string& text) {
+    std::lock_guard lock(control_->run_list_mutex);
+    const auto& list = control_->trap_list;
+    if (!list || list->empty() || !list->front() || list->front()->host().empty()) return;
+    snmp_send_log_trap(*list, priority, kvz::narrow(text));
+}
+
+void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& message,
+                           const std::u16string& text) {
+    const bool library = libraryRun();
+    auto busy = [&] { return ops_->state(session) == 1; };
+    auto fail = [&] { signalBLAPIErr(&message); };
+    auto err = [&] { sendError(); };
+    auto stopAnswered = [&] { return askOperator(session) != 0; };
+    // Every object of the description's set, or the description alone when it has none.
+    auto objectsOf = [](OKR_Object_Description* od) {
+        std::vector<OKR_Object_Description*> objects;
+        if (ObjSetDescr* set = od->parent()) {
+            for (int32_t i = 0; i < set->numObjects(); ++i)
+                if (OKR_Object_Description* o = set->object(i)) objects.push_back(o);
+        } else {
+            objects.push_back(od);
+        }
+        return objects;
+    };
+
+    switch (number) {
+        case 14:
+        case 15:
+        case 16:
+        case 205: {
+            if (stopAnswered()) {
+                err();
+                control_->setError(2);
+                return;
+            }
+            if (busy()) {
+                control_->setError(number == 14 ? 1 : 2);
+                OKR_Object_Description* od = ops_->fileTaskDescription(session);
+                if (!od) {
+                    err();
+                    fail();
+                    return;
+                }
+                ops_->reinitSession(session);
+                sendFailure(true, session, od->fileName());
+            }
+            sendInfo(text);
+            fail();
+            return;
+        }
+        case 200:
+            control_->setError(2);
+            sendInfo(text);
+            return;
+        case 201:
+        case 202:
+        case 210: {
+            if (stopAnswered()) {
+                err();
+                control_->setError(2);
+                return;
+            }
+            if (!busy()) {
+                if (number == 210) throw ReactionFailure("received ZUQ5002E from an IDLE session");
+                sendInfo(text);
+                return;
+            }
+            control_->setError(2);
+            OKR_Object_Description* od =
+                number == 210 ? ops_->storageDescription(session) : ops_->fileTaskDescription(session);
+            if (!od) {
+                err();
+                fail();
+                return;
+            }
+            const std::vector<OKR_Object_Description*> objects = objectsOf(od);
+            if (library)
+                fail();
+            else
+                ops_->reinitSession(session);
+            for (OKR_Object_Description* o : objects) sendFailure(false, session, o->fileName());
+            sendInfo(text);
+            return;
+        }
+        case 207:
+        case 301:
+            if (stopAnswered()) {
+                err();
+                control_->setError(2);
+                return;
+            }
+            err();
+            control_->setError(2);
+            if (!library) ops_->reinitSession(session);
+            fail();
+            return;
+        case 208:
+        case 213:
+        case 214:
+        case 215:
+        case 216: {
+            if (stopAnswered()) {
+                err();
+                control_->setError(2);
+                return;
+            }
+            if (busy()) {
+                control_->setError(2);
+                OKR_Object_Description* od = ops_->storageDescription(session);
+                if (!od) {
+                    err();
+                    fail();
+                    return;
+                }
+                if (!library) {
+                    ops_->reinitSession(session);
+                    for (OKR_Object_Description* o : objectsOf(od))
+                        if (callHostFileFailed(*control_, o->fileName()) != 0) err();
+                } else {
+                    fail();
+                }
+                sendFailure(true, session, u"");
+            }
+            sendInfo(text);
+            return;
+        }
+        case 209:
+            if (stopAnswered()) {
+                control_->setError(2);
+                return;
+            }
+            sendInfo(text);
+            fail();
+            return;
+        case 211:
+            if (stopAnswered()) {
+                control_->setError(2);
+                return;
+            }
+            err();
+            fail();
+            return;
+        case 302:
+            if (stopAnswered()) {
+                err();
+                control_->setError(2);
+                return;
+            }
+            if (control_->stat_info.type == 1 || control_->stat_info.type == 2) {
+                sendFailure(control_->stat_info.type == 1, session, u"");
+                control_->setError(2);
+                ops_->reinitSession(session);
+            }
+            fail();
+            return;
+        default:
+            return;
+    }
+}

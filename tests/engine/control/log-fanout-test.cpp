@@ -1,0 +1,236 @@
+// The log fan-out: host lines, result lines, the service's frames and the session reactions.
+#include <gtest/gtest.h>
+
+#include "framework/msg/reply-messages.h"
+#include "tests/engine/control/ctrl-task-fixture.h"
+
+namespace ctrltest {
+namespace {
+
+using LogFanout = CtrlTaskTest;
+
+enum class Answer { Batch, Cont, Stop, NoReply };
+
+struct ReactionCase {
+    const char* name;
+    int32_t number;
+    int32_t kind;  // 5 backint, 6 library
+    bool busy;
+    Answer answer;
+    bool description;     // the stage has a current description (a set of two)
+    const char* frames;   // E Error, I Info, B Backup_Err, R Restore_Err
+    int32_t flag;         // the error flag afterwards
+    size_t reinits;       // reinitSession calls
+    bool failed;          // signalError reached the sessions (library runs only)
+    int32_t runType = 1;  // stat_info.type
+    int fileFailedResult = 0;
+};
+
+const ReactionCase kCases[] = {
+    {"14 busy backint", 14, 5, true, Answer::Batch, true, "BI", 1, 1, false},
+    {"15 busy backint", 15, 5, true, Answer::Batch, true, "BI", 2, 1, false},
+    {"205 busy backint", 205, 5, true, Answer::Batch, true, "BI", 2, 1, false},
+    {"14 idle backint", 14, 5, false, Answer::Batch, true, "I", 0, 0, false},
+    {"14 busy library", 14, 6, true, Answer::Batch, true, "BI", 1, 1, true},
+    {"14 cont", 14, 5, true, Answer::Cont, true, "BI", 1, 1, false},
+    {"14 stop", 14, 5, true, Answer::Stop, true, "E", 2, 0, false},
+    {"14 no reply", 14, 5, true, Answer::NoReply, true, "E", 2, 0, false},
+    {"14 busy without description", 14, 6, true, Answer::Batch, false, "E", 2, 0, true},
+    {"200 no prompt", 200, 5, true, Answer::NoReply, true, "I", 2, 0, false},
+    {"201 busy backint", 201, 5, true, Answer::Batch, true, "RRI", 2, 1, false},
+    {"202 busy library", 202, 6, true, Answer::Batch, true, "RRI", 2, 0, true},
+    {"201 idle", 201, 5, false, Answer::Batch, true, "I", 0, 0, false},
+    {"201 busy without description", 201, 5, true, Answer::Batch, false, "E", 2, 0, false},
+    {"201 stop", 201, 5, true, Answer::Stop, true, "E", 2, 0, false},
+    {"207 backint", 207, 5, false, Answer::Batch, true, "E", 2, 1, false},
+    {"301 library", 301, 6, false, Answer::Batch, true, "E", 2, 0, true},
+    {"301 stop", 301, 5, false, Answer::Stop, true, "E", 2, 0, false},
+    {"208 busy backint", 208, 5, true, Answer::Batch, true, "BI", 2, 1, false},
+    {"213 busy, host refuses", 213, 5, true, Answer::Batch, true, "EEBI", 2, 1, false, 1, 1},
+    {"216 busy library", 216, 6, true, Answer::Batch, true, "BI", 2, 0, true},
+    {"208 idle", 208, 5, false, Answer::Batch, true, "I", 0, 0, false},
+    {"208 busy without description", 208, 6, true, Answer::Batch, false, "E", 2, 0, true},
+    {"208 stop", 208, 5, true, Answer::Stop, true, "E", 2, 0, false},
+    {"209 stop", 209, 5, true, Answer::Stop, true, "", 2, 0, false},
+    {"209 library", 209, 6, true, Answer::Batch, true, "I", 0, 0, true},
+    {"210 busy backint", 210, 5, true, Answer::Batch, true, "RRI", 2, 1, false},
+    {"210 busy library", 210, 6, true, Answer::Batch, true, "RRI", 2, 0, true},
+    {"210 idle", 210, 5, false, Answer::Batch, true, "", 0, 0, false},
+    {"210 busy without description", 210, 5, true, Answer::Batch, false, "E", 2, 0, false},
+    {"211 library", 211, 6, true, Answer::Batch, true, "E", 2, 0, true},
+    {"211 stop", 211, 5, true, Answer::Stop, true, "", 2, 0, false},
+    {"302 backup", 302, 5, true, Answer::Batch, true, "B", 2, 1, false, 1},
+    {"302 restore library", 302, 6, true, Answer::Batch, true, "R", 2, 1, true, 2},
+    {"unlisted number", 171, 5, true, Answer::NoReply, true, "", 0, 0, false},
+};
+
+TEST_F(LogFanout, SessionReactions) {
+    for (const ReactionCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> types = {c.kind == 5 ? 7 : 3, 10};
+        if (c.answer != Answer::NoReply && c.answer != Answer::Batch) types.push_back(5);
+        ZOLT_Control& ctrl = start(c.kind, types);
+        ctrl.stat_info.type = c.runType;
+        ctrl.stat_info.batch = c.answer == Answer::Batch ? 1 : 0;
+        if (c.answer == Answer::Cont) host_->setReply("cont");
+        if (c.answer == Answer::Stop) host_->setReply("stop");
+        host_->setResult(10, c.fileFailedResult);
+        OwnedSet set({{u"/data/a", u"BID0000000000001 a"}, {u"/data/b", u"BID0000000000001 b"}}, 4);
+        ScriptedSessions::Session s;
+        s.state = c.busy ? 1 : 2;
+        s.operationIndex = 7;
+        if (c.description) s.fileTask = s.storage = set.at(0);
+        sessions_.reset();
+        sessions_.add(0, ScriptedSessions::Session{});
+        sessions_.add(kSession, s);
+
+        handle(c.number, u"ZUQ0000E: case " + kvz::widen(c.name));
+        EXPECT_EQ(ctrl.geterror(), c.flag);
+        EXPECT_EQ(sessions_.count("reinit 1"), c.reinits);
+        EXPECT_EQ(sessions_.count("error 0") + sessions_.count("error 1"), c.failed ? 2u : 0u);
+        const bool prompted = c.answer == Answer::Cont || c.answer == Answer::Stop ||
+                              (c.answer == Answer::NoReply && c.number != 200 && c.number != 171);
+        EXPECT_EQ(hostLines("ZUQ0101I: Session 1: Please enter 'cont' to continue or 'stop' to cancel.\n"),
+                  prompted ? 1u : 0u);
+        if (c.answer == Answer::Cont) {
+            EXPECT_EQ(hostLines("ZUQ0102I: Your reply: 'cont'.\n"), 1u);
+        }
+
+        const std::vector<kvztest::PeerFrame> got = frames();
+        EXPECT_EQ(letters(got), c.frames);
+        for (const kvztest::PeerFrame& f : got) {
+            if (f.type == 239) {
+                EXPECT_EQ(kvztest::decodeFrame<InfoMessage>(f).getText(),
+                          u"ZUQ0000E: case " + kvz::widen(c.name));
+            }
+            if (f.type == 223) {
+                EXPECT_EQ(kvztest::decodeFrame<ErrorMessage>(f).getText(), u"");
+            }
+            if (f.type != 207 && f.type != 211) continue;
+            auto check = [&](auto m) {
+                EXPECT_EQ(m.getIdx(), 7);
+                EXPECT_EQ(m.getInt2(), 0);
+                EXPECT_EQ(m.getInt3(), 0);
+                EXPECT_EQ(m.getInt4(), -1);
+                EXPECT_EQ(m.getInt5(), -1);
+                EXPECT_EQ(m.getText1(), u"");
+                return m.getText2();
+            };
+            const std::u16string file = f.type == 207 ? check(kvztest::decodeFrame<Backup_Err_Message>(f))
+                                                      : check(kvztest::decodeFrame<Restore_Err_Message>(f));
+            if (c.number == 14 || c.number == 15 || c.number == 205) {
+                EXPECT_EQ(file, u"/data/a");
+            }
+            if (c.number == 208 || c.number == 213 || c.number == 216 || c.number == 302) {
+                EXPECT_EQ(file, u"");
+            }
+        }
+        if (c.number == 201 || c.number == 202 || c.number == 210) {
+            std::vector<std::u16string> files;
+            for (const kvztest::PeerFrame& f : got)
+                if (f.type == 211) {
+                    files.push_back(kvztest::decodeFrame<Restore_Err_Message>(f).getText2());
+                }
+            if (!files.empty()) {
+                EXPECT_EQ(files, (std::vector<std::u16string>{u"/data/a", u"/data/b"}));
+            }
+        }
+        if ((c.number == 208 || c.number == 213) && c.busy && c.description && c.answer == Answer::Batch &&
+            c.kind == 5) {
+            const std::vector<HostCall> calls = host_->calls();
+            size_t failed = 0;
+            for (const HostCall& h : calls)
+                if (h.type == 10) {
+                    ++failed;
+                    EXPECT_EQ(h.count, 1);
+                }
+            EXPECT_EQ(failed, 2u);
+        }
+        if (c.number == 210 && !c.busy) {
+            EXPECT_EQ(log_.count("received ZUQ5002E from an IDLE session"), 1u);
+        }
+        peer_.reset();
+        host_.reset();
+        log_.clear();
+    }
+}
+
+TEST_F(LogFanout, ResultLinesAndServiceErrors) {
+    ZOLT_Control& ctrl = start(5, {3, 7});
+    handle(150, u"/data/failed");
+    EXPECT_EQ(ctrl.geterror(), 2);
+    ctrl.setError(0);
+    handle(196, u"/data/missing");
+    EXPECT_EQ(ctrl.geterror(), 2);
+    ctrl.setError(0);
+    handle(155, u"the service's error");
+    EXPECT_EQ(ctrl.geterror(), 2);
+    const std::vector<HostCall> calls = host_->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].wide, u"#ERROR /data/failed\n");
+    EXPECT_EQ(calls[1].wide, u"#NOTFOUND /data/missing\n");
+    EXPECT_EQ(calls[2].wide, u"the service's error");
+    std::vector<std::u16string> traces = sessions_.traces();
+    traces.resize(3);  // then the senders' own trace lines
+    EXPECT_EQ(traces, (std::vector<std::u16string>{u"#ERROR /data/failed\n", u"#NOTFOUND /data/missing\n",
+                                                   u"the service's error"}));
+    const std::vector<kvztest::PeerFrame> got = frames();
+    ASSERT_EQ(letters(got), "I");
+    EXPECT_EQ(kvztest::decodeFrame<InfoMessage>(got[0]).getText(), u"the service's error");
+}
+
+TEST_F(LogFanout, AnUnknownSerialProducesNothing) {
+    ZOLT_Control& ctrl = start(5);
+    put(150, u"/data/nobody", (1 << 24) | 6);
+    ctrl.ctrl_task->registerSessionId(7);
+    ASSERT_TRUE(ctrl.ctrl_task->releaseSessionId(7));
+    put(150, u"/data/released", 7);
+    settle();
+    EXPECT_EQ(ctrl.geterror(), 0);
+    EXPECT_EQ(log_.count("/data/"), 0u);
+    ASSERT_EQ(host_->calls().size(), 1u);  // the settling line only
+    EXPECT_EQ(sessions_.traces().at(0).substr(0, 8), u"settled ");
+}
+
+TEST_F(LogFanout, LinesWithoutTheHostBitAreStamped) {
+    start(5);
+    handle(0, u"plain line");
+    ASSERT_EQ(host_->calls().size(), 1u);
+    const std::string line = kvz::narrow(host_->calls()[0].wide);
+    // "HH:MM:SS.mmm (thread): text"
+    ASSERT_GT(line.size(), 15u);
+    EXPECT_EQ(line[2], ':');
+    EXPECT_EQ(line[8], '.');
+    EXPECT_EQ(line.substr(12, 2), " (");
+    EXPECT_EQ(line.substr(line.size() - 13), "): plain line");
+}
+
+TEST_F(LogFanout, ThePromptRepeatsUntilAnExactAnswer) {
+    ZOLT_Control& ctrl = start(5, {7, 5});
+    ctrl.stat_info.batch = 0;
+    host_->setReplies({"Cont", "stop ", "", "cont"});
+    EXPECT_EQ(ctrl.ctrl_task->askOperator(3), 0);
+    EXPECT_EQ(hostLines("ZUQ0101I: Session 3: Please enter"), 4u);
+    EXPECT_EQ(hostLines("ZUQ0102I: Your reply: 'cont'.\n"), 1u);
+    host_->setReplies({"stop"});
+    EXPECT_EQ(ctrl.ctrl_task->askOperator(3), 1);
+    ctrl.stat_info.batch = 1;
+    host_->clear();
+    EXPECT_EQ(ctrl.ctrl_task->askOperator(3), 0);
+    EXPECT_TRUE(host_->calls().empty());
+}
+
+TEST_F(LogFanout, SignalingTheErrorIsForLibraryRunsOnly) {
+    ZOLT_Control& ctrl = start(5);
+    sessions_.add(0, {});
+    sessions_.add(1, {});
+    ZOLT_LOG_Message m(2, 50, 301, 0, 9, u"x");
+    ctrl.ctrl_task->signalBLAPIErr(&m);
+    EXPECT_TRUE(sessions_.calls().empty());
+    ctrl.stat_info.database = 6;
+    ctrl.ctrl_task->signalBLAPIErr(&m);
+    EXPECT_EQ(sessions_.calls(), (std::vector<std::string>{"error 0", "error 1"}));
+}
+
+}  // namespace
+}  // namespace ctrltest
