@@ -305,3 +305,38 @@ TEST_F(BackupDialogueTest, OldVersionsAreDeletedAfterTheLastReplyOnlyWhenEveryth
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupDialogueTest, ABackupGoesOnWhenNorvistaIsGoneWithOneWarning) {
+    backupJob("MAX_SESSIONS 1\nMULTIPLEXING 1\n", {{"a", 30, 1}, {"b", 20, 2}, {"c", 10, 1}});
+    ASSERT_EQ(firstRequest(1), 0);
+    recorder_.resetAll();
+    ASSERT_TRUE(para_->perf_socket.waitReadable(5000));  // the reset has arrived
+
+    replyIdx<Backup_OK_Message>(0);
+    const std::vector<std::string> warned = frames();
+    ASSERT_EQ(warned.size(), 2u) << ::testing::PrintToString(warned);
+    EXPECT_EQ(warned[0],
+              "log 169 " + P + "1223W: Problem during send of performance data to Norvista occurred.\\n");
+    EXPECT_TRUE(warned[1].starts_with("backup 1 ")) << warned[1];
+    replyIdx<Backup_OK_Message>(1);
+    EXPECT_TRUE(frames()[0].starts_with("backup 2 "));
+    replyIdx<Backup_OK_Message>(2);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"summary", "stop 1"}));
+}
+
+TEST_F(BackupDialogueTest, ALibraryInterfaceJobReportsItsSessionCountedFromOne) {
+    configFile(0, {{"SRV1", kvztest::TempStore::kPassword}});
+    replytest::Caller caller;
+    caller.db = u"BLAPI";
+    open(caller, profile("MAX_SESSIONS 1\n", {{"SRV1"}}));
+    para_->description = u"library object";
+    para_->gendummybackupfile();
+    ASSERT_EQ(firstRequest(0), 0);
+    replyIdx<Backup_OK_Message>(0);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"summary", "stop 0"}));
+    EXPECT_TRUE(norvista().ends_with("agentinfo\n1.0\n1\nstop\n\n")) << norvista();
+}
+
+}  // namespace
