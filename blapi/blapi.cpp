@@ -1,0 +1,525 @@
+#include "blapi/blapi.h"
+
+#include <ace/Message_Block.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "blapi/io.h"
+#include "blapi/local-log.h"
+#include "engine/control/ctrl-exception.h"
+#include "engine/control/ctrl-task.h"
+#include "engine/control/engine-entries.h"
+#include "framework/log/message-format.h"
+#include "framework/task/block-header.h"
+#include "framework/task/block-kinds.h"
+#include "framework/task/object-description.h"
+#include "framework/text/wide.h"
+
+int vendorApiActive = 0;
+
+namespace {
+
+constexpr int kMaxSessions = 10;
+constexpr int kHeader = 20;
+
+struct BlapiError {
+    int32_t code;
+    std::u16string text;
+};
+
+[[noreturn]] void fail(int32_t code, std::u16string text) {
+    throw BlapiError{code, std::move(text)};
+}
+
+void setDesc(Return* err, int32_t code, const std::u16string& text) {
+    if (!err) return;
+    err->rc = code;
+    size_t n = 0;
+    for (; n < text.size() && n < 255; ++n) err->desc[n] = static_cast<char>(text[n] & 0xff);
+    err->desc[n] = 0;
+}
+
+// One open session: its head task, its run and its carried block.
+struct Session {
+    OKR_Task* head = nullptr;
+    IO_get* tail = nullptr;  // read sessions: owned here
+    ZOLT_Control* ctrl = nullptr;
+    int mode = 0;
+    uint32_t blockSize = 1024;
+    uint64_t bytes = 0;
+    uint64_t blocks = 0;
+    OKR_MB_Handle current;
+    std::u16string name;
+    std::mutex lock;
+    std::condition_variable cond;
+    OKR_Object_Description* od = nullptr;
+    bool ready = false;
+    int errors = 0;
+};
+
+std::mutex registryMutex;
+std::map<int, std::shared_ptr<Session>>& registry() {
+    static std::map<int, std::shared_ptr<Session>> m;
+    return m;
+}
+
+std::shared_ptr<Session> find(int handle) {
+    std::lock_guard l(registryMutex);
+    auto it = registry().find(handle);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+int insert(std::shared_ptr<Session> s) {
+    std::lock_guard l(registryMutex);
+    if (registry().size() >= kMaxSessions) return -1;
+    int h = 0;
+    while (registry().count(h)) ++h;
+    registry()[h] = std::move(s);
+    return h;
+}
+
+void erase(int handle) {
+    std::lock_guard l(registryMutex);
+    registry().erase(handle);
+}
+
+class MessageHandler : public OKR_Task::OKR_UserMessageHandler, public OKR_Task::OKR_ErrorMessageHandler {
+  public:
+    explicit MessageHandler(std::weak_ptr<Session> s) : s_(std::move(s)) {}
+    void objectDescription(OKR_Object_Description* d) override {
+        if (auto s = s_.lock()) {
+            std::lock_guard l(s->lock);
+            s->od = d;
+            s->ready = true;
+            s->cond.notify_one();
+        }
+    }
+    void error(const std::u16string&) override {
+        if (auto s = s_.lock()) {
+            std::lock_guard l(s->lock);
+            ++s->errors;
+            s->od = nullptr;
+            s->ready = true;
+            s->cond.notify_one();
+        }
+    }
+
+  private:
+    std::weak_ptr<Session> s_;
+};
+
+int32_t runError(const Session& s) {
+    return s.ctrl ? s.ctrl->geterror() : 0;
+}
+
+void blapiLogCallback(const char* text) {
+    if (BLAPI_LogLocal_Cmd* log = BLAPI::instance().localLog(); log && text)
+        log->transport(std::make_unique<LOG_Message>(0, 50, kvz::widen(text)));
+}
+
+std::u16string badHandle(int handle, const char* call) {
+    return okr_print_catalog_message(u"ZUQ7020E", 232, u"Bad handle '%d' during call of '%S'.\n", handle,
+                                     std::string(call));
+}
+
+}  // namespace
+
+BLAPI& BLAPI::instance() {
+    static BLAPI* b = new BLAPI();
+    return *b;
+}
+
+OKR_Log_Context* BLAPI::traceLog() const {
+    return traceLog_ ? traceLog_ : LOG_context_.get();
+}
+
+void BLAPI::print(const std::u16string& text) {
+    if (localLog_) {
+        localLog_->transport(std::make_unique<LOG_Message>(0, 50, text));
+    } else {
+        std::string s;
+        for (char16_t c : text) s.push_back(static_cast<char>(c & 0xff));
+        std::printf("%s", s.c_str());
+        std::fflush(stdout);
+    }
+}
+
+int BLAPI::addCallback(int32_t type, void (*function)(const char*)) {
+    if (callbackCount_ % 10 == 0) {
+        auto* table =
+            static_cast<ZOLT_HostCallback*>(std::calloc(callbackCount_ + 11, sizeof(ZOLT_HostCallback)));
+        if (!table) throw std::bad_alloc();
+        if (callbackTable_) std::memcpy(table, callbackTable_, callbackCount_ * sizeof(ZOLT_HostCallback));
+        std::free(callbackTable_);
+        callbackTable_ = table;
+    }
+    callbackTable_[callbackCount_] = {type, reinterpret_cast<void (*)()>(function)};
+    callbackTable_[callbackCount_ + 1] = {0, nullptr};
+    return ++callbackCount_;
+}
+
+int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
+    const char* home = std::getenv("ORACLE_HOME");
+    if (home) logPath_ = std::string(home) + "/database/kvz4sap.log";
+    if (in.trace_file) logPath_ = std::string(in.trace_file).substr(0, 255);
+    if (logPath_.empty() || logPath_.size() > 255) logPath_ = "/tmp/kvz4sap.log";
+    if (in.useExistingTrace == 0) {
+        int verbosity = 0;
+        if (const char* d = std::getenv("ZOLT_DEBUG")) {
+            char* end = nullptr;
+            const long v = std::strtol(d, &end, 10);
+            if (end != d && v > 0 && v < 1000) verbosity = static_cast<int>(v);
+        }
+        auto* trace = new BLAPI_LogLocal_Cmd(verbosity, logPath_ + ".blapi");
+        traceLog_ = trace;
+        if (verbosity > 0) LOG_context_ = trace;
+    } else {
+        traceLog_ = LOG_context_.get();
+    }
+    localLog_ = new BLAPI_LogLocal_Cmd(100, logPath_, true);
+    addCallback(3, blapiLogCallback);
+    std::snprintf(vendorText_, sizeof vendorText_, "SELVANE");
+    std::snprintf(serverText_, sizeof serverText_, "VRQ");
+    if (out) *out = OkrInitOutput{vendorText_, 3, 2, 6, serverText_};
+    if (err) {
+        err->rc = 0;
+        std::snprintf(err->desc, sizeof err->desc, "processed ok");
+        err->reserve = nullptr;
+    }
+    return 0;
+}
+
+int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* objs, const char* caller,
+                const char* type, const char* request) {
+    if (err) {
+        err->rc = 0;
+        err->word260 = 0;
+    }
+    auto s = std::make_shared<Session>();
+    int handle = -1;
+    ZOLT_CTRL_Task* control = nullptr;
+    try {
+        if (mode != 1 && mode != 2) fail(7011, u"BLAPI-00101: Unable to start control.");
+        const auto* entries = reinterpret_cast<const ZOLT_ObjectEntry*>(objs);
+        OKR_Task* head = nullptr;
+        if (mode == 1) {
+            s->tail = new IO_get("IO_get", nullptr, traceLog()->verbosity(), 0, blockSize);
+            head = s->tail;
+        }
+        control = zolt_initBLAPI(name, logPath_.c_str(), mode, blockSize, &head, entries, caller, type,
+                                 request, callbackTable_);
+        if (!control) fail(7011, u"BLAPI-00101: Unable to start control.");
+        s->ctrl = control->control();
+        if (mode == 2 && !head) fail(7011, u"BLAPI-00100: Got no valid stream head module.");
+        s->head = head;
+        s->mode = mode;
+        s->name = kvz::widen(name ? name : "");
+        if (mode == 1) s->tail->set_parent(control);
+        auto* handler = new MessageHandler(s);  // stays installed for the tasks' life
+        head->set_user_message_handler(handler);
+        head->set_error_message_handler(handler);
+        control->set_error_message_handler(handler);
+        handle = insert(s);
+        if (handle < 0) fail(7011, u"BLAPI-00111: Session could not be created.");
+        if (mode == 1) {
+            OKR_MB_Handle first;
+            const int r = s->tail->handle(first);
+            if (r == static_cast<int>(first.get() ? 1 : 0) && first.get())
+                fail(7011, u"BLAPI-00111: Session could not be created.");
+            if (first.get() && first->msg_type() == ACE_Message_Block::MB_DATA) {
+                okr_log_internal_error(traceLog(), 0, __FILE__, __LINE__, "BLAPI::open",
+                                       "restore stream began with data");
+                fail(7011, u"BLAPI-00111: Session could not be created.");
+            }
+            s->blockSize = static_cast<uint32_t>(s->tail->block_size());
+            s->tail->open(nullptr);
+        } else {
+            s->blockSize = static_cast<uint32_t>(s->ctrl->stat_info.blocksize);
+            ACE_Message_Block* sentinel = new (std::nothrow) ACE_Message_Block(0, ACE_Message_Block::MB_DATA);
+            if (!sentinel) fail(7011, u"out of memory");
+            sentinel->msg_type(MESSAGE_SENTINEL);
+            head->enqueue(sentinel);
+        }
+        if (runError(*s) == 2) fail(7011, u"BLAPI-00111: Session could not be created.");
+        if (s->ctrl && s->tail) s->ctrl->task_list->remove(s->tail);
+        return handle;
+    } catch (const BlapiError& e) {
+        setDesc(err, e.code, e.text);
+        print(e.text);
+    } catch (const CTRL_Exception& e) {
+        setDesc(err, e.getMessageNumber(), e.getText());
+        print(e.getText());
+    } catch (const std::bad_alloc&) {
+        setDesc(err, 7011, u"out of memory");
+    } catch (...) {
+        setDesc(err, 7011, u"BLAPI-00111: Session could not be created.");
+    }
+    // An opening that failed after the entry returned ends its run.
+    if (handle >= 0) erase(handle);
+    if (control && s->head) zolt_closeBLAPI(s->head->task_id());
+    return -1;
+}
+
+int BLAPI::write(Return* err, int handle, const char* buffer, int bufsize) {
+    try {
+        std::shared_ptr<Session> s = find(handle);
+        if (s && runError(*s) == 2)
+            fail(7043, u"BLAPI-00200: CONTROL ERROR (Error flag set during start of write).");
+        if (!s || s->mode != 2) fail(7040, badHandle(handle, "write"));
+        uint64_t left = bufsize == 0 ? s->blockSize : static_cast<uint32_t>(bufsize);
+        while (left > 0) {
+            if (!s->current.get()) {
+                auto* mb = new (std::nothrow) ACE_Message_Block(s->blockSize + kHeader);
+                if (!mb || !mb->base()) {
+                    delete mb;
+                    errno = ENOMEM;
+                    return -1;
+                }
+                std::memset(mb->base(), 0, kHeader);
+                mb->wr_ptr(kHeader);
+                s->current = mb;
+            }
+            const uint64_t n = std::min<uint64_t>(left, s->current->space());
+            std::memcpy(s->current->wr_ptr(), buffer, n);
+            s->current->wr_ptr(n);
+            buffer += n;
+            left -= n;
+            if (s->current->space() > 0) continue;
+            const uint32_t payload = static_cast<uint32_t>(s->current->length() - kHeader);
+            OKR_Task::set_h_length(s->current, payload);
+            OKR_Task::set_h_sequence(s->current, dsStruct64_t{static_cast<uint32_t>(s->blocks >> 32),
+                                                              static_cast<uint32_t>(s->blocks)});
+            ACE_Message_Block* out = s->current.release();
+            if (s->head->put(out) == -1) {
+                out->release();
+                fail(7043, u"BLAPI-00201: Connection to stream tail lost.");
+            }
+            s->bytes += payload;
+            ++s->blocks;
+            if (runError(*s) == 2)
+                fail(7043, u"BLAPI-00202: CONTROL ERROR (Error flag set at end of write).");
+        }
+        return 0;
+    } catch (const BlapiError& e) {
+        setDesc(err, e.code, e.text);
+        print(e.text);
+    } catch (...) {
+        setDesc(err, 7043, u"out of memory");
+    }
+    return -1;
+}
+
+int BLAPI::read(Return* err, int handle, char* buffer, unsigned int size, int* got) {
+    if (got) *got = 0;
+    int result = 0;
+    try {
+        std::shared_ptr<Session> s = find(handle);
+        if (s && runError(*s) == 2)
+            fail(7064, u"BLAPI-00300: CONTROL ERROR (Error flag set during start of read).");
+        if (s && s->mode != 1)
+            fail(7002,
+                 okr_print_catalog_message(u"ZUQ7001E", 221, u"Backup file '%s' already exists.\n", s->name));
+        if (!s) fail(7060, badHandle(handle, "read"));
+        if (size == 0) size = s->blockSize;
+        while (size > 0 && result == 0) {
+            if (!s->current.get()) {
+                const int r = s->tail->handle(s->current);
+                if (r > 0) {
+                    const int hl = s->tail->header_length();
+                    s->current->rd_ptr(s->current->base() + hl);
+                    s->current->wr_ptr(s->current->base() + hl + static_cast<uint32_t>(r));
+                } else {
+                    s->current.reset();
+                    result = -1;
+                    setDesc(err, 7061, u"EOF reached.");
+                }
+                if (runError(*s) == 2)
+                    fail(7064, u"BLAPI-00301: CONTROL ERROR (Error flag set during end of read).");
+            }
+            if (s->current.get()) {
+                const size_t n = std::min<size_t>(size, s->current->length());
+                std::memcpy(buffer, s->current->rd_ptr(), n);
+                s->current->rd_ptr(n);
+                buffer += n;
+                size -= static_cast<unsigned>(n);
+                if (got) *got += static_cast<int>(n);
+                if (s->current->length() == 0) s->current.reset();
+            }
+        }
+        return result;
+    } catch (const BlapiError& e) {
+        setDesc(err, e.code, e.text);
+        print(e.text);
+    } catch (...) {
+        setDesc(err, 7064, u"out of memory");
+    }
+    return -1;
+}
+
+int BLAPI::close(Return* err, int handle) {
+    std::shared_ptr<Session> s = find(handle);
+    if (!s) {
+        const std::u16string text = badHandle(handle, "close");
+        setDesc(err, 7023, text);
+        print(text);
+        return -1;
+    }
+    int result = 0;
+    bool closed = false;
+    try {
+        if (runError(*s) == 2) fail(7023, u"BLAPI-00400:CONTROL ERROR.");
+        if (err) err->rc = 0;
+        if (s->mode == 2) {
+            if (s->current.get()) {
+                const uint32_t payload = static_cast<uint32_t>(s->current->length() - kHeader);
+                OKR_Task::set_h_length(s->current, payload);
+                OKR_Task::set_h_sequence(s->current, dsStruct64_t{static_cast<uint32_t>(s->blocks >> 32),
+                                                                  static_cast<uint32_t>(s->blocks)});
+                std::memset(s->current->wr_ptr(), 0, s->current->space());
+                s->current->wr_ptr(s->current->space());
+                ACE_Message_Block* out = s->current.release();
+                if (s->head->put(out) == -1) {
+                    out->release();
+                    fail(7043, u"BLAPI-00401: Connection to stream tail lost.");
+                }
+                s->bytes += payload;
+                ++s->blocks;
+                if (runError(*s) == 2) fail(7043, u"BLAPI-00402: CONTROL ERROR (Error flag set).");
+            }
+            OKR_Object_Description* od = nullptr;
+            {
+                std::unique_lock l(s->lock);
+                s->cond.wait(l, [&] { return s->ready; });
+                od = s->od;
+            }
+            if (!od) fail(7043, u"BLAPI-00403: service not in operation.");
+            od->set_fl_size(static_cast<uint32_t>(s->bytes), static_cast<uint32_t>(s->bytes >> 32));
+            s->head->enqueue(OKR_Task::make_message(END_OPERATION, od).release());
+        } else if (!s->tail->doneSent()) {
+            OKR_MB_Handle mb;
+            int r = 0;
+            if (s->errors == 0) {
+                do {
+                    r = s->tail->handle(mb);
+                    mb.reset();
+                    if (runError(*s) == 2)
+                        fail(7064, u"BLAPI-00406: CONTROL ERROR (Error flag set during end of read).");
+                } while (r != -2);
+            }
+            if (!s->tail->doneSent()) s->tail->finish(OKR_Task::make_message(DONE_MESSAGE, nullptr));
+        }
+        if (s->errors > 0) fail(7023, u"BLAPI-00405: Errors reported in log file.");
+        closed = true;
+        const int32_t flag = zolt_closeBLAPI(s->head->task_id());
+        s->ctrl = nullptr;
+        if (flag != 0) fail(7023, u"BLAPI-00404: Error during close of session.");
+    } catch (const BlapiError& e) {
+        result = -1;
+        setDesc(err, e.code, e.text);
+        print(e.text);
+    } catch (...) {
+        result = -1;
+        setDesc(err, 7023, u"out of memory");
+    }
+    erase(handle);
+    if (!closed) zolt_closeBLAPI(s->head->task_id());
+    s->current.reset();
+    if (s->tail) {
+        s->tail->stop();
+    }
+    LOG_context_ = traceLog();
+    return result;
+}
+
+int BLAPI::remove(Return*, const char*, bkObj*) {
+    return 0;
+}
+
+char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
+    if (err) err->rc = 0;
+    if (vendorApiActive == 1) {
+        std::vector<std::string> names;
+        try {
+            OKR_Task* head = nullptr;
+            if (zolt_initBLAPI(name, logPath_.c_str(), 3, 0, &head,
+                               reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0",
+                               callbackTable_))
+                for (const ZOLT_InquiredFile& f : zolt_takeInquiry()) {
+                    std::string n;
+                    for (char16_t c : f.fileName) n.push_back(static_cast<char>(c & 0xff));
+                    names.push_back(n);
+                }
+        } catch (const CTRL_Exception& e) {
+            setDesc(err, e.getMessageNumber(), e.getText());
+            names.clear();
+        } catch (...) {
+            names.clear();
+        }
+        size_t bytes = (names.size() + 1) * sizeof(char*);
+        for (const auto& n : names) bytes += n.size() + 1;
+        auto** out = static_cast<char**>(std::malloc(bytes));
+        if (!out) return nullptr;
+        char* p = reinterpret_cast<char*>(out + names.size() + 1);
+        for (size_t i = 0; i < names.size(); ++i) {
+            out[i] = p;
+            std::memcpy(p, names[i].c_str(), names[i].size() + 1);
+            p += names[i].size() + 1;
+        }
+        out[names.size()] = nullptr;
+        return out;
+    }
+    std::snprintf(infoServerText_, sizeof infoServerText_, "Vorquay");
+    std::snprintf(infoProductText_, sizeof infoProductText_, "Kavzen for SAP / R3");
+    auto** out = static_cast<char**>(std::malloc(3 * sizeof(char*)));
+    if (!out) return nullptr;
+    out[0] = infoServerText_;
+    out[1] = infoProductText_;
+    out[2] = nullptr;
+    return out;
+}
+
+extern "C" {
+int okrinit(Return* err, OkrInitInput in, OkrCallback*, OkrInitOutput* out, OkrSignalHandler*) {
+    try {
+        return BLAPI::instance().init(err, in, out);
+    } catch (...) {
+        return 0;
+    }
+}
+int okropen(Return* err, const char* bkfilnam, int mode, int, int tpblksiz, bkObj* objs, const char* caller,
+            const char* type, const char* request) {
+    return BLAPI::instance().open(err, bkfilnam, mode, tpblksiz, objs, caller, type, request);
+}
+int okrwrite(Return* err, int handle, const char* buffer, int bufsize) {
+    return BLAPI::instance().write(err, handle, buffer, bufsize);
+}
+int okrread(Return* err, int handle, char* buffer, unsigned int size, int* got) {
+    return BLAPI::instance().read(err, handle, buffer, size, got);
+}
+int okrclose(Return* err, int handle) {
+    return BLAPI::instance().close(err, handle);
+}
+int okrremove(Return* err, const char* bkfilnam, bkObj* objs) {
+    return BLAPI::instance().remove(err, bkfilnam, objs);
+}
+char** okrinfo(Return* err, const char* name, bkObj* objs) {
+    try {
+        return BLAPI::instance().info(err, name, objs);
+    } catch (...) {
+        return nullptr;
+    }
+}
+int initLib(void) {
+    return 0;
+}
+int closeLib(void) {
+    return 0;
+}
+}
