@@ -48,7 +48,7 @@ class BackagentRun : public ::testing::Test {
 
     void writeProfile(const std::string& text, int sessions) {
         std::ofstream(dir_ + "/initSID.utl") << "BACKAGENT " << BACKAGENT << "\nMAX_SESSIONS " << sessions
-                                             << "\nSERVER SRV1 SESSIONS " << sessions
+                                             << "\nTCPWAIT 0\nSERVER SRV1 SESSIONS " << sessions
                                              << " VORNNODE NODE1 BRBACKUPMGTCLASS DEFAULT\n"
                                                 " BRARCHIVEMGTCLASS DEFAULT\n"
                                              << text;
