@@ -77,9 +77,9 @@ std::u16string environment(const char* name) {
 }
 
 // The temporary input list of an inquire run, removed on every way out.
-class InquireList {
+class InquireInputFile {
   public:
-    explicit InquireList(const char* name) {
+    explicit InquireInputFile(const char* name) {
         path_ = kvz::os::createTemporaryFile(kvz::os::temporaryDirectory(zolt_entryEnv()), "zuqinq");
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         out << "#NULL /" << name;
@@ -89,9 +89,9 @@ class InquireList {
             throw CTRL_Exception(7012, "the temporary inquire list cannot be written");
         }
     }
-    ~InquireList() { std::remove(path_.c_str()); }
-    InquireList(const InquireList&) = delete;
-    InquireList& operator=(const InquireList&) = delete;
+    ~InquireInputFile() { std::remove(path_.c_str()); }
+    InquireInputFile(const InquireInputFile&) = delete;
+    InquireInputFile& operator=(const InquireInputFile&) = delete;
     const std::string& path() const { return path_; }
 
   private:
@@ -261,7 +261,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
                 return task;
             }
         } else {
-            InquireList list(backupFileName);
+            InquireInputFile list(backupFileName);
             init.setIn_file(kvz::widen(list.path()));
             init.setFunction(u"inquire");
             sendAndConfigure(*ctrl, init);
@@ -334,8 +334,10 @@ int32_t zolt_closeBLAPI(int32_t taskId) {
 std::vector<ZOLT_InquiredFile> zolt_takeInquiry() {
     std::vector<ZOLT_InquiredFile> files;
     if (ZOLT_Control* ctrl = parkedInquiry.ctrl.get()) {
-        for (const OKR_Object_Description* od : *ctrl->inquire_list)
+        for (const InquiredObject& found : ctrl->inquire_list->items()) {
+            const OKR_Object_Description* od = found.description.get();
             if (od) files.push_back({od->fileName(), od->description(), od->mclass(), od->fl_size()});
+        }
     }
     zolt_freeRun(std::move(parkedInquiry.ctrl));
     return files;

@@ -16,10 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "classic/engine/agents.h"
 #include "classic/engine/disk-sort.h"
 #include "classic/engine/lists.h"
 #include "classic/engine/perfmon.h"
 #include "classic/engine/run-state.h"
+#include "classic/protocol/protocol.h"
 #include "platform/os/socket.h"
 #include "tests/support/disk-fixture.h"
 #include "tests/support/fast-clock.h"
@@ -93,6 +95,59 @@ TEST(Disks, SlotsOfARequestGoToIdleDisksFirst) {
     EXPECT_EQ(diskUse(rs, 7), -1);
     EXPECT_EQ(diskName(rs, 2), "disk2");
     EXPECT_EQ(diskName(rs, 9), "?????");
+}
+
+// Two agents on loopback connections: the second gets a file of the disk nobody reads.
+TEST(Disks, TwoAgentsReadTwoDisks) {
+    Captured c;
+    RunState& rs = c.rs;
+    rs.function = kBackup;
+    rs.sessions = 2;
+    rs.runBid = "SAP___B412151200";
+    ServConf server;
+    server.name = "SRV1";
+    server.node = "NODE1";
+    server.available = server.ok = 1;
+    server.sessions = server.usedSessions = 2;
+    MngmClass mc;
+    mc.name = "DEFAULT";
+    mc.available = mc.second = 1;
+    server.backup.push_back(mc);
+    server.availableBackup = 1;
+    rs.servers.push_back(server);
+    addDisk(rs, 1, nullptr, -1);
+    addDisk(rs, 2, nullptr, -1);
+    rs.work.send = {record("/a1", 1, 300, 1), record("/a2", 1, 200, 2), record("/b1", 2, 100, 3)};
+    rs.work.objects = 3;
+    markUsedDisks(rs, rs.work.send);
+    std::vector<kvz::os::Socket> agentEnds;
+    kvz::os::Socket listener = kvz::os::Socket::listen("127.0.0.1", 0);
+    for (int index = 1; index <= 2; ++index) {
+        agentEnds.push_back(kvz::os::Socket::connect("127.0.0.1", listener.localAddress().port()));
+        ProcEntry p;
+        p.index = index;
+        p.fd = listener.accept().release();
+        p.host = "host";
+        rs.work.procs.push_back(p);
+        ++rs.work.connected;
+    }
+    ASSERT_EQ(backup_next_file(rs, 1), 0);
+    ASSERT_EQ(backup_next_file(rs, 2), 0);
+    std::vector<std::string> first;
+    for (kvz::os::Socket& end : agentEnds) {
+        const proto::Received m = proto::receive_message(end.fd());
+        ASSERT_EQ(m.header.type, proto::kBackupRequest);
+        const auto req = proto::decode<proto::BackupRequest>(m.body);
+        EXPECT_EQ(req.server, "SRV1");
+        EXPECT_EQ(req.node, "NODE1");
+        EXPECT_EQ(req.names[1], "");
+        first.push_back(req.names[0]);
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"/a1", "/b1"}));
+    EXPECT_EQ(rs.work.running, 2);
+    EXPECT_NE(c.output().find("ZUQ0027I: Time: "), std::string::npos);
+    endAgents(rs);
+    EXPECT_EQ(rs.work.connected, 0);
 }
 
 TEST(Disks, ManualSortingFile) {
