@@ -1,6 +1,7 @@
-// One sample of how full the session pipelines' queues are, added to dyn_info per stage kind:
-// 0 storage stage, 1 file stages, 2 compressors, 3 multiplexor inputs, 4 multiplexor outputs,
-// 5 the control task (once per session). A list's figures are the mean over its stages.
+// One sample of how full the session pipelines' queues are, added to dyn_info per stage kind in
+// the order the stop summary prints them: 0 file stages, 1 compressors, 2 multiplexor inputs,
+// 3 multiplexor outputs, 4 the storage stage, 5 the control task (once per session). A list's
+// figures are the mean over its stages.
 #include <mutex>
 
 #include "engine/control/ctrl-task.h"
@@ -8,6 +9,8 @@
 #include "pipeline/control-session.h"
 
 namespace {
+
+constexpr size_t kFile = 0, kCompressor = 1, kMuxIn = 2, kMuxOut = 3, kStorage = 4, kControl = 5;
 
 struct QueueFigures {
     double bytes = 0;
@@ -42,10 +45,12 @@ int ZOLT_Control::queueStatistics() {
     for (int i = 0; i < dyn_info.currSessions && i < pool_slots; ++i) {
         Control_Session* s = sessions[i];
         if (!s) continue;
-        if (!s->vorn_mod_.empty()) add(0, figuresOf(s->vorn_mod_[0]->getTask()));
-        add(5, figuresOf(ctrl_task.get()));
-        const std::pair<size_t, const Control_Module_List*> lists[] = {
-            {1, &s->io_mod_}, {2, &s->cmpr_mod_}, {3, &s->mux_in_mod_}, {4, &s->mux_out_mod_}};
+        if (!s->vorn_mod_.empty()) add(kStorage, figuresOf(s->vorn_mod_[0]->getTask()));
+        add(kControl, figuresOf(ctrl_task.get()));
+        const std::pair<size_t, const Control_Module_List*> lists[] = {{kFile, &s->io_mod_},
+                                                                       {kCompressor, &s->cmpr_mod_},
+                                                                       {kMuxIn, &s->mux_in_mod_},
+                                                                       {kMuxOut, &s->mux_out_mod_}};
         for (const auto& [k, list] : lists) {
             QueueFigures sum;
             for (const auto& module : *list) {

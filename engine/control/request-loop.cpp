@@ -65,7 +65,10 @@ int ZOLT_Control::run() {
     for (;;) {
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "waiting for a message from Kestel");
         // A stop request (thread_stop) ends the loop between its waits: nothing more runs.
-        if (loopStopRequested()) return 0;
+        if (loopStopRequested()) {
+            if (stat_info.database == 6 && isInquiry(stat_info.type)) setInquireCond(2);
+            return 0;
+        }
         int32_t rc = 0;
         bool thrown = true;
         try {

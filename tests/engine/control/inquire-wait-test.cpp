@@ -74,6 +74,15 @@ TEST_F(InquireWait, ThePeerClosingEndsTheWaitAsAFailure) {
     EXPECT_EQ(ctrl.geterror(), 2);
 }
 
+TEST_F(InquireWait, StoppingTheLoopThreadEndsTheWaitAsAFailure) {
+    startPeer({});
+    ZOLT_Control& ctrl = library(6);
+    ctrl.stat_info.type = 6;
+    ASSERT_EQ(ctrl.thread_run(), 0);
+    EXPECT_EQ(ctrl.thread_stop(), 0);
+    EXPECT_EQ(ctrl.waitForInquire(), 2);
+}
+
 TEST_F(InquireWait, OtherRunsDoNotSignal) {
     struct Case {
         int32_t kind;

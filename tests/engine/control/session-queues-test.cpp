@@ -115,19 +115,20 @@ TEST_F(SessionQueues, SamplesSumPerStageKindAndCountTheControlTaskPerSession) {
     EXPECT_EQ(ctrl.queueStatistics(), 0);
     gate.release();
 
+    // Kinds in the summary's order: file, compressor, mux in, mux out, storage, control task.
     const auto& d = ctrl.dyn_info;
     EXPECT_EQ(d.samples, 2);
     // The second session's storage stage runs and holds nothing.
-    EXPECT_EQ(d.queueCount[0], 2.0);
-    EXPECT_EQ(d.queueBytes[0], 2.0 * kBlock);
-    EXPECT_EQ(d.queueFull[0], 0);
-    EXPECT_EQ(d.queueCount[1], 6.0);
-    EXPECT_EQ(d.queueBytes[1], 6.0 * kBlock);
-    EXPECT_EQ(d.queueFull[1], 2);
-    EXPECT_EQ(d.queueCount[2], 4.0);
-    EXPECT_EQ(d.queueBytes[2], 4.0 * kBlock);
-    EXPECT_EQ(d.queueFull[2], 0);
-    for (size_t k : {3u, 4u}) {
+    EXPECT_EQ(d.queueCount[4], 2.0);
+    EXPECT_EQ(d.queueBytes[4], 2.0 * kBlock);
+    EXPECT_EQ(d.queueFull[4], 0);
+    EXPECT_EQ(d.queueCount[0], 6.0);
+    EXPECT_EQ(d.queueBytes[0], 6.0 * kBlock);
+    EXPECT_EQ(d.queueFull[0], 2);
+    EXPECT_EQ(d.queueCount[1], 4.0);
+    EXPECT_EQ(d.queueBytes[1], 4.0 * kBlock);
+    EXPECT_EQ(d.queueFull[1], 0);
+    for (size_t k : {2u, 3u}) {
         EXPECT_EQ(d.queueCount[k], 0.0) << k;
         EXPECT_EQ(d.queueBytes[k], 0.0) << k;
         EXPECT_EQ(d.queueFull[k], 0) << k;
