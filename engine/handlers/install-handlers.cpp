@@ -6,6 +6,7 @@
 #include "engine/handlers/errorp-message-handler.h"
 #include "engine/handlers/inquire-message-handler.h"
 #include "engine/handlers/log-message-handler.h"
+#include "engine/handlers/password-message-handler.h"
 #include "engine/handlers/restore-end-message-handler.h"
 #include "engine/handlers/restore-message-handler.h"
 #include "engine/handlers/stop-message-handler.h"
@@ -27,7 +28,7 @@ const ZOLT_RequestHandlerRow kRows[] = {
     {107, "InquireMessageHandler", nullptr, make<InquireMessageHandler>},
     {113, "ErrorPMessageHandler", nullptr, make<ErrorPMessageHandler>},
     {117, "LogMessageHandler", nullptr, make<LogMessageHandler>},
-    {119, "PasswordMessageHandler", nullptr, nullptr},
+    {119, "PasswordMessageHandler", nullptr, make<PasswordMessageHandler>},
 };
 
 }  // namespace

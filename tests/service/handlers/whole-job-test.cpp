@@ -258,7 +258,7 @@ TEST_F(WholeJobTest, AConnectionThatClosesWithRequestsOutEndsTheJob) {
     peer.play(job(), answers, 1000);
     control_.reset();  // the job has ended: its thread is joined
     EXPECT_EQ(fileBytes("initSID.zuq"), before);
-    norvista_.waitFor(0, 1);
+    ASSERT_TRUE(norvista_.waitClosed(0));  // the job's end closed its performance connection
     const std::string records = norvista_.received(0);
     size_t fins = 0;
     for (size_t at = records.find("fin\n1.0\n"); at != std::string::npos;
