@@ -112,3 +112,37 @@ void setCloseOnExec(int fd) {
 }
 
 }  // namespace kvz::os
+
+// Recovery-log append.
+namespace kvz::os {
+
+void appendRecoveryLog(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw OsError(errno, "open " + path);
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        const int rfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (rfd >= 0) {
+            if (::pread(rfd, &last, 1, st.st_size - 1) != 1) last = '\n';
+            ::close(rfd);
+        }
+        if (last != '\n') bytes.push_back('\n');
+    }
+    bytes.append(text);
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int writeErr = errno;
+    if (n != static_cast<ssize_t>(bytes.size())) {
+        ::close(fd);
+        throw OsError(n < 0 ? writeErr : EIO, "write " + path);
+    }
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw OsError(e, "fsync " + path);
+    }
+    ::close(fd);
+}
+
+}  // namespace kvz::os

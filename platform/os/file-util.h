@@ -34,3 +34,11 @@ void stripLineEnd(std::string& line);
 void setCloseOnExec(int fd);
 
 }  // namespace kvz::os
+
+namespace kvz::os {
+
+// Appends text to a recovery log shared with unlocked writers: opened O_APPEND (links refused,
+// created 0644), a torn last line (no final LF) ended first, the whole text in one write, fsync.
+void appendRecoveryLog(const std::string& path, std::string_view text);
+
+}  // namespace kvz::os

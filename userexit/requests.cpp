@@ -1,0 +1,451 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os/file-util.h"
+#include "platform/os/os-error.h"
+#include "platform/os/process.h"
+#include "userexit/userexit.h"
+
+namespace uext {
+
+// The backint child call.
+
+int Qx4uext2ZuqRequest::addResult(const std::string& id, const std::string& path) {
+    logctx::traceMessage(id + " " + path, 1);
+    for (const auto& r : results_)
+        if (r.first == id && r.second == path) return 0;
+    results_.emplace_back(id, path);
+    return 0;
+}
+
+std::string Qx4uext2ZuqRequest::getZuqd(int i) const {
+    return i < 0 || i >= static_cast<int>(results_.size()) ? std::string() : results_[i].first;
+}
+std::string Qx4uext2ZuqRequest::getPath(int i) const {
+    return i < 0 || i >= static_cast<int>(results_.size()) ? std::string() : results_[i].second;
+}
+
+int Qx4uext2ZuqRequest::processOutput(const std::vector<std::string>& lines) {
+    int result = 0;
+    bool product = false;
+    std::string pre;
+    for (const std::string& line : lines) {
+        const auto w = tools::words(line);
+        if (!w.empty()) {
+            if (w[0].size() > 3 && w[0].rfind("QZW", 0) == 0) product = true;
+            if (w[0] == "#SAVED" || w[0] == "#RESTORED" || w[0] == "#BACKUP" || w[0] == "#NOTFOUND") {
+                const bool notFound = w[0] == "#NOTFOUND";
+                if (w.size() < 2 || (!notFound && w.size() < 3)) {
+                    logctx::logMessage(msg(zuq::ZUQ8936E, "datamover", line), 0, 1);
+                    result = 16;
+                } else if (notFound) {
+                    addResult("#NULL", w[1]);
+                } else {
+                    addResult(w[1], w[2]);
+                }
+            }
+        }
+        (product ? output_ : pre) += line + "\n";
+    }
+    if (!product) {
+        output_ += pre;
+        result = 16;
+    }
+    logctx::traceMessage("Qx4uext2ZuqRequest::processOutput(): " + std::to_string(result) + "<==", 2);
+    return result;
+}
+
+int Qx4uext2ZuqRequest::mapRc(int exitCode) {
+    logctx::logMessage(msg(zuq::ZUQ8941I, "datamover", exitCode), 0, 1);
+    int r = 16;
+    if (exitCode == 0 || exitCode == 1)
+        r = 0;
+    else if (exitCode != 2)
+        logctx::logMessage(msg(zuq::ZUQ8940E, "datamover", okr_errno_text(exitCode)), 0, 1);
+    logctx::traceMessage(
+        "Qx4uext2ZuqRequest::mapRc(" + std::to_string(exitCode) + "): " + std::to_string(r) + "<==", 2);
+    return r;
+}
+
+int Qx4uext2ZuqRequest::execute() {
+    logctx::traceMessage("Qx4uext2ZuqRequest::execute()", 1);
+    int setup = 0;
+    for (const char* a : {"BI_CALLER=BRARCHIVE", "BI_REQUEST=NEW", "BI_BACKUP=FULL"})
+        setup = std::max(setup, tools::envSet(a));
+    if (auto text = kvz::os::readWholeFile(input_)) {
+        std::string listed;
+        size_t i = 0;
+        while (i < text->size()) {
+            const auto lf = text->find('\n', i);
+            listed += "  " + text->substr(i, lf == std::string::npos ? std::string::npos : lf + 1 - i);
+            if (lf == std::string::npos) break;
+            i = lf + 1;
+        }
+        if (!listed.empty()) logctx::logMessage(msg(zuq::ZUQ8900X, listed), 0, 1);
+    } else {
+        logctx::logMessage(msg(zuq::ZUQ8920E, input_, "rb", tools::systemMessage(ENOENT)), 0, 1);
+    }
+    const std::string profile = tools::envGet("ZOLT_PROFILE");
+    if (profile.empty()) logctx::logMessage(msg(zuq::ZUQ8950E, "ZOLT_PROFILE"), 0, 1);
+    int exitCode = 0;
+    int result = 0;
+    if (setup != 0 || profile.empty()) {
+        result = 16;
+    } else {
+        kvz::os::ProcessOptions o;
+        o.argv = {"datamover", "-p", profile, "-i", input_, "-f", function_, "-m", "data"};
+        o.output = kvz::os::ProcessOptions::Output::Pipe;
+        o.inputNull = true;
+        std::string call;
+        for (size_t i = 0; i + 2 < o.argv.size(); ++i) call += (i ? " " : "") + o.argv[i];
+        logctx::traceMessage("\nCalling on " + tools::localeTime(time(nullptr)) + ":\n" + call + "\n", 1);
+        try {
+            kvz::os::ChildProcess child = kvz::os::ChildProcess::start(o);
+            std::vector<std::string> lines;
+            std::string line;
+            while (child.readLine(line)) lines.push_back(line);
+            result = processOutput(lines);
+            exitCode = child.wait();
+            if (output_.empty()) {
+                logctx::logMessage(msg(zuq::ZUQ8942E, "datamover"), 0, 1);
+                result = 16;
+            } else if (logctx::logMessage(output_, 0, 1) == 0) {
+                result = 16;
+            }
+            if (result < 16) result = mapRc(exitCode);
+        } catch (const std::exception& e) {
+            logctx::logMessage(msg(zuq::ZUQ8940E, "datamover", e.what()), 0, 1);
+            logctx::logMessage(msg(zuq::ZUQ8942E, "datamover"), 0, 1);
+            result = 16;
+        }
+    }
+    logctx::traceMessage("\nReturn code: " + std::to_string(exitCode), 1);
+    return result;
+}
+
+// Requests.
+
+Qx4uext2Request::Qx4uext2Request(Qx4uext2Param& p, Qx4uext2CmdLine& c, time_t start)
+    : profile_(p), cmd_(c), start_(start) {
+    recovery_.backup = std::make_unique<Qx4uext2BackupLog>(c);
+    recovery_.restore = std::make_unique<Qx4uext2RestoreLog>(c);
+    recovery_.archive = std::make_unique<Qx4uext2ArchiveLog>(c);
+    recovery_.retrieve = std::make_unique<Qx4uext2RetrieveLog>(c);
+}
+
+void Qx4uext2Request::initialize(Qx4uext2LogInfo& info) const {
+    logctx::traceMessage("Qx4uext2Request::initialize(...)", 1);
+    info.backupTime = tools::dateToTimestamp(start_);
+    info.writeTime = tools::dateToTimestamp(now_);
+    info.sessions = 1;
+    info.type = "L";
+    info.storage = storage_;
+    info.rc = result_;
+}
+
+void Qx4uext2Request::setCurrentTime() {
+    now_ = time(nullptr);
+    currentTimeText_ = tools::localeTime(now_);
+}
+
+void Qx4uext2Request::logInList() {
+    logctx::traceMessage("Qx4uext2Request::logInList()", 1);
+    std::string text;
+    for (const std::string& n : remembered_) {
+        const std::string o = getOriginalName(n);
+        if (!o.empty()) text += o + "\r\n";
+    }
+    if (!text.empty()) logctx::logMessage(msg(zuq::ZUQ8943E, text), 0, 1);
+}
+
+namespace {
+void removeAll(std::vector<std::string>& v, const std::string& s) {
+    v.erase(std::remove(v.begin(), v.end(), s), v.end());
+}
+// Reads the list file's lines.
+std::vector<std::string> listLines(const std::string& name, bool& ok) {
+    std::vector<std::string> out;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ok = fd >= 0;
+    if (!ok) return out;
+    ::close(fd);
+    const auto text = kvz::os::readWholeFile(name);
+    if (!text) {
+        ok = false;
+        return out;
+    }
+    size_t i = 0;
+    while (i < text->size()) {
+        const auto lf = text->find('\n', i);
+        out.push_back(text->substr(i, lf == std::string::npos ? std::string::npos : lf - i));
+        if (lf == std::string::npos) break;
+        i = lf + 1;
+    }
+    return out;
+}
+}  // namespace
+
+int Qx4uext2ArchiveRequest::rememberInList() {
+    remembered_.clear();
+    bool ok = false;
+    const auto lines = listLines(listFile_, ok);
+    if (!ok) {
+        result_ = 16;
+        addMessage(msg(zuq::ZUQ8920E, listFile_, "rb", tools::systemMessage(errno)));
+    }
+    for (const std::string& l : lines) {
+        const auto w = tools::words(l);
+        if (!w.empty()) remembered_.push_back(w[0]);
+    }
+    return result_;
+}
+
+int Qx4uext2ArchiveRequest::logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) {
+    int answer = 1;
+    try {
+        Qx4uext2ArchiveLogInfo tmpl;
+        initialize(tmpl);
+        tmpl.directory = directory_;
+        std::vector<Qx4uext2ArchiveLogInfo> list;
+        for (int i = 0; !child.getZuqd(i).empty(); ++i) {
+            const std::string id = child.getZuqd(i), path = child.getPath(i);
+            if (id == "#NULL" || path.find("qx4recovery") != std::string::npos) continue;
+            Qx4uext2ArchiveLogInfo r = tmpl;
+            r.objectName = path;
+            r.backupId = id;
+            list.push_back(r);
+        }
+        if (!list.empty()) recovery_.archive->mWrite(list);
+        for (const auto& r : list) {
+            removeAll(remembered_, r.objectName);
+            ::unlink(r.objectName.c_str());
+        }
+    } catch (const OKR_Exception& e) {
+        logctx::logMessage(exceptionText(e), 0, 1);
+        answer = 0;
+    } catch (...) {
+        logctx::logMessage(internalError("Qx4uext2ArchiveRequest::logZuqd2RecoveryLog()", "0"), 0, 1);
+        answer = 0;
+    }
+    return answer;
+}
+
+int Qx4uext2ArchiveRequest::saveRecoveryLogs() {
+    int answer = 1;
+    const std::string names = recovery_.mGetFile();
+    if (names.empty()) {
+        logctx::traceMessage("No recovery info provided.", 1);
+        answer = 0;
+    } else if (!files::writeNewFile(listFile_, names + "\n")) {
+        answer = 0;
+    }
+    if (answer == 1) rememberInList();
+    Qx4uext2ZuqRequest child(listFile_, "backup");
+    if (answer == 1 && child.execute() != 0) answer = 0;
+    ::unlink(listFile_.c_str());
+    for (int i = 0; !child.getZuqd(i).empty(); ++i)
+        if (child.getZuqd(i) != "#NULL" && child.getPath(i).find("qx4recovery") != std::string::npos)
+            removeAll(remembered_, child.getPath(i));
+    if (!remembered_.empty()) {
+        answer = 0;
+        logInList();
+    }
+    return answer;
+}
+
+int Qx4uext2ArchiveRequest::execute() {
+    logctx::traceMessage("Qx4uext2ArchiveRequest::execute()", 1);
+    result_ = 0;
+    bool copied = false;
+    const std::string logFile = tools::joinPath(cmd_.getLogPath(), cmd_.getLogName());
+    if (!files::exists(logFile)) {
+        logctx::logMessage(msg(zuq::ZUQ8925W, logFile), 0, 1);
+        return 0;
+    }
+    objectName_ = tools::joinPath(profile_.getArchivePath(), cmd_.getLogName()) + "." + cmd_.getDbName() +
+                  "." + cmd_.getNode() + "." + tools::dateToTimestamp(files::getLastModified(logFile));
+    logctx::traceMessage("Qx4uext2Qx4LogArchive::setVrqName(): " + objectName_, 2);
+    try {
+        files::copyFile(logFile, objectName_, 0);
+        copied = true;
+    } catch (const OKR_Exception& e) {
+        result_ = 16;
+        logctx::logMessage(exceptionText(e), 0, 1);
+    }
+    storage_ = "VRQ";
+    directory_ = cmd_.getLogPath();
+    const std::string listName = tools::joinPath(profile_.getUserExitLogPath(), "archive_in");
+    // Runs sharing the directory never send each other's names: the lock spans choice and rename.
+    const int lockFd = ::open((listName + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+    listFile_ = files::makeUnique(files::addTimestamp(listName, start_));
+    if (result_ == 0) {
+        if (!logctx::setLog(listName, logctx::Create::Append, 1, 1) ||
+            logctx::logMessage(objectName_, 1, 1) == 0)
+            result_ = 16;
+        logctx::releaseLog(1);
+    }
+    if (result_ == 0) {
+        try {
+            kvz::os::renameNoReplace(listName, listFile_);
+        } catch (const kvz::os::OsError& e) {
+            result_ = 16;
+            logctx::logMessage(msg(zuq::ZUQ8922E, listName, listFile_, tools::systemMessage(e.code())), 0, 1);
+        }
+    }
+    if (lockFd >= 0) ::close(lockFd);
+    if (result_ != 0) {
+        logctx::traceMessage("Nothing to be sent to VRQ.", 2);
+    } else {
+        rememberInList();
+        Qx4uext2ZuqRequest child(listFile_, "backup");
+        if (result_ != 16) result_ = child.execute();
+        setCurrentTime();
+        if (logZuq2RecoveryLog(child) == 0) result_ = 16;
+        if (!remembered_.empty()) {
+            logInList();
+            result_ = 16;
+        }
+        ::unlink(listFile_.c_str());
+        if (result_ == 0 && saveRecoveryLogs() == 0) result_ = 16;
+    }
+    if (copied) ::unlink(objectName_.c_str());
+    logctx::traceMessage(
+        "Qx4uext2ArchiveRequest::execute(): " + std::to_string(result_) + "QX4UEXT2_TRACE_END", 2);
+    return result_;
+}
+
+// Retrieve.
+
+std::pair<std::string, std::string> Qx4uext2RetrieveRequest::chooseCopy() {
+    const std::string logName = cmd_.getLogName();
+    Qx4uext2BackupLogInfo L;
+    recovery_.restore->mGet(L);
+    Qx4uext2BackupLogInfo B;
+    B.backupTime = L.backupTime;
+    try {
+        recovery_.backup->mGet(B);
+    } catch (const Qx4uext2Exception& e) {
+        logctx::logMessage(e.text(), 0, 1);
+        B = Qx4uext2BackupLogInfo{};
+    }
+    Qx4uext2ArchiveLogInfo A;
+    A.logName = logName;
+    const bool inRange = !B.firstLog.empty() && B.firstLog <= logName && logName <= B.lastLog;
+    if (inRange) {
+        Qx4uext2BackupLogInfo P;
+        try {
+            recovery_.restore->mGetPrevious(B, P);
+        } catch (const Qx4uext2Exception& e) {
+            logctx::logMessage(e.text(), 0, 1);
+            P.writeTime = "00000000000000";
+        }
+        Qx4uext2BackupLogInfo N;
+        recovery_.restore->mGet(B, N);
+        Qx4uext2LogInfo interval;
+        interval.backupTime = P.writeTime;
+        interval.writeTime = N.writeTime;
+        recovery_.archive->mGet(&interval, A);
+    } else {
+        try {
+            recovery_.archive->mGet(nullptr, A);
+        } catch (const Qx4uext2Exception& e) {
+            logctx::logMessage(e.text(), 0, 1);
+            A.objectName = tools::joinPath(cmd_.getLogPath(), logName);
+            A.backupId = "#NULL";
+        }
+    }
+    logctx::traceMessage("Qx4uext2Qx4LogRetrieve::setVrqName(): " + A.objectName + " " + A.backupId, 2);
+    return {A.objectName, A.backupId};
+}
+
+int Qx4uext2RetrieveRequest::rememberInList() {
+    bool ok = false;
+    const auto lines = listLines(listFile_, ok);
+    if (!ok) {
+        result_ = 16;
+        addMessage(msg(zuq::ZUQ8920E, listFile_, "rb", tools::systemMessage(errno)));
+    }
+    for (const std::string& l : lines) {
+        const auto w = tools::words(l);
+        if (w.size() < 2 || w[0] == "#NULL") continue;
+        remembered_.push_back(w[1]);
+    }
+    return result_;
+}
+
+int Qx4uext2RetrieveRequest::logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) {
+    int answer = 1;
+    try {
+        Qx4uext2RetrieveLogInfo tmpl;
+        initialize(tmpl);
+        tmpl.directory = directory_;
+        std::vector<Qx4uext2RetrieveLogInfo> list;
+        for (int i = 0; !child.getZuqd(i).empty(); ++i) {
+            const std::string id = child.getZuqd(i), path = child.getPath(i);
+            if (id == "#NULL" || path.find("qx4recovery") != std::string::npos) continue;
+            Qx4uext2RetrieveLogInfo r = tmpl;
+            r.objectName = path;
+            r.backupId = id;
+            list.push_back(r);
+            const std::string from = tools::joinPath(directory_, tools::getFileName(path));
+            const std::string to = tools::joinPath(directory_, getOriginalName(path));
+            if (from == to) continue;
+            try {
+                kvz::os::renameNoReplace(from, to);
+            } catch (const kvz::os::OsError& e) {
+                logctx::logMessage(msg(zuq::ZUQ8922E, from, to, tools::systemMessage(e.code())), 0, 1);
+                answer = 0;
+            }
+        }
+        if (!list.empty()) recovery_.retrieve->mWrite(list);
+        for (const auto& r : list) {
+            const auto it = std::find(remembered_.begin(), remembered_.end(), r.objectName);
+            if (it != remembered_.end()) remembered_.erase(it);
+        }
+    } catch (const OKR_Exception& e) {
+        logctx::logMessage(exceptionText(e), 0, 1);
+        answer = 0;
+    } catch (...) {
+        logctx::logMessage(internalError("Qx4uext2RetrieveRequest::logZuqd2RecoveryLog()", "0"), 0, 1);
+        answer = 0;
+    }
+    return answer;
+}
+
+int Qx4uext2RetrieveRequest::execute() {
+    logctx::traceMessage("Qx4uext2RetrieveRequest::execute()", 1);
+    result_ = 0;
+    const auto [object, backupId] = chooseCopy();
+    if (object.empty() || backupId.empty()) return 0;
+    storage_ = "VRQ";
+    listFile_ = files::makeUnique(
+        files::addTimestamp(tools::joinPath(profile_.getUserExitLogPath(), "retrieve_in"), start_));
+    directory_ = profile_.getRetrievePath().empty() ? cmd_.getLogPath() : profile_.getRetrievePath();
+    if (!files::writeNewFile(listFile_, backupId + " " + object + " " + directory_ + "\n\n")) result_ = 16;
+    rememberInList();
+    Qx4uext2ZuqRequest child(listFile_, "restore");
+    if (result_ != 16) result_ = child.execute();
+    setCurrentTime();
+    if (logZuq2RecoveryLog(child) == 0) result_ = 16;
+    if (!remembered_.empty()) {
+        logInList();
+        result_ = 16;
+    }
+    ::unlink(listFile_.c_str());
+    return result_;
+}
+
+std::unique_ptr<Qx4uext2Request> createRequest(Qx4uext2Param& p, Qx4uext2CmdLine& c, time_t start) {
+    logctx::traceMessage("Qx4uext2RequestFactory::createRequest()", 1);
+    if (c.getRequest() == "ARCHIVE") return std::make_unique<Qx4uext2ArchiveRequest>(p, c, start);
+    if (c.getRequest() == "RETRIEVE") return std::make_unique<Qx4uext2RetrieveRequest>(p, c, start);
+    throw Qx4uext2InternalRequestFException(internalError("Qx4uext2RequestFactory::createReqest", "1"));
+}
+
+}  // namespace uext

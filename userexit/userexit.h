@@ -1,0 +1,331 @@
+// The log-archive user exit: command line, profile, log channels, file helpers, recovery-log
+// records and files, the backint child call and the archive and retrieve requests.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/log/message-format.h"
+#include "framework/task/okr-exception.h"
+
+namespace uext {
+
+// Messages: the formatted text of a row, narrow.
+template <class... A>
+std::string msg(const UserMessage& m, const A&... args) {
+    return kvz::toMultibyte(win_msgid_format(m, args...));
+}
+std::string internalError(const std::string& where, const std::string& detail);
+// The banner row of the user exit (its own text beside the service's banner of the same id).
+std::string banner();
+
+// Exceptions: narrow texts kept in the OKR_Exception's wide text.
+#define UEXT_EXCEPTION(Name, Base)                             \
+    class Name : public Base {                                 \
+      public:                                                  \
+        explicit Name(const std::string& text) : Base(text) {} \
+    };
+class Qx4uext2Exception : public OKR_Exception {
+  public:
+    explicit Qx4uext2Exception(const std::string& text) : OKR_Exception(kvz::fromMultibyte(text)) {}
+    std::string text() const { return kvz::toMultibyte(getText()); }
+};
+UEXT_EXCEPTION(Qx4uext2CmdLineException, Qx4uext2Exception)
+UEXT_EXCEPTION(Qx4uext2CmdLineFormatException, Qx4uext2CmdLineException)
+UEXT_EXCEPTION(Qx4uext2CmdLineContentsException, Qx4uext2Exception)
+UEXT_EXCEPTION(Qx4uext2ProfileException, Qx4uext2Exception)
+UEXT_EXCEPTION(Qx4uext2ProfileIgnoredException, Qx4uext2ProfileException)
+UEXT_EXCEPTION(Qx4uext2ProfileContentsException, Qx4uext2ProfileException)
+UEXT_EXCEPTION(Qx4uext2InternalException, Qx4uext2Exception)
+UEXT_EXCEPTION(Qx4uext2InternalProfileException, Qx4uext2InternalException)
+UEXT_EXCEPTION(Qx4uext2InternalLogException, Qx4uext2InternalException)
+UEXT_EXCEPTION(Qx4uext2InternalRequestFException, Qx4uext2InternalException)
+UEXT_EXCEPTION(Qx4uext2FileException, Qx4uext2Exception)
+UEXT_EXCEPTION(Qx4uext2FileOpenException, Qx4uext2FileException)
+UEXT_EXCEPTION(Qx4uext2FileReadException, Qx4uext2FileException)
+UEXT_EXCEPTION(Qx4uext2FileWriteException, Qx4uext2FileException)
+UEXT_EXCEPTION(Qx4uext2FileStatusException, Qx4uext2FileException)
+UEXT_EXCEPTION(Qx4uext2RecLogException, Qx4uext2Exception)
+UEXT_EXCEPTION(Qx4uext2RecLogContentsException, Qx4uext2RecLogException)
+UEXT_EXCEPTION(Qx4uext2EnvironmentException, Qx4uext2Exception)
+#undef UEXT_EXCEPTION
+
+inline std::string exceptionText(const OKR_Exception& e) {
+    return kvz::toMultibyte(e.getText());
+}
+
+class Qx4uext2Throwing {
+  public:
+    static constexpr const char* kDefault =
+        "ZUQ9999E Internal System error. Please contact your service representative.";
+    void setMessage(const std::string& text) {
+        text_ = text;
+        pending_ = 1;
+    }
+    int addMessage(const std::string& text) {
+        if (pending_)
+            text_ += text;
+        else
+            setMessage(text);
+        return 0;
+    }
+    std::string getMessage() {
+        std::string copy = text_;
+        if (pending_) {
+            pending_ = 0;
+            text_ = kDefault;
+        }
+        return copy;
+    }
+
+  private:
+    int pending_ = 0;
+    std::string text_ = kDefault;
+};
+
+// Tools and environment.
+namespace tools {
+std::string joinPath(const std::string& dir, const std::string& name);
+std::string getFileName(const std::string& path);
+std::string dateToTimestamp(time_t t);  // 14 digits, local; 0 gives 13 letters T
+std::string localeTime(time_t t);       // "%c", C locale
+bool isDecimal(const std::string& text);
+std::string cutAtLineEnd(const std::string& text);
+std::string systemMessage(int code);
+std::string envGet(const std::string& name);
+int envSet(const std::string& assignment);
+std::vector<std::string> words(const std::string& line);  // split at blanks, tabs, CR, LF
+}  // namespace tools
+
+// File helpers.
+namespace files {
+std::string addTimestamp(const std::string& name, time_t t);
+std::string makeUnique(const std::string& name);
+bool exists(const std::string& name);
+int copyFile(const std::string& from, const std::string& to, int mode);
+time_t getLastModified(const std::string& name);
+int64_t getSize(const std::string& name);
+// Creates a new file of the user's, refusing links and existing names; writes the text.
+bool writeNewFile(const std::string& name, const std::string& text);
+}  // namespace files
+
+// The process-wide log channels: 0 user-exit log, 1 list files, 2 recovery logs, 3 trace.
+namespace logctx {
+enum class Create { Truncate, Exclusive, Append, AppendOwnRegular };
+int setLog(const std::string& name, Create how, int channel, int level);
+int doLog(const std::string& text, int channel);
+bool releaseLog(int channel);
+bool isValidLog(int channel);
+int logMessage(const std::string& text, int channel, int level);
+int traceMessage(const std::string& text, int level);
+void closeAll();
+}  // namespace logctx
+
+class Qx4uext2CmdLine : public Qx4uext2Throwing {
+  public:
+    void parse(int argc, const char* const* argv);
+    void doparse(int argc, const char* const* argv);
+    void checkRules();
+    int checkComplete();
+    std::string getAll() const;
+    const std::string& getOsType() const { return os_; }
+    const std::string& getRelease() const { return release_; }
+    const std::string& getRequest() const { return request_; }
+    const std::string& getDbName() const { return db_; }
+    const std::string& getNode() const { return node_; }
+    const std::string& getLogPath() const { return logPath_; }
+    const std::string& getLogName() const { return logName_; }
+    int32_t getStartPage() const { return startPage_; }
+    int32_t getLogSize() const { return logSize_; }
+    const std::string& getCallText() const { return callText_; }
+
+  private:
+    int setOption(const std::string& option, const std::string& value);
+    std::string os_, release_, request_, db_, node_, logPath_, logName_;
+    int32_t startPage_ = 0, logSize_ = 0;
+    std::string program_, callText_;
+};
+
+class Qx4uext2Param : public Qx4uext2Throwing {
+  public:
+    explicit Qx4uext2Param(const Qx4uext2CmdLine& cmd) : cmd_(cmd) {}
+    void parse(const std::string& profile);
+    std::string getSummary() const;
+    static std::string getDefaultLogDir();
+    const std::string& getProfileName() const { return profile_; }
+    const std::string& getRetrievePath() const { return retrieve_; }
+    const std::string& getArchivePath() const { return archive_; }
+    const std::string& getUserExitLogPath() const { return logPath_; }
+    int32_t getTraceLevel() const { return trace_; }
+    std::string getTraceText() const;
+
+  private:
+    int setPath(std::string& field, int32_t& line, const char* keyword, const std::string& value);
+    int setTrace(const std::string& value);
+    int checkRequired();
+    int checkPath(const char* keyword, const std::string& path, int mode);
+    int checkLogPath();
+    const Qx4uext2CmdLine& cmd_;
+    bool parsed_ = false;
+    std::string profile_, retrieve_, archive_, logPath_;
+    int32_t retrieveLine_ = 0, archiveLine_ = 0, logPathLine_ = 0, trace_ = 0, traceLine_ = 0, line_ = 0;
+};
+
+int openUserExitLog(const std::string& logPath, time_t start);
+int startTrace(const Qx4uext2Param& profile, time_t start);
+
+// Recovery-log records.
+struct Qx4uext2LogInfo {
+    std::string backupTime, writeTime;
+    int32_t sessions = 0;
+    std::string type, objectName, storage;
+    int32_t rc = 0;
+};
+struct Qx4uext2ArchiveLogInfo : Qx4uext2LogInfo {
+    std::string backupId, directory, logName, extension;
+};
+struct Qx4uext2RetrieveLogInfo : Qx4uext2LogInfo {
+    std::string backupId, directory;
+};
+struct Qx4uext2BackupLogInfo : Qx4uext2LogInfo {
+    std::string firstLog, lastLog;
+};
+
+std::vector<std::string> splitRecord(const std::string& line);
+// A line counts as a record of the kind: ten fields, the kind, fields 4 and 10 decimal.
+bool isRecordLine(const std::string& line, const std::string& kind);
+std::string archiveLine(const Qx4uext2ArchiveLogInfo& info);
+std::string retrieveLine(const Qx4uext2RetrieveLogInfo& info);
+Qx4uext2ArchiveLogInfo parseArchive(const std::string& line);
+Qx4uext2BackupLogInfo parseBackup(const std::string& line, const std::string& kind);
+std::string getOriginalName(const std::string& name);
+
+// Recovery-log files in QX4_DIAGPATH.
+class Qx4uext2RecoveryLog {
+  public:
+    Qx4uext2RecoveryLog(const Qx4uext2CmdLine& cmd, const std::string& kind);
+    const std::string& fileName() const { return name_; }
+    std::string mExistPath() const;
+    // Reads the file whole (fetching a missing one first unless it is the restore log).
+    std::string readAll(bool fetch);
+
+  protected:
+    std::string name_;
+    void mRetrieveLogFile();
+};
+// A line of a file with its byte range; only lines ending with LF.
+struct RecordLine {
+    std::string text;  // without its line end
+    int64_t begin = 0, end = 0;
+};
+std::vector<RecordLine> completeLines(const std::string& data, int64_t from, int64_t to);
+
+class Qx4uext2ArchiveLog : public Qx4uext2RecoveryLog {
+  public:
+    explicit Qx4uext2ArchiveLog(const Qx4uext2CmdLine& c) : Qx4uext2RecoveryLog(c, "archive") {}
+    // Interval: start in backupTime, end in writeTime; null for none.
+    void mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLogInfo& log);
+    void mWrite(const std::vector<Qx4uext2ArchiveLogInfo>& list);
+};
+class Qx4uext2RetrieveLog : public Qx4uext2RecoveryLog {
+  public:
+    explicit Qx4uext2RetrieveLog(const Qx4uext2CmdLine& c) : Qx4uext2RecoveryLog(c, "retrieve") {}
+    void mWrite(const std::vector<Qx4uext2RetrieveLogInfo>& list);
+};
+class Qx4uext2BackupLog : public Qx4uext2RecoveryLog {
+  public:
+    explicit Qx4uext2BackupLog(const Qx4uext2CmdLine& c) : Qx4uext2RecoveryLog(c, "backup") {}
+    void mGet(Qx4uext2BackupLogInfo& backup);
+};
+class Qx4uext2RestoreLog : public Qx4uext2RecoveryLog {
+  public:
+    explicit Qx4uext2RestoreLog(const Qx4uext2CmdLine& c) : Qx4uext2RecoveryLog(c, "restore") {}
+    void mGet(Qx4uext2BackupLogInfo& out);
+    void mGet(const Qx4uext2BackupLogInfo& backup, Qx4uext2BackupLogInfo& out);
+    void mGetPrevious(const Qx4uext2BackupLogInfo& backup, Qx4uext2BackupLogInfo& out);
+};
+struct Qx4uext2Recovery {
+    std::unique_ptr<Qx4uext2BackupLog> backup;
+    std::unique_ptr<Qx4uext2RestoreLog> restore;
+    std::unique_ptr<Qx4uext2ArchiveLog> archive;
+    std::unique_ptr<Qx4uext2RetrieveLog> retrieve;
+    std::string mGetFile() const;
+};
+
+// One run of datamover.
+class Qx4uext2ZuqRequest : public Qx4uext2Throwing {
+  public:
+    Qx4uext2ZuqRequest(std::string inputFile, std::string function)
+        : input_(std::move(inputFile)), function_(std::move(function)) {}
+    int execute();
+    std::string getZuqd(int i) const;
+    std::string getPath(int i) const;
+    // Reads the child's output lines; 0 or 16.
+    int processOutput(const std::vector<std::string>& lines);
+    int mapRc(int exitCode);
+    const std::string& output() const { return output_; }
+
+  private:
+    int addResult(const std::string& id, const std::string& path);
+    std::string input_, function_, output_;
+    std::vector<std::pair<std::string, std::string>> results_;
+};
+
+class Qx4uext2Request : public Qx4uext2Throwing {
+  public:
+    Qx4uext2Request(Qx4uext2Param& p, Qx4uext2CmdLine& c, time_t start);
+    virtual ~Qx4uext2Request() = default;
+    virtual int execute() = 0;
+    const std::string& getCurrentTimeText() const { return currentTimeText_; }
+
+  protected:
+    void initialize(Qx4uext2LogInfo& info) const;
+    void logInList();
+    void setCurrentTime();
+    Qx4uext2Param& profile_;
+    Qx4uext2CmdLine& cmd_;
+    time_t start_;
+    Qx4uext2Recovery recovery_;
+    std::string listFile_;
+    time_t now_ = 0;
+    std::string currentTimeText_;
+    std::string storage_;
+    std::string directory_;
+    std::vector<std::string> remembered_;
+    int result_ = 0;
+};
+
+class Qx4uext2ArchiveRequest : public Qx4uext2Request {
+  public:
+    using Qx4uext2Request::Qx4uext2Request;
+    int execute() override;
+
+  private:
+    int rememberInList();
+    int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child);
+    int saveRecoveryLogs();
+    std::string objectName_;
+};
+
+class Qx4uext2RetrieveRequest : public Qx4uext2Request {
+  public:
+    using Qx4uext2Request::Qx4uext2Request;
+    int execute() override;
+    // The stored copy to fetch for the log: object name and backup id.
+    std::pair<std::string, std::string> chooseCopy();
+
+  private:
+    int rememberInList();
+    int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child);
+};
+
+std::unique_ptr<Qx4uext2Request> createRequest(Qx4uext2Param& p, Qx4uext2CmdLine& c, time_t start);
+
+// The whole run: exit code.
+int run(int argc, const char* const* argv);
+
+}  // namespace uext
