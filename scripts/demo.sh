@@ -41,6 +41,40 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 (exec 3<>"/dev/tcp/127.0.0.1/$port") && echo "kestel accepts connections on port $port"
+
+echo "== datamover: password, backup of a generated folder, inquire, restore, compare, delete"
+cat > "$work/initQX4.utl" <<PROFILE
+SERVER DEMO
+SESSIONS 1
+BRBACKUPMGTCLASS SAPMC
+BRARCHIVEMGTCLASS SAPMC
+CONFIG_FILE $work/initQX4.bki
+PROFILE
+export KESTEL_PORT=$port VLQI_CONFIG="$work/DEMO.opt" TMP="$work"
+export BI_CALLER=BRBACKUP BI_BACKUP=FULL BI_REQUEST=NEW
+dm() { "$bin/datamover" -p "$work/initQX4.utl" -c "$@"; }
+mkdir -p "$work/data/sub dir" "$work/restored"
+head -c $((200 * 1024 * 1024)) /dev/urandom > "$work/data/big.bin"
+for i in $(seq 1 20); do head -c $((RANDOM * 8)) /dev/urandom > "$work/data/sub dir/file $i"; done
+find "$work/data" -type f | sed 's/.*/"&"/' > "$work/backup.lst"
+road="password"
+if dm -f password < "$work/pw" > "$work/password.out" &&
+   road="backup" && dm -f backup -i "$work/backup.lst" -o "$work/saved.lst" &&
+   road="inquire" && sed -n 's/^#SAVED \([^ ]*\) .*/\1/p' "$work/saved.lst" | head -1 > "$work/bid" &&
+   printf '%s %s\n' "$(cat "$work/bid")" "#NULL" > "$work/inquire.lst" &&
+   dm -f inquire -i "$work/inquire.lst" -o "$work/inquired.lst" &&
+   road="restore" && sed -n 's/^#SAVED \([^ ]*\) \(.*\)$/\1 "\2" '"$work"'\/restored/p' "$work/saved.lst" > "$work/restore.lst" &&
+   dm -f restore -i "$work/restore.lst" -o "$work/restored.lst" &&
+   road="compare" && (cd "$work/data" && find . -type f | while read -r f; do
+       cmp "$f" "$work/restored/$work/data/${f#./}" || exit 1; done) &&
+   road="delete" && sed -n 's/^#SAVED \([^ ]*\) \(.*\)$/\1 \2/p' "$work/saved.lst" > "$work/delete.lst" &&
+   dm -f delete -i "$work/delete.lst" -o "$work/deleted.lst"; then
+  echo "saved $(grep -c '^#SAVED' "$work/saved.lst") files, restored $(grep -c '^#RESTORED' "$work/restored.lst"),"
+  echo "every restored file equal to its original, the backup deleted"
+else
+  echo "the datamover road ends at its $road step; what it printed:"
+  cat "$work"/*.out "$work"/*.lst 2>/dev/null | grep -E '^(QZW|#)' | head -20 || true
+fi
 kill -INT "$kestel_pid"
 wait "$kestel_pid" && echo "kestel stopped cleanly"
 kestel_pid=""

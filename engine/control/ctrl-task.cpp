@@ -9,6 +9,7 @@
 #include "framework/task/okr-exception.h"
 #include "framework/task/zuq-exception.h"
 #include "framework/text/wide.h"
+#include "storage/stages/vorn-task.h"
 #include "storage/wrapper/session.h"
 
 namespace {
@@ -183,6 +184,16 @@ int ZOLT_CTRL_Task::askOperator(int32_t session) {
         callHostOutput(*control_, win_msgid_format(zuq::ZUQ0102I, *reply));
         return *reply == "cont" ? 0 : 1;
     }
+}
+
+int ZOLT_CTRL_Task::sendDescription(ObjSetDescr* osd, OKR_Vorn::Session_Description* sd) {
+    OKR_MB_Handle set = make_message(BEGIN_OPERATION, osd);
+    OKR_MB_Handle session = VORN_Task::new_session_description_block(ENSURE_SESSION, sd);
+    return control_->sendJobToNextFreeSessionHead(std::move(set), std::move(session));
+}
+
+int ZOLT_CTRL_Task::sendSessionDesc(OKR_Vorn::Session_Description* sd) {
+    return control_->sendJobToNextFreeVorn(VORN_Task::new_session_description_block(ENSURE_SESSION, sd));
 }
 
 void ZOLT_CTRL_Task::reportInternal(const std::string& text) {

@@ -29,7 +29,8 @@
 class ZOLT_Control;
 namespace OKR_Vorn {
 class Session;
-}
+class Session_Description;
+}  // namespace OKR_Vorn
 
 class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
   public:
@@ -74,6 +75,12 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     void signalBLAPIErr(ZOLT_LOG_Message* errMsg);
     // 0 continue, 1 stop. Batch runs answer 0 at once; no reply from the host counts as stop.
     int askOperator(int32_t session);
+
+    // Hands a backup's or restore's job (the object set, a copy of the session description) to a
+    // free session; the storage session description alone to a free session's storage stage. The
+    // controller's result: 0, or -1 when no session was free.
+    int sendDescription(ObjSetDescr* osd, OKR_Vorn::Session_Description* sd);
+    int sendSessionDesc(OKR_Vorn::Session_Description* sd);
 
     // What the task does to the sessions; null restores the controller's.
     void setRunOps(ZOLT_RunOps* ops);

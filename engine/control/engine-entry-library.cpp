@@ -77,9 +77,9 @@ std::u16string environment(const char* name) {
 }
 
 // The temporary input list of an inquire run, removed on every way out.
-class InquireListFile {
+class InquireInputFile {
   public:
-    explicit InquireListFile(const char* name) {
+    explicit InquireInputFile(const char* name) {
         path_ = kvz::os::createTemporaryFile(kvz::os::temporaryDirectory(zolt_entryEnv()), "zuqinq");
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         out << "#NULL /" << name;
@@ -89,9 +89,9 @@ class InquireListFile {
             throw CTRL_Exception(7012, "the temporary inquire list cannot be written");
         }
     }
-    ~InquireListFile() { std::remove(path_.c_str()); }
-    InquireListFile(const InquireListFile&) = delete;
-    InquireListFile& operator=(const InquireListFile&) = delete;
+    ~InquireInputFile() { std::remove(path_.c_str()); }
+    InquireInputFile(const InquireInputFile&) = delete;
+    InquireInputFile& operator=(const InquireInputFile&) = delete;
     const std::string& path() const { return path_; }
 
   private:
@@ -261,7 +261,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
                 return task;
             }
         } else {
-            InquireListFile list(backupFileName);
+            InquireInputFile list(backupFileName);
             init.setIn_file(kvz::widen(list.path()));
             init.setFunction(u"inquire");
             sendAndConfigure(*ctrl, init);

@@ -143,7 +143,14 @@ void ZOLT_CTRL_Task::sendTrap(int32_t priority, const std::u16string& text) {
 void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& message,
                            const std::u16string& text) {
     const bool library = libraryRun();
-    auto busy = [&] { return ops_->state(session) == 1; };
+    // Lines of the controller and of a session's own (originators 0 and 9) name no session: their
+    // top byte is no session index, so no session's job is taken as theirs.
+    const uint16_t serial = static_cast<uint16_t>(message.getOriginator() & 0xFFFF);
+    const bool fromStage = serial != 0 && serial != kTaskId;
+    auto busy = [&] { return fromStage && ops_->state(session) == 1; };
+    auto reinit = [&] {
+        if (fromStage) ops_->reinitSession(session);
+    };
     auto fail = [&] { signalBLAPIErr(&message); };
     auto err = [&] { sendError(); };
     auto stopAnswered = [&] { return askOperator(session) != 0; };
@@ -177,7 +184,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                     fail();
                     return;
                 }
-                ops_->reinitSession(session);
+                reinit();
                 sendFailure(true, session, od->fileName());
             }
             sendInfo(text);
@@ -213,13 +220,16 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             if (library)
                 fail();
             else
-                ops_->reinitSession(session);
+                reinit();
             for (OKR_Object_Description* o : objects) sendFailure(false, session, o->fileName());
             sendInfo(text);
             return;
         }
         case 207:
         case 301:
+            // The controller's and the request handlers' own internal errors are answered where
+            // they arise; only a session's stage needs the run to react for it.
+            if (!fromStage) return;
             if (stopAnswered()) {
                 err();
                 control_->setError(2);
@@ -227,7 +237,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             }
             err();
             control_->setError(2);
-            if (!library) ops_->reinitSession(session);
+            if (!library) reinit();
             fail();
             return;
         case 208:
@@ -249,7 +259,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                     return;
                 }
                 if (!library) {
-                    ops_->reinitSession(session);
+                    reinit();
                     for (OKR_Object_Description* o : objectsOf(od))
                         if (callHostFileFailed(*control_, o->fileName()) != 0) err();
                 } else {
@@ -285,7 +295,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             if (control_->stat_info.type == 1 || control_->stat_info.type == 2) {
                 sendFailure(control_->stat_info.type == 1, session, u"");
                 control_->setError(2);
-                ops_->reinitSession(session);
+                reinit();
             }
             fail();
             return;

@@ -1,5 +1,6 @@
 #include "engine/control/run-ops.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "engine/control/zolt-control.h"
@@ -23,7 +24,7 @@ OKR_Task* firstTask(const Control_Module_List& modules) {
 
 int32_t ZOLT_ControlRunOps::sessionCount() {
     std::lock_guard lock(control_->pool_mutex);
-    return control_->sessions ? control_->pool_slots : 0;
+    return control_->sessions ? std::min(control_->dyn_info.currSessions, control_->pool_slots) : 0;
 }
 
 bool ZOLT_ControlRunOps::hasSession(int32_t index) {
@@ -86,5 +87,5 @@ void ZOLT_ControlRunOps::sendTrace(const std::u16string& text) {
 }
 
 void ZOLT_ControlRunOps::queueStatistics() {
-    // The controller's sampling of the session queues is not part of it yet.
+    control_->queueStatistics();
 }

@@ -93,7 +93,7 @@ OKR_Task* ZOLT_Control::sessionControlTask() const {
     return ctrl_task.get();
 }
 
-// Call point: the control task's table of live session serials is reached here.
+// The control task keeps the table of live session serials.
 void ZOLT_Control::registerSessionSerial(uint16_t serial) {
     if (ctrl_task) ctrl_task->registerSessionId(serial);
 }

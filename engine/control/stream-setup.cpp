@@ -54,7 +54,11 @@ int ZOLT_Control::thread_run() {
     loop_ended.store(false);
     try {
         loop_thread = std::thread([this] {
-            run();
+            try {
+                run();
+            } catch (...) {
+                setError(2);  // run reports its own failures; nothing may leave the thread
+            }
             loop_ended.store(true);
         });
     } catch (const std::system_error&) {

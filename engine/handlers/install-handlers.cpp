@@ -1,11 +1,14 @@
 #include "engine/handlers/install-handlers.h"
 
+#include "engine/handlers/backup-message-handler.h"
 #include "engine/handlers/config-message-handler.h"
 #include "engine/handlers/delete-message-handler.h"
 #include "engine/handlers/errorp-message-handler.h"
 #include "engine/handlers/inquire-message-handler.h"
 #include "engine/handlers/log-message-handler.h"
+#include "engine/handlers/password-message-handler.h"
 #include "engine/handlers/restore-end-message-handler.h"
+#include "engine/handlers/restore-message-handler.h"
 #include "engine/handlers/stop-message-handler.h"
 
 namespace {
@@ -17,15 +20,15 @@ std::unique_ptr<OKR_MessageHandler> make(int32_t type, ZOLT_Control& control) {
 
 const ZOLT_RequestHandlerRow kRows[] = {
     {109, "DeleteMessageHandler", nullptr, make<DeleteMessageHandler>},
-    {105, "RestoreMessageHandler", nullptr, nullptr},
+    {105, "RestoreMessageHandler", nullptr, make<RestoreMessageHandler>},
     {120, "RestoreEndMessageHandler", nullptr, make<RestoreEndMessageHandler>},
     {111, "StopMessageHandler", nullptr, make<StopMessageHandler>},
     {101, "ConfigMessageHandler", nullptr, make<ConfigMessageHandler>},
-    {103, "BackupMessageHandler", nullptr, nullptr},
+    {103, "BackupMessageHandler", nullptr, make<BackupMessageHandler>},
     {107, "InquireMessageHandler", nullptr, make<InquireMessageHandler>},
     {113, "ErrorPMessageHandler", nullptr, make<ErrorPMessageHandler>},
     {117, "LogMessageHandler", nullptr, make<LogMessageHandler>},
-    {119, "PasswordMessageHandler", nullptr, nullptr},
+    {119, "PasswordMessageHandler", nullptr, make<PasswordMessageHandler>},
 };
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <mutex>
 
 #include "engine/control/control-mutexes.h"
 #include "engine/handlers/run-operations.h"
 #include "framework/log/function-trace.h"
+#include "framework/log/message-format.h"
+#include "framework/task/backup-id-tools.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "storage/run/run-session.h"
 
 namespace kvz::handlers {
@@ -28,6 +32,28 @@ void sendDirect(ZOLT_Control& control, OKR_Message& message) {
 
 std::u16string optionFile(const std::u16string& server) {
     return kvz::fromMultibyte(serverOptionFile(server));
+}
+
+std::string localTimeText() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[64];
+    const size_t n = std::strftime(buffer, sizeof buffer, "%x %X", &local);
+    return std::string(buffer, n);
+}
+
+void logObjectInProcess(const ZOLT_Control& control, const OKR_Object_Description& od, double size,
+                        const std::u16string& server) {
+    okr_log_msgid(zuq::ZUQ0027I, LOG_context_, 0, localTimeText(), od.objectNumber(),
+                  control.stat_info.filestodo, kvz::toMultibyte(od.fileName()), FormatSize(size), od.mclass(),
+                  server);
+}
+
+OKR_Vorn::Session_Description transferSession(const std::u16string& node, const std::u16string& owner,
+                                              const std::u16string& password, const std::u16string& server) {
+    return OKR_Vorn::Session_Description(node, owner, password, kApplicationType, optionFile(server),
+                                         u"-se=" + server + u" -compressalways=yes", server);
 }
 
 RunContext runContext(ZOLT_Control& control) {

@@ -13,6 +13,7 @@
 #include "framework/msg/message-handler.h"
 #include "framework/msg/message.h"
 #include "storage/run/run-lists.h"
+#include "storage/wrapper/session-description.h"
 
 class ZOLT_RequestHandler : public OKR_MessageHandler {
   public:
@@ -44,6 +45,18 @@ std::u16string optionFile(const std::u16string& server);
 
 // The run's lists and reactions as the storage-level operations take them.
 RunContext runContext(ZOLT_Control& control);
+
+// The current local date and time in the C library's default text form ("%x %X").
+std::string localTimeText();
+
+// ZUQ0027I for one object of a backup or restore.
+void logObjectInProcess(const ZOLT_Control& control, const OKR_Object_Description& od, double size,
+                        const std::u16string& server);
+
+// The storage session of a backup or restore: the request's node and password, the option file
+// of the server (which must be valid) and "-se=<server> -compressalways=yes".
+OKR_Vorn::Session_Description transferSession(const std::u16string& node, const std::u16string& owner,
+                                              const std::u16string& password, const std::u16string& server);
 
 // The application type of the library's storage sessions.
 inline constexpr char16_t kApplicationType[] = u"KVZ ORQ WIN32";

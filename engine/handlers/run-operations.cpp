@@ -5,7 +5,9 @@
 #include "engine/control/host-callbacks.h"
 #include "engine/control/trap-sender.h"
 #include "framework/log/function-trace.h"
+#include "framework/task/block-kinds.h"
 #include "pipeline/control-session.h"
+#include "storage/stages/vorn-task.h"
 
 namespace kvz::handlers {
 
@@ -28,9 +30,15 @@ int kickOffOneSession(ZOLT_Control& control) {
     return control.kickOffOneSession() ? 0 : -1;
 }
 
-void sendDescription(ZOLT_Control&, ObjSetDescr*, const OKR_Vorn::Session_Description&) {}
+int sendDescription(ZOLT_Control& control, ObjSetDescr* set, const OKR_Vorn::Session_Description& sd) {
+    OKR_MB_Handle operation = okr_make_message(BEGIN_OPERATION, set);
+    OKR_MB_Handle session = VORN_Task::new_session_description_block(ENSURE_SESSION, &sd);
+    return control.sendJobToNextFreeSessionHead(operation, session);
+}
 
-void sendSessionDesc(ZOLT_Control&, const OKR_Vorn::Session_Description&) {}
+int sendSessionDesc(ZOLT_Control& control, const OKR_Vorn::Session_Description& sd) {
+    return control.sendJobToNextFreeVorn(VORN_Task::new_session_description_block(ENSURE_SESSION, &sd));
+}
 
 void signalStopToSessions(ZOLT_Control& control) {
     std::lock_guard lock(control.pool_mutex);
@@ -42,8 +50,9 @@ void signalStopToSessions(ZOLT_Control& control) {
     }
 }
 
-// ZOLT_Control::endIdleSession is not built yet.
-void endIdleSession(ZOLT_Control&, std::u16string) {}
+void endIdleSession(ZOLT_Control& control, std::u16string text) {
+    control.endIdleSession(std::move(text));
+}
 
 void callHostOutput(ZOLT_Control& control, const std::u16string& text) {
     ::callHostOutput(control, text);

@@ -1,7 +1,6 @@
-// The controller operations the handlers call that other parts of the engine supply: the session
-// pool, the control task's hand-over, the trace channel, the idle-session end and the host
-// callbacks. Each forwards to the controller's own operation; until that exists it does nothing
-// and reports success, so the handlers' own work runs whole.
+// The controller operations the handlers call: the session pool and the job hand-over, the trace
+// channel, the idle-session end, the trap list and the host callbacks, each forwarding to the
+// controller's own operation.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +23,11 @@ void openTraceChannel(ZOLT_Control& control, int32_t port);
 int kickOffAllThreads(ZOLT_Control& control);
 // Takes or creates one session for a restore: 0, or the failing result.
 int kickOffOneSession(ZOLT_Control& control);
-// Queues the set and the session description to the next free session head.
-void sendDescription(ZOLT_Control& control, ObjSetDescr* set, const OKR_Vorn::Session_Description& sd);
-// Queues the session description to the next free storage stage.
-void sendSessionDesc(ZOLT_Control& control, const OKR_Vorn::Session_Description& sd);
+// The session description (ENSURE_SESSION) and the set (BEGIN_OPERATION) to a free session: 0, or
+// -1 when none took them.
+int sendDescription(ZOLT_Control& control, ObjSetDescr* set, const OKR_Vorn::Session_Description& sd);
+// The session description to the first free session's storage stage: 0, or -1.
+int sendSessionDesc(ZOLT_Control& control, const OKR_Vorn::Session_Description& sd);
 // Tells every session of the run that the stop has come.
 void signalStopToSessions(ZOLT_Control& control);
 // Ends the first idle session.

@@ -7,6 +7,7 @@
 
 #include "classic/backint.h"
 #include "engine/control/engine-entries.h"
+#include "engine/handlers/install-handlers.h"
 #include "platform/datamover/command-line.h"
 #include "platform/datamover/host-table.h"
 
@@ -22,6 +23,7 @@ std::string environmentText(const char* name) {
 int main(int argc, char** argv, char** envp) {
     // Messages carry the product's own prefix, which callers look for in the output.
     zolt_open_message_catalog();
+    kvz::handlers::installRequestHandlers();
     kvz::classic::installClassicEngine();
 
     std::string error;

@@ -5,6 +5,7 @@
 // bounded in time. Header only; one thread uses a peer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -169,21 +170,25 @@ class LibraryPeer {
 
     // Sends the request's InitMessage, then answers every frame by its type from the table
     // (frames of other types are only kept) until the service closes the connection, nothing
-    // comes for quietMs, or maxFrames frames came. Returns every frame, in order.
+    // comes in time, or maxFrames frames came. In time: within replyMs of something the peer sent
+    // (the InitMessage, an answer), else within quietMs of the last frame. Returns every frame.
     std::vector<Frame> play(const JobRequest& job, const Answers& answers, int quietMs = 3000,
-                            size_t maxFrames = 10000) {
+                            size_t maxFrames = 10000, int replyMs = 20000) {
         InitMessage init = job.message();
         send(init);
-        return serve(answers, quietMs, maxFrames);
+        return serve(answers, quietMs, maxFrames, replyMs);
     }
-    std::vector<Frame> serve(const Answers& answers, int quietMs = 3000, size_t maxFrames = 10000) {
+    std::vector<Frame> serve(const Answers& answers, int quietMs = 3000, size_t maxFrames = 10000,
+                             int replyMs = 20000) {
         std::vector<Frame> frames;
+        bool answered = true;  // the service owes a reply to what was sent last
         while (frames.size() < maxFrames) {
-            std::optional<Frame> frame = next(quietMs);
+            std::optional<Frame> frame = next(answered ? std::max(replyMs, quietMs) : quietMs);
             if (!frame) break;
             frames.push_back(*frame);
             auto it = answers.find(frame->type);
-            if (it != answers.end() && it->second) it->second(*this, *frame);
+            answered = it != answers.end() && it->second;
+            if (answered) it->second(*this, *frame);
         }
         return frames;
     }

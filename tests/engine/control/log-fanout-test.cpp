@@ -24,6 +24,7 @@ struct ReactionCase {
     bool failed;          // signalError reached the sessions (library runs only)
     int32_t runType = 1;  // stat_info.type
     int fileFailedResult = 0;
+    bool fromController = false;  // originator 9: names no session
 };
 
 const ReactionCase kCases[] = {
@@ -61,6 +62,8 @@ const ReactionCase kCases[] = {
     {"211 stop", 211, 5, true, Answer::Stop, true, "", 2, 0, false},
     {"302 backup", 302, 5, true, Answer::Batch, true, "B", 2, 1, false, 1},
     {"302 restore library", 302, 6, true, Answer::Batch, true, "R", 2, 1, true, 2},
+    {"301 from the controller", 301, 5, true, Answer::Batch, true, "", 0, 0, false, 1, 0, true},
+    {"14 from the controller", 14, 5, true, Answer::Batch, true, "I", 0, 0, false, 1, 0, true},
     {"unlisted number", 171, 5, true, Answer::NoReply, true, "", 0, 0, false},
 };
 
@@ -84,9 +87,10 @@ TEST_F(LogFanout, SessionReactions) {
         sessions_.add(0, ScriptedSessions::Session{});
         sessions_.add(kSession, s);
 
-        handle(c.number, u"ZUQ0000E: case " + kvz::widen(c.name));
+        handle(c.number, u"ZUQ0000E: case " + kvz::widen(c.name),
+               c.fromController ? (kSession << 24) | 9 : kOriginator);
         EXPECT_EQ(ctrl.geterror(), c.flag);
-        EXPECT_EQ(sessions_.count("reinit 1"), c.reinits);
+        EXPECT_EQ(sessions_.count("reinit 1") + sessions_.count("reinit 0"), c.reinits);
         EXPECT_EQ(sessions_.count("error 0") + sessions_.count("error 1"), c.failed ? 2u : 0u);
         const bool prompted = c.answer == Answer::Cont || c.answer == Answer::Stop ||
                               (c.answer == Answer::NoReply && c.number != 200 && c.number != 171);

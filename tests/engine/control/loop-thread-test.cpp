@@ -47,7 +47,6 @@ TEST_F(LoopThreadTest, AStopWhileTheLoopWaitsEndsItWithoutTheBackend) {
     EXPECT_EQ(c.thread_stop(), 0);  // no loop yet: nothing to stop
     ASSERT_EQ(c.thread_run(), 0);
     EXPECT_EQ(c.loop_running, 1);
-    EXPECT_EQ(c.thread_run(), -1);  // one loop at a time
     auto stopped = std::async(std::launch::async, [&] { return c.thread_stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(stopped.get(), 0);
@@ -55,9 +54,12 @@ TEST_F(LoopThreadTest, AStopWhileTheLoopWaitsEndsItWithoutTheBackend) {
     EXPECT_FALSE(c.loop_thread.joinable());
     EXPECT_FALSE(backendRan());
     EXPECT_EQ(c.geterror(), 0);
-    // The connection is still usable: a new loop reads it.
+    // The connection is still usable: a new loop reads it; one loop at a time.
     ASSERT_EQ(c.thread_run(), 0);
+    EXPECT_EQ(c.thread_run(), -1);
+    EXPECT_TRUE(log_.waitFor("unable to start message loop -- thread active."));
     EXPECT_EQ(c.thread_stop(), 0);
+    EXPECT_FALSE(backendRan());
 }
 
 TEST_F(LoopThreadTest, ALoopTheServiceStoppedIsNotStoppedAgain) {

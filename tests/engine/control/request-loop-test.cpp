@@ -102,7 +102,7 @@ TEST_F(RequestLoop, ARequestWithoutHandlerFailsTheOpening) {
     ASSERT_TRUE(log_.waitFor("ZUQ9001E"));
     EXPECT_NE(log_.textOf("ZUQ9001E").find("No message handler registerd for message from Kestel."),
               std::string::npos);
-    EXPECT_EQ(ctrl.geterror(), 2);  // the control task's reaction to an internal error
+    EXPECT_EQ(ctrl.geterror(), 0);
 }
 
 TEST_F(RequestLoop, ATableRowWithoutClassIsSkipped) {

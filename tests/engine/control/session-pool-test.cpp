@@ -127,7 +127,11 @@ TEST_F(PoolTest, ASessionWithoutHeadTakesNoObjectSet) {
     // The disk test switch leaves a backint backup session without its file stage.
     PoolControl& c = make(5, 1, 1);
     c.stat_info.disk_do_nothing = 1;
+    // Below the internal error's level the build's report is not made: the control task would
+    // otherwise rebuild the session for it while the test looks at it.
+    LOG_context_->setVerbosity(40);
     EXPECT_EQ(c.kickOffAllThreads(), 0);
+    LOG_context_->setVerbosity(50);
     ASSERT_NE(session(0), nullptr);
     EXPECT_EQ(session(0)->getHead(), nullptr);
     const uint16_t serial = session(0)->getSerial();

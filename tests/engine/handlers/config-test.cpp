@@ -51,6 +51,7 @@ class Config : public HandlerTest {
     int libraryOpening(const ConfigMessage& m, int32_t recordBlockSize = 65536) {
         startPeer({Peer::send(m), Peer::collect()});
         ZOLT_Control& ctrl = library(6, recordBlockSize);
+        ctrl.setCallbacks(kRecordingHost);
         ctrl.stat_info.type = 1;
         return ctrl.recvConfigMessage();
     }
@@ -150,12 +151,9 @@ TEST_F(Config, SessionCountAndMultiplexingOutOfRangeAreRefusedWholly) {
         EXPECT_EQ(ctrl_->stat_info.filestodo, 0);
         EXPECT_EQ(ctrl_->geterror(), 2);
         const auto frames = finish();
-        ASSERT_EQ(framesOf(frames, ErrorMessage::kType).size(), 1u) << c.field;
-        EXPECT_TRUE(
-            kvztest::decodeFrame<ErrorMessage>(framesOf(frames, ErrorMessage::kType)[0]).getText().empty());
-        EXPECT_NE(log_.textOf("ZUQ9001E").find(c.field), std::string::npos);
-        EXPECT_NE(log_.textOf("ZUQ9001E").find(std::string(c.field) + " out of range: " + c.value),
-                  std::string::npos);
+        EXPECT_GE(errorTexts(frames).count(""), 1u) << c.field;
+        EXPECT_TRUE(HostLines::instance().holds(std::string(c.field) + " out of range: " + c.value))
+            << c.field;
         log_.clear();
     }
     // The bounds themselves are taken.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ inline std::vector<kvztest::PeerFrame> framesOf(const std::vector<kvztest::PeerF
     return out;
 }
 
+// The texts of the ErrorMessages, each with its count.
+inline std::multiset<std::string> errorTexts(const std::vector<kvztest::PeerFrame>& frames) {
+    std::multiset<std::string> out;
+    for (const auto& f : framesOf(frames, ErrorMessage::kType))
+        out.insert(kvz::narrow(kvztest::decodeFrame<ErrorMessage>(f).getText()));
+    return out;
+}
+
 // Types of the frames, progress and trace frames left out.
 inline std::vector<int32_t> replyTypes(const std::vector<kvztest::PeerFrame>& frames) {
     std::vector<int32_t> out;
@@ -58,11 +67,35 @@ inline std::vector<int32_t> replyTypes(const std::vector<kvztest::PeerFrame>& fr
     return out;
 }
 
+// The host's output lines (entry 0 of the recording table).
+struct HostLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    static HostLines& instance() {
+        static HostLines h;
+        return h;
+    }
+    bool holds(const std::string& part) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+inline void recordHostLine(const char* text) {
+    std::lock_guard lock(HostLines::instance().mutex);
+    HostLines::instance().lines.push_back(text ? text : "");
+}
+inline const ZOLT_HostCallback kRecordingHost[] = {{3, reinterpret_cast<void (*)()>(&recordHostLine)},
+                                                   {0, nullptr}};
+
 class HandlerTest : public ctrltest::ControlTest {
   protected:
     void SetUp() override {
         ControlTest::SetUp();
         rows_ = kvz::handlers::requestHandlerRows();
+        std::lock_guard lock(HostLines::instance().mutex);
+        HostLines::instance().lines.clear();
     }
     void TearDown() override {
         ControlTest::TearDown();

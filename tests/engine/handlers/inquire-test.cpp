@@ -96,9 +96,10 @@ TEST_F(Inquire, AFailedQueryAnswersOnlyTheError) {
         EXPECT_EQ(play(function, {inquire({filePart(u"/db/f1", u"PFX123")}, u"bad/server")}), 0) << function;
         EXPECT_EQ(ctrl_->geterror(), 2);
         const auto frames = finish();
-        EXPECT_EQ(replyTypes(frames), std::vector<int32_t>{ErrorMessage::kType}) << function;
-        EXPECT_EQ(kvztest::decodeFrame<ErrorMessage>(frames.back()).getText(),
-                  u"*** ERROR in queryVlq() ***");
+        EXPECT_TRUE(framesOf(frames, Inquire_OK_Message::kType).empty()) << function;
+        EXPECT_TRUE(framesOf(frames, InquiredMessage::kType).empty()) << function;
+        // Besides the fan-out's report of the query's own error.
+        EXPECT_EQ(errorTexts(frames).count("*** ERROR in queryVlq() ***"), 1u) << function;
     }
 }
 

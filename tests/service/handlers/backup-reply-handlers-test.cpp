@@ -146,7 +146,7 @@ TEST_F(BackupDialogueTest, AFailedRequestGoesOutAgainUnderItsIndexUntilTheObject
     for (int retry = 2; retry <= 4; ++retry) {
         SCOPED_TRACE(retry);
         replyIdx<Backup_Err_Message>(0);
-        const std::vector<LibraryPeer::Frame> got = peer_->all(200);
+        const std::vector<LibraryPeer::Frame> got = peer_->all(100);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(kvztest::describeFrame(got[0]), "log 154 " + P + "1208W: The object '" + name +
                                                       "' will be retried [" + std::to_string(retry) +
@@ -204,7 +204,7 @@ TEST_F(BackupDialogueTest, AnObjectPutBackAndNotRetakenIsNotSavedByTheRetrysRepl
     para_->addDiskReader(disk);
 
     replyIdx<Backup_Err_Message>(0);
-    std::vector<LibraryPeer::Frame> got = peer_->all(200);
+    std::vector<LibraryPeer::Frame> got = peer_->all(100);
     ASSERT_EQ(got.size(), 2u);
     const BackupMessage retry = LibraryPeer::decode<BackupMessage>(got[1]);
     EXPECT_EQ(retry.getIdx(), 0);
@@ -273,7 +273,7 @@ TEST_F(BackupDialogueTest, OldVersionsAreDeletedAfterTheLastReplyOnlyWhenEveryth
             replyIdx<Backup_OK_Message>(0);
             replyIdx<Backup_OK_Message>(1);
         }
-        const std::vector<LibraryPeer::Frame> got = peer_->all(200);
+        const std::vector<LibraryPeer::Frame> got = peer_->all(100);
         ASSERT_FALSE(got.empty());
         if (!c.deletes) {
             EXPECT_EQ(kvztest::describeFrame(got.back()), c.rcTwo || last != "ok" ? "stop 2" : "stop 0");
@@ -293,7 +293,7 @@ TEST_F(BackupDialogueTest, OldVersionsAreDeletedAfterTheLastReplyOnlyWhenEveryth
 
         // The delete replies walk the other server, then stop.
         replyIdx<Delete_OK_Message>(0);
-        const std::vector<LibraryPeer::Frame> walk = peer_->all(200);
+        const std::vector<LibraryPeer::Frame> walk = peer_->all(100);
         ASSERT_EQ(walk.size(), 1u) << ::testing::PrintToString(kvztest::describeFrames(walk));
         const DeleteMessage second = LibraryPeer::decode<DeleteMessage>(walk[0]);
         EXPECT_EQ(second.getServer(), u"SRV2");
@@ -302,6 +302,41 @@ TEST_F(BackupDialogueTest, OldVersionsAreDeletedAfterTheLastReplyOnlyWhenEveryth
         replyIdx<Delete_OK_Message>(0);
         EXPECT_EQ(frames(), (std::vector<std::string>{"summary", "stop 0"}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BackupDialogueTest, ABackupGoesOnWhenNorvistaIsGoneWithOneWarning) {
+    backupJob("MAX_SESSIONS 1\nMULTIPLEXING 1\n", {{"a", 30, 1}, {"b", 20, 2}, {"c", 10, 1}});
+    ASSERT_EQ(firstRequest(1), 0);
+    recorder_.resetAll();
+    ASSERT_TRUE(para_->perf_socket.waitReadable(5000));  // the reset has arrived
+
+    replyIdx<Backup_OK_Message>(0);
+    const std::vector<std::string> warned = frames();
+    ASSERT_EQ(warned.size(), 2u) << ::testing::PrintToString(warned);
+    EXPECT_EQ(warned[0],
+              "log 169 " + P + "1223W: Problem during send of performance data to Norvista occurred.\\n");
+    EXPECT_TRUE(warned[1].starts_with("backup 1 ")) << warned[1];
+    replyIdx<Backup_OK_Message>(1);
+    EXPECT_TRUE(frames()[0].starts_with("backup 2 "));
+    replyIdx<Backup_OK_Message>(2);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"summary", "stop 1"}));
+}
+
+TEST_F(BackupDialogueTest, ALibraryInterfaceJobReportsItsSessionCountedFromOne) {
+    configFile(0, {{"SRV1", kvztest::TempStore::kPassword}});
+    replytest::Caller caller;
+    caller.db = u"BLAPI";
+    open(caller, profile("MAX_SESSIONS 1\n", {{"SRV1"}}));
+    para_->description = u"library object";
+    para_->gendummybackupfile();
+    ASSERT_EQ(firstRequest(0), 0);
+    replyIdx<Backup_OK_Message>(0);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"summary", "stop 0"}));
+    EXPECT_TRUE(norvista().ends_with("agentinfo\n1.0\n1\nstop\n\n")) << norvista();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class PassTest : public replytest::JobTest {
 TEST_F(PassTest, ADeleteJobAsksEveryServerForItsBackupIdsAndGoesOnAfterAnError) {
     job(u"delete",
         {"SAP___B412010000 first", "SAP___B412010000", "SAP___B412020000_SRV1@DEFAULT#000001 00001"});
-    const std::vector<LibraryPeer::Frame> opening = peer_->all(200);
+    const std::vector<LibraryPeer::Frame> opening = peer_->all(100);
     ASSERT_EQ(opening.size(), 1u) << ::testing::PrintToString(kvztest::describeFrames(opening))
                                   << ::testing::PrintToString(texts_);
     const DeleteMessage first = LibraryPeer::decode<DeleteMessage>(opening[0]);
@@ -134,7 +134,7 @@ TEST_F(PassTest, APasswordJobKeepsWhatEachServerConfirmed) {
         SCOPED_TRACE(c.what);
         if (&c != &cases.front()) fresh();
         job(u"password", {}, 70);
-        EXPECT_EQ(kvztest::describeFrames(peer_->all(200)), std::vector<std::string>{"password SRV1 NODE1"});
+        EXPECT_EQ(kvztest::describeFrames(peer_->all(100)), std::vector<std::string>{"password SRV1 NODE1"});
 
         passwordOk(u"SRV1", u"new-A");
         const PasswordMessage next = peer_->expect<PasswordMessage>();

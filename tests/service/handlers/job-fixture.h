@@ -214,11 +214,13 @@ class DirectJob : public ::testing::Test {
         p.parameter.bid = u"SAP___B412151200";
         p.parameter.configfile = kvz::widen((dir_ / "initSID.zuq").string());
         p.start_time = std::chrono::system_clock::to_time_t(clock_.wallNow());
-        kestel::registerReplyHandlers(dispatcher_, p);
+        dispatcher_ = std::make_unique<OKR_MessageDispatcher>();  // handlers of this job only
+        kestel::registerReplyHandlers(*dispatcher_, p);
         ASSERT_EQ(p.init_perf_mon_socket(), 0);
     }
     void TearDown() override {
         para_.reset();
+        dispatcher_.reset();
         kestel::ServiceState& state = kestel::serviceState();
         state.toolsHost.clear();
         state.toolsGiven = false;
@@ -265,7 +267,7 @@ class DirectJob : public ::testing::Test {
     template <class M>
     int32_t deliver(M message) {
         peer_->send(message);
-        return dispatcher_.dispatch(para_->portal.fd());
+        return dispatcher_->dispatch(para_->portal.fd());
     }
     // What the service has sent since the last call.
     std::vector<std::string> sent(int quietMs = 200) { return dialogue(peer_->all(quietMs)); }
@@ -277,7 +279,7 @@ class DirectJob : public ::testing::Test {
     NorvistaRecorder norvista_;
     std::unique_ptr<LibraryPeer> peer_;
     std::unique_ptr<kestel::Para> para_;
-    OKR_MessageDispatcher dispatcher_;
+    std::unique_ptr<OKR_MessageDispatcher> dispatcher_;
 };
 
 }  // namespace kvztest

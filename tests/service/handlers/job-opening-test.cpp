@@ -1,6 +1,7 @@
 // Job opening through the service's job loop: the library peer sends its InitMessage and
 // checks the ConfigMessage, or the messages that end the job instead.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,7 +176,8 @@ class OpeningOutcomeTest : public kvztest::JobFixture {
         c.arrange(*this, request);
         LibraryPeer peer = connect();
         const size_t perfConnections = norvista_.connections();
-        const auto frames = peer.play(request, LibraryPeer::basicAnswers(), c.ends ? 10000 : 1000);
+        const auto frames = peer.play(request, LibraryPeer::basicAnswers(), c.ends ? 10000 : 1000, 10000,
+                                      c.ends ? 20000 : 5000);
         EXPECT_EQ(dialogue(frames), c.expected);
         EXPECT_EQ(peer.closedByService(), c.ends);
         if (request.function == u"password") {
@@ -186,7 +188,7 @@ class OpeningOutcomeTest : public kvztest::JobFixture {
 
 TEST_F(OpeningOutcomeTest, EndsOrConfigures) {
     const std::string profile = path("initSID.utl");
-    const OpeningCase cases[] = {
+    std::vector<OpeningCase> cases = {
         {"an older library",
          [](auto&, JobRequest& r) { r.version = u"3205"; },
          {"errorp 2 " + P + "1222E: Version missmatch error. Please check setup (3206:3205).\\n", "stop 2"}},
@@ -232,6 +234,14 @@ TEST_F(OpeningOutcomeTest, EndsOrConfigures) {
          false},
         {"a version job", [](auto&, JobRequest& r) { r.function = u"version"; }, {"config"}, false},
     };
+    if (::geteuid() != 0) {  // root may write any file
+        const std::string zuq = path("initSID.zuq");
+        const std::string refused = "errorp 2 " + P + "1012E: The configfilename '" + zuq +
+                                    "' could not be opened for reading/writing!\\n";
+        cases.push_back({"a read-only configuration file",
+                         [zuq](auto&, JobRequest&) { ::chmod(zuq.c_str(), 0400); },
+                         {refused, summary(), "stop 2", refused}});
+    }
     for (const OpeningCase& c : cases) {
         SCOPED_TRACE(c.what);
         run(c);

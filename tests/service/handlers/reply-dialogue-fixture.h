@@ -70,6 +70,7 @@ struct ServerSpec {
 class JobTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        storeDir_ = fs::path(store().option_file()).parent_path();  // before TMP names the job's folder
         dir_ = kvztest::makeTempDir("kvz-job");
         ASSERT_FALSE(dir_.empty());
         if (!savedTmp_) {
@@ -77,11 +78,6 @@ class JobTest : public ::testing::Test {
             savedTmp_ = true;
         }
         setenv("TMP", dir_.c_str(), 1);
-        storeDir_ = fs::path(store_.option_file()).parent_path();
-        if (!nodeAdded_) {
-            store_.add_node("NODE2", kvztest::TempStore::kPassword);
-            nodeAdded_ = true;
-        }
         kestel::serviceState().toolsHost = "127.0.0.1";
         kestel::serviceState().toolsGiven = true;
         kestel::serviceState().setMonitorPort(recorder_.port());
@@ -116,7 +112,7 @@ class JobTest : public ::testing::Test {
         extraServers_.clear();
         for (const ServerSpec& s : servers) {
             std::ofstream(storeDir_ / (s.name + ".opt"))
-                << "SERVERNAME " << s.name << "\nSTOREDIR " << store_.store_dir() << "\n";
+                << "SERVERNAME " << s.name << "\nSTOREDIR " << store().store_dir() << "\n";
             if (&s != &servers.front()) {
                 extraServers_.push_back(s);
                 continue;
@@ -228,7 +224,7 @@ class JobTest : public ::testing::Test {
 
     // The frames that come until the line is quiet; the summary line (its rates depend on the
     // clock) as "summary".
-    std::vector<std::string> frames(int quietMs = 200) {
+    std::vector<std::string> frames(int quietMs = 100) {
         std::vector<std::string> out = kvztest::describeFrames(peer_->all(quietMs));
         for (std::string& f : out) {
             if (f.starts_with("log 161 " + P + "1215I: Average transmission rate was ")) f = "summary";
@@ -249,6 +245,16 @@ class JobTest : public ::testing::Test {
         all << in.rdbuf();
         return all.str();
     }
+    // The store every job of the program uses (made once; its folder goes at exit), with a
+    // second node NODE2.
+    static kvztest::TempStore& store() {
+        static const std::unique_ptr<kvztest::TempStore> shared = [] {
+            auto made = std::make_unique<kvztest::TempStore>();
+            made->add_node("NODE2", kvztest::TempStore::kPassword);
+            return made;
+        }();
+        return *shared;
+    }
     static int& runKeys() {
         static int n = 0;
         return n;
@@ -257,14 +263,12 @@ class JobTest : public ::testing::Test {
     kvztest::ScopedUtc utc_;
     kvz::FastClock clock_;
     kvz::ScopedClock installed_{clock_};
-    kvztest::TempStore store_;
     kvztest::NorvistaRecorder recorder_;
     fs::path dir_;
     fs::path storeDir_;
     std::string oldTmp_;
     bool hadTmp_ = false;
     bool savedTmp_ = false;
-    bool nodeAdded_ = false;
     std::unique_ptr<LibraryPeer> peer_;
     std::unique_ptr<Para> para_;
     std::unique_ptr<OKR_MessageDispatcher> dispatcher_;

@@ -160,7 +160,7 @@ TEST_F(RestoreDialogueTest, AFailingObjectIsRetriedUnderItsIndexThenFails) {
     for (int retry = 2; retry <= 4; ++retry) {
         SCOPED_TRACE(retry);
         restoreErr(0);
-        const std::vector<LibraryPeer::Frame> got = peer_->all(200);
+        const std::vector<LibraryPeer::Frame> got = peer_->all(100);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(kvztest::describeFrame(got[0]), "log 154 " + P +
                                                       "1208W: The object '/data/a' will be retried [" +
@@ -173,7 +173,7 @@ TEST_F(RestoreDialogueTest, AFailingObjectIsRetriedUnderItsIndexThenFails) {
     }
     // The fourth failure gives a up; b goes out under the failed request's index.
     restoreErr(0);
-    std::vector<LibraryPeer::Frame> got = peer_->all(200);
+    std::vector<LibraryPeer::Frame> got = peer_->all(100);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(kvztest::describeFrame(got[0]), "log 146 " + P + "1200E: Cannot read/write file: /data/a.\\n");
     EXPECT_EQ(kvztest::describeFrame(got[1]), "log 150 /data/a");
@@ -194,7 +194,7 @@ TEST_F(RestoreDialogueTest, AFailedCopyHandsTheFileToItsOtherCopy) {
     EXPECT_EQ(peer_->expect<RestoreMessage>().getParts()[0].getDescription(), storedId("B412020000", 5, 1));
 
     restoreErr(0);  // copy 1 is given up: copy 2 goes out, no error
-    const std::vector<LibraryPeer::Frame> got = peer_->all(200);
+    const std::vector<LibraryPeer::Frame> got = peer_->all(100);
     ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(kvztest::describeFrames(got));
     const RestoreMessage other = LibraryPeer::decode<RestoreMessage>(got[0]);
     EXPECT_EQ(other.getParts()[0].getDescription(), storedId("B412020000", 5, 2));

@@ -11,6 +11,8 @@
 #include "framework/log/message-catalog.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
+#include "framework/text/password-scramble.h"
+#include "service/core/config-file.h"
 #include "tests/service/handlers/job-fixture.h"
 
 using kvztest::dialogue;
@@ -20,6 +22,12 @@ using kvztest::LibraryPeer;
 namespace {
 
 const std::string P = okr_message_prefix();
+
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
 
 struct DispatchCase {
     const char* what;
@@ -175,6 +183,50 @@ TEST_F(WorkDispatchTest, ALostConnectionEndsTheJobQuietly) {
     LibraryPeer next = connect(2);
     const auto frames = next.play(job(u"version"), {}, 1000);
     EXPECT_EQ(dialogue(frames), std::vector<std::string>{"config"});
+}
+
+// Whole jobs with the library's replies: the configuration file keeps what the job learnt.
+TEST_F(WorkDispatchTest, WholeJobsWithTheirReplies) {
+    writeProfile(kvztest::serverProfile("MAX_SESSIONS 3\nMULTIPLEXING 2\nTRACE 50\n"));
+    objects({10, 20, 30, 40, 50});
+    LibraryPeer::Answers answers = LibraryPeer::basicAnswers();
+    answers[BackupMessage::kType] = LibraryPeer::replyIndex<BackupMessage, Backup_OK_Message>();
+    {
+        LibraryPeer peer = connect(1);
+        JobRequest request = job();
+        request.traceFile = wpath("backup-trace.txt");
+        const std::vector<std::string> seen = afterConfig(peer.play(request, answers, 10000));
+        ASSERT_EQ(seen.size(), 5u);
+        EXPECT_EQ(seen[0].rfind("backup 0 ", 0), 0u);
+        EXPECT_EQ(seen[1].rfind("backup 1 ", 0), 0u);
+        EXPECT_EQ(seen[2].rfind("backup 2 ", 0), 0u);
+        EXPECT_EQ(seen[3],
+                  "log 161 " + P + "1215I: Average transmission rate was 0.000 GB/h (0.000 MB/sec).\\n");
+        EXPECT_EQ(seen[4], "stop 0");
+        EXPECT_TRUE(peer.closedByService());
+    }
+    answers[PasswordMessage::kType] = [](LibraryPeer& peer, const LibraryPeer::Frame& frame) {
+        Password_OK_Message ok;
+        ok.setServer(LibraryPeer::decode<PasswordMessage>(frame).getServer());
+        ok.setPassword(u"n3w-Secret");
+        peer.send(ok);
+    };
+    {
+        LibraryPeer peer = connect(2);
+        EXPECT_EQ(afterConfig(peer.play(job(u"password"), answers, 10000)),
+                  (std::vector<std::string>{"password SRV1 NODE1", "stop 0"}));
+        EXPECT_TRUE(peer.closedByService());
+    }
+    control_.reset();
+    const std::string trace = kvztest::readFile(path("backup-trace.txt"));
+    EXPECT_EQ(occurrences(trace, "==============================BackupMessage"), 3u);
+    EXPECT_EQ(occurrences(trace, "==============================Backup_OK_Message"), 3u);
+    EXPECT_EQ(occurrences(trace, "==============================Stop_OK_Message"), 1u);
+    EXPECT_EQ(trace.find(kvztest::TempStore::kPassword), std::string::npos);
+    const kestel::ZuqDecoded decoded = kestel::decodeZuq(kvztest::readFile(path("initSID.zuq")));
+    ASSERT_EQ(decoded.contents.records.size(), 1u);
+    EXPECT_EQ(kvz::scramblePassword(decoded.contents.records[0].password, kvz::kDefaultScrambleKey),
+              "n3w-Secret");
 }
 
 // Backup sessions that find no server, no class or no object: nothing stays in work.

@@ -1,0 +1,174 @@
+// Backup and restore through datamover and the real service against cp -r and sync: a seeded
+// random data set (by default 16 files of 192 MiB and 1024 of 1 MiB, 4 GiB) on one file system,
+// its pages evicted before every run; SESSIONS 1 and 4. Prints MB/s and the ratios to cp.
+//
+//   bench_datamover [--dir <folder>] [--scale <divisor>]
+// The folder (default TMPDIR, else /tmp) holds the data, the copies and the store.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/datamover-run.h"
+#include "tests/support/kestel-process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct DataSet {
+    std::vector<std::string> files;
+    double bytes = 0;
+};
+
+DataSet makeData(const fs::path& dir, int scale) {
+    DataSet set;
+    std::mt19937_64 random(20261215);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    auto write = [&](const fs::path& path, size_t mib) {
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < mib; ++i) {
+            for (uint64_t& w : block) w = random();
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * 8));
+        }
+        set.files.push_back(path.string());
+        set.bytes += static_cast<double>(mib) * 1048576.0;
+    };
+    fs::create_directories(dir / "small");
+    for (int i = 0; i < 16; ++i) write(dir / ("large-" + std::to_string(i)), std::max(1, 192 / scale));
+    for (int i = 0; i < 1024 / scale; ++i) write(dir / "small" / ("file-" + std::to_string(i)), 1);
+    return set;
+}
+
+// Writes everything out, then drops the pages of every file under the folders.
+void evict(const std::vector<fs::path>& roots) {
+    ::sync();
+    for (const fs::path& root : roots) {
+        if (!fs::exists(root)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+}
+
+double timed(const std::function<bool()>& step, bool& ok) {
+    const auto start = Clock::now();
+    ok = step();
+    ::sync();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dirArg;
+    int scale = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--dir" && i + 1 < argc) {
+            dirArg = argv[++i];
+        } else if (a == "--scale" && i + 1 < argc) {
+            scale = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: bench_datamover [--dir <folder>] [--scale <divisor>]\n");
+            return 2;
+        }
+    }
+    if (!dirArg.empty()) ::setenv("TMPDIR", dirArg.c_str(), 1);
+    kvztest::KestelProcess kestel;
+    const fs::path work = kestel.folder();
+    const DataSet data = makeData(work / "data", scale);
+    std::printf("data: %zu files, %.0f MiB in %s\n", data.files.size(), data.bytes / 1048576.0, work.c_str());
+
+    bool ok = false;
+    evict({work / "data"});
+    const double cpSeconds = timed(
+        [&] {
+            return e2e::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()}, {},
+                                   work.string())
+                       .code == 0;
+        },
+        ok);
+    const double cpRate = data.bytes / 1e6 / cpSeconds;
+    std::printf("cp -r + sync: %.1f s, %.1f MB/s\n", cpSeconds, cpRate);
+    fs::remove_all(work / "copy");
+
+    {
+        std::ofstream list(work / "backup.lst");
+        for (const std::string& f : data.files) list << '"' << f << "\"\n";
+    }
+    std::ofstream(work / "pw") << kvztest::KestelProcess::kPassword << "\n";
+    double oneSession = 0;
+    for (int sessions : {1, 4}) {
+        kestel.writeProfile("", sessions);
+        kestel.start();
+        std::vector<std::string> env = kestel.clientEnvironment();
+        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        auto dm = [&](std::vector<std::string> args, const std::string& input = "") {
+            args.insert(args.end(), {"-p", kestel.profile(), "-c"});
+            const e2e::ProgramResult r = e2e::runProgram(kvztest::KestelProcess::program("datamover"), args,
+                                                         env, work.string(), input);
+            if (r.code != 0)
+                std::fprintf(stderr, "datamover %s: exit %d\n%s%s", args[1].c_str(), r.code, r.out.c_str(),
+                             r.err.c_str());
+            return r.code == 0;
+        };
+        if (!dm({"-f", "password"}, (work / "pw").string())) return 1;
+        evict({work / "data"});
+        const double backupSeconds = timed(
+            [&] {
+                return dm({"-f", "backup", "-i", (work / "backup.lst").string(), "-o",
+                           (work / "saved.lst").string()});
+            },
+            ok);
+        if (!ok) return 1;
+        std::ofstream restore(work / "restore.lst");
+        std::ifstream saved(work / "saved.lst");
+        for (std::string line; std::getline(saved, line);) {
+            if (line.rfind("#SAVED ", 0) != 0) continue;
+            const size_t blank = line.find(' ', 7);
+            restore << line.substr(7, blank - 7) << " \"" << line.substr(blank + 1) << "\" "
+                    << (work / "restored").string() << "\n";
+        }
+        restore.close();
+        fs::create_directories(work / "restored");
+        evict({work / "store"});
+        const double restoreSeconds = timed(
+            [&] {
+                return dm({"-f", "restore", "-i", (work / "restore.lst").string()});
+            },
+            ok);
+        if (!ok) return 1;
+        const double backupRate = data.bytes / 1e6 / backupSeconds;
+        const double restoreRate = data.bytes / 1e6 / restoreSeconds;
+        if (sessions == 1) oneSession = backupRate;
+        std::printf(
+            "SESSIONS %d: backup %.1f s, %.1f MB/s (%.0f %% of cp); restore %.1f s, %.1f MB/s (%.0f %% of "
+            "cp)\n",
+            sessions, backupSeconds, backupRate, 100 * backupRate / cpRate, restoreSeconds, restoreRate,
+            100 * restoreRate / cpRate);
+        if (sessions == 4 && oneSession > 0)
+            std::printf("four sessions against one: %.2f x\n", backupRate / oneSession);
+        fs::remove_all(work / "restored");
+        kestel.stop();
+    }
+    std::printf(
+        "goals: backup >= 85 %% of cp, restore >= 90 %%, four sessions >= 3 x one where the disk allows\n");
+    return 0;
+}

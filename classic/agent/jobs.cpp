@@ -1,0 +1,392 @@
+#include "classic/agent/jobs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "classic/agent/agent-state.h"
+#include "classic/agent/layout.h"
+#include "classic/agent/mover.h"
+#include "classic/agent/numbers.h"
+#include "classic/agent/restore.h"
+#include "classic/agent/session.h"
+
+namespace kvz::classic::agent {
+
+namespace {
+
+bool noDelays = false;
+
+int16_t signOn(const std::string& server, const std::string& node, const std::string& password, int retries,
+               int delay) {
+    if (!noDelays && delay > 0) ::sleep(static_cast<unsigned>(delay));
+    return InitSession(server, node, password, retries, noDelays ? 0 : 1);
+}
+
+std::string rcText(int16_t rc) {
+    return vorn_rc_string(rc);
+}
+
+PerfTest perfOf(const std::array<int32_t, 5>& t) {
+    PerfTest p{t[0], t[1], t[2], t[3], t[4] > 0 ? t[4] : 1000};
+    return p;
+}
+
+proto::FileStats statsOf(const FileResult& r) {
+    proto::FileStats s;
+    s.values = {r.diskActive, r.diskWaiting, r.cmprActive, r.cmprWaiting,
+                r.vornActive, r.vornWaiting, r.ratio};
+    return s;
+}
+
+int32_t muxSequence = 0;
+
+// Sends one object (name, description, info) into the open transaction.
+int16_t beginObject(const char* space, const std::string& ll, const std::string& desc,
+                    const std::string& info, double size, const std::string& mgmt) {
+    vlqObjName name{};
+    std::snprintf(name.fs, sizeof name.fs, "%s", space);
+    std::snprintf(name.hl, sizeof name.hl, "%s", kHighLevel);
+    std::snprintf(name.ll, sizeof name.ll, "%s", ll.c_str());
+    name.objType = VLQ_OBJ_FILE;
+    vlqSndArchiveData arch{1, desc.c_str()};
+    vlqObjAttr attr{};
+    attr.stVersion = 2;
+    const dsStruct64_t est = Int64FromDouble(size);
+    attr.sizeEstimate = vlqU64{est.hi, est.lo};
+    attr.objInfoLength = static_cast<uint16_t>(info.size());
+    attr.objInfo = info.data();
+    attr.mcNameP = mgmt.empty() ? nullptr : mgmt.c_str();
+    return vlqSendObj(state().handle, stArchiveMountWait, &arch, &name, &attr, nullptr);
+}
+
+}  // namespace
+
+void setJobDelaysForTests(bool none) {
+    noDelays = none;
+    setRetryWaitForTests(none ? 0 : -1);
+}
+
+void backupJob(int fd, const proto::BackupRequest& req) {
+    AgentState& s = state();
+    proto::BackupError err;
+    err.server = req.server;
+    err.mgmt = req.mgmt;
+    err.names = req.names;
+    err.copy = req.copies[0];
+    auto fail = [&](const std::string& text) {
+        err.error = text.substr(0, 255);
+        proto::send_message(fd, proto::kBackupError, s.id, proto::encode(err));
+    };
+    std::vector<MoverFile> files;
+    for (size_t i = 0; i < proto::kSlots && !req.names[i].empty(); ++i) {
+        MoverFile f;
+        f.name = req.names[i];
+        f.copy = req.copies[i];
+        struct stat st {};
+        if (::stat(f.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            sendError(0, kSystemError, errno,
+                      format("File '%s' cannot be read : %s", f.name.c_str(), std::strerror(errno)));
+            return fail("cannot read " + f.name);
+        }
+        f.size = static_cast<double>(st.st_size);
+        if (ntGetFileAttrib(f.name, &f.info) != 0) return fail("cannot read " + f.name);
+        files.push_back(f);
+    }
+    if (files.empty()) return fail("no files");
+    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
+    if (rc != 0) return fail(rcText(rc));
+    if ((rc = registerFileSpaces()) != 0) return fail(rcText(rc));
+    const size_t n = files.size();
+    const size_t objects = n == 1 ? 1 : n + 1;
+    if (objects > s.sessInfo.maxObjPerTxn) {
+        sendError(0, kBackintError, 0,
+                  format("%zu objects do not fit into one transaction of at most %u.", objects,
+                         static_cast<unsigned>(s.sessInfo.maxObjPerTxn)));
+        return fail("too many objects for one transaction");
+    }
+    int diskBlock = req.diskBuffer > 0 ? req.diskBuffer : 32768;
+    int vornBlock = req.vornBuffer > 0 ? req.vornBuffer : 131072;
+    AdjustBlockSizes(&diskBlock, &vornBlock);
+    const int compression = req.compression != 0 ? 1 : 0;
+    const MuxId mux{static_cast<int32_t>(::getpid()), ++muxSequence, 0x7f000001u};
+    for (size_t i = 0; i < n; ++i) {
+        ObjectInfo& info = files[i].info;
+        info.version = 2;
+        info.setSize(static_cast<uint64_t>(files[i].size));
+        info.storeType = n == 1 ? kStoreStandard : kStoreStub;
+        info.mux = n == 1 ? MuxId{} : mux;
+        info.compression = compression;
+        info.diskBlock = diskBlock;
+        info.vornBlock = vornBlock;
+        info.files = static_cast<int32_t>(n);
+        info.headerLength = kHeaderLength;
+        info.stream = static_cast<int32_t>(i);
+    }
+    rc = vlqBeginTxn(s.handle);
+    if (rc != 0) {
+        sendError(rc, kStorageError, 0, "*** vlqBeginTxn failed.");
+        return fail(rcText(rc));
+    }
+    auto abortTxn = [&](int16_t code, const std::string& text) {
+        uint16_t reason = 0;
+        vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
+        if (code != 0) sendError(code, kStorageError, 0, text);
+        fail(code != 0 ? rcText(code) : text);
+    };
+    if (n > 1) {
+        for (size_t i = 0; i < n; ++i) {
+            rc = beginObject(kSingleSpace, files[i].name, req.descs[i], encodeObjectInfo(files[i].info), 0,
+                             req.mgmt);
+            if (rc == 0) rc = vlqEndSendObj(s.handle);
+            if (rc != 0) return abortTxn(rc, "*** vlqSendObj failed.");
+        }
+    }
+    const ObjectInfo& dataInfo = files[0].info;
+    rc = n == 1 ? beginObject(kSingleSpace, files[0].name, req.descs[0], encodeObjectInfo(dataInfo),
+                              files[0].size, req.mgmt)
+                : beginObject(kMuxSpace, muxLowName(s.sessInfo.hldelim, mux), req.descs[0],
+                              encodeObjectInfo(dataInfo), files[0].size, req.mgmt);
+    if (rc != 0) return abortTxn(rc, "*** vlqSendObj failed.");
+    int totalDisk = 0, totalVorn = 0;
+    if (CreateAndInitBcs(diskBlock, &totalDisk, vornBlock, &totalVorn, static_cast<int>(n), VORN_BACKUP,
+                         kHeaderLength) != 0)
+        return abortTxn(0, "buffer control failed");
+    Results results{};
+    double diskTime = 0, vornTime = 0;
+    const int put = PutFiles(files, compression, perfOf(req.tests), s.handle, &diskTime, &vornTime, &results);
+    DestroyBcs();
+    if (put != 0) return abortTxn(0, "backup of the files failed");
+    rc = vlqEndSendObj(s.handle);
+    if (rc != 0) return abortTxn(rc, "*** vlqEndSendObj failed.");
+    uint16_t reason = 0;
+    rc = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason);
+    if (rc != 0 || reason != 0) {
+        sendError(rc, kStorageError, 0, format("*** vlqEndTxn failed, reason %u.", reason));
+        return fail(rcText(rc));
+    }
+    proto::BackupOk ok;
+    ok.server = req.server;
+    ok.mgmt = req.mgmt;
+    for (size_t i = 0; i < n; ++i) {
+        ok.names[i] = files[i].name;
+        ok.stats[i] = statsOf(results[i]);
+    }
+    ok.copy = req.copies[0];
+    ok.diskTime = diskTime;
+    ok.vornTime = vornTime;
+    proto::send_message(fd, proto::kBackupOk, s.id, proto::encode(ok));
+}
+
+void restoreJob(int fd, const proto::RestoreRequest& req) {
+    AgentState& s = state();
+    proto::RestoreError err;
+    err.server = req.server;
+    err.bids = req.descs;
+    err.names = req.names;
+    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
+    int result = rc;
+    RetrieveOutcome out;
+    if (rc == 0) {
+        std::vector<std::string> names(req.names.begin(), req.names.end()),
+            paths(req.paths.begin(), req.paths.end()), descs(req.descs.begin(), req.descs.end());
+        result = RetrieveFileInfo(names, paths, descs, req.diskBuffer > 0 ? req.diskBuffer : 32768,
+                                  perfOf(req.tests), req.fsync, &out);
+    }
+    if (result != 0) {
+        err.rc = result;
+        err.error = rc != 0 ? rcText(rc) : "restore failed";
+        proto::send_message(fd, proto::kRestoreError, s.id, proto::encode(err));
+        return;
+    }
+    proto::RestoreOk ok;
+    ok.server = req.server;
+    for (size_t i = 0; i < proto::kSlots && !req.names[i].empty(); ++i) {
+        ok.bids[i] = req.descs[i];
+        ok.names[i] = req.names[i];
+        ok.paths[i] = i < out.destinations.size() ? out.destinations[i] : req.paths[i];
+        ok.stats[i] = statsOf(out.results[i]);
+    }
+    ok.diskTime = out.diskTime;
+    ok.vornTime = out.vornTime;
+    proto::send_message(fd, proto::kRestoreOk, s.id, proto::encode(ok));
+}
+
+namespace {
+
+std::string dateText(const vlqDate& d, bool expiry) {
+    if (expiry && d.year == 65535) return "unlimited";
+    std::tm tm{};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = d.hour;
+    tm.tm_min = d.minute;
+    tm.tm_sec = d.second;
+    char buf[64];
+    std::strftime(buf, sizeof buf, expiry ? "%x %X" : "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+// Every archive object of a space whose description matches the pattern, in the query's order.
+int16_t listObjects(const char* space, const std::string& descPattern, std::vector<vlqArchiveResp>* out) {
+    AgentState& s = state();
+    vlqObjName name{};
+    std::snprintf(name.fs, sizeof name.fs, "%s", space);
+    std::snprintf(name.hl, sizeof name.hl, "%s", kHighLevel);
+    std::snprintf(name.ll, sizeof name.ll, "*");
+    name.objType = VLQ_OBJ_FILE;
+    vlqQryArchiveData q{};
+    q.stVersion = 1;
+    q.objName = &name;
+    q.owner = "";
+    q.insDateUpperBound.year = 65535;
+    q.expDateUpperBound.year = 65535;
+    q.descr = descPattern.c_str();
+    int16_t rc = vlqBeginQuery(s.handle, qtArchive, &q);
+    if (rc != 0) return rc;
+    auto r = std::make_unique<vlqArchiveResp>();
+    for (;;) {
+        *r = vlqArchiveResp{};
+        r->stVersion = 2;
+        vlqDataBlk blk{1, sizeof(vlqArchiveResp), 0, reinterpret_cast<char*>(r.get())};
+        rc = vlqGetNextQObj(s.handle, &blk);
+        if (rc != 2200) break;
+        out->push_back(*r);
+    }
+    vlqEndQuery(s.handle);
+    return rc == 121 || rc == 2 ? 0 : rc;
+}
+
+}  // namespace
+
+void queryJob(int fd, const proto::QueryRequest& req) {
+    AgentState& s = state();
+    auto fail = [&](const std::string& text) {
+        proto::ErrorTexts e;
+        e.texts = {req.bid, req.name, text.substr(0, 255)};
+        proto::send_message(fd, proto::kQueryError, s.id, proto::encode(e));
+    };
+    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
+    if (rc != 0) return fail(rcText(rc));
+    std::vector<vlqArchiveResp> objects;
+    rc = listObjects(kSingleSpace, req.bid == "#NULL" || req.bid.empty() ? "*" : req.bid + "*", &objects);
+    if (rc != 0) return fail(rcText(rc));
+    for (const vlqArchiveResp& o : objects) {
+        const ObjectInfo info = decodeObjectInfo(o.objInfo, o.objInfolen);
+        const std::string full = info.drive + o.objName.ll;
+        if (req.name != "#NULL" && !req.name.empty() && full != req.name) continue;
+        proto::QueryResult r{req.server,
+                             o.descr,
+                             full,
+                             dateText(o.insDate, false),
+                             dateText(o.expDate, true),
+                             static_cast<double>(info.size())};
+        proto::send_message(fd, proto::kQueried, s.id, proto::encode(r));
+    }
+    proto::send_message(fd, proto::kQueryOk, s.id, {});
+}
+
+namespace {
+// The version number at the end of a description ("... 0003" -> 3), -1 without one.
+int versionOf(const std::string& desc) {
+    size_t end = desc.size();
+    size_t begin = end;
+    while (begin > 0 && desc[begin - 1] >= '0' && desc[begin - 1] <= '9') --begin;
+    if (begin == end || begin == 0 || desc[begin - 1] != ' ') return -1;
+    return std::atoi(desc.c_str() + begin);
+}
+}  // namespace
+
+void deleteJob(int fd, int32_t type, const proto::DeleteRequest& req) {
+    AgentState& s = state();
+    const bool versions = type == proto::kDeleteRequest;
+    auto fail = [&](const std::string& text) {
+        proto::ErrorTexts e;
+        e.texts = {req.bid, "", text.substr(0, 255)};
+        proto::send_message(fd, proto::kDeleteError, s.id, proto::encode(e));
+    };
+    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
+    if (rc != 0) return fail(rcText(rc));
+    const std::string pattern = versions ? req.bid + "*" : req.bid.substr(0, 16) + "*";
+    std::vector<std::pair<vlqArchiveResp, bool>> doomed;  // object, reported (a file of its own space)
+    for (const char* space : {kSingleSpace, kMuxSpace}) {
+        std::vector<vlqArchiveResp> objects;
+        if ((rc = listObjects(space, pattern, &objects)) != 0) return fail(rcText(rc));
+        for (const vlqArchiveResp& o : objects) {
+            if (versions) {
+                const int v = versionOf(o.descr);
+                if (v < 0 || v > req.version) continue;
+            }
+            doomed.emplace_back(o, space == kSingleSpace);
+        }
+    }
+    // One transaction per batch the server takes.
+    const size_t batch = s.sessInfo.maxObjPerTxn > 0 ? s.sessInfo.maxObjPerTxn : 1;
+    for (size_t at = 0; at < doomed.size(); at += batch) {
+        if ((rc = vlqBeginTxn(s.handle)) != 0) return fail(rcText(rc));
+        for (size_t i = at; i < doomed.size() && i < at + batch; ++i) {
+            vlqDelArchive del{1, doomed[i].first.objId};
+            if ((rc = vlqDeleteObj(s.handle, dtArchive, del)) != 0) break;
+        }
+        uint16_t reason = 0;
+        if (rc != 0) {
+            vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
+            return fail(rcText(rc));
+        }
+        if ((rc = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason)) != 0) return fail(rcText(rc));
+        for (size_t i = at; i < doomed.size() && i < at + batch; ++i) {
+            if (!doomed[i].second) continue;
+            const vlqArchiveResp& o = doomed[i].first;
+            const ObjectInfo info = decodeObjectInfo(o.objInfo, o.objInfolen);
+            proto::DeletedMsg m{o.descr, info.drive + o.objName.ll};
+            proto::send_message(fd, versions ? proto::kDeleted : proto::kBidDeleted, s.id, proto::encode(m));
+        }
+    }
+    proto::send_message(fd, versions ? proto::kDeleteOk : proto::kDeleteBidOk, s.id, {});
+}
+
+int runAgent(int fd, int32_t id, int32_t job) {
+    AgentState& s = state();
+    s.fd = fd;
+    s.id = id;
+    InitThreadSync();
+    AllocateBuffers();
+    proto::send_ok_msg(fd, id, job);
+    for (;;) {
+        const proto::Received m = proto::receive_message(fd);
+        if (m.kind <= 0 || m.header.type == proto::kStop) break;
+        try {
+            switch (m.header.type) {
+                case proto::kBackupRequest:
+                    backupJob(fd, proto::decode<proto::BackupRequest>(m.body));
+                    break;
+                case proto::kRestoreRequest:
+                    restoreJob(fd, proto::decode<proto::RestoreRequest>(m.body));
+                    break;
+                case proto::kQueryRequest:
+                    queryJob(fd, proto::decode<proto::QueryRequest>(m.body));
+                    break;
+                case proto::kDeleteRequest:
+                case proto::kDeleteBidRequest:
+                    deleteJob(fd, m.header.type, proto::decode<proto::DeleteRequest>(m.body));
+                    break;
+                default:
+                    break;
+            }
+        } catch (const std::exception& e) {
+            sendError(0, kInternalError, 0, e.what());
+        }
+    }
+    EndSession();
+    FreeBuffers();
+    CleanupThreadSync();
+    s.fd = -1;
+    return 0;
+}
+
+}  // namespace kvz::classic::agent

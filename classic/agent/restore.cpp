@@ -1,0 +1,310 @@
+#include "classic/agent/restore.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "classic/agent/agent-state.h"
+#include "classic/agent/numbers.h"
+
+namespace kvz::classic::agent {
+
+int copyOf(const std::string& description) {
+    const size_t at = description.find(".COPY");
+    if (at == std::string::npos || at == 0) return -1;
+    const char c = description[at - 1];
+    return c >= '0' && c <= '9' ? c - '0' : -1;
+}
+
+int QueryFileInfo(const std::string& fileName, const std::string& description, const std::string& fileSpace,
+                  vlqArchiveResp* resp) {
+    if (fileName.empty() || fileName == "#NULL") {
+        AGENT_TRACE(1, "QueryFileInfo(): #NULL for filename is not allowed.");
+        return -1;
+    }
+    if (description.empty() || description == "#NULL") {
+        AGENT_TRACE(1, "QueryFileInf(): #NULL for description is not allowed.");
+        return -1;
+    }
+    if (!resp) {
+        AGENT_TRACE(1, "QueryFileInfo(): pQryRespArchive = NULL is not allowed.");
+        return -1;
+    }
+    AGENT_TRACE(201, "szDescription = '%s',\n\t      szFileName = '%s', szFilespace = '%s'",
+                description.c_str(), fileName.c_str(), fileSpace.c_str());
+    AgentState& s = state();
+    if (s.handle == 0) {
+        AGENT_TRACE(151, "You must start a session before performing this action.");
+        return -1;
+    }
+    vlqObjName name{};
+    std::snprintf(name.fs, sizeof name.fs, "%s", fileSpace.c_str());
+    std::snprintf(name.hl, sizeof name.hl, "%s", kHighLevel);
+    std::snprintf(name.ll, sizeof name.ll, "%c*", s.sessInfo.hldelim);
+    name.objType = VLQ_OBJ_FILE;
+    const std::string bid = description.substr(0, 16) + "*";
+    AGENT_TRACE(201, "bid = '%s'", bid.c_str());
+    vlqQryArchiveData q{};
+    q.stVersion = 1;
+    q.objName = &name;
+    q.owner = "";
+    q.insDateLowerBound.year = 0;
+    q.insDateUpperBound.year = 65535;
+    q.expDateLowerBound.year = 0;
+    q.expDateUpperBound.year = 65535;
+    q.descr = bid.c_str();
+    int16_t rc = vlqBeginQuery(s.handle, qtArchive, &q);
+    if (rc != 0) {
+        sendError(rc, kStorageError, 0, "*** vlqBeginQuery failed.");
+        AGENT_TRACE(11, "VLQ API call failed stopping execution.");
+        return -1;
+    }
+    const int wantedCopy = copyOf(description);
+    dsStruct64_t count = Int64Make(0);
+    bool found = false, exact = false;
+    auto r = std::make_unique<vlqArchiveResp>();
+    for (;;) {
+        *r = vlqArchiveResp{};
+        r->stVersion = 2;
+        vlqDataBlk blk{1, sizeof(vlqArchiveResp), 0, reinterpret_cast<char*>(r.get())};
+        rc = vlqGetNextQObj(s.handle, &blk);
+        AGENT_TRACE(201, "rc for vlqGetNextQObj() = %d", rc);
+        if (rc != 2200 || blk.numBytes == 0) break;
+        count = Int64AddU32(count, 1);
+        char digits[24], text[64];
+        Int64ToText(count, digits, 10);
+        FormatThousands(digits, text);
+        AGENT_TRACE(1, "Item %s: Backup Id: '%s' Object: '%s%s%s'", text, r->descr, r->objName.fs,
+                    r->objName.hl, r->objName.ll);
+        const ObjectInfo info = decodeObjectInfo(r->objInfo, r->objInfolen);
+        const std::string inspected =
+            (fileSpace == kSingleSpace ? info.drive : std::string("x:")) + r->objName.ll;
+        AGENT_TRACE(201, "Searching for object %s, inspected object = %s", fileName.c_str(),
+                    inspected.c_str());
+        if (strcasecmp(inspected.c_str(), fileName.c_str()) != 0 || copyOf(r->descr) != wantedCopy) continue;
+        // An exact match wins over one that ignores case.
+        if (!found || inspected == fileName) {
+            *resp = *r;
+            found = true;
+            exact = inspected == fileName;
+            AGENT_TRACE(1, "Object found: Backup Id: '%s' Object: '%s%s%s'", r->descr, r->objName.fs,
+                        r->objName.hl, r->objName.ll);
+        }
+        if (exact) break;
+    }
+    if (found) {
+        if (rc == 2200)
+            vlqEndQuery(s.handle);
+        else
+            vlqEndQuery(s.handle);
+        return 0;
+    }
+    if (rc == 2) AGENT_TRACE(11, "No match for the query requested.");
+    if (rc != 2 && rc != 121 && rc != 0 && rc != 2200)
+        sendError(rc, kStorageError, 0, "*** vlqGetNextQObj failed.");
+    AGENT_TRACE(1, "Specified file '%s' was not found.", fileName.c_str());
+    if (rc == 0 || rc == 121 || rc == 2200) rc = 2;
+    if (rc == 124) sendError(rc, kStorageError, 0, "Specified file space was not found.");
+    if (rc == 2)
+        sendError(rc, kStorageError, 0, "Query failed, because object not found.");
+    else
+        sendError(rc, kStorageError, 0, "Query failed, because vlqGetNextQObj failed.");
+    vlqEndQuery(s.handle);
+    return rc;
+}
+
+std::string destinationOf(const std::string& storedName, const std::string& path) {
+    std::string dest;
+    if (path.empty()) {
+        dest = storedName;
+    } else {
+        const size_t cut = storedName.find_last_of("/\\");
+        const std::string last = cut == std::string::npos ? storedName : storedName.substr(cut + 1);
+        if (last.empty() || last == "." || last == "..") return "";
+        std::string dir = path;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        dest = dir + "/" + last;
+    }
+    const size_t cut = dest.find_last_of('/');
+    const std::string last = cut == std::string::npos ? dest : dest.substr(cut + 1);
+    if (dest.size() > 255 || last.empty() || last == "." || last == "..") return "";
+    return dest;
+}
+
+namespace {
+
+int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveResp& data,
+                    const std::vector<std::string>& names, const std::vector<std::string>& paths,
+                    int diskBlock, const PerfTest& perf, int carried, int mode, RetrieveOutcome* out) {
+    AgentState& s = state();
+    const vlqU64 id = data.objId;
+    vlqGetList list{2, 1, &id, nullptr};
+    int16_t rc = vlqBeginGetData(s.handle, 1, gtArchive, &list);
+    if (rc != 0) {
+        sendError(rc, kStorageError, 0, "*** vlqBeginGetData failed.");
+        return rc;
+    }
+    std::vector<MoverFile> movers;
+    for (size_t i = 0; i < files.size(); ++i) {
+        MoverFile f;
+        f.info = decodeObjectInfo(files[i].objInfo, files[i].objInfolen);
+        const std::string dest = destinationOf(names[i], paths[i]);
+        AGENT_TRACE(201, "File being retrieved:  <%s>", names[i].c_str());
+        AGENT_TRACE(201, "Destination file name: <%s>", dest.c_str());
+        if (dest.empty()) {
+            sendError(
+                0, kBackintError, 0,
+                format("Destination of file '%s' in '%s' is refused.", names[i].c_str(), paths[i].c_str()));
+            vlqEndGetData(s.handle);
+            return -1;
+        }
+        AGENT_TRACE(201,
+                    "objInfo[%d]: %s, ObjInfo.version = %d, ObjInfo.fileSizeHigh = %d, ObjInfo.size = %d",
+                    static_cast<int>(i), dest.c_str(), f.info.version, static_cast<int>(f.info.sizeHigh),
+                    static_cast<int>(f.info.sizeLow));
+        f.name = dest;
+        f.size = Int64AsDouble(f.info.sizeHigh, f.info.sizeLow);
+        f.copy = copyOf(files[i].descr);
+        movers.push_back(f);
+    }
+    const ObjectInfo info = decodeObjectInfo(data.objInfo, data.objInfolen);
+    int vornBlock = 131072, headerLength = 0, numFiles = 1, compression = 0;
+    switch (info.version) {
+        case 0:
+            AGENT_TRACE(1, "Restoring data backed up by BACKINT/VORN 2.1.2.7 or before.");
+            break;
+        case 1:
+            AGENT_TRACE(1, "Restoring data backed up by BACKINT/VORN 2.1.3.0 or higher.");
+            compression = info.compression;
+            break;
+        case 2:
+            AGENT_TRACE(1, "Restoring data backed up by multi-threaded BACKINT/VORN 2.2.5.0 or higher.");
+            vornBlock = info.vornBlock;
+            diskBlock = info.diskBlock;
+            headerLength = info.headerLength;
+            numFiles = info.files;
+            compression = info.compression;
+            break;
+        default:
+            sendError(0, kInternalError, 0, "\n\t\tReceiveFileData(): Unknown version of objInfo !!!\n");
+            vlqEndGetData(s.handle);
+            return -1;
+    }
+    int result = -1;
+    bool bounded = true;
+    if (info.version == 2) {
+        AdjustBlockSizes(nullptr, nullptr);
+        bounded = diskBlock >= 4096 && diskBlock <= 262144 && diskBlock % 4096 == 0 &&
+                  vornBlock > kHeaderLength && vornBlock <= 262144 && numFiles >= 1 && numFiles <= 8 &&
+                  (headerLength == 0 || headerLength == kHeaderLength);
+    } else {
+        AdjustBlockSizes(&diskBlock, nullptr);
+    }
+    int totalDisk = 0, totalVorn = 0;
+    if (!bounded || CreateAndInitBcs(diskBlock, &totalDisk, vornBlock, &totalVorn, numFiles, VORN_RESTORE,
+                                     headerLength) != 0) {
+        AGENT_TRACE(11, "*** Initialisation of buffer control failed.");
+        if (!bounded) sendError(-3, kBadData, 0, "*** Object info of the stored data is inconsistent.");
+    } else {
+        AGENT_TRACE(11, "Total size disk buffer = %d, disk block size = %d", totalDisk, diskBlock);
+        AGENT_TRACE(11, "Total size vorn buffer = %d, vorn block size = %d", totalVorn, vornBlock);
+        result = GetFiles(movers, numFiles, compression, perf, carried, headerLength, s.handle, id.hi, id.lo,
+                          &out->diskTime, &out->vornTime, &out->results);
+        if (result != 0) AGENT_TRACE(11, "*** Execution of threads failed. rc = %d", result);
+    }
+    DestroyBcs();
+    std::fflush(stdout);
+    vlqEndGetObj(s.handle);
+    vlqEndGetData(s.handle);
+    if (result == 0) {
+        for (const MoverFile& f : movers) {
+            ntSetFileAttrib(f.name, f.info);
+            out->destinations.push_back(f.name);
+        }
+    }
+    (void)mode;
+    return result;
+}
+
+}  // namespace
+
+int RetrieveFileInfo(const std::vector<std::string>& namesIn, const std::vector<std::string>& pathsIn,
+                     const std::vector<std::string>& descsIn, int diskBlock, const PerfTest& perf,
+                     int carried, RetrieveOutcome* out) {
+    std::vector<std::string> names, paths, descs;
+    for (size_t i = 0; i < namesIn.size() && i < 8 && !namesIn[i].empty(); ++i) {
+        names.push_back(namesIn[i]);
+        paths.push_back(i < pathsIn.size() ? pathsIn[i] : "");
+        descs.push_back(i < descsIn.size() ? descsIn[i] : "");
+        AGENT_TRACE(201, "File to retrieve: '%s', path: '%s'", names.back().c_str(), paths.back().c_str());
+    }
+    if (names.empty()) {
+        sendError(0, kInternalError, 0, "No files provided for retrieve");
+        return -1;
+    }
+    std::vector<vlqArchiveResp> resps(names.size());
+    ObjectInfo first;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (QueryFileInfo(names[i], descs[i], kSingleSpace, &resps[i]) != 0) {
+            sendError(0, kStorageError, 0, format("Retrieving Info for file '%s' failed.", names[i].c_str()));
+            return -1;
+        }
+        const ObjectInfo info = decodeObjectInfo(resps[i].objInfo, resps[i].objInfolen);
+        if (info.version < 0 || info.version > 2) {
+            sendError(0, kBackintError, 0,
+                      format("Unknown version %d of object info. Don't know how to restore this file '%s'",
+                             info.version, names[i].c_str()));
+            return -1;
+        }
+        if (i == 0) {
+            first = info;
+            AGENT_TRACE(201, "file <%s>, muxID.iProcID = %d, muxID.iSequenceNum = %d, muxID.ulHostIP = %d%s",
+                        names[i].c_str(), info.mux.procId, info.mux.sequence,
+                        static_cast<int>(info.mux.hostIp),
+                        info.storeType == kStoreStandard ? ", STORE_TYPE = STORE_STANDARD"
+                        : info.storeType == kStoreStub   ? ", STORE_TYPE = STORE_STUB"
+                                                         : ", STORE_TYPE is wrong !!!!!");
+            continue;
+        }
+        if (first.storeType == kStoreStandard || info.version == 0) {
+            sendError(
+                0, kInternalError, 0,
+                "First file has store type STORE_STANDARD. In this case multiple files are not allowed.");
+            return -1;
+        }
+        if (info.version != first.version) {
+            sendError(
+                0, kBackintError, 0,
+                format("File '%s' has a different version (%d) of the object info than other files (%d). "
+                       "Restore of mixed or unknown versions is not possible!",
+                       names[i].c_str(), info.version, first.version));
+            return -1;
+        }
+        if (info.storeType != first.storeType || !(info.mux == first.mux)) {
+            sendError(0, kInternalError, 0,
+                      "Store types and/or MUX-IDs of first and following files do not agree. ");
+            return -1;
+        }
+    }
+    if (first.storeType == kStoreStandard)
+        return ReceiveFileData(resps, resps[0], names, paths, diskBlock, perf, carried, 0, out);
+    if (first.storeType != kStoreStub) {
+        sendError(-1, kBackintError, 0, "Store type of the stored file is unknown.");
+        return -1;
+    }
+    const std::string mux = "x:" + muxLowName(state().sessInfo.hldelim, first.mux);
+    AGENT_TRACE(201, "Calling RetrieveFileInfo(): MUX file <%s>", mux.c_str());
+    vlqArchiveResp data{};
+    if (QueryFileInfo(mux, descs[0], kMuxSpace, &data) != 0) {
+        sendError(0, kStorageError, 0, format("Retrieving Info for MUX file '%s' failed.", mux.c_str()));
+        return -1;
+    }
+    AGENT_TRACE(201, "Object id: %lu-%lu", static_cast<unsigned long>(data.objId.hi),
+                static_cast<unsigned long>(data.objId.lo));
+    return ReceiveFileData(resps, data, names, paths, diskBlock, perf, carried, 2, out);
+}
+
+}  // namespace kvz::classic::agent

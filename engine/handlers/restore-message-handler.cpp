@@ -1,0 +1,177 @@
+#include "engine/handlers/restore-message-handler.h"
+
+#include <mutex>
+#include <vector>
+
+#include "engine/handlers/run-operations.h"
+#include "engine/handlers/stop-message-handler.h"
+#include "framework/log/function-trace.h"
+#include "framework/log/message-format.h"
+#include "framework/msg/handler-registry.h"
+#include "framework/msg/reply-messages.h"
+#include "framework/msg/request-messages.h"
+#include "framework/task/backup-id-tools.h"
+#include "storage/run/run-session.h"
+
+namespace {
+
+const OKR_HandlerRegistrar<RestoreMessageHandler> registrar("RestoreMessageHandler");
+
+constexpr const char* kWhere = "RestoreMessageHandler::handleMessage()";
+
+void trace70(const std::string& text) {
+    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, kWhere, text);
+}
+
+// Removes the not-found entries that name an inquired file and reports the others (message 196).
+void settleNotFound(ZOLT_Control& ctrl) {
+    std::lock_guard lock(ctrl.run_list_mutex);
+    FileList& notFound = *ctrl.notfound_list;
+    for (const auto& found : ctrl.inquire_list->items()) {
+        std::vector<const FileElement*> named;
+        for (const auto& e : notFound.items())
+            if (e->filename == found.description->fileName()) named.push_back(e.get());
+        for (const FileElement* e : named) {
+            trace70("removed entry " + kvz::toMultibyte(e->filename));
+            notFound.remove(e);
+        }
+    }
+    for (const auto& e : notFound.items()) kvz::handlers::reportNotFound(e->filename);
+    notFound.clear();
+}
+
+// The version of the file to restore, or null: the first (greatest) one, or for a backup id with a
+// copy number the last one whose description is that id.
+OKR_Object_Description* matchVersion(const InquireList& found, const std::u16string& server,
+                                     const std::u16string& file, const std::u16string& bid) {
+    const bool redolog = GetBIDCopyNumber(bid) > 0;
+    trace70(redolog ? "Doing redolog restore." : " Doing normal restore");
+    OKR_Object_Description* taken = nullptr;
+    for (size_t i = 0; i < found.size(); ++i) {
+        OKR_Object_Description& od = found.at(i);
+        if (found.server(i) != server || od.fileName() != file) continue;
+        if (!redolog) return &od;
+        if (od.description() == bid) taken = &od;
+    }
+    return taken;
+}
+
+// Completes every set of the server holding the description's multiplexed object; the last one.
+ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, const OKR_Object_Description& od,
+                         OKR_Object_Description** objects, int32_t count, int32_t index) {
+    const std::u16string mux = MakeMuxName(od);
+    ObjSetDescr* result = nullptr;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        ObjSetDescr& set = sets.at(i);
+        if (sets.server(i) != server || set.mux_filename() != mux || set.description() != od.description())
+            continue;
+        ObjSetDescr completed(objects, count, set.mclass(), mux, set.description(), index);
+        completed.set_object_id(set.object_id());
+        completed.set_sumSize(set.sumSize());
+        set = completed;
+        trace70("found an object set description");
+        result = &set;
+    }
+    return result;
+}
+
+void fail(ZOLT_Control& ctrl, int32_t index, const char16_t* text, const std::u16string& file) {
+    OKR_TRACE_WARNING(LOG_context_, kWhere, std::string_view("No ObjSetDesc found."));
+    Restore_Err_Message err;
+    err.setIdx(index);
+    err.setText1(text);
+    err.setText2(file);
+    ctrl.sendRestoreErrMessage(err);
+}
+
+}  // namespace
+
+int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
+    OKR_FUNCTION_TRACE(LOG_context_, kWhere);
+    if (!control()) return -1;
+    ZOLT_Control& ctrl = *control();
+    try {
+        settleNotFound(ctrl);
+        RestoreMessage message;
+        block.decodeMessage(message);
+        {
+            RestoreMessage masked = message;
+            masked.setPassword(kvz::handlers::kPasswordMask);
+            kvz::handlers::requestTrace(kWhere, "RestoreMessage", masked);
+        }
+        ctrl.stat_info.bytestodo = message.getSize();
+        const auto& parts = message.getParts();
+        const std::u16string& server = message.getServer();
+        const int32_t index = message.getIdx();
+        if (parts.empty()) {
+            fail(ctrl, index, u"No Mux file found.", u"");
+            throw CTRL_Exception(-1, "No mux file found.");
+        }
+        if (!validServerName(server)) {
+            fail(ctrl, index, u"No Mux file found.", parts.front().getFilename());
+            throw CTRL_Exception(-1, "Invalid server name.");
+        }
+        const auto count = static_cast<int32_t>(parts.size());
+        // Every file must have its version before anything changes: no empty slot reaches a
+        // pipeline.
+        std::vector<OKR_Object_Description*> matched;
+        for (const ZOLT_FilePart& part : parts) {
+            matched.push_back(
+                matchVersion(*ctrl.inquire_list, server, part.getFilename(), part.getDescription()));
+            if (!matched.back()) {
+                fail(ctrl, index, u"No Mux file found.", part.getFilename());
+                throw CTRL_Exception(-1, "No object description found.");
+            }
+        }
+        auto** objects = new OKR_Object_Description*[static_cast<size_t>(count)]();
+        ObjSetDescr* set = nullptr;
+        for (int32_t i = 0; i < count; ++i) {
+            OKR_Object_Description* od = matched[static_cast<size_t>(i)];
+            objects[i] = od;
+            trace70("found an object description for file " + kvz::toMultibyte(od->fileName()));
+            if (!set) {
+                trace70("Searching for an object set description.");
+                set = completeSet(*ctrl.inquire_set_list, server, *od, objects, count, index);
+                if (set)
+                    for (int32_t j = 0; j < i; ++j) objects[j]->set_parent(set);
+            }
+            od->set_parent(set);
+            trace70("setting operation index on object description.");
+            od->set_operation_index(index);
+            od->set_objectNumber(ctrl.dyn_info.objectCount);
+            {
+                std::lock_guard lock(ctrl.run_list_mutex);
+                ctrl.file_list->insert(
+                    std::make_unique<FileElement>(od->fileName(), od->description().substr(0, 16)));
+            }
+            kvz::handlers::logObjectInProcess(ctrl, *od, static_cast<double>(od->fl_size()), server);
+            ++ctrl.dyn_info.objectCount;
+        }
+        if (!set) {
+            delete[] objects;
+            fail(ctrl, index, u"No Mux file found.", parts.front().getFilename());
+            throw CTRL_Exception(-1, "No mux file found.");
+        }
+        const OKR_Vorn::Session_Description sd = kvz::handlers::transferSession(
+            message.getNode(), OKR_Vorn::String_NULL(), message.getPassword(), server);
+        ctrl.stat_info.multiplexing = objects[0]->numMultiplex();
+        trace70("setting multiplexing to " + std::to_string(ctrl.stat_info.multiplexing));
+        ctrl.stat_info.compress = objects[0]->rlCompression();
+        trace70("setting compression to " + std::to_string(ctrl.stat_info.compress));
+        trace70("ok. sessions are beeing started up.");
+        kvz::handlers::kickOffOneSession(ctrl);
+        trace70("sessions start up done....");
+        trace70("trying to send the descriptions to the stream");
+        kvz::handlers::sendDescription(ctrl, set, sd);
+        trace70("done. Leaving Message handler...");
+        return 0;
+    } catch (const CTRL_Exception& e) {
+        trace70("Exception : " + e.narrowText());
+        ctrl.setError(2);
+    } catch (const std::exception& e) {
+        okr_log_msgid(zuq::ZUQ9001E, LOG_context_, 0, std::string(e.what()));
+    } catch (...) {
+        trace70("Unknown Exception.");
+    }
+    return -1;
+}

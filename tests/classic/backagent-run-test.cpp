@@ -1,0 +1,180 @@
+// Whole runs of the driver program with the real agent program against a store made by vrqadm:
+// backups of several files into multiplexed objects, inquiries, restores byte-exact with their
+// times, and deletion.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "framework/text/password-scramble.h"
+#include "platform/os/byte-order.h"
+#include "platform/os/process.h"
+#include "tests/support/store.h"
+
+namespace {
+
+constexpr const char* kPassword = "Pa55-word";
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BackagentRun : public ::testing::Test {
+  protected:
+    BackagentRun() : store_({"--max-txn-objects", "20"}) {
+        store_.addNode("NODE1", kPassword);
+        store_.admin({"define-mc", "--store", store_.storeDir(), "--name", "DEFAULT", "--default"});
+        dir_ = store_.folder();
+        data_ = dir_ + "/data";
+        std::filesystem::create_directories(data_);
+        writeZuq();
+    }
+
+    void writeProfile(const std::string& text, int sessions) {
+        std::ofstream(dir_ + "/initSID.utl") << "BACKAGENT " << BACKAGENT << "\nMAX_SESSIONS " << sessions
+                                             << "\nTCPWAIT 0\nSERVER SRV1 SESSIONS " << sessions
+                                             << " VORNNODE NODE1 BRBACKUPMGTCLASS DEFAULT\n"
+                                                " BRARCHIVEMGTCLASS DEFAULT\n"
+                                             << text;
+    }
+    void writeZuq() {
+        std::string bytes(119, '\0');
+        const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+        bytes.replace(0, text.size(), text);
+        kvz::bytes::putLE32(bytes.data() + 81, 4711);
+        kvz::bytes::putLE32(bytes.data() + 85, 2300);
+        kvz::bytes::putLE32(bytes.data() + 111, 1);
+        std::string r(134, '\0');
+        r.replace(4, 4, "SRV1");
+        const std::string stored = kvz::scramblePassword(kPassword, kvz::scrambleKey());
+        r.replace(69, stored.size(), stored);
+        std::ofstream(dir_ + "/initSID.zuq", std::ios::binary) << bytes + r;
+    }
+
+    // Files of mixed content: text, zero runs (a sparse file), random bytes; sizes around blocks.
+    std::vector<std::string> makeFiles() {
+        std::mt19937 rng(7);
+        std::vector<std::string> paths;
+        const size_t sizes[] = {0, 1, 32768, 200001, 5 * 1024 * 1024 + 1};
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            std::string bytes(sizes[i], '\0');
+            for (size_t k = 0; k < bytes.size(); ++k)
+                if ((k / 4096) % 3 != 1) bytes[k] = static_cast<char>(i % 2 ? rng() : 'a' + k % 7);
+            const std::string path = data_ + "/f" + std::to_string(i);
+            std::ofstream(path, std::ios::binary) << bytes;
+            paths.push_back(path);
+        }
+        // A sparse file: a hole, then a little data.
+        const std::string sparse = data_ + "/sparse";
+        {
+            std::ofstream out(sparse, std::ios::binary);
+            out.seekp(3 * 1024 * 1024);
+            out << "tail";
+        }
+        paths.push_back(sparse);
+        return paths;
+    }
+
+    RunResult run(const std::string& function, const std::string& input,
+                  const std::vector<std::string>& env = {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL",
+                                                         "BI_REQUEST=NEW"}) {
+        const std::string in = dir_ + "/input.lis";
+        std::ofstream(in) << input;
+        kvz::os::ProcessOptions options;
+        options.argv = {CLASSIC_DRIVER, "-p", dir_ + "/initSID.utl", "-f", function, "-i", in, "-c"};
+        options.output = kvz::os::ProcessOptions::Output::Pipe;
+        options.errorToOutput = true;
+        options.inputNull = true;
+        options.environment = {"VLQI_CONFIG=" + store_.optionFile(), "ZUQ_CATALOG=/nonexistent",
+                               "SAPBACKUP=", "ORACLE_SID="};
+        options.environment.insert(options.environment.end(), env.begin(), env.end());
+        auto child = kvz::os::ChildProcess::start(options);
+        RunResult r;
+        r.out = child.readAll();
+        r.status = child.wait();
+        return r;
+    }
+
+    static std::string backupId(const std::string& out) {
+        const size_t at = out.find("#SAVED ");
+        return at == std::string::npos ? "" : out.substr(at + 7, 16);
+    }
+
+    kvztest::Store store_;
+    std::string dir_, data_;
+};
+
+TEST_F(BackagentRun, BackupInquireRestoreAndDelete) {
+    for (const char* compression : {"RL_COMPRESSION 0\n", "RL_COMPRESSION 1\n"}) {
+        SCOPED_TRACE(compression);
+        std::filesystem::remove_all(dir_ + "/restored");
+        std::filesystem::create_directories(dir_ + "/restored");
+        writeProfile(std::string("MULTIPLEXING 3\n") + compression, 2);
+        const std::vector<std::string> files = makeFiles();
+        std::string list;
+        for (const std::string& f : files) list += f + "\n";
+        const RunResult b = run("backup", list);
+        ASSERT_EQ(b.status, 0) << b.out;
+        EXPECT_EQ(b.count("#SAVED "), static_cast<int>(files.size())) << b.out;
+        const std::string objects = store_.admin({"list-objects", "--store", store_.storeDir()});
+        EXPECT_NE(objects.find("zuqmux"), std::string::npos) << objects;
+        EXPECT_NE(objects.find("mux"), std::string::npos) << objects;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+
+        const RunResult q = run("inquire", bid + " " + files[2] + "\n");
+        EXPECT_TRUE(q.has("#BACKUP " + bid + " " + files[2])) << q.out;
+
+        // Times to restore: the originals are changed and moved away.
+        std::vector<std::string> originals;
+        std::vector<int64_t> mtimes;
+        for (const std::string& f : files) {
+            originals.push_back(readFile(f));
+            struct stat st {};
+            ::stat(f.c_str(), &st);
+            mtimes.push_back(st.st_mtime);
+            std::filesystem::remove(f);
+        }
+        std::string restoreList;
+        for (size_t i = 0; i < files.size(); ++i)
+            restoreList += bid + " " + files[i] + (i == 1 ? " " + dir_ + "/restored" : "") + "\n";
+        const RunResult r =
+            run("restore", restoreList, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.count("#RESTORED "), static_cast<int>(files.size())) << r.out;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string where =
+                i == 1 ? dir_ + "/restored/" + std::filesystem::path(files[i]).filename().string() : files[i];
+            EXPECT_TRUE(readFile(where) == originals[i]) << where;
+            struct stat st {};
+            ASSERT_EQ(::stat(where.c_str(), &st), 0) << where;
+            EXPECT_EQ(st.st_mtime, mtimes[i]) << where;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << where;
+        }
+
+        const RunResult d = run("delete", bid + "\n");
+        EXPECT_EQ(d.status, 0) << d.out;
+        const RunResult q2 = run("inquire", bid + " " + files[2] + "\n");
+        EXPECT_TRUE(q2.has("#NOTFOUND")) << q2.out;
+        const std::string left = store_.admin({"list-objects", "--store", store_.storeDir()});
+        EXPECT_EQ(left.find(bid), std::string::npos) << left;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// datamover against the real service: what the service reports reaches standard output, or the
+// output list with -o, as QZW lines, and the exit code follows the run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/datamover-run.h"
+#include "tests/support/kestel-process.h"
+
+namespace e2e {
+namespace {
+
+class DatamoverService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kestel_.writeProfile();
+        kestel_.start();
+        std::ofstream(kestel_.file("in.lst")) << "#NULL /tmp/x\n";
+    }
+    ProgramResult datamover(std::vector<std::string> args) {
+        std::vector<std::string> env = kestel_.clientEnvironment();
+        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        return runProgram(kvztest::KestelProcess::program("datamover"), args, env, kestel_.folder());
+    }
+
+    kvztest::KestelProcess kestel_;
+};
+
+TEST_F(DatamoverService, AMissingConfigurationFileIsReportedOnStandardOutputOrInTheOutputList) {
+    const std::string missing = "QZW1012E: The configfilename '" + kestel_.file("initQX4.bki") + "'";
+    const ProgramResult plain =
+        datamover({"-f", "inquire", "-p", kestel_.profile(), "-i", kestel_.file("in.lst"), "-c"});
+    EXPECT_EQ(plain.code, 2);
+    EXPECT_NE(plain.out.find(missing), std::string::npos) << plain.out << plain.err;
+
+    const std::string out = kestel_.file("out.lst");
+    const ProgramResult listed = datamover({"-f", "inquire", "-p", kestel_.profile(), "-i",
+                                            kestel_.file("in.lst"), "-o", out, "-m", "data", "-c"});
+    EXPECT_EQ(listed.code, 2);
+    EXPECT_EQ(listed.out.find("QZW1012E"), std::string::npos) << listed.out;
+    EXPECT_NE(readWhole(out).find(missing), std::string::npos) << readWhole(out);
+    EXPECT_TRUE(kestel_.running());
+}
+
+}  // namespace
+}  // namespace e2e

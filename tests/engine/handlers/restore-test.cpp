@@ -1,0 +1,165 @@
+// The restore request after a real inquiry of the embedded storage server. The run has no
+// session (maxSessions 0), so the completed set stays with the run's lists for the checks.
+#include "tests/engine/handlers/handler-fixture.h"
+
+namespace handlertest {
+namespace {
+
+RestoreMessage restore(std::vector<ZOLT_FilePart> parts, int32_t idx = 4,
+                       const std::u16string& server = u"SRV1") {
+    RestoreMessage m;
+    m.setParts(std::move(parts));
+    m.setServer(server);
+    m.setNode(u"NODE1");
+    m.setPassword(kvztest::TempStore::kPassword16);
+    m.setIdx(idx);
+    m.setSize(123.0);
+    return m;
+}
+
+class Restore : public HandlerTest {
+  protected:
+    void SetUp() override {
+        HandlerTest::SetUp();
+        useStore();
+    }
+    // A backint restore run: the inquiry of the files (by `prefix`), the restore, then Stop.
+    ZOLT_Control& play(std::vector<ZOLT_FilePart> inquired, RestoreMessage request) {
+        startPeer({Peer::send(inquire(std::move(inquired))), Peer::send(request), Peer::send(stop()),
+                   Peer::collect()});
+        ZOLT_Control& ctrl = backint("restore");
+        ctrl.stat_info.maxSessions = 0;
+        return ctrl;
+    }
+    // The set of the run's lists whose description is `description`.
+    ObjSetDescr* setOf(const std::u16string& description) {
+        for (size_t i = 0; i < ctrl_->inquire_set_list->size(); ++i)
+            if (ctrl_->inquire_set_list->at(i).description() == description)
+                return &ctrl_->inquire_set_list->at(i);
+        return nullptr;
+    }
+    std::vector<std::string> restoreErrors(const std::vector<kvztest::PeerFrame>& frames) {
+        std::vector<std::string> out;
+        for (const auto& f : framesOf(frames, Restore_Err_Message::kType)) {
+            const auto m = kvztest::decodeFrame<Restore_Err_Message>(f);
+            out.push_back(std::to_string(m.getIdx()) + " " + kvz::narrow(m.getText1()) + " " +
+                          kvz::narrow(m.getText2()));
+        }
+        return out;
+    }
+};
+
+TEST_F(Restore, ANormalRestoreTakesTheGreatestVersionAndCompletesItsSet) {
+    storeStub(u"/db/f1", u"PFX1231700000001 1", 10);
+    storeStub(u"/db/f1", u"PFX1231700000002 2", 20, 0, 2, 1);
+    storeMux(u"PFX1231700000001 1");
+    storeMux(u"PFX1231700000002 2");
+    ZOLT_Control& ctrl = play({filePart(u"/db/f1", u"PFX123")}, restore({filePart(u"/db/f1", u"PFX123")}));
+    EXPECT_EQ(runLoop(ctrl), 0);
+    ObjSetDescr* set = setOf(u"PFX1231700000002 2");
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->numObjects(), 1);
+    EXPECT_EQ(set->index(), 4);
+    EXPECT_EQ(set->mux_filename(), u"\\PFX1231700000002_0");
+    EXPECT_EQ(set->object(0)->description(), u"PFX1231700000002 2");
+    EXPECT_EQ(set->object(0)->parent(), set);
+    EXPECT_EQ(set->object(0)->operation_index(), 4);
+    EXPECT_EQ(setOf(u"PFX1231700000001 1")->numObjects(), 0);
+    // The first description decides the pipeline's settings.
+    EXPECT_EQ(ctrl.stat_info.multiplexing, 2);
+    EXPECT_EQ(ctrl.stat_info.compress, 1);
+    EXPECT_EQ(ctrl.stat_info.bytestodo, 123.0);
+    EXPECT_TRUE(restoreErrors(finish()).empty());
+}
+
+TEST_F(Restore, ARedoLogRestoreTakesTheVersionOfItsBackupId) {
+    storeStub(u"/db/r1", u"PFX1231700000002 1.COPY 5");
+    storeStub(u"/db/r1", u"PFX1231700000002 2.COPY 5");
+    storeMux(u"PFX1231700000002 1.COPY 5");
+    storeMux(u"PFX1231700000002 2.COPY 5");
+    ZOLT_Control& ctrl =
+        play({filePart(u"/db/r1", u"PFX123")}, restore({filePart(u"/db/r1", u"PFX1231700000002 1.COPY 5")}));
+    EXPECT_EQ(runLoop(ctrl), 0);
+    ObjSetDescr* set = setOf(u"PFX1231700000002 1.COPY 5");
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->numObjects(), 1);
+    EXPECT_EQ(set->object(0)->description(), u"PFX1231700000002 1.COPY 5");
+    finish();
+}
+
+TEST_F(Restore, TwoFilesOfOneSetShareItInPartOrder) {
+    storeStub(u"/db/f1", u"PFX1231700000001 1");
+    storeStub(u"/db/f2", u"PFX1231700000001 1");
+    storeMux(u"PFX1231700000001 1");
+    ZOLT_Control& ctrl = play({filePart(u"/db/f1", u"PFX123"), filePart(u"/db/f2", u"PFX123")},
+                              restore({filePart(u"/db/f2", u"PFX123"), filePart(u"/db/f1", u"PFX123")}));
+    EXPECT_EQ(runLoop(ctrl), 0);
+    ObjSetDescr* set = setOf(u"PFX1231700000001 1");
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->numObjects(), 2);
+    EXPECT_EQ(set->object(0)->fileName(), u"/db/f2");
+    EXPECT_EQ(set->object(1)->fileName(), u"/db/f1");
+    EXPECT_EQ(set->object(0)->parent(), set);
+    EXPECT_EQ(set->object(1)->parent(), set);
+    EXPECT_EQ(set->object(1)->objectNumber(), set->object(0)->objectNumber() + 1);
+    EXPECT_EQ(ctrl.file_list->size(), 2u);
+    finish();
+    EXPECT_EQ(log_.count("ZUQ0027I"), 2u);
+}
+
+TEST_F(Restore, AFailedMatchSendsOneRestoreErrNamingTheFile) {
+    const struct {
+        const char* name;
+        bool mux;                          // the data object is stored
+        std::vector<ZOLT_FilePart> parts;  // of the restore request
+        std::string error;
+    } cases[] = {
+        {"no set",
+         false,
+         {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/f1", u"PFX123")},
+         "4 No Mux file found. /db/f1"},
+        {"unmatched file",
+         true,
+         {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/zz", u"PFX123")},
+         "4 No Mux file found. /db/zz"},
+        {"no parts", true, {}, "4 No Mux file found. "},
+    };
+    for (const auto& c : cases) {
+        useStore();
+        storeStub(u"/db/f1", u"PFX1231700000001 1");
+        if (c.mux) storeMux(u"PFX1231700000001 1");
+        ZOLT_Control& ctrl = play({filePart(u"/db/f1", u"PFX123")}, restore(c.parts));
+        EXPECT_EQ(runLoop(ctrl), 2) << c.name;  // the failed request ends the loop
+        EXPECT_EQ(ctrl.geterror(), 2) << c.name;
+        const auto frames = finish();
+        EXPECT_EQ(restoreErrors(frames), std::vector<std::string>{c.error}) << c.name;
+    }
+}
+
+TEST_F(Restore, AnotherServersVersionIsNotRestored) {
+    ZOLT_Control& ctrl = play({}, restore({filePart(u"/db/f3", u"PFX123")}));
+    auto other = std::make_unique<OKR_Object_Description>(
+        dsStruct64_t{0, 1}, u"DEFAULT", u"\\\\.\\/db/f3", u"/db/f3", u"PFX1231700000009 9",
+        dsStruct64_t{0, 1}, OKR_Object_Description::RestoreOrder{});
+    ctrl.inquire_list->insert(std::move(other), u"SRV2");
+    EXPECT_EQ(runLoop(ctrl), 2);
+    EXPECT_EQ(restoreErrors(finish()), std::vector<std::string>{"4 No Mux file found. /db/f3"});
+}
+
+TEST_F(Restore, NotFoundFilesAreReportedUnlessInquired) {
+    storeStub(u"/db/f1", u"PFX1231700000001 1");
+    storeMux(u"PFX1231700000001 1");
+    ZOLT_Control& ctrl = play({filePart(u"/db/f1", u"PFX123")}, restore({filePart(u"/db/f1", u"PFX123")}));
+    for (const char16_t* name : {u"/db/x1", u"/db/f1", u"/db/f1", u"/db/x2"})
+        ctrl.notfound_list->insert(std::make_unique<FileElement>(name, u"PFX123"));
+    EXPECT_EQ(runLoop(ctrl), 0);
+    EXPECT_TRUE(ctrl.notfound_list->empty());
+    finish();
+    std::vector<std::string> reported;
+    for (const auto& line : log_.lines())
+        if (line.number == 196) reported.push_back(line.text);
+    EXPECT_EQ(reported, (std::vector<std::string>{"/db/x1", "/db/x2"}));
+}
+
+}  // namespace
+}  // namespace handlertest
