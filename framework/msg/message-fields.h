@@ -6,7 +6,7 @@
 // list with OKR_FieldWriter and whose decode walks it with OKR_FieldReader, so writer and reader
 // cannot drift apart. The member's C++ type picks its wire form: int32_t ":int", uint32_t ":uint",
 // OKR_Long ":long", OKR_ULong ":ulong", double ":double", std::u16string ":text", std::array of one
-// of these (one value per element), std::vector of a part class (a part list).
+// of these (one value per element), std::vector of a part class (a part list), bool ":bool".
 #pragma once
 
 #include <array>
@@ -63,6 +63,8 @@ struct OKR_FieldWriter {
     void operator()(T& field) {
         if constexpr (std::is_same_v<T, std::u16string>) {
             block << std::u16string_view(field);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            block << field;
         } else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> ||
                              std::is_same_v<T, OKR_Long> || std::is_same_v<T, OKR_ULong> ||
                              std::is_same_v<T, double>) {
@@ -89,9 +91,11 @@ struct OKR_FieldReader {
 
     template <class T>
     void operator()(T& field) {
-        if constexpr (std::is_same_v<T, std::u16string> || std::is_same_v<T, int32_t> ||
-                      std::is_same_v<T, uint32_t> || std::is_same_v<T, OKR_Long> ||
-                      std::is_same_v<T, OKR_ULong> || std::is_same_v<T, double>) {
+        if constexpr (std::is_same_v<T, bool>) {
+            field = block.readBool();
+        } else if constexpr (std::is_same_v<T, std::u16string> || std::is_same_v<T, int32_t> ||
+                             std::is_same_v<T, uint32_t> || std::is_same_v<T, OKR_Long> ||
+                             std::is_same_v<T, OKR_ULong> || std::is_same_v<T, double>) {
             block >> field;
         } else {
             readCompound(field);

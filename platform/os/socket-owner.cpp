@@ -98,7 +98,39 @@ void scanTable(const std::string& path, const Address16& target, uint16_t port, 
     }
 }
 
+void scanConnected(const std::string& path, const Address16& local, uint16_t localPort,
+                   const Address16& remote, uint16_t remotePort, std::optional<uid_t>& owner) {
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return;  // the column heads
+    while (!owner && std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (state == kListenState) continue;
+        Address16 a{}, b{};
+        uint16_t aPort = 0, bPort = 0;
+        if (!parseLocal(localText, a, aPort) || !parseLocal(remoteText, b, bPort)) continue;
+        if (a != local || aPort != localPort || b != remote || bPort != remotePort) continue;
+        unsigned long value = 0;
+        auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        if (ec != std::errc() || end != uid.data() + uid.size()) continue;
+        owner = static_cast<uid_t>(value);
+    }
+}
+
 }  // namespace
+
+std::optional<uid_t> connectedSocketOwner(const SocketAddress& local, const SocketAddress& remote,
+                                          const std::string& procRoot) {
+    std::optional<uid_t> owner;
+    Address16 a{}, b{};
+    if (!toAddress16(local, a) || !toAddress16(remote, b)) return owner;
+    scanConnected(procRoot + "/net/tcp", a, local.port(), b, remote.port(), owner);
+    if (!owner) scanConnected(procRoot + "/net/tcp6", a, local.port(), b, remote.port(), owner);
+    return owner;
+}
 
 std::vector<uid_t> listeningSocketOwners(const SocketAddress& address, uint16_t port,
                                          const std::string& procRoot) {

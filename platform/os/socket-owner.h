@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,11 @@ namespace kvz::os {
 // entry matches or the tables cannot be read.
 std::vector<uid_t> listeningSocketOwners(const SocketAddress& address, uint16_t port,
                                          const std::string& procRoot = "/proc");
+
+// The uid of the connected TCP socket whose own end is `local` and whose peer is `remote`: the
+// non-listening entry of <procRoot>/net/tcp or tcp6 with both addresses and ports. Seen from a
+// server, `local` is its client's address and `remote` the server's end. None when not found.
+std::optional<uid_t> connectedSocketOwner(const SocketAddress& local, const SocketAddress& remote,
+                                          const std::string& procRoot = "/proc");
 
 }  // namespace kvz::os

@@ -7,6 +7,7 @@
 #include "service/core/job-setup.h"
 #include "service/core/para.h"
 #include "service/core/service-shell.h"
+#include "service/handlers/config-tool-handlers.h"
 #include "service/handlers/init-message-handler.h"
 
 int main(int argc, char** argv) {
@@ -24,5 +25,8 @@ int main(int argc, char** argv) {
         return std::make_unique<kestel::InitMessageHandler>(kestel::InitMessageHandler::kType, *job.para,
                                                             job.dispatcher);
     });
+    // The configuration tool's requests follow, and its host announcement.
+    kestel::addConfigToolHandlers(kestel::jobSetup());
+    kestel::installConfigToolAnnouncement();
     return kestel::kestelMain(argc, argv, kestel::defaultShellContext());
 }

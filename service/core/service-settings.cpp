@@ -44,6 +44,7 @@ ServiceSettings ServiceSettings::read(const kvz::os::Registry& registry) {
     if (auto v = text("toolsservername")) s.toolsHost = *v;
     if (auto v = text("toolsserverport")) s.toolsPort = *v;
     if (auto v = text("allowedpeers")) s.allowedPeers = *v;
+    if (auto v = text("toolpaths")) s.toolPaths = *v;
     if (auto n = number(text("maxconnections")); n && *n >= 1 && *n <= 4096)
         s.maxConnections = static_cast<int>(*n);
     if (auto n = number(text("firstmessagetimeout")); n && *n > 0 && *n <= 86400)

@@ -22,6 +22,7 @@ struct ServiceSettings {
     int maxConnections = 64;             // maxconnections: jobs that run at the same time
     int firstMessageTimeoutMs = 120000;  // firstmessagetimeout, in seconds (fractions allowed)
     std::string allowedPeers;            // allowedpeers: further hosts that may connect
+    std::string toolPaths;               // toolpaths: folders open to the configuration tool, ";" between
 
     static ServiceSettings read(const kvz::os::Registry& registry);
 };

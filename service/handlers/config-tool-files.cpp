@@ -1,0 +1,365 @@
+// File requests, system queries, InitOk and info forwarding of the configuration tool.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "framework/msg/handler-registry.h"
+#include "framework/text/wide.h"
+#include "platform/os/disks.h"
+#include "platform/os/socket.h"
+#include "service/core/job-setup.h"
+#include "service/core/service-state.h"
+#include "service/handlers/config-tool-access.h"
+#include "service/handlers/config-tool-handlers.h"
+
+namespace kestel {
+
+namespace {
+
+constexpr size_t kPartSize = 1024;
+constexpr int kInfoTimeoutMs = 10000;
+
+const OKR_HandlerRegistrar<Cfg_ReadDir_MessageHandler> kReadDirClass("Cfg_ReadDir_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_GetFile_MessageHandler> kGetFileClass("Cfg_GetFile_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_PutFile_MessageHandler> kPutFileClass("Cfg_PutFile_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_GetMCs_MessageHandler> kGetMCsClass("Cfg_GetMCs_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_VORNinit_MessageHandler> kVORNinitClass("Cfg_VORNinit_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_InitOk_MessageHandler> kInitOkClass("Cfg_InitOk_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_GetDirList_MessageHandler> kGetDirListClass("Cfg_GetDirList_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_GetDriveList_MessageHandler> kGetDriveListClass(
+    "Cfg_GetDriveList_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_ExistsFile_MessageHandler> kExistsFileClass("Cfg_ExistsFile_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_CheckHostName_MessageHandler> kCheckHostClass(
+    "Cfg_CheckHostName_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_Search_MessageHandler> kSearchClass("Cfg_Search_MessageHandler");
+const OKR_HandlerRegistrar<Cfg_ExistsFileSize_MessageHandler> kExistsSizeClass(
+    "Cfg_ExistsFileSize_MessageHandler");
+const OKR_HandlerRegistrar<SendInfo_MessageHandler> kSendInfoClass("SendInfo_MessageHandler");
+
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+std::u16string latin1(const std::string& bytes) {
+    std::u16string text;
+    text.reserve(bytes.size());
+    for (unsigned char c : bytes) text.push_back(c);
+    return text;
+}
+
+// Names of the entries of a directory that pass the test, each with a line feed; lstat, so
+// links are neither files nor folders.
+template <class Test>
+std::u16string listDirectory(const std::u16string& requested, Test test) {
+    std::u16string list;
+    const auto dir = allowedToolPath(kvz::toMultibyte(requested));
+    if (!dir) return list;
+    DIR* d = ::opendir(dir->c_str());
+    if (d == nullptr) return list;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (test(name, st)) list += kvz::fromMultibyte(name) + u"\n";
+    }
+    ::closedir(d);
+    return list;
+}
+
+// Opens the last part of a canonical path without following a link.
+int openNoFollow(const std::string& path, int flags, mode_t mode = 0) {
+    return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes `bytes` to a temporary file beside `path` and renames it over the path: 0, -1 when no
+// file can be made there, -2 when the write fails (the old file untouched then).
+int32_t replaceFile(const std::string& path, const std::string& bytes) {
+    const std::string folder = folderOf(path);
+    const std::string last = path.substr(path.rfind('/') + 1);
+    std::string temp = (folder == "/" ? "" : folder) + "/." + last + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    FdGuard file(fd);
+    struct stat old {};
+    const bool existed = ::lstat(path.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) {
+        ::unlink(temp.c_str());
+        return -1;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (ok) {
+        if (existed) {
+            ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+            if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) [[maybe_unused]]
+                int rc = ::fchown(fd, old.st_uid, old.st_gid);
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            ok = ::fchmod(fd, 0666 & ~mask) == 0;
+        }
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    if (ok) ok = ::close(file.release()) == 0;
+    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return -2;
+    }
+    return 0;
+}
+
+// Opens a TCP connection to host:port within the time bound; -1 when it cannot be made.
+int connectBounded(const std::string& host, uint16_t port, int timeoutMs) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return -1;
+    int result = -1;
+    for (addrinfo* a = list; a && result < 0; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if (in->sin_addr.s_addr == 0) continue;  // 0.0.0.0 names no host
+        }
+        FdGuard fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0) continue;
+        int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd.get(), POLLOUT, 0};
+            if (::poll(&p, 1, timeoutMs) == 1) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) rc = 0;
+            }
+        }
+        if (rc != 0) continue;
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        timeval tv{timeoutMs / 1000, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        result = fd.release();
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+}  // namespace
+
+int32_t ConfigToolHandler::handleMessage(OKR_MessageBlock& block) {
+    if (!configToolPeerAllowed(getSocket(), getType())) return kConfigToolRefused;
+    work(block);
+    return 0;
+}
+
+void Cfg_ReadDir_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_ReadDir_Message request;
+    block.decodeMessage(request);
+    Cfg_ReadDirResult_Message answer;
+    answer.setDirName(request.getDirName());
+    answer.setList(listDirectory(
+        request.getDirName(), [](const std::string&, const struct stat& st) { return S_ISREG(st.st_mode); }));
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_GetDirList_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_GetDirList_Message request;
+    block.decodeMessage(request);
+    Cfg_GetDirListResult_Message answer;
+    answer.setDirName(request.getDirName());
+    answer.setList(listDirectory(
+        request.getDirName(), [](const std::string&, const struct stat& st) { return S_ISDIR(st.st_mode); }));
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_GetFile_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_GetFile_Message request;
+    block.decodeMessage(request);
+    Cfg_GetFileResult_Message answer;
+    answer.setFileName(request.getFileName());
+    answer.setLastPart(false);
+    std::string collected;
+    const auto path = allowedToolPath(kvz::toMultibyte(request.getFileName()));
+    FdGuard fd(path ? openNoFollow(*path, O_RDONLY) : -1);
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bool pendingCr = false;  // a CR at the end of a read, kept until the next byte is seen
+        char buffer[kPartSize];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (pendingCr) {
+                    pendingCr = false;
+                    if (buffer[i] != '\n') collected.push_back('\r');
+                }
+                if (buffer[i] == '\r')
+                    pendingCr = true;
+                else
+                    collected.push_back(buffer[i]);
+            }
+            if (collected.size() >= kPartSize) {
+                answer.setContent(latin1(collected));
+                answer.sendToSocket(getSocket());
+                collected.clear();
+            }
+        }
+        if (pendingCr) collected.push_back('\r');
+    }
+    answer.setLastPart(true);
+    answer.setContent(latin1(collected));
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_PutFile_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_PutFile_Message request;
+    block.decodeMessage(request);
+    Cfg_PutFileResult_Message answer;
+    const auto path = allowedToolPath(kvz::toMultibyte(request.getFileName()), true);
+    if (!path) {
+        answer.setRc(-1);
+    } else {
+        const std::u16string& content = request.getContent();
+        const std::u16string kept = content.substr(0, content.find(u'\0'));
+        answer.setRc(replaceFile(*path, kvz::narrow(kept)));
+    }
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_ExistsFile_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_ExistsFile_Message request;
+    block.decodeMessage(request);
+    Cfg_ExistsFileResult_Message answer;
+    answer.setPath(request.getPath());
+    const auto path = allowedToolPath(kvz::toMultibyte(request.getPath()));
+    struct stat st {};
+    answer.setExists(path && ::lstat(path->c_str(), &st) == 0);
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_ExistsFileSize_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_ExistsFileSize_Message request;
+    block.decodeMessage(request);
+    Cfg_ExistsFileSizeResult_Message answer;
+    answer.setPath(request.getPath());
+    const auto path = allowedToolPath(kvz::toMultibyte(request.getPath()));
+    struct stat st {};
+    const bool exists = path && ::lstat(path->c_str(), &st) == 0;
+    answer.setExists(exists);
+    answer.setSize(exists && !S_ISDIR(st.st_mode) ? static_cast<uint32_t>(st.st_size) : 0u);
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_GetDriveList_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_GetDriveList_Message request;
+    block.decodeMessage(request);
+    std::u16string list;
+    try {
+        for (const auto& drive : kvz::os::Disks().fixedDrives()) {
+            std::string text = drive.mountPoint;
+            if (text.empty() || text.back() != '/') text += '/';
+            list += kvz::fromMultibyte(text) + u"\n";
+        }
+    } catch (const std::exception&) {
+        // No mount table: no drives.
+    }
+    Cfg_GetDriveListResult_Message answer;
+    answer.setDriveList(list);
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_CheckHostName_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_CheckHostName_Message request;
+    block.decodeMessage(request);
+    Cfg_CheckHostNameResult_Message answer;
+    answer.setHostName(request.getHostName());
+    const std::string host = kvz::toMultibyte(request.getHostName());
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const bool known = !host.empty() && host.find('\0') == std::string::npos &&
+                       ::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0;
+    if (list) ::freeaddrinfo(list);
+    answer.setKnown(known);
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_InitOk_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_InitOk_Message request;
+    block.decodeMessage(request);
+    const int32_t port = request.getPerfMonPort();
+    if (port >= 0 && port <= 65535) serviceState().setMonitorPort(port);
+    serviceState().aliveInterval = std::clamp<int32_t>(request.getAliveInterval(), 10, 86400);
+}
+
+void SendInfo_MessageHandler::work(OKR_MessageBlock& block) {
+    SendInfo_Message request;
+    block.decodeMessage(request);
+    const int32_t port = serviceState().monitorPort();
+    const std::string& host = serviceState().toolsHost;
+    if (port <= 0 || host.empty()) return;
+    const std::string record = "msg\n1.2\n" + kvz::narrow(request.getText1()) + "\n" +
+                               kvz::narrow(request.getText2()) + "\n" + kvz::narrow(request.getText3()) +
+                               "\n" + std::to_string(request.getNumber()) + "\n\n";
+    FdGuard fd(connectBounded(host, static_cast<uint16_t>(port), kInfoTimeoutMs));
+    if (fd.get() < 0) return;
+    try {
+        kvz::os::sendAll(fd.get(), record.data(), record.size());
+    } catch (const std::exception&) {
+        // Given up silently.
+    }
+}
+
+void addConfigToolHandlers(JobSetup& setup) {
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_Search_MessageHandler>(); });
+    setup.addHandler([](JobContext& job) -> std::unique_ptr<OKR_MessageHandler> {
+        if (job.para) return std::make_unique<Cfg_InitOk_MessageHandler>(*job.para);
+        return std::make_unique<Cfg_InitOk_MessageHandler>();
+    });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ReadDir_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetFile_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_PutFile_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetMCs_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_VORNinit_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ExistsFile_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetDirList_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetDriveList_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_CheckHostName_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ExistsFileSize_MessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<SendInfo_MessageHandler>(); });
+}
+
+}  // namespace kestel

@@ -1,0 +1,123 @@
+// The configuration tool's storage requests: archive classes of a server, and a sign-on test.
+#include <cstdlib>
+#include <cwctype>
+#include <mutex>
+
+#include "framework/text/wide.h"
+#include "platform/vrqapi/vrqapi.h"
+#include "service/core/para.h"
+#include "service/core/profile-parse.h"
+#include "service/core/vornserver.h"
+#include "service/handlers/config-tool-access.h"
+#include "service/handlers/config-tool-handlers.h"
+#include "storage/wrapper/query.h"
+#include "storage/wrapper/session-description.h"
+#include "storage/wrapper/session.h"
+#include "storage/wrapper/vorn-exception.h"
+
+namespace kestel {
+
+namespace {
+
+std::u16string upper(std::u16string text) {
+    for (auto& c : text) c = static_cast<char16_t>(std::towupper(static_cast<wint_t>(c)));
+    return text;
+}
+
+std::string cut(const char* text, size_t size) {
+    size_t n = 0;
+    while (n < size && text[n] != '\0') ++n;
+    return std::string(text, n);
+}
+
+// A named file must be an allowed path; an empty name passes. The canonical form replaces it.
+bool allowedOrEmpty(std::u16string& name) {
+    if (name.empty()) return true;
+    const auto path = allowedToolPath(kvz::toMultibyte(name));
+    if (!path) return false;
+    name = kvz::fromMultibyte(*path);
+    return true;
+}
+
+// The folder part of VLQI_CONFIG: up to its last "/", the whole value without one.
+std::u16string optionFolder() {
+    const char* value = std::getenv("VLQI_CONFIG");
+    if (value == nullptr) return u"";
+    const std::string text = value;
+    const size_t slash = text.rfind('/');
+    return kvz::fromMultibyte(slash == std::string::npos ? text : text.substr(0, slash));
+}
+
+}  // namespace
+
+void Cfg_GetMCs_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_GetMCs_Message request;
+    block.decodeMessage(request);
+    Cfg_GetMCsResult_Message answer;
+    answer.setServerName(request.getServerName());
+    std::u16string list;
+    std::u16string profile = request.getUtlFileName();
+    std::u16string zuqFile = request.getZuqFileName();
+    if (allowedOrEmpty(profile) && allowedOrEmpty(zuqFile)) {
+        const std::u16string server = upper(request.getServerName());
+        std::u16string node;
+        Para para(profile);
+        if (!profile.empty()) {
+            std::lock_guard<std::mutex> lock(parserLock());
+            para.parse(profile);
+            node = para.getVornNodename(server);
+        } else {
+            para.parameter.configfile = zuqFile;
+            para.parameter.servers.push_back(std::make_unique<Vornserver>(server));
+            para.loadzuqfile();
+            node = request.getNodeName();
+        }
+        if (para.findServer(server) != nullptr) {
+            const std::u16string password = para.getVornPassword(server);
+            try {
+                OKR_Vorn::Session session(node, OKR_Vorn::String_NULL(), password, u"KVZ ORQ WIN32",
+                                          optionFolder() + u"/" + server + u".opt", u"-se=" + server, server);
+                const auto data = OKR_Vorn::new_mc_query_data();
+                OKR_Vorn::MC_Query query(session, *data);
+                while (query.get_next() == VLQ_RC_MORE_DATA) {
+                    const vlqMCResp& r = query.response();
+                    if (!cut(r.archCopyGroupName, sizeof r.archCopyGroupName).empty())
+                        list += kvz::fromMultibyte(cut(r.mcName, sizeof r.mcName)) + u"\n";
+                }
+            } catch (...) {
+                // Answered with the classes found so far.
+            }
+        }
+    }
+    answer.setMcsList(list);
+    answer.sendToSocket(getSocket());
+}
+
+void Cfg_VORNinit_MessageHandler::work(OKR_MessageBlock& block) {
+    Cfg_VORNinit_Message request;
+    block.decodeMessage(request);
+    Cfg_VORNinitResult_Message answer;
+    int32_t rc = 1;
+    std::u16string zuqFile = request.getZuqFileName();
+    if (allowedOrEmpty(zuqFile)) {
+        const std::u16string server = upper(request.getServerName());
+        try {
+            OKR_Vorn::Session session(request.getNodeName(), u"", request.getPassword(), u"", u"",
+                                      u"-servername=" + server, server);
+            // The tested password is set in a copy of the file's servers, never written back.
+            Para para(u"");
+            para.parameter.configfile = zuqFile;
+            para.loadzuqfile();
+            para.parameter.servers.push_back(std::make_unique<Vornserver>(server));
+            para.setVornPassword(server, request.getPassword());
+            rc = 0;
+        } catch (...) {
+            rc = 1;
+        }
+    }
+    answer.setRc(rc);
+    answer.setText(u"");
+    answer.sendToSocket(getSocket());
+}
+
+}  // namespace kestel
