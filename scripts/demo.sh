@@ -44,15 +44,20 @@ done
 
 echo "== datamover: password, backup of a generated folder, inquire, restore, compare, delete"
 cat > "$work/initQX4.utl" <<PROFILE
+MAX_SESSIONS 1
 SERVER DEMO
 SESSIONS 1
+VORNNODE DEMONODE
 BRBACKUPMGTCLASS SAPMC
 BRARCHIVEMGTCLASS SAPMC
 CONFIG_FILE $work/initQX4.bki
 PROFILE
+# The service opens the configuration file for reading and writing; the password job fills it.
+: > "$work/initQX4.bki"
 export KESTEL_PORT=$port VLQI_CONFIG="$work/DEMO.opt" TMP="$work"
 export BI_CALLER=BRBACKUP BI_BACKUP=FULL BI_REQUEST=NEW
-dm() { "$bin/datamover" -p "$work/initQX4.utl" -c "$@"; }
+# Exit 1 is a run with warnings (here: no performance monitor listening); 2 is a failure.
+dm() { local rc=0; "$bin/datamover" -p "$work/initQX4.utl" -c "$@" || rc=$?; [ "$rc" -le 1 ]; }
 mkdir -p "$work/data/sub dir" "$work/restored"
 head -c $((200 * 1024 * 1024)) /dev/urandom > "$work/data/big.bin"
 for i in $(seq 1 20); do head -c $((RANDOM * 8)) /dev/urandom > "$work/data/sub dir/file $i"; done
@@ -63,7 +68,7 @@ if dm -f password < "$work/pw" > "$work/password.out" &&
    road="inquire" && sed -n 's/^#SAVED \([^ ]*\) .*/\1/p' "$work/saved.lst" | head -1 > "$work/bid" &&
    printf '%s %s\n' "$(cat "$work/bid")" "#NULL" > "$work/inquire.lst" &&
    dm -f inquire -i "$work/inquire.lst" -o "$work/inquired.lst" &&
-   road="restore" && sed -n 's/^#SAVED \([^ ]*\) \(.*\)$/\1 "\2" '"$work"'\/restored/p' "$work/saved.lst" > "$work/restore.lst" &&
+   road="restore" && sed -n 's|^#SAVED \([^ ]*\) \(.*\)$|\1 "\2" '"$work"'/restored|p' "$work/saved.lst" > "$work/restore.lst" &&
    dm -f restore -i "$work/restore.lst" -o "$work/restored.lst" &&
    road="compare" && (cd "$work/data" && find . -type f | while read -r f; do
        cmp "$f" "$work/restored/$work/data/${f#./}" || exit 1; done) &&
@@ -83,4 +88,4 @@ echo "== backup and restore through the storage stages into a real store"
 KVZ_BIN_DIR="$bin" KVZ_LIB_DIR="$build/lib" "$bin/storage_stages_tests" --gtest_brief=1 \
   --gtest_filter='StageTest.BackupStoresOneDataObjectAndOneStubPerFile:StageTest.RestoreReadsTheRecordsBack'
 
-echo "== done: store, service and storage stages work; the library's job dialogue is not built yet"
+echo "== done: store, service, datamover road and storage stages run; see the summary above"

@@ -201,18 +201,18 @@ class ZOLT_Control : public Session_Controller {
         std::u16string server;
         bool operator==(const FilespaceElement& o) const { return server == o.server && node == o.node; }
     };
-    std::unique_ptr<InquireList> inquire_list;        // stubs the run's queries found
-    std::unique_ptr<FileList> file_list;              // the run's requested files
-    std::unique_ptr<FileList> notfound_list;          // requested files without a stored version
-    std::unique_ptr<std::list<OKR_Task*>> task_list;  // the caller's read tasks of library restores
+    std::unique_ptr<InquireList> inquire_list;         // stubs the run's queries found
+    std::unique_ptr<FileList> file_list;               // the run's requested files
+    std::unique_ptr<FileList> notfound_list;           // requested files without a stored version
+    std::unique_ptr<std::list<OKR_Task*>> task_list;   // the caller's read tasks of library restores
     std::unique_ptr<InquireSetList> inquire_set_list;  // multiplexed data objects found
     std::unique_ptr<std::vector<ObjSetEntry>> bkp_list;
     std::unique_ptr<std::list<ZOLT_TrapDestination*>> trap_list;
     std::unique_ptr<std::list<FilespaceElement>> fs_list;
     kvz::os::Env& env() const { return *env_; }  // the run's environment variables
-    kvz::os::Socket portal;   // the control connection
-    std::thread loop_thread;  // the request-loop thread, when one runs
-    int32_t stop_value = 0;   // the end value the service's StopMessage gave
+    kvz::os::Socket portal;                      // the control connection
+    std::thread loop_thread;                     // the request-loop thread, when one runs
+    int32_t stop_value = 0;                      // the end value the service's StopMessage gave
     OKR_MessageDispatcher dispatcher;
     std::string service_host;
     uint16_t service_port = 0;
