@@ -12,6 +12,7 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "service/core/para.h"
+#include "service/handlers/opening-requests.h"
 #include "service/handlers/reply-support.h"
 
 namespace kestel {
@@ -69,21 +70,8 @@ bool sendNextRequest(Para& job, int socket, OKR_Log_Context* log, const char* fu
     perfWarning(job, job.send_perf_agentinfostart(perfSession(job, session), server, objects));
 
     ++job.sessions;
-    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        ZOLT_FilePart& part = parts[static_cast<size_t>(i)];
-        part.setIndex(i);
-        part.setFilename(slots[static_cast<size_t>(i)].getfilename());
-        part.setSize(slots[static_cast<size_t>(i)].size);
-    }
-    BackupMessage request;
-    request.setParts(std::move(parts));
-    request.setDescription(description);
-    request.setServer(server);
-    request.setNode(job.getVornNodename(server));
-    request.setPassword(job.getVornPassword(server));
-    request.setMgmtClass(mgmtclass);
-    request.setIdx(slots[0].request_index);
+    BackupMessage request =
+        makeBackupRequest(job, slots, count, description, server, mgmtclass, slots[0].request_index);
     sendTraced(request, socket, log, function, "BackupMessage");
     return true;
 }

@@ -69,6 +69,17 @@ SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t
     agentinfoStart(job, session, server, slots, count);
 
     ++job.sessions;
+    BackupMessage request =
+        makeBackupRequest(job, slots, count, description, server, mgmtclass, requestIndex);
+    request.sendToSocket(socket);
+    if (index == -1) ++job.stream_index;
+    dumpSentMessage(log, kFunction, "BackupMessage", request);
+    return SessionRequest::Sent;
+}
+
+BackupMessage makeBackupRequest(Para& job, const std::vector<Fileinfo>& slots, int32_t count,
+                                const std::u16string& description, const std::u16string& server,
+                                const std::u16string& mgmtclass, int32_t requestIndex) {
     std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
     for (int32_t j = 0; j < count; ++j) {
         ZOLT_FilePart& part = parts[static_cast<size_t>(j)];
@@ -84,10 +95,7 @@ SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t
     request.setPassword(job.getVornPassword(server));
     request.setMgmtClass(mgmtclass);
     request.setIdx(requestIndex);
-    request.sendToSocket(socket);
-    if (index == -1) ++job.stream_index;
-    dumpSentMessage(log, kFunction, "BackupMessage", request);
-    return SessionRequest::Sent;
+    return request;
 }
 
 int32_t dobackup(Para& job, int socket) {

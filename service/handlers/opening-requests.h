@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/log/log-context.h"
 #include "framework/msg/message.h"
+#include "framework/msg/request-messages.h"
+#include "service/core/fileinfo.h"
 
 namespace kestel {
 
@@ -30,6 +33,12 @@ enum class SessionRequest {
 // grows by 1 once the message is sent; another index is kept as given (a repeated request).
 // Sends the session's agentinfo start record (ZUQ1223W when that fails).
 SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t index);
+
+// The BackupMessage of the first `count` objects of `slots` on the server and class, with the
+// description and the request index.
+BackupMessage makeBackupRequest(Para& job, const std::vector<Fileinfo>& slots, int32_t count,
+                                const std::u16string& description, const std::u16string& server,
+                                const std::u16string& mgmtclass, int32_t requestIndex);
 
 // Opens the BACKINT backup's parallel sessions (1 .. Para::getParallelSessions), each with its
 // first request; stops the job (Para::sendStop(0)) when the first session gets none. Returns 0.
