@@ -2,6 +2,7 @@
 // output list with -o, as QZW lines, and the exit code follows the run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class DatamoverService : public ::testing::Test {
   protected:
     void SetUp() override {
         kestel_.writeProfile();
+        std::filesystem::remove(kestel_.file("initQX4.bki"));
         kestel_.start();
         std::ofstream(kestel_.file("in.lst")) << "#NULL /tmp/x\n";
     }

@@ -58,12 +58,16 @@ class KestelProcess {
     std::string profile() const { return file("initQX4.utl"); }
     uint16_t port() const { return port_; }
 
-    // The profile the service reads for the run (ZOLT_PROFILE of the clients): the server, its
-    // sessions and management class, and the lines given.
+    // The profile the service reads for the run (ZOLT_PROFILE of the clients): the job's session
+    // limit, the server with its sessions, node and management class, an empty configuration file,
+    // and the lines given.
     void writeProfile(const std::string& extraLines = "", int sessions = 1) const {
+        std::ofstream(file("initQX4.bki"), std::ios::app).close();
         std::ofstream out(profile());
-        out << "SERVER " << kServer << "\n"
+        out << "MAX_SESSIONS " << sessions << "\n"
+            << "SERVER " << kServer << "\n"
             << "SESSIONS " << sessions << "\n"
+            << "VORNNODE " << kNode << "\n"
             << "BRBACKUPMGTCLASS " << kClass << "\n"
             << "BRARCHIVEMGTCLASS " << kClass << "\n"
             << "CONFIG_FILE " << file("initQX4.bki") << "\n"
