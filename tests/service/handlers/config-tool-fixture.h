@@ -15,8 +15,21 @@
 #include "framework/msg/message-dispatcher.h"
 #include "framework/text/wide.h"
 #include "platform/os/socket.h"
+#include "service/core/para.h"
+#include "service/core/vornserver.h"
 #include "service/handlers/config-tool-handlers.h"
 #include "tests/support/temp-dir.h"
+
+// Writes a configuration file at `path` holding `password` for `server`.
+inline void storeServerPassword(const std::string& path, const std::u16string& server,
+                                const std::u16string& password) {
+    kestel::Para para(u"");
+    para.parameter.configfile = kvz::fromMultibyte(path);
+    para.parameter.servers.push_back(std::make_unique<kestel::Vornserver>(server));
+    para.parameter.num_servers = 1;
+    para.setVornPassword(server, password);
+    ASSERT_EQ(para.savezuqfile(0), 0);
+}
 
 class ConfigToolTest : public ::testing::Test {
   protected:

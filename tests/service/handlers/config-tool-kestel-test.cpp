@@ -8,9 +8,8 @@
 #include "framework/text/wide.h"
 #include "platform/os/disks.h"
 #include "platform/os/registry.h"
-#include "service/core/para.h"
 #include "service/core/service-settings.h"
-#include "service/core/vornserver.h"
+#include "tests/service/handlers/config-tool-fixture.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/norvista-recorder.h"
 #include "tests/support/tool-peer.h"
@@ -20,16 +19,6 @@ namespace {
 using namespace kestel;
 using kvztest::KestelProcess;
 using kvztest::ToolConnection;
-
-// Stores the password of the profile's server in the configuration file the profile names.
-void storePassword(const KestelProcess& k) {
-    Para para(u"");
-    para.parameter.configfile = kvz::fromMultibyte(k.file("initQX4.bki"));
-    para.parameter.servers.push_back(std::make_unique<Vornserver>(u"SRV1"));
-    para.parameter.num_servers = 1;
-    para.setVornPassword(u"SRV1", kvz::widen(KestelProcess::kPassword));
-    ASSERT_EQ(para.savezuqfile(0), 0);
-}
 
 std::u16string expectedDrives() {
     std::u16string list;
@@ -44,7 +33,7 @@ std::u16string expectedDrives() {
 TEST(ConfigToolKestel, AnnouncedServiceAnswersTheToolsRequests) {
     KestelProcess k;
     k.writeProfile();
-    storePassword(k);
+    storeServerPassword(k.file("initQX4.bki"), u"SRV1", kvz::widen(KestelProcess::kPassword));
     kvz::os::Registry(k.file("registry.reg")).setText(parametersKeyPath(), "toolpaths", k.folder());
 
     kvztest::ToolPeer tool;
