@@ -147,6 +147,16 @@ class ToolPeer {
                                  [&] { return frames_.size() >= count; });
     }
 
+    // Waits until the service has ended every announcement connection (all their frames read).
+    bool waitAllEnded(int timeoutMs = 10000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const auto& c : connections_)
+                if (c.valid()) return false;
+            return true;
+        });
+    }
+
   private:
     void serve() {
         while (!stop_) {
@@ -163,16 +173,19 @@ class ToolPeer {
                     if (c.valid()) open.push_back(c.fd());
             }
             for (int fd : open) {
-                if (!kvz::os::waitReadable(fd, 0)) continue;
-                auto frame = readToolFrame(fd, 1000);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (frame) {
-                    frames_.push_back(std::move(*frame));
-                } else {
-                    for (auto& c : connections_)
-                        if (c.fd() == fd) c.close();
+                // Everything that waits on the connection, so that a fast sender is not left behind.
+                for (bool ended = false; !ended && kvz::os::waitReadable(fd, 0);) {
+                    auto frame = readToolFrame(fd, 1000);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (frame) {
+                        frames_.push_back(std::move(*frame));
+                    } else {
+                        ended = true;
+                        for (auto& c : connections_)
+                            if (c.fd() == fd) c.close();
+                    }
+                    changed_.notify_all();
                 }
-                changed_.notify_all();
             }
         }
     }
