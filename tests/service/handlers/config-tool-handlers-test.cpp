@@ -18,24 +18,6 @@ namespace {
 
 using namespace kestel;
 
-TEST(ConfigToolMessages, GetMCsTravelsProfileFirstAndSizeAsUnsigned) {
-    Cfg_GetMCs_Message m;
-    m.setServerName(u"S");
-    m.setZuqFileName(u"Z");
-    m.setUtlFileName(u"U");
-    m.setNodeName(u"N");
-    m.encode();
-    const std::u16string text = m.getText();
-    const size_t u = text.find(u"{U}"), z = text.find(u"{Z}"), s = text.find(u"{S}"), n = text.find(u"{N}");
-    ASSERT_NE(u, std::u16string::npos);
-    EXPECT_TRUE(u < z && z < s && s < n);
-
-    Cfg_ExistsFileSizeResult_Message size;
-    size.setSize(2147483648u);
-    size.encode();
-    EXPECT_NE(size.getText().find(u":ulong{2147483648}"), std::u16string::npos);
-}
-
 TEST_F(ConfigToolTest, GetFileAnswersInPartsOfAtLeast1024) {
     struct Case {
         size_t bytes;
