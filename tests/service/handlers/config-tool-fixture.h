@@ -31,6 +31,18 @@ inline void storeServerPassword(const std::string& path, const std::u16string& s
     ASSERT_EQ(para.savezuqfile(0), 0);
 }
 
+// InitOk's body with texts where its ints belong.
+class InitOkWithTexts : public OKR_TypedMessage<InitOkWithTexts, 1023> {
+    std::u16string port_ = u"5000", interval_ = u"60";
+
+  public:
+    template <class V>
+    void fields(V& v) {
+        v(port_);
+        v(interval_);
+    }
+};
+
 class ConfigToolTest : public ::testing::Test {
   protected:
     void SetUp() override {

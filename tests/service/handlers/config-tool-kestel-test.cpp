@@ -97,6 +97,11 @@ TEST(ConfigToolKestel, AnnouncedServiceAnswersTheToolsRequests) {
     unknown.header().setType(1009);
     c.send(unknown);
     EXPECT_TRUE(c.endedByService()) << kestel.output();
+    // So do values of the wrong kind.
+    ToolConnection second(kestel.port());
+    InitOkWithTexts wrong;
+    second.send(wrong);
+    EXPECT_TRUE(second.endedByService());
     EXPECT_TRUE(kestel.running());
 }
 
