@@ -340,23 +340,25 @@ void SendInfo_MessageHandler::work(OKR_MessageBlock& block) {
     }
 }
 
+namespace {
+
+template <class... Handlers>
+void addPlain(JobSetup& setup) {
+    (setup.addHandler([](JobContext&) { return std::make_unique<Handlers>(); }), ...);
+}
+
+}  // namespace
+
 void addConfigToolHandlers(JobSetup& setup) {
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_Search_MessageHandler>(); });
+    addPlain<Cfg_Search_MessageHandler>(setup);
     setup.addHandler([](JobContext& job) -> std::unique_ptr<OKR_MessageHandler> {
         if (job.para) return std::make_unique<Cfg_InitOk_MessageHandler>(*job.para);
         return std::make_unique<Cfg_InitOk_MessageHandler>();
     });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ReadDir_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetFile_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_PutFile_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetMCs_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_VORNinit_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ExistsFile_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetDirList_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetDriveList_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_CheckHostName_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ExistsFileSize_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<SendInfo_MessageHandler>(); });
+    addPlain<Cfg_ReadDir_MessageHandler, Cfg_GetFile_MessageHandler, Cfg_PutFile_MessageHandler,
+             Cfg_GetMCs_MessageHandler, Cfg_VORNinit_MessageHandler, Cfg_ExistsFile_MessageHandler,
+             Cfg_GetDirList_MessageHandler, Cfg_GetDriveList_MessageHandler, Cfg_CheckHostName_MessageHandler,
+             Cfg_ExistsFileSize_MessageHandler, SendInfo_MessageHandler>(setup);
 }
 
 }  // namespace kestel

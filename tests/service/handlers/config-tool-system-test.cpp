@@ -15,6 +15,7 @@
 
 #include "framework/msg/message-dispatcher.h"
 #include "framework/text/wide.h"
+#include "service/core/job-setup.h"
 #include "service/core/service-state.h"
 #include "tests/service/handlers/config-tool-fixture.h"
 #include "tests/support/disk-fixture.h"
@@ -108,6 +109,29 @@ TEST_F(ConfigToolPeerTest, UnservedTypeAndWrongKindsAreNotAnswered) {
     EXPECT_TRUE(nothingSent());
     EXPECT_EQ(serviceState().monitorPort(), 1234);
     serviceState().setMonitorPort(0);
+}
+
+}  // namespace
+
+namespace {
+
+class Probe : public OKR_MessageHandler {
+  public:
+    explicit Probe(int32_t type) : OKR_MessageHandler(type) {}
+    int32_t handleMessage(OKR_MessageBlock&) override { return 0; }
+};
+
+TEST(ConfigToolRegistration, EveryJobServesTheFamilyAndTheInfoMessage) {
+    JobSetup setup;
+    addConfigToolHandlers(setup);
+    kvz::os::Socket connection;
+    OKR_MessageDispatcher dispatcher;
+    JobContext job{1, connection, dispatcher, nullptr};
+    setup.registerHandlers(job);
+    for (int32_t type : {1041, 1023, 1003, 1007, 1011, 1013, 1019, 1033, 1025, 1029, 1037, 1047, 1081})
+        EXPECT_NE(dispatcher.registerHandler(std::make_unique<Probe>(type)), nullptr) << type;  // taken
+    for (int32_t type : {1001, 1005, 1009, 1015, 1049})
+        EXPECT_EQ(dispatcher.registerHandler(std::make_unique<Probe>(type)), nullptr) << type;  // free
 }
 
 }  // namespace
