@@ -249,4 +249,56 @@ TEST_F(LfmLists, TheTraceDumpsAListOfTwelveRecordsTenDeep) {
     EXPECT_NE(dump.find("filesize=0.000000\n"), std::string::npos);
 }
 
+TEST_F(LfmLists, TheTraceShowsEachKindOfPropertyValue) {
+    FileList chain;
+    for (int i = 0; i < 12; ++i) chain.add(dir(), "p" + std::to_string(i) + ".log");
+    LfmVndQueryQualifier qualifier{};
+    qualifier.filePattern = {"LF NAME", const_cast<char*>("*.log")};
+    int other = 0;
+    struct Row {
+        LfmVndProperty property;
+        std::string expected;  // a piece of the value line
+        std::string absent;
+    };
+    const Row rows[] = {
+        {{"COUNT", reinterpret_cast<void*>(uintptr_t{4294967295u})}, "   value=4294967295\n", "->"},
+        {{"LF SIZE", reinterpret_cast<void*>(uintptr_t{17})}, "   value=17\n", "->"},
+        {{"LF NAME", const_cast<char*>("arch.log")}, "->\"arch.log\"\n", "->{"},
+        {{"LF STRUCT", &chain[0]}, "filename=", "p10.log"},
+        {{"EMERG RESTORE STRUCT", &qualifier}, "   &filePattern=0x", "p0.log"},
+        {{"lf name", &other}, "   value=0x", "->"},
+        {{nullptr, &other}, "   value=0x", "->"},
+    };
+    for (const Row& row : rows) {
+        const std::string before = kvztest::readFile(lfmtest::lfmLogPath());
+        LfmVndProperty info = row.property;
+        EXPECT_EQ(lfmLib().doCommand(42, "TEST", &info), 71);
+        const std::string added = kvztest::readFile(lfmtest::lfmLogPath()).substr(before.size());
+        const size_t at = added.find("LfmVndDoCommand(): info=0x");
+        ASSERT_NE(at, std::string::npos) << added;
+        const std::string dump = added.substr(at, added.find("\r\n", at) - at);
+        EXPECT_NE(dump.find(row.expected), std::string::npos) << dump;
+        const std::string value = dump.substr(dump.find("   value="));
+        EXPECT_EQ(value.find(row.absent), std::string::npos) << dump;
+        EXPECT_EQ(dump.back(), '}');
+    }
+}
+
+TEST_F(LfmLists, ANegativeCountDumpsTheChainAsAnAddressOnly) {
+    FileList files;
+    files.add(dir(), "neg.log");
+    files.list().number_given = -3;
+    const std::string before = kvztest::readFile(lfmtest::lfmLogPath());
+    EXPECT_EQ(lfmLib().archive(42, files.get(), 1), 64);
+    const std::string added = kvztest::readFile(lfmtest::lfmLogPath()).substr(before.size());
+    const size_t at = added.find("LfmVndArchive(): pFiles=0x");
+    ASSERT_NE(at, std::string::npos);
+    const std::string dump = added.substr(at, added.find("\r\n", at) - at);
+    EXPECT_NE(dump.find("   number_given=4294967293\n"), std::string::npos) << dump;
+    const size_t data = dump.find("   data=0x");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(dump.substr(data, dump.find('\n', data) - data).find("->"), std::string::npos) << dump;
+    EXPECT_EQ(files[0].status[0], -9);
+}
+
 }  // namespace
