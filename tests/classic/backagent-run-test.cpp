@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,3 +179,37 @@ TEST_F(BackagentRun, BackupInquireRestoreAndDelete) {
 }
 
 }  // namespace
+
+// Versioned full backups keep MAX_VERSIONS versions: the second run with 1 deletes the first run's
+// objects (its stubs and data objects) and keeps its own.
+TEST_F(BackagentRun, ASecondVersionedBackupDeletesTheFirstVersionOnly) {
+    writeProfile("MULTIPLEXING 2\nMAX_VERSIONS 1\n", 1);
+    const std::vector<std::string> files = {data_ + "/a", data_ + "/b", data_ + "/c"};
+    for (const std::string& f : files) std::ofstream(f) << "contents of " << f << "\n";
+    std::string list;
+    for (const std::string& f : files) list += f + "\n";
+
+    const RunResult first = run("backup", list);
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_FALSE(first.has("ZUQ0028I")) << first.out;
+    const std::string firstBid = backupId(first.out);
+    ASSERT_EQ(firstBid.size(), 16u) << first.out;
+
+    const RunResult second = run("backup", list);
+    ASSERT_EQ(second.status, 0) << second.out;
+    const std::string secondBid = backupId(second.out);
+    ASSERT_EQ(secondBid.size(), 16u) << second.out;
+    EXPECT_TRUE(second.has("ZUQ0028I: Version 1 and older will be deleted.")) << second.out;
+
+    // Both runs may share the backup id (it counts minutes); the descriptions end in the version.
+    const std::string objects = store_.admin({"list-objects", "--store", store_.storeDir()});
+    int kept = 0;
+    std::istringstream lines(objects);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(firstBid) == std::string::npos && line.find(secondBid) == std::string::npos) continue;
+        EXPECT_FALSE(line.ends_with(" 0001")) << objects;
+        if (line.ends_with(" 0002")) ++kept;
+    }
+    EXPECT_EQ(kept, 4) << objects;  // two stubs and their data object, one single file
+    EXPECT_NE(objects.find("zuqmux"), std::string::npos) << objects;
+}
