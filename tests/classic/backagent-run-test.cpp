@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/text/password-scramble.h"
-#include "platform/os/byte-order.h"
 #include "platform/os/process.h"
+#include "tests/support/classic-config.h"
 #include "tests/support/store.h"
 
 namespace {
@@ -54,19 +53,7 @@ class BackagentRun : public ::testing::Test {
                                                 " BRARCHIVEMGTCLASS DEFAULT\n"
                                              << text;
     }
-    void writeZuq() {
-        std::string bytes(119, '\0');
-        const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
-        bytes.replace(0, text.size(), text);
-        kvz::bytes::putLE32(bytes.data() + 81, 4711);
-        kvz::bytes::putLE32(bytes.data() + 85, 2300);
-        kvz::bytes::putLE32(bytes.data() + 111, 1);
-        std::string r(134, '\0');
-        r.replace(4, 4, "SRV1");
-        const std::string stored = kvz::scramblePassword(kPassword, kvz::scrambleKey());
-        r.replace(69, stored.size(), stored);
-        std::ofstream(dir_ + "/initSID.zuq", std::ios::binary) << bytes + r;
-    }
+    void writeZuq() { kvztest::writeClassicConfig(dir_ + "/initSID.zuq", "SRV1", kPassword); }
 
     // Files of mixed content: text, zero runs (a sparse file), random bytes; sizes around blocks.
     std::vector<std::string> makeFiles() {
