@@ -18,6 +18,14 @@ constexpr std::string_view kParentPut = "(parent())->put(OKR_safe_put_mbh_.get()
                             std::string(condition) + " not satisfied).");
 }
 
+// The local file of a stored name: a stub's name keeps its device prefix, which is no part of a
+// local path here.
+std::u16string localPath(const std::u16string& savename) {
+    constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
+    if (savename.starts_with(kDevicePrefix)) return savename.substr(kDevicePrefix.size());
+    return savename;
+}
+
 // Names the progress record after the object and hands it to the parent.
 void progress_to_parent(OKR_Task& task, OKR_MB_Handle& mb) {
     auto* p = okr_block_pointer<OKR_Progress_Info>(*mb);
@@ -67,7 +75,8 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     set_block_size(od->blockSizeDisc());
     int code = 0;
     try {
-        file_ = std::make_unique<File>(od->savename(), File::kCreateForWriting, log_context(), task_id());
+        file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
+                                       task_id());
         if (setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
     } catch (const OKR_FileText& e) {
         code = e.code();
@@ -76,7 +85,7 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     }
     if (code != 0 || !file_) {
         if (code == 0) code = EIO;
-        fail(zuq::ZUQ4001E, kvz::toMultibyte(od->savename()), code, okr_errno_text(code));
+        fail(zuq::ZUQ4001E, kvz::toMultibyte(localPath(od->savename())), code, okr_errno_text(code));
     }
 }
 
@@ -118,7 +127,7 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
     setFileAttrib(file_->workPath(), file_->path());
     if (file_->commit() != 0) {
         const int code = errno;
-        fail(zuq::ZUQ4001E, kvz::toMultibyte(od->savename()), code, okr_errno_text(code));
+        fail(zuq::ZUQ4001E, kvz::toMultibyte(localPath(od->savename())), code, okr_errno_text(code));
     }
     file_.reset();
     finish_operation(*this, mb);

@@ -68,10 +68,10 @@ if dm -f password < "$work/pw" > "$work/password.out" &&
    road="inquire" && sed -n 's/^#SAVED \([^ ]*\) .*/\1/p' "$work/saved.lst" | head -1 > "$work/bid" &&
    printf '%s %s\n' "$(cat "$work/bid")" "#NULL" > "$work/inquire.lst" &&
    dm -f inquire -i "$work/inquire.lst" -o "$work/inquired.lst" &&
-   road="restore" && sed -n 's|^#SAVED \([^ ]*\) \(.*\)$|\1 "\2" '"$work"'/restored|p' "$work/saved.lst" > "$work/restore.lst" &&
+   road="restore" && sed -n 's|^#SAVED \([^ ]*\) \(.*\)$|\1 "\2" "'"$work"'/restored"|p' "$work/saved.lst" > "$work/restore.lst" &&
    dm -f restore -i "$work/restore.lst" -o "$work/restored.lst" &&
    road="compare" && (cd "$work/data" && find . -type f | while read -r f; do
-       cmp "$f" "$work/restored/$work/data/${f#./}" || exit 1; done) &&
+       cmp "$f" "$work/restored/${f##*/}" || exit 1; done) &&
    road="delete" && sed -n 's/^#SAVED \([^ ]*\) \(.*\)$/\1 \2/p' "$work/saved.lst" > "$work/delete.lst" &&
    dm -f delete -i "$work/delete.lst" -o "$work/deleted.lst"; then
   echo "saved $(grep -c '^#SAVED' "$work/saved.lst") files, restored $(grep -c '^#RESTORED' "$work/restored.lst"),"

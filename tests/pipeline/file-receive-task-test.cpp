@@ -120,6 +120,19 @@ TEST_F(FileReceiveTest, AnObjectReplacesItsTargetOnlyAtItsEndWithModeAndTimes) {
     EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
 }
 
+TEST_F(FileReceiveTest, AStubNameWithTheDevicePrefixRestoresToItsLocalPath) {
+    // A restore without a target gives the stored name, device prefix and all.
+    own_.push_back(kvztest::describe("/data/stub", "\\\\.\\" + dir_.path("stub"), kB));
+    OKR_Object_Description* od = own_.back().get();
+    od->set_fl_mode(S_IFREG | 0600);
+    begin(od);
+    const std::string expected = data({1000});
+    end(od);
+    ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
+    EXPECT_TRUE(readFile(dir_.path("stub")) == expected);
+    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+}
+
 TEST_F(FileReceiveTest, ObjectsOfNoBytesEmptyBlocksAndStrayBlocks) {
     put(block("stray", kB, 5));  // before any BEGIN_OPERATION: dropped
     OKR_Object_Description* empty = object("empty");
