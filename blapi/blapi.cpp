@@ -16,6 +16,7 @@
 #include "engine/control/ctrl-exception.h"
 #include "engine/control/ctrl-task.h"
 #include "engine/control/engine-entries.h"
+#include "engine/handlers/install-handlers.h"
 #include "framework/log/message-format.h"
 #include "framework/task/block-header.h"
 #include "framework/task/block-kinds.h"
@@ -49,7 +50,8 @@ void setDesc(Return* err, int32_t code, const std::u16string& text) {
 // One open session: its head task, its run and its carried block.
 struct Session {
     OKR_Task* head = nullptr;
-    IO_get* tail = nullptr;  // read sessions: owned here
+    IO_get* tail = nullptr;         // read sessions
+    OKR_CountedPtr<OKR_Task> keep;  // the head task stays alive while the session is registered
     ZOLT_Control* ctrl = nullptr;
     int mode = 0;
     uint32_t blockSize = 1024;
@@ -132,7 +134,10 @@ std::u16string badHandle(int handle, const char* call) {
 }  // namespace
 
 BLAPI& BLAPI::instance() {
-    static BLAPI* b = new BLAPI();
+    static BLAPI* b = [] {
+        kvz::handlers::installRequestHandlers();  // before the first controller is built
+        return new BLAPI();
+    }();
     return *b;
 }
 
@@ -211,6 +216,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         OKR_Task* head = nullptr;
         if (mode == 1) {
             s->tail = new IO_get("IO_get", nullptr, traceLog()->verbosity(), 0, blockSize);
+            s->keep.reset(s->tail);
             head = s->tail;
         }
         control = zolt_initBLAPI(name, logPath_.c_str(), mode, blockSize, &head, entries, caller, type,
@@ -219,6 +225,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         s->ctrl = control->control();
         if (mode == 2 && !head) fail(7011, u"BLAPI-00100: Got no valid stream head module.");
         s->head = head;
+        if (mode == 2) s->keep.reset(head);
         s->mode = mode;
         s->name = kvz::widen(name ? name : "");
         if (mode == 1) s->tail->set_parent(control);
