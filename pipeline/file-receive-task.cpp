@@ -75,7 +75,8 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     set_block_size(od->blockSizeDisc());
     int code = 0;
     try {
-        file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(), task_id());
+        file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
+                                       task_id());
         if (setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
     } catch (const OKR_FileText& e) {
         code = e.code();

@@ -1,19 +1,55 @@
-// What the storage-API benchmarks share: their command line (options with a
+// What the storage-API benchmarks share: failing, removing their stores, their command line (options with a
 // value, --help; anything else prints the usage and exits 2), clocks for wall
 // and CPU time, and series of rounds reported by their minimum and median.
 #pragma once
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/vrqapi/option-file.h"
+#include "platform/vrqapi/store.h"
+#include "platform/vrqapi/vrq-error.h"
+#include "platform/vrqapi/vrqapi.h"
+
 namespace vrqbench {
+
+[[noreturn]] inline void die(const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+inline void check(int16_t rc, const char* call) {
+    if (rc != VLQ_RC_OK) die(std::string(call) + " returned " + std::to_string(rc));
+}
+
+// Removes a file or a folder with all it holds; links are removed, not followed.
+inline void removeTree(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = ::opendir(p.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                    removeTree(p + "/" + e->d_name);
+            ::closedir(d);
+        }
+        ::rmdir(p.c_str());
+    } else {
+        ::unlink(p.c_str());
+    }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,6 +65,27 @@ inline double cpuSeconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// A store of node BENCH at `store` with its option file `opt`, and an API session on it with the
+// file space `fs` registered: the session's handle.
+inline uint32_t openBenchStore(const std::string& store, const std::string& opt, const char* fs) {
+    try {
+        vrq::Store::create(store, vrq::StoreSettings{});
+        vrq::Store(store).addNode("BENCH", "bench-password", false, true);
+        vrq::addStanza(opt, vrq::Stanza{"BENCH", store});
+    } catch (const vrq::Error& e) {
+        die("cannot set up the store: " + e.detail);
+    }
+    uint32_t h = 0;
+    vlqApiVersion v{4, 2, 1};
+    check(vlqInit(&h, &v, "BENCH", nullptr, "bench-password", "BENCH", opt.c_str(), "-se=BENCH"), "vlqInit");
+    vlqRegFSData reg{};
+    reg.stVersion = 1;
+    reg.fsName = fs;
+    reg.fsType = "BENCH";
+    check(vlqRegisterFS(h, &reg), "vlqRegisterFS");
+    return h;
 }
 
 class Series {

@@ -37,30 +37,9 @@ using vrqbench::seconds;
 
 const char* kUsage = "usage: bench_vrqapi_query [--dir DIR] [--objects N,N,...] [--rounds N] [--ms MS]";
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void check(int16_t rc, const char* call) {
-    if (rc != VLQ_RC_OK) die(std::string(call) + " returned " + std::to_string(rc));
-}
-
-void removeTree(const std::string& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = ::opendir(p.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                    removeTree(p + "/" + e->d_name);
-            ::closedir(d);
-        }
-        ::rmdir(p.c_str());
-    } else {
-        ::unlink(p.c_str());
-    }
-}
+using vrqbench::check;
+using vrqbench::die;
+using vrqbench::removeTree;
 
 std::string name(int i) {
     char buf[32];
@@ -182,22 +161,7 @@ int main(int argc, char** argv) {
         std::string tmpl = base + "/vrqbench-XXXXXX";
         if (!::mkdtemp(tmpl.data())) die("cannot create a folder in " + base);
         const std::string dir = tmpl, store = dir + "/store", opt = dir + "/bench.opt";
-        try {
-            vrq::Store::create(store, vrq::StoreSettings{});
-            vrq::Store(store).addNode("BENCH", "bench-password", false, true);
-            vrq::addStanza(opt, vrq::Stanza{"BENCH", store});
-        } catch (const vrq::Error& e) {
-            die("cannot set up the store: " + e.detail);
-        }
-        uint32_t h = 0;
-        vlqApiVersion v{4, 2, 1};
-        check(vlqInit(&h, &v, "BENCH", nullptr, "bench-password", "BENCH", opt.c_str(), "-se=BENCH"),
-              "vlqInit");
-        vlqRegFSData reg{};
-        reg.stVersion = 1;
-        reg.fsName = "kvzmux";
-        reg.fsType = "BENCH";
-        check(vlqRegisterFS(h, &reg), "vlqRegisterFS");
+        const uint32_t h = vrqbench::openBenchStore(store, opt, "kvzmux");
         fill(store, count);
         vrq::Catalog c(store + "/catalog.db", false);
         vrq::Statement node = c.prepare("SELECT id FROM nodes WHERE name = 'BENCH'");

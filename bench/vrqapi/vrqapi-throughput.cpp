@@ -43,30 +43,9 @@ struct Figures {
     }
 };
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void check(int16_t rc, const char* call) {
-    if (rc != VLQ_RC_OK) die(std::string(call) + " returned " + std::to_string(rc));
-}
-
-void removeTree(const std::string& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = ::opendir(p.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                    removeTree(p + "/" + e->d_name);
-            ::closedir(d);
-        }
-        ::rmdir(p.c_str());
-    } else {
-        ::unlink(p.c_str());
-    }
-}
+using vrqbench::check;
+using vrqbench::die;
+using vrqbench::removeTree;
 
 void dropCache(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -98,21 +77,7 @@ int main(int argc, char** argv) {
 
     // Through the API, into a store in the same folder.
     const std::string store = dir + "/store", opt = dir + "/bench.opt";
-    try {
-        vrq::Store::create(store, vrq::StoreSettings{});
-        vrq::Store(store).addNode("BENCH", "bench-password", false, true);
-        vrq::addStanza(opt, vrq::Stanza{"BENCH", store});
-    } catch (const vrq::Error& e) {
-        die("cannot set up the store: " + e.detail);
-    }
-    uint32_t h = 0;
-    vlqApiVersion v{4, 2, 1};
-    check(vlqInit(&h, &v, "BENCH", nullptr, "bench-password", "BENCH", opt.c_str(), "-se=BENCH"), "vlqInit");
-    vlqRegFSData reg{};
-    reg.stVersion = 1;
-    reg.fsName = "bench";
-    reg.fsType = "BENCH";
-    check(vlqRegisterFS(h, &reg), "vlqRegisterFS");
+    const uint32_t h = vrqbench::openBenchStore(store, opt, "bench");
 
     // Rounds alternate plain and API runs, and which goes first; the median
     // of each counts, so a warm-up or a neighbour's burst does not decide it.

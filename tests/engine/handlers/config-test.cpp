@@ -1,9 +1,11 @@
 // The configuration request against a real controller and a scripted service.
 #include <ace/Malloc_Base.h>
+#include <arpa/inet.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "engine/control/trap-sender.h"
 #include "engine/handlers/config-message-handler.h"
 #include "framework/task/ace-allocator.h"
 #include "framework/task/aligned-ace-allocator.h"
@@ -37,6 +39,10 @@ ConfigMessage config(int32_t blocksize = 65536) {
 }
 
 class Config : public HandlerTest {
+  public:
+    std::optional<int> run(const ConfigMessage& m) { return backintRun(m); }
+    ZOLT_Control& control() { return *ctrl_; }
+
   protected:
     // A backint backup run: the request, Config_OK when `ok`, then Stop; the loop's result.
     std::optional<int> backintRun(const ConfigMessage& m, bool ok = true) {
@@ -76,6 +82,52 @@ TEST_F(Config, BackintRunStoresTheFieldsAndAnswersConfigOk) {
     finish();
     EXPECT_EQ(log_.count("ZUQ2017I"), 1u);
     EXPECT_NE(log_.textOf("ZUQ2017I").find("Blocksize is set to 65536 bytes"), std::string::npos);
+}
+
+struct TrapRow {
+    int32_t index;
+    std::u16string host, community;
+    int32_t level;
+};
+
+// A backint run configured with `rows` as trap parts: the controller's destinations after it.
+void expectTrapDestinations(Config& test, const std::vector<TrapRow>& rows) {
+    ConfigMessage m = config();
+    std::vector<ZOLT_SNMPPart> parts;
+    for (const TrapRow& r : rows) {
+        ZOLT_SNMPPart part;
+        part.setIndex(r.index);
+        part.setHost(r.host);
+        part.setCommunity(r.community);
+        part.setLevel(r.level);
+        parts.push_back(part);
+    }
+    m.setParts(parts);
+    EXPECT_EQ(test.run(m), 0);
+    unsetenv("BACK_RUNID");
+    const std::vector<const ZOLT_TrapDestination*> got(test.control().trap_list->begin(),
+                                                       test.control().trap_list->end());
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(got[i]->index(), rows[i].index);
+        EXPECT_EQ(got[i]->host(), rows[i].host);
+        EXPECT_EQ(got[i]->community(), rows[i].community);
+        EXPECT_EQ(got[i]->level(), rows[i].level);
+    }
+}
+
+TEST_F(Config, WithoutTrapPartsNoDestinationIsKept) {
+    expectTrapDestinations(*this, {});
+    finish();
+}
+
+TEST_F(Config, TrapDestinationsAreAppendedInTheOrderOfTheParts) {
+    expectTrapDestinations(
+        *this, {{0, u"127.0.0.1", u"public", 1}, {1, u"10.1.2.3", u"ops", 3}, {2, u"backup-host", u"", 2}});
+    ASSERT_EQ(control().trap_list->size(), 3u);
+    EXPECT_EQ(control().trap_list->front()->address(), htonl(0x7f000001u));
+    EXPECT_EQ(control().trap_list->back()->address(), 0xffffffffu);  // no dotted address
+    finish();
 }
 
 TEST_F(Config, LibraryRunKeepsItsBlockSizeAndSendsNoConfigOk) {

@@ -1,0 +1,281 @@
+// The database vendor entries over the real backup library, without a service: argument checks,
+// the restore-state bookkeeping of parallel sessions, return codes and descriptions.
+#include "vendor/qx4-sqluv.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp-dir.h"
+#include "vendor/trace-dump.h"
+
+using namespace kvzvendor;
+
+extern int g_queries;
+
+namespace {
+
+class Sqluv : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TEMP", temp_.path().c_str(), 1);
+        ::setenv("QX4_DIAGPATH", diag_.path().c_str(), 1);
+        ::unsetenv("ZOLT_PROFILE");
+        restoreFlags() = RestoreSessionFlags{0, 0, 0, 0};
+    }
+    void TearDown() override {
+        ::unsetenv("TEMP");
+        ::unsetenv("QX4_DIAGPATH");
+    }
+
+    // One session start with the texts of the row.
+    struct Start {
+        char action[2] = "W";
+        std::string alias = "SAMPLE", dbname = "SAMPLE", instance = "inst", ts = "20261213215907", seq = "1",
+                    type = "0";
+        uint16_t sessions = 1;
+        int16_t node = 0;
+    };
+    int start(Start s, SessionInitOutput& out, ReturnCode& rc) {
+        QX4SessionInfo info{};
+        info.action = s.action;
+        info.alias = s.alias.data();
+        info.dbname = s.dbname.data();
+        info.qx4instance = s.instance.data();
+        info.timestamp = s.ts.data();
+        info.sequence = s.seq.data();
+        info.type = s.type.data();
+        info.nodeNum = s.node;
+        SessionInitInput in{};
+        in.QX4_session = &info;
+        in.num_sessions = s.sessions;
+        return sqluvint(&in, &out, &rc);
+    }
+    RestoreSessionFlags fileState() const {
+        RestoreSessionFlags r{-9, -9, -9, -9};
+        DecodeRestoreState(kvztest::readFile(temp_.file(".kvzqx4_res.SAMPLE")), r);
+        return r;
+    }
+
+    kvztest::TempDir temp_{"kvz-sqluv-temp"};
+    kvztest::TempDir diag_{"kvz-sqluv-diag"};
+};
+
+TEST_F(Sqluv, UnsafeNamesAreRefusedBeforeAnyFileIsNamed) {
+    struct Row {
+        const char* field;
+        const char* value;
+    };
+    for (const Row& row : {Row{"alias", "a/b"}, Row{"alias", ".x"}, Row{"dbname", "../d"},
+                           Row{"instance", "/i"}, Row{"timestamp", "1/2"}, Row{"timestamp", ".."}}) {
+        Start s;
+        std::string* target = std::strcmp(row.field, "alias") == 0      ? &s.alias
+                              : std::strcmp(row.field, "dbname") == 0   ? &s.dbname
+                              : std::strcmp(row.field, "instance") == 0 ? &s.instance
+                                                                        : &s.ts;
+        *target = row.value;
+        s.action[0] = 'R';
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        EXPECT_EQ(start(s, out, rc), 4) << row.field << " " << row.value;
+        EXPECT_STREQ(rc.description, "Invalid argument");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.path()));
+}
+
+TEST_F(Sqluv, InvalidActionRunsTheLibraryInitAndClearsTheOutput) {
+    Start s;
+    s.action[0] = 'X';
+    SessionInitOutput out{reinterpret_cast<VendorSessionInfo*>(1), reinterpret_cast<void*>(1),
+                          reinterpret_cast<void*>(1)};
+    ReturnCode rc{};
+    EXPECT_EQ(start(s, out, rc), 4);
+    EXPECT_EQ(rc.return_code, 4);
+    EXPECT_STREQ(rc.description, "Invalid argument");
+    EXPECT_EQ(out.vendor_session, nullptr);
+    EXPECT_EQ(out.pVendorCB, nullptr);
+    EXPECT_EQ(out.reserve, nullptr);
+}
+
+TEST_F(Sqluv, UnwritableDiagnosticsDirectory) {
+    ::setenv("QX4_DIAGPATH", diag_.file("missing").c_str(), 1);
+    const int before = g_queries;
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(Start{}, out, rc), 11);
+    EXPECT_STREQ(rc.description, "QX4DIAGPATH set but not valid");
+    EXPECT_EQ(g_queries, before + 1);  // the backup's first log was asked for all the same
+}
+
+TEST_F(Sqluv, OpenFailuresCarryTheLibraryTextCutTo29) {
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(Start{}, out, rc), 2);  // 7012: no profile
+    EXPECT_EQ(std::strlen(rc.description), 29u);
+    EXPECT_EQ(std::string(rc.description),
+              std::string("int(open):BLAPI-00010: The environment").substr(0, 29));
+    EXPECT_EQ(out.pVendorCB, nullptr);
+    struct Row {
+        int32_t okr;
+        int32_t vendor;
+    };
+    for (const Row& row :
+         {Row{7011, 2}, Row{7013, 3}, Row{6999, 3}, Row{7000, 6}, Row{7010, 9}, Row{7008, 25}})
+        EXPECT_EQ(OpenCode(row.okr), row.vendor) << row.okr;
+}
+
+TEST_F(Sqluv, SessionLogKeepsTheFirstTimeStamp) {
+    const std::string before = SessionLogName();
+    Start s;
+    s.action[0] = 'X';
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    start(s, out, rc);
+    const std::string first = SessionLogName();
+    // Run alone (as ctest runs each case), this start made the log.
+    const bool made = before.empty();
+    if (made) {
+        EXPECT_EQ(first, diag_.path() + "/kvzqx4_log.20261213215907");
+    }
+    s.ts = "20270101000000";
+    start(s, out, rc);
+    EXPECT_EQ(SessionLogName(), first);
+    EXPECT_FALSE(std::filesystem::exists(diag_.path() + "/kvzqx4_log.20270101000000"));
+    if (made) {
+        EXPECT_NE(kvztest::readFile(first).find("Action is neither read nor write!"), std::string::npos);
+    }
+}
+
+TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd) {
+    Start s;
+    s.action[0] = 'R';
+    s.sessions = 3;
+    SessionInitOutput first{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(s, first, rc), 2);  // the active one reaches the library, which has no profile
+    EXPECT_EQ(fileState().sequence, 1);
+    SessionInitOutput outs[2] = {};
+    for (auto& out : outs) {
+        ASSERT_EQ(start(s, out, rc), 0);
+        ASSERT_NE(out.pVendorCB, nullptr);
+        EXPECT_EQ(static_cast<VendorCB*>(out.pVendorCB)->okr_th, -1);
+        EXPECT_EQ(out.vendor_session->num_objects_in_backup, 1);
+    }
+    EXPECT_EQ(fileState().sequence, 3);
+
+    char buffer[8] = "abcdefg";
+    DataBuffer data{0, 8, 5, buffer, nullptr};
+    EXPECT_EQ(sqluvget(outs[0].pVendorCB, &data, &rc), 22);
+    EXPECT_EQ(data.dataptr, nullptr);
+    EXPECT_EQ(data.actual_buff_size, 0);
+    EXPECT_STREQ(rc.description, "");
+
+    EXPECT_EQ(sqluvend(0, outs[0].pVendorCB, &outs[0], &rc), 0);
+    EXPECT_EQ(outs[0].pVendorCB, nullptr);
+    EXPECT_EQ(fileState().counter, 1);
+    EXPECT_EQ(fileState().sequence, 3);
+    EXPECT_EQ(sqluvend(1, outs[1].pVendorCB, &outs[1], &rc), 0);  // an abort of a restore is fine
+    EXPECT_EQ(fileState().counter, 2);
+
+    // The active session's end (its start failed here, so an equivalent block) is the third end.
+    auto* cb = new VendorCB{};
+    SafeStrCopy(cb->action, "R", 2);
+    cb->num_sessions = 3;
+    cb->okr_th = -1;
+    SafeStrCopy(cb->restoreStatePath, temp_.file(".kvzqx4_res.SAMPLE").c_str(), sizeof cb->restoreStatePath);
+    SessionInitOutput out{};
+    EXPECT_EQ(sqluvend(0, cb, &out, &rc), 0);
+    const RestoreSessionFlags reset = fileState();
+    EXPECT_EQ(reset.sequence, 0);
+    EXPECT_EQ(reset.num_backobj, 1);
+    EXPECT_EQ(reset.counter, 0);
+    EXPECT_EQ(reset.guard, 0);
+}
+
+// A block with a storage handle the library does not know.
+VendorCB* activeBlock(const char* action) {
+    auto* cb = new VendorCB{};
+    SafeStrCopy(cb->action, action, 2);
+    SafeStrCopy(cb->alias, "SAMPLE", 9);
+    SafeStrCopy(cb->dbname, "SAMPLE", 9);
+    SafeStrCopy(cb->firstLog, "N/A", 13);
+    SafeStrCopy(cb->lastLog, "N/A", 13);
+    SafeStrCopy(cb->objectName, "inst.SAMPLE.NODE0000.1.1", sizeof cb->objectName);
+    cb->okr_th = 42;
+    cb->active = true;
+    cb->num_sessions = 1;
+    return cb;
+}
+
+TEST_F(Sqluv, TransferCodesAndEmptyBuffers) {
+    VendorCB* cb = activeBlock("B");
+    char buffer[16] = {};
+    ReturnCode rc{};
+    DataBuffer empty{0, 0, 9, buffer, nullptr};
+    EXPECT_EQ(sqluvput(cb, &empty, &rc), 0);
+    EXPECT_EQ(sqluvget(cb, &empty, &rc), 0);
+    EXPECT_EQ(empty.actual_buff_size, 0);
+    DataBuffer data{0, 16, 0, buffer, nullptr};
+    EXPECT_EQ(sqluvput(cb, &data, &rc), 12);  // 7040: not a session of the library
+    EXPECT_EQ(std::strlen(rc.description), 29u);
+    EXPECT_EQ(sqluvget(cb, &data, &rc), 12);
+    struct Row {
+        int32_t okr;
+        int32_t bytes;
+        int32_t write;
+        int32_t read;
+    };
+    for (const Row& row : {Row{7041, 0, 23, 2}, Row{7042, 0, 25, 2}, Row{7043, 0, 18, 2}, Row{7044, 0, 4, 2},
+                           Row{7061, 0, 2, 22}, Row{7062, 5, 2, 23}, Row{7063, 0, 2, 25}, Row{7064, 0, 2, 13},
+                           Row{7065, 0, 2, 4}, Row{7099, 0, 2, 2}}) {
+        EXPECT_EQ(WriteCode(row.okr), row.write) << row.okr;
+        EXPECT_EQ(ReadCode(row.okr, row.bytes), row.read) << row.okr;
+    }
+    delete cb;
+}
+
+TEST_F(Sqluv, EndOutcomes) {
+    struct Row {
+        const char* what;
+        const char* action;
+        int32_t endAction;
+        bool logWritable;
+        int32_t code;
+        const char* recorded;  // the close result in the record, none when no record
+    };
+    for (const Row& row : {Row{"failed close, commit", "B", 0, true, 17, "|1\n"},
+                           Row{"failed close, abort", "B", 1, true, 29, "|1\n"},
+                           Row{"log not writable", "B", 0, false, 17, nullptr}}) {
+        std::filesystem::remove_all(diag_.path());
+        std::filesystem::create_directories(diag_.path());
+        ::setenv("QX4_DIAGPATH", row.logWritable ? diag_.path().c_str() : diag_.file("none").c_str(), 1);
+        VendorCB* cb = activeBlock(row.action);
+        SessionInitOutput out{reinterpret_cast<VendorSessionInfo*>(1), cb, nullptr};
+        ReturnCode rc{};
+        EXPECT_EQ(sqluvend(row.endAction, cb, &out, &rc), row.code) << row.what;
+        EXPECT_EQ(out.pVendorCB, nullptr);
+        EXPECT_EQ(out.vendor_session, nullptr);
+        if (row.recorded) {
+            EXPECT_NE(std::string(rc.description).find("ZUQ7020E"), std::string::npos) << rc.description;
+            const std::string log = kvztest::readFile(diag_.file("qx4recovery.SAMPLE.NODE0000.backup.log"));
+            ASSERT_GE(log.size(), 3u) << row.what;
+            EXPECT_EQ(log.substr(log.size() - 3), row.recorded) << row.what;
+        } else {
+            EXPECT_STREQ(rc.description, "") << row.what;
+        }
+    }
+}
+
+TEST_F(Sqluv, DeleteAnswersSuccessAndLeavesTheText) {
+    ReturnCode rc{};
+    rc.return_code = 9;
+    std::strcpy(rc.description, "as given");
+    EXPECT_EQ(sqluvdel(nullptr, nullptr, &rc), 0);
+    EXPECT_EQ(rc.return_code, 0);
+    EXPECT_STREQ(rc.description, "as given");
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// The database's vendor backup interface of libkvzqx4.so, on the okr exports.
+#pragma once
+
+#include <string>
+
+#include "platform/qx4db/qx4-vendor.h"
+#include "vendor/qx4-util.h"
+
+extern "C" {
+__attribute__((visibility("default"))) int sqluvint(SessionInitInput* in, SessionInitOutput* out,
+                                                    ReturnCode* rc);
+__attribute__((visibility("default"))) int sqluvput(void* pVendorCB, DataBuffer* data, ReturnCode* rc);
+__attribute__((visibility("default"))) int sqluvget(void* pVendorCB, DataBuffer* data, ReturnCode* rc);
+__attribute__((visibility("default"))) int sqluvend(int32_t action, void* pVendorCB, SessionInitOutput* out,
+                                                    ReturnCode* rc);
+__attribute__((visibility("default"))) int sqluvdel(void* a, void* b, ReturnCode* rc);
+}
+
+namespace kvzvendor {
+
+// The front end's process-wide state.
+RestoreSessionFlags& restoreFlags();
+// The object name of the latest session start of the process.
+const char* lastObjectName();
+// The session log's file name; empty before the first session start.
+std::string SessionLogName();
+
+// Vendor codes of the okr results.
+int32_t OpenCode(int32_t okrRc);
+int32_t WriteCode(int32_t okrRc);
+int32_t ReadCode(int32_t okrRc, int32_t bytesRead);
+
+}  // namespace kvzvendor

@@ -1,0 +1,102 @@
+// The database front end's helpers: diagnostics and temporary directories, the restore-state file
+// shared by the restore sessions of all processes, storage object names, the database's log names,
+// time stamps and the recovery-log records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/qx4db/qx4-vendor.h"
+
+namespace kvzvendor {
+
+// The restore-state record: four 32-bit integers, stored little-endian in a 16-byte file.
+struct RestoreSessionFlags {
+    int32_t sequence = 0;     // restore sessions of the current restore that have started
+    int32_t num_backobj = 0;  // storage objects of the image: 1
+    int32_t counter = 0;      // restore sessions that have ended
+    int32_t guard = 0;        // 1 while a session holds the record
+};
+inline constexpr RestoreSessionFlags kInitialRestoreState{0, 1, 0, 0};
+
+// The vendor control block of one session; the database holds only its address.
+struct VendorCB {
+    char name[64];   // "VendorCB <number>": the block prints as this text
+    int32_t okr_th;  // the storage session handle; -1 when there is none
+    char instance[9];
+    char alias[9];
+    char dbname[9];
+    char timestamp[27];
+    int32_t nodeNum;
+    char firstLog[13];
+    char lastLog[13];
+    VendorSessionInfo vendorInfo;
+    int32_t okr_tpblksiz;
+    uint64_t okr_filsizest;
+    char versionText[21];
+    char releaseText[21];
+    char levelText[21];
+    char action[2];  // "R" restore, "B" backup
+    char typeLetter[2];
+    int32_t sequence;
+    uint32_t num_sessions;
+    int32_t reserved;
+    int32_t number;
+    // Decided once at the session's start: whether it reads or writes a storage object.
+    bool active;
+    // The storage object name this session opened, which its end records.
+    char objectName[512];
+    // The restore-state file of the session's alias.
+    char restoreStatePath[1024];
+};
+
+// Directories: QX4_DIAGPATH, else TEMP, else /tmp (an empty value counts as unset); TEMP else /tmp.
+std::string DiagnosticsDirectory();
+bool DiagPathFromEnvironment();
+std::string TemporaryDirectory();
+
+// A text that may name a file part: not null, no "/", no leading ".". Null timestamps are allowed.
+bool SafeNamePart(const char* text, bool nullAllowed = false);
+
+// 0 when a file can be created in the directory (mkstemp and unlink), -1 otherwise.
+int CheckDiagPath(const std::string& directory);
+
+// "<temp>/.kvzqx4_res.<alias>".
+std::string RestoreStatePath(const std::string& alias);
+
+// Takes the restore-state file: an exclusive lock held until WriteRestoreState writes guard 0.
+// 0 with the record read and written back with guard 1 (a guard of 1 found under the lock is
+// stale and taken over); -1 when the file is missing or shorter than 16 bytes (the lock is then
+// still held and the record unchanged), or cannot be used at all (another owner's file, a link;
+// no lock held).
+int LockRestoreState(RestoreSessionFlags* record, const std::string& path);
+// Writes the 16 bytes (creating the file 0600 when needed); a write with guard 0 releases the
+// lock that LockRestoreState took. 0, or -1 when the file cannot be written.
+int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path);
+// The 16 bytes of a record, and back (false for a text shorter than 16 bytes).
+std::string EncodeRestoreState(const RestoreSessionFlags& record);
+bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& record);
+
+// "<instance>.<alias>.NODE%04d.<timestamp>.<sequence>"; empty when it would not fit `size`.
+std::string BuildObjectName(const char* instance, const char* alias, int32_t node, const char* timestamp,
+                            const char* sequence);
+std::string BuildObjectNameFromInfo(const QX4SessionInfo& info);
+
+// The database's first active log file into field (13 bytes) through sqlfxdb; "CL" for an empty
+// answer; with action "B" the log after it. A failed or missing query leaves the field.
+void GetLogHead(const char* dbname, char* field, const char* action);
+// The next log name for "B": the number after the first character plus one; the field is kept
+// when the number would need more than seven digits.
+void NextLogName(char* field);
+
+// 14 digits of the local time: yyyymmddhhmmss.
+void GetTimestamp(char* out15);
+
+// The record line (ten fields joined by "|", LF) and the recovery-log file of the block.
+std::string RecoveryLogLine(const char* now, const char* objectName, int closeResult, const VendorCB& cb);
+std::string RecoveryLogPath(const std::string& directory, const VendorCB& cb);
+// Appends the record; 0, or -1 when the file cannot be written. path receives the file name.
+int WriteRecoveryLog(std::string& line, const char* now, const char* objectName, int closeResult,
+                     std::string& path, const VendorCB& cb);
+
+}  // namespace kvzvendor
