@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,12 +110,16 @@ struct Road {
 
     std::string data() const { return kestel.file("data"); }
 
+    // A run with the service's profile, or with another one; the runs of another profile keep
+    // their output apart, so that they may run beside the others.
     ProgramResult datamover(std::vector<std::string> args, const std::string& input = "",
-                            const std::string& profile = "") {
+                            const std::string& profile = "") const {
         args.insert(args.end(), {"-p", profile.empty() ? kestel.profile() : profile, "-c"});
         std::vector<std::string> env = kestel.clientEnvironment();
         env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-        return runProgram(kvztest::KestelProcess::program("datamover"), args, env, kestel.folder(), input);
+        const std::string dir = profile.empty() ? kestel.folder() : profile + ".d";
+        fs::create_directories(dir);
+        return runProgram(kvztest::KestelProcess::program("datamover"), args, env, dir, input);
     }
 
     std::string list(const std::string& name, const std::vector<std::string>& lines) const {
@@ -128,8 +134,8 @@ std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-// The sparse file's size; a sparse file costs nothing to make, but each byte is read, sent and
-// stored, and read back on restore.
+// The sparse file's size, past 31 bits: it costs nothing to make, but each byte is read, sent and
+// stored, and read back on restore (some 20 s here, backup and restore together).
 constexpr off_t kSparseSize = (off_t{2} << 30) + 1;
 
 void makeDataFile(const std::string& path, const DataFile& f, mode_t mode, time_t mtime) {
@@ -155,7 +161,7 @@ struct Backup {
     std::map<std::string, std::string> saved;
 };
 
-Backup backUp(Road& road, const std::vector<std::string>& files, const std::string& name,
+Backup backUp(const Road& road, const std::vector<std::string>& files, const std::string& name,
               const std::string& profile = "") {
     std::vector<std::string> lines;
     for (const std::string& f : files) lines.push_back(quoted(f));
@@ -170,11 +176,12 @@ Backup backUp(Road& road, const std::vector<std::string>& files, const std::stri
     return b;
 }
 
-ProgramResult restoreAll(Road& road, const std::map<std::string, std::string>& saved, const std::string& into,
-                         const std::string& profile = "") {
+ProgramResult restoreAll(const Road& road, const std::map<std::string, std::string>& saved,
+                         const std::string& into, const std::string& profile = "") {
     std::vector<std::string> lines;
     for (const auto& [name, id] : saved) lines.push_back(id + " " + quoted(name) + " " + quoted(into));
-    return road.datamover({"-f", "restore", "-i", road.list("restore.lst", lines)}, "", profile);
+    const std::string name = (profile.empty() ? "" : fs::path(profile).stem().string() + "-") + "restore.lst";
+    return road.datamover({"-f", "restore", "-i", road.list(name, lines)}, "", profile);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -339,7 +346,7 @@ TEST_F(DatamoverRoad, AWrongPasswordFailsWithAClearMessageAndExit2) {
 }
 
 // The same service with other profiles: sessions, multiplexing and compression; each case its
-// own files, backed up and restored byte-exact.
+// own files, backed up and restored byte-exact, all cases at once as jobs side by side.
 struct ProfileCase {
     const char* name;
     const char* lines;
@@ -347,25 +354,7 @@ struct ProfileCase {
     std::vector<std::string> printed;  // lines of the backup's parameter printout
 };
 
-class DatamoverProfiles : public ::testing::TestWithParam<ProfileCase> {
-  protected:
-    static void SetUpTestSuite() { road_ = startRoad(); }
-    static void TearDownTestSuite() {
-        delete road_;
-        road_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_EQ(road_->passwordRun.code, 0) << road_->passwordRun.out << road_->passwordRun.err;
-    }
-
-    static Road* road_;
-};
-
-Road* DatamoverProfiles::road_ = nullptr;
-
-TEST_P(DatamoverProfiles, FilesAreBackedUpAndRestoredByteExact) {
-    Road& r = *road_;
-    const ProfileCase& c = GetParam();
+void backUpAndRestore(const Road& r, const ProfileCase& c) {
     const std::string profile = r.kestel.file(std::string(c.name) + ".utl");
     r.kestel.writeProfile(c.lines, c.sessions, profile);
     const std::string dir = r.data() + "/" + c.name;
@@ -376,32 +365,36 @@ TEST_P(DatamoverProfiles, FilesAreBackedUpAndRestoredByteExact) {
         makeFile(files.back(), pattern(static_cast<size_t>(i) * 300000 + 7), 0640, 1400000000 + i * 99);
     }
     const Backup b = backUp(r, files, c.name, profile);
-    EXPECT_LE(b.run.code, kWarnings) << b.listText;
-    for (const std::string& line : c.printed) EXPECT_NE(b.listText.find(line), std::string::npos) << line;
-    ASSERT_EQ(b.saved.size(), files.size()) << b.listText;
+    EXPECT_LE(b.run.code, kWarnings) << c.name << b.listText;
+    for (const std::string& line : c.printed)
+        EXPECT_NE(b.listText.find(line), std::string::npos) << c.name << ": " << line;
+    ASSERT_EQ(b.saved.size(), files.size()) << c.name << b.listText;
 
     const std::string into = r.kestel.file(std::string(c.name) + " restored");
     fs::create_directories(into);
     const ProgramResult restored = restoreAll(r, b.saved, into, profile);
-    EXPECT_LE(restored.code, kWarnings) << restored.out;
-    EXPECT_EQ(tagged(restored.out, "#RESTORED").size(), files.size()) << restored.out;
+    EXPECT_LE(restored.code, kWarnings) << c.name << restored.out;
+    EXPECT_EQ(tagged(restored.out, "#RESTORED").size(), files.size()) << c.name << restored.out;
     for (const std::string& f : files) expectSameFile(f, into + "/" + fs::path(f).filename().string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, DatamoverProfiles,
-                         ::testing::Values(ProfileCase{"TwoSessionsMultiplexed",
-                                                       "MULTIPLEXING 2\n",
-                                                       2,
-                                                       {"Multiplexed files     : 2",
-                                                        "RL compression        : 0", "using 2 sessions"}},
-                                           ProfileCase{"TwoSessionsMultiplexedCompressed",
-                                                       "MULTIPLEXING 2\nRL_COMPRESSION 1\n",
-                                                       2,
-                                                       {"Multiplexed files     : 2",
-                                                        "RL compression        : 1", "using 2 sessions"}}),
-                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
-                             return std::string(info.param.name);
-                         });
+TEST(DatamoverProfiles, FilesAreBackedUpAndRestoredByteExactWithSessionsMultiplexingAndCompression) {
+    const std::vector<ProfileCase> cases = {
+        {"TwoSessionsMultiplexed",
+         "MULTIPLEXING 2\n",
+         2,
+         {"Multiplexed files     : 2", "RL compression        : 0", "using 2 sessions"}},
+        {"TwoSessionsMultiplexedCompressed",
+         "MULTIPLEXING 2\nRL_COMPRESSION 1\n",
+         2,
+         {"Multiplexed files     : 2", "RL compression        : 1", "using 2 sessions"}},
+    };
+    const std::unique_ptr<Road> road(startRoad());
+    ASSERT_EQ(road->passwordRun.code, 0) << road->passwordRun.out << road->passwordRun.err;
+    std::vector<std::thread> runs;
+    for (const ProfileCase& c : cases) runs.emplace_back([&road, &c] { backUpAndRestore(*road, c); });
+    for (std::thread& t : runs) t.join();
+}
 
 }  // namespace
 }  // namespace e2e
