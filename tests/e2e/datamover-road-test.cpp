@@ -238,15 +238,18 @@ class DatamoverRoad : public ::testing::Test {
 
 Road* DatamoverRoad::road_ = nullptr;
 
-TEST_F(DatamoverRoad, APasswordFedFromAFileIsVerified) {
-    EXPECT_NE(road_->passwordRun.out.find(
-                  "QZW0051I: Password successfully verified for node NODE1 on server SRV1."),
-              std::string::npos)
-        << road_->passwordRun.out;
-}
-
-TEST_F(DatamoverRoad, TheBackupSavesEveryFileOnceWithOneStubEach) {
+// The suite's own runs: the password from a file, and the backup with an output list.
+TEST_F(DatamoverRoad, APasswordFromAFileThenABackupSavingEveryFileOnceWithOneStubEach) {
     const Road& r = *road_;
+    EXPECT_NE(
+        r.passwordRun.out.find("QZW0051I: Password successfully verified for node NODE1 on server SRV1."),
+        std::string::npos)
+        << r.passwordRun.out;
+    // With an output list only the messages go to standard output.
+    EXPECT_NE(r.savedList.find("\nQZW"), std::string::npos) << r.savedList;
+    EXPECT_EQ(r.backupRun.out.find("#SAVED"), std::string::npos) << r.backupRun.out;
+    EXPECT_EQ(r.backupRun.out.find("QZW0053I"), std::string::npos) << r.backupRun.out;
+
     EXPECT_EQ(tagged(r.savedList, "#SAVED").size(), r.files.size()) << r.savedList;
     EXPECT_EQ(tagged(r.savedList, "#ERROR"), std::vector<std::string>{}) << r.savedList;
     ASSERT_EQ(r.saved.size(), r.files.size());
@@ -273,13 +276,6 @@ TEST_F(DatamoverRoad, TheBackupSavesEveryFileOnceWithOneStubEach) {
     }
     for (const std::string& f : r.files) EXPECT_EQ(stubs["\\\\.\\" + f], 1) << f;
     EXPECT_EQ(stubs.size(), r.files.size());
-}
-
-TEST_F(DatamoverRoad, WithAnOutputListOnlyTheMessagesGoToStandardOutput) {
-    const Road& r = *road_;
-    EXPECT_NE(r.savedList.find("\nQZW"), std::string::npos) << r.savedList;
-    EXPECT_EQ(r.backupRun.out.find("#SAVED"), std::string::npos) << r.backupRun.out;
-    EXPECT_EQ(r.backupRun.out.find("QZW0053I"), std::string::npos) << r.backupRun.out;
 }
 
 TEST_F(DatamoverRoad, InquireListsTheBackupsFilesAndTheNewestVersionOfAFile) {
@@ -322,7 +318,24 @@ TEST_F(DatamoverRoad, ARestoreIntoAnotherFolderIsByteExactAndADeleteLeavesNothin
     EXPECT_EQ(sorted(tagged(gone.out, "#NOTFOUND")), sorted({r.files[0], r.files[2]})) << gone.out;
 }
 
-TEST_F(DatamoverRoad, AMissingFileGivesAnErrorLineAndExit2) {
+// Failures: the service and its password, no data set.
+class DatamoverFailures : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { road_ = startRoad(); }
+    static void TearDownTestSuite() {
+        delete road_;
+        road_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_EQ(road_->passwordRun.code, 0) << road_->passwordRun.out << road_->passwordRun.err;
+    }
+
+    static Road* road_;
+};
+
+Road* DatamoverFailures::road_ = nullptr;
+
+TEST_F(DatamoverFailures, AMissingFileGivesAnErrorLineAndExit2) {
     Road& r = *road_;
     const std::string missing = r.data() + "/no such file";
     const Backup b = backUp(r, {missing}, "missing");
@@ -334,7 +347,7 @@ TEST_F(DatamoverRoad, AMissingFileGivesAnErrorLineAndExit2) {
     EXPECT_TRUE(b.saved.empty());
 }
 
-TEST_F(DatamoverRoad, AWrongPasswordFailsWithAClearMessageAndExit2) {
+TEST_F(DatamoverFailures, AWrongPasswordFailsWithAClearMessageAndExit2) {
     Road& r = *road_;
     std::ofstream(r.kestel.file("wrong-pw")) << "not-the-password\n";
     const ProgramResult wrong = r.datamover({"-f", "password"}, r.kestel.file("wrong-pw"));
