@@ -341,6 +341,8 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
         name = BuildObjectNameFromInfo(*info);
     }
     if (name.empty()) {
+        // A restore session that ends here still counts as ended: no sqluvend follows.
+        if (action == 'R') countRestoreEnd(*cb, F);
         delete cb;
         return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, "Object name too long");
     }
@@ -366,6 +368,7 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     });
     if (cb->active && handle < 0) {
         trace(F, "okropen() failed");
+        if (action == 'R') countRestoreEnd(*cb, F);
         delete cb;
         std::string text = std::string("int(open):") + okr_err.desc;
         return setReturn(rc, OpenCode(okr_err.rc), text.c_str());
