@@ -131,7 +131,7 @@ void Qx4uext2RecoveryLog::mRetrieveLogFile() {
     const std::string dir = tools::envGet("QX4_DIAGPATH");
     if (dir.empty()) throw Qx4uext2EnvironmentException(msg(zuq::ZUQ8950E, "QX4_DIAGPATH"));
     const std::string input =
-        files::makeUnique(files::addTimestamp(tools::joinPath(dir, "temp_in"), time(nullptr)));
+        files::makeUnique(files::addTimestamp(tools::joinPath(dir, "temp_in"), tools::now()));
     if (files::writeNewFile(input, "#NULL " + name_ + " \n")) {
         Qx4uext2ZuqRequest child(input, "restore");
         child.execute();

@@ -103,7 +103,7 @@ int Qx4uext2ZuqRequest::execute() {
         o.inputNull = true;
         std::string call;
         for (size_t i = 0; i + 2 < o.argv.size(); ++i) call += (i ? " " : "") + o.argv[i];
-        logctx::traceMessage("\nCalling on " + tools::localeTime(time(nullptr)) + ":\n" + call + "\n", 1);
+        logctx::traceMessage("\nCalling on " + tools::localeTime(tools::now()) + ":\n" + call + "\n", 1);
         try {
             kvz::os::ChildProcess child = kvz::os::ChildProcess::start(o);
             std::vector<std::string> lines;
@@ -149,7 +149,7 @@ void Qx4uext2Request::initialize(Qx4uext2LogInfo& info) const {
 }
 
 void Qx4uext2Request::setCurrentTime() {
-    now_ = time(nullptr);
+    now_ = tools::now();
     currentTimeText_ = tools::localeTime(now_);
 }
 
@@ -163,7 +163,49 @@ void Qx4uext2Request::logInList() {
     if (!text.empty()) logctx::logMessage(msg(zuq::ZUQ8943E, text), 0, 1);
 }
 
+template <class Info>
+std::vector<Info> Qx4uext2Request::resultRecords(const Qx4uext2ZuqRequest& child) const {
+    Info tmpl;
+    initialize(tmpl);
+    tmpl.directory = directory_;
+    std::vector<Info> list;
+    for (int i = 0; !child.getZuqd(i).empty(); ++i) {
+        const std::string id = child.getZuqd(i), path = child.getPath(i);
+        if (id == "#NULL" || path.find("qx4recovery") != std::string::npos) continue;
+        Info r = tmpl;
+        r.objectName = path;
+        r.backupId = id;
+        list.push_back(std::move(r));
+    }
+    return list;
+}
+
+int Qx4uext2Request::sendList(const std::string& function) {
+    Qx4uext2ZuqRequest child(listFile_, function);
+    if (result_ != 16) result_ = child.execute();
+    setCurrentTime();
+    if (logZuq2RecoveryLog(child) == 0) result_ = 16;
+    if (!remembered_.empty()) {
+        logInList();
+        result_ = 16;
+    }
+    ::unlink(listFile_.c_str());
+    return result_;
+}
+
 namespace {
+// Runs a records step: its answer, or 0 after logging what stopped it.
+template <class Body>
+int guardRecords(const char* where, Body body) {
+    try {
+        return body();
+    } catch (const OKR_Exception& e) {
+        logctx::logMessage(exceptionText(e), 0, 1);
+    } catch (...) {
+        logctx::logMessage(internalError(where, "0"), 0, 1);
+    }
+    return 0;
+}
 void removeAll(std::vector<std::string>& v, const std::string& s) {
     v.erase(std::remove(v.begin(), v.end(), s), v.end());
 }
@@ -206,33 +248,15 @@ int Qx4uext2ArchiveRequest::rememberInList() {
 }
 
 int Qx4uext2ArchiveRequest::logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) {
-    int answer = 1;
-    try {
-        Qx4uext2ArchiveLogInfo tmpl;
-        initialize(tmpl);
-        tmpl.directory = directory_;
-        std::vector<Qx4uext2ArchiveLogInfo> list;
-        for (int i = 0; !child.getZuqd(i).empty(); ++i) {
-            const std::string id = child.getZuqd(i), path = child.getPath(i);
-            if (id == "#NULL" || path.find("qx4recovery") != std::string::npos) continue;
-            Qx4uext2ArchiveLogInfo r = tmpl;
-            r.objectName = path;
-            r.backupId = id;
-            list.push_back(r);
-        }
+    return guardRecords("Qx4uext2ArchiveRequest::logZuqd2RecoveryLog()", [&] {
+        const auto list = resultRecords<Qx4uext2ArchiveLogInfo>(child);
         if (!list.empty()) recovery_.archive->mWrite(list);
         for (const auto& r : list) {
             removeAll(remembered_, r.objectName);
             ::unlink(r.objectName.c_str());
         }
-    } catch (const OKR_Exception& e) {
-        logctx::logMessage(exceptionText(e), 0, 1);
-        answer = 0;
-    } catch (...) {
-        logctx::logMessage(internalError("Qx4uext2ArchiveRequest::logZuqd2RecoveryLog()", "0"), 0, 1);
-        answer = 0;
-    }
-    return answer;
+        return 1;
+    });
 }
 
 int Qx4uext2ArchiveRequest::saveRecoveryLogs() {
@@ -303,15 +327,7 @@ int Qx4uext2ArchiveRequest::execute() {
         logctx::traceMessage("Nothing to be sent to VRQ.", 2);
     } else {
         rememberInList();
-        Qx4uext2ZuqRequest child(listFile_, "backup");
-        if (result_ != 16) result_ = child.execute();
-        setCurrentTime();
-        if (logZuq2RecoveryLog(child) == 0) result_ = 16;
-        if (!remembered_.empty()) {
-            logInList();
-            result_ = 16;
-        }
-        ::unlink(listFile_.c_str());
+        sendList("backup");
         if (result_ == 0 && saveRecoveryLogs() == 0) result_ = 16;
     }
     if (copied) ::unlink(objectName_.c_str());
@@ -380,21 +396,12 @@ int Qx4uext2RetrieveRequest::rememberInList() {
 }
 
 int Qx4uext2RetrieveRequest::logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) {
-    int answer = 1;
-    try {
-        Qx4uext2RetrieveLogInfo tmpl;
-        initialize(tmpl);
-        tmpl.directory = directory_;
-        std::vector<Qx4uext2RetrieveLogInfo> list;
-        for (int i = 0; !child.getZuqd(i).empty(); ++i) {
-            const std::string id = child.getZuqd(i), path = child.getPath(i);
-            if (id == "#NULL" || path.find("qx4recovery") != std::string::npos) continue;
-            Qx4uext2RetrieveLogInfo r = tmpl;
-            r.objectName = path;
-            r.backupId = id;
-            list.push_back(r);
-            const std::string from = tools::joinPath(directory_, tools::getFileName(path));
-            const std::string to = tools::joinPath(directory_, getOriginalName(path));
+    return guardRecords("Qx4uext2RetrieveRequest::logZuqd2RecoveryLog()", [&] {
+        int answer = 1;
+        const auto list = resultRecords<Qx4uext2RetrieveLogInfo>(child);
+        for (const auto& r : list) {
+            const std::string from = tools::joinPath(directory_, tools::getFileName(r.objectName));
+            const std::string to = tools::joinPath(directory_, getOriginalName(r.objectName));
             if (from == to) continue;
             try {
                 kvz::os::renameNoReplace(from, to);
@@ -408,14 +415,8 @@ int Qx4uext2RetrieveRequest::logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) {
             const auto it = std::find(remembered_.begin(), remembered_.end(), r.objectName);
             if (it != remembered_.end()) remembered_.erase(it);
         }
-    } catch (const OKR_Exception& e) {
-        logctx::logMessage(exceptionText(e), 0, 1);
-        answer = 0;
-    } catch (...) {
-        logctx::logMessage(internalError("Qx4uext2RetrieveRequest::logZuqd2RecoveryLog()", "0"), 0, 1);
-        answer = 0;
-    }
-    return answer;
+        return answer;
+    });
 }
 
 int Qx4uext2RetrieveRequest::execute() {
@@ -429,16 +430,7 @@ int Qx4uext2RetrieveRequest::execute() {
     directory_ = profile_.getRetrievePath().empty() ? cmd_.getLogPath() : profile_.getRetrievePath();
     if (!files::writeNewFile(listFile_, backupId + " " + object + " " + directory_ + "\n\n")) result_ = 16;
     rememberInList();
-    Qx4uext2ZuqRequest child(listFile_, "restore");
-    if (result_ != 16) result_ = child.execute();
-    setCurrentTime();
-    if (logZuq2RecoveryLog(child) == 0) result_ = 16;
-    if (!remembered_.empty()) {
-        logInList();
-        result_ = 16;
-    }
-    ::unlink(listFile_.c_str());
-    return result_;
+    return sendList("restore");
 }
 
 std::unique_ptr<Qx4uext2Request> createRequest(Qx4uext2Param& p, Qx4uext2CmdLine& c, time_t start) {

@@ -1,3 +1,4 @@
+#include "framework/log/message-catalog.h"
 #include "userexit/userexit.h"
 
 namespace uext {
@@ -5,8 +6,11 @@ namespace uext {
 int run(int argc, const char* const* argv) {
     std::string collected;
     int rc = 0;
-    if (okr_open_message_catalog(false, "QZW") != 0) collected += msg(zuq::ZUQ8908W);
-    const time_t start = time(nullptr);
+    if (okr_open_message_catalog(false, "QZW") != 0)
+        collected += msg(zuq::ZUQ8908W);
+    else if (okr_check_message_catalog_build(3, 2, 0, 6, u"build_0_151_G") != 0)
+        collected += msg(zuq::ZUQ8907W, 3, 2, 0, 6);
+    const time_t start = tools::now();
     Qx4uext2CmdLine cmd;
     try {
         cmd.parse(argc, argv);
@@ -63,7 +67,7 @@ int run(int argc, const char* const* argv) {
         rc = 16;
         logctx::logMessage(internalError("main", "2"), 0, 1);
     }
-    if (completion.empty()) completion = tools::localeTime(time(nullptr));
+    if (completion.empty()) completion = tools::localeTime(tools::now());
     logctx::logMessage(msg(zuq::ZUQ8905I, completion), 0, 1);
     logctx::logMessage(msg(zuq::ZUQ8906I, rc), 0, 1);
     logctx::closeAll();

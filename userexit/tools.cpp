@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 std::string getFileName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+time_t now() {
+    return std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
 }
 
 std::string dateToTimestamp(time_t t) {

@@ -91,6 +91,7 @@ class Qx4uext2Throwing {
 namespace tools {
 std::string joinPath(const std::string& dir, const std::string& name);
 std::string getFileName(const std::string& path);
+time_t now();                           // the wall time of kvz::clock()
 std::string dateToTimestamp(time_t t);  // 14 digits, local; 0 gives 13 letters T
 std::string localeTime(time_t t);       // "%c", C locale
 bool isDecimal(const std::string& text);
@@ -283,6 +284,12 @@ class Qx4uext2Request : public Qx4uext2Throwing {
     const std::string& getCurrentTimeText() const { return currentTimeText_; }
 
   protected:
+    // Records of the child's results, each pair but "#NULL" ones and recovery-log files.
+    template <class Info>
+    std::vector<Info> resultRecords(const Qx4uext2ZuqRequest& child) const;
+    // Runs datamover over the list file, records its results, reports names left, deletes the list.
+    int sendList(const std::string& function);
+    virtual int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) = 0;
     void initialize(Qx4uext2LogInfo& info) const;
     void logInList();
     void setCurrentTime();
@@ -306,7 +313,7 @@ class Qx4uext2ArchiveRequest : public Qx4uext2Request {
 
   private:
     int rememberInList();
-    int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child);
+    int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) override;
     int saveRecoveryLogs();
     std::string objectName_;
 };
@@ -320,7 +327,7 @@ class Qx4uext2RetrieveRequest : public Qx4uext2Request {
 
   private:
     int rememberInList();
-    int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child);
+    int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) override;
 };
 
 std::unique_ptr<Qx4uext2Request> createRequest(Qx4uext2Param& p, Qx4uext2CmdLine& c, time_t start);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "framework/msg/handler-registry.h"
 #include "framework/text/wide.h"
@@ -60,15 +61,8 @@ class FdGuard {
     int fd_;
 };
 
-std::u16string latin1(const std::string& bytes) {
-    std::u16string text;
-    text.reserve(bytes.size());
-    for (unsigned char c : bytes) text.push_back(c);
-    return text;
-}
-
-// Names of the entries of a directory that pass the test, each with a line feed; lstat, so
-// links are neither files nor folders.
+// Names of the entries of a directory whose status passes the test, each with a line feed; lstat,
+// so links are neither files nor folders.
 template <class Test>
 std::u16string listDirectory(const std::u16string& requested, Test test) {
     std::u16string list;
@@ -80,10 +74,27 @@ std::u16string listDirectory(const std::u16string& requested, Test test) {
         const std::string name = e->d_name;
         struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (test(name, st)) list += kvz::fromMultibyte(name) + u"\n";
+        if (test(st.st_mode)) list += kvz::fromMultibyte(name) + u"\n";
     }
     ::closedir(d);
     return list;
+}
+
+// The answer to a listing request: the request's folder and its entries that pass the test.
+template <class Request, class Answer, class Test>
+void answerListing(OKR_MessageBlock& block, int socket, Test test) {
+    answerOnce<Request, Answer>(block, socket, [&](const Request& request, Answer& answer) {
+        answer.setDirName(request.getDirName());
+        answer.setList(listDirectory(request.getDirName(), test));
+    });
+}
+
+// The status of an allowed path itself (a link is not followed); none when refused or missing.
+std::optional<struct stat> allowedStatus(const std::u16string& requested) {
+    const auto path = allowedToolPath(kvz::toMultibyte(requested));
+    struct stat st {};
+    if (!path || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+    return st;
 }
 
 // Opens the last part of a canonical path without following a link.
@@ -98,7 +109,7 @@ std::string folderOf(const std::string& path) {
 
 // Writes `bytes` to a temporary file beside `path` and renames it over the path: 0, -1 when no
 // file can be made there, -2 when the write fails (the old file untouched then).
-int32_t replaceFile(const std::string& path, const std::string& bytes) {
+int32_t writeReplacing(const std::string& path, const std::string& bytes) {
     const std::string folder = folderOf(path);
     const std::string last = path.substr(path.rfind('/') + 1);
     std::string temp = (folder == "/" ? "" : folder) + "/." + last + ".XXXXXX";
@@ -185,23 +196,13 @@ int32_t ConfigToolHandler::handleMessage(OKR_MessageBlock& block) {
 }
 
 void Cfg_ReadDir_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_ReadDir_Message request;
-    block.decodeMessage(request);
-    Cfg_ReadDirResult_Message answer;
-    answer.setDirName(request.getDirName());
-    answer.setList(listDirectory(
-        request.getDirName(), [](const std::string&, const struct stat& st) { return S_ISREG(st.st_mode); }));
-    answer.sendToSocket(getSocket());
+    answerListing<Cfg_ReadDir_Message, Cfg_ReadDirResult_Message>(block, getSocket(),
+                                                                  [](mode_t mode) { return S_ISREG(mode); });
 }
 
 void Cfg_GetDirList_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_GetDirList_Message request;
-    block.decodeMessage(request);
-    Cfg_GetDirListResult_Message answer;
-    answer.setDirName(request.getDirName());
-    answer.setList(listDirectory(
-        request.getDirName(), [](const std::string&, const struct stat& st) { return S_ISDIR(st.st_mode); }));
-    answer.sendToSocket(getSocket());
+    answerListing<Cfg_GetDirList_Message, Cfg_GetDirListResult_Message>(
+        block, getSocket(), [](mode_t mode) { return S_ISDIR(mode); });
 }
 
 void Cfg_GetFile_MessageHandler::work(OKR_MessageBlock& block) {
@@ -232,7 +233,7 @@ void Cfg_GetFile_MessageHandler::work(OKR_MessageBlock& block) {
                     collected.push_back(buffer[i]);
             }
             if (collected.size() >= kPartSize) {
-                answer.setContent(latin1(collected));
+                answer.setContent(kvz::widen(collected));
                 answer.sendToSocket(getSocket());
                 collected.clear();
             }
@@ -240,81 +241,70 @@ void Cfg_GetFile_MessageHandler::work(OKR_MessageBlock& block) {
         if (pendingCr) collected.push_back('\r');
     }
     answer.setLastPart(true);
-    answer.setContent(latin1(collected));
+    answer.setContent(kvz::widen(collected));
     answer.sendToSocket(getSocket());
 }
 
 void Cfg_PutFile_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_PutFile_Message request;
-    block.decodeMessage(request);
-    Cfg_PutFileResult_Message answer;
-    const auto path = allowedToolPath(kvz::toMultibyte(request.getFileName()), true);
-    if (!path) {
-        answer.setRc(-1);
-    } else {
-        const std::u16string& content = request.getContent();
-        const std::u16string kept = content.substr(0, content.find(u'\0'));
-        answer.setRc(replaceFile(*path, kvz::narrow(kept)));
-    }
-    answer.sendToSocket(getSocket());
+    answerOnce<Cfg_PutFile_Message, Cfg_PutFileResult_Message>(
+        block, getSocket(), [](const Cfg_PutFile_Message& request, Cfg_PutFileResult_Message& answer) {
+            const auto path = allowedToolPath(kvz::toMultibyte(request.getFileName()), true);
+            const std::u16string& content = request.getContent();
+            answer.setRc(path ? writeReplacing(*path, kvz::narrow(content.substr(0, content.find(u'\0'))))
+                              : -1);
+        });
 }
 
 void Cfg_ExistsFile_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_ExistsFile_Message request;
-    block.decodeMessage(request);
-    Cfg_ExistsFileResult_Message answer;
-    answer.setPath(request.getPath());
-    const auto path = allowedToolPath(kvz::toMultibyte(request.getPath()));
-    struct stat st {};
-    answer.setExists(path && ::lstat(path->c_str(), &st) == 0);
-    answer.sendToSocket(getSocket());
+    answerOnce<Cfg_ExistsFile_Message, Cfg_ExistsFileResult_Message>(
+        block, getSocket(), [](const Cfg_ExistsFile_Message& request, Cfg_ExistsFileResult_Message& answer) {
+            answer.setPath(request.getPath());
+            answer.setExists(allowedStatus(request.getPath()).has_value());
+        });
 }
 
 void Cfg_ExistsFileSize_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_ExistsFileSize_Message request;
-    block.decodeMessage(request);
-    Cfg_ExistsFileSizeResult_Message answer;
-    answer.setPath(request.getPath());
-    const auto path = allowedToolPath(kvz::toMultibyte(request.getPath()));
-    struct stat st {};
-    const bool exists = path && ::lstat(path->c_str(), &st) == 0;
-    answer.setExists(exists);
-    answer.setSize(exists && !S_ISDIR(st.st_mode) ? static_cast<uint32_t>(st.st_size) : 0u);
-    answer.sendToSocket(getSocket());
+    answerOnce<Cfg_ExistsFileSize_Message, Cfg_ExistsFileSizeResult_Message>(
+        block, getSocket(),
+        [](const Cfg_ExistsFileSize_Message& request, Cfg_ExistsFileSizeResult_Message& answer) {
+            answer.setPath(request.getPath());
+            const auto st = allowedStatus(request.getPath());
+            answer.setExists(st.has_value());
+            answer.setSize(st && !S_ISDIR(st->st_mode) ? static_cast<uint32_t>(st->st_size) : 0u);
+        });
 }
 
 void Cfg_GetDriveList_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_GetDriveList_Message request;
-    block.decodeMessage(request);
-    std::u16string list;
-    try {
-        for (const auto& drive : kvz::os::Disks().fixedDrives()) {
-            std::string text = drive.mountPoint;
-            if (text.empty() || text.back() != '/') text += '/';
-            list += kvz::fromMultibyte(text) + u"\n";
-        }
-    } catch (const std::exception&) {
-        // No mount table: no drives.
-    }
-    Cfg_GetDriveListResult_Message answer;
-    answer.setDriveList(list);
-    answer.sendToSocket(getSocket());
+    answerOnce<Cfg_GetDriveList_Message, Cfg_GetDriveListResult_Message>(
+        block, getSocket(), [](const Cfg_GetDriveList_Message&, Cfg_GetDriveListResult_Message& answer) {
+            std::u16string list;
+            try {
+                for (const auto& drive : kvz::os::Disks().fixedDrives()) {
+                    std::string text = drive.mountPoint;
+                    if (text.empty() || text.back() != '/') text += '/';
+                    list += kvz::fromMultibyte(text) + u"\n";
+                }
+            } catch (const std::exception&) {
+                // No mount table: no drives.
+            }
+            answer.setDriveList(list);
+        });
 }
 
 void Cfg_CheckHostName_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_CheckHostName_Message request;
-    block.decodeMessage(request);
-    Cfg_CheckHostNameResult_Message answer;
-    answer.setHostName(request.getHostName());
-    const std::string host = kvz::toMultibyte(request.getHostName());
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const bool known = !host.empty() && host.find('\0') == std::string::npos &&
-                       ::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0;
-    if (list) ::freeaddrinfo(list);
-    answer.setKnown(known);
-    answer.sendToSocket(getSocket());
+    answerOnce<Cfg_CheckHostName_Message, Cfg_CheckHostNameResult_Message>(
+        block, getSocket(),
+        [](const Cfg_CheckHostName_Message& request, Cfg_CheckHostNameResult_Message& answer) {
+            answer.setHostName(request.getHostName());
+            const std::string host = kvz::toMultibyte(request.getHostName());
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            const bool known = !host.empty() && host.find('\0') == std::string::npos &&
+                               ::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0;
+            if (list) ::freeaddrinfo(list);
+            answer.setKnown(known);
+        });
 }
 
 void Cfg_InitOk_MessageHandler::work(OKR_MessageBlock& block) {
@@ -343,23 +333,25 @@ void SendInfo_MessageHandler::work(OKR_MessageBlock& block) {
     }
 }
 
+namespace {
+
+template <class... Handlers>
+void addPlain(JobSetup& setup) {
+    (setup.addHandler([](JobContext&) { return std::make_unique<Handlers>(); }), ...);
+}
+
+}  // namespace
+
 void addConfigToolHandlers(JobSetup& setup) {
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_Search_MessageHandler>(); });
+    addPlain<Cfg_Search_MessageHandler>(setup);
     setup.addHandler([](JobContext& job) -> std::unique_ptr<OKR_MessageHandler> {
         if (job.para) return std::make_unique<Cfg_InitOk_MessageHandler>(*job.para);
         return std::make_unique<Cfg_InitOk_MessageHandler>();
     });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ReadDir_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetFile_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_PutFile_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetMCs_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_VORNinit_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ExistsFile_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetDirList_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_GetDriveList_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_CheckHostName_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<Cfg_ExistsFileSize_MessageHandler>(); });
-    setup.addHandler([](JobContext&) { return std::make_unique<SendInfo_MessageHandler>(); });
+    addPlain<Cfg_ReadDir_MessageHandler, Cfg_GetFile_MessageHandler, Cfg_PutFile_MessageHandler,
+             Cfg_GetMCs_MessageHandler, Cfg_VORNinit_MessageHandler, Cfg_ExistsFile_MessageHandler,
+             Cfg_GetDirList_MessageHandler, Cfg_GetDriveList_MessageHandler, Cfg_CheckHostName_MessageHandler,
+             Cfg_ExistsFileSize_MessageHandler, SendInfo_MessageHandler>(setup);
 }
 
 }  // namespace kestel

@@ -31,6 +31,17 @@ class ConfigToolHandler : public OKR_MessageHandler {
     virtual void work(OKR_MessageBlock& block) = 0;
 };
 
+// Decodes a Request from the block, lets fill set the Answer from it and sends the answer on the
+// request's connection.
+template <class Request, class Answer, class Fill>
+void answerOnce(OKR_MessageBlock& block, int socket, Fill fill) {
+    Request request;
+    block.decodeMessage(request);
+    Answer answer;
+    fill(request, answer);
+    answer.sendToSocket(socket);
+}
+
 #define KESTEL_CONFIG_TOOL_HANDLER(Name, Type)       \
     class Name : public ConfigToolHandler {          \
       public:                                        \

@@ -50,74 +50,82 @@ std::u16string optionFolder() {
 
 }  // namespace
 
-void Cfg_GetMCs_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_GetMCs_Message request;
-    block.decodeMessage(request);
-    Cfg_GetMCsResult_Message answer;
-    answer.setServerName(request.getServerName());
+namespace {
+
+// The names of the classes with an archive copy group, each with a line feed; empty when the
+// files named are refused or the server is not known.
+std::u16string archiveClasses(const Cfg_GetMCs_Message& request) {
     std::u16string list;
     std::u16string profile = request.getUtlFileName();
     std::u16string zuqFile = request.getZuqFileName();
-    if (allowedOrEmpty(profile) && allowedOrEmpty(zuqFile)) {
-        const std::u16string server = upper(request.getServerName());
-        std::u16string node;
-        Para para(profile);
-        if (!profile.empty()) {
-            std::lock_guard<std::mutex> lock(parserLock());
-            para.parse(profile);
-            node = para.getVornNodename(server);
-        } else {
-            para.parameter.configfile = zuqFile;
-            para.parameter.servers.push_back(std::make_unique<Vornserver>(server));
-            para.loadzuqfile();
-            node = request.getNodeName();
-        }
-        if (para.findServer(server) != nullptr) {
-            const std::u16string password = para.getVornPassword(server);
-            try {
-                OKR_Vorn::Session session(node, OKR_Vorn::String_NULL(), password, u"KVZ ORQ WIN32",
-                                          optionFolder() + u"/" + server + u".opt", u"-se=" + server, server);
-                const auto data = OKR_Vorn::new_mc_query_data();
-                OKR_Vorn::MC_Query query(session, *data);
-                while (query.get_next() == VLQ_RC_MORE_DATA) {
-                    const vlqMCResp& r = query.response();
-                    if (!cut(r.archCopyGroupName, sizeof r.archCopyGroupName).empty())
-                        list += kvz::fromMultibyte(cut(r.mcName, sizeof r.mcName)) + u"\n";
-                }
-            } catch (...) {
-                // Answered with the classes found so far.
-            }
-        }
+    if (!allowedOrEmpty(profile) || !allowedOrEmpty(zuqFile)) return list;
+    const std::u16string server = upper(request.getServerName());
+    std::u16string node;
+    Para para(profile);
+    if (!profile.empty()) {
+        std::lock_guard<std::mutex> lock(parserLock());
+        para.parse(profile);
+        node = para.getVornNodename(server);
+    } else {
+        para.parameter.configfile = zuqFile;
+        para.parameter.servers.push_back(std::make_unique<Vornserver>(server));
+        para.loadzuqfile();
+        node = request.getNodeName();
     }
-    answer.setMcsList(list);
-    answer.sendToSocket(getSocket());
+    if (para.findServer(server) == nullptr) return list;
+    const std::u16string password = para.getVornPassword(server);
+    try {
+        OKR_Vorn::Session session(node, OKR_Vorn::String_NULL(), password, u"KVZ ORQ WIN32",
+                                  optionFolder() + u"/" + server + u".opt", u"-se=" + server, server);
+        const auto data = OKR_Vorn::new_mc_query_data();
+        OKR_Vorn::MC_Query query(session, *data);
+        while (query.get_next() == VLQ_RC_MORE_DATA) {
+            const vlqMCResp& r = query.response();
+            if (!cut(r.archCopyGroupName, sizeof r.archCopyGroupName).empty())
+                list += kvz::fromMultibyte(cut(r.mcName, sizeof r.mcName)) + u"\n";
+        }
+    } catch (...) {
+        // Answered with the classes found so far.
+    }
+    return list;
+}
+
+// 0 when the node and password open a session on the server, else 1.
+int32_t signOnResult(const Cfg_VORNinit_Message& request) {
+    std::u16string zuqFile = request.getZuqFileName();
+    if (!allowedOrEmpty(zuqFile)) return 1;
+    const std::u16string server = upper(request.getServerName());
+    try {
+        OKR_Vorn::Session session(request.getNodeName(), u"", request.getPassword(), u"", u"",
+                                  u"-servername=" + server, server);
+        // The tested password is set in a copy of the file's servers, never written back.
+        Para para(u"");
+        para.parameter.configfile = zuqFile;
+        para.loadzuqfile();
+        para.parameter.servers.push_back(std::make_unique<Vornserver>(server));
+        para.setVornPassword(server, request.getPassword());
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+}  // namespace
+
+void Cfg_GetMCs_MessageHandler::work(OKR_MessageBlock& block) {
+    answerOnce<Cfg_GetMCs_Message, Cfg_GetMCsResult_Message>(
+        block, getSocket(), [](const Cfg_GetMCs_Message& request, Cfg_GetMCsResult_Message& answer) {
+            answer.setServerName(request.getServerName());
+            answer.setMcsList(archiveClasses(request));
+        });
 }
 
 void Cfg_VORNinit_MessageHandler::work(OKR_MessageBlock& block) {
-    Cfg_VORNinit_Message request;
-    block.decodeMessage(request);
-    Cfg_VORNinitResult_Message answer;
-    int32_t rc = 1;
-    std::u16string zuqFile = request.getZuqFileName();
-    if (allowedOrEmpty(zuqFile)) {
-        const std::u16string server = upper(request.getServerName());
-        try {
-            OKR_Vorn::Session session(request.getNodeName(), u"", request.getPassword(), u"", u"",
-                                      u"-servername=" + server, server);
-            // The tested password is set in a copy of the file's servers, never written back.
-            Para para(u"");
-            para.parameter.configfile = zuqFile;
-            para.loadzuqfile();
-            para.parameter.servers.push_back(std::make_unique<Vornserver>(server));
-            para.setVornPassword(server, request.getPassword());
-            rc = 0;
-        } catch (...) {
-            rc = 1;
-        }
-    }
-    answer.setRc(rc);
-    answer.setText(u"");
-    answer.sendToSocket(getSocket());
+    answerOnce<Cfg_VORNinit_Message, Cfg_VORNinitResult_Message>(
+        block, getSocket(), [](const Cfg_VORNinit_Message& request, Cfg_VORNinitResult_Message& answer) {
+            answer.setRc(signOnResult(request));
+            answer.setText(u"");
+        });
 }
 
 }  // namespace kestel

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/text/password-scramble.h"
-#include "platform/os/byte-order.h"
 #include "platform/os/process.h"
+#include "tests/support/classic-config.h"
 #include "tests/support/norvista-recorder.h"
 #include "tests/support/temp-store.h"
 
@@ -67,19 +66,7 @@ class AgentRun : public ::testing::Test {
         }
         return list;
     }
-    void writeZuq() {
-        std::string bytes(119, '\0');
-        const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
-        bytes.replace(0, text.size(), text);
-        kvz::bytes::putLE32(bytes.data() + 81, 4711);
-        kvz::bytes::putLE32(bytes.data() + 85, 2300);
-        kvz::bytes::putLE32(bytes.data() + 111, 1);
-        std::string r(134, '\0');
-        r.replace(4, 4, "SRV1");
-        const std::string stored = kvz::scramblePassword(TempStore::kPassword, kvz::scrambleKey());
-        r.replace(69, stored.size(), stored);
-        std::ofstream(dir_ + "/initSID.zuq", std::ios::binary) << bytes + r;
-    }
+    void writeZuq() { kvztest::writeClassicConfig(dir_ + "/initSID.zuq", "SRV1", TempStore::kPassword); }
 
     RunResult run(const std::string& function, const std::string& input, std::vector<std::string> env = {},
                   std::vector<std::string> extraArgs = {}, bool repeat = false) {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "framework/text/password-scramble.h"
-#include "platform/os/byte-order.h"
 #include "platform/os/process.h"
+#include "tests/support/classic-config.h"
 #include "tests/support/store.h"
 
 namespace {
@@ -53,19 +53,7 @@ class BackagentRun : public ::testing::Test {
                                                 " BRARCHIVEMGTCLASS DEFAULT\n"
                                              << text;
     }
-    void writeZuq() {
-        std::string bytes(119, '\0');
-        const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
-        bytes.replace(0, text.size(), text);
-        kvz::bytes::putLE32(bytes.data() + 81, 4711);
-        kvz::bytes::putLE32(bytes.data() + 85, 2300);
-        kvz::bytes::putLE32(bytes.data() + 111, 1);
-        std::string r(134, '\0');
-        r.replace(4, 4, "SRV1");
-        const std::string stored = kvz::scramblePassword(kPassword, kvz::scrambleKey());
-        r.replace(69, stored.size(), stored);
-        std::ofstream(dir_ + "/initSID.zuq", std::ios::binary) << bytes + r;
-    }
+    void writeZuq() { kvztest::writeClassicConfig(dir_ + "/initSID.zuq", "SRV1", kPassword); }
 
     // Files of mixed content: text, zero runs (a sparse file), random bytes; sizes around blocks.
     std::vector<std::string> makeFiles() {
@@ -178,3 +166,37 @@ TEST_F(BackagentRun, BackupInquireRestoreAndDelete) {
 }
 
 }  // namespace
+
+// Versioned full backups keep MAX_VERSIONS versions: the second run with 1 deletes the first run's
+// objects (its stubs and data objects) and keeps its own.
+TEST_F(BackagentRun, ASecondVersionedBackupDeletesTheFirstVersionOnly) {
+    writeProfile("MULTIPLEXING 2\nMAX_VERSIONS 1\n", 1);
+    const std::vector<std::string> files = {data_ + "/a", data_ + "/b", data_ + "/c"};
+    for (const std::string& f : files) std::ofstream(f) << "contents of " << f << "\n";
+    std::string list;
+    for (const std::string& f : files) list += f + "\n";
+
+    const RunResult first = run("backup", list);
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_FALSE(first.has("ZUQ0028I")) << first.out;
+    const std::string firstBid = backupId(first.out);
+    ASSERT_EQ(firstBid.size(), 16u) << first.out;
+
+    const RunResult second = run("backup", list);
+    ASSERT_EQ(second.status, 0) << second.out;
+    const std::string secondBid = backupId(second.out);
+    ASSERT_EQ(secondBid.size(), 16u) << second.out;
+    EXPECT_TRUE(second.has("ZUQ0028I: Version 1 and older will be deleted.")) << second.out;
+
+    // Both runs may share the backup id (it counts minutes); the descriptions end in the version.
+    const std::string objects = store_.admin({"list-objects", "--store", store_.storeDir()});
+    int kept = 0;
+    std::istringstream lines(objects);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(firstBid) == std::string::npos && line.find(secondBid) == std::string::npos) continue;
+        EXPECT_FALSE(line.ends_with(" 0001")) << objects;
+        if (line.ends_with(" 0002")) ++kept;
+    }
+    EXPECT_EQ(kept, 4) << objects;  // two stubs and their data object, one single file
+    EXPECT_NE(objects.find("zuqmux"), std::string::npos) << objects;
+}

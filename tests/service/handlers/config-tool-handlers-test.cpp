@@ -11,88 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "framework/msg/message-dispatcher.h"
 #include "framework/text/wide.h"
-#include "platform/os/socket.h"
-#include "tests/support/temp-dir.h"
+#include "tests/service/handlers/config-tool-fixture.h"
 
 namespace {
 
 using namespace kestel;
-
-class ConfigToolTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_ = dir_.path() + "/allowed";
-        ::mkdir(root_.c_str(), 0755);
-        outside_ = dir_.path() + "/outside";
-        ::mkdir(outside_.c_str(), 0755);
-        writeRegistry(root_);
-        auto listener = kvz::os::Socket::listen("127.0.0.1", 0);
-        client_ = kvz::os::Socket::connect("127.0.0.1", listener.localAddress().port());
-        server_ = listener.accept();
-        dispatcher_.registerHandler(std::make_unique<Cfg_GetFile_MessageHandler>());
-        dispatcher_.registerHandler(std::make_unique<Cfg_PutFile_MessageHandler>());
-        dispatcher_.registerHandler(std::make_unique<Cfg_ExistsFileSize_MessageHandler>());
-        dispatcher_.registerHandler(std::make_unique<Cfg_Search_MessageHandler>());
-    }
-    void TearDown() override { ::unsetenv("KVZ_REGISTRY"); }
-
-    void writeRegistry(const std::string& toolPaths) {
-        const std::string path = dir_.path() + "/registry.reg";
-        std::ofstream(path)
-            << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestel\\Parameters]\n"
-            << "\"toolpaths\"=\"" << toolPaths << "\"\n";
-        ::setenv("KVZ_REGISTRY", path.c_str(), 1);
-    }
-    // Sends the request and lets the service side handle it: the dispatcher's result.
-    int32_t handle(OKR_Message& request) {
-        request.sendToSocket(client_.fd());
-        OKR_MessageBlock block(u"message");
-        block.readFromSocket(server_.fd());
-        return dispatcher_.dispatchBlock(block, server_.fd());
-    }
-    template <class Answer>
-    Answer receive() {
-        OKR_MessageBlock block(u"message");
-        block.readFromSocket(client_.fd());
-        OKR_MessageBlock received(u"message");
-        received.setReceivedText(block.getText());
-        Answer answer;
-        received.decodeMessage(answer);
-        return answer;
-    }
-    void writeFile(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    kvztest::TempDir dir_;
-    std::string root_, outside_;
-    kvz::os::Socket client_, server_;
-    OKR_MessageDispatcher dispatcher_;
-};
-
-TEST(ConfigToolMessages, GetMCsTravelsProfileFirstAndSizeAsUnsigned) {
-    Cfg_GetMCs_Message m;
-    m.setServerName(u"S");
-    m.setZuqFileName(u"Z");
-    m.setUtlFileName(u"U");
-    m.setNodeName(u"N");
-    m.encode();
-    const std::u16string text = m.getText();
-    const size_t u = text.find(u"{U}"), z = text.find(u"{Z}"), s = text.find(u"{S}"), n = text.find(u"{N}");
-    ASSERT_NE(u, std::u16string::npos);
-    EXPECT_TRUE(u < z && z < s && s < n);
-
-    Cfg_ExistsFileSizeResult_Message size;
-    size.setSize(2147483648u);
-    size.encode();
-    EXPECT_NE(size.getText().find(u":ulong{2147483648}"), std::u16string::npos);
-}
 
 TEST_F(ConfigToolTest, GetFileAnswersInPartsOfAtLeast1024) {
     struct Case {

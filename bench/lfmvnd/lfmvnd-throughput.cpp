@@ -1,0 +1,202 @@
+// Archive and retrieve of log files through the loaded libkvzqx4.so and the real service against
+// cp of the same files: by default 64 files of 16 MiB (1 GiB), their pages evicted before each
+// run. Prints MB/s, the ratio to cp, and the cost per file of a file's own library run (a list of
+// 64 one-byte files).
+//
+//   bench_lfmvnd [--dir <folder>] [--files <n>] [--mib <size of each>]
+// The folder (default TMPDIR, else /tmp) holds the data, the copies and the store.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/datamover-run.h"
+#include "tests/support/kestel-process.h"
+#include "vendor/lfm-vendor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Library {
+    decltype(&LfmVndSessionOpen) open = nullptr;
+    decltype(&LfmVndArchive) archive = nullptr;
+    decltype(&LfmVndRetrieve) retrieve = nullptr;
+    decltype(&LfmVndGetMsg) getMsg = nullptr;
+
+    bool load() {
+        const char* dir = std::getenv("KVZ_LIB_DIR");
+        const std::string path =
+            dir ? std::string(dir) + "/libkvzqx4.so" : kvztest::Store::binDir() + "/../lib/libkvzqx4.so";
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            std::fprintf(stderr, "%s\n", ::dlerror());
+            return false;
+        }
+        open = reinterpret_cast<decltype(open)>(::dlsym(handle, "LfmVndSessionOpen"));
+        archive = reinterpret_cast<decltype(archive)>(::dlsym(handle, "LfmVndArchive"));
+        retrieve = reinterpret_cast<decltype(retrieve)>(::dlsym(handle, "LfmVndRetrieve"));
+        getMsg = reinterpret_cast<decltype(getMsg)>(::dlsym(handle, "LfmVndGetMsg"));
+        return open && archive && retrieve && getMsg;
+    }
+};
+
+// A list of files in one folder; the records and texts live as long as the list.
+struct Files {
+    LfmVndFileList list{};
+    std::deque<LfmVndFileInfo> records;
+    std::deque<std::string> texts;
+
+    Files(const std::string& directory, const std::vector<std::string>& names, double size) {
+        for (const std::string& n : names) {
+            LfmVndFileInfo& r = records.emplace_back();
+            r = LfmVndFileInfo{};
+            r.directory = texts.emplace_back(directory).c_str();
+            r.filename = texts.emplace_back(n).c_str();
+            r.nodename = "NODE1";
+            r.filesize = size;
+        }
+        for (size_t i = 0; i + 1 < records.size(); ++i) records[i].next = &records[i + 1];
+        list.data = records.empty() ? nullptr : &records[0];
+        list.number_given = static_cast<int32_t>(records.size());
+    }
+};
+
+void evict(const fs::path& root) {
+    ::sync();
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+double timed(const std::function<bool()>& step, bool& ok) {
+    const auto start = Clock::now();
+    ok = step();
+    ::sync();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dirArg;
+    int count = 64;
+    int mib = 16;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--dir" && i + 1 < argc) {
+            dirArg = argv[++i];
+        } else if (a == "--files" && i + 1 < argc) {
+            count = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--mib" && i + 1 < argc) {
+            mib = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: bench_lfmvnd [--dir <folder>] [--files <n>] [--mib <size>]\n");
+            return 2;
+        }
+    }
+    if (!dirArg.empty()) ::setenv("TMPDIR", dirArg.c_str(), 1);
+    Library lib;
+    if (!lib.load()) return 1;
+    kvztest::KestelProcess kestel;
+    const fs::path work = kestel.folder();
+    fs::create_directories(work / "data");
+    fs::create_directories(work / "tiny");
+    fs::create_directories(work / "back");
+    std::vector<std::string> names, tinyNames;
+    std::mt19937_64 random(20261215);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    for (int i = 0; i < count; ++i) {
+        names.push_back("arch" + std::to_string(i) + ".log");
+        tinyNames.push_back("tiny" + std::to_string(i) + ".log");
+        std::ofstream out(work / "data" / names.back(), std::ios::binary);
+        for (int m = 0; m < mib; ++m) {
+            for (uint64_t& w : block) w = random();
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * 8));
+        }
+        std::ofstream(work / "tiny" / tinyNames.back(), std::ios::binary) << "x";
+    }
+    const double bytes = static_cast<double>(count) * mib * 1048576.0;
+    std::printf("data: %d files of %d MiB in %s\n", count, mib, work.c_str());
+
+    bool ok = false;
+    evict(work / "data");
+    const double cpSeconds = timed(
+        [&] {
+            return e2e::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()}, {},
+                                   work.string())
+                       .code == 0;
+        },
+        ok);
+    const double cpRate = bytes / 1e6 / cpSeconds;
+    std::printf("cp -r + sync: %.2f s, %.1f MB/s\n", cpSeconds, cpRate);
+    fs::remove_all(work / "copy");
+
+    kestel.writeProfile();
+    kestel.start();
+    for (const std::string& entry : kestel.clientEnvironment()) {
+        const size_t eq = entry.find('=');
+        ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    ::setenv("QX4_DIAGPATH", work.c_str(), 1);
+    std::ofstream(work / "pw") << kvztest::KestelProcess::kPassword << "\n";
+    if (e2e::runProgram(kvztest::KestelProcess::program("datamover"),
+                        {"-f", "password", "-p", kestel.profile(), "-c"}, kestel.clientEnvironment(),
+                        work.string(), (work / "pw").string())
+            .code > 1) {
+        std::fprintf(stderr, "password job failed\n");
+        return 1;
+    }
+    int session = 0;
+    if (lib.open("QX4", "QX4DB", "QX4", nullptr, 0, nullptr, &session) != 0) return 1;
+    auto report = [&](const char* what, int result) {
+        if (result == 0) return true;
+        char text[1024];
+        lib.getMsg(session, result, text);
+        std::fprintf(stderr, "%s: %s\n", what, text);
+        return false;
+    };
+
+    Files archive((work / "data").string(), names, 0);
+    evict(work / "data");
+    const double archiveSeconds =
+        timed([&] { return report("archive", lib.archive(session, &archive.list, 1)); }, ok);
+    if (!ok) return 1;
+    Files retrieve((work / "back").string(), names, mib * 1048576.0);
+    evict(work / "store");
+    const double retrieveSeconds =
+        timed([&] { return report("retrieve", lib.retrieve(session, &retrieve.list)); }, ok);
+    if (!ok) return 1;
+    Files tiny((work / "tiny").string(), tinyNames, 0);
+    const double tinySeconds =
+        timed([&] { return report("archive of one-byte files", lib.archive(session, &tiny.list, 1)); }, ok);
+    if (!ok) return 1;
+
+    const double archiveRate = bytes / 1e6 / archiveSeconds;
+    const double retrieveRate = bytes / 1e6 / retrieveSeconds;
+    std::printf("archive: %.2f s, %.1f MB/s (%.0f %% of cp)\n", archiveSeconds, archiveRate,
+                100 * archiveRate / cpRate);
+    std::printf("retrieve: %.2f s, %.1f MB/s (%.0f %% of cp)\n", retrieveSeconds, retrieveRate,
+                100 * retrieveRate / cpRate);
+    std::printf("cost per file of its run (one-byte files): %.1f ms\n", 1000 * tinySeconds / count);
+    kestel.stop();
+    return 0;
+}

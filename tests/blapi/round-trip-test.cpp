@@ -1,0 +1,178 @@
+// Objects written and read back through the loaded library against a real kestel -console.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blapi/okr.h"
+#include "tests/e2e/datamover-run.h"
+#include "tests/support/kestel-process.h"
+
+namespace {
+
+template <class F>
+F sym(const char* name) {
+    static void* h = [] {
+        const char* dir = std::getenv("KVZ_LIB_DIR");
+        return ::dlopen((std::string(dir ? dir : "lib") + "/libkvzqx4.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    }();
+    return h ? reinterpret_cast<F>(::dlsym(h, name)) : nullptr;
+}
+
+struct Exports {
+    decltype(&okrinit) init = sym<decltype(&okrinit)>("okrinit");
+    decltype(&okropen) open = sym<decltype(&okropen)>("okropen");
+    decltype(&okrwrite) write = sym<decltype(&okrwrite)>("okrwrite");
+    decltype(&okrread) read = sym<decltype(&okrread)>("okrread");
+    decltype(&okrclose) close = sym<decltype(&okrclose)>("okrclose");
+    decltype(&okrremove) remove = sym<decltype(&okrremove)>("okrremove");
+    decltype(&okrinfo) info = sym<decltype(&okrinfo)>("okrinfo");
+};
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<char> pattern(size_t size, unsigned seed) {
+    std::vector<char> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251 + seed * 13);
+    return data;
+}
+
+// One service with its store, the node's password in the configuration file, and the library
+// initialised on a log in the service's folder.
+class LibraryRoundTrip : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kestel_ = new kvztest::KestelProcess();
+        kestel_->writeProfile();
+        kestel_->start();
+        std::ofstream(kestel_->file("pw")) << kvztest::KestelProcess::kPassword << "\n";
+        const e2e::ProgramResult pw = e2e::runProgram(
+            kvztest::KestelProcess::program("datamover"), {"-f", "password", "-p", kestel_->profile(), "-c"},
+            kestel_->clientEnvironment(), kestel_->folder(), kestel_->file("pw"));
+        passwordSet_ = pw.code <= 1;
+        passwordOutput_ = pw.out + pw.err;
+        for (const std::string& kv : kestel_->clientEnvironment()) {
+            const size_t eq = kv.find('=');
+            ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete kestel_;
+        kestel_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(passwordSet_) << passwordOutput_;
+        ASSERT_TRUE(x_.init && x_.open && x_.write && x_.read && x_.close && x_.remove && x_.info);
+        log_ = kestel_->file("okr.log");
+        OkrInitInput in{};
+        in.trace_file = log_.data();
+        Return err{};
+        ASSERT_EQ(x_.init(&err, in, nullptr, nullptr, nullptr), 0);
+    }
+
+    // What the service and the library wrote, for a failure message.
+    std::string diagnostics() const {
+        return "\n--- kestel.out\n" + kestel_->output() + "\n--- local log\n" + readWhole(log_);
+    }
+
+    int openObject(Return& err, const char* name, int mode) {
+        bkObj objs[] = {{16, sid_}, {1, nullptr}};
+        return x_.open(&err, name, mode, 0, 0, objs, mode == 2 ? "BRBACKUP" : "BRRESTORE", "FULL", "NEW");
+    }
+
+    // Reads the whole object in pieces of `piece` bytes; the session ends at its end.
+    std::vector<char> readAll(Return& err, int handle, unsigned piece) {
+        std::vector<char> back;
+        std::vector<char> buffer(piece);
+        int got = 0;
+        while (x_.read(&err, handle, buffer.data(), piece, &got) == 0)
+            back.insert(back.end(), buffer.begin(), buffer.end());
+        back.insert(back.end(), buffer.begin(), buffer.begin() + got);
+        return back;
+    }
+
+    static kvztest::KestelProcess* kestel_;
+    static bool passwordSet_;
+    static std::string passwordOutput_;
+    Exports x_;
+    std::string log_;
+    char sid_[4] = "QX4";
+};
+
+kvztest::KestelProcess* LibraryRoundTrip::kestel_ = nullptr;
+bool LibraryRoundTrip::passwordSet_ = false;
+std::string LibraryRoundTrip::passwordOutput_;
+
+TEST_F(LibraryRoundTrip, AnObjectWrittenInPiecesIsReadBackByteForByte) {
+    Return err{};
+    const int h = openObject(err, "obj1", 2);
+    ASSERT_GE(h, 0) << err.rc << " " << err.desc << diagnostics();
+    const std::vector<char> data = pattern(300000, 1);
+    size_t off = 0;
+    for (size_t piece : {1u, 99999u, 200000u}) {
+        ASSERT_EQ(x_.write(&err, h, data.data() + off, static_cast<int>(piece)), 0) << err.desc;
+        off += piece;
+    }
+    ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc << diagnostics();
+    EXPECT_EQ(err.rc, 0);
+
+    const int r = openObject(err, "obj1", 1);
+    ASSERT_GE(r, 0) << err.rc << " " << err.desc << diagnostics();
+    std::vector<char> back = readAll(err, r, 1000);
+    EXPECT_EQ(err.rc, 7061);
+    EXPECT_STREQ(err.desc, "EOF reached.");
+    int got = 5;
+    char more[8];
+    EXPECT_EQ(x_.read(&err, r, more, sizeof more, &got), -1);  // the end stays the end
+    EXPECT_EQ(err.rc, 7061);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(x_.close(&err, r), 0) << err.rc << " " << err.desc << diagnostics();
+    ASSERT_GE(back.size(), data.size());
+    EXPECT_TRUE(std::all_of(back.begin() + static_cast<long>(data.size()), back.end(),
+                            [](char c) { return c == 0; }));  // the last block is padded with zeros
+    back.resize(data.size());
+    EXPECT_EQ(back, data);
+
+    bkObj objs[] = {{16, sid_}, {1, nullptr}};
+    err.rc = 0;
+    char** names = x_.info(&err, "obj1", objs);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(err.rc, 0);
+    free(names);
+    EXPECT_EQ(x_.remove(&err, "obj1", objs), 0);
+}
+
+TEST_F(LibraryRoundTrip, AHundredMebibyteObjectComesBackWhole) {
+    constexpr size_t kSize = 100u << 20;
+    const std::vector<char> data = pattern(kSize, 2);
+    Return err{};
+    const int h = openObject(err, "big", 2);
+    ASSERT_GE(h, 0) << err.rc << " " << err.desc << diagnostics();
+    for (size_t off = 0; off < kSize; off += 1u << 20)
+        ASSERT_EQ(x_.write(&err, h, data.data() + off, 1 << 20), 0) << err.desc;
+    ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc << diagnostics();
+
+    const int r = openObject(err, "big", 1);
+    ASSERT_GE(r, 0) << err.rc << " " << err.desc << diagnostics();
+    std::vector<char> back = readAll(err, r, 3 * 32768 + 7);
+    EXPECT_EQ(err.rc, 7061);
+    EXPECT_EQ(x_.close(&err, r), 0) << err.rc << " " << err.desc << diagnostics();
+    ASSERT_GE(back.size(), kSize);
+    back.resize(kSize);
+    EXPECT_TRUE(back == data);
+}
+
+}  // namespace

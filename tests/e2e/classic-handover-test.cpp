@@ -1,0 +1,169 @@
+// Backups of the earlier generation's engine, read back through datamover and the real service:
+// with V2RESTORE set, files without a stub of this generation go to the earlier engine in the
+// datamover process, whose agents restore them byte-exact and answer the inquiry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/datamover-run.h"
+#include "tests/support/classic-config.h"
+#include "tests/support/kestel-process.h"
+
+namespace e2e {
+namespace {
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class ClassicHandOver : public ::testing::Test {
+  protected:
+    using Kestel = kvztest::KestelProcess;
+
+    void SetUp() override {
+        kestel_.writeProfile();
+        kestel_.start();
+        // The service keeps the node's password in its configuration file: the password job sets it.
+        const std::string pw = list("pw", std::string(Kestel::kPassword) + "\n");
+        const ProgramResult p = datamover("password", "", pw);
+        ASSERT_LE(p.code, 1) << p.out << p.err;
+        data_ = kestel_.file("data");
+        std::filesystem::create_directories(data_);
+        kvztest::writeClassicConfig(kestel_.file("initQX4.zuq"), Kestel::kServer, Kestel::kPassword);
+    }
+
+    // The earlier engine's profile the hand-over reads: the service's profile name with ".v2".
+    void writeClassicProfile(const std::string& lines) const {
+        std::ofstream(kestel_.profile() + ".v2")
+            << "BACKAGENT " << Kestel::program("backagent") << "\nMAX_SESSIONS 2\nTCPWAIT 0\n"
+            << "SERVER " << Kestel::kServer << " SESSIONS 2 VORNNODE " << Kestel::kNode
+            << " BRBACKUPMGTCLASS " << Kestel::kClass << "\n BRARCHIVEMGTCLASS " << Kestel::kClass << "\n"
+            << "CONFIG_FILE " << kestel_.file("initQX4.zuq") << "\n"
+            << lines;
+    }
+
+    // Text, zero runs and random bytes around the block sizes, and a sparse file.
+    std::vector<std::string> makeFiles() const {
+        std::mt19937 rng(11);
+        std::vector<std::string> paths;
+        const size_t sizes[] = {0, 1, 32768, 200001, 1024 * 1024 + 1};
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            std::string bytes(sizes[i], '\0');
+            for (size_t k = 0; k < bytes.size(); ++k)
+                if ((k / 4096) % 3 != 1) bytes[k] = static_cast<char>(i % 2 ? rng() : 'a' + k % 7);
+            const std::string path = data_ + "/f" + std::to_string(i);
+            std::ofstream(path, std::ios::binary) << bytes;
+            paths.push_back(path);
+        }
+        const std::string sparse = data_ + "/sparse";
+        {
+            std::ofstream out(sparse, std::ios::binary);
+            out.seekp(2 * 1024 * 1024);
+            out << "tail";
+        }
+        paths.push_back(sparse);
+        return paths;
+    }
+
+    std::string list(const std::string& name, const std::string& text) const {
+        const std::string path = kestel_.file(name);
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // A run of the earlier engine itself (backup, delete), in the test driver program.
+    ProgramResult classic(const std::string& function, const std::string& input) const {
+        return runProgram(
+            Kestel::program("classic_driver"),
+            {"-p", kestel_.profile() + ".v2", "-f", function, "-i", list("classic.lis", input), "-c"},
+            {"VLQI_CONFIG=" + kestel_.store().optionFile(), "ZUQ_CATALOG=/nonexistent",
+             "SAPBACKUP=", "ORACLE_SID=", "BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"},
+            kestel_.folder());
+    }
+
+    // datamover against the service with V2RESTORE set.
+    ProgramResult datamover(const std::string& function, const std::string& input,
+                            const std::string& standardInput = "") const {
+        std::vector<std::string> env = kestel_.clientEnvironment();
+        env.insert(env.end(), {"V2RESTORE=1", "ZUQ_CATALOG=/nonexistent", "BI_CALLER=BRRESTORE",
+                               "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        return runProgram(Kestel::program("datamover"),
+                          {"-f", function, "-p", kestel_.profile(), "-i", list("in.lis", input), "-c"}, env,
+                          kestel_.folder(), standardInput);
+    }
+
+    static std::string backupId(const std::string& out) {
+        const size_t at = out.find("#SAVED ");
+        return at == std::string::npos ? "" : out.substr(at + 7, 16);
+    }
+
+    Kestel kestel_;
+    std::string data_;
+};
+
+TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
+    for (const char* compression : {"RL_COMPRESSION 0\n", "RL_COMPRESSION 1\n"}) {
+        SCOPED_TRACE(compression);
+        writeClassicProfile(std::string("MULTIPLEXING 3\n") + compression);
+        const std::vector<std::string> files = makeFiles();
+        std::string names;
+        for (const std::string& f : files) names += f + "\n";
+        const ProgramResult b = classic("backup", names);
+        ASSERT_EQ(b.code, 0) << b.out << b.err;
+        ASSERT_EQ(count(b.out, "#SAVED "), static_cast<int>(files.size())) << b.out;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+        const std::string objects =
+            kestel_.store().admin({"list-objects", "--store", kestel_.store().storeDir()});
+        EXPECT_NE(objects.find("zuqmux"), std::string::npos) << objects;
+        EXPECT_NE(objects.find("/mux"), std::string::npos) << objects;
+
+        std::vector<std::string> originals;
+        std::vector<int64_t> mtimes;
+        for (const std::string& f : files) {
+            originals.push_back(e2e::readWhole(f));
+            struct stat st {};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0);
+            mtimes.push_back(st.st_mtime);
+            std::filesystem::remove(f);
+        }
+        // Every file back in its place, the second one into another folder.
+        const std::string other = kestel_.file("restored");
+        std::filesystem::remove_all(other);
+        std::filesystem::create_directories(other);
+        std::string restoreList;
+        for (size_t i = 0; i < files.size(); ++i)
+            restoreList += bid + " " + files[i] + (i == 1 ? " " + other : "") + "\n";
+        const ProgramResult r = datamover("restore", restoreList);
+        EXPECT_LE(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(count(r.out, "#RESTORED "), static_cast<int>(files.size())) << r.out << r.err;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string where =
+                i == 1 ? other + "/" + std::filesystem::path(files[i]).filename().string() : files[i];
+            EXPECT_TRUE(e2e::readWhole(where) == originals[i]) << where;
+            struct stat st {};
+            ASSERT_EQ(::stat(where.c_str(), &st), 0) << where;
+            EXPECT_EQ(st.st_mtime, mtimes[i]) << where;
+        }
+
+        const ProgramResult q = datamover("inquire", bid + " " + files[2] + "\n");
+        EXPECT_LE(q.code, 1) << q.out << q.err;
+        EXPECT_NE(q.out.find("#BACKUP " + bid + " " + files[2]), std::string::npos) << q.out << q.err;
+
+        const ProgramResult d = classic("delete", bid + "\n");
+        EXPECT_EQ(d.code, 0) << d.out;
+        const ProgramResult gone = datamover("inquire", bid + " " + files[2] + "\n");
+        EXPECT_NE(gone.out.find("#NOTFOUND"), std::string::npos) << gone.out << gone.err;
+    }
+    EXPECT_TRUE(kestel_.running());
+}
+
+}  // namespace
+}  // namespace e2e
