@@ -198,6 +198,10 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     if (!info || !SafeNamePart(info->alias) || !SafeNamePart(info->dbname) ||
         !SafeNamePart(info->qx4instance) || !SafeNamePart(info->timestamp, true))
         return setReturn(rc, QX4_VENDOR_INVALID, "Invalid argument");
+    // Session starts of one process run one at a time: the library's start of a run is not made
+    // for parallel callers.
+    static std::mutex serial;
+    std::lock_guard serialStart(serial);
     const std::string statePath = RestoreStatePath(info->alias);
     const std::string diag = DiagnosticsDirectory();
     const bool diagOk = !DiagPathFromEnvironment() || CheckDiagPath(diag) == 0;

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/os/byte-order.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
-#include "vendor/qx4-util.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +52,8 @@ bool sameFile(const std::string& a, const std::string& b) {
     while (fa && fb) {
         fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
         fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+        if (fa.gcount() != fb.gcount() ||
+            std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
             return false;
     }
     return fa.eof() && fb.eof();
@@ -58,7 +61,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 void expectRestored(const std::string& from, const std::string& to, const std::vector<FileSpec>& files) {
     for (const FileSpec& f : files) {
-        struct stat sa {}, sb {};
+        struct stat sa {
+        }, sb{};
         ASSERT_EQ(::stat((from + "/" + f.name).c_str(), &sa), 0) << f.name;
         ASSERT_EQ(::stat((to + "/" + f.name).c_str(), &sb), 0) << f.name;
         EXPECT_EQ(sb.st_size, sa.st_size) << f.name;
@@ -69,10 +73,19 @@ void expectRestored(const std::string& from, const std::string& to, const std::v
     }
 }
 
-kvzvendor::RestoreSessionFlags stateOf(const std::string& path) {
-    kvzvendor::RestoreSessionFlags r{-9, -9, -9, -9};
-    kvzvendor::DecodeRestoreState(kvztest::readFile(path), r);
-    return r;
+// The restore-state file: four little-endian words (sequence, objects, counter, guard).
+struct State {
+    int32_t sequence = -9, num_backobj = -9, counter = -9, guard = -9;
+};
+State stateOf(const std::string& path) {
+    const std::string bytes = kvztest::readFile(path);
+    State s;
+    if (bytes.size() < 16) return s;
+    s.sequence = static_cast<int32_t>(kvz::bytes::getLE32(bytes.data()));
+    s.num_backobj = static_cast<int32_t>(kvz::bytes::getLE32(bytes.data() + 4));
+    s.counter = static_cast<int32_t>(kvz::bytes::getLE32(bytes.data() + 8));
+    s.guard = static_cast<int32_t>(kvz::bytes::getLE32(bytes.data() + 12));
+    return s;
 }
 
 class Qx4Service : public ::testing::Test {
@@ -85,7 +98,8 @@ class Qx4Service : public ::testing::Test {
 };
 
 TEST_F(Qx4Service, BackupAndRestoreByteExactWithOneAndFourSessions) {
-    const std::vector<FileSpec> files = {{"empty", 0, false}, {"one", 1, false}, {"data/t1", 5 * 1024 * 1024 + 3, false}};
+    const std::vector<FileSpec> files = {
+        {"empty", 0, false}, {"one", 1, false}, {"data/t1", 5 * 1024 * 1024 + 3, false}};
     makeFiles(instance_.dbFolder(), files);
     struct Row {
         int backup;
@@ -96,7 +110,8 @@ TEST_F(Qx4Service, BackupAndRestoreByteExactWithOneAndFourSessions) {
         ASSERT_EQ(b.code, 0) << b.output << instance_.kestel().output();
         const std::string ts = kvztest::Qx4Instance::timestampOf(b.output);
         const std::string into = instance_.kestel().file("restored-" + std::to_string(row.backup));
-        const auto r = instance_.qx4({"restore", "SAMPLE", "-t", ts, "-n", std::to_string(row.restore), "--into", into});
+        const auto r =
+            instance_.qx4({"restore", "SAMPLE", "-t", ts, "-n", std::to_string(row.restore), "--into", into});
         ASSERT_EQ(r.code, 0) << r.output;
         expectRestored(instance_.dbFolder(), into, files);
         const auto state = stateOf(instance_.temp() + "/.kvzqx4_res.SAMPLE");
@@ -110,13 +125,15 @@ TEST_F(Qx4Service, BackupAndRestoreByteExactWithOneAndFourSessions) {
         const std::string object = "inst1.SAMPLE.NODE0000." + ts + ".1";
         bool found = false;
         for (const std::string& line : backups)
-            found = found || (line.rfind("B|" + ts + "|", 0) == 0 && line.find("|1|D|" + object + "|VRQ|") != std::string::npos &&
+            found = found || (line.rfind("B|" + ts + "|", 0) == 0 &&
+                              line.find("|1|D|" + object + "|VRQ|") != std::string::npos &&
                               line.substr(line.size() - 2) == "|0");
         EXPECT_TRUE(found) << backups.size();
         const auto restores = kvztest::lines(instance_.diag() + "/qx4recovery.SAMPLE.NODE0000.restore.log");
         ASSERT_FALSE(restores.empty());
         EXPECT_EQ(restores.back().rfind("R|" + ts + "|", 0), 0u) << restores.back();
-        EXPECT_NE(restores.back().find("|D|" + object + "|VRQ|N/A|N/A|0"), std::string::npos) << restores.back();
+        EXPECT_NE(restores.back().find("|D|" + object + "|VRQ|N/A|N/A|0"), std::string::npos)
+            << restores.back();
     }
     // Each backup closed the active log and handed it to the user exit.
     const auto calls = kvztest::lines(instance_.vault() + "/calls.log");
@@ -131,8 +148,8 @@ TEST_F(Qx4Service, LargeAndSparseFiles) {
     const auto b = instance_.qx4({"backup", "SAMPLE", "-n", "4"});
     ASSERT_EQ(b.code, 0) << b.output;
     const std::string into = instance_.kestel().file("restored");
-    const auto r = instance_.qx4({"restore", "SAMPLE", "-t", kvztest::Qx4Instance::timestampOf(b.output), "-n", "4",
-                                  "--into", into});
+    const auto r = instance_.qx4(
+        {"restore", "SAMPLE", "-t", kvztest::Qx4Instance::timestampOf(b.output), "-n", "4", "--into", into});
     ASSERT_EQ(r.code, 0) << r.output;
     expectRestored(instance_.dbFolder(), into, files);
 }
@@ -145,8 +162,8 @@ TEST_F(Qx4Service, AStoreFaultFailsTheBackupWithAClearText) {
     // A restore of the failed image's time stamp finds nothing and leaves the state as it found it.
     const auto good = instance_.qx4({"backup", "SAMPLE"});
     ASSERT_EQ(good.code, 0) << good.output;
-    const auto r = instance_.qx4({"restore", "SAMPLE", "-t", "20000101000000", "-n", "2", "--into",
-                                  instance_.kestel().file("none")});
+    const auto r = instance_.qx4(
+        {"restore", "SAMPLE", "-t", "20000101000000", "-n", "2", "--into", instance_.kestel().file("none")});
     EXPECT_EQ(r.code, 1);
     EXPECT_FALSE(fs::exists(instance_.kestel().file("none")));
     const auto state = stateOf(instance_.temp() + "/.kvzqx4_res.SAMPLE");
