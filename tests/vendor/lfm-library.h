@@ -87,6 +87,7 @@ inline std::string lfmLogPath() {
 struct LfmDiagEnvironment : ::testing::Environment {
     void SetUp() override { ::setenv("QX4_DIAGPATH", lfmDiagDir().c_str(), 1); }
     void TearDown() override {
+        if (std::getenv("LFM_KEEP_DIAG")) return;  // left for a look at the log
         std::error_code ec;
         std::filesystem::remove_all(lfmDiagDir(), ec);
     }

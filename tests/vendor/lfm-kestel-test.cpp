@@ -1,0 +1,307 @@
+// Archiving and retrieving log files through the loaded library, the real kestel and a real store.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/os/process.h"
+#include "tests/e2e/datamover-run.h"
+#include "tests/support/kestel-process.h"
+#include "tests/support/temp-dir.h"
+#include "tests/vendor/lfm-library.h"
+
+namespace {
+
+using lfmtest::FileList;
+using lfmtest::lfmLib;
+using lfmtest::message;
+
+// Bytes that differ from block to block, so a misplaced block shows.
+std::string pattern(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// A kestel with its store, and this process set up as its client.
+class Service {
+  public:
+    Service() {
+        kestel_.writeProfile();
+        kestel_.start();
+        use();
+        // The node's password reaches the service's configuration file through a password job.
+        const std::string pw = kestel_.file("pw");
+        std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n";
+        const e2e::ProgramResult r = e2e::runProgram(kvztest::KestelProcess::program("datamover"),
+                                                     {"-f", "password", "-p", kestel_.profile(), "-c"},
+                                                     kestel_.clientEnvironment(), kestel_.folder(), pw);
+        if (r.code > 1) throw std::runtime_error("password job failed: " + r.out + r.err);
+    }
+    // The client settings go with the service (TMP among them, whose folder goes too).
+    ~Service() {
+        for (const std::string& entry : kestel_.clientEnvironment())
+            ::unsetenv(entry.substr(0, entry.find('=')).c_str());
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    // Points the library of this process at this service.
+    void use() const {
+        for (const std::string& entry : kestel_.clientEnvironment()) {
+            const size_t eq = entry.find('=');
+            ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
+    }
+    // The stored objects whose low-level name ends with `name`.
+    size_t objects(const std::string& name) const {
+        const std::string out =
+            kestel_.store().admin({"list-objects", "--store", kestel_.store().storeDir()});
+        size_t n = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(name) != std::string::npos) ++n;
+        return n;
+    }
+    kvztest::KestelProcess& kestel() { return kestel_; }
+
+  private:
+    kvztest::KestelProcess kestel_;
+};
+
+// One service for the tests of a process. Each file is a library run of its own, which costs the
+// service's fixed waits of a run: the tests keep their runs few.
+class LfmKestel : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { service_ = new Service(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(lfmLib().ok()) << lfmLib().error;
+        service_->use();
+        ASSERT_EQ(lfmtest::lfmSession(), 42);
+        dir_ = std::make_unique<kvztest::TempDir>("lfm-kestel");
+        std::filesystem::create_directories(dir_->file("in"));
+        std::filesystem::create_directories(dir_->file("out"));
+    }
+    std::string in() const { return dir_->file("in"); }
+    std::string out() const { return dir_->file("out"); }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        kvztest::writeFile(in() + "/" + name, bytes);
+        return bytes;
+    }
+    static std::string diagnostics() {
+        return message(42, 64) + "\n--- kestel:\n" + service_->kestel().output();
+    }
+    // A unique file name for this test.
+    static std::string unique(const std::string& base) {
+        static int n = 0;
+        return base + "." + std::to_string(::getpid()) + "." + std::to_string(++n);
+    }
+
+    static Service* service_;
+    std::unique_ptr<kvztest::TempDir> dir_;
+};
+Service* LfmKestel::service_ = nullptr;
+
+// Files around the block size: one object each, back byte-exact in another folder, still stored
+// after a delete. The retrieve list also holds the cases that fail on their own.
+TEST_F(LfmKestel, FilesAroundTheBlockSizeRoundTripAndStayAfterADelete) {
+    const size_t sizes[] = {0, 1, 131072, 131073, 5 * 1048576 + 7};
+    std::vector<std::string> names, contents;
+    FileList archive;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        names.push_back(unique("size" + std::to_string(sizes[i]) + ".log"));
+        contents.push_back(write(names.back(), pattern(sizes[i], static_cast<unsigned>(i))));
+        archive.add(in(), names.back(), -1);
+    }
+    archive.dirtyCounters();
+    ASSERT_EQ(lfmLib().archive(42, archive.get(), 1), 0) << diagnostics();
+    EXPECT_EQ(archive.processed(), 5);
+    EXPECT_EQ(archive.ok(), 5);
+    EXPECT_EQ(archive.warnings(), 0);
+    EXPECT_TRUE(archive.secondWordsClear());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(archive[i].status[0], 0) << names[i];
+        EXPECT_EQ(archive[i].status[1], 600);
+        EXPECT_EQ(archive[i].filesize, static_cast<double>(sizes[i]));
+        EXPECT_EQ(service_->objects(names[i]), 1u) << names[i];
+    }
+
+    struct Row {
+        std::string directory;
+        std::string name;
+        double size;
+        int status;
+        std::string bytes;  // what the local file holds afterwards
+    };
+    const std::string unknown = unique("unknown.log");
+    kvztest::writeFile(out() + "/" + unknown, "local copy");
+    const Row rows[] = {
+        {out(), names[0], 0, 0, contents[0]},
+        {out(), names[1], 0, 258, contents[1]},  // no size announced: all bytes written, a warning
+        {out(), names[2], 131072, 0, contents[2]},
+        {out(), names[3], 131073.7, 0, contents[3]},  // the fraction is dropped
+        {out(), names[4], static_cast<double>(sizes[4]), 0, contents[4]},
+        {out() + "/nowhere", names[1], 1, 513, ""},  // opened and closed, nothing read, a warning
+        {out(), unknown, 10, 85, "local copy"},      // no object: the local file stays as it was
+    };
+    FileList retrieve;
+    for (const Row& row : rows) retrieve.add(row.directory, row.name, row.size);
+    retrieve.dirtyCounters();
+    ASSERT_EQ(lfmLib().retrieve(42, retrieve.get()), 64) << diagnostics();
+    EXPECT_EQ(retrieve.processed(), 7);
+    EXPECT_EQ(retrieve.ok(), 4);
+    EXPECT_EQ(retrieve.warnings(), 2);
+    EXPECT_TRUE(retrieve.secondWordsClear());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(retrieve[i].status[0], row.status) << row.name;
+        EXPECT_EQ(retrieve[i].status[1], 600);
+        EXPECT_EQ(retrieve[i].filesize, row.size) << "not written";
+        if (row.status != 513) {
+            EXPECT_TRUE(kvztest::readFile(row.directory + "/" + row.name) == row.bytes) << row.name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(out() + "/nowhere"));
+    EXPECT_EQ(
+        message(42, 258).rfind("258: The size of one retrieved file does not match the expectations: ", 0),
+        0u);
+
+    FileList remove;
+    for (const std::string& name : names) remove.add(in(), name);
+    EXPECT_EQ(lfmLib().remove(42, remove.get()), 0);
+    EXPECT_EQ(remove.ok(), 5);
+    for (const std::string& name : names) EXPECT_EQ(service_->objects(name), 1u) << name;
+}
+
+TEST_F(LfmKestel, ADirectoryNamedAsAFileFailsTheTransfer) {
+    const std::string folder = unique("folder.log");
+    std::filesystem::create_directories(in() + "/" + folder);
+    FileList archive;
+    archive.add(in(), folder);
+    EXPECT_EQ(lfmLib().archive(42, archive.get(), 1), 64) << diagnostics();
+    EXPECT_EQ(archive[0].status[0], 86) << "a read error is no short file";
+    EXPECT_EQ(archive.ok() + archive.warnings(), 0);
+}
+
+TEST_F(LfmKestel, TwoThreadsArchivingAtOnceBothComplete) {
+    FileList lists[2];
+    std::string names[2];
+    for (int t = 0; t < 2; ++t) {
+        names[t] = unique("thread" + std::to_string(t) + ".log");
+        write(names[t], pattern(200000 + static_cast<size_t>(t), static_cast<unsigned>(t + 10)));
+        lists[t].add(in(), names[t]);
+    }
+    int results[2] = {-1, -1};
+    std::thread a([&] { results[0] = lfmLib().archive(42, lists[0].get(), 1); });
+    std::thread b([&] { results[1] = lfmLib().archive(42, lists[1].get(), 1); });
+    a.join();
+    b.join();
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(results[t], 0) << t << diagnostics();
+        EXPECT_EQ(lists[t].ok(), 1) << t;
+        EXPECT_EQ(lists[t][0].filesize, 200000 + t);
+        EXPECT_EQ(service_->objects(names[t]), 1u);
+    }
+}
+
+// A 3 GiB file with holes: the sizes past 32 bits are compared exactly.
+TEST_F(LfmKestel, ASparseFileOf3GiBRoundTrips) {
+    constexpr int64_t kSize = 3LL << 30;
+    struct statvfs fs {};
+    if (::statvfs(out().c_str(), &fs) != 0 || static_cast<int64_t>(fs.f_bavail) * fs.f_frsize < 3 * kSize)
+        GTEST_SKIP() << "needs " << 3 * kSize << " bytes free";
+    const std::string name = unique("sparse.log");
+    {
+        std::ofstream f(in() + "/" + name, std::ios::binary);
+        f << "head";
+        f.seekp(kSize - 4);
+        f << "tail";
+    }
+    FileList archive;
+    archive.add(in(), name);
+    ASSERT_EQ(lfmLib().archive(42, archive.get(), 1), 0) << diagnostics();
+    EXPECT_EQ(archive[0].filesize, static_cast<double>(kSize));
+    FileList retrieve;
+    retrieve.add(out(), name, static_cast<double>(kSize));
+    ASSERT_EQ(lfmLib().retrieve(42, retrieve.get()), 0) << diagnostics();
+    EXPECT_EQ(std::filesystem::file_size(out() + "/" + name), static_cast<uintmax_t>(kSize));
+    std::ifstream back(out() + "/" + name, std::ios::binary);
+    char head[4], tail[4];
+    back.read(head, 4);
+    back.seekg(kSize - 4);
+    back.read(tail, 4);
+    EXPECT_EQ(std::string(head, 4), "head");
+    EXPECT_EQ(std::string(tail, 4), "tail");
+}
+
+}  // namespace
+
+namespace {
+
+// Storage faults are read once per process, at its first storage call: the faulty runs are made by
+// a child of its own (this program again), against a service of the parent. The second block sent
+// fails the first archive; the twelfth block read fails the retrieve.
+TEST(LfmKestelFaults, FaultyRuns) {
+    const char* dir = std::getenv("LFM_FAULT_DIR");
+    if (!dir) GTEST_SKIP() << "runs only as a child";
+    ASSERT_TRUE(lfmLib().ok()) << lfmLib().error;
+    ASSERT_EQ(lfmtest::lfmSession(), 42);
+    const std::string d = dir;
+    FileList failing;
+    failing.add(d, "a.log");
+    EXPECT_EQ(lfmLib().archive(42, failing.get(), 1), 64);
+    EXPECT_EQ(failing[0].status[0], 86);
+    EXPECT_EQ(failing.processed(), 1);
+    EXPECT_EQ(failing.ok() + failing.warnings(), 0);
+    EXPECT_NE(message(42, 86).find("BLAPI-"), std::string::npos) << message(42, 86);
+    FileList good;
+    good.add(d, "b.log");
+    EXPECT_EQ(lfmLib().archive(42, good.get(), 1), 0) << message(42, 64) << ": the session was closed";
+    FileList retrieve;
+    retrieve.add(d + "/out", "b.log", 1048576);
+    EXPECT_EQ(lfmLib().retrieve(42, retrieve.get()), 64);
+    EXPECT_EQ(retrieve[0].status[0], 86);
+    EXPECT_EQ(retrieve.ok() + retrieve.warnings(), 0);
+    EXPECT_NE(message(42, 86).find("BLAPI-"), std::string::npos) << message(42, 86);
+}
+
+TEST(LfmKestelFaults, AStoreFaultFailsTheFileAndKeepsWhatWasWritten) {
+    ASSERT_TRUE(lfmLib().ok()) << lfmLib().error;
+    Service service;
+    kvztest::TempDir dir("lfm-faults");
+    const std::string bytes = pattern(1048576, 3);
+    kvztest::writeFile(dir.file("a.log"), bytes);
+    kvztest::writeFile(dir.file("b.log"), bytes);
+    std::filesystem::create_directories(dir.file("out"));
+    kvz::os::ProcessOptions options;
+    options.argv = {"/proc/self/exe", "--gtest_filter=LfmKestelFaults.FaultyRuns"};
+    options.output = kvz::os::ProcessOptions::Output::Pipe;
+    options.errorToOutput = true;
+    options.inputNull = true;
+    options.environment = service.kestel().clientEnvironment();
+    options.environment.push_back("LFM_FAULT_DIR=" + dir.path());
+    options.environment.push_back("VRQ_FAULTS=vlqSendData:2:157;vlqGetData:12:157");
+    auto child = kvz::os::ChildProcess::start(options);
+    const std::string out = child.readAll();
+    ASSERT_EQ(child.wait(), 0) << out << "\n--- kestel:\n" << service.kestel().output();
+    const std::string kept = kvztest::readFile(dir.file("out/b.log"));
+    // The reads of 131072 bytes before the one the fault breaks (the stages run about a block ahead
+    // of the reader, and the store sends blocks of 32768 bytes).
+    EXPECT_EQ(kept.size(), 262144u);
+    EXPECT_EQ(kept, bytes.substr(0, kept.size())) << "a partly written file stays";
+}
+
+}  // namespace
