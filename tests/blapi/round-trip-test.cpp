@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blapi/okr.h"
@@ -151,6 +153,26 @@ TEST_F(LibraryRoundTrip, AnObjectWrittenInPiecesIsReadBackByteForByte) {
     EXPECT_EQ(err.rc, 0);
     free(names);
     EXPECT_EQ(x_.remove(&err, "obj1", objs), 0);
+}
+
+TEST_F(LibraryRoundTrip, AHundredMebibyteObjectComesBackWhole) {
+    constexpr size_t kSize = 100u << 20;
+    const std::vector<char> data = pattern(kSize, 2);
+    Return err{};
+    const int h = openObject(err, "big", 2);
+    ASSERT_GE(h, 0) << err.rc << " " << err.desc << diagnostics();
+    for (size_t off = 0; off < kSize; off += 1u << 20)
+        ASSERT_EQ(x_.write(&err, h, data.data() + off, 1 << 20), 0) << err.desc;
+    ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc << diagnostics();
+
+    const int r = openObject(err, "big", 1);
+    ASSERT_GE(r, 0) << err.rc << " " << err.desc << diagnostics();
+    std::vector<char> back = readAll(err, r, 3 * 32768 + 7);
+    EXPECT_EQ(err.rc, 7061);
+    EXPECT_EQ(x_.close(&err, r), 0) << err.rc << " " << err.desc << diagnostics();
+    ASSERT_GE(back.size(), kSize);
+    back.resize(kSize);
+    EXPECT_TRUE(back == data);
 }
 
 }  // namespace

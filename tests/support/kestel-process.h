@@ -60,10 +60,11 @@ class KestelProcess {
 
     // The profile the service reads for the run (ZOLT_PROFILE of the clients): the job's session
     // limit, the server with its sessions, node and management class, an empty configuration file,
-    // and the lines given.
-    void writeProfile(const std::string& extraLines = "", int sessions = 1) const {
+    // and the lines given. `path` names another profile of the same service (a client's -p).
+    void writeProfile(const std::string& extraLines = "", int sessions = 1,
+                      const std::string& path = "") const {
         std::ofstream(file("initQX4.bki"), std::ios::app).close();
-        std::ofstream out(profile());
+        std::ofstream out(path.empty() ? profile() : path);
         out << "MAX_SESSIONS " << sessions << "\n"
             << "SERVER " << kServer << "\n"
             << "SESSIONS " << sessions << "\n"
