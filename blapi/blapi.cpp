@@ -2,6 +2,7 @@
 
 #include <ace/Message_Block.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "blapi/io.h"
 #include "blapi/local-log.h"
+#include "blapi/session-data.h"
 #include "engine/control/ctrl-exception.h"
 #include "engine/control/ctrl-task.h"
 #include "engine/control/engine-entries.h"
@@ -28,7 +30,6 @@ int vendorApiActive = 0;
 namespace {
 
 constexpr int kMaxSessions = 10;
-constexpr int kHeader = 20;
 
 struct BlapiError {
     int32_t code;
@@ -55,9 +56,8 @@ struct Session {
     ZOLT_Control* ctrl = nullptr;
     int mode = 0;
     uint32_t blockSize = 1024;
-    uint64_t bytes = 0;
-    uint64_t blocks = 0;
-    OKR_MB_Handle current;
+    std::unique_ptr<SessionData> data;  // write sessions
+    OKR_MB_Handle current;              // read sessions: the block being emptied
     std::u16string name;
     std::mutex lock;
     std::condition_variable cond;
@@ -249,6 +249,9 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
             s->tail->open(nullptr);
         } else {
             s->blockSize = static_cast<uint32_t>(s->ctrl->stat_info.blocksize);
+            Session* raw = s.get();  // the session owns its data
+            s->data = std::make_unique<SessionData>(head, s->blockSize, s->name,
+                                                    [raw] { return runError(*raw) == 2; });
             ACE_Message_Block* sentinel = new (std::nothrow) ACE_Message_Block(0, ACE_Message_Block::MB_DATA);
             if (!sentinel) fail(7011, u"out of memory");
             sentinel->msg_type(MESSAGE_SENTINEL);
@@ -279,46 +282,30 @@ int BLAPI::write(Return* err, int handle, const char* buffer, int bufsize) {
         std::shared_ptr<Session> s = find(handle);
         if (s && runError(*s) == 2)
             fail(7043, u"BLAPI-00200: CONTROL ERROR (Error flag set during start of write).");
-        if (!s || s->mode != 2) fail(7040, badHandle(handle, "write"));
-        uint64_t left = bufsize == 0 ? s->blockSize : static_cast<uint32_t>(bufsize);
-        while (left > 0) {
-            if (!s->current.get()) {
-                auto* mb = new (std::nothrow) ACE_Message_Block(s->blockSize + kHeader);
-                if (!mb || !mb->base()) {
-                    delete mb;
-                    errno = ENOMEM;
-                    return -1;
-                }
-                std::memset(mb->base(), 0, kHeader);
-                mb->wr_ptr(kHeader);
-                s->current = mb;
-            }
-            const uint64_t n = std::min<uint64_t>(left, s->current->space());
-            std::memcpy(s->current->wr_ptr(), buffer, n);
-            s->current->wr_ptr(n);
-            buffer += n;
-            left -= n;
-            if (s->current->space() > 0) continue;
-            const uint32_t payload = static_cast<uint32_t>(s->current->length() - kHeader);
-            OKR_Task::set_h_length(s->current, payload);
-            OKR_Task::set_h_sequence(s->current, dsStruct64_t{static_cast<uint32_t>(s->blocks >> 32),
-                                                              static_cast<uint32_t>(s->blocks)});
-            ACE_Message_Block* out = s->current.release();
-            if (s->head->put(out) == -1) {
-                out->release();
+        if (!s || s->mode != 2 || !s->data) fail(7040, badHandle(handle, "write"));
+        const uint64_t size = bufsize == 0 ? s->data->blockSize() : static_cast<uint32_t>(bufsize);
+        switch (s->data->write(buffer, size)) {
+            case SessionData::Put::Ok:
+                return 0;
+            case SessionData::Put::NoMemory:
+                errno = ENOMEM;
+                fail(7043, u"out of memory");
+            case SessionData::Put::Refused:
                 fail(7043, u"BLAPI-00201: Connection to stream tail lost.");
-            }
-            s->bytes += payload;
-            ++s->blocks;
-            if (runError(*s) == 2)
+            case SessionData::Put::RunFailed:
                 fail(7043, u"BLAPI-00202: CONTROL ERROR (Error flag set at end of write).");
         }
         return 0;
     } catch (const BlapiError& e) {
         setDesc(err, e.code, e.text);
         print(e.text);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
         setDesc(err, 7043, u"out of memory");
+    } catch (const std::exception& e) {
+        setDesc(err, 7043, kvz::widen(e.what()));
+    } catch (...) {
+        setDesc(err, 7043, u"BLAPI-00201: Connection to stream tail lost.");
     }
     return -1;
 }
@@ -384,22 +371,19 @@ int BLAPI::close(Return* err, int handle) {
         if (runError(*s) == 2) fail(7023, u"BLAPI-00400:CONTROL ERROR.");
         if (err) err->rc = 0;
         if (s->mode == 2) {
-            if (s->current.get()) {
-                const uint32_t payload = static_cast<uint32_t>(s->current->length() - kHeader);
-                OKR_Task::set_h_length(s->current, payload);
-                OKR_Task::set_h_sequence(s->current, dsStruct64_t{static_cast<uint32_t>(s->blocks >> 32),
-                                                                  static_cast<uint32_t>(s->blocks)});
-                std::memset(s->current->wr_ptr(), 0, s->current->space());
-                s->current->wr_ptr(s->current->space());
-                ACE_Message_Block* out = s->current.release();
-                if (s->head->put(out) == -1) {
-                    out->release();
-                    fail(7043, u"BLAPI-00401: Connection to stream tail lost.");
+            if (s->data->holdsBlock()) {
+                switch (s->data->flush()) {
+                    case SessionData::Put::Ok:
+                        break;
+                    case SessionData::Put::NoMemory:
+                        fail(7023, u"out of memory");
+                    case SessionData::Put::Refused:
+                        fail(7043, u"BLAPI-00401: Connection to stream tail lost.");
+                    case SessionData::Put::RunFailed:
+                        fail(7043, u"BLAPI-00402: CONTROL ERROR (Error flag set).");
                 }
-                s->bytes += payload;
-                ++s->blocks;
-                if (runError(*s) == 2) fail(7043, u"BLAPI-00402: CONTROL ERROR (Error flag set).");
             }
+            s->data->sendLastProgress();
             OKR_Object_Description* od = nullptr;
             {
                 std::unique_lock l(s->lock);
@@ -407,7 +391,8 @@ int BLAPI::close(Return* err, int handle) {
                 od = s->od;
             }
             if (!od) fail(7043, u"BLAPI-00403: service not in operation.");
-            od->set_fl_size(static_cast<uint32_t>(s->bytes), static_cast<uint32_t>(s->bytes >> 32));
+            const uint64_t bytes = s->data->bytes();
+            od->set_fl_size(static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes >> 32));
             s->head->enqueue(OKR_Task::make_message(END_OPERATION, od).release());
         } else if (!s->tail->doneSent()) {
             OKR_MB_Handle mb;

@@ -80,6 +80,30 @@ else
   echo "the datamover road ends at its $road step; what it printed:"
   cat "$work"/*.out "$work"/*.lst 2>/dev/null | grep -E '^(QZW|#)' | head -20 || true
 fi
+echo "== database: a sample database backed up through libkvzqx4.so and kestel, restored, compared"
+export QX4_HOME="$work/qx4" QX4INSTANCE=demo QX4_DIAGPATH="$work/diag" TEMP="$work/temp"
+export QX4_VENDOR_LIB="$build/lib/libkvzqx4.so" QX4_USEREXIT="$bin/qx4uext2_standin" KVZ_USEREXIT_VAULT="$work/vault"
+export ZOLT_PROFILE="$work/initQX4.utl"
+mkdir -p "$QX4_DIAGPATH" "$TEMP" "$KVZ_USEREXIT_VAULT"
+db_road="create"
+if "$bin/qx4" create SAMPLE > "$work/qx4.out" 2>&1 &&
+   mkdir -p "$QX4_HOME/demo/SAMPLE/tables" &&
+   head -c $((64 * 1024 * 1024)) /dev/urandom > "$QX4_HOME/demo/SAMPLE/tables/orders.dat" &&
+   head -c 4099 /dev/urandom > "$QX4_HOME/demo/SAMPLE/tables/orders.idx" &&
+   db_road="log" && "$bin/qx4" log SAMPLE "insert into orders values (1)" >> "$work/qx4.out" 2>&1 &&
+   db_road="backup" && "$bin/qx4" backup SAMPLE > "$work/qx4-backup.out" 2>&1 &&
+   image=$(sed -n 's/.*image is: \([0-9]*\).*/\1/p' "$work/qx4-backup.out") &&
+   db_road="restore" && "$bin/qx4" restore SAMPLE -t "$image" --into "$work/SAMPLE-restored" >> "$work/qx4.out" 2>&1 &&
+   db_road="compare" && cmp "$QX4_HOME/demo/SAMPLE/tables/orders.dat" "$work/SAMPLE-restored/tables/orders.dat" &&
+   cmp "$QX4_HOME/demo/SAMPLE/tables/orders.idx" "$work/SAMPLE-restored/tables/orders.idx"; then
+  echo "image $image of SAMPLE stored and restored byte for byte;"
+  echo "recovery records:"; cat "$QX4_DIAGPATH"/qx4recovery.*.log
+  echo "user-exit calls:"; cat "$KVZ_USEREXIT_VAULT/calls.log"
+else
+  echo "the database road ends at its $db_road step; what it printed:"
+  cat "$work"/qx4*.out 2>/dev/null | tail -5 || true
+fi
+
 kill -INT "$kestel_pid"
 wait "$kestel_pid" && echo "kestel stopped cleanly"
 kestel_pid=""

@@ -15,7 +15,7 @@ packages=(
   e2fsprogs mount
   libsystemd-dev
   flex bison
-  default-jdk-headless
+  default-jdk-headless openjdk-17-jdk-headless
   valgrind
   procps
 )

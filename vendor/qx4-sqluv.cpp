@@ -198,6 +198,10 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     if (!info || !SafeNamePart(info->alias) || !SafeNamePart(info->dbname) ||
         !SafeNamePart(info->qx4instance) || !SafeNamePart(info->timestamp, true))
         return setReturn(rc, QX4_VENDOR_INVALID, "Invalid argument");
+    // Session starts of one process run one at a time: the library's start of a run is not made
+    // for parallel callers.
+    static std::mutex serial;
+    std::lock_guard serialStart(serial);
     const std::string statePath = RestoreStatePath(info->alias);
     const std::string diag = DiagnosticsDirectory();
     const bool diagOk = !DiagPathFromEnvironment() || CheckDiagPath(diag) == 0;
@@ -341,6 +345,8 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
         name = BuildObjectNameFromInfo(*info);
     }
     if (name.empty()) {
+        // A restore session that ends here still counts as ended: no sqluvend follows.
+        if (action == 'R') countRestoreEnd(*cb, F);
         delete cb;
         return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, "Object name too long");
     }
@@ -366,6 +372,7 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     });
     if (cb->active && handle < 0) {
         trace(F, "okropen() failed");
+        if (action == 'R') countRestoreEnd(*cb, F);
         delete cb;
         std::string text = std::string("int(open):") + okr_err.desc;
         return setReturn(rc, OpenCode(okr_err.rc), text.c_str());

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -315,12 +316,22 @@ int main(int argc, char** argv) {
     ag::FreeBuffers();
     ag::CleanupThreadSync();
 
-    start = Clock::now();
-    std::vector<unsigned char> copy(size);
-    std::memcpy(copy.data(), data[0].data(), size);
-    const double memcpySecs = since(start);
+    // The best of three rounds each, on buffers already in memory.
+    std::vector<unsigned char> copy(size, 1);
+    double memcpySecs = 0;
+    for (int round = 0; round < 3; ++round) {
+        start = Clock::now();
+        std::memcpy(copy.data(), data[0].data(), size);
+        const double secs = since(start);
+        if (round == 0 || secs < memcpySecs) memcpySecs = secs;
+    }
     if (copy != data[0]) die("memcpy differs");
-    const Codec c = codecPair(data[0]);
+    Codec c = codecPair(data[0]);
+    for (int round = 1; round < 3; ++round) {
+        const Codec again = codecPair(data[0]);
+        c.compressMBps = std::max(c.compressMBps, again.compressMBps);
+        c.expandMBps = std::max(c.expandMBps, again.expandMBps);
+    }
     const double memcpyMBps = mbps(static_cast<double>(size), memcpySecs);
     std::printf("%-34s %9.1f MB/s\n", "memcpy", memcpyMBps);
     std::printf("%-34s %9.1f MB/s  (%.2f x memcpy), ratio %.2f\n", "RunLengthNullCompressFast",

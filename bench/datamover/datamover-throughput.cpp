@@ -124,10 +124,11 @@ int main(int argc, char** argv) {
             args.insert(args.end(), {"-p", kestel.profile(), "-c"});
             const e2e::ProgramResult r = e2e::runProgram(kvztest::KestelProcess::program("datamover"), args,
                                                          env, work.string(), input);
-            if (r.code != 0)
+            // Exit 1 is a run with warnings only (no performance monitor listening, for one).
+            if (r.code > 1)
                 std::fprintf(stderr, "datamover %s: exit %d\n%s%s", args[1].c_str(), r.code, r.out.c_str(),
                              r.err.c_str());
-            return r.code == 0;
+            return r.code <= 1;
         };
         if (!dm({"-f", "password"}, (work / "pw").string())) return 1;
         evict({work / "data"});

@@ -20,6 +20,23 @@ bool badArgs(const unsigned char* src, int srcSpace, int srcLen, int* read, unsi
     return true;
 }
 
+// A record's extra count: one byte, or 16 bits.
+void putCount(unsigned char* dst, int& o, int countBytes, int extra) {
+    if (countBytes == 1) {
+        dst[o++] = static_cast<unsigned char>(extra);
+    } else {
+        bytes::putLE16(dst + o, static_cast<uint16_t>(extra));
+        o += 2;
+    }
+}
+
+// The counts out; -2 when nothing was written.
+int finish(int* read, int* written, int i, int o) {
+    *read = i;
+    *written = o;
+    return o == 0 ? -2 : 0;
+}
+
 // Byte runs: 0x80, byte, extra count (countBytes wide); up to `literal` equal bytes as themselves.
 int byteCompress(const unsigned char* src, int srcSpace, int srcLen, int* read, unsigned char* dst,
                  int dstSpace, int* written, int countBytes, int maxExtra, int literal) {
@@ -35,42 +52,14 @@ int byteCompress(const unsigned char* src, int srcSpace, int srcLen, int* read, 
         } else {
             dst[o++] = 0x80;
             dst[o++] = b;
-            if (countBytes == 1) {
-                dst[o++] = static_cast<unsigned char>(extra);
-            } else {
-                bytes::putLE16(dst + o, static_cast<uint16_t>(extra));
-                o += 2;
-            }
+            putCount(dst, o, countBytes, extra);
         }
         i += extra + 1;
     }
-    *read = i;
-    *written = o;
-    return o == 0 ? -2 : 0;
+    return finish(read, written, i, o);
 }
 
-int byteExpand(const unsigned char* src, int srcSpace, int srcLen, int* read, unsigned char* dst,
-               int dstSpace, int* written, int countBytes) {
-    if (badArgs(src, srcSpace, srcLen, read, dst, dstSpace, written, 0)) return -1;
-    int i = 0, o = 0;
-    while (i < srcLen && o < dstSpace) {
-        if (src[i] != 0x80) {
-            dst[o++] = src[i++];
-            continue;
-        }
-        if (i + 2 + countBytes > srcLen) break;
-        const unsigned char b = src[i + 1];
-        const int run = 1 + (countBytes == 1 ? src[i + 2] : bytes::getLE16(src + i + 2));
-        if (o + run > dstSpace) break;
-        std::memset(dst + o, b, static_cast<size_t>(run));
-        o += run;
-        i += 2 + countBytes;
-    }
-    *read = i;
-    *written = o;
-    return o == 0 && i == 0 ? -2 : (o == 0 ? -2 : 0);
-}
-
+// Zero runs: 0x00, extra count (countBytes wide); every other byte as itself.
 int nullCompress(const unsigned char* src, int srcSpace, int srcLen, int* read, unsigned char* dst,
                  int dstSpace, int* written, int countBytes, int maxExtra) {
     if (badArgs(src, srcSpace, srcLen, read, dst, dstSpace, written, countBytes)) return -1;
@@ -84,38 +73,34 @@ int nullCompress(const unsigned char* src, int srcSpace, int srcLen, int* read, 
         int extra = 0;
         while (i + 1 + extra < srcLen && extra < maxExtra && src[i + 1 + extra] == 0) ++extra;
         dst[o++] = 0;
-        if (countBytes == 1) {
-            dst[o++] = static_cast<unsigned char>(extra);
-        } else {
-            bytes::putLE16(dst + o, static_cast<uint16_t>(extra));
-            o += 2;
-        }
+        putCount(dst, o, countBytes, extra);
         i += extra + 1;
     }
-    *read = i;
-    *written = o;
-    return o == 0 ? -2 : 0;
+    return finish(read, written, i, o);
 }
 
-int nullExpand(const unsigned char* src, int srcSpace, int srcLen, int* read, unsigned char* dst,
-               int dstSpace, int* written, int countBytes) {
+// The expander of both byte families: `marker` starts a record of the run's byte (when withByte,
+// else a run of the marker itself) and its extra count; a record cut at the source's end or a run
+// that does not fit stops the loop.
+int runExpand(const unsigned char* src, int srcSpace, int srcLen, int* read, unsigned char* dst, int dstSpace,
+              int* written, int countBytes, unsigned char marker, bool withByte) {
     if (badArgs(src, srcSpace, srcLen, read, dst, dstSpace, written, 0)) return -1;
+    const int head = withByte ? 2 : 1;
     int i = 0, o = 0;
     while (i < srcLen && o < dstSpace) {
-        if (src[i] != 0) {
+        if (src[i] != marker) {
             dst[o++] = src[i++];
             continue;
         }
-        if (i + 1 + countBytes > srcLen) break;
-        const int run = 1 + (countBytes == 1 ? src[i + 1] : bytes::getLE16(src + i + 1));
+        if (i + head + countBytes > srcLen) break;
+        const unsigned char b = withByte ? src[i + 1] : marker;
+        const int run = 1 + (countBytes == 1 ? src[i + head] : bytes::getLE16(src + i + head));
         if (o + run > dstSpace) break;
-        std::memset(dst + o, 0, static_cast<size_t>(run));
+        std::memset(dst + o, b, static_cast<size_t>(run));
         o += run;
-        i += 1 + countBytes;
+        i += head + countBytes;
     }
-    *read = i;
-    *written = o;
-    return o == 0 ? -2 : 0;
+    return finish(read, written, i, o);
 }
 
 // The 1 to 3 bytes behind the whole words, once every whole word was consumed.
@@ -135,19 +120,19 @@ int RunLengthCompress(const unsigned char* s, int ss, int sl, int* r, unsigned c
     return byteCompress(s, ss, sl, r, d, ds, w, 1, 255, 3);
 }
 int RunLengthExpand(const unsigned char* s, int ss, int sl, int* r, unsigned char* d, int ds, int* w) {
-    return byteExpand(s, ss, sl, r, d, ds, w, 1);
+    return runExpand(s, ss, sl, r, d, ds, w, 1, 0x80, true);
 }
 int RunLengthCompressLong(const unsigned char* s, int ss, int sl, int* r, unsigned char* d, int ds, int* w) {
     return byteCompress(s, ss, sl, r, d, ds, w, 2, 4095, 4);
 }
 int RunLengthExpandLong(const unsigned char* s, int ss, int sl, int* r, unsigned char* d, int ds, int* w) {
-    return byteExpand(s, ss, sl, r, d, ds, w, 2);
+    return runExpand(s, ss, sl, r, d, ds, w, 2, 0x80, true);
 }
 int RunLengthNullCompress(const unsigned char* s, int ss, int sl, int* r, unsigned char* d, int ds, int* w) {
     return nullCompress(s, ss, sl, r, d, ds, w, 1, 255);
 }
 int RunLengthNullExpand(const unsigned char* s, int ss, int sl, int* r, unsigned char* d, int ds, int* w) {
-    return nullExpand(s, ss, sl, r, d, ds, w, 1);
+    return runExpand(s, ss, sl, r, d, ds, w, 1, 0, false);
 }
 int RunLengthNullCompressLong(const unsigned char* s, int ss, int sl, int* r, unsigned char* d, int ds,
                               int* w) {
@@ -155,7 +140,7 @@ int RunLengthNullCompressLong(const unsigned char* s, int ss, int sl, int* r, un
 }
 int RunLengthNullExpandLong(const unsigned char* s, int ss, int sl, int* r, unsigned char* d, int ds,
                             int* w) {
-    return nullExpand(s, ss, sl, r, d, ds, w, 2);
+    return runExpand(s, ss, sl, r, d, ds, w, 2, 0, false);
 }
 
 int RunLengthNullCompressFast(const unsigned char* src, int srcSpace, int srcLen, int* read,
@@ -181,9 +166,7 @@ int RunLengthNullCompressFast(const unsigned char* src, int srcSpace, int srcLen
         i += 4 * static_cast<int>(count);
     }
     trailing(src, srcLen, i, dst, dstSpace, o);
-    *read = i;
-    *written = o;
-    return o == 0 ? -2 : 0;
+    return finish(read, written, i, o);
 }
 
 int RunLengthNullExpandFast(const unsigned char* src, int srcSpace, int srcLen, int* read, unsigned char* dst,
@@ -213,9 +196,7 @@ int RunLengthNullExpandFast(const unsigned char* src, int srcSpace, int srcLen, 
         i += 8;
     }
     trailing(src, srcLen, i, dst, dstSpace, o);
-    *read = i;
-    *written = o;
-    return o == 0 ? -2 : 0;
+    return finish(read, written, i, o);
 }
 
 int RunLengthCopy(const unsigned char* src, int srcSpace, int srcLen, int* read, unsigned char* dst,

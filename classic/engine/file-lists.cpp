@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "classic/engine/cformat.h"
 #include "classic/engine/disk-sort.h"
@@ -62,6 +65,32 @@ void prompt(RunState& rs, const char* text) {
 
 constexpr const char* kPromptEnd =
     "(Press ENTER after each filename. Press CTRL-Z and ENTER to finish the list.)\n";
+
+// A list's reading begins: the run's counts back to 0, the prompts shown to a terminal.
+void startList(RunState& rs, std::initializer_list<const char*> prompts) {
+    rs.work.objects = 0;
+    rs.work.totalBytes = 0;
+    for (const char* text : prompts) prompt(rs, text);
+}
+
+// Calls take(line, tokens) for every input line with a token; whether there was such a line.
+template <class Take>
+bool eachRecord(RunState& rs, Take take) {
+    std::string line;
+    bool any = false;
+    while (readLine(rs.input, line)) {
+        const std::vector<std::string> t = tokens(line);
+        if (t.empty()) continue;
+        any = true;
+        take(line, t);
+    }
+    return any;
+}
+
+void addRecord(Work& w, const FileRecord& r) {
+    w.input.push_back(r);
+    ++w.objects;
+}
 
 void assignSapDisks(RunState& rs) {
     for (FileRecord& r : rs.work.input) r.disk = sapDiskOf(rs, r.name);
@@ -169,8 +198,7 @@ int readBackupList(RunState& rs) {
     w.totalBytes = 0;
     readSortFileList(rs);
     scanLocalDrives(rs);
-    prompt(rs, "\nPlease enter the filenames:\n");
-    prompt(rs, kPromptEnd);
+    startList(rs, {"\nPlease enter the filenames:\n", kPromptEnd});
     std::string line;
     while (readLine(rs.input, line)) {
         const std::string name = token(tokens(line), 0);
@@ -207,8 +235,7 @@ int readBackupList(RunState& rs) {
             r.size = size;
             r.device = r.rawDevice = os::Disks::foldDevice(st.st_dev);
             r.host = w.hostName;
-            w.input.push_back(r);
-            ++w.objects;
+            addRecord(w, r);
             w.totalBytes += size;
         }
     }
@@ -235,30 +262,21 @@ int readBackupList(RunState& rs) {
 
 int readInquireList(RunState& rs) {
     Work& w = rs.work;
-    w.objects = 0;
-    w.totalBytes = 0;
-    prompt(rs, "\nPlease enter the records:\n");
-    prompt(rs, "Format:\tBackupID\tFilename\nor:\t#NULL\nor:\tBackupID\n");
-    prompt(rs, "or:\t#NULL\t\tFilename\nor:\tBackupID\tFilename\n");
-    prompt(rs, kPromptEnd);
-    std::string line;
-    bool any = false;
-    while (readLine(rs.input, line)) {
-        const auto t = tokens(line);
-        if (t.empty()) continue;
-        any = true;
+    startList(rs,
+              {"\nPlease enter the records:\n", "Format:\tBackupID\tFilename\nor:\t#NULL\nor:\tBackupID\n",
+               "or:\t#NULL\t\tFilename\nor:\tBackupID\tFilename\n", kPromptEnd});
+    const bool any = eachRecord(rs, [&](const std::string&, const std::vector<std::string>& t) {
         FileRecord r;
         r.bid = t[0] == kNull ? t[0] : bid16(t[0]);
         r.name = t.size() > 1 ? t[1] : kNull;
         if (r.name.size() > kPathMax) {
             resultLine(rs, cformat("%s %*.*s %s\n", "#NOTFOUND", 16, 16, r.bid.c_str(), r.name.c_str()));
-            continue;
+            return;
         }
         if (r.bid == kNull && r.name == kNull) w.inquireAll = true;
         r.status = kRequestRead;
-        w.input.push_back(r);
-        ++w.objects;
-    }
+        addRecord(w, r);
+    });
     if (!any) return -1;
     buildQueryList(rs, false);
     return 0;
@@ -266,20 +284,10 @@ int readInquireList(RunState& rs) {
 
 int readRestoreList(RunState& rs) {
     Work& w = rs.work;
-    w.objects = 0;
-    w.totalBytes = 0;
-    prompt(rs, "\nPlease enter the records:\n");
-    prompt(rs, "Format:\tBackupID\tFilename\n");
-    prompt(rs, "or\t#NULL\t\tFilename\n");
-    prompt(rs, "or\tBackupID\tFilename\tPath\n");
-    prompt(rs, "or\t#NULL\t\tFilename\tPath\n");
-    prompt(rs, kPromptEnd);
-    std::string line;
-    bool any = false;
-    while (readLine(rs.input, line)) {
-        const auto t = tokens(line);
-        if (t.empty()) continue;
-        any = true;
+    startList(rs,
+              {"\nPlease enter the records:\n", "Format:\tBackupID\tFilename\n", "or\t#NULL\t\tFilename\n",
+               "or\tBackupID\tFilename\tPath\n", "or\t#NULL\t\tFilename\tPath\n", kPromptEnd});
+    const bool any = eachRecord(rs, [&](const std::string&, const std::vector<std::string>& t) {
         FileRecord r;
         r.bid = t[0] == kNull ? t[0] : bid16(t[0]);
         r.name = token(t, 1);
@@ -287,13 +295,12 @@ int readRestoreList(RunState& rs) {
         if (r.mount.size() > 1 && r.mount.back() == '/') r.mount.pop_back();
         if (r.name.size() > kPathMax || r.mount.size() > kPathMax) {
             resultLine(rs, cformat("%s %s\n", "#NOTFOUND", r.name.c_str()));
-            continue;
+            return;
         }
         r.status = kRestoreWaiting;
         r.host = w.hostName;
-        w.input.push_back(r);
-        ++w.objects;
-    }
+        addRecord(w, r);
+    });
     if (!any) return -1;
     for (const FileRecord& r : w.input) hostSlot(rs, r.host);
     buildQueryList(rs, true);
@@ -305,24 +312,18 @@ int readRestoreList(RunState& rs) {
 
 int readDeleteList(RunState& rs) {
     Work& w = rs.work;
-    w.objects = 0;
-    w.totalBytes = 0;
-    prompt(rs, "\nPlease enter the records:\n");
-    prompt(rs, "Format:\tBackupID\n");
-    prompt(rs, "(Press ENTER after each BackupID. Press CTRL-Z and ENTER to finish the list.)\n");
-    std::string line;
-    while (readLine(rs.input, line)) {
-        const auto t = tokens(line);
-        if (t.empty()) continue;
+    startList(rs, {"\nPlease enter the records:\n", "Format:\tBackupID\n",
+                   "(Press ENTER after each BackupID. Press CTRL-Z and ENTER to finish the list.)\n"});
+    eachRecord(rs, [&](const std::string& line, const std::vector<std::string>& t) {
         CLASSIC_TRACE(rs, 201, "ReadDeleteBIDList: inputline = '%s'.", line);
         FileRecord r;
         r.bid = bid16(t[0]);
         r.status = kRequestRead;
-        w.input.push_back(r);
-        ++w.objects;
-    }
+        addRecord(w, r);
+    });
     if (w.input.empty()) return -1;
     if (rs.input == stdin) {
+        std::string line;
         writeStdout("\nDo you really want to delete the BackupID's (Y/N) ?\n");
         std::clearerr(stdin);
         if (readLine(stdin, line) && !(line.size() > 0 && (line[0] == 'Y' || line[0] == 'y'))) return -1;

@@ -140,11 +140,16 @@ void layout(IO& io, BackupRequest& m) {
     io.i32(4659, m.compression);
     ints(io, 4663, m.tests);
 }
-template <class IO>
-void layout(IO& io, BackupOk& m) {
+// The server, management class and names that lead both backup answers.
+template <class IO, class M>
+void backupAnswerFields(IO& io, M& m) {
     io.text(0, 65, m.server);
     io.text(65, 256, m.mgmt);
     texts(io, 321, 256, m.names);
+}
+template <class IO>
+void layout(IO& io, BackupOk& m) {
+    backupAnswerFields(io, m);
     io.i32(2369, m.copy);
     io.f64(2373, m.diskTime);
     io.f64(2381, m.vornTime);
@@ -152,18 +157,21 @@ void layout(IO& io, BackupOk& m) {
 }
 template <class IO>
 void layout(IO& io, BackupError& m) {
-    io.text(0, 65, m.server);
-    io.text(65, 256, m.mgmt);
-    texts(io, 321, 256, m.names);
+    backupAnswerFields(io, m);
     io.text(2369, 256, m.error);
     io.i32(2625, m.copy);
 }
-template <class IO>
-void layout(IO& io, QueryRequest& m) {
+// The sign-on and backup id that lead the query and the delete requests.
+template <class IO, class M>
+void signOnFields(IO& io, M& m) {
     io.text(0, 65, m.server);
     io.text(65, 65, m.node);
     io.text(130, 65, m.password);
     io.text(195, 256, m.bid);
+}
+template <class IO>
+void layout(IO& io, QueryRequest& m) {
+    signOnFields(io, m);
     io.text(451, 256, m.name);
     io.i32(707, m.retries);
     io.i32(711, m.delay);
@@ -218,10 +226,7 @@ void layout(IO& io, RestoreError& m) {
 }
 template <class IO>
 void layout(IO& io, DeleteRequest& m) {
-    io.text(0, 65, m.server);
-    io.text(65, 65, m.node);
-    io.text(130, 65, m.password);
-    io.text(195, 256, m.bid);
+    signOnFields(io, m);
     io.i32(451, m.version);
     io.i32(455, m.retries);
     io.i32(459, m.delay);

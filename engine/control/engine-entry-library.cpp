@@ -57,6 +57,18 @@ struct ParkedInquiry {
 };
 thread_local ParkedInquiry parkedInquiry;
 
+// The calling thread's own log context as it was, put back when the entry or close returns.
+class ThreadLogRestore {
+  public:
+    ThreadLogRestore() : previous_(okr_thread_log_context()) {}
+    ~ThreadLogRestore() { okr_set_thread_log_context(previous_); }
+    ThreadLogRestore(const ThreadLogRestore&) = delete;
+    ThreadLogRestore& operator=(const ThreadLogRestore&) = delete;
+
+  private:
+    OKR_Log_Context* previous_;
+};
+
 [[noreturn]] void fail(int32_t code, const char* text) {
     throw CTRL_Exception(code, text);
 }
@@ -171,6 +183,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
                                const char* caller, const char* type, const char* request,
                                const ZOLT_HostCallback* callbacks) {
     std::lock_guard entry(entryMutex);
+    const ThreadLogRestore threadLog;
     zolt_freeRun(std::move(parkedInquiry.ctrl));  // the thread's previous inquiry is over
     if (mode != kModeBackup && mode != kModeRestore && mode != kModeInquire) return nullptr;
     const std::u16string profile = environment("ZOLT_PROFILE");
@@ -308,6 +321,8 @@ int32_t zolt_closeBLAPI(int32_t taskId) {
         runs.erase(it);
     }
     ZOLT_Control& ctrl = *run.ctrl;
+    const ThreadLogRestore threadLog;
+    if (ctrl.active_LOG_context) okr_set_thread_log_context(ctrl.active_LOG_context.get());
     const int32_t n = (taskId >> 24) & 0xff;
     try {
         if (ctrl.stat_info.type == 1 && ctrl.sessions) {

@@ -2,6 +2,7 @@
 // error flag.
 #include <exception>
 
+#include "engine/control/host-callbacks.h"
 #include "engine/control/zolt-control.h"
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
@@ -12,6 +13,7 @@
 #include "pipeline/control-session.h"
 #include "platform/os/clock.h"
 #include "platform/os/process.h"
+#include "storage/run/result-listing.h"
 
 namespace {
 
@@ -197,9 +199,17 @@ void ZOLT_Control::setError(int32_t errorFlag) {
         endRestoreOperations();
 }
 
-// Call point: the inquiry result listing of a backint run (printFiles of the run-level storage
-// operations) is printed here.
-void ZOLT_Control::printInquiryListing() {}
+// The inquiry's answer for the backint host: "#BACKUP" and "#NOTFOUND" lines from the run's lists.
+void ZOLT_Control::printInquiryListing() {
+    RunContext run;
+    run.file_list = file_list.get();
+    run.inquire_list = inquire_list.get();
+    run.caller_kind = stat_info.database;
+    run.function = stat_info.type;
+    run.host_list_output = [this](const std::u16string& line) { callHostListOutput(*this, line); };
+    std::lock_guard lock(run_list_mutex);
+    if (run.file_list && run.inquire_list) printFiles(run);
+}
 
 void ZOLT_Control::signalInquiryWait() {
     setInquireCond(1);

@@ -41,6 +41,8 @@ int ZOLT_Control::shutdown() {
     // One Stop_OK per run, and one release of the storage API.
     if (run_shut_down.exchange(true)) return 0;
     // From here this operation's own lines no longer pass through the control task.
+    if (active_LOG_context && okr_thread_log_context() == active_LOG_context.get())
+        okr_set_thread_log_context(nullptr);
     if (active_LOG_context && LOG_context_.get() == active_LOG_context.get())
         LOG_context_ = original_LOG_context_;
     int result = 0;

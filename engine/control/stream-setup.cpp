@@ -54,6 +54,8 @@ int ZOLT_Control::thread_run() {
     loop_ended.store(false);
     try {
         loop_thread = std::thread([this] {
+            if (stat_info.database == 6 && active_LOG_context)
+                okr_set_thread_log_context(active_LOG_context.get());  // the library run's loop
             try {
                 run();
             } catch (...) {

@@ -225,7 +225,11 @@ void ZOLT_Control::initvar() {
         OKR_TRACE_LINE(LOG__VERBOSE, LOG_context_, where, "Setting Up Logging via ctrl_task...");
         active_LOG_context =
             std::make_unique<OKR_Task::Log_Context>(LOG_context_->verbosity(), ctrl_task.get());
-        LOG_context_ = active_LOG_context.get();
+        // A library run routes only the threads that work for it, so parallel runs stay apart.
+        if (stat_info.database == 2)
+            okr_set_thread_log_context(active_LOG_context.get());
+        else
+            LOG_context_ = active_LOG_context.get();
         original_LOG_context_->consoleOff();
     } catch (...) {
         restoreLogging();
@@ -247,6 +251,8 @@ void ZOLT_Control::queueStartTraces(const char* const* environment) {
 }
 
 void ZOLT_Control::restoreLogging() {
+    if (active_LOG_context && okr_thread_log_context() == active_LOG_context.get())
+        okr_set_thread_log_context(nullptr);
     if (active_LOG_context && LOG_context_.get() == active_LOG_context.get())
         LOG_context_ = original_LOG_context_;
     if (original_LOG_context_->verbosity() != original_verbosity)

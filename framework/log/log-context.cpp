@@ -9,6 +9,20 @@
 
 OKR_Log_Context_Pointer LOG_context_;
 
+namespace {
+thread_local OKR_Log_Context* threadContext = nullptr;
+}
+
+OKR_Log_Context* okr_set_thread_log_context(OKR_Log_Context* context) {
+    OKR_Log_Context* previous = threadContext;
+    threadContext = context;
+    return previous;
+}
+
+OKR_Log_Context* okr_thread_log_context() {
+    return threadContext;
+}
+
 OKR_Log_Context::OKR_Log_Context(int32_t verbosity)
     : verbosity_(verbosity),
       console_(kvz::os::Env::standard().environmentValue("ZOLT_DEBUG_CONSOLE").has_value()) {}
@@ -37,6 +51,7 @@ OKR_Log_Context* global_cerr_LOG_context_() {
 }
 
 OKR_Log_Context* OKR_Log_Context_Pointer::get() const {
+    if (threadContext && this == &LOG_context_) return threadContext;
     OKR_Log_Context* c = context_.load(std::memory_order_acquire);
     return c ? c : &OKR_Log_Context::instance();
 }

@@ -76,6 +76,11 @@ class OKR_Log_Context_Pointer {
 };
 
 extern OKR_Log_Context_Pointer LOG_context_;
+
+// The calling thread's own current context: while one is set, LOG_context_ read on this thread
+// gives it instead of the installed one. Null clears it. Returns the previous one (null: none).
+OKR_Log_Context* okr_set_thread_log_context(OKR_Log_Context* context);
+OKR_Log_Context* okr_thread_log_context();
 inline OKR_Log_Context_Pointer& okr_log_context = LOG_context_;
 
 // The originator that messages made outside a pipeline stage carry: 0.

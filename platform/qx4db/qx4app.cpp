@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/qx4db/engine.h"
+#include "platform/qx4db/faults.h"
 #include "platform/qx4db/instance.h"
 
 using namespace kvz::qx4db;
@@ -58,12 +60,38 @@ Medium mediumOf(const Qx4MediaList* media, uint32_t bufferPages) {
     return m;
 }
 
+constexpr char kInjectedStamp[] = "20020221134501";
+
+std::string text(const char* value) {
+    return value ? std::string(value) : std::string("(null)");
+}
+
+// The call's line in the fault log, and its injected outcome: true with the code when the call
+// must return at once. A sqlubkp outcome "nostamp" returns 0 without a time stamp.
+bool injected(const std::string& call, const std::string& arguments, Qx4SqlStatus* status, int& code,
+              char* timestamp = nullptr) {
+    logCall(call + " " + arguments + " instance=" + text(std::getenv("QX4INSTANCE")));
+    const std::optional<std::string> fault = nextFault(call);
+    if (!fault || *fault == "run" || *fault == "long") return false;
+    if (*fault == "nostamp" || *fault == "stamp") {
+        if (timestamp) std::strcpy(timestamp, *fault == "stamp" ? kInjectedStamp : "");
+        code = 0;
+    } else {
+        code = std::atoi(fault->c_str());
+    }
+    setStatus(status, code, code == 0 ? "" : "injected fault " + *fault);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int sqlubkp(const char* alias, uint32_t bufferSize, uint32_t repeat, uint32_t, uint32_t,
                        char* applicationId, char* timestamp, uint32_t, void*, Qx4MediaList* media,
                        const char*, const char*, void*, uint32_t, void*, uint32_t, void*, uint32_t, uint32_t,
                        Qx4SqlStatus* status) {
+    int code = 0;
+    if (injected("sqlubkp", text(alias) + " repeat=" + std::to_string(repeat), status, code, timestamp))
+        return code;
     return guarded(status, [&](std::string& warning) {
         if (!alias) throw Qx4Error(QX4_SQL_BAD_ARGUMENT, "no database alias");
         const std::string ts = backupDatabase(alias, mediumOf(media, bufferSize), repeat != 0, &warning);
@@ -77,6 +105,11 @@ extern "C" int sqlurestore(const char* alias, const char*, uint32_t bufferSize, 
                            const char* targetPath, uint32_t, void*, void*, Qx4MediaList* media, const char*,
                            const char*, void*, uint32_t, void*, uint32_t, void*, void*, void*,
                            Qx4SqlStatus* status) {
+    int code = 0;
+    if (injected("sqlurestore",
+                 text(alias) + " repeat=" + std::to_string(repeat) + " timestamp=" + text(timestamp), status,
+                 code))
+        return code;
     return guarded(status, [&](std::string&) {
         if (!alias || !timestamp) throw Qx4Error(QX4_SQL_BAD_ARGUMENT, "no database alias or time stamp");
         restoreDatabase(alias, timestamp, targetPath ? targetPath : "", mediumOf(media, bufferSize),
@@ -86,6 +119,11 @@ extern "C" int sqlurestore(const char* alias, const char*, uint32_t bufferSize, 
 }
 
 extern "C" int sqluroll_api(Qx4RollInput* input, Qx4RollOutput* output, Qx4SqlStatus* status) {
+    int code = 0;
+    if (injected("sqluroll_api",
+                 (input ? text(input->alias) + " stop=" + text(input->stop_time) : std::string("(null)")), status,
+                 code))
+        return code;
     return guarded(status, [&](std::string&) {
         if (!input || !input->alias) throw Qx4Error(QX4_SQL_BAD_ARGUMENT, "no database alias");
         std::string last;

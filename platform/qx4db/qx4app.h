@@ -119,11 +119,54 @@ KVZ_QX4APP_EXPORT int sqluroll_api(Qx4RollInput* input, Qx4RollOutput* output, Q
 // Reads configuration values of the database named dbname (a name or an alias).
 KVZ_QX4APP_EXPORT int sqlfxdb(const char* dbname, uint16_t count, Qx4CfgEntry* entries, Qx4SqlStatus* status);
 
+
+// The message and directory calls.
+
+// One entry of the system database directory: blank-padded fields, not zero-terminated.
+typedef struct Qx4DbDirEntry {
+    char alias[8];
+    char dbname[8];
+    char drive[20];
+    char nodename[8];  // "NODE" and the node number in four digits
+    char comment[30];
+    char reserved[2];
+} Qx4DbDirEntry;
+
+// One entry of the node directory: the node name blank-padded, the host name zero-terminated.
+typedef struct Qx4NodeDirEntry {
+    char nodename[8];
+    char comment[78];
+    char hostname[256];
+    char reserved[2];
+} Qx4NodeDirEntry;
+
+enum { QX4_SQL_NO_DIRECTORY = -1031, QX4_SQL_BAD_HANDLE = -1032 };
+
+// The message text of the status record's SQL code, cut to size - 1: its length, or -1.
+KVZ_QX4APP_EXPORT int16_t sqlaintp_api(char* buffer, int16_t size, int16_t width, const char* messageFile,
+                                       Qx4SqlStatus* status);
+// The text of a 5-character SQLSTATE, cut to size - 1: 0, or -1 for an unknown state.
+KVZ_QX4APP_EXPORT int16_t sqlogstt(char* buffer, int16_t size, int16_t width, const char* sqlstate);
+
+// The system database directory of the instance (path empty or null): a handle and the number of
+// entries; -1031 when the instance has no directory.
+KVZ_QX4APP_EXPORT int sqledosd_api(const char* path, uint16_t* handle, uint16_t* count, Qx4SqlStatus* status);
+// The next entry of an open directory; the entry stays valid until the directory is closed.
+KVZ_QX4APP_EXPORT int sqledgne_api(uint16_t handle, Qx4DbDirEntry** entry, Qx4SqlStatus* status);
+KVZ_QX4APP_EXPORT int sqledcls_api(uint16_t handle, Qx4SqlStatus* status);
+// The node directory, in the same way.
+KVZ_QX4APP_EXPORT int sqlenops_api(uint16_t* handle, uint16_t* count, Qx4SqlStatus* status);
+KVZ_QX4APP_EXPORT int sqlengne_api(uint16_t handle, Qx4NodeDirEntry** entry, Qx4SqlStatus* status);
+KVZ_QX4APP_EXPORT int sqlencls_api(uint16_t handle, Qx4SqlStatus* status);
+
 #ifdef __cplusplus
 }
 #endif
 
 #ifdef __cplusplus
+static_assert(offsetof(Qx4DbDirEntry, dbname) == 8);
+static_assert(offsetof(Qx4DbDirEntry, nodename) == 36);
+static_assert(offsetof(Qx4NodeDirEntry, hostname) == 86);
 static_assert(sizeof(Qx4SqlStatus) == 136);
 static_assert(offsetof(Qx4SqlStatus, sqlcode) == 12);
 static_assert(offsetof(Qx4SqlStatus, sqlstate) == 131);

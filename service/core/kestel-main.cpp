@@ -7,6 +7,7 @@
 #include "service/core/job-setup.h"
 #include "service/core/para.h"
 #include "service/core/service-shell.h"
+#include "service/handlers/appserver-handlers.h"
 #include "service/handlers/config-tool-handlers.h"
 #include "service/handlers/init-message-handler.h"
 
@@ -28,5 +29,7 @@ int main(int argc, char** argv) {
     // The configuration tool's requests follow, and its host announcement.
     kestel::addConfigToolHandlers(kestel::jobSetup());
     kestel::installConfigToolAnnouncement();
+    // The application-server client's requests close the list.
+    kestel::addAppServerHandlers(kestel::jobSetup());
     return kestel::kestelMain(argc, argv, kestel::defaultShellContext());
 }

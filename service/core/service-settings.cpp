@@ -1,6 +1,7 @@
 #include "service/core/service-settings.h"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 namespace kestel {
@@ -49,6 +50,13 @@ ServiceSettings ServiceSettings::read(const kvz::os::Registry& registry) {
         s.maxConnections = static_cast<int>(*n);
     if (auto n = number(text("firstmessagetimeout")); n && *n > 0 && *n <= 86400)
         s.firstMessageTimeoutMs = std::max(1, static_cast<int>(std::lround(*n * 1000)));
+    auto checkValue = [&](const char* name, int32_t& out) {
+        auto v = number(text(name));
+        if (v && *v == std::floor(*v) && *v >= INT32_MIN && *v <= INT32_MAX) out = static_cast<int32_t>(*v);
+    };
+    checkValue("dbcheckvalue", s.dbCheckValue);
+    checkValue("deletecheckvalue", s.deleteCheckValue);
+    if (auto v = text("kvzorlibrary"); v && !v->empty()) s.kvzorLibrary = *v;
     return s;
 }
 

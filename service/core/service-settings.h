@@ -4,6 +4,7 @@
 // gives the default; an unreadable value keeps the default too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/os/registry.h"
@@ -23,6 +24,10 @@ struct ServiceSettings {
     int firstMessageTimeoutMs = 120000;  // firstmessagetimeout, in seconds (fractions allowed)
     std::string allowedPeers;            // allowedpeers: further hosts that may connect
     std::string toolPaths;               // toolpaths: folders open to the configuration tool, ";" between
+    // The application-server client's check values and the database bridge library.
+    int32_t dbCheckValue = 13041310;           // dbcheckvalue: of the database requests
+    int32_t deleteCheckValue = 13141316;       // deletecheckvalue: of the delete request
+    std::string kvzorLibrary = "libkvzor.so";  // kvzorlibrary: file name or path
 
     static ServiceSettings read(const kvz::os::Registry& registry);
 };

@@ -61,13 +61,6 @@ class FdGuard {
     int fd_;
 };
 
-std::u16string latin1(const std::string& bytes) {
-    std::u16string text;
-    text.reserve(bytes.size());
-    for (unsigned char c : bytes) text.push_back(c);
-    return text;
-}
-
 // Names of the entries of a directory whose status passes the test, each with a line feed; lstat,
 // so links are neither files nor folders.
 template <class Test>
@@ -240,7 +233,7 @@ void Cfg_GetFile_MessageHandler::work(OKR_MessageBlock& block) {
                     collected.push_back(buffer[i]);
             }
             if (collected.size() >= kPartSize) {
-                answer.setContent(latin1(collected));
+                answer.setContent(kvz::widen(collected));
                 answer.sendToSocket(getSocket());
                 collected.clear();
             }
@@ -248,7 +241,7 @@ void Cfg_GetFile_MessageHandler::work(OKR_MessageBlock& block) {
         if (pendingCr) collected.push_back('\r');
     }
     answer.setLastPart(true);
-    answer.setContent(latin1(collected));
+    answer.setContent(kvz::widen(collected));
     answer.sendToSocket(getSocket());
 }
 

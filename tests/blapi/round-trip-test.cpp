@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blapi/okr.h"
@@ -151,6 +153,85 @@ TEST_F(LibraryRoundTrip, AnObjectWrittenInPiecesIsReadBackByteForByte) {
     EXPECT_EQ(err.rc, 0);
     free(names);
     EXPECT_EQ(x_.remove(&err, "obj1", objs), 0);
+}
+
+TEST_F(LibraryRoundTrip, AHundredMebibyteObjectComesBackWhole) {
+    constexpr size_t kSize = 100u << 20;
+    const std::vector<char> data = pattern(kSize, 2);
+    Return err{};
+    const int h = openObject(err, "big", 2);
+    ASSERT_GE(h, 0) << err.rc << " " << err.desc << diagnostics();
+    for (size_t off = 0; off < kSize; off += 1u << 20)
+        ASSERT_EQ(x_.write(&err, h, data.data() + off, 1 << 20), 0) << err.desc;
+    ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc << diagnostics();
+
+    const int r = openObject(err, "big", 1);
+    ASSERT_GE(r, 0) << err.rc << " " << err.desc << diagnostics();
+    std::vector<char> back = readAll(err, r, 3 * 32768 + 7);
+    EXPECT_EQ(err.rc, 7061);
+    EXPECT_EQ(x_.close(&err, r), 0) << err.rc << " " << err.desc << diagnostics();
+    ASSERT_GE(back.size(), kSize);
+    back.resize(kSize);
+    EXPECT_TRUE(back == data);
+}
+
+TEST_F(LibraryRoundTrip, FourSessionsInParallelThreadsKeepTheirObjectsApart) {
+    constexpr int kObjects = 4;
+    std::vector<std::vector<char>> data;
+    for (int i = 0; i < kObjects; ++i) data.push_back(pattern(200000 + 40000 * i, 10 + i));
+    std::vector<std::vector<char>> back(kObjects);
+    std::vector<std::string> failures(2 * kObjects);
+    // Writers close in reverse order of their opening: each waits for the next one's close.
+    std::vector<std::atomic<bool>> closed(kObjects + 1);
+    closed[kObjects] = true;
+    std::atomic<int> opened{0};
+    auto writer = [&](int i) {
+        Return err{};
+        const std::string name = "par" + std::to_string(i);
+        const int h = openObject(err, name.c_str(), 2);
+        ++opened;
+        if (h < 0) {
+            failures[i] = "open " + std::to_string(err.rc) + " " + err.desc;
+            closed[i] = true;
+            return;
+        }
+        for (size_t off = 0; off < data[i].size(); off += 7777) {
+            const size_t n = std::min<size_t>(7777, data[i].size() - off);
+            if (x_.write(&err, h, data[i].data() + off, static_cast<int>(n)) != 0) {
+                failures[i] = std::string("write ") + err.desc;
+                break;
+            }
+        }
+        for (int round = 0; round < 6000 && !closed[i + 1]; ++round) ::usleep(10000);
+        if (x_.close(&err, h) != 0) failures[i] += std::string(" close ") + std::to_string(err.rc) + err.desc;
+        closed[i] = true;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kObjects; ++i) threads.emplace_back(writer, i);
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    for (int i = 0; i < kObjects; ++i) ASSERT_EQ(failures[i], "") << i << diagnostics();
+
+    auto reader = [&](int i) {
+        Return err{};
+        const std::string name = "par" + std::to_string(i);
+        const int h = openObject(err, name.c_str(), 1);
+        if (h < 0) {
+            failures[kObjects + i] = "open " + std::to_string(err.rc) + " " + err.desc;
+            return;
+        }
+        back[i] = readAll(err, h, 5000);
+        if (err.rc != 7061) failures[kObjects + i] = std::string("read ") + err.desc;
+        if (x_.close(&err, h) != 0) failures[kObjects + i] += std::string(" close ") + err.desc;
+    };
+    for (int i = 0; i < kObjects; ++i) threads.emplace_back(reader, i);
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kObjects; ++i) {
+        EXPECT_EQ(failures[kObjects + i], "") << i << diagnostics();
+        ASSERT_GE(back[i].size(), data[i].size()) << i;
+        back[i].resize(data[i].size());
+        EXPECT_TRUE(back[i] == data[i]) << i;
+    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // session, and backups and restores through the block mover against a real store, with the
 // parent's side of the connection a socket pair.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -670,3 +672,49 @@ TEST_F(AgentStore, Sessions) {
 }
 
 }  // namespace
+
+namespace {
+// A folder for the case on a file system of the kind asked (tmpfs or not), empty when none is.
+std::string folderOn(bool tmpfs, const std::string& fallback) {
+    for (const std::string& d : {fallback, std::string("/var/tmp"), std::string("/dev/shm")}) {
+        struct statfs fs {};
+        if (::statfs(d.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC) == tmpfs &&
+            ::access(d.c_str(), W_OK) == 0)
+            return d;
+    }
+    return "";
+}
+}  // namespace
+
+// A file with a short last block, on a disk file system (unbuffered, the last block written after
+// the handle drops O_DIRECT) and on tmpfs: restored byte-exact either way.
+TEST_F(AgentStore, ShortLastBlockOnDiskAndOnTmpfs) {
+    for (bool tmpfs : {false, true}) {
+        SCOPED_TRACE(tmpfs ? "tmpfs" : "disk");
+        const std::string base = folderOn(tmpfs, store_.folder());
+        if (base.empty()) continue;
+        std::string folder = base + "/kvz-short-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr) << base;
+        const std::string content = pattern(3 * 32768 + 5, 9);
+        const std::string path = folder + "/short";
+        std::ofstream(path, std::ios::binary) << content;
+        ag::backupJob(agent_, request({path}, 0));
+        auto ms = drain();
+        ASSERT_EQ(lastType(ms), proto::kBackupOk) << errors(ms);
+        std::filesystem::remove(path);
+        ag::state().traceLevel = 201;
+        ag::restoreJob(agent_, restoreOf({path}));
+        ag::state().traceLevel = 0;
+        ms = drain();
+        EXPECT_EQ(lastType(ms), proto::kRestoreOk) << errors(ms);
+        std::string traces;
+        for (const auto& m : ms)
+            if (m.header.type == proto::kAgentText) traces += proto::decode<proto::TextMsg>(m.body).text;
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+        if (!tmpfs) {
+            EXPECT_NE(traces.find("File will be reopened"), std::string::npos) << traces;
+        }
+        std::filesystem::remove_all(folder);
+    }
+}

@@ -1,11 +1,16 @@
-// qx4uext2 as a child against the real service: a log archived through datamover and retrieved
-// back byte-exact under its own name, with the archive and retrieve records written.
+// qx4uext2 as a child against the real service: logs archived through datamover into a store,
+// retrieved back byte-exact under their own names, the right copy chosen across a database restore,
+// a deleted archive log fetched back, and the failures of the road.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/datamover-run.h"
@@ -14,10 +19,44 @@
 namespace e2e {
 namespace {
 
+const std::string kArchiveLog = "diag/qx4recovery.SAMPLE.NODE0000.archive.log";
+const std::string kRetrieveLog = "diag/qx4recovery.SAMPLE.NODE0000.retrieve.log";
+const std::string kBackupLog = "diag/qx4recovery.SAMPLE.NODE0000.backup.log";
+const std::string kRestoreLog = "diag/qx4recovery.SAMPLE.NODE0000.restore.log";
+
+// Local time yyyy-mm-dd hh:00:00.
+time_t localTime(int year, int month, int day, int hour) {
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t lf = text.find('\n', i);
+        out.push_back(text.substr(i, lf == std::string::npos ? std::string::npos : lf - i));
+        if (lf == std::string::npos) break;
+        i = lf + 1;
+    }
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 class UserExit : public ::testing::Test {
   protected:
     void SetUp() override {
-        kestel_.writeProfile();
+        kestel_.writeProfile("", 2);
         kestel_.start();
         // The service keeps the node's password in the configuration file: the password job sets it.
         std::ofstream(path("pw")) << kvztest::KestelProcess::kPassword << "\n";
@@ -25,31 +64,35 @@ class UserExit : public ::testing::Test {
                                                   {"-f", "password", "-p", kestel_.profile(), "-c"},
                                                   kestel_.clientEnvironment(), kestel_.folder(), path("pw"));
         ASSERT_LE(password.code, 1) << password.out << password.err;
-        for (const char* d : {"logs", "arch", "uelog", "diag", "ret"})
+        for (const char* d : {"logs", "arch", "uelog", "diag", "ret", "run1", "run2"})
             std::filesystem::create_directories(path(d));
         std::ofstream(path("uext.ini")) << "LOG_DB_NAME SAMPLE\nLOG_DB_NODE NODE0000\nLOG_ARCHIVE_PATH "
                                         << path("arch") << "\nLOG_USEREXIT_LOGPATH " << path("uelog")
                                         << "\nLOG_RETRIEVE_PATH " << path("ret") << "\nLOG_TRACE DETAIL\n";
     }
     std::string path(const std::string& name) const { return kestel_.file(name); }
+
+    // Runs the user exit; `changes` replace or add variables ("NAME=" empties one).
     ProgramResult userExit(const std::string& request, const std::string& log,
-                           std::vector<std::string> extraEnv = {}) {
+                           const std::vector<std::string>& changes = {},
+                           const std::string& runFolder = "run1") {
         std::vector<std::string> env = kestel_.clientEnvironment();
         const char* oldPath = std::getenv("PATH");
         env.push_back("PATH=" + kvztest::KestelProcess::program("") + ":" +
                       (oldPath ? oldPath : "/usr/bin:/bin"));
         env.push_back("QX4_UEXT2_PROFILE=" + path("uext.ini"));
         env.push_back("QX4_DIAGPATH=" + path("diag"));
-        for (const std::string& extra : extraEnv) {
-            const std::string name = extra.substr(0, extra.find('=') + 1);
+        for (const std::string& change : changes) {
+            const std::string name = change.substr(0, change.find('=') + 1);
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-            env.push_back(extra);
+            env.push_back(change);
         }
         return runProgram(kvztest::KestelProcess::program("qx4uext2"),
                           {"-OSLINUX", "-RL1", "-RQ" + request, "-DBSAMPLE", "-NNNODE0000",
                            "-LP" + path("logs"), "-LN" + log},
-                          env, kestel_.folder());
+                          env, path(runFolder));
     }
+    // Every user-exit log so far.
     std::string logText() const {
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(path("uelog")))
@@ -57,34 +100,142 @@ class UserExit : public ::testing::Test {
                 all += readWhole(e.path().string());
         return all;
     }
+    // A database log file with the content and, when given, the modification time.
+    void writeLog(const std::string& name, const std::string& content, time_t modified = 0) {
+        std::ofstream(path("logs/" + name), std::ios::binary | std::ios::trunc) << content;
+        if (modified == 0) return;
+        const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path("logs/" + name).c_str(), times, 0), 0);
+    }
+    void append(const std::string& file, const std::string& text) {
+        std::ofstream(path(file), std::ios::binary | std::ios::app) << text;
+    }
+    // Only the lock stays in the user-exit directory besides logs and traces.
+    void expectNoListFiles() {
+        for (const auto& e : std::filesystem::directory_iterator(path("uelog"))) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("qx4uext2.", 0) != 0) {
+                EXPECT_EQ(name, "archive_in.lock");
+            }
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(path("arch")));
+    }
 
     kvztest::KestelProcess kestel_;
 };
 
-TEST_F(UserExit, ArchiveThenRetrieveByteExact) {
-    const std::string content = "log bytes\n" + std::string(10000, 'x');
-    std::ofstream(path("logs/S0000001.LOG"), std::ios::binary) << content;
-    const ProgramResult archived = userExit("ARCHIVE", "S0000001.LOG");
-    ASSERT_EQ(archived.code, 0) << logText();
-    const std::string archiveLog = readWhole(path("diag/qx4recovery.SAMPLE.NODE0000.archive.log"));
-    EXPECT_EQ(archiveLog.rfind("A|", 0), 0u) << archiveLog;
-    EXPECT_TRUE(std::filesystem::is_empty(path("arch")));
-
-    // A restore record by hand: the latest successful restore of a backup that holds no logs.
-    std::ofstream(path("diag/qx4recovery.SAMPLE.NODE0000.restore.log"))
-        << "R|19990101000000|19990102000000|1|D|img|VRQ|N/A|N/A|0\r\n";
-    std::filesystem::remove(path("logs/S0000001.LOG"));
-    const ProgramResult retrieved = userExit("RETRIEVE", "S0000001.LOG");
-    ASSERT_EQ(retrieved.code, 0) << logText();
-    EXPECT_EQ(readWhole(path("ret/S0000001.LOG")), content);
-    const std::string retrieveLog = readWhole(path("diag/qx4recovery.SAMPLE.NODE0000.retrieve.log"));
-    EXPECT_EQ(retrieveLog.rfind("G|", 0), 0u) << retrieveLog;
+std::string content(const std::string& tag, size_t size) {
+    std::string s = tag + "\n";
+    for (size_t i = 0; s.size() < size; ++i) s.push_back(static_cast<char>((i * 131 + tag.size()) & 0xff));
+    return s;
 }
 
-TEST_F(UserExit, MissingLogAndMissingSettings) {
+TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
+    const time_t jan10 = localTime(2026, 1, 10, 0), jan11 = localTime(2026, 1, 11, 0);
+    const std::string first = content("S1 first", 70000), second = content("S1 second", 5000);
+    const std::string log2 = content("S2", 20000), log3 = content("S3", 1);
+    writeLog("S0000001.LOG", first, jan10);
+    writeLog("S0000002.LOG", log2, jan10 + 6 * 3600);
+    writeLog("S0000003.LOG", log3);
+
+    // Two archives at once, then a third; each saves its log and then the recovery logs.
+    ProgramResult one, two;
+    std::thread t1([&] { one = userExit("ARCHIVE", "S0000001.LOG", {}, "run1"); });
+    std::thread t2([&] { two = userExit("ARCHIVE", "S0000002.LOG", {}, "run2"); });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(one.code, 0) << logText();
+    ASSERT_EQ(two.code, 0) << logText();
+    ASSERT_EQ(userExit("ARCHIVE", "S0000003.LOG").code, 0) << logText();
+    // The same log again, changed a day later: a second copy.
+    writeLog("S0000001.LOG", second, jan11);
+    ASSERT_EQ(userExit("ARCHIVE", "S0000001.LOG").code, 0) << logText();
+
+    const auto archived = lines(readWhole(path(kArchiveLog)));
+    ASSERT_EQ(archived.size(), 4u);
+    for (const char* name : {"S0000001.LOG", "S0000002.LOG", "S0000003.LOG"})
+        EXPECT_EQ(count(readWhole(path(kArchiveLog)), "/" + std::string(name) + ".SAMPLE.NODE0000."),
+                  name == std::string("S0000001.LOG") ? 2u : 1u)
+            << name;
+    for (const std::string& l : archived) {
+        EXPECT_EQ(l.rfind("A|", 0), 0u) << l;
+        EXPECT_EQ(l.substr(l.size() - 2), "|0") << l;
+    }
+    size_t savedLogs = 0, savedArchiveLogs = 0;  // each run saves its log and then the archive log
+    for (const std::string& l : lines(logText())) {
+        if (l.rfind("#SAVED ", 0) != 0) continue;
+        ++(l.ends_with(" " + path(kArchiveLog)) ? savedArchiveLogs : savedLogs);
+    }
+    EXPECT_EQ(savedLogs, 4u) << logText();
+    EXPECT_EQ(savedArchiveLogs, 4u) << logText();
+    expectNoListFiles();
+    for (const char* name : {"S0000001.LOG", "S0000002.LOG", "S0000003.LOG"})
+        std::filesystem::remove(path(std::string("logs/") + name));
+
+    // The database restored the backup of Jan 10 10:00 holding S0000001 and S0000002, after an
+    // earlier restore on Jan 1; the copies made between them are the ones of that backup's time.
+    append(kBackupLog,
+           "B|20251201000000|20251201001000|1|D|img1|VRQ|S0000000.LOG|S0000000.LOG|0\r\n"
+           "B|20260110100000|20260110101000|1|D|img2|VRQ|S0000001.LOG|S0000002.LOG|0\r\n");
+    append(kRestoreLog,
+           "R|20251201000000|20260101000000|1|D|img1|VRQ|N/A|N/A|0\r\n"
+           "R|20260110100000|20260110120000|1|D|img2|VRQ|N/A|N/A|0\r\n");
+    for (const char* name : {"S0000001.LOG", "S0000002.LOG", "S0000003.LOG"})
+        ASSERT_EQ(userExit("RETRIEVE", name).code, 0) << name << logText();
+    EXPECT_EQ(readWhole(path("ret/S0000001.LOG")), first);  // inside the range: the copy of its time
+    EXPECT_EQ(readWhole(path("ret/S0000002.LOG")), log2);
+    EXPECT_EQ(readWhole(path("ret/S0000003.LOG")), log3);  // outside: the latest copy
+    const auto retrieved = lines(readWhole(path(kRetrieveLog)));
+    ASSERT_EQ(retrieved.size(), 3u);
+    for (const std::string& l : retrieved) EXPECT_EQ(l.rfind("G|", 0), 0u) << l;
+
+    // A later restore of a backup without the log, and the archive log lost: it is fetched back
+    // from the store, and the latest copy of the log is retrieved.
+    append(kBackupLog, "B|20260201000000|20260201001000|1|D|img3|VRQ|S0000010.LOG|S0000020.LOG|0\r\n");
+    append(kRestoreLog, "R|20260201000000|20260202000000|1|D|img3|VRQ|N/A|N/A|0\r\n");
+    std::filesystem::remove(path(kArchiveLog));
+    std::filesystem::remove(path("ret/S0000001.LOG"));
+    ASSERT_EQ(userExit("RETRIEVE", "S0000001.LOG").code, 0) << logText();
+    EXPECT_NE(logText().find("#NULL " + path(kArchiveLog)), std::string::npos) << logText();
+    EXPECT_EQ(lines(readWhole(path(kArchiveLog))).size(), 4u);
+    EXPECT_EQ(readWhole(path("ret/S0000001.LOG")), second);
+    EXPECT_EQ(lines(readWhole(path(kRetrieveLog))).size(), 4u);
+    expectNoListFiles();
+}
+
+TEST_F(UserExit, FailuresOfTheRoad) {
+    writeLog("S0000004.LOG", "log four\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> changes;
+        std::vector<std::string> inLog;
+    } cases[] = {
+        {"no datamover", {"PATH=/nonexistent"}, {"8940E", "8942E", "return code 16"}},
+        {"no datamover profile", {"ZOLT_PROFILE="}, {"8950E", "ZOLT_PROFILE", "return code 16"}},
+        {"no recovery-log directory", {"QX4_DIAGPATH="}, {"8950E", "QX4_DIAGPATH", "return code 16"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path("uelog"));
+        std::filesystem::create_directories(path("uelog"));
+        EXPECT_EQ(userExit("ARCHIVE", "S0000004.LOG", c.changes).code, 16);
+        for (const std::string& text : c.inLog)
+            EXPECT_NE(logText().find(text), std::string::npos) << text << logText();
+        expectNoListFiles();
+    }
     EXPECT_EQ(userExit("ARCHIVE", "S0000009.LOG").code, 0);
     EXPECT_NE(logText().find("8925W"), std::string::npos) << logText();
-    EXPECT_EQ(userExit("ARCHIVE", "S0000009.LOG", {"QX4_UEXT2_PROFILE="}).code, 20);
+
+    // The service down: datamover fails, nothing is recorded.
+    kestel_.stop();
+    std::filesystem::remove_all(path("uelog"));
+    std::filesystem::create_directories(path("uelog"));
+    EXPECT_EQ(userExit("ARCHIVE", "S0000004.LOG").code, 16);
+    EXPECT_NE(logText().find("8941I"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("8943E"), std::string::npos) << logText();
+    EXPECT_FALSE(std::filesystem::exists(path(kArchiveLog)));
+    expectNoListFiles();
+    EXPECT_EQ(readWhole(path("logs/S0000004.LOG")), "log four\n");
 }
 
 }  // namespace

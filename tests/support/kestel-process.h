@@ -60,10 +60,11 @@ class KestelProcess {
 
     // The profile the service reads for the run (ZOLT_PROFILE of the clients): the job's session
     // limit, the server with its sessions, node and management class, an empty configuration file,
-    // and the lines given.
-    void writeProfile(const std::string& extraLines = "", int sessions = 1) const {
+    // and the lines given. `path` names another profile of the same service (a client's -p).
+    void writeProfile(const std::string& extraLines = "", int sessions = 1,
+                      const std::string& path = "") const {
         std::ofstream(file("initQX4.bki"), std::ios::app).close();
-        std::ofstream out(profile());
+        std::ofstream out(path.empty() ? profile() : path);
         out << "MAX_SESSIONS " << sessions << "\n"
             << "SERVER " << kServer << "\n"
             << "SESSIONS " << sessions << "\n"
@@ -74,18 +75,21 @@ class KestelProcess {
             << extraLines;
     }
 
-    // Starts kestel -console on a free port; throws when it does not accept within 20 s.
-    void start() {
+    // Starts kestel -console on a free port, announcing itself to the tools port given, with the
+    // environment entries added; throws when it does not accept within 20 s.
+    void start(uint16_t toolsPort = 1, const std::vector<std::string>& environment = {}) {
         if (child_) return;
         port_ = freePort();
         kvz::os::ProcessOptions options;
-        options.argv = {kestel(), "-console", "-p", std::to_string(port_), "127.0.0.1", "1"};
+        options.argv = {
+            kestel(), "-console", "-p", std::to_string(port_), "127.0.0.1", std::to_string(toolsPort)};
         options.output = kvz::os::ProcessOptions::Output::File;
         options.outputFile = file("kestel.out");
         options.errorToOutput = true;
         options.inputNull = true;
         options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
                                "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         const std::filesystem::path previous = std::filesystem::current_path();
         std::filesystem::current_path(workDir());  // the service's own files land there
         try {

@@ -3,9 +3,8 @@
 // ToolPeer listens on 127.0.0.1 for the service's host announcements (its tools port) and keeps
 // every frame that arrives there, per connection. ToolConnection is one request connection to the
 // service's port: it sends a request, reads the answers one frame at a time (checking the type),
-// and tells whether the service ended the connection. ToolKestel runs the real kestel -console
-// over a KestelProcess folder, announcing to a tools port. Every wait is bounded. Header only;
-// namespace kvztest.
+// and tells whether the service ended the connection (KestelProcess::start(toolsPort) runs the real
+// service announcing to a ToolPeer). Every wait is bounded. Header only; namespace kvztest.
 #pragma once
 
 #include <sys/socket.h>
@@ -197,74 +196,6 @@ class ToolPeer {
     std::vector<ToolFrame> frames_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-};
-
-// The real kestel -console over the folder of `base` (store, registry, profile), announcing to
-// 127.0.0.1 at toolsPort; `environment` adds "NAME=value" entries. Stopped with the object.
-class ToolKestel {
-  public:
-    ToolKestel(const KestelProcess& base, uint16_t toolsPort,
-               const std::vector<std::string>& environment = {})
-        : base_(base), port_(KestelProcess::freePort()) {
-        kvz::os::ProcessOptions options;
-        options.argv = {KestelProcess::kestel(), "-console",  "-p",
-                        std::to_string(port_),   "127.0.0.1", std::to_string(toolsPort)};
-        options.output = kvz::os::ProcessOptions::Output::File;
-        options.outputFile = base.file("kestel.out");
-        options.errorToOutput = true;
-        options.inputNull = true;
-        options.environment = {"KVZ_REGISTRY=" + base.file("registry.reg"),
-                               "KVZ_UNIT_DIR=" + base.file("units"), "TMP=" + base.folder(),
-                               "VLQI_CONFIG=" + base.store().optionFile()};
-        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-        const std::filesystem::path previous = std::filesystem::current_path();
-        std::filesystem::current_path(base.workDir());
-        try {
-            child_.emplace(kvz::os::ChildProcess::start(options));
-        } catch (...) {
-            std::filesystem::current_path(previous);
-            throw;
-        }
-        std::filesystem::current_path(previous);
-        for (int i = 0; i < 800; ++i) {
-            if (child_->tryWait()) break;
-            try {
-                kvz::os::Socket::connect("127.0.0.1", port_);
-                return;
-            } catch (const kvz::os::SocketError&) {
-                ::usleep(25000);
-            }
-        }
-        const std::string out = base.output();
-        stop();
-        throw std::runtime_error("kestel did not accept connections: " + out);
-    }
-    ~ToolKestel() {
-        try {
-            stop();
-        } catch (...) {
-        }
-    }
-    ToolKestel(const ToolKestel&) = delete;
-    ToolKestel& operator=(const ToolKestel&) = delete;
-
-    uint16_t port() const { return port_; }
-    std::string output() const { return base_.output(); }
-    bool running() { return child_ && !child_->tryWait(); }
-
-    // Interrupts kestel and waits for its end: its exit code, none when it was not running.
-    std::optional<int> stop() {
-        if (!child_) return std::nullopt;
-        child_->signal(SIGINT);
-        const int code = child_->wait();
-        child_.reset();
-        return code;
-    }
-
-  private:
-    const KestelProcess& base_;
-    uint16_t port_;
-    std::optional<kvz::os::ChildProcess> child_;
 };
 
 }  // namespace kvztest

@@ -173,26 +173,36 @@ TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd)
     EXPECT_EQ(data.actual_buff_size, 0);
     EXPECT_STREQ(rc.description, "");
 
+    // The active session's failed start counted as its end (no end follows it).
+    EXPECT_EQ(fileState().counter, 1);
     EXPECT_EQ(sqluvend(0, outs[0].pVendorCB, &outs[0], &rc), 0);
     EXPECT_EQ(outs[0].pVendorCB, nullptr);
-    EXPECT_EQ(fileState().counter, 1);
+    EXPECT_EQ(fileState().counter, 2);
     EXPECT_EQ(fileState().sequence, 3);
     EXPECT_EQ(sqluvend(1, outs[1].pVendorCB, &outs[1], &rc), 0);  // an abort of a restore is fine
-    EXPECT_EQ(fileState().counter, 2);
-
-    // The active session's end (its start failed here, so an equivalent block) is the third end.
-    auto* cb = new VendorCB{};
-    SafeStrCopy(cb->action, "R", 2);
-    cb->num_sessions = 3;
-    cb->okr_th = -1;
-    SafeStrCopy(cb->restoreStatePath, temp_.file(".kvzqx4_res.SAMPLE").c_str(), sizeof cb->restoreStatePath);
-    SessionInitOutput out{};
-    EXPECT_EQ(sqluvend(0, cb, &out, &rc), 0);
     const RestoreSessionFlags reset = fileState();
     EXPECT_EQ(reset.sequence, 0);
     EXPECT_EQ(reset.num_backobj, 1);
     EXPECT_EQ(reset.counter, 0);
     EXPECT_EQ(reset.guard, 0);
+    EXPECT_EQ(restoreFlags().sequence, 0);
+}
+
+TEST_F(Sqluv, AnActiveRestoreEndCountsToo) {
+    // One session: its own end brings the counter to the session count and resets the file, so the
+    // next restore of the alias reads again.
+    auto* cb = new VendorCB{};
+    SafeStrCopy(cb->action, "R", 2);
+    cb->num_sessions = 1;
+    cb->okr_th = -1;
+    SafeStrCopy(cb->restoreStatePath, temp_.file(".kvzqx4_res.SAMPLE").c_str(), sizeof cb->restoreStatePath);
+    const RestoreSessionFlags raised{1, 1, 0, 0};
+    ASSERT_EQ(WriteRestoreState(&raised, cb->restoreStatePath), 0);
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(sqluvend(0, cb, &out, &rc), 0);
+    EXPECT_EQ(fileState().sequence, 0);
+    EXPECT_EQ(fileState().num_backobj, 1);
 }
 
 // A block with a storage handle the library does not know.

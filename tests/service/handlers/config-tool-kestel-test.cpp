@@ -38,7 +38,8 @@ TEST(ConfigToolKestel, AnnouncedServiceAnswersTheToolsRequests) {
 
     kvztest::ToolPeer tool;
     kvztest::NorvistaRecorder norvista;
-    kvztest::ToolKestel kestel(k, tool.toolsPort());
+    k.start(tool.toolsPort());
+    KestelProcess& kestel = k;
     ASSERT_TRUE(tool.waitConnections(1)) << kestel.output();  // the announcement connection
 
     ToolConnection c(kestel.port());

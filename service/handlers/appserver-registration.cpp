@@ -1,0 +1,26 @@
+// The application-server handler classes by name, and their place in every job.
+#include "framework/msg/handler-registry.h"
+#include "service/core/job-setup.h"
+#include "service/handlers/appserver-handlers.h"
+
+namespace kestel {
+
+namespace {
+
+const OKR_HandlerRegistrar<KVZOR_BackupMessageHandler> backupRegistrar("KVZOR_BackupMessageHandler");
+const OKR_HandlerRegistrar<KVZOR_BackupDBMessageHandler> backupDbRegistrar("KVZOR_BackupDBMessageHandler");
+const OKR_HandlerRegistrar<KVZOR_RestoreMessageHandler> restoreRegistrar("KVZOR_RestoreMessageHandler");
+const OKR_HandlerRegistrar<KVZOR_RestoreDBMessageHandler> restoreDbRegistrar("KVZOR_RestoreDBMessageHandler");
+const OKR_HandlerRegistrar<KVZOR_DeleteMessageHandler> deleteRegistrar("KVZOR_DeleteMessageHandler");
+
+}  // namespace
+
+void addAppServerHandlers(JobSetup& setup) {
+    setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_BackupMessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_BackupDBMessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_RestoreMessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_RestoreDBMessageHandler>(); });
+    setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_DeleteMessageHandler>(); });
+}
+
+}  // namespace kestel
