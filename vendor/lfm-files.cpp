@@ -8,7 +8,7 @@
 #include <new>
 
 #include "vendor/lfm-session.h"
-#include "vendor/lfm-trace.h"
+#include "vendor/trace-dump.h"
 
 namespace lfm {
 namespace {
@@ -77,13 +77,13 @@ int clampToInt(int64_t value) {
 void traceList(const char* function, const char* name, const LfmVndFileList* files) {
     if (!tracing()) return;
     std::string t;
-    LFM_TRACE(function, lfm_trace::fileList(t, 0, name, files, kListTraceRecords));
+    LFM_TRACE(function, kvzvendor::TraceLfmVndFileList(t, 0, name, files, kListTraceRecords));
 }
 
 void traceFile(const char* function, const char* name, const LfmVndFileInfo& file) {
     if (!tracing()) return;
     std::string t;
-    LFM_TRACE(function, lfm_trace::fileInfo(t, 0, name, &file, 1));
+    LFM_TRACE(function, kvzvendor::TraceLfmVndFileInfo(t, 0, name, &file, 1));
 }
 
 void traceCall(const char* function, const char* call, int handle, const char* name, const bkObj* objs) {
@@ -91,15 +91,15 @@ void traceCall(const char* function, const char* call, int handle, const char* n
     std::string t;
     LFM_TRACE(function, std::string("Call ") + call + "(");
     if (handle >= 0)
-        LFM_TRACE(function, lfm_trace::unsignedLine(t, 0, "handle", static_cast<uint32_t>(handle)));
-    if (name) LFM_TRACE(function, lfm_trace::stringLine(t = {}, 0, "bkfilnam", name));
-    if (objs) LFM_TRACE(function, lfm_trace::bkObjArray(t = {}, 0, "bkObj", objs, 7));
+        LFM_TRACE(function, kvzvendor::TraceUnsigned(t, 0, "handle", static_cast<uint32_t>(handle)));
+    if (name) LFM_TRACE(function, kvzvendor::TraceString(t = {}, 0, "bkfilnam", name));
+    if (objs) LFM_TRACE(function, kvzvendor::TraceOkrInfoArray(t = {}, 0, "bkObj", objs, 7));
 }
 
 void traceOutcome(const char* function, const LfmVndControl& cb, int result) {
     if (!tracing()) return;
     std::string t;
-    LFM_TRACE(function, lfm_trace::okrReturn(t, 0, "okr_err", &cb.okr_err));
+    LFM_TRACE(function, kvzvendor::TraceOkrReturn(t, 0, "okr_err", &cb.okr_err));
     LFM_TRACE(function, ")=" + std::to_string(result));
 }
 
@@ -347,7 +347,7 @@ int listCall(const char* fn, const char* label, const char* left, int session, L
         OKR_FUNCTION_TRACE(ctx(), fn);
         if (tracing()) {
             std::string t;
-            LFM_TRACE(fn, lfm_trace::unsignedLine(t, 0, "session", static_cast<uint32_t>(session)));
+            LFM_TRACE(fn, kvzvendor::TraceUnsigned(t, 0, "session", static_cast<uint32_t>(session)));
             traceList(fn, "pFiles", files);
         }
         LfmVndControl* cb = nullptr;

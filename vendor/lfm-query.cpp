@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vendor/lfm-session.h"
-#include "vendor/lfm-trace.h"
+#include "vendor/trace-dump.h"
 
 namespace lfm {
 namespace {
@@ -25,22 +25,22 @@ int unsupported(const char* fn, Lines lines) {
 
 std::string number(const char* name, int value) {
     std::string t;
-    return lfm_trace::unsignedLine(t, 0, name, static_cast<uint32_t>(value));
+    return kvzvendor::TraceUnsigned(t, 0, name, static_cast<uint32_t>(value));
 }
 
 std::string text(const char* name, const char* value) {
     std::string t;
-    return lfm_trace::stringLine(t, 0, name, value);
+    return kvzvendor::TraceString(t, 0, name, value);
 }
 
 std::string property(const char* name, const LfmVndProperty* value) {
     std::string t;
-    return lfm_trace::property(t, 0, name, value);
+    return kvzvendor::TraceLfmVndProperty(t, 0, name, value);
 }
 
 std::string handle(const char* name, const int* value) {
     std::string t;
-    lfm_trace::pointerLine(t, 0, name, value);
+    kvzvendor::TracePointer(t, 0, name, value);
     if (value) t += "->" + std::to_string(*value);
     return t;
 }

@@ -9,7 +9,7 @@
 #include "blapi/blapi.h"
 #include "blapi/local-log.h"
 #include "platform/os/env.h"
-#include "vendor/lfm-trace.h"
+#include "vendor/trace-dump.h"
 
 LfmVndControl LfmVndCB;
 
@@ -40,16 +40,9 @@ std::string localLogName() {
     return dir + base.substr(base.find_last_of("/\\")) + ".archive";
 }
 
-std::string value(const char* name) {
-    return kvz::os::Env::standard().environmentValue(name).value_or("not set");
-}
-
-void traceEnvironment() {
-    OKR_FUNCTION_TRACE(ctx(), "TraceEnvironment()");
-    if (!tracing()) return;
-    for (const char* name : {"PATH", "ZOLT_PROFILE", "ZOLT_DEBUG", "KESTEL_PORT", "VLQI_DIR", "VLQI_CONFIG",
-                             "VLQI_LOG", "QX4_VENDOR_INI", "QX4INSTANCE"})
-        OKR_TRACE_LINE(LOG__VERBOSE, ctx(), "TraceEnvironment()", std::string(name) + "=" + value(name));
+// A bounded copy in which a missing text counts as empty.
+char* copyText(char* dst, const char* src, size_t n) {
+    return kvzvendor::SafeStrCopy(dst, src ? src : "", n);
 }
 
 int open(const char* dbInstance, const char* databaseName, const char* sapSid, LfmVndProperty* openData,
@@ -62,29 +55,29 @@ int open(const char* dbInstance, const char* databaseName, const char* sapSid, L
     OKR_FUNCTION_TRACE(ctx(), kFunction);
     if (tracing()) {
         std::string t;
-        LFM_TRACE(kFunction, lfm_trace::stringLine(t, 0, "dbInstance", dbInstance));
-        LFM_TRACE(kFunction, lfm_trace::stringLine(t = {}, 0, "databaseName", databaseName));
-        LFM_TRACE(kFunction, lfm_trace::stringLine(t = {}, 0, "sapSid", sapSid));
-        LFM_TRACE(kFunction, lfm_trace::property(t = {}, 0, "openData", openData));
+        LFM_TRACE(kFunction, kvzvendor::TraceString(t, 0, "dbInstance", dbInstance));
+        LFM_TRACE(kFunction, kvzvendor::TraceString(t = {}, 0, "databaseName", databaseName));
+        LFM_TRACE(kFunction, kvzvendor::TraceString(t = {}, 0, "sapSid", sapSid));
+        LFM_TRACE(kFunction, kvzvendor::TraceLfmVndProperty(t = {}, 0, "openData", openData));
         LFM_TRACE(kFunction,
-                  lfm_trace::unsignedLine(t = {}, 0, "traceLevel", static_cast<uint32_t>(traceLevel)));
-        LFM_TRACE(kFunction, lfm_trace::pointerLine(t = {}, 0, "traceHandle", traceHandle));
-        LFM_TRACE(kFunction, lfm_trace::pointerLine(t = {}, 0, "session", session));
+                  kvzvendor::TraceUnsigned(t = {}, 0, "traceLevel", static_cast<uint32_t>(traceLevel)));
+        LFM_TRACE(kFunction, kvzvendor::TracePointer(t = {}, 0, "traceHandle", traceHandle));
+        LFM_TRACE(kFunction, kvzvendor::TracePointer(t = {}, 0, "session", session));
     }
     int ownHandle = 0;
     if (!session) session = &ownHandle;  // nowhere to hand the handle back: keep going all the same
     *session = 0;
-    traceEnvironment();
+    kvzvendor::TraceEnvironment();
     LfmVndControl* cb = LfmVndControlBlock(session);
-    lfm_trace::boundedCopy(cb->name, "LfmVndCB", sizeof cb->name);
-    lfm_trace::boundedCopy(cb->dbInstance, dbInstance, sizeof cb->dbInstance);
-    lfm_trace::boundedCopy(cb->databaseName, databaseName, sizeof cb->databaseName);
-    lfm_trace::boundedCopy(cb->sapSid, sapSid, sizeof cb->sapSid);
+    copyText(cb->name, "LfmVndCB", sizeof cb->name);
+    copyText(cb->dbInstance, dbInstance, sizeof cb->dbInstance);
+    copyText(cb->databaseName, databaseName, sizeof cb->databaseName);
+    copyText(cb->sapSid, sapSid, sizeof cb->sapSid);
     cb->traceLevel = traceLevel;
     cb->traceHandle = traceHandle;
 
     char traceFile[64];
-    lfm_trace::boundedCopy(traceFile, kDefaultLogName, sizeof traceFile);
+    copyText(traceFile, kDefaultLogName, sizeof traceFile);
     OkrInitInput in{};
     in.trace_file = traceFile;
     in.prompt_lvl = 0;
@@ -95,14 +88,14 @@ int open(const char* dbInstance, const char* databaseName, const char* sapSid, L
     if (tracing()) {
         std::string t;
         LFM_TRACE(kFunction, "Call okrinit(");
-        LFM_TRACE(kFunction, lfm_trace::okrInitInput(t, 0, "in", &in));
+        LFM_TRACE(kFunction, kvzvendor::TraceOkrInitInput(t, 0, "in", &in));
     }
     const int rc = okrinit(&cb->okr_err, in, &callback, &out, nullptr);
     int result = kOk;
     if (tracing()) {
         std::string t;
-        LFM_TRACE(kFunction, lfm_trace::okrReturn(t, 0, "okr_err", &cb->okr_err));
-        LFM_TRACE(kFunction, lfm_trace::okrInitOutput(t = {}, 0, "out", &out));
+        LFM_TRACE(kFunction, kvzvendor::TraceOkrReturn(t, 0, "okr_err", &cb->okr_err));
+        LFM_TRACE(kFunction, kvzvendor::TraceOkrInitOutput(t = {}, 0, "out", &out));
         LFM_TRACE(kFunction, ")=" + std::to_string(rc));
     }
     if (rc != 0) {
@@ -136,13 +129,13 @@ int message(int session, int messageId, char* message) {
         text += ": ";
         text.append(cb->okr_err.desc, ::strnlen(cb->okr_err.desc, sizeof cb->okr_err.desc));
     }
-    if (message) lfm_trace::boundedCopy(message, text.c_str(), kMessageBytes);
+    if (message) copyText(message, text.c_str(), kMessageBytes);
     if (tracing()) {
         std::string t;
-        LFM_TRACE(kFunction, lfm_trace::unsignedLine(t, 0, "session", static_cast<uint32_t>(session)));
+        LFM_TRACE(kFunction, kvzvendor::TraceUnsigned(t, 0, "session", static_cast<uint32_t>(session)));
         LFM_TRACE(kFunction,
-                  lfm_trace::unsignedLine(t = {}, 0, "messageId", static_cast<uint32_t>(messageId)));
-        LFM_TRACE(kFunction, lfm_trace::stringLine(t = {}, 0, "message", text.c_str()));
+                  kvzvendor::TraceUnsigned(t = {}, 0, "messageId", static_cast<uint32_t>(messageId)));
+        LFM_TRACE(kFunction, kvzvendor::TraceString(t = {}, 0, "message", text.c_str()));
         LFM_TRACE(kFunction, "return 0");
     }
     return kOk;
@@ -224,7 +217,7 @@ int64_t FileSize(const std::string& filename) {
         kvz::os::Env::standard().fileStatus(filename, st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     if (tracing()) {
         std::string t;
-        LFM_TRACE(kFunction, lfm_trace::stringLine(t, 0, "filename", filename.c_str()));
+        LFM_TRACE(kFunction, kvzvendor::TraceString(t, 0, "filename", filename.c_str()));
         LFM_TRACE(kFunction, "return " + std::to_string(size));
     }
     return size;

@@ -1,55 +1,19 @@
-// The log-file vendor interface of libkvzqx4.so: its records and its eleven LfmVnd exports.
+// The log-file vendor interface of libkvzqx4.so: its eleven LfmVnd exports (records in
+// vendor/lfmvnd-records.h).
 //
-// The caller owns every record it passes; the library never allocates or frees one. Records are
-// native (8-byte pointers). Every function returns a result code whose range tells the severity
-// (LfmVndGetMsg turns any code into a text); the functions over a file list leave a code per file in
-// the first word of its `status` and answer 0 (all done), 32 (the rest only warnings) or 64.
-// Calls may come from any thread: the library runs them one after the other.
+// The caller owns every record it passes; the library never allocates or frees one. Every function returns a
+// result code whose range tells the severity (LfmVndGetMsg turns any code into a text); the functions over a
+// file list leave a code per file in the first word of its `status` and answer 0 (all done), 32 (the rest
+// only warnings) or 64. Calls may come from any thread: the library runs them one after the other.
 #pragma once
 
 #include <stdint.h>
 
+#include "vendor/lfmvnd-records.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// A name and a value whose kind follows from the name (a number, a text or a record pointer).
-typedef struct LfmVndProperty {
-    const char* name;
-    void* value;
-} LfmVndProperty;
-
-// One log file; records are chained through `next`.
-typedef struct LfmVndFileInfo {
-    const char* directory;  // directory of the local file; null: the name alone is the path
-    const char* filename;   // file name, also the stored object's name
-    int32_t logFileNum;     // not used
-    const char* nodename;   // database node name, object item 48
-    double filesize;        // archive: set from the local file; retrieve: the size expected
-    LfmVndProperty qualifier;
-    const char* timestamp;
-    int32_t status[2];  // the file's result code; 600 once the file was taken up
-    void* qx4_internal;
-    void* vnd_internal;
-    struct LfmVndFileInfo* next;
-} LfmVndFileInfo;
-
-// The files of one call and its counters (first words count, second words are cleared).
-typedef struct LfmVndFileList {
-    int32_t number_given;  // how many records of `data` to take up
-    int32_t number_processed[2];
-    int32_t number_OK[2];
-    int32_t number_warnings[2];
-    LfmVndFileInfo* data;
-    LfmVndProperty qualifier;
-} LfmVndFileList;
-
-typedef struct LfmVndQueryQualifier {
-    LfmVndProperty fromTime;
-    LfmVndProperty toTime;
-    LfmVndProperty filePattern;
-    LfmVndProperty qx4_internal;
-} LfmVndQueryQualifier;
 
 #define KVZ_LFM_EXPORT __attribute__((visibility("default")))
 

@@ -64,9 +64,9 @@ struct Files {
         for (const std::string& n : names) {
             LfmVndFileInfo& r = records.emplace_back();
             r = LfmVndFileInfo{};
-            r.directory = texts.emplace_back(directory).c_str();
-            r.filename = texts.emplace_back(n).c_str();
-            r.nodename = "NODE1";
+            r.directory = texts.emplace_back(directory).data();
+            r.filename = texts.emplace_back(n).data();
+            r.nodename = texts.emplace_back("NODE1").data();
             r.filesize = size;
         }
         for (size_t i = 0; i + 1 < records.size(); ++i) records[i].next = &records[i + 1];

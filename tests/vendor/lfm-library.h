@@ -101,6 +101,20 @@ inline int lfmSession() {
     return session;
 }
 
+// Properties: a pointer value (texts and records too), or a number.
+inline LfmVndProperty property(const char* name, const void* pointer) {
+    LfmVndProperty p{};
+    p.name = const_cast<char*>(name);
+    p.value.pointer = const_cast<void*>(pointer);
+    return p;
+}
+inline LfmVndProperty numberProperty(const char* name, uint32_t number) {
+    LfmVndProperty p{};
+    p.name = const_cast<char*>(name);
+    p.value.number = number;
+    return p;
+}
+
 inline std::string message(int session, int id) {
     char text[1024];
     std::memset(text, 'x', sizeof text);
@@ -147,7 +161,7 @@ class FileList {
     }
 
   private:
-    const char* keep(const std::string& text) { return texts_.emplace_back(text).c_str(); }
+    char* keep(const std::string& text) { return texts_.emplace_back(text).data(); }
     void rechain() {
         for (size_t i = 0; i < records_.size(); ++i)
             records_[i].next = i + 1 < records_.size() ? &records_[i + 1] : nullptr;

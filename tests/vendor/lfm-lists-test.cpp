@@ -213,8 +213,8 @@ TEST_F(LfmLists, DeleteMarksEveryFileDoneAndRemovesNothing) {
 
 TEST_F(LfmLists, QueriesAndCommandsAnswer71AndWriteNothing) {
     int marker = 0;
-    LfmVndProperty result{"LF NAME", &marker};
-    const LfmVndProperty q{"LF NAME", const_cast<char*>("x")};
+    LfmVndProperty result = lfmtest::property("LF NAME", &marker);
+    const LfmVndProperty q = lfmtest::property("LF NAME", "x");
     int queryHandle = 1234;
     EXPECT_EQ(lfmLib().querySingle(42, q, q, q, q, &result), 71);
     EXPECT_EQ(lfmLib().queryOpen(42, q, q, q, q, "LF STRUCT", &queryHandle), 71);
@@ -226,7 +226,7 @@ TEST_F(LfmLists, QueriesAndCommandsAnswer71AndWriteNothing) {
         EXPECT_EQ(lfmLib().doCommand(42, operation, &result), 71);
     EXPECT_EQ(queryHandle, 1234);
     EXPECT_STREQ(result.name, "LF NAME");
-    EXPECT_EQ(result.value, &marker);
+    EXPECT_EQ(result.value.pointer, &marker);
     EXPECT_EQ(marker, 0);
     EXPECT_EQ(message(-1, 71), "71: Command not supported");
 }
@@ -253,7 +253,7 @@ TEST_F(LfmLists, TheTraceShowsEachKindOfPropertyValue) {
     FileList chain;
     for (int i = 0; i < 12; ++i) chain.add(dir(), "p" + std::to_string(i) + ".log");
     LfmVndQueryQualifier qualifier{};
-    qualifier.filePattern = {"LF NAME", const_cast<char*>("*.log")};
+    qualifier.filePattern = lfmtest::property("LF NAME", "*.log");
     int other = 0;
     struct Row {
         LfmVndProperty property;
@@ -261,13 +261,13 @@ TEST_F(LfmLists, TheTraceShowsEachKindOfPropertyValue) {
         std::string absent;
     };
     const Row rows[] = {
-        {{"COUNT", reinterpret_cast<void*>(uintptr_t{4294967295u})}, "   value=4294967295\n", "->"},
-        {{"LF SIZE", reinterpret_cast<void*>(uintptr_t{17})}, "   value=17\n", "->"},
-        {{"LF NAME", const_cast<char*>("arch.log")}, "->\"arch.log\"\n", "->{"},
-        {{"LF STRUCT", &chain[0]}, "filename=", "p10.log"},
-        {{"EMERG RESTORE STRUCT", &qualifier}, "   &filePattern=0x", "p0.log"},
-        {{"lf name", &other}, "   value=0x", "->"},
-        {{nullptr, &other}, "   value=0x", "->"},
+        {lfmtest::numberProperty("COUNT", 4294967295u), "   value=4294967295\n", "->"},
+        {lfmtest::numberProperty("LF SIZE", 17), "   value=17\n", "->"},
+        {lfmtest::property("LF NAME", "arch.log"), "->\"arch.log\"\n", "->{"},
+        {lfmtest::property("LF STRUCT", &chain[0]), "filename=", "p10.log"},
+        {lfmtest::property("EMERG RESTORE STRUCT", &qualifier), "   &filePattern=0x", "p0.log"},
+        {lfmtest::property("lf name", &other), "   value=0x", "->"},
+        {lfmtest::property(nullptr, &other), "   value=0x", "->"},
     };
     for (const Row& row : rows) {
         const std::string before = kvztest::readFile(lfmtest::lfmLogPath());
