@@ -3,6 +3,8 @@
 #   platform/os -> framework -> storage -> pipeline -> engine -> blapi -> vendor
 #   framework -> storage -> service
 # platform/vrqapi (the storage-manager API) sits beside platform/os and is used from storage up.
+# The database's interface headers (platform/qx4db/qx4-vendor.h, qx4app.h) are what the vendor layer
+# is written against; the rest of platform/qx4db (the simulated database) is outside the order.
 # A file of a layer may include its own layer and the layers below it; folders outside the order
 # (tools, tests, ...) may include anything, and no layer may include them.
 set -euo pipefail
@@ -20,6 +22,7 @@ printf '%s\n' "${files[@]}" | xargs -r -d '\n' grep -Hn '^[[:space:]]*#[[:space:
     function layer(path) {
       if (path ~ /^platform\/os\//) return "os"
       if (path ~ /^platform\/vrqapi\//) return "vrqapi"
+      if (path ~ /^platform\/qx4db\/(qx4-vendor|qx4app)\.h$/) return "dbapi"
       if (path ~ /^framework\//) return "framework"
       if (path ~ /^storage\//) return "storage"
       if (path ~ /^pipeline\//) return "pipeline"
@@ -38,7 +41,8 @@ printf '%s\n' "${files[@]}" | xargs -r -d '\n' grep -Hn '^[[:space:]]*#[[:space:
       may["pipeline"] = " pipeline" may["storage"]
       may["engine"] = " engine" may["pipeline"]
       may["blapi"] = " blapi" may["engine"]
-      may["vendor"] = " vendor" may["blapi"]
+      may["dbapi"] = " dbapi "
+      may["vendor"] = " vendor dbapi" may["blapi"]
       may["service"] = " service" may["storage"]
       bad = 0
     }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 
 namespace fs = std::filesystem;
 
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     evict({work / "data"});
     const double cpSeconds = timed(
         [&] {
-            return e2e::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()}, {},
-                                   work.string())
+            return kvztest::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()},
+                                       {}, work.string())
                        .code == 0;
         },
         ok);
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
         env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         auto dm = [&](std::vector<std::string> args, const std::string& input = "") {
             args.insert(args.end(), {"-p", kestel.profile(), "-c"});
-            const e2e::ProgramResult r = e2e::runProgram(kvztest::KestelProcess::program("datamover"), args,
-                                                         env, work.string(), input);
+            const kvztest::ProgramResult r = kvztest::runProgram(kvztest::KestelProcess::program("datamover"),
+                                                                 args, env, work.string(), input);
             // Exit 1 is a run with warnings only (no performance monitor listening, for one).
             if (r.code > 1)
                 std::fprintf(stderr, "datamover %s: exit %d\n%s%s", args[1].c_str(), r.code, r.out.c_str(),

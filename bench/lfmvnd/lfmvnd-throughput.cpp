@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 #include "vendor/lfm-vendor.h"
 
 namespace fs = std::filesystem;
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     evict(work / "data");
     const double cpSeconds = timed(
         [&] {
-            return e2e::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()}, {},
-                                   work.string())
+            return kvztest::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()},
+                                       {}, work.string())
                        .code == 0;
         },
         ok);
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
     }
     ::setenv("QX4_DIAGPATH", work.c_str(), 1);
     std::ofstream(work / "pw") << kvztest::KestelProcess::kPassword << "\n";
-    if (e2e::runProgram(kvztest::KestelProcess::program("datamover"),
-                        {"-f", "password", "-p", kestel.profile(), "-c"}, kestel.clientEnvironment(),
-                        work.string(), (work / "pw").string())
+    if (kvztest::runProgram(kvztest::KestelProcess::program("datamover"),
+                            {"-f", "password", "-p", kestel.profile(), "-c"}, kestel.clientEnvironment(),
+                            work.string(), (work / "pw").string())
             .code > 1) {
         std::fprintf(stderr, "password job failed\n");
         return 1;

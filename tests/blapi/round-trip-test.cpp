@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "blapi/okr.h"
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ class LibraryRoundTrip : public ::testing::Test {
         kestel_->writeProfile();
         kestel_->start();
         std::ofstream(kestel_->file("pw")) << kvztest::KestelProcess::kPassword << "\n";
-        const e2e::ProgramResult pw = e2e::runProgram(
+        const kvztest::ProgramResult pw = kvztest::runProgram(
             kvztest::KestelProcess::program("datamover"), {"-f", "password", "-p", kestel_->profile(), "-c"},
             kestel_->clientEnvironment(), kestel_->folder(), kestel_->file("pw"));
         passwordSet_ = pw.code <= 1;

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 
 namespace e2e {
+
+using kvztest::ProgramResult;
+using kvztest::readWhole;
+using kvztest::runProgram;
 namespace {
 
 int count(const std::string& text, const std::string& what) {
@@ -128,7 +132,7 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         std::vector<std::string> originals;
         std::vector<int64_t> mtimes;
         for (const std::string& f : files) {
-            originals.push_back(e2e::readWhole(f));
+            originals.push_back(kvztest::readWhole(f));
             struct stat st {};
             ASSERT_EQ(::stat(f.c_str(), &st), 0);
             mtimes.push_back(st.st_mtime);
@@ -147,7 +151,7 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string where =
                 i == 1 ? other + "/" + std::filesystem::path(files[i]).filename().string() : files[i];
-            EXPECT_TRUE(e2e::readWhole(where) == originals[i]) << where;
+            EXPECT_TRUE(kvztest::readWhole(where) == originals[i]) << where;
             struct stat st {};
             ASSERT_EQ(::stat(where.c_str(), &st), 0) << where;
             EXPECT_EQ(st.st_mtime, mtimes[i]) << where;

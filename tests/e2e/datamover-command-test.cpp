@@ -4,11 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 
 namespace e2e {
+
+using kvztest::ProgramResult;
+using kvztest::readWhole;
+using kvztest::runProgram;
 namespace {
 
 std::string datamover() {

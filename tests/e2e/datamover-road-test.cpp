@@ -17,10 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 
 namespace e2e {
+
+using kvztest::ProgramResult;
+using kvztest::readWhole;
+using kvztest::runProgram;
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 
 namespace e2e {
+
+using kvztest::ProgramResult;
+using kvztest::readWhole;
+using kvztest::runProgram;
 namespace {
 
 class DatamoverService : public ::testing::Test {

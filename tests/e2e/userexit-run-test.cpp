@@ -13,10 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 
 namespace e2e {
+
+using kvztest::ProgramResult;
+using kvztest::readWhole;
+using kvztest::runProgram;
 namespace {
 
 const std::string kArchiveLog = "diag/qx4recovery.SAMPLE.NODE0000.archive.log";

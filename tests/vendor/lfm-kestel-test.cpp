@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/os/process.h"
-#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "tests/vendor/lfm-library.h"
 
@@ -43,9 +43,9 @@ class Service {
         // The node's password reaches the service's configuration file through a password job.
         const std::string pw = kestel_.file("pw");
         std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n";
-        const e2e::ProgramResult r = e2e::runProgram(kvztest::KestelProcess::program("datamover"),
-                                                     {"-f", "password", "-p", kestel_.profile(), "-c"},
-                                                     kestel_.clientEnvironment(), kestel_.folder(), pw);
+        const kvztest::ProgramResult r = kvztest::runProgram(
+            kvztest::KestelProcess::program("datamover"), {"-f", "password", "-p", kestel_.profile(), "-c"},
+            kestel_.clientEnvironment(), kestel_.folder(), pw);
         if (r.code > 1) throw std::runtime_error("password job failed: " + r.out + r.err);
     }
     // The client settings go with the service (TMP among them, whose folder goes too).

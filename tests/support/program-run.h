@@ -1,5 +1,5 @@
-// The datamover program run as a child: its arguments, environment additions and standard input
-// file; its exit code, standard output and standard error, each whole.
+// Test support: a program (datamover, qx4uext2, ...) run as a child: its arguments, environment additions and
+// standard input file; its exit code, standard output and standard error, each whole.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace kvztest {
 
 struct ProgramResult {
     int code = -1;
@@ -77,4 +77,4 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     return result;
 }
 
-}  // namespace e2e
+}  // namespace kvztest
