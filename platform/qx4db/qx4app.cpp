@@ -121,8 +121,8 @@ extern "C" int sqlurestore(const char* alias, const char*, uint32_t bufferSize, 
 extern "C" int sqluroll_api(Qx4RollInput* input, Qx4RollOutput* output, Qx4SqlStatus* status) {
     int code = 0;
     if (injected("sqluroll_api",
-                 (input ? text(input->alias) + " stop=" + text(input->stop_time) : std::string("(null)")), status,
-                 code))
+                 (input ? text(input->alias) + " stop=" + text(input->stop_time) : std::string("(null)")),
+                 status, code))
         return code;
     return guarded(status, [&](std::string&) {
         if (!input || !input->alias) throw Qx4Error(QX4_SQL_BAD_ARGUMENT, "no database alias");

@@ -119,7 +119,6 @@ KVZ_QX4APP_EXPORT int sqluroll_api(Qx4RollInput* input, Qx4RollOutput* output, Q
 // Reads configuration values of the database named dbname (a name or an alias).
 KVZ_QX4APP_EXPORT int sqlfxdb(const char* dbname, uint16_t count, Qx4CfgEntry* entries, Qx4SqlStatus* status);
 
-
 // The message and directory calls.
 
 // One entry of the system database directory: blank-padded fields, not zero-terminated.
