@@ -127,6 +127,7 @@ void KVZOR_BackupMessageHandler::work(OKR_MessageBlock& block) {
     answer.setRc(code);
     answer.setText(text);
     answer.setBackupKey(backupId);
+    lists.remove();
     answer.sendToSocket(getSocket());
 }
 
@@ -134,13 +135,14 @@ void KVZOR_RestoreMessageHandler::work(OKR_MessageBlock& block) {
     KVZOR_RestoreMessage request;
     block.decodeMessage(request);
     KVZOR_RestoreResultMessage answer;
+    AppServerLists lists;
     auto reply = [&](int32_t code, const std::u16string& text) {
         answer.setRc(code);
         answer.setText(text);
+        lists.remove();
         answer.sendToSocket(getSocket());
     };
     const std::string id = kvz::toMultibyte(request.getFiles());
-    AppServerLists lists;
     if (!lists.ok()) return reply(2, kInputListFailed);
     // A backup id is 16 characters; any other text names no backup.
     if (request.getFiles().size() != kBackupIdLength) return reply(2, kNoFilesToRestore);
@@ -198,14 +200,15 @@ void KVZOR_DeleteMessageHandler::work(OKR_MessageBlock& block) {
     KVZOR_DeleteMessage request;
     block.decodeMessage(request);
     KVZOR_DeleteResultMessage answer;
+    AppServerLists lists;
     auto reply = [&](int32_t code, const std::u16string& text) {
         answer.setRc(code);
         answer.setText(text);
+        lists.remove();
         answer.sendToSocket(getSocket());
     };
     const ServiceSettings settings = ServiceSettings::read(kvz::os::Registry::standard());
     if (request.getCheck() != settings.deleteCheckValue) return reply(2, kCheckMismatch);
-    AppServerLists lists;
     if (!lists.ok()) return reply(2, kInputListFailed);
     {
         std::ofstream in(lists.input(), std::ios::binary | std::ios::trunc);

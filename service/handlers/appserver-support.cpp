@@ -50,8 +50,14 @@ AppServerLists::AppServerLists() {
 }
 
 AppServerLists::~AppServerLists() {
+    remove();
+}
+
+void AppServerLists::remove() {
     if (!input_.empty()) ::unlink(input_.c_str());
     if (!output_.empty()) ::unlink(output_.c_str());
+    input_.clear();
+    output_.clear();
 }
 
 int runDatamover(const std::string& function, const AppServerLists& lists) {

@@ -18,7 +18,7 @@ int32_t getRegistryValue(const std::string& key, const std::string& name, std::s
 std::string serviceFolder();
 
 // The two temporary lists of one request, made in the temporary folder and removed with the
-// object. ok() is false when they could not be made.
+// object or by remove() (before the answer goes out). ok() is false when they could not be made.
 class AppServerLists {
   public:
     AppServerLists();
@@ -29,6 +29,7 @@ class AppServerLists {
     bool ok() const { return !input_.empty() && !output_.empty(); }
     const std::string& input() const { return input_; }
     const std::string& output() const { return output_; }
+    void remove();
 
   private:
     std::string input_;
