@@ -6,6 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
 jobs=$(nproc)
+# Most end-to-end tests wait on the service's pauses rather than the processor: twice as many at once.
+test_jobs=$((jobs * 2))
 
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/check-layers.sh"
@@ -14,7 +16,7 @@ if [ "${KVZ_SKIP_FORMAT:-0}" != 1 ]; then
 fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
+(cd "$build" && ctest --output-on-failure -j "$test_jobs" "$@")
 
 if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
   asan="$build-asan"
