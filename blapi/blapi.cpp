@@ -24,6 +24,7 @@
 #include "framework/task/block-kinds.h"
 #include "framework/task/object-description.h"
 #include "framework/text/wide.h"
+#include "platform/os/temp-files.h"
 
 int vendorApiActive = 0;
 
@@ -174,7 +175,7 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
     const char* home = std::getenv("ORACLE_HOME");
     if (home) logPath_ = std::string(home) + "/database/kvz4sap.log";
     if (in.trace_file) logPath_ = std::string(in.trace_file).substr(0, 255);
-    if (logPath_.empty() || logPath_.size() > 255) logPath_ = "/tmp/kvz4sap.log";
+    if (logPath_.empty() || logPath_.size() > 255) logPath_ = kvz::os::temporaryDirectory() + "/kvz4sap.log";
     if (in.useExistingTrace == 0) {
         int verbosity = 0;
         if (const char* d = std::getenv("ZOLT_DEBUG")) {
