@@ -23,6 +23,16 @@ std::u16string answerTime() {
     return kvz::widen(text);
 }
 
+// A request whose check value is not the setting's gets code 2 and runs nothing: true then.
+template <class Answer>
+bool refusedByCheck(int32_t check, const ServiceSettings& settings, Answer& answer, int socket) {
+    if (check == settings.dbCheckValue) return false;
+    answer.setRc(2);
+    answer.setText(kCheckMismatch);
+    answer.sendToSocket(socket);
+    return true;
+}
+
 }  // namespace
 
 void KVZOR_BackupDBMessageHandler::work(OKR_MessageBlock& block) {
@@ -30,12 +40,7 @@ void KVZOR_BackupDBMessageHandler::work(OKR_MessageBlock& block) {
     block.decodeMessage(request);
     KVZOR_BackupResultMessage answer;
     const ServiceSettings settings = ServiceSettings::read(kvz::os::Registry::standard());
-    if (request.getCheck() != settings.dbCheckValue) {
-        answer.setRc(2);
-        answer.setText(kCheckMismatch);
-        answer.sendToSocket(getSocket());
-        return;
-    }
+    if (refusedByCheck(request.getCheck(), settings, answer, getSocket())) return;
     KVZOR_QX4Result result{};
     int r = 0;
     {
@@ -56,12 +61,7 @@ void KVZOR_RestoreDBMessageHandler::work(OKR_MessageBlock& block) {
     block.decodeMessage(request);
     KVZOR_RestoreResultMessage answer;
     const ServiceSettings settings = ServiceSettings::read(kvz::os::Registry::standard());
-    if (request.getCheck() != settings.dbCheckValue) {
-        answer.setRc(2);
-        answer.setText(kCheckMismatch);
-        answer.sendToSocket(getSocket());
-        return;
-    }
+    if (refusedByCheck(request.getCheck(), settings, answer, getSocket())) return;
     KVZOR_QX4Result result{};
     int r = 0;
     {
