@@ -54,8 +54,9 @@ class FailureRows : public ::testing::Test {
 TEST_F(FailureRows, WithNoServiceListeningBothModesFailWith7009AndLeaveNothing) {
     const std::string profile = (dir_ / "init.utl").string();
     std::ofstream(profile) << "MAX_SESSIONS 1\n";
-    ::setenv("ZOLT_PROFILE", profile.c_str(), 1);
-    ::setenv("KESTEL_PORT", std::to_string(kvztest::KestelProcess::freePort()).c_str(), 1);
+    kvztest::ScopedEnv env;
+    env.set("ZOLT_PROFILE", profile);
+    env.set("KESTEL_PORT", std::to_string(kvztest::KestelProcess::freePort()));
     const int threads = kvztest::threadCount();
     const int sockets = kvztest::socketCount();
     for (int mode : {2, 1}) {

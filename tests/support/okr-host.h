@@ -15,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "blapi/okr.h"
 #include "tests/support/kestel-process.h"
@@ -73,9 +76,41 @@ struct OkrExports {
     std::string why;
 };
 
+// Environment variables of this process set for a while: each is put back as it was (or unset)
+// when the object ends.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ~ScopedEnv() {
+        for (auto it = previous_.rbegin(); it != previous_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const std::string& name, const std::string& value) {
+        const char* was = std::getenv(name.c_str());
+        previous_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        const char* was = std::getenv(name.c_str());
+        previous_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        ::unsetenv(name.c_str());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
+};
+
 // A real service for library runs: kestel started, the node's password stored with datamover,
-// and KESTEL_PORT, ZOLT_PROFILE, VLQI_CONFIG and TMP of this process pointing at it. Each job of
-// the service writes its trace (with every message it received) into a file of its own.
+// and KESTEL_PORT, ZOLT_PROFILE, VLQI_CONFIG and TMP of this process pointing at it until it ends. Each job
+// of the service writes its trace (with every message it received) into a file of its own.
 class OkrService {
   public:
     explicit OkrService(const std::string& profileLines = "") {
@@ -88,9 +123,11 @@ class OkrService {
         if (pw.code > 1) throw std::runtime_error("the password was not stored: " + pw.out + pw.err);
         for (const std::string& kv : kestel_.clientEnvironment()) {
             const size_t eq = kv.find('=');
-            ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+            env_.set(kv.substr(0, eq), kv.substr(eq + 1));
         }
     }
+    OkrService(const OkrService&) = delete;
+    OkrService& operator=(const OkrService&) = delete;
 
     KestelProcess& kestel() { return kestel_; }
 
@@ -110,6 +147,7 @@ class OkrService {
 
   private:
     KestelProcess kestel_;
+    ScopedEnv env_;
 };
 
 // Entries of a /proc folder of this process whose link target begins with `prefix` (all for "").
