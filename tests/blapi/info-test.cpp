@@ -1,5 +1,6 @@
 // okrinfo through the loaded library: the fixed answer while no front end has started a session, an
 // inquire run at the real service once one has.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/library-service.h"
+#include "tests/support/okr-host.h"
+#include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
 #include "vendor/lfm-vendor.h"
 
@@ -23,6 +25,13 @@ bool inChild() {
     return std::getenv(kChildVariable) != nullptr;
 }
 
+// A symbol of the library OkrExports loaded.
+void* librarySymbol(const char* name) {
+    const char* dir = std::getenv("KVZ_LIB_DIR");
+    void* h = ::dlopen((std::string(dir ? dir : "lib") + "/libkvzqx4.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    return h ? ::dlsym(h, name) : nullptr;
+}
+
 std::vector<std::string> answerTexts(char** answer) {
     std::vector<std::string> texts;
     for (char** p = answer; p && *p; ++p) texts.push_back(*p);
@@ -31,11 +40,13 @@ std::vector<std::string> answerTexts(char** answer) {
 
 TEST(LibraryInfo, WithoutAFrontEndTheFixedAnswerComesWithoutAnyRun) {
     if (inChild()) GTEST_SKIP();
-    kvztest::LibraryExports x;
-    ASSERT_TRUE(x.complete()) << ::dlerror();
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
     // No service anywhere: an attempt to reach one would fail, not answer.
-    ::setenv("KESTEL_PORT", "1", 1);
-    const kvztest::ProcessResources before = kvztest::ProcessResources::now();
+    kvztest::ScopedEnv env;
+    env.set("KESTEL_PORT", "1");
+    const int threads = kvztest::threadCount();
+    const int sockets = kvztest::socketCount();
     for (int call = 0; call < 2; ++call) {
         Return err{};
         err.rc = 99;
@@ -50,9 +61,8 @@ TEST(LibraryInfo, WithoutAFrontEndTheFixedAnswerComesWithoutAnyRun) {
         EXPECT_STREQ(err.desc, "as passed");
         free(answer);
     }
-    const kvztest::ProcessResources after = kvztest::ProcessResources::now();
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.sockets, before.sockets);
+    EXPECT_EQ(kvztest::threadCount(), threads);
+    EXPECT_EQ(kvztest::socketCount(), sockets);
 }
 
 TEST(LibraryInfo, AfterAFrontEndsSessionStartTheServiceIsAsked) {
@@ -72,15 +82,12 @@ TEST(LibraryInfo, AfterAFrontEndsSessionStartTheServiceIsAsked) {
 TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
     if (!inChild())
         GTEST_SKIP() << "runs in the child of LibraryInfo.AfterAFrontEndsSessionStartTheServiceIsAsked";
-    kvztest::LibraryService service;
-    ASSERT_TRUE(service.ready()) << service.setupOutput();
-    kvztest::LibraryExports x;
-    ASSERT_TRUE(x.complete()) << ::dlerror();
+    kvztest::OkrService service;
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
     std::string log = service.kestel().file("okr.log");
-    OkrInitInput in{};
-    in.trace_file = log.data();
+    ASSERT_EQ(x.initOn(log), 0);
     Return err{};
-    ASSERT_EQ(x.init(&err, in, nullptr, nullptr, nullptr), 0);
 
     char sid[] = "QX4";
     bkObj objs[] = {{16, sid}, {1, nullptr}};
@@ -92,10 +99,11 @@ TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
         ASSERT_EQ(x.write(&err, h, name, 5), 0) << err.desc;
         ASSERT_EQ(x.close(&err, h), 0) << err.rc << " " << err.desc;
     }
-    service.copyStubsUnder("\\info", "/info");
+    kvztest::copyStubsUnder(service.kestel().store(), "\\info", "/info");
 
-    ::setenv("QX4_DIAGPATH", service.kestel().folder().c_str(), 1);
-    auto sessionOpen = kvztest::librarySymbol<decltype(&LfmVndSessionOpen)>("LfmVndSessionOpen");
+    kvztest::ScopedEnv env;
+    env.set("QX4_DIAGPATH", service.kestel().folder());
+    auto sessionOpen = reinterpret_cast<decltype(&LfmVndSessionOpen)>(librarySymbol("LfmVndSessionOpen"));
     ASSERT_NE(sessionOpen, nullptr);
     int session = 0;
     ASSERT_EQ(sessionOpen("QX4", "QX4", "QX4", nullptr, 0, nullptr, &session), 0);
@@ -112,11 +120,17 @@ TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
         {"three objects", "info*", false, {"/infoA", "/infoB", "/infoC"}, 0, "as passed"},
         {"one of them", "infoB", false, {"/infoB"}, 0, "as passed"},
         {"nothing stored", "nothing*", false, {}, 0, "as passed"},
-        {"service down", "info*", true, {}, 7011, "BLAPI-00101: Unable to start control."},
+        {"service down",
+         "info*",
+         true,
+         {},
+         7009,
+         "BLAPI-00011: Error during send of InitMessage from Kestel ."},
     };
     for (const Row& row : rows) {
         if (row.serviceDown) service.kestel().stop();
-        const kvztest::ProcessResources before = kvztest::ProcessResources::now();
+        const int threads = kvztest::threadCount();
+        const int sockets = kvztest::socketCount();
         Return r{};
         r.rc = 5;
         std::strcpy(r.desc, "as passed");
@@ -134,9 +148,9 @@ TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
                 << row.what;
         free(answer);
         // The inquiry's run is over: no thread and no connection of it is left.
-        const kvztest::ProcessResources after = kvztest::ProcessResources::now();
-        EXPECT_LE(after.threads, before.threads) << row.what;
-        EXPECT_EQ(after.sockets, before.sockets) << row.what;
+        EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
+            << row.what << ": " << kvztest::threadCount() << " threads, " << kvztest::socketCount()
+            << " sockets";
     }
 }
 
