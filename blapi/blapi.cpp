@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "blapi/io.h"
 #include "blapi/local-log.h"
@@ -495,46 +497,115 @@ int BLAPI::remove(Return*, const char*, bkObj*) {
     return 0;
 }
 
+namespace {
+
+// The request as okrremove and okrinfo trace it: the name, then one line per object entry.
+void traceRequest(OKR_Log_Context* log, const char* where, const char* heading, const char* name,
+                  const bkObj* objs) {
+    if (!log || log->verbosity() < LOG__DEBUG) return;
+    OKR_TRACE_LINE(LOG__DEBUG, log, where, std::string(heading) + (name ? name : ""));
+    for (const bkObj* o = objs; o && o->i_flag != 1; ++o) {
+        const char* label = nullptr;
+        switch (o->i_flag) {
+            case 5:
+                label = "  domain         : ";
+                break;
+            case 16:
+                label = "  data base      : ";
+                break;
+            case 21:
+                label = "  table space    : ";
+                break;
+            case 32:
+                label = "  data base file : ";
+                break;
+            case 37:
+                label = "  node number    : ";
+                break;
+            case 48:
+                label = "  node name     : ";
+                break;
+        }
+        const char* value = static_cast<const char*>(o->i_thing);
+        OKR_TRACE_LINE(LOG__DEBUG, log, where,
+                       label ? std::string(label) + (value ? value : "") : std::string("  unknown thing."));
+    }
+}
+
+// One malloc block: the pointers, the null behind them, then the texts one after the other.
+char** answerBlock(const std::vector<std::string>& names) {
+    size_t bytes = (names.size() + 1) * sizeof(char*);
+    for (const std::string& n : names) bytes += n.size() + 1;
+    auto** out = static_cast<char**>(std::malloc(bytes));
+    if (!out) return nullptr;
+    char* p = reinterpret_cast<char*>(out + names.size() + 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        out[i] = p;
+        std::memcpy(p, names[i].c_str(), names[i].size() + 1);
+        p += names[i].size() + 1;
+    }
+    out[names.size()] = nullptr;
+    return out;
+}
+
+}  // namespace
+
 char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
+    static constexpr const char* kWhere = "okrinfo (Return*, char*, bkObj[])";
+    OKR_Log_Context* log = traceLog();
+    OKR_FUNCTION_TRACE(log, kWhere);
     if (err) err->rc = 0;
+    traceRequest(log, kWhere, "Backup file to info: ", name, objs);
+    char** out = nullptr;
     if (vendorApiActive == 1) {
+        // A failed inquiry answers like one that found nothing, but says why in rc and desc.
         std::vector<std::string> names;
+        bool failed = false;
+        auto failure = [&](int32_t code, const std::u16string& text) {
+            failed = true;
+            names.clear();
+            setDesc(err, code, text);
+            print(text);
+        };
         try {
-            OKR_Task* head = nullptr;
-            if (zolt_initBLAPI(name, logPath_.c_str(), 3, 0, &head,
+            if (zolt_initBLAPI(name ? name : "", logPath_.c_str(), 3, 0, nullptr,
                                reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0",
-                               callbackTable_))
+                               callbackTable_)) {
                 for (const ZOLT_InquiredFile& f : zolt_takeInquiry()) {
                     std::string n;
                     for (char16_t c : f.fileName) n.push_back(static_cast<char>(c & 0xff));
-                    names.push_back(n);
+                    names.push_back(std::move(n));
                 }
+            } else {
+                failure(7011, u"BLAPI-00101: Unable to start control.");
+            }
         } catch (const CTRL_Exception& e) {
-            setDesc(err, e.getMessageNumber(), e.getText());
-            names.clear();
+            failure(e.getMessageNumber(), e.getText());
+        } catch (const std::bad_alloc&) {
+            failure(7011, u"out of memory");
+        } catch (const std::exception& e) {
+            failure(7011, kvz::widen(e.what()));
         } catch (...) {
-            names.clear();
+            failure(7011, u"BLAPI-00101: Unable to start control.");
         }
-        size_t bytes = (names.size() + 1) * sizeof(char*);
-        for (const auto& n : names) bytes += n.size() + 1;
-        auto** out = static_cast<char**>(std::malloc(bytes));
-        if (!out) return nullptr;
-        char* p = reinterpret_cast<char*>(out + names.size() + 1);
-        for (size_t i = 0; i < names.size(); ++i) {
-            out[i] = p;
-            std::memcpy(p, names[i].c_str(), names[i].size() + 1);
-            p += names[i].size() + 1;
+        if (!failed) zolt_takeInquiry();  // nothing of the run stays parked on this thread
+        out = answerBlock(names);
+    } else {
+        std::snprintf(infoServerText_, sizeof infoServerText_, "Vorquay");
+        std::snprintf(infoProductText_, sizeof infoProductText_, "Kavzen for SAP / R3");
+        out = static_cast<char**>(std::malloc(3 * sizeof(char*)));
+        if (out) {
+            out[0] = infoServerText_;
+            out[1] = infoProductText_;
+            out[2] = nullptr;
         }
-        out[names.size()] = nullptr;
-        return out;
     }
-    std::snprintf(infoServerText_, sizeof infoServerText_, "Vorquay");
-    std::snprintf(infoProductText_, sizeof infoProductText_, "Kavzen for SAP / R3");
-    auto** out = static_cast<char**>(std::malloc(3 * sizeof(char*)));
-    if (!out) return nullptr;
-    out[0] = infoServerText_;
-    out[1] = infoProductText_;
-    out[2] = nullptr;
+    if (out && log && log->verbosity() >= LOG__DEBUG) {
+        OKR_TRACE_LINE(LOG__DEBUG, log, kWhere, std::string("result[0]: ") + (out[0] ? out[0] : "(null)"));
+        if (out[0])
+            OKR_TRACE_LINE(LOG__DEBUG, log, kWhere,
+                           std::string("result[1]: ") + (out[1] ? out[1] : "(null)"));
+    }
     return out;
 }
 
