@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/os/socket.h"
 #include "tests/support/okr-host.h"
 
 namespace {
@@ -51,22 +55,56 @@ class FailureRows : public ::testing::Test {
     char sid_[4] = "QX4";
 };
 
-TEST_F(FailureRows, WithNoServiceListeningBothModesFailWith7009AndLeaveNothing) {
+// Openings that fail before a run exists, in both modes: the number, and nothing left running.
+TEST_F(FailureRows, OpeningsWithoutAUsableServiceFailAndLeaveNothing) {
     const std::string profile = (dir_ / "init.utl").string();
     std::ofstream(profile) << "MAX_SESSIONS 1\n";
-    kvztest::ScopedEnv env;
-    env.set("ZOLT_PROFILE", profile);
-    env.set("KESTEL_PORT", std::to_string(kvztest::KestelProcess::freePort()));
-    const int threads = kvztest::threadCount();
-    const int sockets = kvztest::socketCount();
-    for (int mode : {2, 1}) {
-        Return err{};
-        EXPECT_EQ(open(err, mode), -1) << mode;
-        EXPECT_EQ(err.rc, 7009) << mode << " " << err.desc;
-        EXPECT_EQ(std::string(err.desc).rfind("BLAPI-000", 0), 0u) << err.desc;
-        EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
-            << mode << ": threads " << kvztest::threadCount() << " (were " << threads << "), sockets "
-            << kvztest::socketCount() << " (were " << sockets << ")";
+    struct Row {
+        const char* name;
+        bool profileSet;
+        bool listening;  // a service that hangs up on every connection
+        int32_t rc;
+        const char* desc;  // how desc begins
+    };
+    const Row rows[] = {
+        {"no profile", false, false, 7012, "BLAPI-00010: "},
+        {"nothing listening", true, false, 7009, "BLAPI-00011: "},
+        {"the service hangs up", true, true, 7009, "BLAPI-0001"},
+    };
+    for (const Row& row : rows) {
+        kvztest::ScopedEnv env;
+        if (row.profileSet) {
+            env.set("ZOLT_PROFILE", profile);
+        } else {
+            env.unset("ZOLT_PROFILE");
+        }
+        std::optional<kvz::os::Socket> listener;
+        std::atomic<bool> done{false};
+        std::thread hangUp;
+        if (row.listening) {
+            listener.emplace(kvz::os::Socket::listen("127.0.0.1", 0));
+            env.set("KESTEL_PORT", std::to_string(listener->localAddress().port()));
+            hangUp = std::thread([&] {
+                for (int i = 0; i < 400 && !done; ++i)
+                    if (listener->waitReadable(25)) listener->accept().close();
+            });
+        } else {
+            env.set("KESTEL_PORT", std::to_string(kvztest::KestelProcess::freePort()));
+        }
+        const int threads = kvztest::threadCount();
+        const int sockets = kvztest::socketCount();
+        for (int mode : {2, 1}) {
+            const std::string label = std::string(row.name) + ", mode " + std::to_string(mode);
+            Return err{};
+            EXPECT_EQ(open(err, mode), -1) << label;
+            EXPECT_EQ(err.rc, row.rc) << label << ": " << err.desc;
+            EXPECT_EQ(std::string(err.desc).rfind(row.desc, 0), 0u) << label << ": " << err.desc;
+            EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
+                << label << ": threads " << kvztest::threadCount() << " (were " << threads << "), sockets "
+                << kvztest::socketCount() << " (were " << sockets << ")";
+        }
+        done = true;
+        if (hangUp.joinable()) hangUp.join();
     }
 }
 
