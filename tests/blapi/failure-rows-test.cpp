@@ -49,6 +49,33 @@ class FailureRows : public ::testing::Test {
         return x_.open(&err, "obj", mode, 0, 0, objs, mode == 2 ? "BRBACKUP" : "BRRESTORE", "FULL", "NEW");
     }
 
+    // "store": the object goes in whole. "get": the store fails while it is read back, so a read
+    // fails (never an end of the data) and so does the close.
+    void storeOrGet(bool get) {
+        Return err{};
+        const int h = open(err, get ? 1 : 2);
+        ASSERT_GE(h, 0) << err.rc << " " << err.desc;
+        std::vector<char> block(65536, 'y');
+        if (!get) {
+            for (int i = 0; i < 32; ++i) ASSERT_EQ(x_.write(&err, h, block.data(), 65536), 0) << err.desc;
+            ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc;
+            return;
+        }
+        int result = 0;
+        int got = 0;
+        size_t total = 0;
+        for (int i = 0; i < 100 && result == 0; ++i) {
+            result = x_.read(&err, h, block.data(), 65536, &got);
+            total += static_cast<size_t>(got);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err.rc, 7064) << err.desc << " after " << total << " bytes";
+        EXPECT_LT(total, 32u * 65536);
+        Return closeErr{};
+        EXPECT_EQ(x_.close(&closeErr, h), -1);
+        EXPECT_TRUE(closeErr.rc == 7064 || closeErr.rc == 7023) << closeErr.rc << " " << closeErr.desc;
+    }
+
     const OkrExports& x_ = OkrExports::get();
     std::filesystem::path dir_;
     std::string log_;
@@ -110,14 +137,23 @@ TEST_F(FailureRows, OpeningsWithoutAUsableServiceFailAndLeaveNothing) {
 
 // Runs in a child process of its own (the store reads its fault rules once per process), as
 // KVZ_STORE_FAULT_CHILD says: "send", the store refuses a block in the middle of the backup, so a
-// write fails; "commit", the store refuses the object's end, so only the close fails.
+// write fails; "commit", the store refuses the object's end, so only the close fails; "store" and
+// "get", see storeOrGet.
 TEST_F(FailureRows, StoreFaultChild) {
     const char* row = std::getenv("KVZ_STORE_FAULT_CHILD");
     if (!row) GTEST_SKIP() << "runs as the child of StoreFaultsFailTheSessionAndTheServiceGetsStopOk";
-    const bool writeFails = std::string(row) == "send";
+    const std::string kind = row;
+    const bool writeFails = kind == "send";
     const int threads = kvztest::threadCount();
     const int sockets = kvztest::socketCount();
     Return err{};
+    if (kind == "store" || kind == "get") {
+        storeOrGet(kind == "get");
+        EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
+            << "threads " << kvztest::threadCount() << " (were " << threads << "), sockets "
+            << kvztest::socketCount() << " (were " << sockets << ")";
+        return;
+    }
     const int h = open(err, 2);
     ASSERT_GE(h, 0) << err.rc << " " << err.desc;
     std::vector<char> block(65536, 'x');
@@ -149,7 +185,13 @@ TEST(FailureRowsService, StoreFaultsFailTheSessionAndTheServiceGetsStopOk) {
         const char* faults;
     };
     kvztest::OkrService service;
-    for (const Row& row : {Row{"send", "vlqSendData:3:157"}, Row{"commit", "vlqEndTxn:1:2302:reason=2901"}}) {
+    const Row rows[] = {
+        {"store", ""},
+        {"get", "vlqGetData:3:157"},
+        {"send", "vlqSendData:3:157"},
+        {"commit", "vlqEndTxn:1:2302:reason=2901"},
+    };
+    for (const Row& row : rows) {
         const size_t stopsBefore = count(service.jobTraces(), kStopOk);
         std::vector<std::string> env = service.kestel().clientEnvironment();
         env.push_back(std::string("KVZ_STORE_FAULT_CHILD=") + row.name);
