@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,10 +36,11 @@ class OpenRows : public ::testing::Test {
                kvztest::readWhole(log_);
     }
 
-    int open(Return& err, const std::string& name, int mode, int blockSize = 0) {
+    int open(Return& err, const std::string& name, int mode, int blockSize = 0, bool unknownItem = false) {
         bkObj objs[] = {{16, sid_}, {1, nullptr}};
-        return x_.open(&err, name.c_str(), mode, 0, blockSize, objs, mode == 2 ? "BRBACKUP" : "BRRESTORE",
-                       "FULL", "NEW");
+        bkObj withUnknown[] = {{7, nullptr}, {16, sid_}, {1, nullptr}};
+        return x_.open(&err, name.c_str(), mode, 0, blockSize, unknownItem ? withUnknown : objs,
+                       mode == 2 ? "BRBACKUP" : "BRRESTORE", "FULL", "NEW");
     }
 
     // Stores `size` bytes of 'b' as `name`; false with the reason in `why` when any call failed.
@@ -85,7 +87,7 @@ TEST_F(OpenRows, AWriteSessionCutsInTheServiceBlockSizeAndAReadSessionInTheStore
         ASSERT_EQ(x_.initOn(log_), 0);
     }
     Return err{};
-    int h = open(err, "bs262144", 2, 0);
+    int h = open(err, "bs262144", 2, 0, true);
     ASSERT_GE(h, 0) << err.rc << " " << err.desc << diagnostics();
     const std::vector<char> data(300000, 'a');
     ASSERT_EQ(x_.write(&err, h, data.data(), static_cast<int>(data.size())), 0) << err.desc;
@@ -93,6 +95,7 @@ TEST_F(OpenRows, AWriteSessionCutsInTheServiceBlockSizeAndAReadSessionInTheStore
     const std::string trace = kvztest::readWhole(log_ + ".blapi");
     EXPECT_NE(trace.find("Resync blocksize from 0 to 262144\r\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Backup file name opened : bs262144\r\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("  unknown thing.\r\n"), std::string::npos) << trace;  // and the walk goes on
     EXPECT_NE(trace.find("  data base      : QX4\r\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("    for write\r\n"), std::string::npos) << trace;
 
@@ -124,8 +127,12 @@ TEST_F(OpenRows, AWriteSessionCutsInTheServiceBlockSizeAndAReadSessionInTheStore
 
 TEST_F(OpenRows, HandlesAreTheSmallestFreeOnesAndAClosedHandleNamesNoSession) {
     Return err{};
+    err.rc = 5;
+    std::strcpy(err.desc, "as passed");
     const int first = open(err, "reuse0", 2);
     ASSERT_EQ(first, 0) << err.rc << " " << err.desc << diagnostics();
+    EXPECT_EQ(err.rc, 0);
+    EXPECT_STREQ(err.desc, "as passed");  // success leaves the text alone
     const int second = open(err, "reuse1", 2);
     ASSERT_EQ(second, 1) << err.rc << " " << err.desc << diagnostics();
     ASSERT_EQ(x_.close(&err, first), 0) << err.rc << " " << err.desc << diagnostics();
