@@ -34,6 +34,45 @@ int vendorApiActive = 0;
 namespace {
 
 constexpr int kMaxSessions = 10;
+constexpr const char* kBuildDate = __DATE__;
+constexpr const char* kBuildTag = "kvzqx4 3.2.6";
+constexpr const char* kOpen = "BLAPI::open";
+
+// The description items as the trace shows them, up to the end item.
+void traceObjects(OKR_Log_Context* log, const char* function, const bkObj* objs) {
+    if (log->verbosity() < LOG__DEBUG) return;
+    for (const bkObj* o = objs; o && o->i_flag != 1; ++o) {
+        const char* label = nullptr;
+        switch (o->i_flag) {
+            case 5:
+                label = "  domain         : ";
+                break;
+            case 16:
+                label = "  data base      : ";
+                break;
+            case 21:
+                label = "  table space    : ";
+                break;
+            case 32:
+                label = "  data base file : ";
+                break;
+            case 37:
+                label = "  node number    : ";
+                break;
+            case 48:
+                label = "  node name     : ";
+                break;
+            default:
+                break;
+        }
+        if (!label) {
+            OKR_TRACE_LINE(LOG__DEBUG, log, function, "  unknown thing.");
+            continue;
+        }
+        const char* text = static_cast<const char*>(o->i_thing);
+        OKR_TRACE_LINE(LOG__DEBUG, log, function, std::string(label) + (text ? text : ""));
+    }
+}
 
 struct BlapiError {
     int32_t code;
@@ -192,8 +231,12 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
     } else {
         traceLog_ = LOG_context_.get();
     }
+    OKR_FUNCTION_TRACE(traceLog_, "BLAPI::init()");
     localLog_ = new BLAPI_LogLocal_Cmd(100, logPath_, true);
     addCallback(3, blapiLogCallback);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog_, "BLAPI::init()", "Version:    3.2.6");
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog_, "BLAPI::init()", std::string("BUILD DATE: ") + kBuildDate);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog_, "BLAPI::init()", std::string("BUILD:      ") + kBuildTag);
     std::snprintf(vendorText_, sizeof vendorText_, "SELVANE");
     std::snprintf(serverText_, sizeof serverText_, "VRQ");
     if (out) *out = OkrInitOutput{vendorText_, 3, 2, 6, serverText_};
@@ -211,11 +254,16 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         err->rc = 0;
         err->word260 = 0;
     }
+    OKR_FUNCTION_TRACE(traceLog(), kOpen);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen,
+                   std::string("Backup file name opened : ") + (name ? name : ""));
+    traceObjects(traceLog(), kOpen, objs);
     auto s = std::make_shared<Session>();
     int handle = -1;
     ZOLT_CTRL_Task* control = nullptr;
     try {
         if (mode != 1 && mode != 2) fail(7011, u"BLAPI-00101: Unable to start control.");
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen, mode == 2 ? "    for write" : "    for read");
         const auto* entries = reinterpret_cast<const ZOLT_ObjectEntry*>(objs);
         OKR_Task* head = nullptr;
         if (mode == 1) {
@@ -239,6 +287,9 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         control->set_error_message_handler(handler);
         handle = insert(s);
         if (handle < 0) fail(7011, u"BLAPI-00111: Session could not be created.");
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen,
+                       "Resync blocksize from " + std::to_string(blockSize) + " to " +
+                           std::to_string(s->ctrl->stat_info.blocksize));
         if (mode == 1) {
             OKR_MB_Handle first;
             const int r = s->tail->handle(first);
@@ -250,6 +301,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
                 fail(7011, u"BLAPI-00111: Session could not be created.");
             }
             s->blockSize = static_cast<uint32_t>(s->tail->block_size());
+            s->ctrl->stat_info.blocksize = static_cast<int32_t>(s->blockSize);  // the stored object's
             s->tail->open(nullptr);
         } else {
             s->blockSize = static_cast<uint32_t>(s->ctrl->stat_info.blocksize);
