@@ -20,7 +20,7 @@
 namespace kvztest {
 
 // One object of the store as vrqadm lists it.
-struct StoredObject {
+struct ListedObject {
     long long id = 0;
     std::string filespace;
     std::string hl;
@@ -29,9 +29,9 @@ struct StoredObject {
     std::string description;
 };
 
-inline std::vector<StoredObject> storedObjects(const Store& store) {
+inline std::vector<ListedObject> listedObjects(const Store& store) {
     const std::string listing = store.admin({"list-objects", "--store", store.storeDir()});
-    std::vector<StoredObject> objects;
+    std::vector<ListedObject> objects;
     size_t start = listing.find('\n');  // behind the heading
     while (start != std::string::npos && start + 1 < listing.size()) {
         const size_t end = listing.find('\n', start + 1);
@@ -62,16 +62,16 @@ inline std::vector<char> objectBytes(const Store& store, long long id) {
 // (the blocks hold `blockSize` bytes behind a 20-byte header, numbered from 0).
 inline std::vector<char> storedData(const Store& store, const std::string& name, uint32_t blockSize,
                                     std::string& problem) {
-    const std::vector<StoredObject> objects = storedObjects(store);
-    const StoredObject* stub = nullptr;
-    for (const StoredObject& o : objects)
+    const std::vector<ListedObject> objects = listedObjects(store);
+    const ListedObject* stub = nullptr;
+    for (const ListedObject& o : objects)
         if (o.filespace == "kvz" && o.ll == "\\" + name) stub = &o;
     if (!stub) {
         problem = "no stub " + name;
         return {};
     }
     std::vector<char> stored;
-    for (const StoredObject& o : objects)
+    for (const ListedObject& o : objects)
         if (o.filespace == "kvzmux" && o.description == stub->description) stored = objectBytes(store, o.id);
     std::vector<char> data;
     const size_t step = 20 + size_t{blockSize};
