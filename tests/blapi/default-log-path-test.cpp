@@ -26,8 +26,8 @@ TEST(DefaultLogPath, AFreshProcessLogsWhereTheHomeVariableAndTheTemporaryFolderS
     char pattern[] = "/tmp/blapi-default-log-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
-    const char* libDir = std::getenv("KVZ_LIB_DIR");
-    ASSERT_NE(libDir, nullptr);
+    const char* libEnv = std::getenv("KVZ_LIB_DIR");
+    const std::string libDir = fs::absolute(libEnv ? libEnv : "lib").string();
 
     std::string longHome = (dir / "home").string();
     while (longHome.size() < 300) longHome += "/" + std::string(50, 'h');
