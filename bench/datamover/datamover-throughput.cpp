@@ -2,8 +2,9 @@
 // random data set (by default 16 files of 192 MiB and 1024 of 1 MiB, 4 GiB) on one file system,
 // its pages evicted before every run; SESSIONS 1 and 4. Prints MB/s and the ratios to cp.
 //
-//   bench_datamover [--dir <folder>] [--scale <divisor>]
-// The folder (default TMPDIR, else /tmp) holds the data, the copies and the store.
+//   bench_datamover [--dir <folder>] [--scale <divisor>] [--sessions <n>]
+// The folder (default TMPDIR, else /tmp) holds the data, the copies and the store. --sessions runs
+// only that session count. BENCH_WRAP (say "strace -f -o trace") runs datamover under a tool.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,14 +81,18 @@ double timed(const std::function<bool()>& step, bool& ok) {
 int main(int argc, char** argv) {
     std::string dirArg;
     int scale = 1;
+    std::vector<int> sessionCounts = {1, 4};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) {
             dirArg = argv[++i];
         } else if (a == "--scale" && i + 1 < argc) {
             scale = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--sessions" && i + 1 < argc) {
+            sessionCounts = {std::max(1, std::atoi(argv[++i]))};
         } else {
-            std::fprintf(stderr, "usage: bench_datamover [--dir <folder>] [--scale <divisor>]\n");
+            std::fprintf(stderr,
+                         "usage: bench_datamover [--dir <folder>] [--scale <divisor>] [--sessions <n>]\n");
             return 2;
         }
     }
@@ -114,19 +120,32 @@ int main(int argc, char** argv) {
         for (const std::string& f : data.files) list << '"' << f << "\"\n";
     }
     std::ofstream(work / "pw") << kvztest::KestelProcess::kPassword << "\n";
+    std::vector<std::string> wrap;
+    if (const char* w = std::getenv("BENCH_WRAP")) {
+        std::istringstream words(w);
+        for (std::string word; words >> word;) wrap.push_back(word);
+    }
     double oneSession = 0;
-    for (int sessions : {1, 4}) {
+    for (int sessions : sessionCounts) {
         kestel.writeProfile("", sessions);
         kestel.start();
         std::vector<std::string> env = kestel.clientEnvironment();
         env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         auto dm = [&](std::vector<std::string> args, const std::string& input = "") {
             args.insert(args.end(), {"-p", kestel.profile(), "-c"});
-            const kvztest::ProgramResult r = kvztest::runProgram(kvztest::KestelProcess::program("datamover"),
-                                                                 args, env, work.string(), input);
+            std::string program = kvztest::KestelProcess::program("datamover");
+            const std::string function = args[1];
+            if (!wrap.empty()) {
+                args.insert(args.begin(), program);
+                args.insert(args.begin(), wrap.begin() + 1, wrap.end());
+                program = wrap.front();
+                for (std::string& word : args)
+                    if (const size_t at = word.find("{}"); at != std::string::npos) word.replace(at, 2, function);
+            }
+            const kvztest::ProgramResult r = kvztest::runProgram(program, args, env, work.string(), input);
             // Exit 1 is a run with warnings only (no performance monitor listening, for one).
             if (r.code > 1)
-                std::fprintf(stderr, "datamover %s: exit %d\n%s%s", args[1].c_str(), r.code, r.out.c_str(),
+                std::fprintf(stderr, "datamover %s: exit %d\n%s%s", function.c_str(), r.code, r.out.c_str(),
                              r.err.c_str());
             return r.code <= 1;
         };
