@@ -4,7 +4,8 @@
 //
 //   bench_datamover [--dir <folder>] [--scale <divisor>] [--sessions <n>]
 // The folder (default TMPDIR, else /tmp) holds the data, the copies and the store. --sessions runs
-// only that session count. BENCH_WRAP (say "strace -f -o trace") runs datamover under a tool.
+// only that session count. BENCH_WRAP (say "/usr/bin/strace -f -o trace-{}") runs datamover under
+// a tool; "{}" becomes the function (backup, restore, password).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
                 args.insert(args.begin(), wrap.begin() + 1, wrap.end());
                 program = wrap.front();
                 for (std::string& word : args)
-                    if (const size_t at = word.find("{}"); at != std::string::npos) word.replace(at, 2, function);
+                    if (const size_t at = word.find("{}"); at != std::string::npos)
+                        word.replace(at, 2, function);
             }
             const kvztest::ProgramResult r = kvztest::runProgram(program, args, env, work.string(), input);
             // Exit 1 is a run with warnings only (no performance monitor listening, for one).
