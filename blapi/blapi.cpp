@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "blapi/io.h"
 #include "blapi/local-log.h"
@@ -19,6 +21,7 @@
 #include "engine/control/ctrl-task.h"
 #include "engine/control/engine-entries.h"
 #include "engine/handlers/install-handlers.h"
+#include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
 #include "framework/task/block-header.h"
 #include "framework/task/block-kinds.h"
@@ -31,6 +34,45 @@ int vendorApiActive = 0;
 namespace {
 
 constexpr int kMaxSessions = 10;
+constexpr const char* kBuildDate = __DATE__;
+constexpr const char* kBuildTag = "kvzqx4 3.2.6";
+constexpr const char* kOpen = "BLAPI::open";
+
+// The description items as the trace shows them, up to the end item.
+void traceObjects(OKR_Log_Context* log, const char* function, const bkObj* objs) {
+    if (log->verbosity() < LOG__DEBUG) return;
+    for (const bkObj* o = objs; o && o->i_flag != 1; ++o) {
+        const char* label = nullptr;
+        switch (o->i_flag) {
+            case 5:
+                label = "  domain         : ";
+                break;
+            case 16:
+                label = "  data base      : ";
+                break;
+            case 21:
+                label = "  table space    : ";
+                break;
+            case 32:
+                label = "  data base file : ";
+                break;
+            case 37:
+                label = "  node number    : ";
+                break;
+            case 48:
+                label = "  node name     : ";
+                break;
+            default:
+                break;
+        }
+        if (!label) {
+            OKR_TRACE_LINE(LOG__DEBUG, log, function, "  unknown thing.");
+            continue;
+        }
+        const char* text = static_cast<const char*>(o->i_thing);
+        OKR_TRACE_LINE(LOG__DEBUG, log, function, std::string(label) + (text ? text : ""));
+    }
+}
 
 struct BlapiError {
     int32_t code;
@@ -189,8 +231,12 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
     } else {
         traceLog_ = LOG_context_.get();
     }
+    OKR_FUNCTION_TRACE(traceLog_, "BLAPI::init()");
     localLog_ = new BLAPI_LogLocal_Cmd(100, logPath_, true);
     addCallback(3, blapiLogCallback);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog_, "BLAPI::init()", "Version:    3.2.6");
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog_, "BLAPI::init()", std::string("BUILD DATE: ") + kBuildDate);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog_, "BLAPI::init()", std::string("BUILD:      ") + kBuildTag);
     std::snprintf(vendorText_, sizeof vendorText_, "SELVANE");
     std::snprintf(serverText_, sizeof serverText_, "VRQ");
     if (out) *out = OkrInitOutput{vendorText_, 3, 2, 6, serverText_};
@@ -208,11 +254,16 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         err->rc = 0;
         err->word260 = 0;
     }
+    OKR_FUNCTION_TRACE(traceLog(), kOpen);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen,
+                   std::string("Backup file name opened : ") + (name ? name : ""));
+    traceObjects(traceLog(), kOpen, objs);
     auto s = std::make_shared<Session>();
     int handle = -1;
     ZOLT_CTRL_Task* control = nullptr;
     try {
         if (mode != 1 && mode != 2) fail(7011, u"BLAPI-00101: Unable to start control.");
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen, mode == 2 ? "    for write" : "    for read");
         const auto* entries = reinterpret_cast<const ZOLT_ObjectEntry*>(objs);
         OKR_Task* head = nullptr;
         if (mode == 1) {
@@ -236,6 +287,9 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         control->set_error_message_handler(handler);
         handle = insert(s);
         if (handle < 0) fail(7011, u"BLAPI-00111: Session could not be created.");
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen,
+                       "Resync blocksize from " + std::to_string(blockSize) + " to " +
+                           std::to_string(s->ctrl->stat_info.blocksize));
         if (mode == 1) {
             OKR_MB_Handle first;
             const int r = s->tail->handle(first);
@@ -247,6 +301,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
                 fail(7011, u"BLAPI-00111: Session could not be created.");
             }
             s->blockSize = static_cast<uint32_t>(s->tail->block_size());
+            s->ctrl->stat_info.blocksize = static_cast<int32_t>(s->blockSize);  // the stored object's
             s->tail->open(nullptr);
         } else {
             s->blockSize = static_cast<uint32_t>(s->ctrl->stat_info.blocksize);
@@ -435,46 +490,115 @@ int BLAPI::remove(Return*, const char*, bkObj*) {
     return 0;
 }
 
+namespace {
+
+// The request as okrremove and okrinfo trace it: the name, then one line per object entry.
+void traceRequest(OKR_Log_Context* log, const char* where, const char* heading, const char* name,
+                  const bkObj* objs) {
+    if (!log || log->verbosity() < LOG__DEBUG) return;
+    OKR_TRACE_LINE(LOG__DEBUG, log, where, std::string(heading) + (name ? name : ""));
+    for (const bkObj* o = objs; o && o->i_flag != 1; ++o) {
+        const char* label = nullptr;
+        switch (o->i_flag) {
+            case 5:
+                label = "  domain         : ";
+                break;
+            case 16:
+                label = "  data base      : ";
+                break;
+            case 21:
+                label = "  table space    : ";
+                break;
+            case 32:
+                label = "  data base file : ";
+                break;
+            case 37:
+                label = "  node number    : ";
+                break;
+            case 48:
+                label = "  node name     : ";
+                break;
+        }
+        const char* value = static_cast<const char*>(o->i_thing);
+        OKR_TRACE_LINE(LOG__DEBUG, log, where,
+                       label ? std::string(label) + (value ? value : "") : std::string("  unknown thing."));
+    }
+}
+
+// One malloc block: the pointers, the null behind them, then the texts one after the other.
+char** answerBlock(const std::vector<std::string>& names) {
+    size_t bytes = (names.size() + 1) * sizeof(char*);
+    for (const std::string& n : names) bytes += n.size() + 1;
+    auto** out = static_cast<char**>(std::malloc(bytes));
+    if (!out) return nullptr;
+    char* p = reinterpret_cast<char*>(out + names.size() + 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        out[i] = p;
+        std::memcpy(p, names[i].c_str(), names[i].size() + 1);
+        p += names[i].size() + 1;
+    }
+    out[names.size()] = nullptr;
+    return out;
+}
+
+}  // namespace
+
 char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
+    static constexpr const char* kWhere = "okrinfo (Return*, char*, bkObj[])";
+    OKR_Log_Context* log = traceLog();
+    OKR_FUNCTION_TRACE(log, kWhere);
     if (err) err->rc = 0;
+    traceRequest(log, kWhere, "Backup file to info: ", name, objs);
+    char** out = nullptr;
     if (vendorApiActive == 1) {
+        // A failed inquiry answers like one that found nothing, but says why in rc and desc.
         std::vector<std::string> names;
+        bool failed = false;
+        auto failure = [&](int32_t code, const std::u16string& text) {
+            failed = true;
+            names.clear();
+            setDesc(err, code, text);
+            print(text);
+        };
         try {
-            OKR_Task* head = nullptr;
-            if (zolt_initBLAPI(name, logPath_.c_str(), 3, 0, &head,
+            if (zolt_initBLAPI(name ? name : "", logPath_.c_str(), 3, 0, nullptr,
                                reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0",
-                               callbackTable_))
+                               callbackTable_)) {
                 for (const ZOLT_InquiredFile& f : zolt_takeInquiry()) {
                     std::string n;
                     for (char16_t c : f.fileName) n.push_back(static_cast<char>(c & 0xff));
-                    names.push_back(n);
+                    names.push_back(std::move(n));
                 }
+            } else {
+                failure(7011, u"BLAPI-00101: Unable to start control.");
+            }
         } catch (const CTRL_Exception& e) {
-            setDesc(err, e.getMessageNumber(), e.getText());
-            names.clear();
+            failure(e.getMessageNumber(), e.getText());
+        } catch (const std::bad_alloc&) {
+            failure(7011, u"out of memory");
+        } catch (const std::exception& e) {
+            failure(7011, kvz::widen(e.what()));
         } catch (...) {
-            names.clear();
+            failure(7011, u"BLAPI-00101: Unable to start control.");
         }
-        size_t bytes = (names.size() + 1) * sizeof(char*);
-        for (const auto& n : names) bytes += n.size() + 1;
-        auto** out = static_cast<char**>(std::malloc(bytes));
-        if (!out) return nullptr;
-        char* p = reinterpret_cast<char*>(out + names.size() + 1);
-        for (size_t i = 0; i < names.size(); ++i) {
-            out[i] = p;
-            std::memcpy(p, names[i].c_str(), names[i].size() + 1);
-            p += names[i].size() + 1;
+        if (!failed) zolt_takeInquiry();  // nothing of the run stays parked on this thread
+        out = answerBlock(names);
+    } else {
+        std::snprintf(infoServerText_, sizeof infoServerText_, "Vorquay");
+        std::snprintf(infoProductText_, sizeof infoProductText_, "Kavzen for SAP / R3");
+        out = static_cast<char**>(std::malloc(3 * sizeof(char*)));
+        if (out) {
+            out[0] = infoServerText_;
+            out[1] = infoProductText_;
+            out[2] = nullptr;
         }
-        out[names.size()] = nullptr;
-        return out;
     }
-    std::snprintf(infoServerText_, sizeof infoServerText_, "Vorquay");
-    std::snprintf(infoProductText_, sizeof infoProductText_, "Kavzen for SAP / R3");
-    auto** out = static_cast<char**>(std::malloc(3 * sizeof(char*)));
-    if (!out) return nullptr;
-    out[0] = infoServerText_;
-    out[1] = infoProductText_;
-    out[2] = nullptr;
+    if (out && log && log->verbosity() >= LOG__DEBUG) {
+        OKR_TRACE_LINE(LOG__DEBUG, log, kWhere, std::string("result[0]: ") + (out[0] ? out[0] : "(null)"));
+        if (out[0])
+            OKR_TRACE_LINE(LOG__DEBUG, log, kWhere,
+                           std::string("result[1]: ") + (out[1] ? out[1] : "(null)"));
+    }
     return out;
 }
 

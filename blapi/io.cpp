@@ -2,6 +2,8 @@
 
 #include <ace/Message_Block.h>
 
+#include <chrono>
+
 #include "framework/task/block-kinds.h"
 #include "framework/task/object-description.h"
 #include "framework/task/progress-info.h"
@@ -11,11 +13,30 @@ IO::IO(const char* name, OKR_Task* parent, int /*logPriority*/, int taskId, int 
     set_block_size(blockSize);
 }
 
+namespace {
+
+// The two threads that meet here hand over one block at a time (the queue holds about one). A
+// thread that would have to wait polls for a short while first: the other side usually acts
+// within microseconds, and each sleep costs a wake-up that takes longer than copying a block.
+constexpr auto kPoll = std::chrono::microseconds(30);
+
+template <class Busy>
+void awaitBriefly(Busy busy) {
+    if (!busy()) return;
+    const auto until = std::chrono::steady_clock::now() + kPoll;
+    do {
+        for (int i = 0; i < 8; ++i) __builtin_ia32_pause();
+    } while (busy() && std::chrono::steady_clock::now() < until);
+}
+
+}  // namespace
+
 int IO_get::handle(OKR_MB_Handle& mb) {
     // Nothing can arrive after the stream's end: later puts are released.
     if (ended_ && msg_queue()->is_empty()) return -2;
     int result = 0;
     while (result == 0) {
+        awaitBriefly([q = msg_queue()] { return q->is_empty(); });
         mb = get_message(0);
         if (!mb.get()) return -2;
         const int32_t kind = mb->msg_type();
@@ -51,6 +72,11 @@ int IO_get::handle(OKR_MB_Handle& mb) {
         }
     }
     return result;
+}
+
+int IO_get::put(ACE_Message_Block* mb, ACE_Time_Value* timeout) {
+    awaitBriefly([this] { return is_running() && msg_queue()->is_full(); });
+    return OKR_Task::put(mb, timeout);
 }
 
 void IO_get::finish(OKR_MB_Handle mb) {

@@ -15,6 +15,8 @@ class IO_get : public IO {
     // Next data block (its valid length), a new block size, or -2 at the end of the stream.
     int handle(OKR_MB_Handle& mb);
     void finish(OKR_MB_Handle mb);  // sends the done message to the parent
+    int put(ACE_Message_Block* mb, ACE_Time_Value* timeout = nullptr) override;
+    using OKR_Task::put;
     int svc() override { return 0; }
     int stop() override;
     bool doneSent() const { return doneSent_; }

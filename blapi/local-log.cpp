@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -68,28 +69,35 @@ std::string narrowLow(const std::u16string& text) {
 }  // namespace
 
 BLAPI_LogLocal_Cmd::BLAPI_LogLocal_Cmd(int32_t verbosity, const std::string& fileName, bool isLocalLog)
-    : OKR_Log_Context(verbosity), fileName_(fileName.substr(0, 255)), isLocalLog_(isLocalLog) {
-    std::lock_guard lock(pathMutex(fileName_));
-    int fd = openLog(fileName_);
-    if (fd >= 0) {
-        ::flock(fd, LOCK_EX);
-        const std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        ::localtime_r(&now, &tm);
-        char line[64];
-        std::snprintf(line, sizeof line, "Timestamp: %02d/%02d/%04d %02d:%02d \n", tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-        if (!writeAll(fd, line)) {
-            std::printf("could not write to log file \n");
-            std::fflush(stdout);
+    : OKR_Log_Context(verbosity), fileName_(fileName), isLocalLog_(isLocalLog) {
+    {
+        std::lock_guard lock(pathMutex(fileName_));
+        const int fd = openLog(fileName_);
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX);
+            const std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            ::localtime_r(&now, &tm);
+            char line[64];
+            std::snprintf(line, sizeof line, "Timestamp: %02d/%02d/%04d %02d:%02d \n", tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+            if (!writeAll(fd, line)) {
+                std::printf("could not write to log file \n");
+                std::fflush(stdout);
+            }
+            ::flock(fd, LOCK_UN);
+            ::close(fd);
+            fileOk_ = true;
+            return;
         }
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-        fileOk_ = true;
-        return;
+        reportOpen("SBTW-00050", "create", fileName_, errno);
     }
-    reportOpen("SBTW-00050", "create", fileName_, errno);
-    fd = openLog(fileName_);
+    // The second try goes to the default local log under the home variable, else the same path.
+    if (const char* home = std::getenv("ORACLE_HOME"))
+        if (std::string fallback = std::string(home) + "/database/kvz4sap.log"; fallback.size() <= 255)
+            fileName_ = std::move(fallback);
+    std::lock_guard lock(pathMutex(fileName_));
+    const int fd = openLog(fileName_);
     if (fd >= 0) {
         ::close(fd);
         fileOk_ = true;

@@ -6,29 +6,26 @@
 // The folder (default TMPDIR, else /tmp) holds the data, the copies and the store. --sessions runs
 // only that session count. BENCH_WRAP (say "/usr/bin/strace -f -o trace-{}") runs datamover under
 // a tool; "{}" becomes the function (backup, restore, password).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/throughput.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+using kvzbench::againstCp;
+using kvzbench::evict;
+using kvzbench::timed;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct DataSet {
     std::vector<std::string> files;
@@ -37,17 +34,10 @@ struct DataSet {
 
 DataSet makeData(const fs::path& dir, int scale) {
     DataSet set;
-    std::mt19937_64 random(20261215);
-    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    kvzbench::RandomFiles random;
     auto write = [&](const fs::path& path, size_t mib) {
-        std::ofstream out(path, std::ios::binary);
-        for (size_t i = 0; i < mib; ++i) {
-            for (uint64_t& w : block) w = random();
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size() * 8));
-        }
+        set.bytes += random.write(path, mib);
         set.files.push_back(path.string());
-        set.bytes += static_cast<double>(mib) * 1048576.0;
     };
     fs::create_directories(dir / "small");
     for (int i = 0; i < 16; ++i) write(dir / ("large-" + std::to_string(i)), std::max(1, 192 / scale));
@@ -55,77 +45,36 @@ DataSet makeData(const fs::path& dir, int scale) {
     return set;
 }
 
-// Writes everything out, then drops the pages of every file under the folders.
-void evict(const std::vector<fs::path>& roots) {
-    ::sync();
-    for (const fs::path& root : roots) {
-        if (!fs::exists(root)) continue;
-        for (const auto& e : fs::recursive_directory_iterator(root)) {
-            if (!e.is_regular_file()) continue;
-            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(fd);
-        }
-    }
-}
-
-double timed(const std::function<bool()>& step, bool& ok) {
-    const auto start = Clock::now();
-    ok = step();
-    ::sync();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dirArg;
     int scale = 1;
-    std::vector<int> sessionCounts = {1, 4};
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc) {
-            dirArg = argv[++i];
-        } else if (a == "--scale" && i + 1 < argc) {
-            scale = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--sessions" && i + 1 < argc) {
-            sessionCounts = {std::max(1, std::atoi(argv[++i]))};
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_datamover [--dir <folder>] [--scale <divisor>] [--sessions <n>]\n");
-            return 2;
-        }
+    int onlySessions = 0;
+    kvzbench::parseOptions(argc, argv,
+                           "usage: bench_datamover [--dir <folder>] [--scale <divisor>] [--sessions <n>]",
+                           {{"scale", &scale}, {"sessions", &onlySessions}});
+    const std::vector<int> sessionCounts =
+        onlySessions > 0 ? std::vector<int>{onlySessions} : std::vector<int>{1, 4};
+    std::vector<std::string> wrap;
+    if (const char* w = std::getenv("BENCH_WRAP")) {
+        std::istringstream words(w);
+        for (std::string word; words >> word;) wrap.push_back(word);
     }
-    if (!dirArg.empty()) ::setenv("TMPDIR", dirArg.c_str(), 1);
     kvztest::KestelProcess kestel;
     const fs::path work = kestel.folder();
     const DataSet data = makeData(work / "data", scale);
     std::printf("data: %zu files, %.0f MiB in %s\n", data.files.size(), data.bytes / 1048576.0, work.c_str());
 
     bool ok = false;
-    evict({work / "data"});
-    const double cpSeconds = timed(
-        [&] {
-            return kvztest::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()},
-                                       {}, work.string())
-                       .code == 0;
-        },
-        ok);
+    const double cpSeconds = kvzbench::copyBaseline(work / "data", work / "copy");
     const double cpRate = data.bytes / 1e6 / cpSeconds;
     std::printf("cp -r + sync: %.1f s, %.1f MB/s\n", cpSeconds, cpRate);
-    fs::remove_all(work / "copy");
 
     {
         std::ofstream list(work / "backup.lst");
         for (const std::string& f : data.files) list << '"' << f << "\"\n";
     }
     std::ofstream(work / "pw") << kvztest::KestelProcess::kPassword << "\n";
-    std::vector<std::string> wrap;
-    if (const char* w = std::getenv("BENCH_WRAP")) {
-        std::istringstream words(w);
-        for (std::string word; words >> word;) wrap.push_back(word);
-    }
     double oneSession = 0;
     for (int sessions : sessionCounts) {
         kestel.writeProfile("", sessions);
@@ -134,8 +83,8 @@ int main(int argc, char** argv) {
         env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         auto dm = [&](std::vector<std::string> args, const std::string& input = "") {
             args.insert(args.end(), {"-p", kestel.profile(), "-c"});
-            std::string program = kvztest::KestelProcess::program("datamover");
             const std::string function = args[1];
+            std::string program = kvztest::KestelProcess::program("datamover");
             if (!wrap.empty()) {
                 args.insert(args.begin(), program);
                 args.insert(args.begin(), wrap.begin() + 1, wrap.end());
@@ -178,13 +127,10 @@ int main(int argc, char** argv) {
             ok);
         if (!ok) return 1;
         const double backupRate = data.bytes / 1e6 / backupSeconds;
-        const double restoreRate = data.bytes / 1e6 / restoreSeconds;
         if (sessions == 1) oneSession = backupRate;
-        std::printf(
-            "SESSIONS %d: backup %.1f s, %.1f MB/s (%.0f %% of cp); restore %.1f s, %.1f MB/s (%.0f %% of "
-            "cp)\n",
-            sessions, backupSeconds, backupRate, 100 * backupRate / cpRate, restoreSeconds, restoreRate,
-            100 * restoreRate / cpRate);
+        std::printf("SESSIONS %d: backup %s; restore %s\n", sessions,
+                    againstCp(backupSeconds, data.bytes, cpRate).c_str(),
+                    againstCp(restoreSeconds, data.bytes, cpRate).c_str());
         if (sessions == 4 && oneSession > 0)
             std::printf("four sessions against one: %.2f x\n", backupRate / oneSession);
         fs::remove_all(work / "restored");

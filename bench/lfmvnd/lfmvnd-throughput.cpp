@@ -6,30 +6,27 @@
 //   bench_lfmvnd [--dir <folder>] [--files <n>] [--mib <size of each>]
 // The folder (default TMPDIR, else /tmp) holds the data, the copies and the store.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/throughput.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "vendor/lfm-vendor.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+using kvzbench::againstCp;
+using kvzbench::evict;
+using kvzbench::timed;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct Library {
     decltype(&LfmVndSessionOpen) open = nullptr;
@@ -75,44 +72,13 @@ struct Files {
     }
 };
 
-void evict(const fs::path& root) {
-    ::sync();
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file()) continue;
-        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-}
-
-double timed(const std::function<bool()>& step, bool& ok) {
-    const auto start = Clock::now();
-    ok = step();
-    ::sync();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dirArg;
     int count = 64;
     int mib = 16;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc) {
-            dirArg = argv[++i];
-        } else if (a == "--files" && i + 1 < argc) {
-            count = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--mib" && i + 1 < argc) {
-            mib = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: bench_lfmvnd [--dir <folder>] [--files <n>] [--mib <size>]\n");
-            return 2;
-        }
-    }
-    if (!dirArg.empty()) ::setenv("TMPDIR", dirArg.c_str(), 1);
+    kvzbench::parseOptions(argc, argv, "usage: bench_lfmvnd [--dir <folder>] [--files <n>] [--mib <size>]",
+                           {{"files", &count}, {"mib", &mib}});
     Library lib;
     if (!lib.load()) return 1;
     kvztest::KestelProcess kestel;
@@ -121,34 +87,20 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "tiny");
     fs::create_directories(work / "back");
     std::vector<std::string> names, tinyNames;
-    std::mt19937_64 random(20261215);
-    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    kvzbench::RandomFiles random;
     for (int i = 0; i < count; ++i) {
         names.push_back("arch" + std::to_string(i) + ".log");
         tinyNames.push_back("tiny" + std::to_string(i) + ".log");
-        std::ofstream out(work / "data" / names.back(), std::ios::binary);
-        for (int m = 0; m < mib; ++m) {
-            for (uint64_t& w : block) w = random();
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size() * 8));
-        }
+        random.write(work / "data" / names.back(), static_cast<size_t>(mib));
         std::ofstream(work / "tiny" / tinyNames.back(), std::ios::binary) << "x";
     }
     const double bytes = static_cast<double>(count) * mib * 1048576.0;
     std::printf("data: %d files of %d MiB in %s\n", count, mib, work.c_str());
 
     bool ok = false;
-    evict(work / "data");
-    const double cpSeconds = timed(
-        [&] {
-            return kvztest::runProgram("/bin/cp", {"-r", (work / "data").string(), (work / "copy").string()},
-                                       {}, work.string())
-                       .code == 0;
-        },
-        ok);
+    const double cpSeconds = kvzbench::copyBaseline(work / "data", work / "copy");
     const double cpRate = bytes / 1e6 / cpSeconds;
     std::printf("cp -r + sync: %.2f s, %.1f MB/s\n", cpSeconds, cpRate);
-    fs::remove_all(work / "copy");
 
     kestel.writeProfile();
     kestel.start();
@@ -176,12 +128,12 @@ int main(int argc, char** argv) {
     };
 
     Files archive((work / "data").string(), names, 0);
-    evict(work / "data");
+    evict({work / "data"});
     const double archiveSeconds =
         timed([&] { return report("archive", lib.archive(session, &archive.list, 1)); }, ok);
     if (!ok) return 1;
     Files retrieve((work / "back").string(), names, mib * 1048576.0);
-    evict(work / "store");
+    evict({work / "store"});
     const double retrieveSeconds =
         timed([&] { return report("retrieve", lib.retrieve(session, &retrieve.list)); }, ok);
     if (!ok) return 1;
@@ -190,12 +142,8 @@ int main(int argc, char** argv) {
         timed([&] { return report("archive of one-byte files", lib.archive(session, &tiny.list, 1)); }, ok);
     if (!ok) return 1;
 
-    const double archiveRate = bytes / 1e6 / archiveSeconds;
-    const double retrieveRate = bytes / 1e6 / retrieveSeconds;
-    std::printf("archive: %.2f s, %.1f MB/s (%.0f %% of cp)\n", archiveSeconds, archiveRate,
-                100 * archiveRate / cpRate);
-    std::printf("retrieve: %.2f s, %.1f MB/s (%.0f %% of cp)\n", retrieveSeconds, retrieveRate,
-                100 * retrieveRate / cpRate);
+    std::printf("archive: %s\n", againstCp(archiveSeconds, bytes, cpRate, 2).c_str());
+    std::printf("retrieve: %s\n", againstCp(retrieveSeconds, bytes, cpRate, 2).c_str());
     std::printf("cost per file of its run (one-byte files): %.1f ms\n", 1000 * tinySeconds / count);
     kestel.stop();
     return 0;

@@ -4,85 +4,39 @@
 //
 //   bench_qx4db [--dir <folder>] [--scale <divisor>]
 // The folder (default TMPDIR, else /tmp) holds the database, the copies and the store.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
 #include <string>
-#include <vector>
 
+#include "bench/support/throughput.h"
 #include "tests/support/qx4-instance.h"
 
 namespace fs = std::filesystem;
 
+using kvzbench::againstCp;
+using kvzbench::evict;
+using kvzbench::timed;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 double makeData(const fs::path& dir, int scale) {
-    std::mt19937_64 random(20261215);
-    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    kvzbench::RandomFiles random;
     double bytes = 0;
-    auto write = [&](const fs::path& path, size_t mib) {
-        std::ofstream out(path, std::ios::binary);
-        for (size_t i = 0; i < mib; ++i) {
-            for (uint64_t& w : block) w = random();
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size() * 8));
-        }
-        bytes += static_cast<double>(mib) * 1048576.0;
-    };
     fs::create_directories(dir / "small");
-    for (int i = 0; i < 8; ++i) write(dir / ("table-" + std::to_string(i)), std::max(1, 448 / scale));
-    for (int i = 0; i < 512 / scale; ++i) write(dir / "small" / ("part-" + std::to_string(i)), 1);
+    for (int i = 0; i < 8; ++i)
+        bytes += random.write(dir / ("table-" + std::to_string(i)), std::max(1, 448 / scale));
+    for (int i = 0; i < 512 / scale; ++i)
+        bytes += random.write(dir / "small" / ("part-" + std::to_string(i)), 1);
     return bytes;
-}
-
-void evict(const std::vector<fs::path>& roots) {
-    ::sync();
-    for (const fs::path& root : roots) {
-        if (!fs::exists(root)) continue;
-        for (const auto& e : fs::recursive_directory_iterator(root)) {
-            if (!e.is_regular_file()) continue;
-            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(fd);
-        }
-    }
-}
-
-double timed(const std::function<bool()>& step, bool& ok) {
-    const auto start = Clock::now();
-    ok = step();
-    ::sync();
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dirArg;
     int scale = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc) {
-            dirArg = argv[++i];
-        } else if (a == "--scale" && i + 1 < argc) {
-            scale = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: bench_qx4db [--dir <folder>] [--scale <divisor>]\n");
-            return 2;
-        }
-    }
-    if (!dirArg.empty()) ::setenv("TMPDIR", dirArg.c_str(), 1);
+    kvzbench::parseOptions(argc, argv, "usage: bench_qx4db [--dir <folder>] [--scale <divisor>]",
+                           {{"scale", &scale}});
     kvztest::Qx4Instance instance(4);
     instance.start();
     if (instance.qx4({"create", "SAMPLE"}).code != 0) return 1;
@@ -91,16 +45,9 @@ int main(int argc, char** argv) {
     std::printf("database: %.0f MiB in %s\n", bytes / 1048576.0, db.c_str());
 
     bool ok = false;
-    evict({db});
-    const fs::path copy = instance.kestel().file("copy");
-    const double cpSeconds = timed(
-        [&] {
-            return kvz::os::runProcess({"/bin/cp", "-r", db.string(), copy.string()}) == 0;
-        },
-        ok);
+    const double cpSeconds = kvzbench::copyBaseline(db, instance.kestel().file("copy"));
     const double cpRate = bytes / 1e6 / cpSeconds;
     std::printf("cp -r + sync: %.1f s, %.1f MB/s\n", cpSeconds, cpRate);
-    fs::remove_all(copy);
 
     for (int sessions : {1, 4}) {
         evict({db});
@@ -125,13 +72,9 @@ int main(int argc, char** argv) {
             },
             ok);
         if (!ok) return 1;
-        const double backupRate = bytes / 1e6 / backupSeconds;
-        const double restoreRate = bytes / 1e6 / restoreSeconds;
-        std::printf(
-            "%d session(s): backup %.1f s, %.1f MB/s (%.0f %% of cp); restore %.1f s, %.1f MB/s (%.0f %% of "
-            "cp)\n",
-            sessions, backupSeconds, backupRate, 100 * backupRate / cpRate, restoreSeconds, restoreRate,
-            100 * restoreRate / cpRate);
+        std::printf("%d session(s): backup %s; restore %s\n", sessions,
+                    againstCp(backupSeconds, bytes, cpRate).c_str(),
+                    againstCp(restoreSeconds, bytes, cpRate).c_str());
         fs::remove_all(into);
     }
     std::printf("goals: backup >= 80 %% of cp, restore >= 85 %%\n");

@@ -22,6 +22,7 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "pipeline/control-session.h"
+#include "platform/os/socket.h"
 #include "platform/os/temp-files.h"
 #include "storage/run/api-setup.h"
 
@@ -299,6 +300,10 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
     } catch (const CTRL_Exception& e) {
         abandon(std::move(ctrl), apiSetUp);
         throw CTRL_Exception(e);
+    } catch (const kvz::os::SocketError&) {
+        // No service to talk to (nothing listening, connection lost): the opening dialogue failed.
+        abandon(std::move(ctrl), apiSetUp);
+        fail(7009, "BLAPI-00011: Error during send of InitMessage from Kestel .");
     } catch (...) {
         status = 2;
     }

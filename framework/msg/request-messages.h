@@ -191,42 +191,18 @@ class DeleteMessage : public OKR_TypedMessage<DeleteMessage, 109> {
 
 // 111: end of the job; the int is the job's exit code.
 class StopMessage : public OKR_TypedMessage<StopMessage, 111> {
-    int32_t code_ = 0;
-
-  public:
-    template <class V>
-    void fields(V& v) {
-        v(code_);
-    }
-    OKR_FIELD_ACCESSORS(Code, code_)
+    OKR_MESSAGE_FIELDS((int32_t, code_, Code))
 };
 
 // 113: a text for the caller's output, then a code (the library reacts to 1 and 2).
 class ErrorPMessage : public OKR_TypedMessage<ErrorPMessage, 113> {
-    std::u16string text_;
-    int32_t code_ = 0;
-
-  public:
-    template <class V>
-    void fields(V& v) {
-        v(text_);
-        v(code_);
-    }
-    OKR_FIELD_ACCESSORS(Text, text_)
-    OKR_FIELD_ACCESSORS(Code, code_)
+    OKR_MESSAGE_FIELDS((std::u16string, text_, Text), (int32_t, code_, Code))
 };
 
 // 115: one text; never sent by itself, the base of LogMessage and PasswordMessage, whose bodies
 // begin with it.
 class TextMessage : public OKR_TypedMessage<TextMessage, 115> {
-    std::u16string text_;
-
-  public:
-    template <class V>
-    void fields(V& v) {
-        v(text_);
-    }
-    OKR_FIELD_ACCESSORS(Text, text_)
+    OKR_MESSAGE_FIELDS((std::u16string, text_, Text))
 };
 
 // 117: a user message to log and its internal message number.

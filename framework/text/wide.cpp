@@ -1,6 +1,8 @@
 #include "framework/text/wide.h"
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace kvz {
 namespace {
@@ -124,6 +126,32 @@ std::string encodeWide(std::u16string_view text, bool lowUnitsAsBytes, bool repl
     return out;
 }
 
+// What stands for a sequence that is not decoded, and how many bytes it covers.
+using Kept = std::optional<std::pair<char16_t, std::size_t>>;
+
+// Decodes `text` a sequence at a time (surrogates allowed where `allowSurrogates`). For the sequence
+// at i (len bytes, value cp, or bad bytes where len is 0) `keep` says what stands for it instead, or
+// nothing where the value is decoded.
+template <class Keep>
+std::u16string decodeAll(std::string_view text, bool allowSurrogates, Keep keep) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        const std::size_t len = decodeUtf8(text, i, allowSurrogates, &cp, &bad);
+        if (const Kept kept = keep(i, len, cp, bad)) {
+            out.push_back(kept->first);
+            i += kept->second;
+        } else {
+            appendUtf16(out, cp);
+            i += len;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string toMultibyte(std::u16string_view text) {
@@ -131,13 +159,7 @@ std::string toMultibyte(std::u16string_view text) {
 }
 
 std::u16string fromMultibyte(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        const std::size_t len = decodeUtf8(text, i, true, &cp, &bad);
+    return decodeAll(text, true, [text](std::size_t i, std::size_t len, char32_t cp, std::size_t) -> Kept {
         // A sequence for a value <= 0xFF is never written by toMultibyte: keep its bytes. Nor is a
         // high surrogate's three-byte form directly followed by a low one's (a pair is written in
         // four bytes): decoding both would make a pair that does not encode back to these bytes.
@@ -147,15 +169,9 @@ std::u16string fromMultibyte(std::string_view text) {
             std::size_t nextBad = 0;
             if (decodeUtf8(text, i + 3, true, &next, &nextBad) == 3 && isLow(next)) decode = false;
         }
-        if (decode) {
-            appendUtf16(out, cp);
-            i += len;
-        } else {
-            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
-            ++i;
-        }
-    }
-    return out;
+        if (decode) return std::nullopt;
+        return std::pair{static_cast<char16_t>(static_cast<unsigned char>(text[i])), std::size_t{1}};
+    });
 }
 
 std::string toUtf8(std::u16string_view text) {
@@ -163,22 +179,10 @@ std::string toUtf8(std::u16string_view text) {
 }
 
 std::u16string fromUtf8(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        const std::size_t len = decodeUtf8(text, i, false, &cp, &bad);
-        if (len == 0) {
-            out.push_back(static_cast<char16_t>(kReplacement));
-            i += bad;
-        } else {
-            appendUtf16(out, cp);
-            i += len;
-        }
-    }
-    return out;
+    return decodeAll(text, false, [](std::size_t, std::size_t len, char32_t, std::size_t bad) -> Kept {
+        if (len == 0) return std::pair{static_cast<char16_t>(kReplacement), bad};
+        return std::nullopt;
+    });
 }
 
 }  // namespace kvz

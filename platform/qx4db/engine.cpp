@@ -158,6 +158,34 @@ std::string nextTimestamp(const std::string& folder) {
     return ts;
 }
 
+// One thread per media session: each starts its session, does its part (`transfer` with the
+// session's number, its vendor control block and the shared state), waits for the others and ends
+// its session, committing when every session went well, else aborting. Throws the first failure.
+template <class Transfer>
+void runSessions(const VendorApi& api, char action, const DatabaseEntry& db, const std::string& timestamp,
+                 const Medium& medium, uint64_t size, Transfer transfer) {
+    Sessions sessions(medium.sessions);
+    auto run = [&](int number) {
+        SessionTexts texts(action, db, timestamp, number, medium.sessions, size, medium.bufferBytes);
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        if (api.init(&texts.in, &out, &rc) != 0) {
+            sessions.fail(number, rc.return_code, rc.description);
+            sessions.meet();
+            return;
+        }
+        transfer(number, out.pVendorCB, sessions);
+        const bool ok = sessions.meet();
+        ReturnCode endRc{};
+        if (api.end(ok ? QX4_VENDOR_COMMIT : QX4_VENDOR_ABORT, out.pVendorCB, &out, &endRc) != 0 && ok)
+            sessions.fail(number, endRc.return_code, endRc.description);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i <= medium.sessions; ++i) threads.emplace_back(run, i);
+    for (auto& t : threads) t.join();
+    sessions.rethrow(QX4_SQL_MEDIA_ERROR);
+}
+
 }  // namespace
 
 std::string localTimestamp() {
@@ -178,23 +206,15 @@ std::string backupDatabase(const std::string& alias, const Medium& medium, bool 
     VendorApi api = loadVendor(medium.library);
     const std::string ts = nextTimestamp(db.folder);
     ImageWriter image(db.folder, imageFiles(db.folder));
-    Sessions sessions(medium.sessions);
-
-    auto run = [&](int number) {
-        SessionTexts texts('W', db, ts, number, medium.sessions, image.dataSize(), medium.bufferBytes);
-        SessionInitOutput out{};
-        ReturnCode rc{};
-        if (api.init(&texts.in, &out, &rc) != 0) {
-            sessions.fail(number, rc.return_code, rc.description);
-            sessions.meet();
-            return;
-        }
-        if (number == 1) {
+    runSessions(
+        api, 'W', db, ts, medium, image.dataSize(), [&](int number, void* vendor, Sessions& sessions) {
+            if (number != 1) return;
             std::vector<char> buffer(medium.bufferBytes);
+            ReturnCode rc{};
             try {
                 for (size_t n; !sessions.failed() && (n = image.fill(buffer.data(), buffer.size())) > 0;) {
                     DataBuffer data{1, static_cast<int32_t>(n), 0, buffer.data(), nullptr};
-                    if (api.put(out.pVendorCB, &data, &rc) != 0) {
+                    if (api.put(vendor, &data, &rc) != 0) {
                         sessions.fail(number, rc.return_code, rc.description);
                         break;
                     }
@@ -202,16 +222,7 @@ std::string backupDatabase(const std::string& alias, const Medium& medium, bool 
             } catch (const Qx4Error& e) {
                 sessions.failWith(e);
             }
-        }
-        const bool ok = sessions.meet();
-        ReturnCode endRc{};
-        if (api.end(ok ? QX4_VENDOR_COMMIT : QX4_VENDOR_ABORT, out.pVendorCB, &out, &endRc) != 0 && ok)
-            sessions.fail(number, endRc.return_code, endRc.description);
-    };
-    std::vector<std::thread> threads;
-    for (int i = 1; i <= medium.sessions; ++i) threads.emplace_back(run, i);
-    for (auto& t : threads) t.join();
-    sessions.rethrow(QX4_SQL_MEDIA_ERROR);
+        });
 
     if (!closeActiveLog(db) && warning)
         *warning = "the closed logs could not all be archived; they stay in " + logFolder(db.folder);
@@ -249,25 +260,16 @@ void restoreDatabase(const std::string& alias, const std::string& timestamp, con
 
     VendorApi api = loadVendor(medium.library);
     ImageReader image(staging);
-    Sessions sessions(medium.sessions);
     std::mutex readerMutex;
     int readers = 0;
-
-    auto run = [&](int number) {
-        SessionTexts texts('R', db, timestamp, number, medium.sessions, 0, medium.bufferBytes);
-        SessionInitOutput out{};
-        ReturnCode rc{};
-        if (api.init(&texts.in, &out, &rc) != 0) {
-            sessions.fail(number, rc.return_code, rc.description);
-            sessions.meet();
-            return;
-        }
+    runSessions(api, 'R', db, timestamp, medium, 0, [&](int number, void* vendor, Sessions& sessions) {
         std::vector<char> buffer(medium.bufferBytes);
+        ReturnCode rc{};
         bool reading = false;
         try {
             while (!sessions.failed()) {
                 DataBuffer data{1, static_cast<int32_t>(buffer.size()), 0, buffer.data(), nullptr};
-                const int code = api.get(out.pVendorCB, &data, &rc);
+                const int code = api.get(vendor, &data, &rc);
                 if (code != 0 && code != QX4_VENDOR_MORE_DATA && code != QX4_VENDOR_NO_MORE_DATA) {
                     sessions.fail(number, rc.return_code, rc.description);
                     break;
@@ -285,15 +287,7 @@ void restoreDatabase(const std::string& alias, const std::string& timestamp, con
         } catch (const Qx4Error& e) {
             sessions.failWith(e);
         }
-        const bool ok = sessions.meet();
-        ReturnCode endRc{};
-        if (api.end(ok ? QX4_VENDOR_COMMIT : QX4_VENDOR_ABORT, out.pVendorCB, &out, &endRc) != 0 && ok)
-            sessions.fail(number, endRc.return_code, endRc.description);
-    };
-    std::vector<std::thread> threads;
-    for (int i = 1; i <= medium.sessions; ++i) threads.emplace_back(run, i);
-    for (auto& t : threads) t.join();
-    sessions.rethrow(QX4_SQL_MEDIA_ERROR);
+    });
     if (readers == 0) throw Qx4Error(QX4_SQL_IMAGE_NOT_FOUND, "no image of " + timestamp + " on the medium");
 
     // The whole image is there: it takes the target's place; the target's logs stay.

@@ -63,8 +63,34 @@ std::vector<std::pair<int32_t, std::string>> readNodes() {
 }
 
 template <class Entry>
-int nextEntry(std::map<uint16_t, std::pair<std::vector<Entry>, size_t>>& open, uint16_t handle, Entry** entry,
-              Qx4SqlStatus* status) {
+using ScanMap = std::map<uint16_t, std::pair<std::vector<Entry>, size_t>>;
+
+// Opens a scan over the entries `read` collects (it returns 0 or the code of its failure): the
+// scan's handle and entry count go to `handle` and `count`. A failed read opens nothing.
+template <class Entry, class Read>
+int openScan(ScanMap<Entry>& open, uint16_t* handle, uint16_t* count, Qx4SqlStatus* status, Read read) {
+    std::vector<Entry> entries;
+    int code = 0;
+    try {
+        code = read(entries);
+    } catch (const Qx4Error& e) {
+        code = e.sqlcode();
+    }
+    if (code != 0) {
+        setCode(status, code);
+        return code;
+    }
+    std::lock_guard<std::mutex> hold(scans().lock);
+    const uint16_t h = scans().next++;
+    if (handle) *handle = h;
+    if (count) *count = static_cast<uint16_t>(entries.size());
+    open[h] = {std::move(entries), 0};
+    setCode(status, 0);
+    return 0;
+}
+
+template <class Entry>
+int nextEntry(ScanMap<Entry>& open, uint16_t handle, Entry** entry, Qx4SqlStatus* status) {
     std::lock_guard<std::mutex> hold(scans().lock);
     auto it = open.find(handle);
     if (it == open.end() || !entry) {
@@ -82,8 +108,7 @@ int nextEntry(std::map<uint16_t, std::pair<std::vector<Entry>, size_t>>& open, u
 }
 
 template <class Entry>
-int closeScan(std::map<uint16_t, std::pair<std::vector<Entry>, size_t>>& open, uint16_t handle,
-              Qx4SqlStatus* status) {
+int closeScan(ScanMap<Entry>& open, uint16_t handle, Qx4SqlStatus* status) {
     std::lock_guard<std::mutex> hold(scans().lock);
     const int code = open.erase(handle) == 1 ? 0 : QX4_SQL_BAD_HANDLE;
     setCode(status, code);
@@ -131,13 +156,9 @@ extern "C" int sqledosd_api(const char*, uint16_t* handle, uint16_t* count, Qx4S
         setCode(status, code);
         if (code != 0) return code;
     }
-    std::vector<Qx4DbDirEntry> entries;
-    try {
+    return openScan(scans().databases, handle, count, status, [](std::vector<Qx4DbDirEntry>& entries) -> int {
         std::FILE* probe = std::fopen((instanceFolder() + "/databases").c_str(), "r");
-        if (!probe) {
-            setCode(status, QX4_SQL_NO_DIRECTORY);
-            return QX4_SQL_NO_DIRECTORY;
-        }
+        if (!probe) return QX4_SQL_NO_DIRECTORY;
         std::fclose(probe);
         for (const DatabaseEntry& db : readDirectory()) {
             Qx4DbDirEntry e{};
@@ -148,17 +169,8 @@ extern "C" int sqledosd_api(const char*, uint16_t* handle, uint16_t* count, Qx4S
             padded(e.comment, sizeof e.comment, "");
             entries.push_back(e);
         }
-    } catch (const Qx4Error& e) {
-        setCode(status, e.sqlcode());
-        return e.sqlcode();
-    }
-    std::lock_guard<std::mutex> hold(scans().lock);
-    const uint16_t h = scans().next++;
-    if (handle) *handle = h;
-    if (count) *count = static_cast<uint16_t>(entries.size());
-    scans().databases[h] = {std::move(entries), 0};
-    setCode(status, 0);
-    return 0;
+        return 0;
+    });
 }
 
 extern "C" int sqledgne_api(uint16_t handle, Qx4DbDirEntry** entry, Qx4SqlStatus* status) {
@@ -170,8 +182,7 @@ extern "C" int sqledcls_api(uint16_t handle, Qx4SqlStatus* status) {
 }
 
 extern "C" int sqlenops_api(uint16_t* handle, uint16_t* count, Qx4SqlStatus* status) {
-    std::vector<Qx4NodeDirEntry> entries;
-    try {
+    return openScan(scans().nodes, handle, count, status, [](std::vector<Qx4NodeDirEntry>& entries) -> int {
         for (const auto& [node, host] : readNodes()) {
             Qx4NodeDirEntry e{};
             padded(e.nodename, sizeof e.nodename, nodeName(node));
@@ -179,17 +190,8 @@ extern "C" int sqlenops_api(uint16_t* handle, uint16_t* count, Qx4SqlStatus* sta
             std::snprintf(e.hostname, sizeof e.hostname, "%s", host.c_str());
             entries.push_back(e);
         }
-    } catch (const Qx4Error& e) {
-        setCode(status, e.sqlcode());
-        return e.sqlcode();
-    }
-    std::lock_guard<std::mutex> hold(scans().lock);
-    const uint16_t h = scans().next++;
-    if (handle) *handle = h;
-    if (count) *count = static_cast<uint16_t>(entries.size());
-    scans().nodes[h] = {std::move(entries), 0};
-    setCode(status, 0);
-    return 0;
+        return 0;
+    });
 }
 
 extern "C" int sqlengne_api(uint16_t handle, Qx4NodeDirEntry** entry, Qx4SqlStatus* status) {

@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include "framework/text/wide.h"
@@ -11,6 +13,7 @@
 #include "platform/os/process.h"
 #include "platform/os/registry.h"
 #include "service/core/service-settings.h"
+#include "service/core/service-state.h"
 #include "service/handlers/appserver-support.h"
 
 namespace kestel {
@@ -37,6 +40,18 @@ std::vector<std::string> splitLines(const std::string& text) {
         pos = end + 1;
     }
     return lines;
+}
+
+// The database runs the vendor library in this process, and the library connects to KESTEL_PORT:
+// it must name the port this service listens on (which -p may have chosen).
+void pointLibraryAtService() {
+    static std::mutex lock;
+    const uint16_t port = serviceState().servicePort;
+    if (port == 0) return;
+    const std::string value = std::to_string(port);
+    std::lock_guard<std::mutex> hold(lock);
+    const char* current = std::getenv("KESTEL_PORT");
+    if (current == nullptr || value != current) ::setenv("KESTEL_PORT", value.c_str(), 1);
 }
 
 std::string dlText() {
@@ -110,6 +125,7 @@ int KVZOR_QX4Wrapper::backupdb(std::u16string alias, std::u16string user, std::u
         failed(result);
         return 1;
     }
+    pointLibraryAtService();
     std::u16string instance;
     if (startInstance())
         instance = kvz::fromMultibyte(*startInstance());
@@ -130,6 +146,7 @@ int KVZOR_QX4Wrapper::restoredb(std::u16string alias, std::u16string instance, s
         failed(result);
         return 1;
     }
+    pointLibraryAtService();
     return restoredbEntry_(kvz::toMultibyte(alias).c_str(), kvz::toMultibyte(instance).c_str(),
                            kvz::toMultibyte(user).c_str(), kvz::toMultibyte(password).c_str(),
                            kvz::toMultibyte(timestamp).c_str(), kvz::toMultibyte(stopTime).c_str(),

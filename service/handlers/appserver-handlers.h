@@ -18,23 +18,11 @@ namespace kestel {
 
 class JobSetup;
 
-#define KESTEL_APPSERVER_HANDLER(Name, Type)         \
-    class Name : public ConfigToolHandler {          \
-      public:                                        \
-        static constexpr int32_t kType = Type;       \
-        Name() : ConfigToolHandler(Type) {}          \
-                                                     \
-      protected:                                     \
-        void work(OKR_MessageBlock& block) override; \
-    };
-
-KESTEL_APPSERVER_HANDLER(KVZOR_BackupMessageHandler, 1302)
-KESTEL_APPSERVER_HANDLER(KVZOR_BackupDBMessageHandler, 1304)
-KESTEL_APPSERVER_HANDLER(KVZOR_RestoreMessageHandler, 1308)
-KESTEL_APPSERVER_HANDLER(KVZOR_RestoreDBMessageHandler, 1310)
-KESTEL_APPSERVER_HANDLER(KVZOR_DeleteMessageHandler, 1314)
-
-#undef KESTEL_APPSERVER_HANDLER
+KESTEL_CONFIG_TOOL_HANDLER(KVZOR_BackupMessageHandler, 1302)
+KESTEL_CONFIG_TOOL_HANDLER(KVZOR_BackupDBMessageHandler, 1304)
+KESTEL_CONFIG_TOOL_HANDLER(KVZOR_RestoreMessageHandler, 1308)
+KESTEL_CONFIG_TOOL_HANDLER(KVZOR_RestoreDBMessageHandler, 1310)
+KESTEL_CONFIG_TOOL_HANDLER(KVZOR_DeleteMessageHandler, 1314)
 
 // Texts of the answers.
 inline constexpr char16_t kCheckMismatch[] = u"check value does not match";

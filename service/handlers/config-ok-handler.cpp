@@ -9,6 +9,7 @@
 #include "framework/text/format.h"
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
+#include "service/handlers/object-requests.h"
 #include "service/handlers/opening-requests.h"
 
 namespace kestel {
@@ -97,17 +98,12 @@ void Config_OK_MessageHandler::inquire(Para& job, OKR_Log_Context* log) {
         job.sendStop(0);
         return;
     }
-    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        parts[static_cast<size_t>(i)].setIndex(i);
-        parts[static_cast<size_t>(i)].setFilename(slots[static_cast<size_t>(i)].getfilename());
-        parts[static_cast<size_t>(i)].setDescription(slots[static_cast<size_t>(i)].getShortBID());
-    }
     InquireMessage request;
-    request.setParts(std::move(parts));
-    request.setServer(server);
-    request.setNode(job.getVornNodename(server));
-    request.setPassword(job.getVornPassword(server));
+    request.setParts(slotParts(slots, count, [](ZOLT_FilePart& part, const Fileinfo& slot) {
+        part.setFilename(slot.getfilename());
+        part.setDescription(slot.getShortBID());
+    }));
+    addressRequest(job, request, server);
     request.setIdx(slots[0].request_index);
     request.sendToSocket(getSocket());
     dumpSentMessage(log, kFunction, "InquireMessage", request);
@@ -123,16 +119,11 @@ void Config_OK_MessageHandler::deleteObjects(Para& job, OKR_Log_Context* log) {
         job.sendStop(0);
         return;
     }
-    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        parts[static_cast<size_t>(i)].setIndex(i);
-        parts[static_cast<size_t>(i)].setDescription(slots[static_cast<size_t>(i)].getShortBID());
-    }
     DeleteMessage request;
-    request.setParts(std::move(parts));
-    request.setServer(server);
-    request.setNode(job.getVornNodename(server));
-    request.setPassword(job.getVornPassword(server));
+    request.setParts(slotParts(slots, count, [](ZOLT_FilePart& part, const Fileinfo& slot) {
+        part.setDescription(slot.getShortBID());
+    }));
+    addressRequest(job, request, server);
     request.sendToSocket(getSocket());
     dumpSentMessage(log, kFunction, "DeleteMessage", request);
 }

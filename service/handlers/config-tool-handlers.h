@@ -42,6 +42,7 @@ void answerOnce(OKR_MessageBlock& block, int socket, Fill fill) {
     answer.sendToSocket(socket);
 }
 
+// A ConfigToolHandler of its own type number whose work is defined in a source file.
 #define KESTEL_CONFIG_TOOL_HANDLER(Name, Type)       \
     class Name : public ConfigToolHandler {          \
       public:                                        \
@@ -63,8 +64,6 @@ KESTEL_CONFIG_TOOL_HANDLER(Cfg_ExistsFile_MessageHandler, 1033)
 KESTEL_CONFIG_TOOL_HANDLER(Cfg_CheckHostName_MessageHandler, 1037)
 KESTEL_CONFIG_TOOL_HANDLER(Cfg_ExistsFileSize_MessageHandler, 1047)
 KESTEL_CONFIG_TOOL_HANDLER(SendInfo_MessageHandler, 1081)
-
-#undef KESTEL_CONFIG_TOOL_HANDLER
 
 // Sets the process-wide monitor port and alive interval; the parameter object is kept only.
 class Cfg_InitOk_MessageHandler : public ConfigToolHandler {

@@ -9,6 +9,7 @@
 #include "framework/msg/request-messages.h"
 #include "framework/text/format.h"
 #include "service/core/para.h"
+#include "service/handlers/object-requests.h"
 
 namespace kestel {
 
@@ -80,19 +81,13 @@ SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t
 BackupMessage makeBackupRequest(Para& job, const std::vector<Fileinfo>& slots, int32_t count,
                                 const std::u16string& description, const std::u16string& server,
                                 const std::u16string& mgmtclass, int32_t requestIndex) {
-    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
-    for (int32_t j = 0; j < count; ++j) {
-        ZOLT_FilePart& part = parts[static_cast<size_t>(j)];
-        part.setIndex(j);
-        part.setFilename(slots[static_cast<size_t>(j)].getfilename());
-        part.setSize(slots[static_cast<size_t>(j)].size);
-    }
     BackupMessage request;
-    request.setParts(std::move(parts));
+    request.setParts(slotParts(slots, count, [](ZOLT_FilePart& part, const Fileinfo& slot) {
+        part.setFilename(slot.getfilename());
+        part.setSize(slot.size);
+    }));
     request.setDescription(description);
-    request.setServer(server);
-    request.setNode(job.getVornNodename(server));
-    request.setPassword(job.getVornPassword(server));
+    addressRequest(job, request, server);
     request.setMgmtClass(mgmtclass);
     request.setIdx(requestIndex);
     return request;
@@ -137,17 +132,12 @@ int32_t dormanbackup(Para& job, int socket) {
         agentinfoStart(job, i + 1, server, slots, count);
 
         ++job.sessions;
-        std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
-        for (int32_t j = 0; j < count; ++j) {
-            parts[static_cast<size_t>(j)].setIndex(j);
-            parts[static_cast<size_t>(j)].setFilename(slots[static_cast<size_t>(j)].getfilename());
-        }
         BackupMessage request;
-        request.setParts(std::move(parts));
+        request.setParts(slotParts(slots, count, [](ZOLT_FilePart& part, const Fileinfo& slot) {
+            part.setFilename(slot.getfilename());
+        }));
         request.setDescription(description);
-        request.setServer(server);
-        request.setNode(job.getVornNodename(server));
-        request.setPassword(job.getVornPassword(server));
+        addressRequest(job, request, server);
         request.setMgmtClass(mgmtclass);
         request.setIdx(index);
         request.sendToSocket(socket);
@@ -171,20 +161,13 @@ int32_t dorestore(Para& job, int socket) {
         return 0;
     }
     const bool blapi = job.parameter.db == DB_BLAPI;
-    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
-    for (int32_t j = 0; j < count; ++j) {
-        const Fileinfo& entry = slots[static_cast<size_t>(j)];
-        ZOLT_FilePart& part = parts[static_cast<size_t>(j)];
-        part.setIndex(j);
+    InquireMessage request;
+    request.setParts(slotParts(slots, count, [&](ZOLT_FilePart& part, const Fileinfo& entry) {
         part.setFilename(entry.getfilename());
         part.setDescription(blapi ? job.getBackupIdPrefix() : entry.getShortBID());
         part.setTargetName(entry.getTargetname());
-    }
-    InquireMessage request;
-    request.setParts(std::move(parts));
-    request.setServer(server);
-    request.setNode(job.getVornNodename(server));
-    request.setPassword(job.getVornPassword(server));
+    }));
+    addressRequest(job, request, server);
     request.setIdx(slots[0].request_index);
     request.sendToSocket(socket);
     dumpSentMessage(log, kFunction, "InquireMessage", request);

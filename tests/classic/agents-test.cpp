@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/process.h"
+#include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/norvista-recorder.h"
 #include "tests/support/temp-store.h"
@@ -20,16 +21,7 @@ namespace {
 
 using kvztest::TempStore;
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
-};
+using classictest::RunResult;
 
 class AgentRun : public ::testing::Test {
   protected:

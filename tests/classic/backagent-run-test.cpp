@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/os/process.h"
+#include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/store.h"
 
@@ -19,16 +19,7 @@ namespace {
 
 constexpr const char* kPassword = "Pa55-word";
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
-};
+using classictest::RunResult;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,36 +38,14 @@ class BackagentRun : public ::testing::Test {
     }
 
     void writeProfile(const std::string& text, int sessions) {
-        std::ofstream(dir_ + "/initSID.utl") << "BACKAGENT " << BACKAGENT << "\nMAX_SESSIONS " << sessions
-                                             << "\nTCPWAIT 0\nSERVER SRV1 SESSIONS " << sessions
-                                             << " VORNNODE NODE1 BRBACKUPMGTCLASS DEFAULT\n"
-                                                " BRARCHIVEMGTCLASS DEFAULT\n"
-                                             << text;
+        std::ofstream(dir_ + "/initSID.utl")
+            << kvztest::classicProfile(BACKAGENT, sessions, "SRV1", "NODE1", "DEFAULT", "", text);
     }
     void writeZuq() { kvztest::writeClassicConfig(dir_ + "/initSID.zuq", "SRV1", kPassword); }
 
     // Files of mixed content: text, zero runs (a sparse file), random bytes; sizes around blocks.
     std::vector<std::string> makeFiles() {
-        std::mt19937 rng(7);
-        std::vector<std::string> paths;
-        const size_t sizes[] = {0, 1, 32768, 200001, 5 * 1024 * 1024 + 1};
-        for (size_t i = 0; i < std::size(sizes); ++i) {
-            std::string bytes(sizes[i], '\0');
-            for (size_t k = 0; k < bytes.size(); ++k)
-                if ((k / 4096) % 3 != 1) bytes[k] = static_cast<char>(i % 2 ? rng() : 'a' + k % 7);
-            const std::string path = data_ + "/f" + std::to_string(i);
-            std::ofstream(path, std::ios::binary) << bytes;
-            paths.push_back(path);
-        }
-        // A sparse file: a hole, then a little data.
-        const std::string sparse = data_ + "/sparse";
-        {
-            std::ofstream out(sparse, std::ios::binary);
-            out.seekp(3 * 1024 * 1024);
-            out << "tail";
-        }
-        paths.push_back(sparse);
-        return paths;
+        return kvztest::makeClassicFiles(data_, 7, 5 * 1024 * 1024 + 1, 3 * 1024 * 1024);
     }
 
     RunResult run(const std::string& function, const std::string& input,

@@ -19,16 +19,13 @@
 #include "framework/text/password-scramble.h"
 #include "platform/os/byte-order.h"
 #include "platform/os/process.h"
+#include "tests/classic/run-result.h"
 #include "tests/storage/wrapper/temp-store.h"
 #include "tests/support/terminal-child.h"
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
-};
+using classictest::RunResult;
 
 class ClassicRun : public ::testing::Test {
   protected:

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -46,34 +45,13 @@ class ClassicHandOver : public ::testing::Test {
     // The earlier engine's profile the hand-over reads: the service's profile name with ".v2".
     void writeClassicProfile(const std::string& lines) const {
         std::ofstream(kestel_.profile() + ".v2")
-            << "BACKAGENT " << Kestel::program("backagent") << "\nMAX_SESSIONS 2\nTCPWAIT 0\n"
-            << "SERVER " << Kestel::kServer << " SESSIONS 2 VORNNODE " << Kestel::kNode
-            << " BRBACKUPMGTCLASS " << Kestel::kClass << "\n BRARCHIVEMGTCLASS " << Kestel::kClass << "\n"
-            << "CONFIG_FILE " << kestel_.file("initQX4.zuq") << "\n"
-            << lines;
+            << kvztest::classicProfile(Kestel::program("backagent"), 2, Kestel::kServer, Kestel::kNode,
+                                       Kestel::kClass, kestel_.file("initQX4.zuq"), lines);
     }
 
     // Text, zero runs and random bytes around the block sizes, and a sparse file.
     std::vector<std::string> makeFiles() const {
-        std::mt19937 rng(11);
-        std::vector<std::string> paths;
-        const size_t sizes[] = {0, 1, 32768, 200001, 1024 * 1024 + 1};
-        for (size_t i = 0; i < std::size(sizes); ++i) {
-            std::string bytes(sizes[i], '\0');
-            for (size_t k = 0; k < bytes.size(); ++k)
-                if ((k / 4096) % 3 != 1) bytes[k] = static_cast<char>(i % 2 ? rng() : 'a' + k % 7);
-            const std::string path = data_ + "/f" + std::to_string(i);
-            std::ofstream(path, std::ios::binary) << bytes;
-            paths.push_back(path);
-        }
-        const std::string sparse = data_ + "/sparse";
-        {
-            std::ofstream out(sparse, std::ios::binary);
-            out.seekp(2 * 1024 * 1024);
-            out << "tail";
-        }
-        paths.push_back(sparse);
-        return paths;
+        return kvztest::makeClassicFiles(data_, 11, 1024 * 1024 + 1, 2 * 1024 * 1024);
     }
 
     std::string list(const std::string& name, const std::string& text) const {

@@ -8,6 +8,7 @@
 #include "pipeline/decompressor-task.h"
 #include "tests/pipeline/codec-support.h"
 #include "tests/pipeline/pipeline-fixture.h"
+#include "tests/support/refusing-allocator.h"
 
 namespace {
 
@@ -230,20 +231,7 @@ TEST_F(CompressorStageTest, DecompressorRefusesBadRecords) {
     }
 }
 
-// An allocator that refuses the `fail_at`-th buffer of `size` bytes.
-class Refusing_Allocator : public ACE_New_Allocator {
-  public:
-    Refusing_Allocator(size_t size, int fail_at) : size_(size), fail_at_(fail_at) {}
-    void* malloc(size_t n) override {
-        if (n == size_ && ++seen_ == fail_at_) return nullptr;
-        return ACE_New_Allocator::malloc(n);
-    }
-
-  private:
-    const size_t size_;
-    const int fail_at_;
-    std::atomic<int> seen_{0};
-};
+using kvztest::Refusing_Allocator;
 
 TEST_F(CompressorStageTest, CompressorRefusesWhatItCannotCode) {
     const uint32_t B = Object_Set::kBlock;

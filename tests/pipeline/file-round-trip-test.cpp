@@ -14,6 +14,7 @@
 #include "storage/stages/vorn-send-task.h"
 #include "storage/wrapper/query.h"
 #include "tests/pipeline/file-stage-fixture.h"
+#include "tests/support/stored-objects.h"
 
 namespace {
 
@@ -108,12 +109,7 @@ class FileRoundTripTest : public ::testing::Test {
     }
 
     std::vector<vlqArchiveResp> query(Session& s, const std::string& fs) {
-        s.set_filespace(fs);
-        auto data = new_archive_query_data(new_file_object_name(fs, u"", u"*"), "*");
-        Archive_Query q(s, *data);
-        std::vector<vlqArchiveResp> out;
-        while (q.get_next() == VLQ_RC_MORE_DATA) out.push_back(q.response());
-        return out;
+        return kvztest::storedObjects(s, fs);
     }
 
     // Restores the stored set into `targets` (the stub of sources[i] goes to targets[i]) through a

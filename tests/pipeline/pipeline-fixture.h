@@ -14,6 +14,7 @@
 #include "storage/wrapper/get-data.h"
 #include "storage/wrapper/query.h"
 #include "tests/storage/stages/stage-fixture.h"
+#include "tests/support/stored-objects.h"
 
 namespace pipeline_test {
 
@@ -162,31 +163,12 @@ class PipelineTest : public ::testing::Test {
     }
     // The stored data object becomes the one the set reads; its bytes.
     std::string take_stored_object(Object_Set& set) {
-        std::vector<vlqArchiveResp> found;
-        {
-            OKR_Vorn::Session s(store_->description());
-            s.set_filespace("kvzmux");
-            auto data =
-                OKR_Vorn::new_archive_query_data(OKR_Vorn::new_file_object_name("kvzmux", u"", u"*"), "*");
-            OKR_Vorn::Archive_Query q(s, *data);
-            while (q.get_next() == VLQ_RC_MORE_DATA) found.push_back(q.response());
-        }
+        const std::vector<vlqArchiveResp> found = kvztest::storedObjects(store_->description(), "kvzmux");
         EXPECT_EQ(found.size(), 1u);
         if (found.size() != 1) return {};
-        const dsStruct64_t id{found[0].objId.hi, found[0].objId.lo};
+        const dsStruct64_t id = kvztest::storedId(found[0]);
         set.set->set_object_id(id);
-        OKR_Vorn::Session s(store_->description());
-        OKR_Vorn::GetData bracket(s, id);
-        OKR_Vorn::Retrieve_Operation op(bracket, id);
-        std::string chunk(100000, '\0');
-        std::string all;
-        int16_t rc;
-        do {
-            vlqDataBlk b{1, static_cast<uint32_t>(chunk.size()), 0, chunk.data()};
-            rc = op.receive_block(b);
-            all.append(chunk.data(), b.numBytes);
-        } while (rc == VLQ_RC_MORE_DATA);
-        return all;
+        return kvztest::storedBytes(store_->description(), id);
     }
 
     OKR_Log_Context context_{50};

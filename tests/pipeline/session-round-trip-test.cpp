@@ -11,6 +11,7 @@
 #include "storage/wrapper/query.h"
 #include "tests/pipeline/file-stage-fixture.h"
 #include "tests/pipeline/session-fixture.h"
+#include "tests/support/stored-objects.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ class SessionRoundTrip : public SessionTest {
         return supervisor_->events.wait([&] { return supervisor_->done.size() >= n; });
     }
     std::vector<vlqArchiveResp> query(Session& s, const std::string& fs) {
-        s.set_filespace(fs);
-        auto data = new_archive_query_data(new_file_object_name(fs, u"", u"*"), "*");
-        Archive_Query q(s, *data);
-        std::vector<vlqArchiveResp> out;
-        while (q.get_next() == VLQ_RC_MORE_DATA) out.push_back(q.response());
-        return out;
+        return kvztest::storedObjects(s, fs);
     }
 
     void backup(const std::vector<std::string>& files, int mux, int compr) {

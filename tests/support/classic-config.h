@@ -1,10 +1,15 @@
 // Test support: the earlier generation's engine configuration file (layout 2300) for one server
-// with its stored password, as the engine reads and rewrites it. Header only; the test program
-// links framework_text.
+// with its stored password, as the engine reads and rewrites it, that engine's profile, and the
+// files its runs save. Header only; the test program links framework_text.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "framework/text/password-scramble.h"
 #include "platform/os/byte-order.h"
@@ -25,6 +30,47 @@ inline void writeClassicConfig(const std::string& path, const std::string& serve
     const std::string stored = kvz::scramblePassword(password, kvz::scrambleKey());
     record.replace(69, stored.size(), stored);
     std::ofstream(path, std::ios::binary) << bytes + record;
+}
+
+// The earlier engine's profile: its agent program, `sessions` sessions, no TCP wait, one server
+// with its node and one class for both callers, the configuration file if one is named, then
+// `lines`.
+inline std::string classicProfile(const std::string& agent, int sessions, const std::string& server,
+                                  const std::string& node, const std::string& mgmtClass,
+                                  const std::string& configFile, const std::string& lines) {
+    std::ostringstream text;
+    text << "BACKAGENT " << agent << "\nMAX_SESSIONS " << sessions << "\nTCPWAIT 0\n"
+         << "SERVER " << server << " SESSIONS " << sessions << " VORNNODE " << node << " BRBACKUPMGTCLASS "
+         << mgmtClass << "\n BRARCHIVEMGTCLASS " << mgmtClass << "\n";
+    if (!configFile.empty()) text << "CONFIG_FILE " << configFile << "\n";
+    text << lines;
+    return text.str();
+}
+
+// Files of mixed content in `dir`, from a generator seeded with `seed`: f0 .. f4 of 0, 1, 32768,
+// 200001 and `largest` bytes (text, zero runs and random bytes around the block sizes), then
+// "sparse": a hole of `hole` bytes and a little data. Their paths, in that order.
+inline std::vector<std::string> makeClassicFiles(const std::string& dir, uint32_t seed, size_t largest,
+                                                 std::streamoff hole) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> paths;
+    const size_t sizes[] = {0, 1, 32768, 200001, largest};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string bytes(sizes[i], '\0');
+        for (size_t k = 0; k < bytes.size(); ++k)
+            if ((k / 4096) % 3 != 1) bytes[k] = static_cast<char>(i % 2 ? rng() : 'a' + k % 7);
+        const std::string path = dir + "/f" + std::to_string(i);
+        std::ofstream(path, std::ios::binary) << bytes;
+        paths.push_back(path);
+    }
+    const std::string sparse = dir + "/sparse";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out.seekp(hole);
+        out << "tail";
+    }
+    paths.push_back(sparse);
+    return paths;
 }
 
 }  // namespace kvztest

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,15 +46,33 @@ class Qx4Instance {
         return d ? d : Store::binDir() + "/../lib";
     }
 
-    // The service with a profile of the sessions, and the node's password in its configuration.
-    void start() {
+    // The service with a profile of the sessions, and the node's password in its configuration;
+    // `serviceEnvironment` goes to the service (serviceEnvironment() for one that runs the database
+    // itself, as its application-server jobs do).
+    void start(const std::vector<std::string>& serviceEnvironment = {}) {
         kestel_.writeProfile("", sessions_);
-        kestel_.start();
+        kestel_.start(1, serviceEnvironment);
         std::ofstream(kestel_.file("pw")) << KestelProcess::kPassword << "\n";
         const int code = runWithInput(
             {KestelProcess::program("datamover"), "-p", kestel_.profile(), "-c", "-f", "password"},
             kestel_.clientEnvironment(), kestel_.file("pw"), kestel_.file("password.out"));
         if (code > 1) throw std::runtime_error("the password job failed: " + std::to_string(code));
+    }
+
+    // What the service needs to run the instance's database in its own process: the instance's
+    // folders and user exit, the profile, and the test programs (checkdb) on PATH. QX4INSTANCE
+    // only when `instance` is given ("" sets it empty).
+    std::vector<std::string> serviceEnvironment(const std::optional<std::string>& instance = "inst1") const {
+        const char* path = std::getenv("PATH");
+        std::vector<std::string> env = {"QX4_HOME=" + home(),
+                                        "QX4_DIAGPATH=" + diag(),
+                                        "TEMP=" + temp(),
+                                        "QX4_USEREXIT=" + KestelProcess::program("qx4uext2_standin"),
+                                        "KVZ_USEREXIT_VAULT=" + vault(),
+                                        "ZOLT_PROFILE=" + kestel_.profile(),
+                                        "PATH=" + Store::binDir() + ":" + (path ? path : "/usr/bin:/bin")};
+        if (instance) env.push_back("QX4INSTANCE=" + *instance);
+        return env;
     }
 
     // Runs argv with the environment entries added, standard input from a file, output to a file.

@@ -13,6 +13,7 @@
 #include "storage/wrapper/query.h"
 #include "tests/engine/control/control-fixture.h"
 #include "tests/support/stage-fixture.h"
+#include "tests/support/stored-objects.h"
 
 namespace ctrltest {
 
@@ -78,13 +79,7 @@ class PoolTest : public ControlTest {
     }
     // The objects of file space `fs` that `node` stored.
     std::vector<vlqArchiveResp> objects(const std::u16string& node, const std::string& fs) {
-        OKR_Vorn::Session s(store_->description(node));
-        s.set_filespace(fs);
-        auto data = OKR_Vorn::new_archive_query_data(OKR_Vorn::new_file_object_name(fs, u"", u"*"), "*");
-        OKR_Vorn::Archive_Query q(s, *data);
-        std::vector<vlqArchiveResp> out;
-        while (q.get_next() == VLQ_RC_MORE_DATA) out.push_back(q.response());
-        return out;
+        return kvztest::storedObjects(store_->description(node), fs);
     }
 
     OKR_Log_Context quiet_{50};

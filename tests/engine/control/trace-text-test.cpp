@@ -76,6 +76,18 @@ class TraceText : public ControlTest {
         TraceMessage m = trace(std::move(text));
         return ctrl.sendTraceMessage(m);
     }
+    // Sends `text` (which must return 0) with the fallback log on the console; what reached the
+    // standard output meanwhile.
+    std::string sendOnConsole(ZOLT_Control& ctrl, std::u16string text) {
+        OKR_Log_Context& fallback = OKR_Log_Context::instance();
+        const bool console = fallback.console();
+        fallback.consoleOn();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(send(ctrl, std::move(text)), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!console) fallback.consoleOff();
+        return out;
+    }
     std::vector<std::u16string> backlog(ZOLT_Control& ctrl) {
         std::lock_guard lock(sendMutex);
         return {ctrl.trace_backlog->begin(), ctrl.trace_backlog->end()};
@@ -112,13 +124,7 @@ TEST_F(TraceText, ReceiverGoneDuringTheBacklogStopsTracingWithOneReport) {
     ASSERT_EQ(ctrl.openTraceChannel(receiver.port()), 0);
     receiver.resetPeer();
 
-    OKR_Log_Context& fallback = OKR_Log_Context::instance();
-    const bool console = fallback.console();
-    fallback.consoleOn();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(send(ctrl, u"current"), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (!console) fallback.consoleOff();
+    const std::string out = sendOnConsole(ctrl, u"current");
 
     size_t reports = 0;
     for (size_t at = out.find("ZUQ2023E"); at != std::string::npos; at = out.find("ZUQ2023E", at + 1))
@@ -141,13 +147,7 @@ TEST_F(TraceText, FailingCurrentTextClosesTheChannelWithoutReport) {
     ASSERT_EQ(ctrl.openTraceChannel(receiver.port()), 0);
     receiver.resetPeer();
 
-    OKR_Log_Context& fallback = OKR_Log_Context::instance();
-    const bool console = fallback.console();
-    fallback.consoleOn();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(send(ctrl, u"current"), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (!console) fallback.consoleOff();
+    const std::string out = sendOnConsole(ctrl, u"current");
 
     EXPECT_EQ(out.find("ZUQ2023E"), std::string::npos) << out;
     EXPECT_FALSE(ctrl.trace_open);

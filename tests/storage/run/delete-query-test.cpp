@@ -18,19 +18,8 @@ class DeleteQueryTest : public RunFixture {
   protected:
     DeleteMessage request(std::vector<std::pair<std::u16string, std::u16string>> parts,
                           std::u16string prefix = u"ABCDEF") {
-        DeleteMessage m;
-        std::vector<ZOLT_FilePart> list;
-        for (auto& [name, bid] : parts) {
-            ZOLT_FilePart p;
-            p.setFilename(name);
-            p.setDescription(bid);
-            list.push_back(p);
-        }
-        m.setParts(list);
+        DeleteMessage m = partsRequest<DeleteMessage>(parts);
         m.setBackupIdPrefix(prefix);
-        m.setServer(u"SRV1");
-        m.setNode(u"NODE1");
-        m.setPassword(TempStore::kPassword16);
         return m;
     }
     // Three files of run A (one data object) and one of run B.

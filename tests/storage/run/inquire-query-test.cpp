@@ -18,19 +18,8 @@ class InquireQueryTest : public RunFixture {
   protected:
     InquireMessage request(std::vector<std::pair<std::u16string, std::u16string>> parts,
                            std::u16string target = u"") {
-        InquireMessage m;
-        std::vector<ZOLT_FilePart> list;
-        for (auto& [name, bid] : parts) {
-            ZOLT_FilePart p;
-            p.setFilename(name);
-            p.setDescription(bid);
-            p.setTargetName(target);
-            list.push_back(p);
-        }
-        m.setParts(list);
-        m.setServer(u"SRV1");
-        m.setNode(u"NODE1");
-        m.setPassword(TempStore::kPassword16);
+        InquireMessage m = partsRequest<InquireMessage>(parts);
+        for (ZOLT_FilePart& p : m.getParts()) p.setTargetName(target);
         return m;
     }
 };

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "framework/msg/file-part.h"
 #include "framework/task/object-info.h"
 #include "storage/run/run-lists.h"
 #include "storage/wrapper/object-attributes.h"
@@ -64,6 +66,24 @@ class RunFixture : public ::testing::Test {
         const auto bytes = info31(0);
         storeObject("kvzmux", u"\\" + key + u"_" + kvz::widen(std::to_string(index)), key + u" data",
                     bytes.data(), bytes.size());
+    }
+
+    // A request for the (file name, description) pairs, to the store's server and node.
+    template <class Request>
+    static Request partsRequest(const std::vector<std::pair<std::u16string, std::u16string>>& parts) {
+        Request m;
+        std::vector<ZOLT_FilePart> list;
+        for (const auto& [name, bid] : parts) {
+            ZOLT_FilePart p;
+            p.setFilename(name);
+            p.setDescription(bid);
+            list.push_back(p);
+        }
+        m.setParts(list);
+        m.setServer(u"SRV1");
+        m.setNode(u"NODE1");
+        m.setPassword(TempStore::kPassword16);
+        return m;
     }
 
     std::vector<std::string> stubFiles() const {

@@ -16,6 +16,8 @@
 #include "storage/wrapper/get-data.h"
 #include "storage/wrapper/query.h"
 #include "tests/storage/stages/stage-fixture.h"
+#include "tests/support/refusing-allocator.h"
+#include "tests/support/stored-objects.h"
 
 namespace {
 
@@ -76,28 +78,10 @@ class StageTest : public ::testing::Test {
 
     // The archive objects in `fs` (low-level name, description, id, object info).
     std::vector<vlqArchiveResp> objects(const std::string& fs) {
-        Session s(store_->description());
-        s.set_filespace(fs);
-        auto data = new_archive_query_data(new_file_object_name(fs, u"", u"*"), "*");
-        Archive_Query q(s, *data);
-        std::vector<vlqArchiveResp> out;
-        while (q.get_next() == VLQ_RC_MORE_DATA) out.push_back(q.response());
-        return out;
+        return kvztest::storedObjects(store_->description(), fs);
     }
     std::string read_object(const vlqArchiveResp& r) {
-        Session s(store_->description());
-        const dsStruct64_t id{r.objId.hi, r.objId.lo};
-        GetData bracket(s, id);
-        Retrieve_Operation op(bracket, id);
-        std::string out(100000, '\0');
-        std::string all;
-        int16_t rc;
-        do {
-            vlqDataBlk b{1, static_cast<uint32_t>(out.size()), 0, out.data()};
-            rc = op.receive_block(b);
-            all.append(out.data(), b.numBytes);
-        } while (rc == VLQ_RC_MORE_DATA);
-        return all;
+        return kvztest::storedBytes(store_->description(), kvztest::storedId(r));
     }
 
     // A new store, supervisor and stages, for the next case of a table.
@@ -111,7 +95,19 @@ class StageTest : public ::testing::Test {
     void take_stored_id(Object_Set& set) {
         const auto mux = objects("kvzmux");
         ASSERT_EQ(mux.size(), 1u);
-        set.set->set_object_id(dsStruct64_t{mux[0].objId.hi, mux[0].objId.lo});
+        set.set->set_object_id(kvztest::storedId(mux[0]));
+    }
+
+    // A send stage stores `records` as one operation of `set`, whose stored object becomes the one
+    // the set reads.
+    void store_set(Object_Set& set, const std::vector<std::string>& records) {
+        {
+            auto* send = start<VORN_Send_Task>();
+            ensure(send, store_->description());
+            backup(send, set, records);
+            ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
+        }
+        take_stored_id(set);
     }
 
     // A get stage feeding a fresh recording sink.
@@ -315,18 +311,7 @@ TEST_F(StageTest, RestoreReadsTheRecordsBack) {
         start_over();
         Object_Set set(2);
         const auto records = set.records(c.records);
-        {
-            auto* send = start<VORN_Send_Task>();
-            ensure(send, store_->description());
-            if (c.records > 0) {
-                backup(send, set, records);
-            } else {
-                ASSERT_NE(send->put(OKR_Task::make_message(BEGIN_OPERATION, set.operation())), -1);
-                ASSERT_NE(send->put(OKR_Task::make_message(END_OPERATION, set.operation())), -1);
-            }
-            ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
-        }
-        ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
+        ASSERT_NO_FATAL_FAILURE(store_set(set, records));  // with no record, BEGIN and END only
 
         VORN_Get_Task* get = nullptr;
         ASSERT_NO_FATAL_FAILURE(start_get(get));
@@ -371,13 +356,7 @@ TEST_F(StageTest, StoredLayoutOutsideTheBoundsIsRefused) {
         SCOPED_TRACE(c.name);
         start_over();
         Object_Set set(1);
-        {
-            auto* send = start<VORN_Send_Task>();
-            ensure(send, store_->description());
-            backup(send, set, set.records(2));
-            ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
-        }
-        ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
+        ASSERT_NO_FATAL_FAILURE(store_set(set, set.records(2)));
         set.own[0]->set_iHeaderLength(c.header);
         set.own[0]->set_iBlockSizeDisk(c.block);
 
@@ -692,21 +671,7 @@ TEST_F(StageTest, BackupCallsTheStorageApiInOrder) {
     unsetenv("LD_PRELOAD");
 }
 
-// An allocator that refuses the `fail_at`-th buffer of `size` bytes; others come from
-// the heap.
-class Refusing_Allocator : public ACE_New_Allocator {
-  public:
-    Refusing_Allocator(size_t size, int fail_at) : size_(size), fail_at_(fail_at) {}
-    void* malloc(size_t n) override {
-        if (n == size_ && ++seen_ == fail_at_) return nullptr;
-        return ACE_New_Allocator::malloc(n);
-    }
-
-  private:
-    const size_t size_;
-    const int fail_at_;
-    std::atomic<int> seen_{0};
-};
+using kvztest::Refusing_Allocator;
 
 // A data block that cannot be allocated while reading ends the restore as a failure:
 // ZUQ5002E reaches the parent, and downstream gets what was read before it but no
@@ -721,13 +686,7 @@ TEST_F(StageTest, RefusedBlockAllocationFailsTheRestore) {
         start_over();
         Object_Set set(1);
         const auto records = set.records(5);
-        {
-            auto* send = start<VORN_Send_Task>();
-            ensure(send, store_->description());
-            backup(send, set, records);
-            ASSERT_TRUE(wait_done(1)) << supervisor_->all_logs();
-        }
-        ASSERT_NO_FATAL_FAILURE(take_stored_id(set));
+        ASSERT_NO_FATAL_FAILURE(store_set(set, records));
 
         VORN_Get_Task* get = nullptr;
         ASSERT_NO_FATAL_FAILURE(start_get(get));

@@ -48,6 +48,33 @@ int16_t sendOne(uint32_t h, const std::string& ll, size_t bytes) {
     return vlqEndSendObj(h);
 }
 
+// An archive query over the CHILDFS objects under high-level name `hl`, by any low-level name,
+// and the place each answer arrives in.
+struct ChildQuery {
+    vlqObjName name{};
+    vlqQryArchiveData data{};
+    vlqArchiveResp resp{};
+    vlqDataBlk block{1, sizeof resp, 0, reinterpret_cast<char*>(&resp)};
+
+    explicit ChildQuery(const char* hl) {
+        std::strcpy(name.fs, "CHILDFS");
+        std::strcpy(name.hl, hl);
+        std::strcpy(name.ll, "*");
+        name.objType = VLQ_OBJ_ANY;
+        data.stVersion = 1;
+        data.objName = &name;
+        data.insDateUpperBound.year = 65535;
+        data.expDateUpperBound.year = 65535;
+        resp.stVersion = 2;
+    }
+    ChildQuery(const ChildQuery&) = delete;
+    ChildQuery& operator=(const ChildQuery&) = delete;
+
+    int16_t begin(uint32_t h) { return vlqBeginQuery(h, qtArchive, &data); }
+    // True while an answer arrived in resp.
+    bool next(uint32_t h) { return vlqGetNextQObj(h, &block) == VLQ_RC_MORE_DATA; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,22 +131,10 @@ int main(int argc, char** argv) {
             if (vlqBeginTxn(h) || sendOne(h, std::string("/") + argv[7] + "/" + std::to_string(i), 1000) ||
                 vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason))
                 break;
-            vlqObjName n{};
-            std::strcpy(n.fs, "CHILDFS");
-            std::strcpy(n.hl, "");
-            std::strcpy(n.ll, "*");
-            n.objType = VLQ_OBJ_ANY;
-            vlqQryArchiveData q{};
-            q.stVersion = 1;
-            q.objName = &n;
-            q.insDateUpperBound.year = 65535;
-            q.expDateUpperBound.year = 65535;
-            if (vlqBeginQuery(h, qtArchive, &q)) break;
-            vlqArchiveResp resp{};
-            resp.stVersion = 2;
-            vlqDataBlk b{1, sizeof resp, 0, reinterpret_cast<char*>(&resp)};
+            ChildQuery query("");
+            if (query.begin(h)) break;
             int seen = 0;
-            while (vlqGetNextQObj(h, &b) == VLQ_RC_MORE_DATA) ++seen;
+            while (query.next(h)) ++seen;
             vlqEndQuery(h);
             if (seen < i + 1) break;  // our own committed objects must all be visible
             ++done;
@@ -129,26 +144,14 @@ int main(int argc, char** argv) {
         return done == count ? 0 : 1;
     }
     if (mode == "delete") {
-        vlqObjName n{};
-        std::strcpy(n.fs, "CHILDFS");
-        std::strcpy(n.hl, "*");
-        std::strcpy(n.ll, "*");
-        n.objType = VLQ_OBJ_ANY;
-        vlqQryArchiveData q{};
-        q.stVersion = 1;
-        q.objName = &n;
-        q.insDateUpperBound.year = 65535;
-        q.expDateUpperBound.year = 65535;
+        ChildQuery query("*");
         std::vector<vlqU64> ids;
-        if ((rc = vlqBeginQuery(h, qtArchive, &q))) {
+        if ((rc = query.begin(h))) {
             std::printf("QUERY %d\n", rc);
             return 1;
         }
-        vlqArchiveResp resp{};
-        resp.stVersion = 2;
-        vlqDataBlk b{1, sizeof resp, 0, reinterpret_cast<char*>(&resp)};
-        while (vlqGetNextQObj(h, &b) == VLQ_RC_MORE_DATA)
-            if (ids.size() < static_cast<size_t>(count)) ids.push_back(resp.objId);
+        while (query.next(h))
+            if (ids.size() < static_cast<size_t>(count)) ids.push_back(query.resp.objId);
         vlqEndQuery(h);
         if ((rc = vlqBeginTxn(h))) return 1;
         int deleted = 0;

@@ -1,0 +1,157 @@
+// okrinfo through the loaded library: the fixed answer while no front end has started a session, an
+// inquire run at the real service once one has.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/okr-host.h"
+#include "tests/support/store-contents.h"
+#include "tests/support/temp-dir.h"
+#include "vendor/lfm-vendor.h"
+
+namespace {
+
+// A front end's session start sets a flag that stays for the process: the inquiries run in a child
+// of this test program, filtered to them.
+constexpr const char* kChildVariable = "KVZ_INFO_INQUIRY_CHILD";
+
+bool inChild() {
+    return std::getenv(kChildVariable) != nullptr;
+}
+
+// A symbol of the library OkrExports loaded.
+void* librarySymbol(const char* name) {
+    const char* dir = std::getenv("KVZ_LIB_DIR");
+    void* h = ::dlopen((std::string(dir ? dir : "lib") + "/libkvzqx4.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    return h ? ::dlsym(h, name) : nullptr;
+}
+
+std::vector<std::string> answerTexts(char** answer) {
+    std::vector<std::string> texts;
+    for (char** p = answer; p && *p; ++p) texts.push_back(*p);
+    return texts;
+}
+
+TEST(LibraryInfo, WithoutAFrontEndTheFixedAnswerComesWithoutAnyRun) {
+    if (inChild()) GTEST_SKIP();
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
+    // No service anywhere: an attempt to reach one would fail, not answer.
+    kvztest::ScopedEnv env;
+    env.set("KESTEL_PORT", "1");
+    const int threads = kvztest::threadCount();
+    const int sockets = kvztest::socketCount();
+    for (int call = 0; call < 2; ++call) {
+        Return err{};
+        err.rc = 99;
+        std::strcpy(err.desc, "as passed");
+        char sid[] = "QX4";
+        bkObj objs[] = {{16, sid}, {7, nullptr}, {1, nullptr}};
+        char** answer = x.info(&err, "obj", objs);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answerTexts(answer), (std::vector<std::string>{"Vorquay", "Kavzen for SAP / R3"}));
+        EXPECT_EQ(answer[2], nullptr);
+        EXPECT_EQ(err.rc, 0);
+        EXPECT_STREQ(err.desc, "as passed");
+        free(answer);
+    }
+    EXPECT_EQ(kvztest::threadCount(), threads);
+    EXPECT_EQ(kvztest::socketCount(), sockets);
+}
+
+TEST(LibraryInfo, AfterAFrontEndsSessionStartTheServiceIsAsked) {
+    if (inChild()) GTEST_SKIP();
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec);
+    kvztest::TempDir dir("blapi-info");
+    const kvztest::ProgramResult child = kvztest::runProgram(
+        self, {"--gtest_filter=LibraryInfoInquiry.*"}, {std::string(kChildVariable) + "=1"}, dir.path());
+    EXPECT_EQ(child.code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+}
+
+// In the child: the service with three objects whose names the inquiry matches, the log-file front
+// end's session start, and okrinfo against the running service, then against none.
+TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AfterAFrontEndsSessionStartTheServiceIsAsked";
+    kvztest::OkrService service;
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
+    std::string log = service.kestel().file("okr.log");
+    ASSERT_EQ(x.initOn(log), 0);
+    Return err{};
+
+    char sid[] = "QX4";
+    bkObj objs[] = {{16, sid}, {1, nullptr}};
+    // Each object once through the library; the inquiry names them "/" + name (the stored stub
+    // carries "\" + name), so each stub is copied in the catalog under the inquiry's name.
+    for (const char* name : {"infoA", "infoB", "infoC"}) {
+        const int h = x.open(&err, name, 2, 0, 0, objs, "BRBACKUP", "FULL", "NEW");
+        ASSERT_GE(h, 0) << err.rc << " " << err.desc << service.kestel().output();
+        ASSERT_EQ(x.write(&err, h, name, 5), 0) << err.desc;
+        ASSERT_EQ(x.close(&err, h), 0) << err.rc << " " << err.desc;
+    }
+    kvztest::copyStubsUnder(service.kestel().store(), "\\info", "/info");
+
+    kvztest::ScopedEnv env;
+    env.set("QX4_DIAGPATH", service.kestel().folder());
+    auto sessionOpen = reinterpret_cast<decltype(&LfmVndSessionOpen)>(librarySymbol("LfmVndSessionOpen"));
+    ASSERT_NE(sessionOpen, nullptr);
+    int session = 0;
+    ASSERT_EQ(sessionOpen("QX4", "QX4", "QX4", nullptr, 0, nullptr, &session), 0);
+
+    struct Row {
+        const char* what;
+        const char* name;
+        bool serviceDown;
+        std::vector<std::string> names;
+        int32_t rc;
+        const char* desc;
+    };
+    const Row rows[] = {
+        {"three objects", "info*", false, {"/infoA", "/infoB", "/infoC"}, 0, "as passed"},
+        {"one of them", "infoB", false, {"/infoB"}, 0, "as passed"},
+        {"nothing stored", "nothing*", false, {}, 0, "as passed"},
+        {"service down",
+         "info*",
+         true,
+         {},
+         7009,
+         "BLAPI-00011: Error during send of InitMessage from Kestel ."},
+    };
+    for (const Row& row : rows) {
+        if (row.serviceDown) service.kestel().stop();
+        const int threads = kvztest::threadCount();
+        const int sockets = kvztest::socketCount();
+        Return r{};
+        r.rc = 5;
+        std::strcpy(r.desc, "as passed");
+        char** answer = x.info(&r, row.name, objs);
+        ASSERT_NE(answer, nullptr) << row.what;
+        std::vector<std::string> names = answerTexts(answer);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, row.names) << row.what;
+        EXPECT_EQ(answer[row.names.size()], nullptr) << row.what;
+        EXPECT_EQ(r.rc, row.rc) << row.what;
+        EXPECT_STREQ(r.desc, row.desc) << row.what;
+        // One block: the texts lie behind the pointers, within what one free releases.
+        for (size_t i = 0; i < row.names.size(); ++i)
+            EXPECT_GT(static_cast<void*>(answer[i]), static_cast<void*>(answer + row.names.size()))
+                << row.what;
+        free(answer);
+        // The inquiry's run is over: no thread and no connection of it is left.
+        EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
+            << row.what << ": " << kvztest::threadCount() << " threads, " << kvztest::socketCount()
+            << " sockets";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The application-server client's database jobs on the real service: kestel -console loads the real
+// libkvzor.so, which runs the simulated database's backup and restore in the service's own process
+// with libkvzqx4.so as the medium, into the store and back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/text/wide.h"
+#include "service/handlers/appserver-messages.h"
+#include "tests/support/appserver-client.h"
+#include "tests/support/qx4-instance.h"
+#include "tests/support/temp-dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace kestel;
+using kvztest::Qx4Instance;
+
+constexpr int32_t kDbCheck = 13041310;
+
+std::string narrow(const std::u16string& text) {
+    return kvz::toMultibyte(text);
+}
+
+// Starts the service of the instance with a registry that names the real bridge library and the
+// database's folder (whose bin holds qx4ilist); QX4INSTANCE as given, and the entries added.
+void startService(Qx4Instance& instance, const std::optional<std::string>& qx4instance,
+                  const std::vector<std::string>& add = {}) {
+    std::ofstream(instance.kestel().file("registry.reg"))
+        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestel\\Parameters]\n"
+        << "\"kvzorlibrary\"=\"" << Qx4Instance::libDir() << "/libkvzor.so\"\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quarnell\\QX4]\n"
+        << "\"QX4 Path Name\"=\"" << kvztest::Store::binDir() << "/..\"\n";
+    std::vector<std::string> env = instance.serviceEnvironment(qx4instance);
+    env.insert(env.end(), add.begin(), add.end());
+    instance.start(env);
+}
+
+KVZOR_BackupResultMessage backup(Qx4Instance& instance, const std::string& alias = "SAMPLE") {
+    kvztest::AppServerClient client(instance.kestel().port());
+    KVZOR_BackupDBMessage request;
+    request.setAlias(kvz::widen(alias));
+    request.setUser(u"dbuser");
+    request.setPassword(u"dbpw");
+    request.setCheck(kDbCheck);
+    return client.ask<KVZOR_BackupResultMessage>(request);
+}
+
+KVZOR_RestoreResultMessage restore(Qx4Instance& instance, const std::u16string& timestamp, int rollforward) {
+    kvztest::AppServerClient client(instance.kestel().port());
+    KVZOR_RestoreDBMessage request;
+    request.setCheck(kDbCheck);
+    request.setAlias(u"SAMPLE");
+    request.setInstance(u"inst1");
+    request.setUser(u"dbuser");
+    request.setPassword(u"dbpw");
+    request.setTimestamp(timestamp);
+    request.setStopTime(u"20991231235959");
+    request.setRollforward(rollforward);
+    return client.ask<KVZOR_RestoreResultMessage>(request);
+}
+
+// What the service and the vendor library inside it wrote.
+std::string logs(Qx4Instance& instance) {
+    std::string all = instance.kestel().output();
+    for (const auto& e : fs::directory_iterator(instance.diag())) all += kvztest::readFile(e.path().string());
+    return all;
+}
+
+TEST(DatabaseRoad, BackupIntoTheStoreAndRestoreWithAndWithoutRollForward) {
+    Qx4Instance instance{1};
+    startService(instance, "inst1");
+    const auto created = instance.qx4({"create", "SAMPLE"});
+    ASSERT_EQ(created.code, 0) << created.output;
+    const std::string folder = instance.dbFolder();
+    fs::create_directories(folder + "/tables");
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+    std::ofstream(folder + "/tables/orders.dat", std::ios::binary) << data;
+    std::ofstream(folder + "/tables/orders.idx", std::ios::binary) << "index\n";
+
+    const auto b = backup(instance);
+    ASSERT_EQ(b.getRc(), 0) << narrow(b.getText()) << logs(instance);
+    const std::string stamp = narrow(b.getBackupKey());
+    ASSERT_EQ(stamp.size(), 14u);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+    EXPECT_EQ(b.getEndTime().size(), 14u);
+    EXPECT_GE(narrow(b.getEndTime()), stamp);
+    EXPECT_EQ(b.getInstance(), u"inst1");
+    EXPECT_EQ(b.getFlag(), 0);
+    const auto& store = instance.kestel().store();
+    const std::string objects = store.admin({"list-objects", "--store", store.storeDir()});
+    EXPECT_NE(objects.find("inst1.SAMPLE.NODE0000." + stamp + ".1"), std::string::npos) << objects;
+
+    for (const int rollforward : {0, 1}) {
+        SCOPED_TRACE("roll forward " + std::to_string(rollforward));
+        std::ofstream(folder + "/tables/orders.dat", std::ios::binary | std::ios::trunc) << "damaged";
+        fs::remove(folder + "/tables/orders.idx");
+        const auto r = restore(instance, b.getBackupKey(), rollforward);
+        ASSERT_EQ(r.getRc(), 0) << narrow(r.getText()) << logs(instance);
+        EXPECT_TRUE(kvztest::readFile(folder + "/tables/orders.dat") == data);
+        EXPECT_EQ(kvztest::readFile(folder + "/tables/orders.idx"), "index\n");
+    }
+}
+
+// Without QX4INSTANCE the service searches the instances (the database is in the second one
+// listed); an empty QX4INSTANCE is used as it is, without a search. The database's backup is
+// injected (the bridge's own calls are the real ones) and its calls logged with the instance seen.
+TEST(DatabaseRoad, TheBackupsInstanceIsTheServicesOrTheSearchs) {
+    struct Row {
+        std::optional<std::string> qx4instance;
+        std::string instance;
+    };
+    for (const Row& row : {Row{std::nullopt, "inst1"}, Row{"", ""}}) {
+        SCOPED_TRACE(row.qx4instance ? "QX4INSTANCE empty" : "no QX4INSTANCE");
+        Qx4Instance instance{1};
+        fs::create_directories(instance.home() + "/inst0");
+        std::ofstream(instance.home() + "/inst0/databases") << "OTHER OTHER 0 /tmp/none\n";
+        ASSERT_EQ(instance.qx4({"create", "SAMPLE"}).code, 0);
+        const std::string calls = instance.kestel().file("calls.log");
+        startService(instance, row.qx4instance, {"QX4_FAULTS=log=" + calls + ";sqlubkp=stamp"});
+        const auto b = backup(instance);
+        EXPECT_EQ(b.getRc(), 0) << narrow(b.getText()) << logs(instance);
+        EXPECT_EQ(b.getBackupKey(), u"20020221134501");
+        EXPECT_EQ(narrow(b.getInstance()), row.instance);
+        const auto seen = kvztest::lines(calls);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], "sqlubkp SAMPLE repeat=0 instance=" + row.instance);
+    }
+}
+
+}  // namespace
