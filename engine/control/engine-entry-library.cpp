@@ -95,7 +95,7 @@ class InquireInputFile {
     explicit InquireInputFile(const char* name) {
         path_ = kvz::os::createTemporaryFile(kvz::os::temporaryDirectory(zolt_entryEnv()), "zuqinq");
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << "#NULL /" << name;
+        out << "#NULL \\" << name;  // the library stores its objects as "\\" + name
         out.close();
         if (!out) {
             std::remove(path_.c_str());

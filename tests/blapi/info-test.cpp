@@ -91,15 +91,13 @@ TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
 
     char sid[] = "QX4";
     bkObj objs[] = {{16, sid}, {1, nullptr}};
-    // Each object once through the library; the inquiry names them "/" + name (the stored stub
-    // carries "\" + name), so each stub is copied in the catalog under the inquiry's name.
+    // Each object once through the library, stored as "\" + name.
     for (const char* name : {"infoA", "infoB", "infoC"}) {
         const int h = x.open(&err, name, 2, 0, 0, objs, "BRBACKUP", "FULL", "NEW");
         ASSERT_GE(h, 0) << err.rc << " " << err.desc << service.kestel().output();
         ASSERT_EQ(x.write(&err, h, name, 5), 0) << err.desc;
         ASSERT_EQ(x.close(&err, h), 0) << err.rc << " " << err.desc;
     }
-    kvztest::copyStubsUnder(service.kestel().store(), "\\info", "/info");
 
     kvztest::ScopedEnv env;
     env.set("QX4_DIAGPATH", service.kestel().folder());
@@ -117,8 +115,8 @@ TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
         const char* desc;
     };
     const Row rows[] = {
-        {"three objects", "info*", false, {"/infoA", "/infoB", "/infoC"}, 0, "as passed"},
-        {"one of them", "infoB", false, {"/infoB"}, 0, "as passed"},
+        {"three objects", "info*", false, {"\\infoA", "\\infoB", "\\infoC"}, 0, "as passed"},
+        {"one of them", "infoB", false, {"\\infoB"}, 0, "as passed"},
         {"nothing stored", "nothing*", false, {}, 0, "as passed"},
         {"service down",
          "info*",

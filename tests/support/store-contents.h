@@ -115,20 +115,4 @@ inline std::vector<unsigned char> objectInfo(const Store& store, long long id) {
     return bytes;
 }
 
-// Copies every stub object (file space "kvz") whose name begins with `from` under the name with
-// `to` in place of that beginning; data, description and info unchanged. Test-made texts only.
-inline void copyStubsUnder(const Store& store, const std::string& from, const std::string& to) {
-    const std::string n = std::to_string(from.size());
-    catalogQuery(store,
-                 "INSERT INTO objects(fs_id, kind, hl, ll, obj_type, owner, descr, obj_info, mc, ins_date,"
-                 " exp_date, size_estimate, size, compressed, state, deact_date)"
-                 " SELECT o.fs_id, o.kind, o.hl, '" +
-                     to + "' || substr(o.ll, " + std::to_string(from.size() + 1) +
-                     "), o.obj_type, o.owner, o.descr, o.obj_info, o.mc, o.ins_date, o.exp_date,"
-                     " o.size_estimate, o.size, o.compressed, o.state, o.deact_date"
-                     " FROM objects o JOIN filespaces f ON f.id = o.fs_id"
-                     " WHERE f.name = 'kvz' AND substr(o.ll, 1, " +
-                     n + ") = '" + from + "';");
-}
-
 }  // namespace kvztest

@@ -128,6 +128,12 @@ TEST_F(RestoreListTest, InquireList) {
     EXPECT_EQ(n(slots[2].getBID()), "PRE___") << "#NULL is sent as the prefix";
 }
 
+TEST_F(RestoreListTest, ALibraryObjectNameIsNotJoinedToTheWorkingFolder) {
+    EXPECT_EQ(p_.readrestorefile(w(list("#NULL \\QX4.0.inst.NODE0000.1\n#NULL rel\n"))), 2);
+    EXPECT_EQ(requested(), (std::vector<std::string>{"#NULL|\\QX4.0.inst.NODE0000.1|",
+                                                     "#NULL|" + (dir_ / "run").string() + "/rel|"}));
+}
+
 TEST_F(RestoreListTest, RestoreList) {
     const std::string run = (dir_ / "run").string();
     const std::string text = OLD + " \"/data/my file\" \"/target dir\"\n" +  // quoted name and target
