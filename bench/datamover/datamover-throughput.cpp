@@ -2,13 +2,16 @@
 // random data set (by default 16 files of 192 MiB and 1024 of 1 MiB, 4 GiB) on one file system,
 // its pages evicted before every run; SESSIONS 1 and 4. Prints MB/s and the ratios to cp.
 //
-//   bench_datamover [--dir <folder>] [--scale <divisor>]
-// The folder (default TMPDIR, else /tmp) holds the data, the copies and the store.
+//   bench_datamover [--dir <folder>] [--scale <divisor>] [--sessions <n>]
+// The folder (default TMPDIR, else /tmp) holds the data, the copies and the store. --sessions runs
+// only that session count. BENCH_WRAP (say "/usr/bin/strace -f -o trace-{}") runs datamover under
+// a tool; "{}" becomes the function (backup, restore, password).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,17 @@ DataSet makeData(const fs::path& dir, int scale) {
 
 int main(int argc, char** argv) {
     int scale = 1;
-    kvzbench::parseOptions(argc, argv, "usage: bench_datamover [--dir <folder>] [--scale <divisor>]",
-                           {{"scale", &scale}});
+    int onlySessions = 0;
+    kvzbench::parseOptions(argc, argv,
+                           "usage: bench_datamover [--dir <folder>] [--scale <divisor>] [--sessions <n>]",
+                           {{"scale", &scale}, {"sessions", &onlySessions}});
+    const std::vector<int> sessionCounts =
+        onlySessions > 0 ? std::vector<int>{onlySessions} : std::vector<int>{1, 4};
+    std::vector<std::string> wrap;
+    if (const char* w = std::getenv("BENCH_WRAP")) {
+        std::istringstream words(w);
+        for (std::string word; words >> word;) wrap.push_back(word);
+    }
     kvztest::KestelProcess kestel;
     const fs::path work = kestel.folder();
     const DataSet data = makeData(work / "data", scale);
@@ -64,18 +76,27 @@ int main(int argc, char** argv) {
     }
     std::ofstream(work / "pw") << kvztest::KestelProcess::kPassword << "\n";
     double oneSession = 0;
-    for (int sessions : {1, 4}) {
+    for (int sessions : sessionCounts) {
         kestel.writeProfile("", sessions);
         kestel.start();
         std::vector<std::string> env = kestel.clientEnvironment();
         env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         auto dm = [&](std::vector<std::string> args, const std::string& input = "") {
             args.insert(args.end(), {"-p", kestel.profile(), "-c"});
-            const kvztest::ProgramResult r = kvztest::runProgram(kvztest::KestelProcess::program("datamover"),
-                                                                 args, env, work.string(), input);
+            const std::string function = args[1];
+            std::string program = kvztest::KestelProcess::program("datamover");
+            if (!wrap.empty()) {
+                args.insert(args.begin(), program);
+                args.insert(args.begin(), wrap.begin() + 1, wrap.end());
+                program = wrap.front();
+                for (std::string& word : args)
+                    if (const size_t at = word.find("{}"); at != std::string::npos)
+                        word.replace(at, 2, function);
+            }
+            const kvztest::ProgramResult r = kvztest::runProgram(program, args, env, work.string(), input);
             // Exit 1 is a run with warnings only (no performance monitor listening, for one).
             if (r.code > 1)
-                std::fprintf(stderr, "datamover %s: exit %d\n%s%s", args[1].c_str(), r.code, r.out.c_str(),
+                std::fprintf(stderr, "datamover %s: exit %d\n%s%s", function.c_str(), r.code, r.out.c_str(),
                              r.err.c_str());
             return r.code <= 1;
         };

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ namespace {
 }
 [[maybe_unused]] std::string errorText(const char* result, const char*) {
     return std::string(result);
+}
+
+// Messages are small request and reply frames, often written in more than one send; without this,
+// Nagle's algorithm holds a frame's tail back until the peer's delayed acknowledgement (up to 40 ms
+// a round trip). Not a TCP socket (a test's socket pair): nothing changes.
+void noDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::string describe(int error) {
@@ -178,7 +187,10 @@ Socket Socket::connect(const std::string& host, uint16_t port) {
         do {
             rc = ::connect(s.fd_, a->ai_addr, a->ai_addrlen);
         } while (rc != 0 && errno == EINTR);
-        if (rc == 0) return s;
+        if (rc == 0) {
+            if (a->ai_protocol == IPPROTO_TCP || a->ai_socktype == SOCK_STREAM) noDelay(s.fd_);
+            return s;
+        }
         lastError = errno;
     }
     throw SocketError("connect " + host + ":" + std::to_string(port), lastError);
@@ -212,6 +224,7 @@ Socket Socket::accept(SocketAddress* peer) const {
         fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     if (fd < 0) throw SocketError("accept", errno);
+    if (address.ss_family == AF_INET || address.ss_family == AF_INET6) noDelay(fd);
     if (peer) *peer = SocketAddress(reinterpret_cast<sockaddr*>(&address), length);
     return Socket(fd);
 }

@@ -161,7 +161,16 @@ int Catalog::changes() const {
     return sqlite3_changes(db_);
 }
 
-Catalog::WriteTxn::WriteTxn(Catalog& c) : c_(c) {
+namespace {
+
+std::recursive_mutex& writerTurn() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+}  // namespace
+
+Catalog::WriteTxn::WriteTxn(Catalog& c) : c_(c), turn_(writerTurn()) {
     c_.exec("BEGIN IMMEDIATE");
 }
 

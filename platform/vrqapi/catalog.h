@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,9 @@ class Catalog {
     int64_t lastInsertId() const;
     int changes() const;
 
-    // BEGIN IMMEDIATE ... COMMIT, rolled back by the destructor unless committed.
+    // BEGIN IMMEDIATE ... COMMIT, rolled back by the destructor unless committed. Writers of one
+    // process take turns on a process-wide lock first, so they wait for each other without the
+    // catalog's busy polling; other processes still meet the catalog's own lock.
     class WriteTxn {
       public:
         explicit WriteTxn(Catalog& c);
@@ -66,6 +69,7 @@ class Catalog {
 
       private:
         Catalog& c_;
+        std::unique_lock<std::recursive_mutex> turn_;
         bool open_ = true;
     };
 
