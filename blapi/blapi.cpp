@@ -38,41 +38,9 @@ constexpr const char* kBuildDate = __DATE__;
 constexpr const char* kBuildTag = "kvzqx4 3.2.6";
 constexpr const char* kOpen = "BLAPI::open";
 
-// The description items as the trace shows them, up to the end item.
-void traceObjects(OKR_Log_Context* log, const char* function, const bkObj* objs) {
-    if (log->verbosity() < LOG__DEBUG) return;
-    for (const bkObj* o = objs; o && o->i_flag != 1; ++o) {
-        const char* label = nullptr;
-        switch (o->i_flag) {
-            case 5:
-                label = "  domain         : ";
-                break;
-            case 16:
-                label = "  data base      : ";
-                break;
-            case 21:
-                label = "  table space    : ";
-                break;
-            case 32:
-                label = "  data base file : ";
-                break;
-            case 37:
-                label = "  node number    : ";
-                break;
-            case 48:
-                label = "  node name     : ";
-                break;
-            default:
-                break;
-        }
-        if (!label) {
-            OKR_TRACE_LINE(LOG__DEBUG, log, function, "  unknown thing.");
-            continue;
-        }
-        const char* text = static_cast<const char*>(o->i_thing);
-        OKR_TRACE_LINE(LOG__DEBUG, log, function, std::string(label) + (text ? text : ""));
-    }
-}
+// The request's name under its heading, then one line per description item (defined below).
+void traceRequest(OKR_Log_Context* log, const char* where, const char* heading, const char* name,
+                  const bkObj* objs);
 
 struct BlapiError {
     int32_t code;
@@ -255,9 +223,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         err->word260 = 0;
     }
     OKR_FUNCTION_TRACE(traceLog(), kOpen);
-    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen,
-                   std::string("Backup file name opened : ") + (name ? name : ""));
-    traceObjects(traceLog(), kOpen, objs);
+    traceRequest(traceLog(), kOpen, "Backup file name opened : ", name, objs);
     auto s = std::make_shared<Session>();
     int handle = -1;
     ZOLT_CTRL_Task* control = nullptr;
