@@ -327,9 +327,16 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
     } catch (...) {
         setDesc(err, 7011, u"BLAPI-00111: Session could not be created.");
     }
-    // An opening that failed after the entry returned ends its run.
+    // An opening that failed after the entry returned ends its run. The run is marked failed first:
+    // its close then waits for no end of a stream that never began.
     if (handle >= 0) erase(handle);
-    if (control && s->head) zolt_closeBLAPI(s->head->task_id());
+    if (control && s->head) {
+        if (s->ctrl) {
+            s->ctrl->setError(2);
+            s->ctrl->signalAllSessions();
+        }
+        zolt_closeBLAPI(s->head->task_id());
+    }
     return -1;
 }
 

@@ -90,7 +90,9 @@ void JobControl::watchFirstMessages() {
         for (auto it = firstMessageDeadlines_.begin(); it != firstMessageDeadlines_.end(); ++it)
             if (it->second < next->second) next = it;
         if (std::chrono::steady_clock::now() < next->second) {
-            watchdogWake_.wait_until(lock, next->second);
+            // A copy: the wait reads its deadline again after waking, when the entry may be gone.
+            const std::chrono::steady_clock::time_point deadline = next->second;
+            watchdogWake_.wait_until(lock, deadline);
             continue;
         }
         // The descriptor is still the job's: it leaves this map before it is closed.

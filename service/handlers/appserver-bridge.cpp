@@ -42,16 +42,20 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-// The database runs the vendor library in this process, and the library connects to KESTEL_PORT:
-// it must name the port this service listens on (which -p may have chosen).
+// The database runs the vendor library in this process. The library connects to KESTEL_PORT, which
+// must name the port this service listens on (which -p may have chosen), and reads the profile of
+// ZOLT_PROFILE, which is the service's own initORQ.utl (the file jobs' profile) unless set.
 void pointLibraryAtService() {
     static std::mutex lock;
     const uint16_t port = serviceState().servicePort;
     if (port == 0) return;
     const std::string value = std::to_string(port);
+    const std::string profile = serviceFolder() + "/initORQ.utl";
     std::lock_guard<std::mutex> hold(lock);
     const char* current = std::getenv("KESTEL_PORT");
     if (current == nullptr || value != current) ::setenv("KESTEL_PORT", value.c_str(), 1);
+    const char* given = std::getenv("ZOLT_PROFILE");
+    if (given == nullptr || *given == '\0') ::setenv("ZOLT_PROFILE", profile.c_str(), 1);
 }
 
 std::string dlText() {

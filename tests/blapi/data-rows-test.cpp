@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +45,7 @@ std::vector<char> contentOf(const WriteCase& c, unsigned seed) {
     return data;
 }
 
-class DataRows : public ::testing::Test {
+class DataRows : public ::testing::TestWithParam<unsigned> {
   protected:
     static void SetUpTestSuite() {
         service_ = new kvztest::OkrService();
@@ -80,10 +79,13 @@ class DataRows : public ::testing::Test {
 kvztest::OkrService* DataRows::service_ = nullptr;
 std::string DataRows::log_;
 
-// Every stored object, and every read, in one test: each run costs fixed pauses of the service,
-// so the runs go side by side in threads.
-TEST_F(DataRows, EachSizeIsStoredInWholeBlocksAndReadBackWithEveryBufferSize) {
+// Per read buffer size: every object written, checked in the store and read back with that size.
+// Each run costs fixed pauses of the service, so the runs go side by side in threads.
+TEST_P(DataRows, EachSizeIsStoredInWholeBlocksAndReadBackWhole) {
     constexpr size_t kCaseCount = std::size(kCases);
+    const unsigned readSize = GetParam();
+    std::vector<std::string> names;
+    for (const WriteCase& c : kCases) names.push_back(c.name + std::to_string(readSize));
     std::vector<std::vector<char>> data;
     for (size_t i = 0; i < kCaseCount; ++i) data.push_back(contentOf(kCases[i], static_cast<unsigned>(i)));
 
@@ -93,7 +95,7 @@ TEST_F(DataRows, EachSizeIsStoredInWholeBlocksAndReadBackWithEveryBufferSize) {
         for (size_t i = 0; i < kCaseCount; ++i)
             writers.emplace_back([&, i] {
                 Return err{};
-                const int h = openObject(err, kCases[i].name, 2);
+                const int h = openObject(err, names[i].c_str(), 2);
                 if (h < 0) {
                     failures[i] = "open " + std::to_string(err.rc) + " " + err.desc;
                     return;
@@ -115,12 +117,12 @@ TEST_F(DataRows, EachSizeIsStoredInWholeBlocksAndReadBackWithEveryBufferSize) {
 
     // The store: one stub per object with its size in the object info, and the data object of the
     // same run (same description) in whole blocks.
-    const std::vector<kvztest::StoredObject> objects = kvztest::storedObjects(service_->kestel().store());
+    const std::vector<kvztest::ListedObject> objects = kvztest::listedObjects(service_->kestel().store());
     for (size_t i = 0; i < kCaseCount; ++i) {
         SCOPED_TRACE(kCases[i].name);
-        const kvztest::StoredObject* stub = nullptr;
+        const kvztest::ListedObject* stub = nullptr;
         for (const auto& o : objects)
-            if (o.filespace == "kvz" && o.ll == std::string("\\") + kCases[i].name) stub = &o;
+            if (o.filespace == "kvz" && o.ll == "\\" + names[i]) stub = &o;
         ASSERT_NE(stub, nullptr);
         const std::vector<unsigned char> info = kvztest::objectInfo(service_->kestel().store(), stub->id);
         ASSERT_GE(info.size(), 88u);
@@ -146,27 +148,21 @@ TEST_F(DataRows, EachSizeIsStoredInWholeBlocksAndReadBackWithEveryBufferSize) {
         }
     }
 
-    // Each object read with each buffer size; at most eight sessions at once.
-    const unsigned kBuffers[] = {1000, kBlock, 3 * kBlock + 7};
     struct Read {
         size_t object;
         unsigned buffer;
         std::string failure;
     };
     std::vector<Read> reads;
-    for (size_t i = 0; i < kCaseCount; ++i)
-        for (unsigned b : kBuffers) reads.push_back({i, b, {}});
-    std::counting_semaphore<8> sessions(8);
+    for (size_t i = 0; i < kCaseCount; ++i) reads.push_back({i, readSize, {}});
     std::vector<std::thread> readers;
     for (Read& r : reads)
         readers.emplace_back([&, &r = r] {
-            sessions.acquire();
             Return err{};
             const std::vector<char>& want = data[r.object];
-            const int h = openObject(err, kCases[r.object].name, 1);
+            const int h = openObject(err, names[r.object].c_str(), 1);
             if (h < 0) {
                 r.failure = "open " + std::to_string(err.rc) + " " + err.desc;
-                sessions.release();
                 return;
             }
             std::vector<char> back;
@@ -191,12 +187,13 @@ TEST_F(DataRows, EachSizeIsStoredInWholeBlocksAndReadBackWithEveryBufferSize) {
             if (x_.read(&err, h, buffer.data(), r.buffer, &got) != -1 || err.rc != 7061 || got != 0)
                 r.failure += "second end " + std::to_string(err.rc) + " got " + std::to_string(got) + "; ";
             if (x_.close(&err, h) != 0) r.failure += "close " + std::to_string(err.rc) + " " + err.desc;
-            sessions.release();
         });
     for (std::thread& t : readers) t.join();
     for (const Read& r : reads)
         EXPECT_EQ(r.failure, "") << kCases[r.object].name << " with " << r.buffer << " bytes"
                                  << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadBuffers, DataRows, ::testing::Values(1000u, kBlock, 3 * kBlock + 7));
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/os/socket.h"
 #include "tests/support/okr-host.h"
 
 namespace {
@@ -45,41 +49,111 @@ class FailureRows : public ::testing::Test {
         return x_.open(&err, "obj", mode, 0, 0, objs, mode == 2 ? "BRBACKUP" : "BRRESTORE", "FULL", "NEW");
     }
 
+    // "store": the object goes in whole. "get": the store fails while it is read back, so a read
+    // fails (never an end of the data) and so does the close.
+    void storeOrGet(bool get) {
+        Return err{};
+        const int h = open(err, get ? 1 : 2);
+        ASSERT_GE(h, 0) << err.rc << " " << err.desc;
+        std::vector<char> block(65536, 'y');
+        if (!get) {
+            for (int i = 0; i < 32; ++i) ASSERT_EQ(x_.write(&err, h, block.data(), 65536), 0) << err.desc;
+            ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc;
+            return;
+        }
+        int result = 0;
+        int got = 0;
+        size_t total = 0;
+        for (int i = 0; i < 100 && result == 0; ++i) {
+            result = x_.read(&err, h, block.data(), 65536, &got);
+            total += static_cast<size_t>(got);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err.rc, 7064) << err.desc << " after " << total << " bytes";
+        EXPECT_LT(total, 32u * 65536);
+        Return closeErr{};
+        EXPECT_EQ(x_.close(&closeErr, h), -1);
+        EXPECT_TRUE(closeErr.rc == 7064 || closeErr.rc == 7023) << closeErr.rc << " " << closeErr.desc;
+    }
+
     const OkrExports& x_ = OkrExports::get();
     std::filesystem::path dir_;
     std::string log_;
     char sid_[4] = "QX4";
 };
 
-TEST_F(FailureRows, WithNoServiceListeningBothModesFailWith7009AndLeaveNothing) {
+// Openings that fail before a run exists, in both modes: the number, and nothing left running.
+TEST_F(FailureRows, OpeningsWithoutAUsableServiceFailAndLeaveNothing) {
     const std::string profile = (dir_ / "init.utl").string();
     std::ofstream(profile) << "MAX_SESSIONS 1\n";
-    kvztest::ScopedEnv env;
-    env.set("ZOLT_PROFILE", profile);
-    env.set("KESTEL_PORT", std::to_string(kvztest::KestelProcess::freePort()));
-    const int threads = kvztest::threadCount();
-    const int sockets = kvztest::socketCount();
-    for (int mode : {2, 1}) {
-        Return err{};
-        EXPECT_EQ(open(err, mode), -1) << mode;
-        EXPECT_EQ(err.rc, 7009) << mode << " " << err.desc;
-        EXPECT_EQ(std::string(err.desc).rfind("BLAPI-000", 0), 0u) << err.desc;
-        EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
-            << mode << ": threads " << kvztest::threadCount() << " (were " << threads << "), sockets "
-            << kvztest::socketCount() << " (were " << sockets << ")";
+    struct Row {
+        const char* name;
+        bool profileSet;
+        bool listening;  // a service that hangs up on every connection
+        int32_t rc;
+        const char* desc;  // how desc begins
+    };
+    const Row rows[] = {
+        {"no profile", false, false, 7012, "BLAPI-00010: "},
+        {"nothing listening", true, false, 7009, "BLAPI-00011: "},
+        {"the service hangs up", true, true, 7009, "BLAPI-0001"},
+    };
+    for (const Row& row : rows) {
+        kvztest::ScopedEnv env;
+        if (row.profileSet) {
+            env.set("ZOLT_PROFILE", profile);
+        } else {
+            env.unset("ZOLT_PROFILE");
+        }
+        std::optional<kvz::os::Socket> listener;
+        std::atomic<bool> done{false};
+        std::thread hangUp;
+        if (row.listening) {
+            listener.emplace(kvz::os::Socket::listen("127.0.0.1", 0));
+            env.set("KESTEL_PORT", std::to_string(listener->localAddress().port()));
+            hangUp = std::thread([&] {
+                for (int i = 0; i < 400 && !done; ++i)
+                    if (listener->waitReadable(25)) listener->accept().close();
+            });
+        } else {
+            env.set("KESTEL_PORT", std::to_string(kvztest::KestelProcess::freePort()));
+        }
+        const int threads = kvztest::threadCount();
+        const int sockets = kvztest::socketCount();
+        for (int mode : {2, 1}) {
+            const std::string label = std::string(row.name) + ", mode " + std::to_string(mode);
+            Return err{};
+            EXPECT_EQ(open(err, mode), -1) << label;
+            EXPECT_EQ(err.rc, row.rc) << label << ": " << err.desc;
+            EXPECT_EQ(std::string(err.desc).rfind(row.desc, 0), 0u) << label << ": " << err.desc;
+            EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
+                << label << ": threads " << kvztest::threadCount() << " (were " << threads << "), sockets "
+                << kvztest::socketCount() << " (were " << sockets << ")";
+        }
+        done = true;
+        if (hangUp.joinable()) hangUp.join();
     }
 }
 
 // Runs in a child process of its own (the store reads its fault rules once per process), as
 // KVZ_STORE_FAULT_CHILD says: "send", the store refuses a block in the middle of the backup, so a
-// write fails; "commit", the store refuses the object's end, so only the close fails.
+// write fails; "commit", the store refuses the object's end, so only the close fails; "store" and
+// "get", see storeOrGet.
 TEST_F(FailureRows, StoreFaultChild) {
     const char* row = std::getenv("KVZ_STORE_FAULT_CHILD");
     if (!row) GTEST_SKIP() << "runs as the child of StoreFaultsFailTheSessionAndTheServiceGetsStopOk";
-    const bool writeFails = std::string(row) == "send";
+    const std::string kind = row;
+    const bool writeFails = kind == "send";
     const int threads = kvztest::threadCount();
     const int sockets = kvztest::socketCount();
     Return err{};
+    if (kind == "store" || kind == "get") {
+        storeOrGet(kind == "get");
+        EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
+            << "threads " << kvztest::threadCount() << " (were " << threads << "), sockets "
+            << kvztest::socketCount() << " (were " << sockets << ")";
+        return;
+    }
     const int h = open(err, 2);
     ASSERT_GE(h, 0) << err.rc << " " << err.desc;
     std::vector<char> block(65536, 'x');
@@ -111,7 +185,13 @@ TEST(FailureRowsService, StoreFaultsFailTheSessionAndTheServiceGetsStopOk) {
         const char* faults;
     };
     kvztest::OkrService service;
-    for (const Row& row : {Row{"send", "vlqSendData:3:157"}, Row{"commit", "vlqEndTxn:1:2302:reason=2901"}}) {
+    const Row rows[] = {
+        {"store", ""},
+        {"get", "vlqGetData:3:157"},
+        {"send", "vlqSendData:3:157"},
+        {"commit", "vlqEndTxn:1:2302:reason=2901"},
+    };
+    for (const Row& row : rows) {
         const size_t stopsBefore = count(service.jobTraces(), kStopOk);
         std::vector<std::string> env = service.kestel().clientEnvironment();
         env.push_back(std::string("KVZ_STORE_FAULT_CHILD=") + row.name);

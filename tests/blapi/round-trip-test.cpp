@@ -15,6 +15,7 @@
 #include "blapi/okr.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
+#include "tests/support/store-contents.h"
 
 namespace {
 
@@ -212,25 +213,61 @@ TEST_F(LibraryRoundTrip, FourSessionsInParallelThreadsKeepTheirObjectsApart) {
     threads.clear();
     for (int i = 0; i < kObjects; ++i) ASSERT_EQ(failures[i], "") << i << diagnostics();
 
-    auto reader = [&](int i) {
-        Return err{};
-        const std::string name = "par" + std::to_string(i);
-        const int h = openObject(err, name.c_str(), 1);
-        if (h < 0) {
-            failures[kObjects + i] = "open " + std::to_string(err.rc) + " " + err.desc;
-            return;
-        }
-        back[i] = readAll(err, h, 5000);
-        if (err.rc != 7061) failures[kObjects + i] = std::string("read ") + err.desc;
-        if (x_.close(&err, h) != 0) failures[kObjects + i] += std::string(" close ") + err.desc;
+    // Then eight sessions at once: the four objects read back while four more are written, all
+    // open together and closed in another order than they opened.
+    constexpr int kSessions = 2 * kObjects;
+    for (int i = 0; i < kObjects; ++i) data.push_back(pattern(150000 + 50000 * i, 20 + i));
+    failures.assign(kSessions, "");
+    std::atomic<int> doneWithData{0};
+    std::vector<std::atomic<bool>> closing(kSessions + 1);
+    closing[kSessions] = true;
+    // Closing order: 7, 0, 6, 1, 5, 2, 4, 3 (writers and readers by turns); each starts once the
+    // one before it has started.
+    const int order[kSessions] = {7, 0, 6, 1, 5, 2, 4, 3};
+    auto before = [&](int i) {
+        const int at = static_cast<int>(std::find(order, order + kSessions, i) - order);
+        return at == 0 ? kSessions : order[at - 1];
     };
-    for (int i = 0; i < kObjects; ++i) threads.emplace_back(reader, i);
+    auto session = [&](int i) {
+        Return err{};
+        const bool reading = i < kObjects;
+        const std::string name = "par" + std::to_string(i);
+        const int h = openObject(err, name.c_str(), reading ? 1 : 2);
+        if (h < 0) {
+            failures[i] = "open " + std::to_string(err.rc) + " " + err.desc;
+        } else if (reading) {
+            back[i] = readAll(err, h, 5000);
+            if (err.rc != 7061) failures[i] = std::string("read ") + err.desc;
+        } else {
+            for (size_t off = 0; off < data[i].size(); off += 6553) {
+                const size_t n = std::min<size_t>(6553, data[i].size() - off);
+                if (x_.write(&err, h, data[i].data() + off, static_cast<int>(n)) != 0) {
+                    failures[i] = std::string("write ") + err.desc;
+                    break;
+                }
+            }
+        }
+        ++doneWithData;
+        for (int round = 0; round < 9000 && (doneWithData < kSessions || !closing[before(i)]); ++round)
+            ::usleep(10000);
+        closing[i] = true;
+        if (h >= 0 && x_.close(&err, h) != 0)
+            failures[i] += std::string(" close ") + std::to_string(err.rc) + " " + err.desc;
+    };
+    for (int i = 0; i < kSessions; ++i) threads.emplace_back(session, i);
     for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kSessions; ++i) EXPECT_EQ(failures[i], "") << i << diagnostics();
     for (int i = 0; i < kObjects; ++i) {
-        EXPECT_EQ(failures[kObjects + i], "") << i << diagnostics();
         ASSERT_GE(back[i].size(), data[i].size()) << i;
         back[i].resize(data[i].size());
         EXPECT_TRUE(back[i] == data[i]) << i;
+    }
+    for (int i = kObjects; i < kSessions; ++i) {
+        std::string problem;
+        const std::vector<char> stored =
+            kvztest::storedData(kestel_->store(), "par" + std::to_string(i), 32768, problem);
+        EXPECT_EQ(problem, "") << i;
+        EXPECT_TRUE(stored == data[i]) << i << ": " << stored.size() << " bytes stored";
     }
 }
 

@@ -29,16 +29,26 @@ std::string narrow(const std::u16string& text) {
 }
 
 // Starts the service of the instance with a registry that names the real bridge library and the
-// database's folder (whose bin holds qx4ilist); QX4INSTANCE as given, and the entries added.
+// database's folder (whose bin holds qx4ilist); QX4INSTANCE as given, and the entries added. An
+// installed service has no ZOLT_PROFILE: `ownProfile` leaves it empty and puts the profile as
+// initORQ.utl beside the service's program (ImagePath).
 void startService(Qx4Instance& instance, const std::optional<std::string>& qx4instance,
-                  const std::vector<std::string>& add = {}) {
-    std::ofstream(instance.kestel().file("registry.reg"))
-        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestel\\Parameters]\n"
-        << "\"kvzorlibrary\"=\"" << Qx4Instance::libDir() << "/libkvzor.so\"\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quarnell\\QX4]\n"
-        << "\"QX4 Path Name\"=\"" << kvztest::Store::binDir() << "/..\"\n";
-    std::vector<std::string> env = instance.serviceEnvironment(qx4instance);
+                  const std::vector<std::string>& add = {}, bool ownProfile = false) {
+    std::ofstream registry(instance.kestel().file("registry.reg"));
+    if (ownProfile)
+        registry << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestel]\n"
+                 << "\"ImagePath\"=\"" << instance.kestel().file("kestel") << "\"\n";
+    registry << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestel\\Parameters]\n"
+             << "\"kvzorlibrary\"=\"" << Qx4Instance::libDir() << "/libkvzor.so\"\n"
+             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quarnell\\QX4]\n"
+             << "\"QX4 Path Name\"=\"" << kvztest::Store::binDir() << "/..\"\n";
+    registry.close();
+    std::vector<std::string> env;
+    for (const std::string& entry : instance.serviceEnvironment(qx4instance))
+        if (!ownProfile || entry.rfind("ZOLT_PROFILE=", 0) != 0) env.push_back(entry);
+    if (ownProfile) env.push_back("ZOLT_PROFILE=");
     env.insert(env.end(), add.begin(), add.end());
+    if (ownProfile) instance.kestel().writeProfile("", 1, instance.kestel().file("initORQ.utl"));
     instance.start(env);
 }
 
@@ -75,7 +85,7 @@ std::string logs(Qx4Instance& instance) {
 
 TEST(DatabaseRoad, BackupIntoTheStoreAndRestoreWithAndWithoutRollForward) {
     Qx4Instance instance{1};
-    startService(instance, "inst1");
+    startService(instance, "inst1", {}, true);
     const auto created = instance.qx4({"create", "SAMPLE"});
     ASSERT_EQ(created.code, 0) << created.output;
     const std::string folder = instance.dbFolder();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/byte-order.h"
 #include "platform/os/process.h"
 #include "tests/support/store.h"
 
 namespace kvztest {
 
 // One object of the store as vrqadm lists it.
-struct StoredObject {
+struct ListedObject {
     long long id = 0;
     std::string filespace;
     std::string hl;
@@ -27,9 +29,9 @@ struct StoredObject {
     std::string description;
 };
 
-inline std::vector<StoredObject> storedObjects(const Store& store) {
+inline std::vector<ListedObject> listedObjects(const Store& store) {
     const std::string listing = store.admin({"list-objects", "--store", store.storeDir()});
-    std::vector<StoredObject> objects;
+    std::vector<ListedObject> objects;
     size_t start = listing.find('\n');  // behind the heading
     while (start != std::string::npos && start + 1 < listing.size()) {
         const size_t end = listing.find('\n', start + 1);
@@ -53,6 +55,41 @@ inline std::vector<char> objectBytes(const Store& store, long long id) {
     std::snprintf(rel, sizeof rel, "/data/%02x/%lld.obj", static_cast<unsigned>(id & 0xff), id);
     std::ifstream in(store.storeDir() + rel, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The data a library backup stored under `name` (stub "\\" + name), put together from the valid
+// bytes of its run's data object; `problem` names the first block whose header or padding is wrong
+// (the blocks hold `blockSize` bytes behind a 20-byte header, numbered from 0).
+inline std::vector<char> storedData(const Store& store, const std::string& name, uint32_t blockSize,
+                                    std::string& problem) {
+    const std::vector<ListedObject> objects = listedObjects(store);
+    const ListedObject* stub = nullptr;
+    for (const ListedObject& o : objects)
+        if (o.filespace == "kvz" && o.ll == "\\" + name) stub = &o;
+    if (!stub) {
+        problem = "no stub " + name;
+        return {};
+    }
+    std::vector<char> stored;
+    for (const ListedObject& o : objects)
+        if (o.filespace == "kvzmux" && o.description == stub->description) stored = objectBytes(store, o.id);
+    std::vector<char> data;
+    const size_t step = 20 + size_t{blockSize};
+    if (stored.size() % step != 0) problem = "data object of " + std::to_string(stored.size()) + " bytes";
+    for (size_t b = 0; problem.empty() && (b + 1) * step <= stored.size(); ++b) {
+        const unsigned char* block = reinterpret_cast<const unsigned char*>(stored.data()) + b * step;
+        const uint32_t valid = kvz::bytes::getLE32(block + 8);
+        const bool last = (b + 1) * step == stored.size();
+        if (valid > blockSize || (!last && valid != blockSize) || kvz::bytes::getLE32(block + 12) != 0 ||
+            kvz::bytes::getLE32(block + 16) != b) {
+            problem = "header of block " + std::to_string(b);
+            break;
+        }
+        for (size_t i = 20 + valid; i < step; ++i)
+            if (block[i] != 0) problem = "padding of block " + std::to_string(b);
+        data.insert(data.end(), block + 20, block + 20 + valid);
+    }
+    return data;
 }
 
 // Runs one statement of sqlite3 on the store's catalog; its output.
