@@ -59,8 +59,11 @@ void setDesc(Return* err, int32_t code, const std::u16string& text) {
     err->desc[n] = 0;
 }
 
+class MessageHandler;
+
 // One open session: its head task, its run and its carried block.
 struct Session {
+    ~Session();
     OKR_Task* head = nullptr;
     IO_get* tail = nullptr;         // read sessions
     OKR_CountedPtr<OKR_Task> keep;  // the head task stays alive while the session is registered
@@ -75,12 +78,14 @@ struct Session {
     OKR_Object_Description* od = nullptr;
     bool ready = false;
     int errors = 0;
+    std::unique_ptr<MessageHandler> handler;  // installed on the run's tasks until the session ends
 };
 
 std::mutex registryMutex;
+// Never destroyed: a session still open at exit keeps its handler for its run's threads.
 std::map<int, std::shared_ptr<Session>>& registry() {
-    static std::map<int, std::shared_ptr<Session>> m;
-    return m;
+    static auto* m = new std::map<int, std::shared_ptr<Session>>;
+    return *m;
 }
 
 std::shared_ptr<Session> find(int handle) {
@@ -127,6 +132,14 @@ class MessageHandler : public OKR_Task::OKR_UserMessageHandler, public OKR_Task:
   private:
     std::weak_ptr<Session> s_;
 };
+
+// A session ends after its run's shutdown; its head task may outlive it.
+Session::~Session() {
+    if (head && handler) {
+        head->clear_user_message_handler();
+        head->clear_error_message_handler();
+    }
+}
 
 int32_t runError(const Session& s) {
     return s.ctrl ? s.ctrl->geterror() : 0;
@@ -247,10 +260,10 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         s->mode = mode;
         s->name = kvz::widen(name ? name : "");
         if (mode == 1) s->tail->set_parent(control);
-        auto* handler = new MessageHandler(s);  // stays installed for the tasks' life
-        head->set_user_message_handler(handler);
-        head->set_error_message_handler(handler);
-        control->set_error_message_handler(handler);
+        s->handler = std::make_unique<MessageHandler>(s);
+        head->set_user_message_handler(s->handler.get());
+        head->set_error_message_handler(s->handler.get());
+        control->set_error_message_handler(s->handler.get());
         handle = insert(s);
         if (handle < 0) fail(7011, u"BLAPI-00111: Session could not be created.");
         OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen,

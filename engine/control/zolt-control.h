@@ -201,10 +201,12 @@ class ZOLT_Control : public Session_Controller {
         std::u16string server;
         bool operator==(const FilespaceElement& o) const { return server == o.server && node == o.node; }
     };
-    std::unique_ptr<InquireList> inquire_list;         // stubs the run's queries found
-    std::unique_ptr<FileList> file_list;               // the run's requested files
-    std::unique_ptr<FileList> notfound_list;           // requested files without a stored version
-    std::unique_ptr<std::list<OKR_Task*>> task_list;   // the caller's read tasks of library restores
+    std::unique_ptr<InquireList> inquire_list;        // stubs the run's queries found
+    std::unique_ptr<FileList> file_list;              // the run's requested files
+    std::unique_ptr<FileList> notfound_list;          // requested files without a stored version
+    std::unique_ptr<std::list<OKR_Task*>> task_list;  // the caller's read tasks of library restores
+    // The object arrays the restore's completed sets point into; they live as long as the run.
+    std::vector<std::unique_ptr<OKR_Object_Description*[]>> set_object_arrays;
     std::unique_ptr<InquireSetList> inquire_set_list;  // multiplexed data objects found
     std::unique_ptr<std::vector<ObjSetEntry>> bkp_list;
     std::unique_ptr<std::list<ZOLT_TrapDestination*>> trap_list;

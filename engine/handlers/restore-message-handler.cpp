@@ -1,5 +1,6 @@
 #include "engine/handlers/restore-message-handler.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -123,7 +124,12 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
                 throw CTRL_Exception(-1, "No object description found.");
             }
         }
-        auto** objects = new OKR_Object_Description*[static_cast<size_t>(count)]();
+        auto owned = std::make_unique<OKR_Object_Description*[]>(static_cast<size_t>(count));
+        OKR_Object_Description** objects = owned.get();
+        {
+            std::lock_guard lock(ctrl.run_list_mutex);
+            ctrl.set_object_arrays.push_back(std::move(owned));
+        }
         ObjSetDescr* set = nullptr;
         for (int32_t i = 0; i < count; ++i) {
             OKR_Object_Description* od = matched[static_cast<size_t>(i)];
@@ -148,7 +154,6 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             ++ctrl.dyn_info.objectCount;
         }
         if (!set) {
-            delete[] objects;
             fail(ctrl, index, u"No Mux file found.", parts.front().getFilename());
             throw CTRL_Exception(-1, "No mux file found.");
         }
