@@ -206,6 +206,7 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
             const long v = std::strtol(d, &end, 10);
             if (end != d && v > 0 && v < 1000) verbosity = static_cast<int>(v);
         }
+        // An earlier call's logs are kept: sessions it opened may still write to them.
         auto* trace = new BLAPI_LogLocal_Cmd(verbosity, logPath_ + ".blapi");
         traceLog_ = trace;
         if (verbosity > 0) LOG_context_ = trace;
