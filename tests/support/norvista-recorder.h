@@ -54,6 +54,13 @@ class NorvistaRecorder {
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return i < records_.size() && records_[i].bytes.size() >= bytes; });
     }
+    // Waits until connection i has delivered `text` somewhere in its bytes.
+    bool waitForText(size_t i, const std::string& text, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return i < records_.size() && records_[i].bytes.find(text) != std::string::npos;
+        });
+    }
     // Waits until i connections have been accepted.
     bool waitConnections(size_t count, int timeoutMs = 5000) {
         std::unique_lock<std::mutex> lock(mutex_);

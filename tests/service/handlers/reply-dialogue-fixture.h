@@ -232,10 +232,13 @@ class JobTest : public ::testing::Test {
         return out;
     }
 
-    // What the job's performance connection (the recorder's newest) has delivered.
+    // What the job's performance connection (the recorder's newest) has delivered, once nothing
+    // more has arrived for 50 ms: the handlers have sent their records before this is asked.
     std::string norvista() {
         const size_t last = recorder_.connections() == 0 ? 0 : recorder_.connections() - 1;
         recorder_.waitFor(last, 1);
+        for (int i = 0; i < 100 && recorder_.waitFor(last, recorder_.received(last).size() + 1, 50); ++i) {
+        }
         return recorder_.received(last);
     }
     fs::path tracePath() const { return dir_ / "trace.txt"; }

@@ -126,7 +126,8 @@ TEST_F(WholeJobTest, ABackupKeepsBothSessionsBusyInEitherReplyOrder) {
         EXPECT_TRUE(peer.closedByService());
 
         const size_t last = norvista_.connections() - 1;
-        norvista_.waitFor(last, 1);
+        // The stop record is the job's last.
+        norvista_.waitForText(last, "stop\n\n");
         const std::string records = norvista_.received(last);
         EXPECT_NE(records.find("dyn\n1.0\n"), std::string::npos);
         EXPECT_NE(records.find("agentinfo\n1.2\n"), std::string::npos);
