@@ -54,9 +54,9 @@ struct BlapiError {
 void setDesc(Return* err, int32_t code, const std::u16string& text) {
     if (!err) return;
     err->rc = code;
-    size_t n = 0;
-    for (; n < text.size() && n < 255; ++n) err->desc[n] = static_cast<char>(text[n] & 0xff);
-    err->desc[n] = 0;
+    const std::string low = kvz::narrow(std::u16string_view(text).substr(0, 255));
+    std::memcpy(err->desc, low.data(), low.size());
+    err->desc[low.size()] = 0;
 }
 
 class MessageHandler;
@@ -173,9 +173,7 @@ void BLAPI::print(const std::u16string& text) {
     if (localLog_) {
         localLog_->transport(std::make_unique<LOG_Message>(0, 50, text));
     } else {
-        std::string s;
-        for (char16_t c : text) s.push_back(static_cast<char>(c & 0xff));
-        std::printf("%s", s.c_str());
+        std::printf("%s", kvz::narrow(text).c_str());
         std::fflush(stdout);
     }
 }
@@ -195,8 +193,7 @@ int BLAPI::addCallback(int32_t type, void (*function)(const char*)) {
 }
 
 int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
-    const char* home = std::getenv("ORACLE_HOME");
-    if (home) logPath_ = std::string(home) + "/database/kvz4sap.log";
+    if (std::string home = homeLocalLogPath(); !home.empty()) logPath_ = std::move(home);
     if (in.trace_file) logPath_ = std::string(in.trace_file).substr(0, 255);
     if (logPath_.empty() || logPath_.size() > 255) logPath_ = kvz::os::temporaryDirectory() + "/kvz4sap.log";
     if (in.useExistingTrace == 0) {
@@ -551,11 +548,8 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
             if (zolt_initBLAPI(name ? name : "", logPath_.c_str(), 3, 0, nullptr,
                                reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0",
                                callbackTable_)) {
-                for (const ZOLT_InquiredFile& f : zolt_takeInquiry()) {
-                    std::string n;
-                    for (char16_t c : f.fileName) n.push_back(static_cast<char>(c & 0xff));
-                    names.push_back(std::move(n));
-                }
+                for (const ZOLT_InquiredFile& f : zolt_takeInquiry())
+                    names.push_back(kvz::narrow(f.fileName));
             } else {
                 failure(7011, u"BLAPI-00101: Unable to start control.");
             }

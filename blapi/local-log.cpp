@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "blapi/blapi.h"
+#include "framework/text/wide.h"
 
 namespace {
 
@@ -59,14 +60,12 @@ bool writeAll(int fd, const std::string& s) {
     return true;
 }
 
-std::string narrowLow(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char16_t c : text) out.push_back(static_cast<char>(c & 0xff));
-    return out;
-}
-
 }  // namespace
+
+std::string homeLocalLogPath() {
+    const char* home = std::getenv("ORACLE_HOME");
+    return home ? std::string(home) + "/database/kvz4sap.log" : std::string();
+}
 
 BLAPI_LogLocal_Cmd::BLAPI_LogLocal_Cmd(int32_t verbosity, const std::string& fileName, bool isLocalLog)
     : OKR_Log_Context(verbosity), fileName_(fileName), isLocalLog_(isLocalLog) {
@@ -93,9 +92,8 @@ BLAPI_LogLocal_Cmd::BLAPI_LogLocal_Cmd(int32_t verbosity, const std::string& fil
         reportOpen("SBTW-00050", "create", fileName_, errno);
     }
     // The second try goes to the default local log under the home variable, else the same path.
-    if (const char* home = std::getenv("ORACLE_HOME"))
-        if (std::string fallback = std::string(home) + "/database/kvz4sap.log"; fallback.size() <= 255)
-            fileName_ = std::move(fallback);
+    if (std::string fallback = homeLocalLogPath(); !fallback.empty() && fallback.size() <= 255)
+        fileName_ = std::move(fallback);
     std::lock_guard lock(pathMutex(fileName_));
     const int fd = openLog(fileName_);
     if (fd >= 0) {
@@ -120,7 +118,7 @@ void BLAPI_LogLocal_Cmd::transport(std::unique_ptr<LOG_Message> message) {
     }
     ::flock(fd, LOCK_EX);
     try {
-        if (!writeAll(fd, narrowLow(message->getText()) + "\r\n")) {
+        if (!writeAll(fd, kvz::narrow(message->getText()) + "\r\n")) {
             std::printf("could not write to logfile \n");
             std::fflush(stdout);
         }

@@ -12,6 +12,9 @@
 
 #include "framework/log/log-context.h"
 
+// The default local log under the home variable (ORACLE_HOME); empty without the variable.
+std::string homeLocalLogPath();
+
 class BLAPI_LogLocal_Cmd : public OKR_Log_Context {
   public:
     // `isLocalLog`: this is the library's own local log, which numbered messages need not be

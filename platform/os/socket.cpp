@@ -188,7 +188,7 @@ Socket Socket::connect(const std::string& host, uint16_t port) {
             rc = ::connect(s.fd_, a->ai_addr, a->ai_addrlen);
         } while (rc != 0 && errno == EINTR);
         if (rc == 0) {
-            if (a->ai_protocol == IPPROTO_TCP || a->ai_socktype == SOCK_STREAM) noDelay(s.fd_);
+            noDelay(s.fd_);
             return s;
         }
         lastError = errno;
@@ -224,7 +224,7 @@ Socket Socket::accept(SocketAddress* peer) const {
         fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     if (fd < 0) throw SocketError("accept", errno);
-    if (address.ss_family == AF_INET || address.ss_family == AF_INET6) noDelay(fd);
+    noDelay(fd);
     if (peer) *peer = SocketAddress(reinterpret_cast<sockaddr*>(&address), length);
     return Socket(fd);
 }

@@ -67,7 +67,7 @@ class DataRows : public ::testing::TestWithParam<unsigned> {
 
     std::string diagnostics() const {
         return "\n--- kestel.out\n" + service_->kestel().output() + "\n--- local log\n" +
-               kvztest::readWhole(log_);
+               kvztest::readFile(log_);
     }
 
     static kvztest::OkrService* service_;

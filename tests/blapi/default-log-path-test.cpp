@@ -4,8 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,13 +12,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(DefaultLogPath, AFreshProcessLogsWhereTheHomeVariableAndTheTemporaryFolderSay) {
     char pattern[] = "/tmp/blapi-default-log-XXXXXX";
@@ -58,8 +49,8 @@ TEST(DefaultLogPath, AFreshProcessLogsWhereTheHomeVariableAndTheTemporaryFolderS
         EXPECT_EQ(run.out, "okrinit 0 rc 0 desc processed ok\n");
 
         const fs::path log = folder / row.expectedLog;
-        EXPECT_EQ(readWhole(log).rfind("Timestamp: ", 0), 0u) << log;
-        EXPECT_EQ(readWhole(log.string() + ".blapi").rfind("Timestamp: ", 0), 0u) << log;
+        EXPECT_EQ(kvztest::readFile(log).rfind("Timestamp: ", 0), 0u) << log;
+        EXPECT_EQ(kvztest::readFile(log.string() + ".blapi").rfind("Timestamp: ", 0), 0u) << log;
         size_t files = 0;
         for (const auto& entry : fs::recursive_directory_iterator(folder))
             files += entry.is_regular_file() && entry.path().filename().string().rfind("kvz4sap.log", 0) == 0;

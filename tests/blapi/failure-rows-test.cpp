@@ -14,6 +14,7 @@
 
 #include "platform/os/socket.h"
 #include "tests/support/okr-host.h"
+#include "tests/support/text-count.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ std::string selfPath() {
 }
 
 constexpr const char* kStopOk = "==============================Stop_OK_Message";
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class FailureRows : public ::testing::Test {
   protected:
@@ -192,7 +187,7 @@ TEST(FailureRowsService, StoreFaultsFailTheSessionAndTheServiceGetsStopOk) {
         {"commit", "vlqEndTxn:1:2302:reason=2901"},
     };
     for (const Row& row : rows) {
-        const size_t stopsBefore = count(service.jobTraces(), kStopOk);
+        const size_t stopsBefore = kvztest::occurrences(service.jobTraces(), kStopOk);
         std::vector<std::string> env = service.kestel().clientEnvironment();
         env.push_back(std::string("KVZ_STORE_FAULT_CHILD=") + row.name);
         env.push_back(std::string("VRQ_FAULTS=") + row.faults);
@@ -200,8 +195,8 @@ TEST(FailureRowsService, StoreFaultsFailTheSessionAndTheServiceGetsStopOk) {
             selfPath(), {"--gtest_filter=FailureRows.StoreFaultChild"}, env, service.kestel().folder());
         EXPECT_EQ(child.code, 0) << row.name << "\n" << child.out << child.err;
         EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-        EXPECT_EQ(count(service.jobTraces(), kStopOk), stopsBefore + 1) << row.name << "\n"
-                                                                        << service.jobTraces();
+        EXPECT_EQ(kvztest::occurrences(service.jobTraces(), kStopOk), stopsBefore + 1) << row.name << "\n"
+                                                                                       << service.jobTraces();
     }
 }
 

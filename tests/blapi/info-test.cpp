@@ -1,6 +1,5 @@
 // okrinfo through the loaded library: the fixed answer while no front end has started a session, an
 // inquire run at the real service once one has.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,13 +22,6 @@ constexpr const char* kChildVariable = "KVZ_INFO_INQUIRY_CHILD";
 
 bool inChild() {
     return std::getenv(kChildVariable) != nullptr;
-}
-
-// A symbol of the library OkrExports loaded.
-void* librarySymbol(const char* name) {
-    const char* dir = std::getenv("KVZ_LIB_DIR");
-    void* h = ::dlopen((std::string(dir ? dir : "lib") + "/libkvzqx4.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    return h ? ::dlsym(h, name) : nullptr;
 }
 
 std::vector<std::string> answerTexts(char** answer) {
@@ -101,7 +93,8 @@ TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
 
     kvztest::ScopedEnv env;
     env.set("QX4_DIAGPATH", service.kestel().folder());
-    auto sessionOpen = reinterpret_cast<decltype(&LfmVndSessionOpen)>(librarySymbol("LfmVndSessionOpen"));
+    auto sessionOpen = reinterpret_cast<decltype(&LfmVndSessionOpen)>(
+        kvztest::OkrExports::get().symbol("LfmVndSessionOpen"));
     ASSERT_NE(sessionOpen, nullptr);
     int session = 0;
     ASSERT_EQ(sessionOpen("QX4", "QX4", "QX4", nullptr, 0, nullptr, &session), 0);

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "blapi/blapi.h"
@@ -17,13 +15,6 @@
 #include "tests/support/okr-host.h"
 
 namespace {
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Each case starts from no ORACLE_HOME and no ZOLT_DEBUG, TMP in its own folder, and puts the
 // current log context back afterwards.
@@ -111,7 +102,7 @@ TEST_F(LibraryInit, TheDebugVariableSetsTheTraceLevelAndOnlyAPositiveOneTakesOve
         OKR_Log_Context* trace = BLAPI::instance().traceLog();
         ASSERT_NE(trace, nullptr);
         EXPECT_EQ(trace->verbosity(), row.verbosity) << label;
-        const std::string traced = readText(log + ".blapi");
+        const std::string traced = kvztest::readFile(log + ".blapi");
         EXPECT_EQ(traced.rfind("Timestamp: ", 0), 0u) << label;  // made whatever the level
         if (row.verbosity == 0) {
             EXPECT_EQ(LOG_context_.get(), previous_) << label;

@@ -1,5 +1,4 @@
 // A test host that loads the real libkvzqx4.so and calls its exports.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,43 +8,18 @@
 #include <string>
 
 #include "blapi/okr.h"
+#include "tests/support/okr-host.h"
 
 namespace {
 
-struct Library {
-    void* handle = nullptr;
-    decltype(&okrinit) init = nullptr;
-    decltype(&okropen) open = nullptr;
-    decltype(&okrwrite) write = nullptr;
-    decltype(&okrread) read = nullptr;
-    decltype(&okrclose) close = nullptr;
-    decltype(&okrremove) remove = nullptr;
-    decltype(&okrinfo) info = nullptr;
-
-    Library() {
-        const char* dir = std::getenv("KVZ_LIB_DIR");
-        const std::string path = std::string(dir ? dir : "lib") + "/libkvzqx4.so";
-        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return;
-        init = reinterpret_cast<decltype(init)>(::dlsym(handle, "okrinit"));
-        open = reinterpret_cast<decltype(open)>(::dlsym(handle, "okropen"));
-        write = reinterpret_cast<decltype(write)>(::dlsym(handle, "okrwrite"));
-        read = reinterpret_cast<decltype(read)>(::dlsym(handle, "okrread"));
-        close = reinterpret_cast<decltype(close)>(::dlsym(handle, "okrclose"));
-        remove = reinterpret_cast<decltype(remove)>(::dlsym(handle, "okrremove"));
-        info = reinterpret_cast<decltype(info)>(::dlsym(handle, "okrinfo"));
-    }
-};
-
-Library& lib() {
-    static Library l;
-    return l;
+const kvztest::OkrExports& lib() {
+    return kvztest::OkrExports::get();
 }
 
 class LibraryHost : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(lib().handle, nullptr) << ::dlerror();
+        ASSERT_TRUE(lib().loaded) << lib().why;
         dir_ = std::filesystem::temp_directory_path() / ("blapi-host-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         logPath_ = (dir_ / "okr.log").string();

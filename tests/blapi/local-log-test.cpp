@@ -14,24 +14,18 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blapi/blapi.h"
 #include "blapi/okr.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void writeWhole(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -58,7 +52,7 @@ std::string stdoutOf(const std::function<void()>& work) {
     ::dup2(saved, 1);
     ::close(saved);
     ::close(fd);
-    const std::string text = readWhole(name);
+    const std::string text = kvztest::readFile(name);
     ::unlink(name);
     return text;
 }
@@ -67,16 +61,11 @@ void deliver(BLAPI_LogLocal_Cmd& log, std::u16string text, int32_t type = 0) {
     log.transport(std::make_unique<LOG_Message>(type, 50, std::move(text)));
 }
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // "SBTW-00050" with the path, then "SBTW-00051" with the error, `times` times and nothing else.
 void expectCreateFailures(const std::string& out, const std::string& path, size_t times) {
-    EXPECT_EQ(count(out, "SBTW-00050: Could not create logFile '" + path + "'\n"), times) << out;
-    EXPECT_EQ(count(out, "SBTW-00051: Error "), times) << out;
+    EXPECT_EQ(kvztest::occurrences(out, "SBTW-00050: Could not create logFile '" + path + "'\n"), times)
+        << out;
+    EXPECT_EQ(kvztest::occurrences(out, "SBTW-00051: Error "), times) << out;
     size_t lines = 0;
     for (char c : out) lines += c == '\n';
     EXPECT_EQ(lines, 2 * times) << out;
@@ -117,7 +106,7 @@ TEST_F(LocalLog, WritesATimeStampLineThenOneCrLfLinePerMessageInLowBytes) {
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(out, "");
     const std::string body = std::string("first line\r\n") + "A\xf3" + "dz\r\n" + "\r\n" + "trace line\r\n";
-    const std::string text = readWhole(path);
+    const std::string text = kvztest::readFile(path);
     EXPECT_TRUE(text == stamp(before) + body || text == stamp(after) + body) << text;
 
     struct stat st {};
@@ -137,9 +126,9 @@ TEST_F(LocalLog, AnExistingFileKeepsItsContentAndIsAppendedTo) {
         BLAPI_LogLocal_Cmd again(100, path.string());
         deliver(again, u"two");
     }
-    const std::string text = readWhole(path);
+    const std::string text = kvztest::readFile(path);
     ASSERT_EQ(text.rfind("earlier content\nTimestamp: ", 0), 0u) << text;
-    EXPECT_EQ(count(text, "Timestamp: "), 2u);
+    EXPECT_EQ(kvztest::occurrences(text, "Timestamp: "), 2u);
     EXPECT_LT(text.find("one\r\n"), text.find("two\r\n"));
     EXPECT_EQ(text.substr(text.size() - 5), "two\r\n");
     struct stat st {};
@@ -157,7 +146,7 @@ TEST_F(LocalLog, ANameOverTheOldLimitIsUsedWhole) {
     deliver(log, u"line");
     EXPECT_TRUE(log.fileOk());
     EXPECT_EQ(log.fileName(), path);
-    EXPECT_EQ(readWhole(path).substr(readWhole(path).size() - 6), "line\r\n");
+    EXPECT_EQ(kvztest::readFile(path).substr(kvztest::readFile(path).size() - 6), "line\r\n");
 }
 
 // Opens that fail at construction: the messages twice, no file, later messages dropped quietly.
@@ -176,7 +165,7 @@ TEST_F(LocalLog, RefusedOpensReportTwiceThenStaySilent) {
              fs::create_symlink(d / "target", d / "okr.log");
              return (d / "okr.log").string();
          },
-         [](const fs::path& d) { EXPECT_EQ(readWhole(d / "target"), "keep\n"); }},
+         [](const fs::path& d) { EXPECT_EQ(kvztest::readFile(d / "target"), "keep\n"); }},
         {"dangling link",
          [](const fs::path& d) {
              fs::create_symlink(d / "planted", d / "okr.log");
@@ -218,7 +207,7 @@ TEST_F(LocalLog, AFileOfAnotherUserIsRefused) {
     expectCreateFailures(out, path.string(), 2);
     EXPECT_FALSE(log->fileOk());
     deliver(*log, u"line");
-    EXPECT_EQ(readWhole(path), "theirs\n");
+    EXPECT_EQ(kvztest::readFile(path), "theirs\n");
 }
 
 TEST_F(LocalLog, AFailedCreateFallsBackToTheLogUnderTheHomeVariable) {
@@ -233,7 +222,8 @@ TEST_F(LocalLog, AFailedCreateFallsBackToTheLogUnderTheHomeVariable) {
     EXPECT_TRUE(log->fileOk());
     EXPECT_EQ(log->fileName(), (home / "database" / "kvz4sap.log").string());
     deliver(*log, u"trace line");
-    EXPECT_EQ(readWhole(home / "database" / "kvz4sap.log"), "before\ntrace line\r\n") << "no time stamp";
+    EXPECT_EQ(kvztest::readFile(home / "database" / "kvz4sap.log"), "before\ntrace line\r\n")
+        << "no time stamp";
 }
 
 TEST_F(LocalLog, AFailedOpenForAMessageEndsLoggingForGood) {
@@ -272,17 +262,17 @@ TEST_F(LocalLog, ANumberedMessageIsCopiedOnceToTheLibrarysLocalLog) {
     deliver(session, u"ZUQ1003I: to a session log", 2);
     deliver(*trace, u"plain trace line", 1);
 
-    const std::string localText = readWhole(localPath);
-    const std::string traceText = readWhole(localPath + ".blapi");
-    const std::string sessionText = readWhole(dir_ / "session.log");
+    const std::string localText = kvztest::readFile(localPath);
+    const std::string traceText = kvztest::readFile(localPath + ".blapi");
+    const std::string sessionText = kvztest::readFile(dir_ / "session.log");
     for (const char* line : {"ZUQ1001I: to the trace file\r\n", "ZUQ1002I: to the local log\r\n",
                              "ZUQ1003I: to a session log\r\n"})
-        EXPECT_EQ(count(localText, line), 1u) << line << "\n" << localText;
-    EXPECT_EQ(count(localText, "plain trace line"), 0u);
-    EXPECT_EQ(count(traceText, "ZUQ1001I: to the trace file\r\n"), 1u) << traceText;
-    EXPECT_EQ(count(traceText, "plain trace line\r\n"), 1u) << traceText;
-    EXPECT_EQ(count(traceText, "ZUQ1002I"), 0u);
-    EXPECT_EQ(count(sessionText, "ZUQ1003I: to a session log\r\n"), 1u) << sessionText;
+        EXPECT_EQ(kvztest::occurrences(localText, line), 1u) << line << "\n" << localText;
+    EXPECT_EQ(kvztest::occurrences(localText, "plain trace line"), 0u);
+    EXPECT_EQ(kvztest::occurrences(traceText, "ZUQ1001I: to the trace file\r\n"), 1u) << traceText;
+    EXPECT_EQ(kvztest::occurrences(traceText, "plain trace line\r\n"), 1u) << traceText;
+    EXPECT_EQ(kvztest::occurrences(traceText, "ZUQ1002I"), 0u);
+    EXPECT_EQ(kvztest::occurrences(sessionText, "ZUQ1003I: to a session log\r\n"), 1u) << sessionText;
 }
 
 // Eight threads on four log objects of one file: every line arrives whole, once, in its
@@ -308,7 +298,7 @@ TEST_F(LocalLog, LinesFromEightThreadsArriveWhole) {
     for (std::thread& th : threads) th.join();
     for (const auto& log : logs) EXPECT_TRUE(log->fileOk());
 
-    const std::string text = readWhole(path);
+    const std::string text = kvztest::readFile(path);
     std::istringstream lines(text);
     std::map<int, int> next;  // thread -> next line number expected
     int stamps = 0;

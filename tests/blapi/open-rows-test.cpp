@@ -33,7 +33,7 @@ class OpenRows : public ::testing::Test {
 
     std::string diagnostics() const {
         return "\n--- kestel.out\n" + service_->kestel().output() + "\n--- local log\n" +
-               kvztest::readWhole(log_);
+               kvztest::readFile(log_);
     }
 
     int open(Return& err, const std::string& name, int mode, int blockSize = 0, bool unknownItem = false) {
@@ -92,7 +92,7 @@ TEST_F(OpenRows, AWriteSessionCutsInTheServiceBlockSizeAndAReadSessionInTheStore
     const std::vector<char> data(300000, 'a');
     ASSERT_EQ(x_.write(&err, h, data.data(), static_cast<int>(data.size())), 0) << err.desc;
     ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc << diagnostics();
-    const std::string trace = kvztest::readWhole(log_ + ".blapi");
+    const std::string trace = kvztest::readFile(log_ + ".blapi");
     EXPECT_NE(trace.find("Resync blocksize from 0 to 262144\r\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Backup file name opened : bs262144\r\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("  unknown thing.\r\n"), std::string::npos) << trace;  // and the walk goes on
@@ -188,7 +188,7 @@ TEST_F(OpenRows, AnEleventhSessionIsRefusedWith7011AndLeavesNothingRunning) {
     EXPECT_EQ(open(err, "eleventh", 2), -1);
     EXPECT_EQ(err.rc, 7011);
     EXPECT_STREQ(err.desc, "BLAPI-00111: Session could not be created.");
-    EXPECT_NE(kvztest::readWhole(log_).find("BLAPI-00111: Session could not be created.\r\n"),
+    EXPECT_NE(kvztest::readFile(log_).find("BLAPI-00111: Session could not be created.\r\n"),
               std::string::npos);
     EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
         << "threads " << kvztest::threadCount() << " (were " << threads << "), sockets "

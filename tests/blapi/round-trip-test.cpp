@@ -1,5 +1,4 @@
 // Objects written and read back through the loaded library against a real kestel -console.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,43 +6,17 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blapi/okr.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/okr-host.h"
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
 
 namespace {
-
-template <class F>
-F sym(const char* name) {
-    static void* h = [] {
-        const char* dir = std::getenv("KVZ_LIB_DIR");
-        return ::dlopen((std::string(dir ? dir : "lib") + "/libkvzqx4.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    }();
-    return h ? reinterpret_cast<F>(::dlsym(h, name)) : nullptr;
-}
-
-struct Exports {
-    decltype(&okrinit) init = sym<decltype(&okrinit)>("okrinit");
-    decltype(&okropen) open = sym<decltype(&okropen)>("okropen");
-    decltype(&okrwrite) write = sym<decltype(&okrwrite)>("okrwrite");
-    decltype(&okrread) read = sym<decltype(&okrread)>("okrread");
-    decltype(&okrclose) close = sym<decltype(&okrclose)>("okrclose");
-    decltype(&okrremove) remove = sym<decltype(&okrremove)>("okrremove");
-    decltype(&okrinfo) info = sym<decltype(&okrinfo)>("okrinfo");
-};
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<char> pattern(size_t size, unsigned seed) {
     std::vector<char> data(size);
@@ -76,7 +49,7 @@ class LibraryRoundTrip : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(passwordSet_) << passwordOutput_;
-        ASSERT_TRUE(x_.init && x_.open && x_.write && x_.read && x_.close && x_.remove && x_.info);
+        ASSERT_TRUE(x_.loaded) << x_.why;
         log_ = kestel_->file("okr.log");
         OkrInitInput in{};
         in.trace_file = log_.data();
@@ -86,7 +59,7 @@ class LibraryRoundTrip : public ::testing::Test {
 
     // What the service and the library wrote, for a failure message.
     std::string diagnostics() const {
-        return "\n--- kestel.out\n" + kestel_->output() + "\n--- local log\n" + readWhole(log_);
+        return "\n--- kestel.out\n" + kestel_->output() + "\n--- local log\n" + kvztest::readFile(log_);
     }
 
     int openObject(Return& err, const char* name, int mode) {
@@ -108,7 +81,7 @@ class LibraryRoundTrip : public ::testing::Test {
     static kvztest::KestelProcess* kestel_;
     static bool passwordSet_;
     static std::string passwordOutput_;
-    Exports x_;
+    const kvztest::OkrExports& x_ = kvztest::OkrExports::get();
     std::string log_;
     char sid_[4] = "QX4";
 };

@@ -13,7 +13,6 @@
 #include <iostream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "framework/text/password-scramble.h"
@@ -22,6 +21,7 @@
 #include "tests/classic/run-result.h"
 #include "tests/storage/wrapper/temp-store.h"
 #include "tests/support/terminal-child.h"
+#include "tests/support/text-count.h"
 
 namespace {
 
@@ -411,12 +411,6 @@ class TrapReceiver {
     std::optional<kvz::os::ChildProcess> child_;
 };
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 TEST_F(ClassicRun, TrapsAtARealReceiver) {
     writeZuq({{"SRV1", TempStore::kPassword}});
     {
@@ -434,14 +428,15 @@ TEST_F(ClassicRun, TrapsAtARealReceiver) {
         EXPECT_FALSE(r.has("'public'"));
         const std::string traps = receiver.stop();
         const std::string e = ".1.3.6.1.4.1.32473.1.1";
-        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0005I\""), 1u) << traps;  // merged: one destination
+        EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0005I\""), 1u)
+            << traps;  // merged: one destination
         EXPECT_NE(traps.find(e + " Enterprise Specific Trap (1)"), std::string::npos) << traps;
         EXPECT_NE(
             traps.find(e + " = STRING: \"Kavzen for SAP R/3\"\t" + e + " = STRING: \"SID: SAP___\"\t" + e +
                        " = STRING: \"MsgID: ZUQ0005I\"\t" + e + " = STRING: \"Start of backint program at: "),
             std::string::npos)
             << traps;
-        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0021I\""), 1u) << traps;
+        EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0021I\""), 1u) << traps;
     }
     {
         // An error-level destination: of the informational messages only the run's start and end; errors
@@ -453,11 +448,12 @@ TEST_F(ClassicRun, TrapsAtARealReceiver) {
             run({"-p", profile_, "-f", "version"}, {"ZOLT_TRAP_PORT=" + std::to_string(receiver.port())});
         EXPECT_EQ(r.status, 2) << r.out;
         const std::string traps = receiver.stop();
-        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0005I\""), 0u) << traps;  // the checks failed before it
-        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0020I\""), 1u) << traps;
-        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0021I\""), 0u) << traps;
-        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0018E\""), 1u) << traps;
-        EXPECT_EQ(occurrences(traps, "\"MsgID: ZUQ0017E\""), 1u) << traps;
+        EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0005I\""), 0u)
+            << traps;  // the checks failed before it
+        EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0020I\""), 1u) << traps;
+        EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0021I\""), 0u) << traps;
+        EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0018E\""), 1u) << traps;
+        EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0017E\""), 1u) << traps;
         EXPECT_TRUE(std::regex_search(traps, std::regex("\"MsgID: QPT\\d{4}E\""))) << traps;
         EXPECT_NE(traps.find("Enterprise Specific Trap (3)"), std::string::npos);
     }

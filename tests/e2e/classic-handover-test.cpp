@@ -12,19 +12,14 @@
 #include "tests/support/classic-config.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
+#include "tests/support/text-count.h"
 
 namespace e2e {
 
 using kvztest::ProgramResult;
-using kvztest::readWhole;
+using kvztest::readFile;
 using kvztest::runProgram;
 namespace {
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class ClassicHandOver : public ::testing::Test {
   protected:
@@ -99,7 +94,7 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         for (const std::string& f : files) names += f + "\n";
         const ProgramResult b = classic("backup", names);
         ASSERT_EQ(b.code, 0) << b.out << b.err;
-        ASSERT_EQ(count(b.out, "#SAVED "), static_cast<int>(files.size())) << b.out;
+        ASSERT_EQ(kvztest::occurrences(b.out, "#SAVED "), files.size()) << b.out;
         const std::string bid = backupId(b.out);
         ASSERT_EQ(bid.size(), 16u) << b.out;
         const std::string objects =
@@ -110,7 +105,7 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         std::vector<std::string> originals;
         std::vector<int64_t> mtimes;
         for (const std::string& f : files) {
-            originals.push_back(kvztest::readWhole(f));
+            originals.push_back(kvztest::readFile(f));
             struct stat st {};
             ASSERT_EQ(::stat(f.c_str(), &st), 0);
             mtimes.push_back(st.st_mtime);
@@ -125,11 +120,11 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
             restoreList += bid + " " + files[i] + (i == 1 ? " " + other : "") + "\n";
         const ProgramResult r = datamover("restore", restoreList);
         EXPECT_LE(r.code, 1) << r.out << r.err;
-        EXPECT_EQ(count(r.out, "#RESTORED "), static_cast<int>(files.size())) << r.out << r.err;
+        EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED "), files.size()) << r.out << r.err;
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string where =
                 i == 1 ? other + "/" + std::filesystem::path(files[i]).filename().string() : files[i];
-            EXPECT_TRUE(kvztest::readWhole(where) == originals[i]) << where;
+            EXPECT_TRUE(kvztest::readFile(where) == originals[i]) << where;
             struct stat st {};
             ASSERT_EQ(::stat(where.c_str(), &st), 0) << where;
             EXPECT_EQ(st.st_mtime, mtimes[i]) << where;

@@ -11,7 +11,7 @@
 namespace e2e {
 
 using kvztest::ProgramResult;
-using kvztest::readWhole;
+using kvztest::readFile;
 using kvztest::runProgram;
 namespace {
 

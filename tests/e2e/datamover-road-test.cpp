@@ -23,7 +23,7 @@
 namespace e2e {
 
 using kvztest::ProgramResult;
-using kvztest::readWhole;
+using kvztest::readFile;
 using kvztest::runProgram;
 namespace {
 
@@ -172,7 +172,7 @@ Backup backUp(const Road& road, const std::vector<std::string>& files, const std
     const std::string out = road.kestel.file(name + "-saved.lst");
     Backup b;
     b.run = road.datamover({"-f", "backup", "-i", road.list(name + ".lst", lines), "-o", out}, "", profile);
-    b.listText = readWhole(out);
+    b.listText = readFile(out);
     for (const std::string& line : tagged(b.listText, "#SAVED")) {
         const auto [id, file] = idAndName(line);
         b.saved[file] = id;

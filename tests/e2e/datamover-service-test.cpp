@@ -12,7 +12,7 @@
 namespace e2e {
 
 using kvztest::ProgramResult;
-using kvztest::readWhole;
+using kvztest::readFile;
 using kvztest::runProgram;
 namespace {
 
@@ -45,7 +45,7 @@ TEST_F(DatamoverService, AMissingConfigurationFileIsReportedOnStandardOutputOrIn
                                             kestel_.file("in.lst"), "-o", out, "-m", "data", "-c"});
     EXPECT_EQ(listed.code, 2);
     EXPECT_EQ(listed.out.find("QZW1012E"), std::string::npos) << listed.out;
-    EXPECT_NE(readWhole(out).find(missing), std::string::npos) << readWhole(out);
+    EXPECT_NE(readFile(out).find(missing), std::string::npos) << readFile(out);
     EXPECT_TRUE(kestel_.running());
 }
 

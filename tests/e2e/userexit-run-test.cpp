@@ -15,11 +15,12 @@
 
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
+#include "tests/support/text-count.h"
 
 namespace e2e {
 
 using kvztest::ProgramResult;
-using kvztest::readWhole;
+using kvztest::readFile;
 using kvztest::runProgram;
 namespace {
 
@@ -49,12 +50,6 @@ std::vector<std::string> lines(const std::string& text) {
         i = lf + 1;
     }
     return out;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 class UserExit : public ::testing::Test {
@@ -101,7 +96,7 @@ class UserExit : public ::testing::Test {
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(path("uelog")))
             if (e.path().filename().string().rfind("qx4uext2.log", 0) == 0)
-                all += readWhole(e.path().string());
+                all += readFile(e.path().string());
         return all;
     }
     // A database log file with the content and, when given, the modification time.
@@ -155,11 +150,12 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     writeLog("S0000001.LOG", second, jan11);
     ASSERT_EQ(userExit("ARCHIVE", "S0000001.LOG").code, 0) << logText();
 
-    const auto archived = lines(readWhole(path(kArchiveLog)));
+    const auto archived = lines(readFile(path(kArchiveLog)));
     ASSERT_EQ(archived.size(), 4u);
     for (const char* name : {"S0000001.LOG", "S0000002.LOG", "S0000003.LOG"})
-        EXPECT_EQ(count(readWhole(path(kArchiveLog)), "/" + std::string(name) + ".SAMPLE.NODE0000."),
-                  name == std::string("S0000001.LOG") ? 2u : 1u)
+        EXPECT_EQ(
+            kvztest::occurrences(readFile(path(kArchiveLog)), "/" + std::string(name) + ".SAMPLE.NODE0000."),
+            name == std::string("S0000001.LOG") ? 2u : 1u)
             << name;
     for (const std::string& l : archived) {
         EXPECT_EQ(l.rfind("A|", 0), 0u) << l;
@@ -186,10 +182,10 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
            "R|20260110100000|20260110120000|1|D|img2|VRQ|N/A|N/A|0\r\n");
     for (const char* name : {"S0000001.LOG", "S0000002.LOG", "S0000003.LOG"})
         ASSERT_EQ(userExit("RETRIEVE", name).code, 0) << name << logText();
-    EXPECT_EQ(readWhole(path("ret/S0000001.LOG")), first);  // inside the range: the copy of its time
-    EXPECT_EQ(readWhole(path("ret/S0000002.LOG")), log2);
-    EXPECT_EQ(readWhole(path("ret/S0000003.LOG")), log3);  // outside: the latest copy
-    const auto retrieved = lines(readWhole(path(kRetrieveLog)));
+    EXPECT_EQ(readFile(path("ret/S0000001.LOG")), first);  // inside the range: the copy of its time
+    EXPECT_EQ(readFile(path("ret/S0000002.LOG")), log2);
+    EXPECT_EQ(readFile(path("ret/S0000003.LOG")), log3);  // outside: the latest copy
+    const auto retrieved = lines(readFile(path(kRetrieveLog)));
     ASSERT_EQ(retrieved.size(), 3u);
     for (const std::string& l : retrieved) EXPECT_EQ(l.rfind("G|", 0), 0u) << l;
 
@@ -203,10 +199,10 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     EXPECT_NE(logText().find("#NULL " + path(kArchiveLog)), std::string::npos) << logText();
     // The store's backup ids count minutes: within one minute "#NULL" may bring back any of the
     // saved archive logs; only the last one holds the second copy.
-    const size_t fetched = lines(readWhole(path(kArchiveLog))).size();
+    const size_t fetched = lines(readFile(path(kArchiveLog))).size();
     EXPECT_TRUE(fetched >= 1u && fetched <= 4u) << fetched;
-    EXPECT_EQ(readWhole(path("ret/S0000001.LOG")), fetched == 4u ? second : first);
-    EXPECT_EQ(lines(readWhole(path(kRetrieveLog))).size(), 4u);
+    EXPECT_EQ(readFile(path("ret/S0000001.LOG")), fetched == 4u ? second : first);
+    EXPECT_EQ(lines(readFile(path(kRetrieveLog))).size(), 4u);
     expectNoListFiles();
 }
 
@@ -242,7 +238,7 @@ TEST_F(UserExit, FailuresOfTheRoad) {
     EXPECT_NE(logText().find("8943E"), std::string::npos) << logText();
     EXPECT_FALSE(std::filesystem::exists(path(kArchiveLog)));
     expectNoListFiles();
-    EXPECT_EQ(readWhole(path("logs/S0000004.LOG")), "log four\n");
+    EXPECT_EQ(readFile(path("logs/S0000004.LOG")), "log four\n");
 }
 
 }  // namespace

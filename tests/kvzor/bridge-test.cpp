@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +23,6 @@ using kestel::KVZOR_QX4Wrapper;
 
 std::string libDir() {
     return kvztest::Store::binDir() + "/../lib";
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class Bridge : public ::testing::Test {
@@ -80,7 +72,7 @@ TEST_F(Bridge, BackupOutcomes) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_STREQ(r.timestamp, "20020221134501");
     EXPECT_EQ(r.flag, 1);
-    const std::string calls = readWhole(log());
+    const std::string calls = kvztest::readFile(log());
     EXPECT_NE(calls.find("sqlubkp SAMPLE repeat=0 instance=inst1\nsqlubkp SAMPLE repeat=1"),
               std::string::npos)
         << calls;
@@ -113,7 +105,7 @@ TEST_F(Bridge, RestoreOutcomes) {
         faults(std::string("sqlurestore=") + first + ",0");
         const KVZOR_QX4Result r = restore(0);
         EXPECT_EQ(r.rc, 0) << first;
-        const std::string calls = readWhole(log());
+        const std::string calls = kvztest::readFile(log());
         EXPECT_NE(calls.find("repeat=0"), std::string::npos) << calls;
         EXPECT_NE(calls.find("repeat=1"), std::string::npos) << calls;
         EXPECT_EQ(calls.find("sqluroll_api"), std::string::npos) << calls;
@@ -123,20 +115,22 @@ TEST_F(Bridge, RestoreOutcomes) {
     faults("sqlurestore=2540;sqluroll_api=0");
     KVZOR_QX4Result r = restore(1);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_NE(readWhole(log()).find("sqluroll_api SAMPLE stop=2002-02-21-13.45.01"), std::string::npos)
-        << readWhole(log());
+    EXPECT_NE(kvztest::readFile(log()).find("sqluroll_api SAMPLE stop=2002-02-21-13.45.01"),
+              std::string::npos)
+        << kvztest::readFile(log());
 
     faults("sqlurestore=-2036");
     r = restore(1);
     EXPECT_EQ(r.rc, -2036);
-    EXPECT_EQ(readWhole(log()).find("sqluroll_api"), std::string::npos);
+    EXPECT_EQ(kvztest::readFile(log()).find("sqluroll_api"), std::string::npos);
 
     // Without an instance the user names it, with one line on standard output.
     faults("sqlurestore=0");
     testing::internal::CaptureStdout();
     r = restore(0, "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "LIB: set instance to dbuser\n");
-    EXPECT_NE(readWhole(log()).find("instance=dbuser"), std::string::npos) << readWhole(log());
+    EXPECT_NE(kvztest::readFile(log()).find("instance=dbuser"), std::string::npos)
+        << kvztest::readFile(log());
 }
 
 TEST_F(Bridge, TwoThreadsEachSeeTheirOwnInstance) {
@@ -149,7 +143,7 @@ TEST_F(Bridge, TwoThreadsEachSeeTheirOwnInstance) {
     });
     a.join();
     b.join();
-    std::istringstream calls(readWhole(log()));
+    std::istringstream calls(kvztest::readFile(log()));
     int lines = 0;
     for (std::string line; std::getline(calls, line); ++lines) {
         const bool first = line.find("ALIASA") != std::string::npos;
@@ -212,7 +206,7 @@ TEST(BridgeBinding, TheInstanceSearchTakesTheInstanceThatHoldsTheDatabase) {
     KVZOR_QX4Result r{};
     EXPECT_EQ(bridge.backupdb(u"SAMPLE", u"u", u"p", r), 0);
     EXPECT_STREQ(r.instance, "inst2");
-    EXPECT_NE(readWhole(dir.file("calls.log")).find("instance=inst2"), std::string::npos);
+    EXPECT_NE(kvztest::readFile(dir.file("calls.log")).find("instance=inst2"), std::string::npos);
 
     std::u16string none;
     bridge.checkdb(none, u"MISSING");

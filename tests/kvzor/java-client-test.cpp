@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "framework/text/wide.h"
-#include "platform/os/process.h"
 #include "service/handlers/appserver-messages.h"
+#include "tests/support/program-run.h"
 #include "tests/support/qx4-instance.h"
 
 namespace {
@@ -19,18 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvztest::Qx4Instance;
-
-std::string run(const std::vector<std::string>& argv, int& code) {
-    kvz::os::ProcessOptions options;
-    options.argv = argv;
-    options.output = kvz::os::ProcessOptions::Output::Pipe;
-    options.errorToOutput = true;
-    options.inputNull = true;
-    auto child = kvz::os::ChildProcess::start(options);
-    std::string out = child.readAll();
-    code = child.wait();
-    return out;
-}
 
 // The client: one framed request (":length{N}", the text in UTF-16BE, two zero bytes), one framed
 // answer, whose text it prints.
@@ -90,12 +78,13 @@ TEST(JavaClient, ADatabaseBackupRequestReachesTheStore) {
     std::ofstream(package + "/BackupClient.java") << kClient;
     int code = 0;
     const std::string classes = instance.kestel().file("classes");
-    const std::string built = run({KVZ_JAVAC, "-d", classes, package + "/BackupClient.java"}, code);
+    const std::string built =
+        kvztest::runMerged({KVZ_JAVAC, "-d", classes, package + "/BackupClient.java"}, {}, code);
     ASSERT_EQ(code, 0) << built;
     const std::string out =
-        run({KVZ_JAVA, "-cp", classes, "com.quarnell.storage.vorn.kvzor.BackupClient",
-             std::to_string(instance.kestel().port()), "SAMPLE", "dbuser", "dbpw", "13041310"},
-            code);
+        kvztest::runMerged({KVZ_JAVA, "-cp", classes, "com.quarnell.storage.vorn.kvzor.BackupClient",
+                            std::to_string(instance.kestel().port()), "SAMPLE", "dbuser", "dbpw", "13041310"},
+                           {}, code);
     ASSERT_EQ(code, 0) << out;
 
     kestel::KVZOR_BackupResultMessage answer;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/os/process.h"
+#include "tests/support/program-run.h"
 #include "tests/support/store.h"
 #include "tests/support/temp-dir.h"
 
@@ -14,18 +14,7 @@ namespace {
 
 #if defined(KVZ_JAVAC) && defined(KVZ_JAVA)
 
-std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int& code) {
-    kvz::os::ProcessOptions options;
-    options.argv = argv;
-    options.environment = env;
-    options.output = kvz::os::ProcessOptions::Output::Pipe;
-    options.errorToOutput = true;
-    options.inputNull = true;
-    auto child = kvz::os::ChildProcess::start(options);
-    std::string out = child.readAll();
-    code = child.wait();
-    return out;
-}
+using kvztest::runMerged;
 
 TEST(JavaLookups, HostAndDatabaseNameOfAnAlias) {
     kvztest::TempDir dir;
@@ -51,14 +40,14 @@ TEST(JavaLookups, HostAndDatabaseNameOfAnAlias) {
         << "}\n";
     int code = 0;
     const std::string built =
-        run({KVZ_JAVAC, "-d", dir.file("classes"), package + "/QX4wrapper.java"}, {}, code);
+        runMerged({KVZ_JAVAC, "-d", dir.file("classes"), package + "/QX4wrapper.java"}, {}, code);
     ASSERT_EQ(code, 0) << built;
     const std::string library =
         std::filesystem::canonical(kvztest::Store::binDir() + "/../lib/libkvzor.so").string();
     const std::string out =
-        run({KVZ_JAVA, "-cp", dir.file("classes"), "com.quarnell.storage.vorn.kvzor.QX4wrapper", library,
-             "sample", "OTHER", "NOSUCH"},
-            {"QX4_HOME=" + dir.file("home"), "QX4INSTANCE=inst1"}, code);
+        runMerged({KVZ_JAVA, "-cp", dir.file("classes"), "com.quarnell.storage.vorn.kvzor.QX4wrapper",
+                   library, "sample", "OTHER", "NOSUCH"},
+                  {"QX4_HOME=" + dir.file("home"), "QX4INSTANCE=inst1"}, code);
     ASSERT_EQ(code, 0) << out;
     // Another case matches; the last entry of an alias names the database; a node without a host
     // entry answers localhost; an unknown alias answers empty texts.

@@ -45,6 +45,7 @@ struct OkrExports {
             const char* dir = std::getenv("KVZ_LIB_DIR");
             void* h =
                 ::dlopen((std::string(dir ? dir : "lib") + "/libkvzqx4.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+            e.handle = h;
             if (!h) {
                 const char* why = ::dlerror();
                 e.why = why ? why : "dlopen failed";
@@ -72,6 +73,10 @@ struct OkrExports {
         return init(&err, in, nullptr, nullptr, nullptr);
     }
 
+    // Another symbol of the library; null when it has none or was not loaded.
+    void* symbol(const char* name) const { return handle ? ::dlsym(handle, name) : nullptr; }
+
+    void* handle = nullptr;
     bool loaded = false;
     std::string why;
 };
@@ -141,7 +146,7 @@ class OkrService {
     std::string jobTraces() const {
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(kestel_.folder()))
-            if (e.path().filename().string().rfind("job.trc_", 0) == 0) all += readWhole(e.path().string());
+            if (e.path().filename().string().rfind("job.trc_", 0) == 0) all += readFile(e.path().string());
         return all;
     }
 

@@ -7,13 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/kestel-process.h"
+#include "tests/support/temp-dir.h"
 
 extern char** environ;
 
@@ -25,11 +24,20 @@ struct ProgramResult {
     std::string err;
 };
 
-inline std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+// Runs `argv` as a child with `environment` entries replacing or adding to ours and standard input
+// from /dev/null; its standard output and error together, its exit status in `code`.
+inline std::string runMerged(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& environment, int& code) {
+    kvz::os::ProcessOptions options;
+    options.argv = argv;
+    options.environment = environment;
+    options.output = kvz::os::ProcessOptions::Output::Pipe;
+    options.errorToOutput = true;
+    options.inputNull = true;
+    auto child = kvz::os::ChildProcess::start(options);
+    std::string out = child.readAll();
+    code = child.wait();
+    return out;
 }
 
 // Runs `program` with `args`; `environment` entries replace or add to ours; standard input from
@@ -72,8 +80,8 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     }
     ProgramResult result;
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readWhole(outFile);
-    result.err = readWhole(errFile);
+    result.out = readFile(outFile);
+    result.err = readFile(errFile);
     return result;
 }
 

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "engine/control/ctrl-task.h"
 #include "engine/control/engine-entries.h"
@@ -49,13 +47,6 @@ const ZOLT_RequestHandlerRow kRows[] = {
 
 void observe(ZOLT_Control& ctrl) {
     currentRun.store(&ctrl);
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class LibraryEntry : public ControlTest {
@@ -107,7 +98,7 @@ class LibraryEntry : public ControlTest {
         s.send = [this](int) {
             const InitMessage init = sentInit();
             listPath_ = kvz::narrow(init.getIn_file());
-            listText_ = readWhole(listPath_);
+            listText_ = kvztest::readFile(listPath_);
             struct stat st {};
             if (::stat(listPath_.c_str(), &st) == 0) listMode_ = st.st_mode & 0777;
         };

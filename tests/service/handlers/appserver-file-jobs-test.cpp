@@ -21,10 +21,6 @@ namespace {
 using namespace kestel;
 namespace fs = std::filesystem;
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void writeWhole(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -117,7 +113,7 @@ class AppServerFiles : public ::testing::Test {
         options.environment = kestel_->clientEnvironment();
         options.inputNull = true;
         kvz::os::ChildProcess::start(options).wait();
-        return readWhole(kestel_->file("probe.out")).find("#BACKUP " + id) != std::string::npos;
+        return kvztest::readFile(kestel_->file("probe.out")).find("#BACKUP " + id) != std::string::npos;
     }
     std::string data(const std::string& name) const { return kestel_->file("data/" + name); }
     std::string objects() const {
@@ -172,7 +168,7 @@ TEST_F(AppServerFiles, RestoreAfterRemovalIsByteExactAndMakesTheFolders) {
     fs::remove_all(data("r"));
     const auto restored = restore(id);
     ASSERT_LE(restored.getRc(), 1) << kvz::toMultibyte(restored.getText());
-    for (const auto& [name, bytes] : files) EXPECT_TRUE(readWhole(data(name)) == bytes) << name;
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(kvztest::readFile(data(name)) == bytes) << name;
 
     // A file whose folder cannot be made is not restored: the answer says so.
     fs::remove_all(data("r"));

@@ -10,6 +10,7 @@
 #include "framework/msg/request-messages.h"
 #include "service/core/config-file.h"
 #include "tests/service/handlers/job-fixture.h"
+#include "tests/support/text-count.h"
 
 using kvztest::LibraryPeer;
 
@@ -28,12 +29,6 @@ ProgressMessage progress(const std::u16string& name, double bytes, double total,
     m.setStartTime(start);
     m.setEndTime(end);
     return m;
-}
-
-size_t occurrences(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
 }
 
 class RunReportTest : public kvztest::DirectJob {
@@ -188,7 +183,7 @@ TEST_F(RunReportTest, StopOkWritesTheConfigurationFileUnlessTheJobFailed) {
         }
         para_.reset();  // the job's end sends no second "fin"
         ASSERT_TRUE(norvista_.waitClosed(connection));
-        EXPECT_EQ(occurrences(norvista_.received(connection), "fin\n1.0\n"), 1u)
+        EXPECT_EQ(kvztest::occurrences(norvista_.received(connection), "fin\n1.0\n"), 1u)
             << norvista_.received(connection);
     }
 }

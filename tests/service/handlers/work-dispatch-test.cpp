@@ -14,6 +14,7 @@
 #include "framework/text/password-scramble.h"
 #include "service/core/config-file.h"
 #include "tests/service/handlers/job-fixture.h"
+#include "tests/support/text-count.h"
 
 using kvztest::dialogue;
 using kvztest::JobRequest;
@@ -22,12 +23,6 @@ using kvztest::LibraryPeer;
 namespace {
 
 const std::string P = okr_message_prefix();
-
-size_t occurrences(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
 
 struct DispatchCase {
     const char* what;
@@ -219,9 +214,9 @@ TEST_F(WorkDispatchTest, WholeJobsWithTheirReplies) {
     }
     control_.reset();
     const std::string trace = kvztest::readFile(path("backup-trace.txt"));
-    EXPECT_EQ(occurrences(trace, "==============================BackupMessage"), 3u);
-    EXPECT_EQ(occurrences(trace, "==============================Backup_OK_Message"), 3u);
-    EXPECT_EQ(occurrences(trace, "==============================Stop_OK_Message"), 1u);
+    EXPECT_EQ(kvztest::occurrences(trace, "==============================BackupMessage"), 3u);
+    EXPECT_EQ(kvztest::occurrences(trace, "==============================Backup_OK_Message"), 3u);
+    EXPECT_EQ(kvztest::occurrences(trace, "==============================Stop_OK_Message"), 1u);
     EXPECT_EQ(trace.find(kvztest::TempStore::kPassword), std::string::npos);
     const kestel::ZuqDecoded decoded = kestel::decodeZuq(kvztest::readFile(path("initSID.zuq")));
     ASSERT_EQ(decoded.contents.records.size(), 1u);
