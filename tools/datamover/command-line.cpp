@@ -1,4 +1,4 @@
-#include "platform/datamover/command-line.h"
+#include "tools/datamover/command-line.h"
 
 #include <algorithm>
 #include <array>

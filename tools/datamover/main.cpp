@@ -8,8 +8,8 @@
 #include "classic/backint.h"
 #include "engine/control/engine-entries.h"
 #include "engine/handlers/install-handlers.h"
-#include "platform/datamover/command-line.h"
-#include "platform/datamover/host-table.h"
+#include "tools/datamover/command-line.h"
+#include "tools/datamover/host-table.h"
 
 namespace {
 

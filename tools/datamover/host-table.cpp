@@ -1,4 +1,4 @@
-#include "platform/datamover/host-table.h"
+#include "tools/datamover/host-table.h"
 
 #include <fcntl.h>
 #include <unistd.h>
