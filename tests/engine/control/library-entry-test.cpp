@@ -170,10 +170,10 @@ TEST_F(LibraryEntry, AnInquiryWaitsForTheServicesStopAndRemovesItsList) {
     char db2[] = "QX4";
     char db3[] = "AFTER_END";
     const ZOLT_ObjectEntry entries[] = {{16, db1}, {2, nullptr}, {16, db2}, {1, nullptr}, {16, db3}};
-    ZOLT_CTRL_Task* task = inquire("QX4.0.db2inst1.NODE0000.20260101", entries);
+    ZOLT_CTRL_Task* task = inquire("QX4.0.qx4inst.NODE0000.20260101", entries);
     EXPECT_NE(task, nullptr);
     EXPECT_TRUE(peer_->finish()) << ::testing::PrintToString(peer_->failures());
-    EXPECT_EQ(listText_, "#NULL \\QX4.0.db2inst1.NODE0000.20260101");
+    EXPECT_EQ(listText_, "#NULL \\QX4.0.qx4inst.NODE0000.20260101");
     EXPECT_EQ(listMode_, 0600u);
     EXPECT_EQ(std::filesystem::path(listPath_).parent_path(), std::filesystem::path(tmp_.path()));
     EXPECT_FALSE(std::filesystem::exists(listPath_));
@@ -183,7 +183,7 @@ TEST_F(LibraryEntry, AnInquiryWaitsForTheServicesStopAndRemovesItsList) {
     EXPECT_EQ(init.getProgramVersion(), u"3206");
     EXPECT_EQ(init.getDb(), u"BLAPI");
     EXPECT_EQ(init.getSid(), u"QX4");
-    EXPECT_EQ(init.getDescription(), u"QX4.0.db2inst1.NODE0000.20260101");
+    EXPECT_EQ(init.getDescription(), u"QX4.0.qx4inst.NODE0000.20260101");
     EXPECT_EQ(init.getFunction(), u"inquire");
     EXPECT_EQ(init.getProfile(), u"/etc/kvz/initQX4.utl");
     EXPECT_EQ(init.getBiCaller(), u"0");
