@@ -651,9 +651,16 @@ std::mutex& runLock() {
 
 }  // namespace
 
-int backint_main(int argc, char** argv, char** envp) {
+namespace {
+
+// One run; with `handOver` its standard-output diagnostics go to its trace.
+int engineRun(int argc, char** argv, char** envp, bool handOver) {
     std::lock_guard<std::mutex> guard(runLock());
     RunState rs;
+    struct Diagnostics {
+        Diagnostics(RunState* rs) { setDiagnosticsRun(rs); }
+        ~Diagnostics() { setDiagnosticsRun(nullptr); }
+    } diagnostics(handOver ? &rs : nullptr);
     for (char** e = envp; e && *e; ++e) rs.environment.emplace_back(*e);
     ConfigKeep keep;
     int status = 2;
@@ -678,6 +685,16 @@ int backint_main(int argc, char** argv, char** envp) {
     std::fflush(stdout);
     std::fflush(stderr);
     return status;
+}
+
+}  // namespace
+
+int backint_main(int argc, char** argv, char** envp) {
+    return engineRun(argc, argv, envp, false);
+}
+
+int backint_handover(int argc, char** argv, char** envp) {
+    return engineRun(argc, argv, envp, true);
 }
 
 }  // namespace kvz::classic

@@ -522,10 +522,11 @@ TEST_F(ClassicParts, MessagesTraceAndSocketTexts) {
     EXPECT_TRUE(banner) << kvztest::lines(trace).size();
 }
 
-// Configuration files by the layout tables.
+// Configuration files by the layout tables, with the engine's header text (which readers ignore).
+constexpr const char* kEngineHeaderText = "Informations for Kavzen for SAP, do not change or delete. \n\n";
 std::string header(int32_t layout, int32_t version, int32_t count, bool old = false) {
     std::string h(119, '\0');
-    const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+    const std::string text = kEngineHeaderText;
     h.replace(0, text.size(), text);
     kvz::bytes::putLE32(h.data() + 81, 4711);
     kvz::bytes::putLE32(h.data() + 85, static_cast<uint32_t>(layout));
@@ -592,6 +593,28 @@ TEST_F(ClassicConfigFile, LayoutsReadAndWrittenAs2300) {
     }
 }
 
+// Each writer puts its own text in front of the magic, zero-filled to byte 81.
+TEST_F(ClassicConfigFile, HeaderTextsOfTheEngineAndTheService) {
+    Captured c;
+    ASSERT_EQ(readWith(c, header(2300, 0, 0)), 0);
+    ASSERT_EQ(writeConfigFile(c.rs, keep_), 0);
+    std::string service;
+    ASSERT_TRUE(kvz::encodeZuq(kvz::ZuqContents{}, service));
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {read(c.rs.configFile), "Informations for Kavzen for SAP, do not change or delete. \n\n"},
+        {service, "Informations for Kavzen for SAP R/3, do not change or delete.\n\n"},
+    };
+    for (const auto& k : cases) {
+        ASSERT_GE(k.bytes.size(), 119u);
+        EXPECT_EQ(k.bytes.substr(0, 81), k.text + std::string(81 - k.text.size(), '\0'));
+        EXPECT_EQ(kvz::bytes::getLE32(k.bytes.data() + 81), 4711u);
+        EXPECT_EQ(kvz::bytes::getLE32(k.bytes.data() + 85), 2300u);
+    }
+}
+
 TEST_F(ClassicConfigFile, RecordsOfOtherServersKept) {
     Captured c;
     const std::string bytes =
@@ -615,9 +638,14 @@ TEST_F(ClassicConfigFile, TextModeEmptyAndDamagedFiles) {
         EXPECT_EQ(c.rs.servers[0].password, "pw-one");
     }
     {
+        // An empty file has no header: the stored passwords cannot be read, the run goes on.
         Captured c;
-        EXPECT_EQ(readWith(c, ""), 0);
-        EXPECT_EQ(c.text(), "");
+        EXPECT_EQ(readWith(c, ""), 2);
+        const std::string name = c.rs.configFile;
+        EXPECT_EQ(c.text(), "ZUQ0052W: There is something wrong with your CONFIG_FILE '" + name +
+                                "'.\nZUQ0007E: Cannot read config file: '" + name + "'.\n");
+        EXPECT_EQ(c.rs.servers[0].password, "");
+        EXPECT_EQ(c.rs.currentVersion, 1);
     }
     {
         Captured c;
@@ -659,7 +687,7 @@ TEST_F(ClassicConfigFile, DirectoryAsConfigFileFallsBackToTheProfilesName) {
     Captured c;
     c.rs.profile = (dir_ / "initSID.utl").string();
     c.rs.configFile = dir_.string();
-    write("initSID.zuq", "");
+    write("initSID.zuq", header(2300, 0, 0));
     EXPECT_EQ(openConfigFile(c.rs, keep_), 0);
     EXPECT_EQ(c.rs.configFile, (dir_ / "initSID.zuq").string());
     EXPECT_EQ(c.text(), "ZUQ0050W: You have specified a directory as CONFIG_FILE (" + dir_.string() +
@@ -680,7 +708,7 @@ TEST_F(ClassicParts, TrapDestinationsMerged) {
 
 TEST(ClassicEntry, InstalledAsTheLibrarysClassicEngine) {
     installClassicEngine();
-    EXPECT_EQ(classicEngine(), &backint_main);
+    EXPECT_EQ(classicEngine(), &backint_handover);
 }
 
 }  // namespace

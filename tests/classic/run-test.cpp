@@ -48,7 +48,7 @@ class ClassicRun : public ::testing::Test {
     // A configuration file with the servers' passwords (layout 2300).
     void writeZuq(const std::vector<std::pair<std::string, std::string>>& servers) {
         std::string bytes(119, '\0');
-        const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+        const std::string text = "Informations for Kavzen for SAP, do not change or delete. \n\n";
         bytes.replace(0, text.size(), text);
         kvz::bytes::putLE32(bytes.data() + 81, 4711);
         kvz::bytes::putLE32(bytes.data() + 85, 2300);
