@@ -466,6 +466,45 @@ TEST_F(AgentStore, MultiplexedBackupAndRestore) {
     }
 }
 
+// A performance test's backup sends the buffers' test data: in every block the first
+// (100 - RANDOM_CONTENT) % of the data area zero, the rest random; without a test switch the file.
+TEST_F(AgentStore, PerformanceBackupSendsRandomContent) {
+    const struct {
+        const char* name;
+        std::array<int32_t, 5> tests;
+        int zeroPercent;  // -1: the file's own bytes
+    } cases[] = {
+        {"no test switch", {0, 0, 0, 50, 1000}, -1},
+        {"half random", {1, 0, 0, 50, 1000}, 50},
+        {"all random", {1, 0, 0, 100, 1000}, 0},
+        {"no random", {1, 0, 0, 0, 1000}, 100},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content(3 * 32768, 'x');
+        const std::string path = file("rnd" + std::to_string(n++) + "-file", content);
+        proto::BackupRequest req = request({path}, 0, 32768, 131072);
+        req.tests = c.tests;
+        ag::backupJob(agent_, req);
+        const auto ms = drain();
+        ASSERT_EQ(lastType(ms), proto::kBackupOk) << errors(ms);
+        const Bytes stream = objectData("sapdba", std::filesystem::path(path).filename().string());
+        ASSERT_EQ(stream.size(), 3u * (32768 + 24));
+        for (size_t at = 0; at < stream.size(); at += 32768 + 24) {
+            const unsigned char* data = stream.data() + at + 24;
+            if (c.zeroPercent < 0) {
+                EXPECT_TRUE(std::all_of(data, data + 32768, [](unsigned char b) { return b == 'x'; }));
+                continue;
+            }
+            const size_t zeros = 32768u * static_cast<size_t>(c.zeroPercent) / 100;
+            EXPECT_TRUE(std::all_of(data, data + zeros, [](unsigned char b) { return b == 0; })) << at;
+            const auto nonzero = std::count_if(data + zeros, data + 32768, [](unsigned char b) { return b != 0; });
+            EXPECT_GE(nonzero * 10, static_cast<long>(32768 - zeros) * 9) << at;
+        }
+    }
+}
+
 // With every file's blocks ready, the storage function takes them 0, 1, 2, 0, 1, 2, each file's
 // in sequence order; on restore the blocks of files not asked for are freed at once.
 TEST_F(AgentStore, BlockControlRoundRobinAndKeep) {

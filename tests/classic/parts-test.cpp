@@ -1,5 +1,6 @@
 // The engine's parts in-process: the profile language, the session check and the server choice,
 // backup ids and texts, and the configuration file's layouts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include "framework/text/password-scramble.h"
 #include "platform/os/byte-order.h"
 #include "storage/run/inquire-query.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/trap-receiver.h"
 
 namespace {
 
@@ -269,6 +272,29 @@ TEST_F(ClassicParts, ProfileChecksAndErrors) {
         Captured c;
         parse(c, "MAX_SESSIONS 1\n#MAX_SESSIONS 9");
         EXPECT_EQ(c.rs.sessions, 9);
+    }
+}
+
+// Path tokens: a leading "!", "$", "%" or "&" is skipped; inside a token those characters stay.
+TEST_F(ClassicParts, PathTokensSkipTheirLeadingSpecialCharacters) {
+    const struct {
+        const char* value;
+        const char* traceFile;
+    } cases[] = {
+        {"%BID.trc", "BID.trc"},         {"$HOME/x.trc", "HOME/x.trc"}, {"&!x/y.trc", "x/y.trc"},
+        {"a%b$c&d!e.trc", "a%b$c&d!e.trc"}, {"/t/%x.trc", "/t/%x.trc"},   {"%/t/x.trc", "/t/x.trc"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.value);
+        Captured c;
+        const std::string out = parse(c, std::string("TRACEFILE ") + k.value + "\nMAX_SESSIONS 2\n");
+        // Only the warning of a relative name.
+        EXPECT_EQ(out, k.traceFile[0] == '/' ? ""
+                                              : "ZUQ1117W: The tracefilename '" + std::string(k.traceFile) +
+                                                    "' should be absolut !\n");
+        EXPECT_EQ(c.rs.traceFile, k.traceFile);
+        EXPECT_EQ(c.rs.sessions, 2);
+        EXPECT_EQ(c.rs.exitCode, 0);
     }
 }
 
@@ -693,6 +719,30 @@ TEST_F(ClassicConfigFile, DirectoryAsConfigFileFallsBackToTheProfilesName) {
     EXPECT_EQ(c.text(), "ZUQ0050W: You have specified a directory as CONFIG_FILE (" + dir_.string() +
                             ").\nZUQ0051W: Setting CONFIG_FILE to '" + c.rs.configFile +
                             "'.\n\t  Please change it in your init<SID>.utl file.\n");
+}
+
+// The trap's time stamp counts whole seconds since the run started.
+TEST_F(ClassicParts, TrapTimeStampInSeconds) {
+    kvztest::TrapReceiver receiver;
+    ::setenv("ZOLT_TRAP_PORT", std::to_string(receiver.port()).c_str(), 1);
+    kvz::FastClock clock;
+    kvz::ScopedClock scoped(clock);
+    Captured c;
+    c.rs.startSeconds = secondsNow();
+    c.rs.snmp = {{"127.0.0.1", "public", 1, htonl(INADDR_LOOPBACK)}};
+    // Each trap 999 ms before the next whole second: hundredths would show there.
+    const int64_t seconds[] = {0, 2, 125};
+    int64_t elapsed = 0;
+    for (const int64_t s : seconds) {
+        clock.advance(std::chrono::milliseconds(s * 1000 + 999 - elapsed));
+        elapsed = s * 1000 + 999;
+        sendMessageTrap(c.rs, 5, 1, "ZUQ0005I: Start of backint program at: now.\n");
+    }
+    const std::vector<std::string> traps = receiver.waitFor(3);
+    ::unsetenv("ZOLT_TRAP_PORT");
+    ASSERT_EQ(traps.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NE(traps[i].find(" time=" + std::to_string(seconds[i]) + " "), std::string::npos) << traps[i];
 }
 
 TEST_F(ClassicParts, TrapDestinationsMerged) {
