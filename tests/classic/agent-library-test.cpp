@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classic/agent/agent-state.h"
@@ -28,6 +29,8 @@
 #include "classic/agent/session.h"
 #include "classic/protocol/protocol.h"
 #include "platform/os/byte-order.h"
+#include "platform/os/socket.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/store.h"
 
 namespace {
@@ -499,10 +502,60 @@ TEST_F(AgentStore, PerformanceBackupSendsRandomContent) {
             }
             const size_t zeros = 32768u * static_cast<size_t>(c.zeroPercent) / 100;
             EXPECT_TRUE(std::all_of(data, data + zeros, [](unsigned char b) { return b == 0; })) << at;
-            const auto nonzero = std::count_if(data + zeros, data + 32768, [](unsigned char b) { return b != 0; });
+            const auto nonzero =
+                std::count_if(data + zeros, data + 32768, [](unsigned char b) { return b != 0; });
             EXPECT_GE(nonzero * 10, static_cast<long>(32768 - zeros) * 9) << at;
         }
     }
+}
+
+// The agent program's loop over a loopback connection, with the sleeps counted on a fast clock:
+// 30 requests with a start delay of 1 s on the agent's open session sleep once, before the
+// sign-on, not once per request.
+TEST_F(AgentStore, StartDelayOnlyBeforeANewSignOn) {
+    const std::string path = file("delayed", pattern(40000, 5));
+    ag::backupJob(agent_, request({path}, 0));
+    ASSERT_EQ(lastType(drain()), proto::kBackupOk);
+    ag::EndSession();
+
+    const kvz::os::Socket listener = kvz::os::Socket::listen("127.0.0.1", 0);
+    const int agentFd = proto::comm_connect("127.0.0.1", listener.localAddress().port());
+    ASSERT_GE(agentFd, 0);
+    ASSERT_TRUE(listener.waitReadable(10000));
+    const kvz::os::Socket parent = listener.accept();
+    kvz::FastClock clock;
+    kvz::ScopedClock scoped(clock);
+    ag::setJobDelaysForTests(false);
+    std::thread agent([&] { ag::runAgent(agentFd, 1, proto::kJobRestore); });
+    // The next result of the agent, bounded in time.
+    auto result = [&]() -> int32_t {
+        for (int i = 0; i < 1000 && parent.waitReadable(20000); ++i) {
+            const proto::Received m = proto::receive_message(parent.fd());
+            if (m.kind != 1) return 0;
+            if (m.header.type == proto::kOkMsg || m.header.type == proto::kRestoreOk ||
+                m.header.type == proto::kRestoreError)
+                return m.header.type;
+        }
+        return 0;
+    };
+    EXPECT_EQ(result(), proto::kOkMsg);
+    int restored = 0;
+    for (int i = 0; i < 30; ++i) {
+        proto::RestoreRequest req = restoreOf({path});
+        req.delay = 1;
+        req.retries = 2;
+        proto::send_restore_msg(parent.fd(), req);
+        if (result() != proto::kRestoreOk) break;
+        ++restored;
+    }
+    proto::send_stop_msg(parent.fd());
+    agent.join();
+    ::close(agentFd);
+    ag::setJobDelaysForTests(true);
+    ag::state().fd = agent_;
+    EXPECT_EQ(restored, 30);
+    EXPECT_EQ(clock.sleeps(), 1);
+    EXPECT_EQ(clock.slept(), std::chrono::milliseconds(1000));
 }
 
 // With every file's blocks ready, the storage function takes them 0, 1, 2, 0, 1, 2, each file's

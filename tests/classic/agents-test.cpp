@@ -236,10 +236,9 @@ TEST_F(AgentRun, RestoreSwitchesToTheSecondCopy) {
     for (const bool old : {false, true}) {
         SCOPED_TRACE(old ? "old handling" : "preferred copy");
         std::filesystem::remove(log_);
-        const RunResult r =
-            run("restore", "#NULL /db/f1 " + target + "\n#NULL /db/f2\n",
-                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW",
-                 std::string("OLDREDOLOGRESTORE=") + (old ? "1" : "0")});
+        const RunResult r = run("restore", "#NULL /db/f1 " + target + "\n#NULL /db/f2\n",
+                                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW",
+                                 std::string("OLDREDOLOGRESTORE=") + (old ? "1" : "0")});
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(r.has("ZUQ2045I: Restore Sessions reduced to 2.")) << r.out;
         EXPECT_TRUE(r.has("ZUQ0014I: 2 Objects to restore.")) << r.out;

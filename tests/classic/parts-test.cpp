@@ -281,8 +281,9 @@ TEST_F(ClassicParts, PathTokensSkipTheirLeadingSpecialCharacters) {
         const char* value;
         const char* traceFile;
     } cases[] = {
-        {"%BID.trc", "BID.trc"},         {"$HOME/x.trc", "HOME/x.trc"}, {"&!x/y.trc", "x/y.trc"},
-        {"a%b$c&d!e.trc", "a%b$c&d!e.trc"}, {"/t/%x.trc", "/t/%x.trc"},   {"%/t/x.trc", "/t/x.trc"},
+        {"%BID.trc", "BID.trc"},    {"$HOME/x.trc", "HOME/x.trc"},
+        {"&!x/y.trc", "x/y.trc"},   {"a%b$c&d!e.trc", "a%b$c&d!e.trc"},
+        {"/t/%x.trc", "/t/%x.trc"}, {"%/t/x.trc", "/t/x.trc"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.value);
@@ -290,8 +291,8 @@ TEST_F(ClassicParts, PathTokensSkipTheirLeadingSpecialCharacters) {
         const std::string out = parse(c, std::string("TRACEFILE ") + k.value + "\nMAX_SESSIONS 2\n");
         // Only the warning of a relative name.
         EXPECT_EQ(out, k.traceFile[0] == '/' ? ""
-                                              : "ZUQ1117W: The tracefilename '" + std::string(k.traceFile) +
-                                                    "' should be absolut !\n");
+                                             : "ZUQ1117W: The tracefilename '" + std::string(k.traceFile) +
+                                                   "' should be absolut !\n");
         EXPECT_EQ(c.rs.traceFile, k.traceFile);
         EXPECT_EQ(c.rs.sessions, 2);
         EXPECT_EQ(c.rs.exitCode, 0);
