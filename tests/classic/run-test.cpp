@@ -594,6 +594,31 @@ TEST_F(ClassicPassword, MismatchesOrAWrongPasswordLeaveTheFile) {
     }
 }
 
+// A server without PASSWORDREQUIRED ends the function with ZUQ1119W: no server after it is asked or
+// signed on; the password entered before it is checked and stored.
+TEST_F(ClassicPassword, NoPasswordRequiredEndsTheQuestions) {
+    writeProfile(std::string(kServer) + "SERVER SRV2 SESSIONS 1 VORNNODE NODE1 PASSWORDREQUIRED NO\n" +
+                 "SERVER SRV3 SESSIONS 1 VORNNODE NODE1\n");
+    writeZuq({{"SRV1", "old-one"}});
+    auto child = start();
+    ASSERT_TRUE(child.waitFor("password:       ")) << child.output();
+    ASSERT_TRUE(child.waitForNoEcho());
+    child.type(std::string(TempStore::kPassword) + "\r");
+    ASSERT_TRUE(child.waitFor("again: ")) << child.output();
+    ASSERT_TRUE(child.waitForNoEcho());
+    child.type(std::string(TempStore::kPassword) + "\r");
+    EXPECT_EQ(child.wait(), 0) << child.output();
+    const std::string out = child.output();
+    const size_t warned = out.find("ZUQ1119W: You should set PASSWORDREQUIRED to YES");
+    ASSERT_NE(warned, std::string::npos) << out;
+    EXPECT_LT(out.find("ZUQ0038I: Changing password for server SRV1."), warned) << out;
+    EXPECT_EQ(out.find("server SRV3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SRV2.opt"), std::string::npos) << out;  // neither asked nor signed on
+    EXPECT_EQ(out.find("SRV3.opt"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZUQ1120I: Password successfully changed for server SRV1."), std::string::npos) << out;
+    EXPECT_EQ(storedPassword("SRV1"), TempStore::kPassword);
+}
+
 TEST_F(ClassicPassword, NoPasswordRequiredAsksNothing) {
     writeProfile("SERVER SRV1 SESSIONS 1 VORNNODE NODE1 PASSWORDREQUIRED NO\nSERVER SRV2 SESSIONS 1\n");
     writeZuq({{"SRV1", "old-one"}});
