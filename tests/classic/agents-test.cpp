@@ -15,6 +15,7 @@
 #include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/norvista-recorder.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/temp-store.h"
 
 namespace {
@@ -67,6 +68,7 @@ class AgentRun : public ::testing::Test {
         kvz::os::ProcessOptions options;
         options.argv = {CLASSIC_DRIVER};
         if (repeat) options.argv.push_back("--repeat");
+        if (handover_) options.argv.push_back("--handover");
         for (const std::string& a :
              {std::string("-p"), profile_, std::string("-f"), function, std::string("-i"), in})
             options.argv.push_back(a);
@@ -111,6 +113,7 @@ class AgentRun : public ::testing::Test {
 
     std::string archiveClasses_ = "DEFAULT";
     bool batch_ = true;
+    bool handover_ = false;  // the library's entry
     TempStore store_;
     std::string dir_, profile_, script_, log_, data_;
 };
@@ -224,6 +227,35 @@ TEST_F(AgentRun, InquireForms) {
 
 // Copy 1 of f1 fails twice (one retry), then its copy 2 is restored; the copy of each request comes
 // from the file list, by the preferred copy or, with OLDREDOLOGRESTORE, the old handling.
+// Run by the library's entry the engine's standard-output diagnostics go to its trace (none without
+// one); its result lines stay where they were.
+TEST_F(AgentRun, HandedOverRunsKeepTheirDiagnosticsInTheTrace) {
+    script(kObjects);
+    const std::string trace = dir_ + "/engine.trc";
+    const struct {
+        bool handover;
+        const char* profile;
+        bool onStdout, inTrace;
+    } cases[] = {
+        {false, "TRACE 1\n", true, false},
+        {true, "TRACE 1\n", false, true},
+        {true, "TRACE 0\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.handover ? "hand-over, " : "program, ") + c.profile);
+        std::filesystem::remove(trace);
+        writeProfile(std::string(c.profile) + "TRACEFILE " + trace + "\n", 1);
+        handover_ = c.handover;
+        const RunResult r = run("inquire", "#NULL /db/f2\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(resultLines(r.out), "#BACKUP SAP___B412021200 /db/f2\n") << r.out;
+        EXPECT_EQ(r.has("DoInquire():\n"), c.onStdout) << r.out;
+        const std::string traced = kvztest::readFile(trace);
+        EXPECT_EQ(traced.find("DoInquire():\n") != std::string::npos, c.inTrace) << traced;
+    }
+    handover_ = false;
+}
+
 TEST_F(AgentRun, RestoreSwitchesToTheSecondCopy) {
     script(
         "object SRV1 SAP___B412021200_SRV1@DEFAULT#000001+1.COPY+0001 /db/f1 20241202 20251202 100\n"
