@@ -672,7 +672,7 @@ int engineRun(int argc, char** argv, char** envp, bool handOver) {
     std::lock_guard<std::mutex> guard(runLock());
     RunState rs;
     struct Diagnostics {
-        Diagnostics(RunState* rs) { setDiagnosticsRun(rs); }
+        explicit Diagnostics(RunState* rs) { setDiagnosticsRun(rs); }
         ~Diagnostics() { setDiagnosticsRun(nullptr); }
     } diagnostics(handOver ? &rs : nullptr);
     for (char** e = envp; e && *e; ++e) rs.environment.emplace_back(*e);

@@ -15,6 +15,8 @@ namespace kvz::classic {
 
 namespace {
 
+RunState* diagnosticsRun = nullptr;  // the hand-over's run; runs are serialised by backint_main
+
 void writeTo(FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
@@ -40,10 +42,6 @@ std::string identified(const std::string& id, std::string text) {
 void writeOut(RunState& rs, std::string_view text) {
     writeTo(rs.out ? rs.out : stderr, text);
 }
-namespace {
-RunState* diagnosticsRun = nullptr;  // runs are serialised by backint_main
-}
-
 void setDiagnosticsRun(RunState* rs) {
     diagnosticsRun = rs;
 }
