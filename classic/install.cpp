@@ -4,7 +4,7 @@
 namespace kvz::classic {
 
 void installClassicEngine() {
-    setClassicEngine(&backint_main);
+    setClassicEngine(&backint_handover);
 }
 
 }  // namespace kvz::classic

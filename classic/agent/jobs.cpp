@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "classic/agent/numbers.h"
 #include "classic/agent/restore.h"
 #include "classic/agent/session.h"
+#include "platform/os/clock.h"
 
 namespace kvz::classic::agent {
 
@@ -21,9 +23,12 @@ namespace {
 
 bool noDelays = false;
 
+// The request's start delay comes before a new sign-on only; a request on the open session of its
+// server starts at once.
 int16_t signOn(const std::string& server, const std::string& node, const std::string& password, int retries,
                int delay) {
-    if (!noDelays && delay > 0) ::sleep(static_cast<unsigned>(delay));
+    const bool open = state().handle != 0 && state().server == server;
+    if (!open && !noDelays && delay > 0) kvz::clock().sleepFor(std::chrono::seconds(delay));
     return InitSession(server, node, password, retries, noDelays ? 0 : 1);
 }
 
@@ -156,9 +161,13 @@ void backupJob(int fd, const proto::BackupRequest& req) {
     if (CreateAndInitBcs(diskBlock, &totalDisk, vornBlock, &totalVorn, static_cast<int>(n), VORN_BACKUP,
                          kHeaderLength) != 0)
         return abortTxn(0, "buffer control failed");
+    const PerfTest perf = perfOf(req.tests);
+    // A performance test sends blocks of a chosen compressibility in place of the files' data.
+    if (perf.iDiskDoNothing || perf.iCmprDoNothing || perf.iVornDoNothing)
+        InitBuffersWithRandomContent(perf.iRandomContent);
     Results results{};
     double diskTime = 0, vornTime = 0;
-    const int put = PutFiles(files, compression, perfOf(req.tests), s.handle, &diskTime, &vornTime, &results);
+    const int put = PutFiles(files, compression, perf, s.handle, &diskTime, &vornTime, &results);
     DestroyBcs();
     if (put != 0) return abortTxn(0, "backup of the files failed");
     rc = vlqEndSendObj(s.handle);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "classic/agent/agent-state.h"
 #include "classic/agent/layout.h"
 #include "classic/agent/numbers.h"
+#include "platform/os/clock.h"
 
 namespace kvz::classic::agent {
 
@@ -67,7 +69,7 @@ int16_t InitSession(const std::string& server, const std::string& node, const st
                 AGENT_TRACE(1, "FAILURE (rc=%d) for server '%s' -> %d. retry", rc, server.c_str(),
                             attempt + 1);
             const int wait = retryWaitOverride >= 0 ? retryWaitOverride : waitSeconds;
-            if (wait > 0) ::sleep(static_cast<unsigned>(wait));
+            if (wait > 0) kvz::clock().sleepFor(std::chrono::seconds(wait));
         }
     }
     if (rc == 52) {

@@ -382,11 +382,25 @@ int doPassword(RunState& rs) {
         s.passwordTime = static_cast<uint32_t>(::time(nullptr));
         taken.push_back(i);
     }
-    if (endedEarly && taken.empty()) return 0;
+    if (!endedEarly) {
+        int result = openVornSession(rs);
+        for (size_t i : taken)
+            if (rs.servers[i].available != 1) result = 2;
+        return result;
+    }
+    if (taken.empty()) return 0;
+    // Ended by a server without PASSWORDREQUIRED: no server after it is signed on, but the passwords
+    // already entered are checked, so that no unchecked password replaces a stored one.
+    std::vector<ServConf> all = std::move(rs.servers);
+    rs.servers.clear();
+    for (size_t i : taken) rs.servers.push_back(all[i]);
     int result = openVornSession(rs);
-    for (size_t i : taken)
-        if (rs.servers[i].available != 1) result = 2;
-    return endedEarly && result != 2 ? 0 : result;
+    for (size_t k = 0; k < taken.size(); ++k) {
+        if (rs.servers[k].available != 1) result = 2;
+        all[taken[k]] = rs.servers[k];
+    }
+    rs.servers = std::move(all);
+    return result == 2 ? 2 : 0;
 }
 
 void dumpFileToTrace(RunState& rs, const std::string& path, bool maskPasswords) {
@@ -651,9 +665,16 @@ std::mutex& runLock() {
 
 }  // namespace
 
-int backint_main(int argc, char** argv, char** envp) {
+namespace {
+
+// One run; with `handOver` its standard-output diagnostics go to its trace.
+int engineRun(int argc, char** argv, char** envp, bool handOver) {
     std::lock_guard<std::mutex> guard(runLock());
     RunState rs;
+    struct Diagnostics {
+        explicit Diagnostics(RunState* rs) { setDiagnosticsRun(rs); }
+        ~Diagnostics() { setDiagnosticsRun(nullptr); }
+    } diagnostics(handOver ? &rs : nullptr);
     for (char** e = envp; e && *e; ++e) rs.environment.emplace_back(*e);
     ConfigKeep keep;
     int status = 2;
@@ -678,6 +699,16 @@ int backint_main(int argc, char** argv, char** envp) {
     std::fflush(stdout);
     std::fflush(stderr);
     return status;
+}
+
+}  // namespace
+
+int backint_main(int argc, char** argv, char** envp) {
+    return engineRun(argc, argv, envp, false);
+}
+
+int backint_handover(int argc, char** argv, char** envp) {
+    return engineRun(argc, argv, envp, true);
 }
 
 }  // namespace kvz::classic

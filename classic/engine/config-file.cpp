@@ -64,7 +64,9 @@ int readConfigFile(RunState& rs, ConfigKeep& keep) {
         printSysError("fopen(Configfile) read", "STD", error ? error : ENOENT);
         return -1;
     }
-    ZuqDecoded decoded = decodeZuqClassic(*bytes);
+    // An empty file has no header to read: it is damaged like a short one.
+    ZuqDecoded decoded;
+    if (!bytes->empty()) decoded = decodeZuqClassic(*bytes);
     if (decoded.status == ZuqDecoded::Status::Damaged && !bytes->empty())
         decoded = decodeZuqClassic(zuqTextModeBytes(*bytes));
     if (decoded.status == ZuqDecoded::Status::Damaged) {
@@ -117,7 +119,7 @@ int writeConfigFile(RunState& rs, const ConfigKeep& keep) {
     for (const ZuqRecord& record : keep.others) contents.records.push_back(record);
     std::string bytes;
     int error = EINVAL;
-    if (encodeZuq(contents, bytes)) {
+    if (encodeZuq(contents, bytes, kZuqClassicHeaderText)) {
         try {
             // The stored passwords stay private: an old file is narrowed first, as its bits are kept.
             struct stat st {};

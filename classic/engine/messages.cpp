@@ -15,6 +15,8 @@ namespace kvz::classic {
 
 namespace {
 
+RunState* diagnosticsRun = nullptr;  // the hand-over's run; runs are serialised by backint_main
+
 void writeTo(FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
@@ -40,8 +42,15 @@ std::string identified(const std::string& id, std::string text) {
 void writeOut(RunState& rs, std::string_view text) {
     writeTo(rs.out ? rs.out : stderr, text);
 }
+void setDiagnosticsRun(RunState* rs) {
+    diagnosticsRun = rs;
+}
+
 void writeStdout(std::string_view text) {
-    writeTo(stdout, text);
+    if (diagnosticsRun)
+        traceLine(*diagnosticsRun, 0, 0, text);
+    else
+        writeTo(stdout, text);
 }
 void writeStderr(std::string_view text) {
     writeTo(stderr, text);
@@ -243,7 +252,9 @@ void printSysError(const std::string& what, const std::string& kind, int error) 
 }
 
 void fatalError(RunState&, const char* file, int line, const std::string& text) {
-    writeStderr(kvz::format("Error in file %s, at line %d : ", sourceName(file), line) + text +
+    // The text ends its own line, so "Exiting program." stands on one of its own.
+    const std::string ended = !text.empty() && text.back() == '\n' ? text : text + "\n";
+    writeStderr(kvz::format("Error in file %s, at line %d : ", sourceName(file), line) + ended +
                 "Exiting program.\n");
     throw RunEnd{2};
 }

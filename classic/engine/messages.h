@@ -38,6 +38,9 @@ std::string msgText(const UserMessage& m, const A&... args) {
 void writeOut(RunState& rs, std::string_view text);
 // The same to the standard output (when the output stream is another file, too).
 void writeStdout(std::string_view text);
+// While a run is set, writeStdout writes into that run's trace (nothing without one) instead of the
+// standard output: the library's hand-over, whose standard output carries the host's result lines.
+void setDiagnosticsRun(RunState* rs);
 void writeStderr(std::string_view text);
 
 template <class... A>

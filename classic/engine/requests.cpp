@@ -70,10 +70,15 @@ void releaseFirst(RunState& rs, bool backup, const std::string& server, const st
     ok = !backup || relServer(rs, server, mgmt) == 0;
 }
 
-FileRecord* runningRestore(RunState& rs, const std::string& name) {
-    for (FileRecord& r : rs.work.restore)
-        if (r.name == name && r.status == kRestoreRunning) return &r;
-    return nullptr;
+// The restore record of the file in progress: of that copy (0 = any), else of any copy.
+FileRecord* runningRestore(RunState& rs, const std::string& name, int copy) {
+    FileRecord* any = nullptr;
+    for (FileRecord& r : rs.work.restore) {
+        if (r.name != name || r.status != kRestoreRunning) continue;
+        if (copy == 0 || r.copy == copy) return &r;
+        if (!any) any = &r;
+    }
+    return any;
 }
 
 }  // namespace
@@ -201,7 +206,7 @@ int restore_next_file(RunState& rs, int index) {
     std::array<int, 8> copies{};
     for (int i = 0; i < found; ++i) {
         const size_t s = static_cast<size_t>(i);
-        if (FileRecord* r = runningRestore(rs, names[s])) copies[s] = r->copy;
+        copies[s] = getPreferredRedoLogCopy(rs, names[s]);
         writeStdout(cformat("file[%d] = '%s'\npath[%d] = '%s'\nbid[%d]  = '%s'\nsize[%d] = %lf\n", i,
                             names[s].c_str(), i, paths[s].c_str(), i, descs[s].c_str(), i, sizes[s]));
         CLASSIC_TRACE(rs, 1, "GetNextRestoreFile for node '%s' is '%s'", proc->host, names[s]);
@@ -215,12 +220,7 @@ int restore_next_file(RunState& rs, int index) {
     for (int i = 0; i < found; ++i) {
         const size_t s = static_cast<size_t>(i);
         ++w.restoreRequests;
-        FileRecord* r = nullptr;
-        for (FileRecord& x : w.restore)
-            if (x.name == names[s] && x.status == kRestoreRunning && x.copy == copies[s]) {
-                r = &x;
-                break;
-            }
+        FileRecord* r = runningRestore(rs, names[s], copies[s]);
         if (!r) continue;
         if (!login) {
             writeStderr("Couldn't find an Vorquay server.\n");
@@ -365,10 +365,11 @@ void fileNotDone(RunState& rs, const std::string& name, int copy, int) {
     r->status = static_cast<int16_t>(waiting);
     r->eTime = static_cast<int32_t>(::time(nullptr));
     if (backup) diskRelease(rs, r->disk);
-    const bool retry = r->retry < rs.fileRetries || (w.operatorContinue && rs.batch == 0);
+    const int count = getRetryCount(rs, name, r->copy);
+    const bool retry = count < rs.fileRetries || (w.operatorContinue && rs.batch == 0);
     if (retry) {
-        const int number = r->retry;
-        ++r->retry;
+        const int number = count;
+        incRetryCount(rs, name, r->copy);
         const std::string shown = r->copy > 0 ? cformat("%s (%d.Copy)", name.c_str(), r->copy) : name;
         outMessage(rs, ZUQ1125W, shown, number);
         return;
@@ -468,7 +469,7 @@ int do_restore_ok_msg(RunState& rs, ProcEntry& proc, const proto::RestoreOk& m) 
             proc.index, m.server, m.bids[i], name, m.paths[i], m.diskTime, m.vornTime);
         bool released = true;
         if (i == 0) releaseFirst(rs, false, m.server, "", released);
-        FileRecord* r = runningRestore(rs, name);
+        FileRecord* r = runningRestore(rs, name, getPreferredRedoLogCopy(rs, name));
         if (!r || markFile(rs, name, kRestored, r->copy) != 0 || !released) {
             // The file is not marked done, so it fails once here rather than twice.
             if (r) r->status = kFailed;
@@ -502,8 +503,8 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
             proc.index, m.server, m.bids[i], m.rc, name, m.error);
         bool released = true;
         if (i == 0) releaseFirst(rs, false, m.server, "", released);
-        int copy = 0;
-        if (FileRecord* r = runningRestore(rs, name)) copy = r->copy;
+        int copy = getPreferredRedoLogCopy(rs, name);
+        if (FileRecord* r = runningRestore(rs, name, copy)) copy = r->copy;
         CLASSIC_TRACE(rs, 1, "[1] Copy is %d.", copy);
         fileNotDone(rs, name, copy, proc.index);
     }

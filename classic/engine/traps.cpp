@@ -91,7 +91,7 @@ void sendMessageTrap(RunState& rs, int, int level, const std::string& text) {
     snmp::Trap trap;
     trap.agentAddress = rs.agentAddress;
     trap.specificType = level;
-    trap.timeStamp = static_cast<uint32_t>((secondsNow() - rs.startSeconds) * 100.0);
+    trap.timeStamp = static_cast<uint32_t>(secondsNow() - rs.startSeconds);  // whole seconds
     std::string id = msgIdOf(text);
     // The text behind the id, its colon and one blank.
     size_t from = 8;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "classic/engine/messages.h"
 #include "framework/text/format.h"
+#include "platform/os/clock.h"
 #include "platform/os/password-prompt.h"
 
 namespace kvz::classic {
@@ -160,9 +162,9 @@ int randomUpto(int n) {
 }
 
 double secondsNow() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000000) / 1000.0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kvz::clock().monotonicNow().time_since_epoch());
+    return static_cast<double>(ms.count()) / 1000.0;
 }
 
 std::string localHostName() {

@@ -41,6 +41,7 @@ std::string makeAbsolutePath(const std::string& path);
 
 // A whole number from 0 to n (0 for n <= 0).
 int randomUpto(int n);
+// Monotonic seconds with milliseconds, from the installed clock.
 double secondsNow();
 // The local host's first IPv4 address (network order), 0 when it cannot be found.
 uint32_t localIpAddress();

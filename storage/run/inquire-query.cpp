@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "framework/log/function-trace.h"
@@ -51,8 +53,12 @@ class HandOver {
     std::string input() const { return dir_ + "/v2input"; }
     std::string output() const { return dir_ + "/v2stdout"; }
 
-    // Writes one line, making the folder and the input list on the first.
-    void writeLine(const std::string& line) {
+    // The file names of the requests handed over, one per line written.
+    const std::vector<std::string>& names() const { return names_; }
+
+    // Writes one request's line, making the folder and the input list on the first.
+    void writeLine(const std::string& line, const std::string& name) {
+        names_.push_back(name);
         if (!tried_) {
             tried_ = true;
             try {
@@ -80,11 +86,29 @@ class HandOver {
     std::string dir_;
     int fd_ = -1;
     bool tried_ = false;
+    std::vector<std::string> names_;
 };
 
 bool passedToHost(const std::string& line) {
     if (line.starts_with("#") || line.starts_with("QPT")) return true;
     return line.starts_with("ZUQ") && line.size() >= 8 && (line[7] == 'E' || line[7] == 'W');
+}
+
+// The file a restore's result line names ("#RESTORED <id> <file>", "#NOTFOUND <file>",
+// "#ERROR <file>"), or nothing for any other line.
+std::optional<std::string> restoreLineFile(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) return std::nullopt;
+    const std::string tag = line.substr(0, blank);
+    std::string rest = line.substr(blank + 1);
+    if (tag == "#RESTORED") {
+        const size_t id = rest.find(' ');
+        if (id == std::string::npos) return std::nullopt;
+        return rest.substr(id + 1);
+    }
+    if (tag == "#NOTFOUND" || tag == "#ERROR") return rest;
+    return std::nullopt;
 }
 
 void runClassicEngine(HandOver& handover, RunContext& run) {
@@ -100,15 +124,34 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
     argv.push_back(nullptr);
     std::string test = "TEST=YES";
     char* envp[] = {test.data(), nullptr};
-    installedEngine(static_cast<int>(args.size()), argv.data(), envp);
+    const int result = installedEngine(static_cast<int>(args.size()), argv.data(), envp);
+    // A failed engine run fails the run, whatever it wrote.
+    if (result >= 2 && run.set_error) run.set_error(2);
 
-    // Only what this call's engine wrote is read: the folder was new.
-    const int fd = ::open(output.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only what this call's engine wrote is read: the folder was new. An engine that wrote no
+    // output list leaves it empty.
+    const int fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         okr_log_msgid(zuq::ZUQ2500E, nullptr, 0);
         if (run.set_error) run.set_error(2);
         return;
     }
+    // Every file a restore handed over ends with one result line: those the engine left without
+    // one get "#ERROR" and fail the run.
+    std::map<std::string, int> unanswered;
+    const bool restore = run.function == kFunctionRestore;
+    if (restore)
+        for (const std::string& name : handover.names())
+            if (!name.empty()) ++unanswered[name];
+    auto pass = [&](const std::string& line) {
+        if (!passedToHost(line)) return;
+        if (run.host_output) run.host_output(kvz::widen(line));
+        if (!restore) return;
+        const std::optional<std::string> file = restoreLineFile(line);
+        if (!file) return;
+        const auto it = unanswered.find(*file);
+        if (it != unanswered.end() && it->second > 0) --it->second;
+    };
     std::string content;
     char buf[65536];
     ssize_t n;
@@ -120,13 +163,18 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
         std::size_t next = end == std::string::npos ? content.size() : end + 1;
         // A line of more than 2047 characters is handled as several lines.
         while (next - pos > 2047) {
-            const std::string piece = content.substr(pos, 2047);
-            if (passedToHost(piece) && run.host_output) run.host_output(kvz::widen(piece));
+            pass(content.substr(pos, 2047));
             pos += 2047;
         }
-        const std::string line = content.substr(pos, next - pos);
-        if (passedToHost(line) && run.host_output) run.host_output(kvz::widen(line));
+        pass(content.substr(pos, next - pos));
         pos = next;
+    }
+    for (const std::string& name : handover.names()) {
+        const auto it = unanswered.find(name);
+        if (it == unanswered.end() || it->second == 0) continue;
+        --it->second;
+        if (run.host_output) run.host_output(kvz::widen("#ERROR " + name + "\n"));
+        if (run.set_error) run.set_error(2);
     }
 }
 
@@ -165,7 +213,8 @@ int queryVlq(InquireMessage& m, RunContext& run) {
             if (rc == 2 && !v2restore.empty()) {
                 run.file_list->remove(element);
                 handover.writeLine((bid.size() >= 16 ? low(bid) : std::string("#NULL")) + " " + low(name) +
-                                   " " + low(part.getTargetName()) + "\n");
+                                       " " + low(part.getTargetName()) + "\n",
+                                   low(name));
             }
         }
         session->set_filespace(muxFilespace());

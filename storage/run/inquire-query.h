@@ -17,5 +17,7 @@ ClassicEngineEntry classicEngine();
 void setClassicEngine(ClassicEngineEntry entry);
 
 // 0 when the queries ran, 2 when an error ended the inquiry (the lists keep what was
-// added). Runs on the thread that dispatches the run's requests.
+// added). A hand-over whose engine run fails sets the run's error flag 2; in a restore every file
+// handed over ends with one result line, "#ERROR" when the engine gave it none. Runs on the thread
+// that dispatches the run's requests.
 int queryVlq(InquireMessage& m, RunContext& run);

@@ -50,14 +50,14 @@ ZuqDecoded decodeZuq(std::string_view bytes) {
     return out;
 }
 
-bool encodeZuq(const ZuqContents& contents, std::string& bytes) {
+bool encodeZuq(const ZuqContents& contents, std::string& bytes, const char* headerText) {
     for (const ZuqRecord& r : contents.records) {
         if (r.servername.size() > kZuqTextMax || r.password.size() > kZuqTextMax) return false;
         if (r.servername.find('\0') != std::string::npos || r.password.find('\0') != std::string::npos)
             return false;
     }
     std::string out(kZuqHeaderSize + contents.records.size() * kZuqRecordSize, '\0');
-    std::memcpy(out.data(), kZuqHeaderText, std::strlen(kZuqHeaderText));
+    std::memcpy(out.data(), headerText, std::min<size_t>(std::strlen(headerText), kZuqMagicAt - 1));
     bytes::putLE32(out.data() + kZuqMagicAt, static_cast<uint32_t>(kZuqMagic));
     bytes::putLE32(out.data() + kZuqLayoutAt, static_cast<uint32_t>(kZuqLayout));
     std::memcpy(out.data() + kZuqReservedAt, contents.reserved.data(), kZuqReservedSize);

@@ -23,8 +23,11 @@ inline constexpr int32_t kZuqMagic = 4711;
 inline constexpr int32_t kZuqLayout = 2300;       // written
 inline constexpr int32_t kZuqLayoutAlike = 3100;  // read as 2300
 inline constexpr size_t kZuqTextMax = 64;         // bytes of a name or a stored password
+// Each writer's header text; readers ignore it.
 inline constexpr const char* kZuqHeaderText =
     "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+inline constexpr const char* kZuqClassicHeaderText =
+    "Informations for Kavzen for SAP, do not change or delete. \n\n";
 
 // Offsets in the header and in a record.
 inline constexpr size_t kZuqMagicAt = 81, kZuqLayoutAt = 85, kZuqReservedAt = 89, kZuqVersionAt = 107,
@@ -63,9 +66,10 @@ struct ZuqDecoded {
 
 ZuqDecoded decodeZuq(std::string_view bytes);
 
-// The file's bytes (layout 2300). Names and passwords must be at most kZuqTextMax bytes: longer
-// ones are refused (false) rather than cut.
-bool encodeZuq(const ZuqContents& contents, std::string& bytes);
+// The file's bytes (layout 2300) with the writer's header text (at most 80 bytes, zero-filled to
+// the magic). Names and passwords must be at most kZuqTextMax bytes: longer ones are refused
+// (false) rather than cut.
+bool encodeZuq(const ZuqContents& contents, std::string& bytes, const char* headerText = kZuqHeaderText);
 
 // The engine's reader: layouts 2104, 2110 and 2300 (3100 is unknown to it). Layout 2104 keeps its
 // counter at 99, its count at 103 and 10 kept bytes at 89 (the rest of `reserved` stays 0); the

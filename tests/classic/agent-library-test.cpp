@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classic/agent/agent-state.h"
@@ -28,6 +29,8 @@
 #include "classic/agent/session.h"
 #include "classic/protocol/protocol.h"
 #include "platform/os/byte-order.h"
+#include "platform/os/socket.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/store.h"
 
 namespace {
@@ -464,6 +467,95 @@ TEST_F(AgentStore, MultiplexedBackupAndRestore) {
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(c), {}) == contents[2]);
         EXPECT_FALSE(std::filesystem::exists(paths[1]));
     }
+}
+
+// A performance test's backup sends the buffers' test data: in every block the first
+// (100 - RANDOM_CONTENT) % of the data area zero, the rest random; without a test switch the file.
+TEST_F(AgentStore, PerformanceBackupSendsRandomContent) {
+    const struct {
+        const char* name;
+        std::array<int32_t, 5> tests;
+        int zeroPercent;  // -1: the file's own bytes
+    } cases[] = {
+        {"no test switch", {0, 0, 0, 50, 1000}, -1},
+        {"half random", {1, 0, 0, 50, 1000}, 50},
+        {"all random", {1, 0, 0, 100, 1000}, 0},
+        {"no random", {1, 0, 0, 0, 1000}, 100},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content(3 * 32768, 'x');
+        const std::string path = file("rnd" + std::to_string(n++) + "-file", content);
+        proto::BackupRequest req = request({path}, 0, 32768, 131072);
+        req.tests = c.tests;
+        ag::backupJob(agent_, req);
+        const auto ms = drain();
+        ASSERT_EQ(lastType(ms), proto::kBackupOk) << errors(ms);
+        const Bytes stream = objectData("sapdba", std::filesystem::path(path).filename().string());
+        ASSERT_EQ(stream.size(), 3u * (32768 + 24));
+        for (size_t at = 0; at < stream.size(); at += 32768 + 24) {
+            const unsigned char* data = stream.data() + at + 24;
+            if (c.zeroPercent < 0) {
+                EXPECT_TRUE(std::all_of(data, data + 32768, [](unsigned char b) { return b == 'x'; }));
+                continue;
+            }
+            const size_t zeros = 32768u * static_cast<size_t>(c.zeroPercent) / 100;
+            EXPECT_TRUE(std::all_of(data, data + zeros, [](unsigned char b) { return b == 0; })) << at;
+            const auto nonzero =
+                std::count_if(data + zeros, data + 32768, [](unsigned char b) { return b != 0; });
+            EXPECT_GE(nonzero * 10, static_cast<long>(32768 - zeros) * 9) << at;
+        }
+    }
+}
+
+// The agent program's loop over a loopback connection, with the sleeps counted on a fast clock:
+// 30 requests with a start delay of 1 s on the agent's open session sleep once, before the
+// sign-on, not once per request.
+TEST_F(AgentStore, StartDelayOnlyBeforeANewSignOn) {
+    const std::string path = file("delayed", pattern(40000, 5));
+    ag::backupJob(agent_, request({path}, 0));
+    ASSERT_EQ(lastType(drain()), proto::kBackupOk);
+    ag::EndSession();
+
+    const kvz::os::Socket listener = kvz::os::Socket::listen("127.0.0.1", 0);
+    const int agentFd = proto::comm_connect("127.0.0.1", listener.localAddress().port());
+    ASSERT_GE(agentFd, 0);
+    ASSERT_TRUE(listener.waitReadable(10000));
+    const kvz::os::Socket parent = listener.accept();
+    kvz::FastClock clock;
+    kvz::ScopedClock scoped(clock);
+    ag::setJobDelaysForTests(false);
+    std::thread agent([&] { ag::runAgent(agentFd, 1, proto::kJobRestore); });
+    // The next result of the agent, bounded in time.
+    auto result = [&]() -> int32_t {
+        for (int i = 0; i < 1000 && parent.waitReadable(20000); ++i) {
+            const proto::Received m = proto::receive_message(parent.fd());
+            if (m.kind != 1) return 0;
+            if (m.header.type == proto::kOkMsg || m.header.type == proto::kRestoreOk ||
+                m.header.type == proto::kRestoreError)
+                return m.header.type;
+        }
+        return 0;
+    };
+    EXPECT_EQ(result(), proto::kOkMsg);
+    int restored = 0;
+    for (int i = 0; i < 30; ++i) {
+        proto::RestoreRequest req = restoreOf({path});
+        req.delay = 1;
+        req.retries = 2;
+        proto::send_restore_msg(parent.fd(), req);
+        if (result() != proto::kRestoreOk) break;
+        ++restored;
+    }
+    proto::send_stop_msg(parent.fd());
+    agent.join();
+    ::close(agentFd);
+    ag::setJobDelaysForTests(true);
+    ag::state().fd = agent_;
+    EXPECT_EQ(restored, 30);
+    EXPECT_EQ(clock.sleeps(), 1);
+    EXPECT_EQ(clock.slept(), std::chrono::milliseconds(1000));
 }
 
 // With every file's blocks ready, the storage function takes them 0, 1, 2, 0, 1, 2, each file's

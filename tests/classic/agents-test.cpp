@@ -15,6 +15,7 @@
 #include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/norvista-recorder.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/temp-store.h"
 
 namespace {
@@ -67,6 +68,7 @@ class AgentRun : public ::testing::Test {
         kvz::os::ProcessOptions options;
         options.argv = {CLASSIC_DRIVER};
         if (repeat) options.argv.push_back("--repeat");
+        if (handover_) options.argv.push_back("--handover");
         for (const std::string& a :
              {std::string("-p"), profile_, std::string("-f"), function, std::string("-i"), in})
             options.argv.push_back(a);
@@ -111,6 +113,7 @@ class AgentRun : public ::testing::Test {
 
     std::string archiveClasses_ = "DEFAULT";
     bool batch_ = true;
+    bool handover_ = false;  // the library's entry
     TempStore store_;
     std::string dir_, profile_, script_, log_, data_;
 };
@@ -156,7 +159,8 @@ TEST_F(AgentRun, FailuresOfAgents) {
         {"exit on the first error", "FILE_RETRIES 1\nEXITONERROR 1\n", 1, "fail f4\n", 4, 2, 0, 4, 0, ""},
         {"agent closing, others go on", "", 2, "close 1\n", 4, 1, 4, 0, -1, ""},
         {"agent closing alone", "FILE_RETRIES 1\n", 1, "close 1\n", 2, 2, 0, 2, 0, ""},
-        {"never connecting", "", 2, "noconnect 2\n", 2, 2, 0, 0, 0, "Exiting program."},
+        {"never connecting", "", 2, "noconnect 2\n", 2, 2, 0, 0, 0,
+         " : The backagent process did not connect\nExiting program.\n"},
         {"system error ends the loop", "", 1, "error 3 0 0\n", 1, 2, 0, 1, 0,
          "ZUQ9000E: System error 'scripted'."},
         {"inconsistent data warns", "", 1, "error 6 0 0\n", 1, 1, 1, 0, 0, "ZUQ9300W: "},
@@ -221,6 +225,37 @@ TEST_F(AgentRun, InquireForms) {
     }
 }
 
+// Copy 1 of f1 fails twice (one retry), then its copy 2 is restored; the copy of each request comes
+// from the file list, by the preferred copy or, with OLDREDOLOGRESTORE, the old handling.
+// Run by the library's entry the engine's standard-output diagnostics go to its trace (none without
+// one); its result lines stay where they were.
+TEST_F(AgentRun, HandedOverRunsKeepTheirDiagnosticsInTheTrace) {
+    script(kObjects);
+    const std::string trace = dir_ + "/engine.trc";
+    const struct {
+        bool handover;
+        const char* profile;
+        bool onStdout, inTrace;
+    } cases[] = {
+        {false, "TRACE 1\n", true, false},
+        {true, "TRACE 1\n", false, true},
+        {true, "TRACE 0\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.handover ? "hand-over, " : "program, ") + c.profile);
+        std::filesystem::remove(trace);
+        writeProfile(std::string(c.profile) + "TRACEFILE " + trace + "\n", 1);
+        handover_ = c.handover;
+        const RunResult r = run("inquire", "#NULL /db/f2\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(resultLines(r.out), "#BACKUP SAP___B412021200 /db/f2\n") << r.out;
+        EXPECT_EQ(r.has("DoInquire():\n"), c.onStdout) << r.out;
+        const std::string traced = kvztest::readFile(trace);
+        EXPECT_EQ(traced.find("DoInquire():\n") != std::string::npos, c.inTrace) << traced;
+    }
+    handover_ = false;
+}
+
 TEST_F(AgentRun, RestoreSwitchesToTheSecondCopy) {
     script(
         "object SRV1 SAP___B412021200_SRV1@DEFAULT#000001+1.COPY+0001 /db/f1 20241202 20251202 100\n"
@@ -228,18 +263,31 @@ TEST_F(AgentRun, RestoreSwitchesToTheSecondCopy) {
         "object SRV1 SAP___B412021200_SRV1@DEFAULT#000002+1.COPY+0001 /db/f2 20241202 20251202 200\n"
         "object SRV1 SAP___B412021200_SRV1@DEFAULT#000002+2.COPY+0001 /db/f2 20241202 20251202 200\n"
         "fail #000001 1.COPY\n");
-    writeProfile("REDOLOG_COPIES 2\nFILE_RETRIES 1\n");
+    writeProfile("REDOLOG_COPIES 2\nFILE_RETRIES 1\nTRACE 1\n");
     const std::string target = dir_ + "/target/";
-    const RunResult r = run("restore", "#NULL /db/f1 " + target + "\n#NULL /db/f2\n",
-                            {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(r.has("ZUQ2045I: Restore Sessions reduced to 2.")) << r.out;
-    EXPECT_TRUE(r.has("ZUQ0014I: 2 Objects to restore.")) << r.out;
-    EXPECT_TRUE(r.has("#RESTORED SAP___B412021200 /db/f1\n")) << r.out;
-    EXPECT_TRUE(r.has("#RESTORED SAP___B412021200 /db/f2\n")) << r.out;
-    EXPECT_FALSE(r.has("#ERROR")) << r.out;
-    const std::string log = agentLog();
-    EXPECT_NE(log.find("/db/f1/SAP___B412021200_SRV1@DEFAULT#000001 2.COPY 0001"), std::string::npos) << log;
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "old handling" : "preferred copy");
+        std::filesystem::remove(log_);
+        const RunResult r = run("restore", "#NULL /db/f1 " + target + "\n#NULL /db/f2\n",
+                                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW",
+                                 std::string("OLDREDOLOGRESTORE=") + (old ? "1" : "0")});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has("ZUQ2045I: Restore Sessions reduced to 2.")) << r.out;
+        EXPECT_TRUE(r.has("ZUQ0014I: 2 Objects to restore.")) << r.out;
+        EXPECT_TRUE(r.has("#RESTORED SAP___B412021200 /db/f1\n")) << r.out;
+        EXPECT_TRUE(r.has("#RESTORED SAP___B412021200 /db/f2\n")) << r.out;
+        EXPECT_FALSE(r.has("#ERROR")) << r.out;
+        // The retries counted in the file list: one retry of copy 1, then the switch.
+        EXPECT_EQ(r.count("Retry count for file '/db/f1' copy 1 is 0.\n"), 1) << r.out;
+        EXPECT_EQ(r.count("Retry count for file '/db/f1' copy 1 is 1.\n"), 1) << r.out;
+        EXPECT_EQ(r.count("ZUQ1125W: The object '/db/f1 (1.Copy)' will be retried [0].\n"), 1) << r.out;
+        EXPECT_EQ(r.has("Using old RedoLogCopy-Handling."), old) << r.out;
+        EXPECT_EQ(r.has("GetActiveRedolog(): Found file '/db/f1' copy 2 with 31.\n"), old) << r.out;
+        EXPECT_EQ(r.has("Prefered RedoLogCopy is 2."), !old) << r.out;
+        const std::string log = agentLog();
+        EXPECT_NE(log.find("/db/f1/SAP___B412021200_SRV1@DEFAULT#000001 2.COPY 0001"), std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(AgentRun, RestoreOfAnUnknownFile) {

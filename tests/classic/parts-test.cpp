@@ -1,5 +1,6 @@
 // The engine's parts in-process: the profile language, the session check and the server choice,
 // backup ids and texts, and the configuration file's layouts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include "framework/text/password-scramble.h"
 #include "platform/os/byte-order.h"
 #include "storage/run/inquire-query.h"
+#include "tests/support/fast-clock.h"
 #include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/trap-receiver.h"
 
 namespace {
 
@@ -272,6 +275,30 @@ TEST_F(ClassicParts, ProfileChecksAndErrors) {
     }
 }
 
+// Path tokens: a leading "!", "$", "%" or "&" is skipped; inside a token those characters stay.
+TEST_F(ClassicParts, PathTokensSkipTheirLeadingSpecialCharacters) {
+    const struct {
+        const char* value;
+        const char* traceFile;
+    } cases[] = {
+        {"%BID.trc", "BID.trc"},    {"$HOME/x.trc", "HOME/x.trc"},
+        {"&!x/y.trc", "x/y.trc"},   {"a%b$c&d!e.trc", "a%b$c&d!e.trc"},
+        {"/t/%x.trc", "/t/%x.trc"}, {"%/t/x.trc", "/t/x.trc"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.value);
+        Captured c;
+        const std::string out = parse(c, std::string("TRACEFILE ") + k.value + "\nMAX_SESSIONS 2\n");
+        // Only the warning of a relative name.
+        EXPECT_EQ(out, k.traceFile[0] == '/' ? ""
+                                             : "ZUQ1117W: The tracefilename '" + std::string(k.traceFile) +
+                                                   "' should be absolut !\n");
+        EXPECT_EQ(c.rs.traceFile, k.traceFile);
+        EXPECT_EQ(c.rs.sessions, 2);
+        EXPECT_EQ(c.rs.exitCode, 0);
+    }
+}
+
 TEST_F(ClassicParts, LongMessagesCutInTheirBuffer) {
     Captured c;
     const std::string word(1500, 'w');
@@ -522,10 +549,11 @@ TEST_F(ClassicParts, MessagesTraceAndSocketTexts) {
     EXPECT_TRUE(banner) << kvztest::lines(trace).size();
 }
 
-// Configuration files by the layout tables.
+// Configuration files by the layout tables, with the engine's header text (which readers ignore).
+constexpr const char* kEngineHeaderText = "Informations for Kavzen for SAP, do not change or delete. \n\n";
 std::string header(int32_t layout, int32_t version, int32_t count, bool old = false) {
     std::string h(119, '\0');
-    const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+    const std::string text = kEngineHeaderText;
     h.replace(0, text.size(), text);
     kvz::bytes::putLE32(h.data() + 81, 4711);
     kvz::bytes::putLE32(h.data() + 85, static_cast<uint32_t>(layout));
@@ -592,6 +620,28 @@ TEST_F(ClassicConfigFile, LayoutsReadAndWrittenAs2300) {
     }
 }
 
+// Each writer puts its own text in front of the magic, zero-filled to byte 81.
+TEST_F(ClassicConfigFile, HeaderTextsOfTheEngineAndTheService) {
+    Captured c;
+    ASSERT_EQ(readWith(c, header(2300, 0, 0)), 0);
+    ASSERT_EQ(writeConfigFile(c.rs, keep_), 0);
+    std::string service;
+    ASSERT_TRUE(kvz::encodeZuq(kvz::ZuqContents{}, service));
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {read(c.rs.configFile), "Informations for Kavzen for SAP, do not change or delete. \n\n"},
+        {service, "Informations for Kavzen for SAP R/3, do not change or delete.\n\n"},
+    };
+    for (const auto& k : cases) {
+        ASSERT_GE(k.bytes.size(), 119u);
+        EXPECT_EQ(k.bytes.substr(0, 81), k.text + std::string(81 - k.text.size(), '\0'));
+        EXPECT_EQ(kvz::bytes::getLE32(k.bytes.data() + 81), 4711u);
+        EXPECT_EQ(kvz::bytes::getLE32(k.bytes.data() + 85), 2300u);
+    }
+}
+
 TEST_F(ClassicConfigFile, RecordsOfOtherServersKept) {
     Captured c;
     const std::string bytes =
@@ -615,9 +665,14 @@ TEST_F(ClassicConfigFile, TextModeEmptyAndDamagedFiles) {
         EXPECT_EQ(c.rs.servers[0].password, "pw-one");
     }
     {
+        // An empty file has no header: the stored passwords cannot be read, the run goes on.
         Captured c;
-        EXPECT_EQ(readWith(c, ""), 0);
-        EXPECT_EQ(c.text(), "");
+        EXPECT_EQ(readWith(c, ""), 2);
+        const std::string name = c.rs.configFile;
+        EXPECT_EQ(c.text(), "ZUQ0052W: There is something wrong with your CONFIG_FILE '" + name +
+                                "'.\nZUQ0007E: Cannot read config file: '" + name + "'.\n");
+        EXPECT_EQ(c.rs.servers[0].password, "");
+        EXPECT_EQ(c.rs.currentVersion, 1);
     }
     {
         Captured c;
@@ -659,12 +714,36 @@ TEST_F(ClassicConfigFile, DirectoryAsConfigFileFallsBackToTheProfilesName) {
     Captured c;
     c.rs.profile = (dir_ / "initSID.utl").string();
     c.rs.configFile = dir_.string();
-    write("initSID.zuq", "");
+    write("initSID.zuq", header(2300, 0, 0));
     EXPECT_EQ(openConfigFile(c.rs, keep_), 0);
     EXPECT_EQ(c.rs.configFile, (dir_ / "initSID.zuq").string());
     EXPECT_EQ(c.text(), "ZUQ0050W: You have specified a directory as CONFIG_FILE (" + dir_.string() +
                             ").\nZUQ0051W: Setting CONFIG_FILE to '" + c.rs.configFile +
                             "'.\n\t  Please change it in your init<SID>.utl file.\n");
+}
+
+// The trap's time stamp counts whole seconds since the run started.
+TEST_F(ClassicParts, TrapTimeStampInSeconds) {
+    kvztest::TrapReceiver receiver;
+    ::setenv("ZOLT_TRAP_PORT", std::to_string(receiver.port()).c_str(), 1);
+    kvz::FastClock clock;
+    kvz::ScopedClock scoped(clock);
+    Captured c;
+    c.rs.startSeconds = secondsNow();
+    c.rs.snmp = {{"127.0.0.1", "public", 1, htonl(INADDR_LOOPBACK)}};
+    // Each trap 999 ms before the next whole second: hundredths would show there.
+    const int64_t seconds[] = {0, 2, 125};
+    int64_t elapsed = 0;
+    for (const int64_t s : seconds) {
+        clock.advance(std::chrono::milliseconds(s * 1000 + 999 - elapsed));
+        elapsed = s * 1000 + 999;
+        sendMessageTrap(c.rs, 5, 1, "ZUQ0005I: Start of backint program at: now.\n");
+    }
+    const std::vector<std::string> traps = receiver.waitFor(3);
+    ::unsetenv("ZOLT_TRAP_PORT");
+    ASSERT_EQ(traps.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NE(traps[i].find(" time=" + std::to_string(seconds[i]) + " "), std::string::npos) << traps[i];
 }
 
 TEST_F(ClassicParts, TrapDestinationsMerged) {
@@ -680,7 +759,7 @@ TEST_F(ClassicParts, TrapDestinationsMerged) {
 
 TEST(ClassicEntry, InstalledAsTheLibrarysClassicEngine) {
     installClassicEngine();
-    EXPECT_EQ(classicEngine(), &backint_main);
+    EXPECT_EQ(classicEngine(), &backint_handover);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class ClassicRun : public ::testing::Test {
     // A configuration file with the servers' passwords (layout 2300).
     void writeZuq(const std::vector<std::pair<std::string, std::string>>& servers) {
         std::string bytes(119, '\0');
-        const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+        const std::string text = "Informations for Kavzen for SAP, do not change or delete. \n\n";
         bytes.replace(0, text.size(), text);
         kvz::bytes::putLE32(bytes.data() + 81, 4711);
         kvz::bytes::putLE32(bytes.data() + 85, 2300);
@@ -539,24 +539,41 @@ class ClassicPassword : public ClassicRun {
     }
 };
 
+// The password entered is checked and stored scrambled. A later server without PASSWORDREQUIRED
+// ends the function with ZUQ1119W: no server after it is asked or signed on.
 TEST_F(ClassicPassword, StoredScrambledAfterTheCheck) {
-    writeProfile(kServer);
-    writeZuq({{"SRV1", "old-one"}});
-    auto child = start();
-    ASSERT_TRUE(child.waitFor("ZUQ0034I: Enter your Vorquay-Server password:       ")) << child.output();
-    ASSERT_TRUE(child.waitForNoEcho());
-    child.type(std::string(TempStore::kPassword) + "\r");
-    ASSERT_TRUE(child.waitFor("ZUQ0035I: Enter your Vorquay-Server password again: ")) << child.output();
-    ASSERT_TRUE(child.waitForNoEcho());
-    child.type(std::string(TempStore::kPassword) + "\r");
-    EXPECT_EQ(child.wait(), 0) << child.output();
-    EXPECT_NE(child.output().find("ZUQ0038I: Changing password for server SRV1."), std::string::npos);
-    EXPECT_NE(child.output().find("ZUQ1120I: Password successfully changed for server SRV1."),
-              std::string::npos)
-        << child.output();
-    EXPECT_EQ(child.output().find(TempStore::kPassword), std::string::npos);
-    EXPECT_EQ(storedPassword("SRV1"), TempStore::kPassword);
-    EXPECT_EQ(readFile(zuq_).find(TempStore::kPassword), std::string::npos);  // scrambled
+    for (const bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "ended by SRV2" : "one server");
+        writeProfile(std::string(kServer) +
+                     (ended ? "SERVER SRV2 SESSIONS 1 VORNNODE NODE1 PASSWORDREQUIRED NO\n"
+                              "SERVER SRV3 SESSIONS 1 VORNNODE NODE1\n"
+                            : ""));
+        writeZuq({{"SRV1", "old-one"}});
+        auto child = start();
+        ASSERT_TRUE(child.waitFor("ZUQ0034I: Enter your Vorquay-Server password:       ")) << child.output();
+        ASSERT_TRUE(child.waitForNoEcho());
+        child.type(std::string(TempStore::kPassword) + "\r");
+        ASSERT_TRUE(child.waitFor("ZUQ0035I: Enter your Vorquay-Server password again: ")) << child.output();
+        ASSERT_TRUE(child.waitForNoEcho());
+        child.type(std::string(TempStore::kPassword) + "\r");
+        EXPECT_EQ(child.wait(), 0) << child.output();
+        const std::string out = child.output();
+        const size_t changing = out.find("ZUQ0038I: Changing password for server SRV1.");
+        EXPECT_NE(changing, std::string::npos) << out;
+        EXPECT_NE(out.find("ZUQ1120I: Password successfully changed for server SRV1."), std::string::npos)
+            << out;
+        const size_t warned = out.find("ZUQ1119W: You should set PASSWORDREQUIRED to YES");
+        EXPECT_EQ(warned != std::string::npos, ended) << out;
+        if (ended) {
+            EXPECT_LT(changing, warned) << out;
+        }
+        EXPECT_EQ(out.find("server SRV3"), std::string::npos) << out;
+        EXPECT_EQ(out.find("SRV2.opt"), std::string::npos) << out;  // neither asked nor signed on
+        EXPECT_EQ(out.find("SRV3.opt"), std::string::npos) << out;
+        EXPECT_EQ(out.find(TempStore::kPassword), std::string::npos);
+        EXPECT_EQ(storedPassword("SRV1"), TempStore::kPassword);
+        EXPECT_EQ(readFile(zuq_).find(TempStore::kPassword), std::string::npos);  // scrambled
+    }
 }
 
 TEST_F(ClassicPassword, MismatchesOrAWrongPasswordLeaveTheFile) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,21 @@ class ClassicHandOver : public ::testing::Test {
                           kestel_.folder(), standardInput);
     }
 
+    // The earlier engine's diagnostic lines for its standard output that a text holds; in a
+    // hand-over they go to that engine's trace.
+    static std::string classicDiagnostics(const std::string& out) {
+        static const char* const kStarts[] = {"FilesToSend:", "QueriedFiles:", "RestoreFiles:",   "NodeList",
+                                              "File ",        "\tStatus",      "Setting Process", "Next idle",
+                                              "DoRestore():", "DoInquire():",  "file[",           "path[",
+                                              "do_restore_",  "Host = ",       "Retry count"};
+        std::string found;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            for (const char* start : kStarts)
+                if (line.starts_with(start)) found += line + "\n";
+        return found;
+    }
+
     static std::string backupId(const std::string& out) {
         const size_t at = out.find("#SAVED ");
         return at == std::string::npos ? "" : out.substr(at + 7, 16);
@@ -121,6 +137,7 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         const ProgramResult r = datamover("restore", restoreList);
         EXPECT_LE(r.code, 1) << r.out << r.err;
         EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED "), files.size()) << r.out << r.err;
+        EXPECT_EQ(classicDiagnostics(r.out), "") << r.out;
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string where =
                 i == 1 ? other + "/" + std::filesystem::path(files[i]).filename().string() : files[i];
@@ -139,6 +156,24 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         const ProgramResult gone = datamover("inquire", bid + " " + files[2] + "\n");
         EXPECT_NE(gone.out.find("#NOTFOUND"), std::string::npos) << gone.out << gone.err;
     }
+    EXPECT_TRUE(kestel_.running());
+}
+
+// An earlier engine whose agent never connects fails: every handed-over file gets one "#ERROR"
+// line, the engine's diagnostics stay off the standard output, and the run's error flag makes the
+// exit code a failure's.
+TEST_F(ClassicHandOver, AFailedClassicRunFailsEveryHandedOverFile) {
+    std::ofstream(kestel_.profile() + ".v2") << kvztest::classicProfile(
+        "/bin/true", 2, Kestel::kServer, Kestel::kNode, Kestel::kClass, kestel_.file("initQX4.zuq"), "");
+    const std::string a = data_ + "/never-a", b = data_ + "/never-b";
+    const ProgramResult r = datamover("restore", "#NULL " + a + "\n#NULL " + b + "\n");
+    EXPECT_GE(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + a + "\n"), 1u) << r.out;
+    EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + b + "\n"), 1u) << r.out;
+    EXPECT_EQ(kvztest::occurrences(r.out, "#"), 2u) << r.out;
+    EXPECT_EQ(classicDiagnostics(r.out), "") << r.out;
+    EXPECT_NE(r.err.find("The backagent process did not connect\nExiting program.\n"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(kestel_.running());
 }
 

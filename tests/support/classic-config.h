@@ -20,7 +20,7 @@ namespace kvztest {
 inline void writeClassicConfig(const std::string& path, const std::string& server,
                                const std::string& password) {
     std::string bytes(119, '\0');
-    const std::string text = "Informations for Kavzen for SAP R/3, do not change or delete.\n\n";
+    const std::string text = "Informations for Kavzen for SAP, do not change or delete. \n\n";
     bytes.replace(0, text.size(), text);
     kvz::bytes::putLE32(bytes.data() + 81, 4711);
     kvz::bytes::putLE32(bytes.data() + 85, 2300);

@@ -1,7 +1,8 @@
 // Runs backint_main with the command line it was given (argv[0] becomes "backint") and the
 // environment vector the library passes ("TEST=YES"; the engine reads the process environment). With
 // "--repeat" first, runs it twice and writes the number of open descriptors and child processes
-// after each run to standard error as "fds=<n> children=<n>".
+// after each run to standard error as "fds=<n> children=<n>". With "--handover" first it runs the
+// library's entry, backint_handover, instead.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -40,13 +41,15 @@ int children() {
 
 int main(int argc, char** argv) {
     bool repeat = argc > 1 && std::strcmp(argv[1], "--repeat") == 0;
+    const bool handover = !repeat && argc > 1 && std::strcmp(argv[1], "--handover") == 0;
     std::vector<char*> args = {const_cast<char*>("backint")};
-    for (int i = repeat ? 2 : 1; i < argc; ++i) args.push_back(argv[i]);
+    for (int i = repeat || handover ? 2 : 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     const int count = static_cast<int>(args.size()) - 1;
     char test[] = "TEST=YES";
     char* envp[] = {test, nullptr};
-    int status = kvz::classic::backint_main(count, args.data(), envp);
+    int status =
+        (handover ? kvz::classic::backint_handover : kvz::classic::backint_main)(count, args.data(), envp);
     if (repeat) {
         std::fprintf(stderr, "fds=%d children=%d\n", countEntries("/proc/self/fd"), children());
         std::printf("\n=== second run ===\n");

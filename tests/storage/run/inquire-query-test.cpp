@@ -134,6 +134,7 @@ std::string engineInput;
 std::vector<std::string> engineArgs;
 std::string engineOutput;
 bool engineWrites = true;
+int engineResult = 0;
 
 int testEngine(int argc, char** argv, char** envp) {
     engineArgs.assign(argv, argv + argc);
@@ -142,7 +143,7 @@ int testEngine(int argc, char** argv, char** envp) {
     std::ifstream in(argv[6]);
     engineInput.assign(std::istreambuf_iterator<char>(in), {});
     if (engineWrites) std::ofstream(argv[8]) << engineOutput;
-    return 0;
+    return engineResult;
 }
 
 TEST_F(InquireQueryTest, FilesWithoutStubGoToTheClassicEngineWhenAsked) {
@@ -170,15 +171,79 @@ TEST_F(InquireQueryTest, FilesWithoutStubGoToTheClassicEngineWhenAsked) {
     EXPECT_FALSE(std::filesystem::exists(engineArgs[6])) << "the hand-over's folder is removed";
     EXPECT_EQ(error_, 0);
 
-    // An engine that writes nothing: no stale output is read, the run is in error.
+    // An engine that writes nothing: its output list is made empty, no stale output is read and
+    // the inquiry goes on.
     engineWrites = false;
     output_.clear();
     auto again = request({{u"/data/missing", kRunA}});
     EXPECT_EQ(queryVlq(again, run_), 0);
     EXPECT_TRUE(output_.empty());
-    EXPECT_EQ(error_, 2);
-    EXPECT_EQ(log_.count("ZUQ2500E"), 1);
+    EXPECT_EQ(error_, 0);
+    EXPECT_EQ(log_.count("ZUQ2500E"), 0);
 
+    // A failed engine run fails the run.
+    engineResult = 2;
+    auto failed = request({{u"/data/missing", kRunA}});
+    EXPECT_EQ(queryVlq(failed, run_), 0);
+    EXPECT_EQ(error_, 2);
+    engineResult = 0;
+
+    unsetenv("V2RESTORE");
+    setClassicEngine(nullptr);
+}
+
+// In a restore every file handed over ends with exactly one result line: the engine's, or
+// "#ERROR" for each request it left unanswered, which fails the run like a failed engine run.
+TEST_F(InquireQueryTest, EveryFileOfAHandedOverRestoreEndsWithOneResultLine) {
+    setenv("V2RESTORE", "yes", 1);
+    setClassicEngine(testEngine);
+    run_.function = kFunctionRestore;
+    const std::string restored = "#RESTORED ABCDEF0000000001 /data/m1\n";
+    struct Case {
+        const char* name;
+        bool writes;
+        std::string output;
+        int result;
+        std::vector<std::string> lines;
+        int error;
+    } cases[] = {
+        {"all answered",
+         true,
+         restored + "#NOTFOUND /data/m2\n#ERROR /data/m1\n",
+         0,
+         {restored, "#NOTFOUND /data/m2\n", "#ERROR /data/m1\n"},
+         0},
+        {"no output list", false, "", 0, {"#ERROR /data/m1\n", "#ERROR /data/m2\n", "#ERROR /data/m1\n"}, 2},
+        {"failed with a message",
+         true,
+         "ZUQ0016E: Not enough sessions\n" + restored,
+         2,
+         {"ZUQ0016E: Not enough sessions\n", restored, "#ERROR /data/m1\n", "#ERROR /data/m2\n"},
+         2},
+        {"a line for another file",
+         true,
+         "#RESTORED ABCDEF0000000001 /data/m1x\n",
+         1,
+         {"#RESTORED ABCDEF0000000001 /data/m1x\n", "#ERROR /data/m1\n", "#ERROR /data/m2\n",
+          "#ERROR /data/m1\n"},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engineWrites = c.writes;
+        engineOutput = c.output;
+        engineResult = c.result;
+        output_.clear();
+        error_ = 0;
+        // One file under two backup ids, another under one; an empty name gets no line of its own.
+        auto m = request({{u"/data/m1", kRunA}, {u"/data/m2", kRunA}, {u"/data/m1", kRunB}, {u"", kRunB}});
+        EXPECT_EQ(queryVlq(m, run_), 0);
+        EXPECT_EQ(output_, c.lines);
+        EXPECT_EQ(error_, c.error);
+        EXPECT_EQ(log_.count("ZUQ2500E"), 0);
+    }
+    engineWrites = true;
+    engineResult = 0;
     unsetenv("V2RESTORE");
     setClassicEngine(nullptr);
 }
