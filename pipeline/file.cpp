@@ -42,9 +42,9 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
             if (mode == kOpenForReading) {
                 file_.emplace(UnbufferedFile::open(path_, UnbufferedFile::Mode::ReadSequential));
             } else if (target == Target::Beside) {
-                file_.emplace(UnbufferedFile::createBeside(path_));
+                file_.emplace(UnbufferedFile::createBeside(path_, false));
             } else {
-                file_.emplace(UnbufferedFile::openInPlace(path_, true));
+                file_.emplace(UnbufferedFile::openInPlace(path_, false));
                 device_ = file_->device();
             }
             workPath_ = file_->path();
@@ -77,33 +77,12 @@ int64_t File::write(const void* buffer, uint32_t size) {
         errno = EBADF;
         return -1;
     }
-    int first = 0;
-    if (file_->direct()) {
-        try {
-            file_->writeAt(buffer, size, written_);
-            written_ += size;
-            return size;
-        } catch (const OsError& e) {
-            first = e.code();
-        }
-        // Refused unbuffered (a short or misaligned block, or a real failure): once through the
-        // page cache at the count written so far.
-        try {
-            file_->dropDirect();
-            completed_ = true;
-        } catch (const OsError& e) {
-            trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(first), first, path_));
-            errno = e.code();
-            return -1;
-        }
-    }
     try {
         file_->writeAt(buffer, size, written_);
         written_ += size;
         return size;
     } catch (const OsError& e) {
-        trace(kvz::format("%s (errno %d), then %s, for `%s'", okr_errno_text(first), first,
-                          okr_errno_text(e.code()), path_));
+        trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(e.code()), e.code(), path_));
         errno = e.code();
         return -1;
     }

@@ -5,10 +5,10 @@
 // emptied and written, so its inode, owner, group and links stay; a device written as it is; a
 // new file, mode 0600, only where none exists) or into a new file beside it (Beside:
 // ".<name>.kvz-XXXXXX", mode 0600, renamed over the target by commit(); removed when the File is
-// destroyed uncommitted, so no partial file bears the target's name). Writes go unbuffered where
-// the file system allows; a write refused unbuffered (the short last block) is completed through
-// the page cache at the count written so far, and every later write goes that way too. close()
-// flushes a written file once.
+// destroyed uncommitted, so no partial file bears the target's name). Each write is one
+// positioned write through the page cache at the count written so far; close() then flushes the
+// file to the device once (fdatasync), so a file is on disk when it is reported restored. One
+// flush per file measured faster than an unbuffered, synchronous write per block.
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log
@@ -85,9 +85,6 @@ class File {
     // The file the bytes go to: the new file beside the target when written beside, else path().
     const std::string& workPath() const { return workPath_; }
     uint64_t bytesWritten() const { return written_; }
-    // True once a write had to be completed through the page cache.
-    bool completed() const { return completed_; }
-    bool direct() const { return file_ && file_->direct(); }
     // Written in place into a block or character device.
     bool device() const { return device_; }
 
@@ -103,7 +100,6 @@ class File {
     Target target_;
     bool device_ = false;
     std::optional<kvz::os::UnbufferedFile> file_;
-    bool completed_ = false;
     bool committed_ = false;
     uint64_t written_ = 0;
 };

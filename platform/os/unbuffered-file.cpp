@@ -44,7 +44,7 @@ UnbufferedFile UnbufferedFile::open(const std::string& path, Mode mode) {
     return UnbufferedFile(path, flags & ~O_TRUNC, fd, direct);
 }
 
-UnbufferedFile UnbufferedFile::createBeside(const std::string& target) {
+UnbufferedFile UnbufferedFile::createBeside(const std::string& target, bool direct) {
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -53,10 +53,9 @@ UnbufferedFile UnbufferedFile::createBeside(const std::string& target) {
     if (base.size() + 1 + suffix.size() > NAME_MAX) base.resize(NAME_MAX - 1 - suffix.size());
     const std::string pattern = dir + "." + base + suffix;
     std::string name = pattern;
-    bool direct = true;
     // mkostemp opens O_RDWR | O_CREAT | O_EXCL with mode 0600.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC | O_DIRECT);
-    if (fd < 0 && errno == EINVAL) {
+    int fd = ::mkostemp(name.data(), O_CLOEXEC | (direct ? O_DIRECT : 0));
+    if (fd < 0 && direct && errno == EINVAL) {
         direct = false;
         name = pattern;
         fd = ::mkostemp(name.data(), O_CLOEXEC);

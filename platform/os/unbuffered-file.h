@@ -9,8 +9,9 @@
 //
 // A restore writes either the existing target itself (openInPlace: a regular file emptied, a
 // device as it is) or a new file beside it (createBeside, which the caller renames over the
-// target), with positioned writes (writeAt); it goes on through the page cache once a transfer
-// was refused unbuffered (dropDirect) and flushes once before it closes (syncData).
+// target), with positioned writes (writeAt), and flushes once before it closes (syncData). Either
+// opens unbuffered only when asked (direct); a transfer refused unbuffered then goes on through
+// the page cache (dropDirect).
 #pragma once
 
 #include <cstddef>
@@ -49,7 +50,7 @@ class UnbufferedFile {
     static UnbufferedFile open(const std::string& path, Mode mode);
     // A new file in target's directory named ".<target's name>.kvz-XXXXXX" (the name cut so that
     // the whole fits NAME_MAX), created exclusively with mode 0600 and opened for writing.
-    static UnbufferedFile createBeside(const std::string& target);
+    static UnbufferedFile createBeside(const std::string& target, bool direct = true);
     // The file named by path for writing, a symbolic link followed: an existing regular file is
     // emptied, a block or character device is kept as it is, and a new regular file (mode 0600)
     // is made where nothing exists. Another kind of file (a FIFO, a socket) is refused (EINVAL)

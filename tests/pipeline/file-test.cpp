@@ -1,4 +1,4 @@
-// The file class on real files: unbuffered writes with their buffered completion, the target
+// The file class on real files: writes at the count with one flush at the close, the target
 // written in place or a new file beside it, reads and the errors of both.
 #include "pipeline/file.h"
 
@@ -43,7 +43,7 @@ class FileTest : public ::testing::Test {
     Capture_Context log;
 };
 
-TEST_F(FileTest, WholeBlocksGoUnbufferedAndTheShortLastOneIsCompletedAtTheCount) {
+TEST_F(FileTest, WholeBlocksAndAShortLastOneGoAtTheCountIntoTheFileBesideUntilTheCommit) {
     const std::string target = dir.path("target");
     kvztest::writeFile(target, "old contents");
     const std::string bytes = kvztest::pattern(3 * 65536 + 1000);
@@ -57,19 +57,13 @@ TEST_F(FileTest, WholeBlocksGoUnbufferedAndTheShortLastOneIsCompletedAtTheCount)
         struct stat st {};
         ASSERT_EQ(::stat(file.workPath().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        const bool direct = file.direct();
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(file.write(buffer.data() + i * 65536, 65536), 65536);
             EXPECT_EQ(file.bytesWritten(), (i + 1) * 65536u);
         }
-        EXPECT_FALSE(file.completed());
         ASSERT_EQ(file.write(buffer.data() + 196608, 1000), 1000);
         EXPECT_EQ(file.bytesWritten(), 197608u);
-        // Unbuffered, the short block is refused and completed; without O_DIRECT it just goes.
-        if (direct) {
-            EXPECT_TRUE(file.completed());
-        }
-        // A later write goes through the page cache as well.
+        // A block from memory of any alignment, after a short one.
         ASSERT_EQ(file.write("xyz", 3), 3);
         EXPECT_EQ(readFile(target), "old contents");
         ASSERT_EQ(file.commit(), 0);
