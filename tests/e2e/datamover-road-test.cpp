@@ -323,8 +323,9 @@ TEST_F(DatamoverRoad, ARestoreIntoAnotherFolderIsByteExactAndADeleteLeavesNothin
     EXPECT_EQ(sorted(tagged(gone.out, "#NOTFOUND")), sorted({r.files[0], r.files[2]})) << gone.out;
 }
 
-// Failures: the service and its password, no data set.
-class DatamoverFailures : public ::testing::Test {
+// A suite of its own service and password, no data set.
+template <class Suite>
+class PasswordRoad : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { road_ = startRoad(); }
     static void TearDownTestSuite() {
@@ -338,7 +339,11 @@ class DatamoverFailures : public ::testing::Test {
     static Road* road_;
 };
 
-Road* DatamoverFailures::road_ = nullptr;
+template <class Suite>
+Road* PasswordRoad<Suite>::road_ = nullptr;
+
+// Failures.
+class DatamoverFailures : public PasswordRoad<DatamoverFailures> {};
 
 TEST_F(DatamoverFailures, AMissingFileGivesAnErrorLineAndExit2) {
     Road& r = *road_;
@@ -365,26 +370,14 @@ TEST_F(DatamoverFailures, AWrongPasswordFailsWithAClearMessageAndExit2) {
 
 // Restores without a target folder write the saved files themselves: the same inode, owner,
 // group and links, a symbolic link still a link; a device as it is, refused when too small.
-class DatamoverInPlace : public ::testing::Test {
+class DatamoverInPlace : public PasswordRoad<DatamoverInPlace> {
   protected:
-    static void SetUpTestSuite() { road_ = startRoad(); }
-    static void TearDownTestSuite() {
-        delete road_;
-        road_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_EQ(road_->passwordRun.code, 0) << road_->passwordRun.out << road_->passwordRun.err;
-    }
     static ProgramResult restoreInPlace(const Road& r, const Backup& b, const std::string& name) {
         std::vector<std::string> lines;
         for (const auto& [file, id] : b.saved) lines.push_back(id + " " + quoted(file));
         return r.datamover({"-f", "restore", "-i", r.list(name + "-restore.lst", lines)});
     }
-
-    static Road* road_;
 };
-
-Road* DatamoverInPlace::road_ = nullptr;
 
 TEST_F(DatamoverInPlace, AFileWithAHardLinkAndALinkedFileAreRestoredIntoTheSameFiles) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
