@@ -6,7 +6,10 @@
 #include "framework/log/user-messages.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/zuq-exception.h"
+#include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "platform/os/os-error.h"
+#include "platform/os/unbuffered-file.h"
 
 namespace {
 
@@ -18,12 +21,19 @@ constexpr std::string_view kParentPut = "(parent())->put(OKR_safe_put_mbh_.get()
                             std::string(condition) + " not satisfied).");
 }
 
+constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
+
 // The local file of a stored name: a stub's name keeps its device prefix, which is no part of a
 // local path here.
 std::u16string localPath(const std::u16string& savename) {
-    constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
     if (savename.starts_with(kDevicePrefix)) return savename.substr(kDevicePrefix.size());
     return savename;
+}
+
+// A restore without a target folder names the stored file itself (the stub's name, prefix and
+// all): that file is written in place. A target folder gets a new file renamed over its name.
+File::Target targetOf(const std::u16string& savename) {
+    return savename.starts_with(kDevicePrefix) ? File::Target::InPlace : File::Target::Beside;
 }
 
 // Names the progress record after the object and hands it to the parent.
@@ -60,7 +70,7 @@ File_Get_Task::~File_Get_Task() {
 
 template <class... A>
 void File_Get_Task::fail(const UserMessage& m, const A&... args) {
-    // No partial file is left behind.
+    // A file written beside its target goes; one written in place keeps what it has.
     file_.reset();
     throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(m.number), m.number, 0, task_id(),
                                             win_msgid_format(m, args...)));
@@ -76,8 +86,9 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     int code = 0;
     try {
         file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
-                                       task_id());
-        if (setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
+                                       task_id(), targetOf(od->savename()));
+        if (file_->device() && !deviceHolds(*od)) code = ENOSPC;
+        if (code == 0 && setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
     } catch (const OKR_FileText& e) {
         code = e.code();
     } catch (...) {
@@ -87,6 +98,21 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
         if (code == 0) code = EIO;
         fail(zuq::ZUQ4001E, kvz::toMultibyte(localPath(od->savename())), code, okr_errno_text(code));
     }
+}
+
+bool File_Get_Task::deviceHolds(const OKR_Object_Description& od) {
+    uint64_t size = 0;
+    try {
+        size = kvz::os::blockDeviceSize(file_->handle());
+    } catch (const kvz::os::OsError&) {
+        return true;  // a character device tells no size
+    }
+    const uint64_t needed = static_cast<uint64_t>(od.fl_size());
+    if (size >= needed) return true;
+    trace(LOG__DEBUG, "begin_operation(mb)",
+          kvz::format("device %s holds %llu bytes, the data %llu.", file_->path(),
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(needed)));
+    return false;
 }
 
 bool File_Get_Task::handle_data(OKR_MB_Handle mb) {
@@ -124,7 +150,8 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
         const int code = errno;
         fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
     }
-    setFileAttrib(file_->workPath(), file_->path());
+    // A device keeps its node as it is.
+    if (!file_->device()) setFileAttrib(file_->workPath(), file_->path());
     if (file_->commit() != 0) {
         const int code = errno;
         fail(zuq::ZUQ4001E, kvz::toMultibyte(localPath(od->savename())), code, okr_errno_text(code));

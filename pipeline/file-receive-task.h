@@ -1,14 +1,20 @@
 // The restore writers of one stream: File_Get_Task writes each object back into its file,
 // File_Fake_Get_Task (the disk test mode) goes through the same events and touches no file.
 //
-// File_Get_Task, per object: at BEGIN_OPERATION (an object description) it creates a new file
-// beside the target named by `savename`; each data block of header + B bytes adds its valid
-// bytes; at END_OPERATION it flushes and closes the file, gives it the recorded mode and times,
-// renames it over the target, passes END_OPERATION on (when it has a successor) and puts
-// DONE_MESSAGE to its parent last. Until that rename an existing target stays as it was. A
-// failure (ZUQ4001E, ZUQ4002E, a block of another layout) removes the new file and ends the
-// stage's thread with its message and no DONE_MESSAGE. Progress records go to the parent, named
-// after the object. Handlers run on the stage's thread; the file is touched by it alone.
+// File_Get_Task, per object: at BEGIN_OPERATION (an object description) it opens the file named
+// by `savename`. A restore without a target folder (the stored name) writes that file in place:
+// the existing file, a symbolic link followed, is emptied and written (its inode, owner, group
+// and links stay), a device is written as it is and refused (ZUQ4001E, "No space left on
+// device") when smaller than the recorded size, and a file is created only where none exists.
+// A restore into a target folder writes a new file beside the target and renames it over the
+// target at the end, so until then an existing target stays as it was. Each data block of
+// header + B bytes adds its valid bytes; at END_OPERATION the stage flushes and closes the file,
+// gives it the recorded mode and times (a device's node is left alone), renames it where written
+// beside, passes END_OPERATION on (when it has a successor) and puts DONE_MESSAGE to its parent
+// last. A failure (ZUQ4001E, ZUQ4002E, a block of another layout) ends the stage's thread with
+// its message and no DONE_MESSAGE; a file written beside is removed, one written in place keeps
+// what was written. Progress records go to the parent, named after the object. Handlers run on
+// the stage's thread; the file is touched by it alone.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +43,8 @@ class File_Get_Task : public File_Task {
   private:
     template <class... A>
     [[noreturn]] void fail(const UserMessage& m, const A&... args);
+    // Whether the open device takes the recorded size (a device that tells none does).
+    bool deviceHolds(const OKR_Object_Description& od);
 
     std::unique_ptr<File> file_;
 };

@@ -18,6 +18,8 @@
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
 #include "platform/os/disks.h"
+#include "platform/os/os-error.h"
+#include "platform/os/unbuffered-file.h"
 
 namespace {
 
@@ -89,6 +91,16 @@ void File_Send_Task::begin_operation(OKR_MB_Handle mb) {
         if (code == ENOENT) fail(zuq::ZUQ0031W, name);
         fail(zuq::ZUQ0033E, name, okr_errno_text(code));
     }
+    // A device has no size of its own in its status: it is read up to the size it tells.
+    mIsRawDevice = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? 1 : 0;
+    uint64_t deviceSize = 0;
+    if (mIsRawDevice != 0) {
+        try {
+            deviceSize = kvz::os::blockDeviceSize(path);
+        } catch (const kvz::os::OsError& e) {
+            fail(zuq::ZUQ0033E, name, okr_errno_text(e.code()));
+        }
+    }
     {
         std::unique_ptr<char[]> probe(new (std::nothrow) char[static_cast<size_t>(block)]);
         if (!probe) {
@@ -103,6 +115,8 @@ void File_Send_Task::begin_operation(OKR_MB_Handle mb) {
     od->set_fl_ctime(clampTime(st.st_ctime));
     od->set_fl_atime(clampTime(st.st_atime));
     od->set_fl_dev(static_cast<uint32_t>(kvz::os::Disks::foldDevice(st.st_dev)));
+    if (mIsRawDevice != 0)
+        od->set_fl_size(static_cast<uint32_t>(deviceSize), static_cast<uint32_t>(deviceSize >> 32));
 
     trace(LOG__DEBUG, op, "BEGIN_OPERATION of " + kvz::toMultibyte(od->savename()));
     send_downstream(mb);
@@ -141,7 +155,12 @@ int32_t File_Send_Task::send_file(const std::u16string& filename) {
             return -1;
         }
         total += static_cast<uint64_t>(position);
-        const uint32_t bytesToSend = static_cast<uint32_t>(block_size());
+        const uint32_t B = static_cast<uint32_t>(block_size());
+        uint32_t bytesToSend = B;
+        // A device is read up to its size, which ends no read by itself.
+        const uint64_t size = static_cast<uint64_t>(current_description()->fl_size());
+        if (mIsRawDevice != 0)
+            bytesToSend = static_cast<uint32_t>(std::min<uint64_t>(B, size - std::min(size, total)));
         int64_t n = 0;
         for (;;) {
             n = read(file, bytesToSend);
@@ -156,6 +175,15 @@ int32_t File_Send_Task::send_file(const std::u16string& filename) {
             if (counter >= kProgressBytes) {
                 counter -= kProgressBytes;
                 send_progress(total, start, 0);
+            }
+            if (mIsRawDevice != 0 && B > size - std::min(size, total)) {
+                trace(LOG__DEBUG, op, "Last block of raw device.");
+                bytesToSend = static_cast<uint32_t>(size - std::min(size, total));
+                if (bytesToSend % 512 != 0) {
+                    trace(35, op,
+                          "\t *** Warning ***: Last block of raw device [" + kvz::toMultibyte(filename) +
+                              "] is smaller than 512 bytes.");
+                }
             }
         }
         trace(LOG__DEBUG, op, "end of file reached.");

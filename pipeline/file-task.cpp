@@ -42,7 +42,9 @@ int32_t File_Task::setFilePosition(int handle, const std::u16string& file_name) 
     (void)handle;
     (void)file_name;
     const OKR_Object_Description* od = current_description();
-    if (od != nullptr && (od->fl_mode() & 0xf000) == 0x2000) {
+    // Character devices (0x2000) and, here, block devices (0x6000).
+    const int32_t type = od != nullptr ? od->fl_mode() & 0xf000 : 0;
+    if (type == 0x2000 || type == 0x6000) {
         trace(LOG__DEBUG, "setFilePosition(handle, file_name)", "Raw device will be completly overwritten.");
     }
     return 0;

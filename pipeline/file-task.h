@@ -4,7 +4,8 @@
 // It adds to OKR_Task an abort flag, which end_operation sets (also when called directly from the
 // fan-out stage's thread) and the reader checks after each block; the reader clears it when it
 // begins a file. setFileAttrib gives a restored file the mode and times of the current
-// description. mIsRawDevice stays 0: raw devices are not read. Handlers run on the stage's thread.
+// description. mIsRawDevice is set by the reader for a file that is a block or character device,
+// which it reads up to the device's size. Handlers run on the stage's thread.
 #pragma once
 
 #include <atomic>
@@ -24,8 +25,8 @@ class File_Task : public OKR_Task {
     // Sends an EOS block downstream.
     virtual void end_session();
 
-    // Where in the file the stage starts: always 0. A description recorded as a character device
-    // gives a trace line.
+    // Where in the file the stage starts: always 0. A description recorded as a character or a
+    // block device gives a trace line.
     int32_t setFilePosition(int handle, const std::u16string& file_name);
     // Applies the current description's mode (its permission bits only: owners are not restored,
     // so set-id and sticky bits are not) and then its access and modification times to path;

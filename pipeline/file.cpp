@@ -19,8 +19,13 @@ OKR_ErrnoException::OKR_ErrnoException() : OKR_ErrnoException(static_cast<uint32
 OKR_ErrnoException::OKR_ErrnoException(uint32_t code)
     : code_(code), text_(kvz::fromMultibyte(kvz::os::systemErrorText(static_cast<int>(code)))) {}
 
-File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator)
-    : name_(name), mode_(mode), path_(kvz::toMultibyte(name)), log_(log), originator_(originator) {
+File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator, Target target)
+    : name_(name),
+      mode_(mode),
+      path_(kvz::toMultibyte(name)),
+      log_(log),
+      originator_(originator),
+      target_(target) {
     if (mode != kCreateForWriting && mode != kOpenForReading) {
         okr_log_internal_error(log_, originator_, __FILE__, __LINE__, "File::File(name, mode)",
                                kvz::format("BOOM! Mode `%d' not supported by class File.", mode));
@@ -34,9 +39,14 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
         code = EINVAL;
     } else {
         try {
-            file_.emplace(mode == kCreateForWriting
-                              ? UnbufferedFile::createBeside(path_)
-                              : UnbufferedFile::open(path_, UnbufferedFile::Mode::ReadSequential));
+            if (mode == kOpenForReading) {
+                file_.emplace(UnbufferedFile::open(path_, UnbufferedFile::Mode::ReadSequential));
+            } else if (target == Target::Beside) {
+                file_.emplace(UnbufferedFile::createBeside(path_, false));
+            } else {
+                file_.emplace(UnbufferedFile::openInPlace(path_, false));
+                device_ = file_->device();
+            }
             workPath_ = file_->path();
             return;
         } catch (const OsError& e) {
@@ -50,7 +60,8 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
 
 File::~File() {
     close();
-    if (mode_ == kCreateForWriting && !committed_ && !workPath_.empty()) ::unlink(workPath_.c_str());
+    if (mode_ == kCreateForWriting && target_ == Target::Beside && !committed_ && !workPath_.empty())
+        ::unlink(workPath_.c_str());
 }
 
 void File::trace(const std::string& text) const {
@@ -66,33 +77,12 @@ int64_t File::write(const void* buffer, uint32_t size) {
         errno = EBADF;
         return -1;
     }
-    int first = 0;
-    if (file_->direct()) {
-        try {
-            file_->writeAt(buffer, size, written_);
-            written_ += size;
-            return size;
-        } catch (const OsError& e) {
-            first = e.code();
-        }
-        // Refused unbuffered (a short or misaligned block, or a real failure): once through the
-        // page cache at the count written so far.
-        try {
-            file_->dropDirect();
-            completed_ = true;
-        } catch (const OsError& e) {
-            trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(first), first, path_));
-            errno = e.code();
-            return -1;
-        }
-    }
     try {
         file_->writeAt(buffer, size, written_);
         written_ += size;
         return size;
     } catch (const OsError& e) {
-        trace(kvz::format("%s (errno %d), then %s, for `%s'", okr_errno_text(first), first,
-                          okr_errno_text(e.code()), path_));
+        trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(e.code()), e.code(), path_));
         errno = e.code();
         return -1;
     }
@@ -146,7 +136,7 @@ int File::commit() {
         return -1;
     }
     if (close() != 0) return -1;
-    if (::rename(workPath_.c_str(), path_.c_str()) != 0) return -1;
+    if (target_ == Target::Beside && ::rename(workPath_.c_str(), path_.c_str()) != 0) return -1;
     committed_ = true;
     return 0;
 }

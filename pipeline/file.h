@@ -1,11 +1,14 @@
-// The file under a file stage: one file opened for reading (backup) or written anew (restore).
+// The file under a file stage: one file opened for reading (backup) or written (restore).
 //
-// Reading goes through the page cache with sequential read-ahead. Writing goes into a new file
-// beside the target (".<name>.kvz-XXXXXX", mode 0600), unbuffered where the file system allows;
-// a write refused unbuffered (the short last block) is completed through the page cache at the
-// count written so far, and every later write goes that way too. close() flushes a written file
-// once; commit() closes and renames it over the target. A written file that was not committed is
-// removed when the File is destroyed, so no partial file ever bears the target's name.
+// Reading goes through the page cache with sequential read-ahead. Writing goes, by the target
+// given, either into the file named itself (InPlace: the existing file, a symbolic link followed,
+// emptied and written, so its inode, owner, group and links stay; a device written as it is; a
+// new file, mode 0600, only where none exists) or into a new file beside it (Beside:
+// ".<name>.kvz-XXXXXX", mode 0600, renamed over the target by commit(); removed when the File is
+// destroyed uncommitted, so no partial file bears the target's name). Each write is one
+// positioned write through the page cache at the count written so far; close() then flushes the
+// file to the device once (fdatasync), so a file is on disk when it is reported restored. One
+// flush per file measured faster than an unbuffered, synchronous write per block.
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log
@@ -53,9 +56,13 @@ class File {
     static constexpr int32_t kCreateForWriting = 1;
     static constexpr int32_t kOpenForReading = 2;
 
+    // Where mode kCreateForWriting writes.
+    enum class Target { InPlace, Beside };
+
     // Opens the file; throws OKR_FileText "File::File(name, mode): could not create file",
     // "... could not open file" or, for another mode (after internal error 301), "... invalid mode".
-    File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0);
+    File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0,
+         Target target = Target::InPlace);
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     virtual ~File();
@@ -67,7 +74,7 @@ class File {
     // Flushes a written file and closes it: 0, or -1 with errno set (a failing close is also
     // reported as internal error 301). Later calls do nothing. Never throws.
     int close();
-    // Closes a written file and moves it over the target: 0, or -1 with errno set.
+    // Closes a written file and, written beside, moves it over the target: 0, or -1 with errno set.
     int commit();
 
     // The descriptor, -1 once closed.
@@ -75,12 +82,11 @@ class File {
     const std::u16string& name() const { return name_; }
     // The target in the system's form.
     const std::string& path() const { return path_; }
-    // The file the bytes go to: the new file beside the target when writing.
+    // The file the bytes go to: the new file beside the target when written beside, else path().
     const std::string& workPath() const { return workPath_; }
     uint64_t bytesWritten() const { return written_; }
-    // True once a write had to be completed through the page cache.
-    bool completed() const { return completed_; }
-    bool direct() const { return file_ && file_->direct(); }
+    // Written in place into a block or character device.
+    bool device() const { return device_; }
 
   private:
     void trace(const std::string& text) const;
@@ -91,8 +97,9 @@ class File {
     std::string workPath_;
     OKR_Log_Context* log_;
     int32_t originator_;
+    Target target_;
+    bool device_ = false;
     std::optional<kvz::os::UnbufferedFile> file_;
-    bool completed_ = false;
     bool committed_ = false;
     uint64_t written_ = 0;
 };

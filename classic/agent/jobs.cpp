@@ -50,6 +50,15 @@ proto::FileStats statsOf(const FileResult& r) {
 
 int32_t muxSequence = 0;
 
+const char* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "of another kind";
+}
+
 // Sends one object (name, description, info) into the open transaction.
 int16_t beginObject(const char* space, const std::string& ll, const std::string& desc,
                     const std::string& info, double size, const std::string& mgmt) {
@@ -93,10 +102,19 @@ void backupJob(int fd, const proto::BackupRequest& req) {
         f.name = req.names[i];
         f.copy = req.copies[i];
         struct stat st {};
-        if (::stat(f.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            sendError(0, kSystemError, errno,
-                      format("File '%s' cannot be read : %s", f.name.c_str(), std::strerror(errno)));
+        if (::stat(f.name.c_str(), &st) != 0) {
+            const int code = errno;
+            sendError(0, kSystemError, code,
+                      format("File '%s' cannot be read : %s", f.name.c_str(), std::strerror(code)));
             return fail("cannot read " + f.name);
+        }
+        // Only regular files are read; a FIFO would wait for a writer and a device never tells its
+        // end. The file fails by itself, the run goes on.
+        if (!S_ISREG(st.st_mode)) {
+            const std::string text = format("File '%s' cannot be saved : it is %s, not a regular file.",
+                                            f.name.c_str(), fileKind(st.st_mode));
+            sendError(0, kBackintError, 0, text);
+            return fail(text);
         }
         f.size = static_cast<double>(st.st_size);
         if (ntGetFileAttrib(f.name, &f.info) != 0) return fail("cannot read " + f.name);

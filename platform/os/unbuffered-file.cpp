@@ -1,7 +1,10 @@
 #include "platform/os/unbuffered-file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +44,7 @@ UnbufferedFile UnbufferedFile::open(const std::string& path, Mode mode) {
     return UnbufferedFile(path, flags & ~O_TRUNC, fd, direct);
 }
 
-UnbufferedFile UnbufferedFile::createBeside(const std::string& target) {
+UnbufferedFile UnbufferedFile::createBeside(const std::string& target, bool direct) {
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -50,10 +53,9 @@ UnbufferedFile UnbufferedFile::createBeside(const std::string& target) {
     if (base.size() + 1 + suffix.size() > NAME_MAX) base.resize(NAME_MAX - 1 - suffix.size());
     const std::string pattern = dir + "." + base + suffix;
     std::string name = pattern;
-    bool direct = true;
     // mkostemp opens O_RDWR | O_CREAT | O_EXCL with mode 0600.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC | O_DIRECT);
-    if (fd < 0 && errno == EINVAL) {
+    int fd = ::mkostemp(name.data(), O_CLOEXEC | (direct ? O_DIRECT : 0));
+    if (fd < 0 && direct && errno == EINVAL) {
         direct = false;
         name = pattern;
         fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -61,6 +63,50 @@ UnbufferedFile UnbufferedFile::createBeside(const std::string& target) {
     if (fd < 0) throwLastError("cannot create a file beside " + target);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return UnbufferedFile(name, O_CLOEXEC | O_WRONLY, fd, direct);
+}
+
+UnbufferedFile UnbufferedFile::openInPlace(const std::string& path, bool direct) {
+    // Non-blocking only for the open: a FIFO without a reader would hold it for ever.
+    const int flags = O_CLOEXEC | O_WRONLY | O_CREAT | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags | (direct ? O_DIRECT : 0), 0600);
+    if (fd < 0 && direct && errno == EINVAL) {
+        direct = false;
+        fd = ::open(path.c_str(), flags, 0600);
+    }
+    if (fd < 0) throwLastError("cannot open " + path);
+    UnbufferedFile file(path, O_CLOEXEC | O_WRONLY, fd, direct);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwLastError("cannot examine " + path);
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        file.device_ = true;
+    } else if (!S_ISREG(st.st_mode)) {
+        throw OsError(EINVAL, path + " is neither a regular file nor a device");
+    } else if (::ftruncate(fd, 0) != 0) {
+        throwLastError("cannot empty " + path);
+    }
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) throwLastError("cannot set up " + path);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+uint64_t blockDeviceSize(int fd) {
+    uint64_t size = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) throwLastError("cannot learn the size of a device");
+    return size;
+}
+
+uint64_t blockDeviceSize(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throwLastError("cannot open " + path);
+    try {
+        const uint64_t size = blockDeviceSize(fd);
+        ::close(fd);
+        return size;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 UnbufferedFile::UnbufferedFile(UnbufferedFile&& other) noexcept {
@@ -74,6 +120,7 @@ UnbufferedFile& UnbufferedFile::operator=(UnbufferedFile&& other) noexcept {
         flags_ = other.flags_;
         fd_ = std::exchange(other.fd_, -1);
         direct_ = other.direct_;
+        device_ = other.device_;
     }
     return *this;
 }

@@ -7,9 +7,11 @@
 // Sequential access is advised to the kernel. Owns its descriptor: move-only, closed on
 // destruction. One thread at a time; failures throw OsError.
 //
-// A restore writes into a new file beside its target (createBeside) with positioned writes
-// (writeAt), goes on through the page cache once a transfer was refused unbuffered (dropDirect),
-// and flushes once before it closes (syncData); the caller renames the file over the target.
+// A restore writes either the existing target itself (openInPlace: a regular file emptied, a
+// device as it is) or a new file beside it (createBeside, which the caller renames over the
+// target), with positioned writes (writeAt), and flushes once before it closes (syncData). Either
+// opens unbuffered only when asked (direct); a transfer refused unbuffered then goes on through
+// the page cache (dropDirect).
 #pragma once
 
 #include <cstddef>
@@ -48,7 +50,12 @@ class UnbufferedFile {
     static UnbufferedFile open(const std::string& path, Mode mode);
     // A new file in target's directory named ".<target's name>.kvz-XXXXXX" (the name cut so that
     // the whole fits NAME_MAX), created exclusively with mode 0600 and opened for writing.
-    static UnbufferedFile createBeside(const std::string& target);
+    static UnbufferedFile createBeside(const std::string& target, bool direct = true);
+    // The file named by path for writing, a symbolic link followed: an existing regular file is
+    // emptied, a block or character device is kept as it is, and a new regular file (mode 0600)
+    // is made where nothing exists. Another kind of file (a FIFO, a socket) is refused (EINVAL)
+    // rather than waited on. Unbuffered where the file system allows and `direct` asks for it.
+    static UnbufferedFile openInPlace(const std::string& path, bool direct);
 
     UnbufferedFile(UnbufferedFile&& other) noexcept;
     UnbufferedFile& operator=(UnbufferedFile&& other) noexcept;
@@ -58,6 +65,8 @@ class UnbufferedFile {
 
     int fd() const { return fd_; }
     bool direct() const { return direct_; }
+    // A block or character device (openInPlace only).
+    bool device() const { return device_; }
     const std::string& path() const { return path_; }
 
     // Reads up to size bytes at the position; the count read, 0 at the end.
@@ -75,13 +84,20 @@ class UnbufferedFile {
     void close();
 
   private:
-    UnbufferedFile(std::string path, int flags, int fd, bool direct)
-        : path_(std::move(path)), flags_(flags), fd_(fd), direct_(direct) {}
+    UnbufferedFile(std::string path, int flags, int fd, bool direct, bool device = false)
+        : path_(std::move(path)), flags_(flags), fd_(fd), direct_(direct), device_(device) {}
 
     std::string path_;
     int flags_ = 0;
     int fd_ = -1;
     bool direct_ = false;
+    bool device_ = false;
 };
+
+// The size in bytes of the block device open on fd (BLKGETSIZE64); throws OsError (ENOTTY for
+// any other kind of file).
+uint64_t blockDeviceSize(int fd);
+// The same for the device named by path, opened for reading just for the question.
+uint64_t blockDeviceSize(const std::string& path);
 
 }  // namespace kvz::os

@@ -626,6 +626,38 @@ TEST_F(AgentStore, SingleFilesOfEdgeSizes) {
     }
 }
 
+// What is no regular file fails by itself as a backint error naming what it is; a file that is
+// not there is a system error with its own cause. Nothing is stored for either.
+TEST_F(AgentStore, FilesThatCannotBeReadFailWithTheirTrueCause) {
+    const std::string fifo = store_.folder() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = store_.folder() + "/folder";
+    std::filesystem::create_directory(dir);
+    const std::string missing = store_.folder() + "/missing";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, "5:File '" + fifo + "' cannot be saved : it is a FIFO, not a regular file.\n"},
+        {"/dev/null", "5:File '/dev/null' cannot be saved : it is a character device, not a regular file.\n"},
+        {dir, "5:File '" + dir + "' cannot be saved : it is a directory, not a regular file.\n"},
+        {missing, "3:File '" + missing + "' cannot be read : No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = ENOENT;  // nothing stale may reach the text
+        ag::backupJob(agent_, request({c.path}, 0));
+        const auto ms = drain();
+        ASSERT_EQ(lastType(ms), proto::kBackupError);
+        EXPECT_EQ(errors(ms), c.error);
+        const auto& last = ms.back();
+        EXPECT_EQ(proto::decode<proto::BackupError>(last.body).names[0], c.path);
+    }
+    ASSERT_EQ(ag::InitSession("SRV1", "NODE1", "pw", 0, 0), 0);
+    EXPECT_EQ(store_.admin({"list-objects", "--store", store_.storeDir()}).find("sapdba"), std::string::npos);
+}
+
 TEST_F(AgentStore, TooManyObjectsForOneTransactionStoreNothing) {
     std::vector<std::string> paths;
     for (int i = 0; i < 8; ++i) paths.push_back(file("t" + std::to_string(i), "x"));

@@ -134,6 +134,27 @@ TEST_F(BackagentRun, BackupInquireRestoreAndDelete) {
     }
 }
 
+// A FIFO among regular files fails by itself with the reason it has; the run goes on and saves
+// the others.
+TEST_F(BackagentRun, AFifoAmongRegularFilesFailsAloneAndTheOthersAreSaved) {
+    writeProfile("", 2);
+    std::vector<std::string> files = makeFiles();
+    const std::string fifo = data_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string list;
+    for (size_t i = 0; i < files.size(); ++i) list += (i == 2 ? fifo + "\n" : "") + files[i] + "\n";
+    const RunResult b = run("backup", list);
+    EXPECT_EQ(b.status, 2) << b.out;
+    for (const std::string& f : files) EXPECT_EQ(b.count(" " + f + "\n"), 1) << f << b.out;
+    EXPECT_EQ(b.count("#SAVED "), static_cast<int>(files.size())) << b.out;
+    EXPECT_EQ(b.count("#ERROR "), 1) << b.out;
+    EXPECT_TRUE(b.has("#ERROR " + fifo + "\n")) << b.out;
+    EXPECT_TRUE(b.has("ZUQ9100E")) << b.out;
+    EXPECT_TRUE(b.has("File '" + fifo + "' cannot be saved : it is a FIFO, not a regular file.")) << b.out;
+    EXPECT_FALSE(b.has("ZUQ9000E")) << b.out;
+    EXPECT_FALSE(b.has("No such file or directory")) << b.out;
+}
+
 }  // namespace
 
 // Versioned full backups keep MAX_VERSIONS versions: the second run with 1 deletes the first run's

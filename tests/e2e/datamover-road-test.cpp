@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/kestel-process.h"
+#include "tests/support/loop-device.h"
 #include "tests/support/program-run.h"
 
 namespace e2e {
@@ -322,8 +323,9 @@ TEST_F(DatamoverRoad, ARestoreIntoAnotherFolderIsByteExactAndADeleteLeavesNothin
     EXPECT_EQ(sorted(tagged(gone.out, "#NOTFOUND")), sorted({r.files[0], r.files[2]})) << gone.out;
 }
 
-// Failures: the service and its password, no data set.
-class DatamoverFailures : public ::testing::Test {
+// A suite of its own service and password, no data set.
+template <class Suite>
+class PasswordRoad : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { road_ = startRoad(); }
     static void TearDownTestSuite() {
@@ -337,7 +339,11 @@ class DatamoverFailures : public ::testing::Test {
     static Road* road_;
 };
 
-Road* DatamoverFailures::road_ = nullptr;
+template <class Suite>
+Road* PasswordRoad<Suite>::road_ = nullptr;
+
+// Failures.
+class DatamoverFailures : public PasswordRoad<DatamoverFailures> {};
 
 TEST_F(DatamoverFailures, AMissingFileGivesAnErrorLineAndExit2) {
     Road& r = *road_;
@@ -360,6 +366,126 @@ TEST_F(DatamoverFailures, AWrongPasswordFailsWithAClearMessageAndExit2) {
               std::string::npos)
         << wrong.out;
     EXPECT_TRUE(r.kestel.running());
+}
+
+// Restores without a target folder write the saved files themselves: the same inode, owner,
+// group and links, a symbolic link still a link; a device as it is, refused when too small.
+class DatamoverInPlace : public PasswordRoad<DatamoverInPlace> {
+  protected:
+    static ProgramResult restoreInPlace(const Road& r, const Backup& b, const std::string& name) {
+        std::vector<std::string> lines;
+        for (const auto& [file, id] : b.saved) lines.push_back(id + " " + quoted(file));
+        return r.datamover({"-f", "restore", "-i", r.list(name + "-restore.lst", lines)});
+    }
+};
+
+TEST_F(DatamoverInPlace, AFileWithAHardLinkAndALinkedFileAreRestoredIntoTheSameFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    Road& r = *road_;
+    const std::string owner = r.data() + "/owner";
+    const std::string links = r.data() + "/links";
+    const std::string db = r.data() + "/db";
+    const std::string elsewhere = r.data() + "/elsewhere";
+    for (const std::string& d : {owner, links, db, elsewhere}) fs::create_directories(d);
+    const std::string owned = owner + "/owned";
+    const std::string hard = links + "/owned-hard";
+    const std::string link = db + "/datafile";
+    const std::string real = elsewhere + "/datafile";
+    const std::string ownedBytes = pattern(300001);
+    const std::string realBytes = pattern(200000).substr(1000) + "tail";
+    makeFile(owned, ownedBytes, 0640, 1300000000);
+    ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::link(owned.c_str(), hard.c_str()), 0);
+    makeFile(real, realBytes, 0604, 1310000000);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+    const Backup b = backUp(r, {owned, link}, "in-place");
+    ASSERT_LE(b.run.code, kWarnings) << b.listText;
+    ASSERT_EQ(b.saved.size(), 2u) << b.listText;
+
+    // Changed after the backup, each where it lies.
+    struct stat ownedBefore {};
+    struct stat realBefore {};
+    makeFile(owned, "changed", 0600, 1400000000);
+    makeFile(real, "changed too", 0600, 1400000000);
+    ASSERT_EQ(::stat(owned.c_str(), &ownedBefore), 0);
+    ASSERT_EQ(::stat(real.c_str(), &realBefore), 0);
+
+    const ProgramResult restored = restoreInPlace(r, b, "in-place");
+    EXPECT_LE(restored.code, kWarnings) << restored.out;
+    std::vector<std::string> names;
+    for (const std::string& line : tagged(restored.out, "#RESTORED")) names.push_back(idAndName(line).second);
+    EXPECT_EQ(sorted(names), sorted({owned, link})) << restored.out;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, ownedBefore.st_ino);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1300000000);
+    EXPECT_TRUE(readFile(owned) == ownedBytes);
+    EXPECT_TRUE(readFile(hard) == ownedBytes);
+
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(link), fs::path(real));
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, realBefore.st_ino);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_mtime, 1310000000);
+    EXPECT_TRUE(readFile(real) == realBytes);
+    // Nothing else was made beside any of them.
+    for (const std::string& d : {owner, links, db, elsewhere})
+        EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1) << d;
+}
+
+TEST_F(DatamoverInPlace, ALoopDeviceIsSavedWithItsSizeRestoredAsItIsAndRefusedWhenTooSmall) {
+    Road& r = *road_;
+    constexpr off_t kSize = (off_t{1} << 20) + 1536;
+    kvztest::LoopDevice loop(r.kestel.file("disk.img"), kSize);
+    if (!loop.skipReason().empty()) GTEST_SKIP() << loop.skipReason();
+    const std::string device = loop.path();
+    auto fill = [&](const std::string& bytes) {
+        const int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << device;
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    };
+    const std::string saved = pattern(static_cast<size_t>(kSize));
+    fill(saved);
+    const Backup b = backUp(r, {device}, "device");
+    ASSERT_LE(b.run.code, kWarnings) << b.listText;
+    ASSERT_EQ(b.saved.size(), 1u) << b.listText;
+    // 1025.5 KiB, not the 0 bytes of a device's status.
+    EXPECT_NE(b.listText.find(device + " with: 1025.500 KB saved"), std::string::npos) << b.listText;
+
+    fill(std::string(static_cast<size_t>(kSize), 'x'));
+    const ProgramResult restored = restoreInPlace(r, b, "device");
+    EXPECT_LE(restored.code, kWarnings) << restored.out;
+    EXPECT_EQ(tagged(restored.out, "#RESTORED").size(), 1u) << restored.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_TRUE(readFile(device) == saved);
+
+    // The same device cut below the data: refused, and not a byte of it written.
+    ASSERT_TRUE(loop.resize(512 * 1024));
+    const std::string small(512 * 1024, 'y');
+    fill(small);
+    const ProgramResult refused = restoreInPlace(r, b, "device-small");
+    EXPECT_EQ(refused.code, 2) << refused.out;
+    EXPECT_TRUE(tagged(refused.out, "#RESTORED").empty()) << refused.out;
+    EXPECT_EQ(tagged(refused.out, "#ERROR").size(), 1u) << refused.out;
+    EXPECT_NE(refused.out.find("File '" + device +
+                               "' cannot be created. Reason:  errno(28)  No space left on device"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_TRUE(readFile(device) == small);
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
 }
 
 // The same service with other profiles: sessions, multiplexing and compression; each case its

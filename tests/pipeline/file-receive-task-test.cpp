@@ -8,6 +8,7 @@
 
 #include "framework/task/aligned-ace-allocator.h"
 #include "tests/pipeline/file-stage-fixture.h"
+#include "tests/support/loop-device.h"
 
 namespace {
 
@@ -45,6 +46,15 @@ class FileReceiveTest : public ::testing::Test {
 
     OKR_Object_Description* object(const std::string& target, int32_t B = kB) {
         own_.push_back(kvztest::describe("/data/" + target, dir_.path(target), B));
+        OKR_Object_Description* od = own_.back().get();
+        od->set_fl_mode(S_IFREG | 0640);
+        od->set_fl_atime(1100000000);
+        od->set_fl_mtime(1200000000);
+        return od;
+    }
+    // A restore without a target folder: the stored name, device prefix and all, written in place.
+    OKR_Object_Description* inPlace(const std::string& path, int64_t size = 0) {
+        own_.push_back(kvztest::describe(path, "\\\\.\\" + path, kB, size));
         OKR_Object_Description* od = own_.back().get();
         od->set_fl_mode(S_IFREG | 0640);
         od->set_fl_atime(1100000000);
@@ -131,6 +141,88 @@ TEST_F(FileReceiveTest, AStubNameWithTheDevicePrefixRestoresToItsLocalPath) {
     ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
     EXPECT_TRUE(readFile(dir_.path("stub")) == expected);
     EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+}
+
+TEST_F(FileReceiveTest, InPlaceTheSameFileTakesTheBytesThroughItsLinksWithModeAndTimes) {
+    OKR_AlignedAceAllocator aligned(kB, okr_block_header::kLength);
+    ACE_Allocator* previous = ACE_Allocator::instance(&aligned);
+    std::filesystem::create_directory(dir_.path("other"));
+    const std::string real = dir_.path("other/real");
+    kvztest::writeFile(real, std::string(500000, 'o'));
+    ASSERT_EQ(::link(real.c_str(), dir_.path("hard").c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), dir_.path("link").c_str()), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
+    OKR_Object_Description* od = inPlace(dir_.path("link"));
+    begin(od);
+    const std::string expected = data({kB, kB, 1000});
+    end(od);
+    ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
+    ACE_Allocator::instance(previous);
+    struct stat after {};
+    ASSERT_EQ(::stat(real.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_atime, 1100000000);
+    EXPECT_EQ(after.st_mtime, 1200000000);
+    EXPECT_TRUE(readFile(real) == expected);
+    EXPECT_TRUE(readFile(dir_.path("hard")) == expected);
+    struct stat link {};
+    ASSERT_EQ(::lstat(dir_.path("link").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"hard", "link", "other"}));
+    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+}
+
+TEST_F(FileReceiveTest, ADeviceIsWrittenAsItIsAndOneTooSmallIsRefusedUntouched) {
+    kvztest::LoopDevice loop(dir_.path("image"), 16 * kB);
+    if (!loop.skipReason().empty()) GTEST_SKIP() << loop.skipReason();
+    OKR_AlignedAceAllocator aligned(kB, okr_block_header::kLength);
+    ACE_Allocator* previous = ACE_Allocator::instance(&aligned);
+    struct stat node {};
+    ASSERT_EQ(::stat(loop.path().c_str(), &node), 0);
+    OKR_Object_Description* od = inPlace(loop.path(), 16 * kB - 512);
+    od->set_fl_mode(S_IFBLK | 0604);
+    begin(od);
+    std::vector<uint32_t> sizes(15, kB);
+    sizes.push_back(kB - 512);
+    const std::string expected = data(sizes);
+    end(od);
+    ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+    struct stat st {};
+    ASSERT_EQ(::stat(loop.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(st.st_rdev, node.st_rdev);
+    EXPECT_EQ(st.st_mode, node.st_mode);  // the node is left alone
+    EXPECT_NE(st.st_mtime, 1200000000);
+    const std::string back = readFile(loop.path());
+    ASSERT_EQ(back.size(), static_cast<size_t>(16 * kB));
+    EXPECT_TRUE(back.substr(0, expected.size()) == expected);
+    EXPECT_EQ(back.substr(expected.size()), std::string(512, '\0'));  // past the data: as it was
+
+    // The data of a bigger device does not fit: refused before a byte is written.
+    stop();
+    ACE_Allocator::instance(previous);
+    start();
+    OKR_Object_Description* big = inPlace(loop.path(), 16 * kB + 1);
+    big->set_fl_mode(S_IFBLK | 0604);
+    begin(big);
+    data({kB});
+    end(big);
+    ASSERT_TRUE(thread_ended());
+    EXPECT_EQ(supervisor_->count_logs("ZUQ4001E: File '" + loop.path() +
+                                      "' cannot be created. Reason:  errno(28)  No space left on device\n"),
+              1)
+        << supervisor_->all_logs();
+    EXPECT_TRUE(supervisor_->done.empty());
+    EXPECT_TRUE(readFile(loop.path()) == back);
 }
 
 TEST_F(FileReceiveTest, ObjectsOfNoBytesEmptyBlocksAndStrayBlocks) {

@@ -8,6 +8,7 @@
 
 #include "platform/os/disks.h"
 #include "tests/pipeline/file-stage-fixture.h"
+#include "tests/support/loop-device.h"
 
 namespace {
 
@@ -249,6 +250,52 @@ TEST_F(FileSendTest, FailuresBeforeTheFileSendNothingAndEndTheThread) {
         }
         EXPECT_EQ(sink_->summary(), c.sent);
     }
+}
+
+TEST_F(FileSendTest, ABlockDeviceIsReadUpToTheSizeItTellsWhichBecomesTheObjectsSize) {
+    constexpr int32_t B = 4096;
+    constexpr off_t kSize = 3 * B + 512;
+    kvztest::LoopDevice loop(dir_.path("image"), kSize);
+    if (!loop.skipReason().empty()) GTEST_SKIP() << loop.skipReason();
+    const std::string bytes = kvztest::pattern(kSize, 9);
+    {
+        const int fd = ::open(loop.path().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    // The service knows no size for a device.
+    own_.push_back(describe(loop.path(), "\\\\.\\" + loop.path(), B, 0));
+    OKR_Object_Description* od = own_.back().get();
+    put(od);
+    ASSERT_TRUE(sink_->wait_kind("END")) << supervisor_->all_logs();
+    EXPECT_EQ(sink_->summary(), "BEGIN DATA*4 PROGRESS END ");
+    std::vector<uint32_t> valid;
+    for (const auto& e : entries())
+        if (e.kind == "DATA") valid.push_back(e.valid);
+    EXPECT_EQ(valid, (std::vector<uint32_t>{B, B, B, 512}));
+    EXPECT_TRUE(sink_->bytes == bytes);
+    EXPECT_EQ(od->fl_size(), kSize);
+    EXPECT_EQ(od->fl_mode() & 0xf000, 0x6000);
+    const auto p = progress();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].getBytes().lo, static_cast<uint32_t>(kSize));
+    EXPECT_EQ(p[0].getTotalSize(), static_cast<double>(kSize));
+    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+}
+
+TEST_F(FileSendTest, ADeviceThatTellsNoSizeIsRefusedInsteadOfReadWithoutEnd) {
+    // /dev/zero never ends a read; a character device tells no size.
+    own_.push_back(describe("/dev/zero", dir_.path("zero.back"), 4096, 0));
+    put(own_.back().get());
+    ASSERT_TRUE(wait_log(16)) << supervisor_->all_logs();
+    EXPECT_EQ(
+        supervisor_->count_logs("ZUQ0033E: Error opening file /dev/zero: Inappropriate ioctl for device\n"),
+        1)
+        << supervisor_->all_logs();
+    expect_thread_ended();
+    EXPECT_EQ(sink_->summary(), "");
 }
 
 TEST_F(FileSendTest, AnUnreadableFileIsRefusedBeforeAnythingIsSent) {

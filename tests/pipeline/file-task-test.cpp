@@ -53,14 +53,14 @@ TEST_F(FileTaskTest, EndOperationSetsTheAbortFlagAndForwardsAnyBlock) {
     EXPECT_TRUE(task_->aborted());
 }
 
-TEST_F(FileTaskTest, StartPositionIsZeroAndACharacterDeviceIsTraced) {
+TEST_F(FileTaskTest, StartPositionIsZeroAndACharacterOrBlockDeviceIsTraced) {
     const char kLine[] = "Raw device will be completly overwritten.";
-    od_->set_fl_mode(S_IFREG | 0644);
-    EXPECT_EQ(task_->setFilePosition(-1, u"f"), 0);
-    od_->set_fl_mode(S_IFCHR | 0600);
-    EXPECT_EQ(task_->setFilePosition(-1, u"f"), 0);
-    ASSERT_TRUE(wait_logs(kLine, 1));
-    EXPECT_EQ(supervisor_->count_logs(kLine), 1);
+    for (const mode_t type : {S_IFREG, S_IFCHR, S_IFBLK, S_IFIFO, S_IFDIR}) {
+        od_->set_fl_mode(static_cast<int32_t>(type | 0600));
+        EXPECT_EQ(task_->setFilePosition(-1, u"f"), 0);
+    }
+    ASSERT_TRUE(wait_logs(kLine, 2));
+    EXPECT_EQ(supervisor_->count_logs(kLine), 2);
 }
 
 TEST_F(FileTaskTest, AttributesArePermissionBitsAndTheTwoTimes) {

@@ -1,10 +1,11 @@
-// The file class on real files: unbuffered writes with their buffered completion, the new file
-// beside the target, reads and the errors of both.
+// The file class on real files: writes at the count with one flush at the close, the target
+// written in place or a new file beside it, reads and the errors of both.
 #include "pipeline/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
@@ -42,33 +43,27 @@ class FileTest : public ::testing::Test {
     Capture_Context log;
 };
 
-TEST_F(FileTest, WholeBlocksGoUnbufferedAndTheShortLastOneIsCompletedAtTheCount) {
+TEST_F(FileTest, WholeBlocksAndAShortLastOneGoAtTheCountIntoTheFileBesideUntilTheCommit) {
     const std::string target = dir.path("target");
     kvztest::writeFile(target, "old contents");
     const std::string bytes = kvztest::pattern(3 * 65536 + 1000);
     kvz::os::AlignedBuffer buffer(bytes.size());
     std::memcpy(buffer.data(), bytes.data(), bytes.size());
     {
-        File file(wide("target"), File::kCreateForWriting, &log, 7);
+        File file(wide("target"), File::kCreateForWriting, &log, 7, File::Target::Beside);
         EXPECT_EQ(file.path(), target);
         EXPECT_NE(file.workPath(), target);
         EXPECT_EQ(file.workPath().rfind(dir.path(".target.kvz-"), 0), 0u) << file.workPath();
         struct stat st {};
         ASSERT_EQ(::stat(file.workPath().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        const bool direct = file.direct();
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(file.write(buffer.data() + i * 65536, 65536), 65536);
             EXPECT_EQ(file.bytesWritten(), (i + 1) * 65536u);
         }
-        EXPECT_FALSE(file.completed());
         ASSERT_EQ(file.write(buffer.data() + 196608, 1000), 1000);
         EXPECT_EQ(file.bytesWritten(), 197608u);
-        // Unbuffered, the short block is refused and completed; without O_DIRECT it just goes.
-        if (direct) {
-            EXPECT_TRUE(file.completed());
-        }
-        // A later write goes through the page cache as well.
+        // A block from memory of any alignment, after a short one.
         ASSERT_EQ(file.write("xyz", 3), 3);
         EXPECT_EQ(readFile(target), "old contents");
         ASSERT_EQ(file.commit(), 0);
@@ -83,13 +78,107 @@ TEST_F(FileTest, AnUncommittedFileIsRemovedAndTheTargetKept) {
     const std::string target = dir.path("target");
     kvztest::writeFile(target, "old");
     {
-        File file(wide("target"), File::kCreateForWriting, &log);
+        File file(wide("target"), File::kCreateForWriting, &log, 0, File::Target::Beside);
         ASSERT_EQ(file.write("new", 3), 3);
         ASSERT_EQ(file.close(), 0);
         EXPECT_EQ(file.close(), 0);  // once only
     }
     EXPECT_EQ(readFile(target), "old");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FileTest, InPlaceWritesTheExistingFileThroughItsLinksKeepingInodeOwnerAndLinks) {
+    std::filesystem::create_directory(dir.path("other"));
+    const std::string real = dir.path("other/real");
+    kvztest::writeFile(real, std::string(300000, 'o'));
+    ASSERT_EQ(::link(real.c_str(), dir.path("hard").c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), dir.path("link").c_str()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
+    const std::string bytes = kvztest::pattern(2 * 65536 + 1000);
+    kvz::os::AlignedBuffer buffer(bytes.size());
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    {
+        File file(wide("link"), File::kCreateForWriting, &log);
+        EXPECT_EQ(file.workPath(), file.path());
+        EXPECT_FALSE(file.device());
+        // Emptied at the open: the old bytes do not linger past the new end.
+        EXPECT_EQ(std::filesystem::file_size(real), 0u);
+        ASSERT_EQ(file.write(buffer.data(), 65536), 65536);
+        ASSERT_EQ(file.write(buffer.data() + 65536, 65536), 65536);
+        ASSERT_EQ(file.write(buffer.data() + 131072, 1000), 1000);
+        ASSERT_EQ(file.commit(), 0);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(real.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (root) {
+        EXPECT_EQ(after.st_uid, 65534u);
+    }
+    struct stat link {};
+    ASSERT_EQ(::lstat(dir.path("link").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_TRUE(readFile(real) == bytes);
+    EXPECT_TRUE(readFile(dir.path("hard")) == bytes);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"hard", "link", "other"}));
+}
+
+TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
+    std::filesystem::create_directory(dir.path("other"));
+    ASSERT_EQ(::symlink(dir.path("other/made").c_str(), dir.path("dangling").c_str()), 0);
+    for (const char* name : {"new", "dangling"}) {
+        SCOPED_TRACE(name);
+        File file(wide(name), File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("abc", 3), 3);
+        ASSERT_EQ(file.commit(), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(dir.path("new")), "abc");
+    // Opening by name follows the link and makes its target.
+    EXPECT_EQ(readFile(dir.path("other/made")), "abc");
+    ASSERT_EQ(::lstat(dir.path("dangling").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // What an uncommitted File wrote in place stays: the old bytes went at the open.
+    kvztest::writeFile(dir.path("kept"), "old contents");
+    {
+        File file(wide("kept"), File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("new", 3), 3);
+    }
+    EXPECT_EQ(readFile(dir.path("kept")), "new");
+
+    // A FIFO is refused at once instead of waiting for a reader, a folder as ever.
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path("folder"));
+    for (const auto& [name, code] : {std::pair<const char*, int>{"fifo", ENXIO}, {"folder", EISDIR}}) {
+        SCOPED_TRACE(name);
+        try {
+            File file(wide(name), File::kCreateForWriting, &log);
+            ADD_FAILURE() << "no exception";
+        } catch (const OKR_FileText& e) {
+            EXPECT_EQ(e.text(), "File::File(name, mode): could not create file");
+            EXPECT_EQ(e.code(), code);
+        }
+    }
+    // A FIFO with a reader opens, and is refused for what it is.
+    const int reader = ::open(dir.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    try {
+        File file(wide("fifo"), File::kCreateForWriting, &log);
+        ADD_FAILURE() << "no exception";
+    } catch (const OKR_FileText& e) {
+        EXPECT_EQ(e.code(), EINVAL);
+    }
+    ::close(reader);
 }
 
 TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {
@@ -128,7 +217,8 @@ TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {
     EXPECT_NE(log.all().find("BOOM! Mode `3' not supported by class File."), std::string::npos);
     EXPECT_TRUE(dir.names().empty());
     // A target name at the limit still leaves room for the new file's name.
-    File file(kvz::fromMultibyte(dir.path(long_name)), File::kCreateForWriting, &log);
+    File file(kvz::fromMultibyte(dir.path(long_name)), File::kCreateForWriting, &log, 0,
+              File::Target::Beside);
     EXPECT_EQ(file.commit(), 0);
     EXPECT_TRUE(exists(dir.path(long_name)));
 }

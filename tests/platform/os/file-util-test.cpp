@@ -221,6 +221,37 @@ TEST(UnbufferedFile, ANewFileBesideItsTargetTakesPositionedWritesAndGoesOnBuffer
     EXPECT_EQ(in.read(buf + 1, 7), 3u);
 }
 
+TEST(UnbufferedFile, InPlaceTheNamedFileIsEmptiedAndNoFileIsNoDevice) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    writeFile(target, "old contents");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct);
+        UnbufferedFile f = UnbufferedFile::openInPlace(link, direct);
+        EXPECT_FALSE(f.device());
+        AlignedBuffer block(kAlignment);
+        std::memset(block.data(), direct ? 'd' : 'b', block.size());
+        f.writeAt(block.data(), kAlignment, 0);
+        f.syncData();
+        f.close();
+        EXPECT_EQ(readFile(target), std::string(kAlignment, direct ? 'd' : 'b'));
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    try {
+        blockDeviceSize(target);
+        ADD_FAILURE() << "a regular file told a device size";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), ENOTTY);
+    }
+    EXPECT_THROW(blockDeviceSize(dir.file("missing")), OsError);
+}
+
 TEST(SystemInfo, NamesThisMachine) {
     SystemVersion version = systemVersion();
     EXPECT_EQ(version.name, "Linux");
