@@ -68,6 +68,10 @@ void perfWarning(Para& job, int32_t result);
 // from 0).
 int32_t perfSession(const Para& job, int32_t session);
 
+// The list parts of the first `count` records: the position from 0, the file name, the backup id
+// (its first 16 characters with shortId, as an inquiry carries it) and the restore target.
+std::vector<ZOLT_FilePart> listParts(std::span<const Fileinfo> records, int32_t count, bool shortId);
+
 // Pointers to the first `count` records of `slots`, as the agentinfo records take them.
 std::vector<const Fileinfo*> pointers(std::span<const Fileinfo> slots, int32_t count);
 

@@ -16,13 +16,8 @@ namespace kestel {
 
 KESTEL_JOB_HANDLER_CLASS(Restore_OK_MessageHandler)
 
-namespace {
-
-constexpr const char* kFunction = "Restore_OK_MessageHandler::handleMessage";
-
-}  // namespace
-
 int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
+    constexpr const char* kFunction = "Restore_OK_MessageHandler::handleMessage";
     if (para() == nullptr) return -1;  // a default instance serves no job
     Para& job = *para();
     OKR_Log_Context* log = jobLog();
