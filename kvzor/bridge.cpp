@@ -76,8 +76,12 @@ std::mutex& instanceLock() {
     return lock;
 }
 
-void set_env_locked(const char* name, const std::string& value) {
-    ::setenv(name, value.c_str(), 1);
+ThreadInstance::ThreadInstance(const std::string& instance) {
+    sqleset_thread_instance(instance.c_str());
+}
+
+ThreadInstance::~ThreadInstance() {
+    sqleset_thread_instance(nullptr);
 }
 
 std::string get_vendor_library_path() {
@@ -124,7 +128,7 @@ KVZOR_EXPORT int kvzor_qx4_backupdb(const char* alias, const char* instance, con
         Qx4SqlStatus status{};
         char timestamp[15] = {0};
         std::lock_guard<std::mutex> hold(instanceLock());
-        set_env_locked("QX4INSTANCE", instance ? instance : "");
+        const ThreadInstance inInstance(instance ? instance : "");
         const int32_t first = callBackup(alias, user, password, 0, timestamp, medium, status);
         int32_t last = first;
         if (first == kInUse) last = callBackup(alias, user, password, 1, timestamp, medium, status);
@@ -164,7 +168,7 @@ KVZOR_EXPORT int kvzor_qx4_restoredb(const char* alias, const char* instance, co
         Medium medium;
         Qx4SqlStatus status{};
         std::lock_guard<std::mutex> hold(instanceLock());
-        set_env_locked("QX4INSTANCE", chosen);
+        const ThreadInstance inInstance(chosen);
         int32_t code = callRestore(alias, user, password, timestamp, rollforward, 0, medium, status);
         if (code == 2539 || code == 2523)
             code = callRestore(alias, user, password, timestamp, rollforward, 1, medium, status);

@@ -1,5 +1,5 @@
-// Inside the database bridge: the process-wide lock around QX4INSTANCE and the database calls, and
-// the texts the entry points build.
+// Inside the database bridge: the process-wide lock around the database calls, the instance they
+// run in, and the texts the entry points build.
 #pragma once
 
 #include <mutex>
@@ -9,10 +9,18 @@
 
 namespace kvzor {
 
-// Held while QX4INSTANCE is set and across the database call that reads it.
+// Held across the database calls of one entry: one database operation of this process at a time.
 std::mutex& instanceLock();
-// Sets one environment variable; the caller holds instanceLock.
-void set_env_locked(const char* name, const std::string& value);
+
+// The database instance of the calling thread's database calls while it lives (the database's
+// per-thread setting, never the process environment, which other threads read meanwhile).
+class ThreadInstance {
+  public:
+    explicit ThreadInstance(const std::string& instance);
+    ~ThreadInstance();
+    ThreadInstance(const ThreadInstance&) = delete;
+    ThreadInstance& operator=(const ThreadInstance&) = delete;
+};
 
 // "<folder of libkvzor.so>/libkvzqx4.so", or "<unknown>/libkvzqx4.so" when the folder is unknown or
 // the path would not fit the vendor block (255 characters).

@@ -2,6 +2,9 @@
 # Installs what is needed, checks the layer order and the formatting, builds the whole tree and
 # runs every test; then runs the thread-heavy framework tests once more under AddressSanitizer and
 # UBSan. KVZ_SKIP_FORMAT=1 skips the format check, KVZ_SKIP_SANITIZE=1 the sanitizer run.
+# KVZ_TSAN=1 adds a ThreadSanitizer build (KVZ_SANITIZE=thread) and runs the service's concurrent
+# database jobs and configuration-tool requests in it: the real kestel, its in-process bridge and
+# database and the vendor library, which report any data race into the service's output.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
@@ -30,4 +33,13 @@ if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$asan/bin/$t" --gtest_brief=1 \
       ${only[$t]:+--gtest_filter=${only[$t]}}
   done
+fi
+
+if [ "${KVZ_TSAN:-0}" = 1 ]; then
+  tsan="$build-tsan"
+  cmake -S "$here" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVZ_SANITIZE=thread >/dev/null
+  cmake --build "$tsan" -j "$jobs" --target kvzor_tests
+  echo "== concurrent database jobs under ThreadSanitizer"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/bin/kvzor_tests" --gtest_brief=1 \
+    --gtest_filter='DatabaseRoad.TwoBackupsAndAToolRequestRunAtTheSameTime:Bridge.TwoThreadsEachSeeTheirOwnInstance'
 fi

@@ -81,8 +81,7 @@ int ZOLT_Control::run() {
         } catch (const OKR_IllegalParameterException&) {
             okr_log_msgid(zuq::ZUQ2005E, LOG_context_, originator());
         } catch (const std::exception& e) {
-            okr_log_msgid(OKR_MSG_INTERNAL_ERROR, LOG_context_, originator(), u"ZUQ9001E",
-                          u"Internal error: %s\n", std::string(e.what()));
+            okr_log_msgid(zuq::ZUQ9001E, LOG_context_, originator(), std::string(e.what()));
             okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
         } catch (...) {
             okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());

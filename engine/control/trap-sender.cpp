@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
+#include "platform/os/env.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ kvz::snmp::Trap buildTrap(int32_t priority, const std::string& text) {
     trap.specificType = specificType(priority);
     const auto now = kvz::clock().wallNow().time_since_epoch();
     trap.timeStamp = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    trap.bindings = bindings(text, std::getenv("ORACLE_SID"));
+    const std::optional<std::string> sid = kvz::os::Env::standard().environmentValue("ORACLE_SID");
+    trap.bindings = bindings(text, sid ? sid->c_str() : nullptr);
     trap.maxBindingLength = kvz::snmp::kUncutBindings;
     return trap;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -165,7 +166,10 @@ template <class Transfer>
 void runSessions(const VendorApi& api, char action, const DatabaseEntry& db, const std::string& timestamp,
                  const Medium& medium, uint64_t size, Transfer transfer) {
     Sessions sessions(medium.sessions);
+    // The sessions run in the instance of the caller's thread.
+    const std::optional<std::string> instance = currentInstance();
     auto run = [&](int number) {
+        setThreadInstance(instance);
         SessionTexts texts(action, db, timestamp, number, medium.sessions, size, medium.bufferBytes);
         SessionInitOutput out{};
         ReturnCode rc{};

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/env.h"
 #include "platform/os/file-util.h"
 #include "platform/os/process.h"
 #include "platform/qx4db/qx4app.h"
@@ -24,9 +25,10 @@ namespace kvz::qx4db {
 namespace {
 
 std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return kvz::os::Env::standard().environmentValue(name).value_or("");
 }
+
+thread_local std::optional<std::string> threadInstance;
 
 std::string directoryFile(const char* name) {
     return instanceFolder() + "/" + name;
@@ -67,8 +69,17 @@ class DirectoryLock {
 
 }  // namespace
 
+std::optional<std::string> currentInstance() {
+    if (threadInstance) return threadInstance;
+    return kvz::os::Env::standard().environmentValue("QX4INSTANCE");
+}
+
+void setThreadInstance(std::optional<std::string> instance) {
+    threadInstance = std::move(instance);
+}
+
 std::string instanceName() {
-    const std::string name = env("QX4INSTANCE");
+    const std::string name = currentInstance().value_or("");
     if (name.empty() || !validName(name))
         throw Qx4Error(QX4_SQL_BAD_ARGUMENT, "QX4INSTANCE is not set or not valid");
     return name;
@@ -207,6 +218,8 @@ int runUserExit(const std::string& request, const DatabaseEntry& db, const std::
                     "-LN" + logFile};
     options.inputNull = true;
     options.output = kvz::os::ProcessOptions::Output::Null;
+    // The user exit runs in the operation's instance.
+    if (const auto instance = currentInstance()) options.environment = {"QX4INSTANCE=" + *instance};
     try {
         return kvz::os::ChildProcess::start(options).wait();
     } catch (const std::exception&) {

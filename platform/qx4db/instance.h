@@ -39,7 +39,13 @@ struct DatabaseConfig {
     int32_t archivedThrough = -1;   // the highest closed log handed to the user exit
 };
 
-// The instance folder; throws when QX4_HOME or QX4INSTANCE is not set.
+// The instance of the calling thread: the one set for the thread, else QX4INSTANCE; none when
+// neither is set.
+std::optional<std::string> currentInstance();
+// Sets (or, with none, clears) the calling thread's instance; the environment is left alone.
+void setThreadInstance(std::optional<std::string> instance);
+
+// The instance folder; throws when QX4_HOME or the calling thread's instance is not set.
 std::string instanceFolder();
 std::string instanceName();
 

@@ -70,7 +70,8 @@ std::string text(const char* value) {
 // must return at once. A sqlubkp outcome "nostamp" returns 0 without a time stamp.
 bool injected(const std::string& call, const std::string& arguments, Qx4SqlStatus* status, int& code,
               char* timestamp = nullptr) {
-    logCall(call + " " + arguments + " instance=" + text(std::getenv("QX4INSTANCE")));
+    const std::optional<std::string> instance = currentInstance();
+    logCall(call + " " + arguments + " instance=" + (instance ? *instance : std::string("(null)")));
     const std::optional<std::string> fault = nextFault(call);
     if (!fault || *fault == "run" || *fault == "long") return false;
     if (*fault == "nostamp" || *fault == "stamp") {
@@ -131,6 +132,11 @@ extern "C" int sqluroll_api(Qx4RollInput* input, Qx4RollOutput* output, Qx4SqlSt
         if (output && output->count) *output->count = count;
         if (output && output->info) std::snprintf(output->info, 60, "%s", last.c_str());
     });
+}
+
+extern "C" int sqleset_thread_instance(const char* instance) {
+    setThreadInstance(instance ? std::optional<std::string>(instance) : std::nullopt);
+    return 0;
 }
 
 extern "C" int sqlfxdb(const char* dbname, uint16_t count, Qx4CfgEntry* entries, Qx4SqlStatus* status) {

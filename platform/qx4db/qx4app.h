@@ -116,6 +116,11 @@ KVZ_QX4APP_EXPORT int sqlurestore(const char* alias, const char* targetAlias, ui
 // user exit into the log folder; the first active log then follows the last log found.
 KVZ_QX4APP_EXPORT int sqluroll_api(Qx4RollInput* input, Qx4RollOutput* output, Qx4SqlStatus* status);
 
+// The instance of the calling thread's later calls (and of the threads an operation starts), in
+// place of QX4INSTANCE; null goes back to QX4INSTANCE. The environment is not changed, so threads
+// of one process may work in different instances at once. Returns 0.
+KVZ_QX4APP_EXPORT int sqleset_thread_instance(const char* instance);
+
 // Reads configuration values of the database named dbname (a name or an alias).
 KVZ_QX4APP_EXPORT int sqlfxdb(const char* dbname, uint16_t count, Qx4CfgEntry* entries, Qx4SqlStatus* status);
 

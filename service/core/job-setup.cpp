@@ -12,6 +12,10 @@ void JobSetup::registerHandlers(JobContext& job) const {
     }
 }
 
+void JobSetup::runStartSteps() const {
+    for (const auto& step : startSteps_) step();
+}
+
 JobSetup& jobSetup() {
     static JobSetup setup;  // filled by the program before its accept loop starts
     return setup;

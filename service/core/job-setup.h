@@ -2,8 +2,10 @@
 // its dispatcher.
 //
 // The program fills one JobSetup before the accept loop starts (handler factories in
-// the order of registration, the parameter-object factory); afterwards it is only
-// read, by every job thread at once. A factory runs on the job's thread; a handler it
+// the order of registration, the parameter-object factory, the start steps); afterwards
+// it is only read, by every job thread at once. The start steps run once, on the main
+// thread, after the arguments are read and before any other thread starts: what must
+// change the process (its environment) happens there. A factory runs on the job's thread; a handler it
 // returns belongs to the job's dispatcher, which frees it when the job ends.
 #pragma once
 
@@ -38,6 +40,10 @@ class JobSetup {
   public:
     void setParaFactory(ParaFactory factory) { paraFactory_ = std::move(factory); }
     void addHandler(HandlerFactory factory) { handlers_.push_back(std::move(factory)); }
+    void addStartStep(std::function<void()> step) { startSteps_.push_back(std::move(step)); }
+
+    // Runs the start steps in the order they were added.
+    void runStartSteps() const;
 
     std::shared_ptr<Para> makePara(int32_t jobNumber, kvz::os::Socket& connection) const;
     // Registers every handler of the setup with the job's dispatcher, in order; a
@@ -47,6 +53,7 @@ class JobSetup {
   private:
     ParaFactory paraFactory_;
     std::vector<HandlerFactory> handlers_;
+    std::vector<std::function<void()>> startSteps_;
 };
 
 // The setup of this process's jobs.

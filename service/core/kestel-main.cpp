@@ -10,8 +10,14 @@
 #include "service/handlers/appserver-handlers.h"
 #include "service/handlers/config-tool-handlers.h"
 #include "service/handlers/init-message-handler.h"
+#include "storage/wrapper/api-version.h"
 
 int main(int argc, char** argv) {
+    // Trace files name the storage API's version as it reports it (asked under the query's lock).
+    kestel::Para::setApiVersionQuery([] {
+        const vlqApiVersionEx& v = *OKR_Vorn::api_version_ex();
+        return kestel::ApiVersion{v.version, v.release, v.level, v.subLevel};
+    });
     // Every job's parameter object shares the job's connection.
     kestel::jobSetup().setParaFactory([](int32_t jobNumber, kvz::os::Socket& connection) {
         const int fd = ::fcntl(connection.fd(), F_DUPFD_CLOEXEC, 0);

@@ -56,6 +56,9 @@ ParaMessage jobMessage(ParaMessage::Kind kind, const UserMessage& m, const A&...
     return {kind, kvz::narrow(m.id), m.number, win_msgid_format(m, args...)};
 }
 
+// Objects in one RestoreMessage at most: getNextRestoreFiles takes no more.
+inline constexpr int32_t kMaxObjectsPerRequest = 8;
+
 // The storage-manager client API's version as it reports it.
 struct ApiVersion {
     int32_t version = 0, release = 0, level = 0, sublevel = 0;

@@ -50,7 +50,9 @@ std::string line(const std::u16string& text) {
     return bytesOf(text) + "\n";
 }
 
-kvz::os::Socket connectBounded(in_addr address, uint16_t port) {
+}  // namespace
+
+kvz::os::Socket connectBounded(in_addr address, uint16_t port, int timeoutMs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw kvz::os::SocketError("socket", errno);
     kvz::os::Socket socket(fd);
@@ -63,7 +65,7 @@ kvz::os::Socket connectBounded(in_addr address, uint16_t port) {
         pollfd wait{fd, POLLOUT, 0};
         int ready;
         do {
-            ready = ::poll(&wait, 1, kPerfTimeoutMs);
+            ready = ::poll(&wait, 1, timeoutMs);
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) throw kvz::os::SocketError("connect", errno);
         if (ready == 0) throw kvz::os::SocketError("connect", ETIMEDOUT);
@@ -76,13 +78,11 @@ kvz::os::Socket connectBounded(in_addr address, uint16_t port) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw kvz::os::SocketError("fcntl", errno);
     // A write that cannot go on within the bound fails (EAGAIN) instead of hanging the job.
-    timeval bound{kPerfTimeoutMs / 1000, 0};
+    timeval bound{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0)
         throw kvz::os::SocketError("setsockopt", errno);
     return socket;
 }
-
-}  // namespace
 
 std::optional<in_addr> toolsHostAddress(const std::string& host) {
     static std::mutex lock;
@@ -120,7 +120,7 @@ int32_t Para::init_perf_mon_socket() {
         return result;
     }
     try {
-        perf_socket = connectBounded(*address, static_cast<uint16_t>(port));
+        perf_socket = connectBounded(*address, static_cast<uint16_t>(port), kPerfTimeoutMs);
         parameter.perf_connected = 1;
         result = 0;
         OKR_TRACE_LINE(kPerfTraceLevel, log.get(), "Para::init_perf_mon_socket", "Socket connected");

@@ -14,7 +14,6 @@ namespace {
 
 using Kind = ParaMessage::Kind;
 
-constexpr int32_t kMaxRestoreObjects = 8;
 constexpr std::u16string_view kAnyBackup = u"#NULL";
 
 bool restorable(const Fileinfo& record) {
@@ -244,7 +243,7 @@ int32_t Para::getNextRestoreFiles(std::span<Fileinfo> slots, std::u16string& ser
     if (stop_sent) return 0;
     if (index == -1) index = stream_index;
     const int32_t limit =
-        static_cast<int32_t>(std::min<int64_t>(kMaxRestoreObjects, static_cast<int64_t>(slots.size())));
+        static_cast<int32_t>(std::min<int64_t>(kMaxObjectsPerRequest, static_cast<int64_t>(slots.size())));
     if (limit == 0) return 0;
     auto first = std::find_if(restore_list.begin(), restore_list.end(),
                               [](const std::unique_ptr<Fileinfo>& e) { return restorable(*e); });

@@ -75,6 +75,7 @@ int serverMain(int argc, char** argv) {
     state.activeJobCount = 1;
     parseArguments(argc, argv, state, std::cout, std::cerr);
     const ServiceSettings settings = ServiceSettings::read(kvz::os::Registry::standard());
+    jobSetup().runStartSteps();  // before the job and background threads
 
     ServerOptions options;
     options.port = state.servicePort;

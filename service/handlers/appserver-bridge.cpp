@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <vector>
 
 #include "framework/text/wide.h"
@@ -42,22 +41,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-// The database runs the vendor library in this process. The library connects to KESTEL_PORT, which
-// must name the port this service listens on (which -p may have chosen), and reads the profile of
-// ZOLT_PROFILE, which is the service's own initORQ.utl (the file jobs' profile) unless set.
-void pointLibraryAtService() {
-    static std::mutex lock;
-    const uint16_t port = serviceState().servicePort;
-    if (port == 0) return;
-    const std::string value = std::to_string(port);
-    const std::string profile = serviceFolder() + "/initORQ.utl";
-    std::lock_guard<std::mutex> hold(lock);
-    const char* current = std::getenv("KESTEL_PORT");
-    if (current == nullptr || value != current) ::setenv("KESTEL_PORT", value.c_str(), 1);
-    const char* given = std::getenv("ZOLT_PROFILE");
-    if (given == nullptr || *given == '\0') ::setenv("ZOLT_PROFILE", profile.c_str(), 1);
-}
-
 std::string dlText() {
     const char* e = ::dlerror();
     return std::string(e ? e : "unknown error") + "\n";
@@ -74,6 +57,18 @@ void copyBounded(char* field, size_t size, const std::string& text) {
 
 std::string fieldText(const char* field, size_t size) {
     return std::string(field, ::strnlen(field, size));
+}
+
+void pointLibraryAtService() {
+    kvz::os::Env& env = kvz::os::Env::standard();
+    const uint16_t port = serviceState().servicePort;
+    if (port == 0) return;
+    const std::string value = std::to_string(port);
+    if (env.environmentValue("KESTEL_PORT") != value) ::setenv("KESTEL_PORT", value.c_str(), 1);
+    if (env.environmentValue("ZOLT_PROFILE").value_or("").empty()) {
+        const std::string profile = serviceFolder() + "/initORQ.utl";
+        ::setenv("ZOLT_PROFILE", profile.c_str(), 1);
+    }
 }
 
 const std::optional<std::string>& KVZOR_QX4Wrapper::startInstance() {
@@ -129,7 +124,6 @@ int KVZOR_QX4Wrapper::backupdb(std::u16string alias, std::u16string user, std::u
         failed(result);
         return 1;
     }
-    pointLibraryAtService();
     std::u16string instance;
     if (startInstance())
         instance = kvz::fromMultibyte(*startInstance());
@@ -150,7 +144,6 @@ int KVZOR_QX4Wrapper::restoredb(std::u16string alias, std::u16string instance, s
         failed(result);
         return 1;
     }
-    pointLibraryAtService();
     return restoredbEntry_(kvz::toMultibyte(alias).c_str(), kvz::toMultibyte(instance).c_str(),
                            kvz::toMultibyte(user).c_str(), kvz::toMultibyte(password).c_str(),
                            kvz::toMultibyte(timestamp).c_str(), kvz::toMultibyte(stopTime).c_str(),

@@ -59,6 +59,13 @@ class KVZOR_QX4Wrapper {
     void* library_ = nullptr;
 };
 
+// The database runs the vendor library in this process; the library connects to KESTEL_PORT and
+// reads the profile of ZOLT_PROFILE. Sets KESTEL_PORT to the port this service listens on (which
+// -p may have chosen) and, when ZOLT_PROFILE is unset or empty, ZOLT_PROFILE to the initORQ.utl of
+// the service's folder (the file jobs' profile). A start step: it changes the environment, so it
+// runs before any job thread reads it.
+void pointLibraryAtService();
+
 // Copies `text` into a field of `size` bytes, cut to size - 1 and zero-terminated.
 void copyBounded(char* field, size_t size, const std::string& text);
 // The zero-terminated text of a field of `size` bytes (no terminator: the whole field).

@@ -40,7 +40,8 @@ inline constexpr const char* kAppServerRootValue = "APPSERVER_ROOT";
 // one ZUQ0031W line per name that cannot be found to `text`.
 std::vector<std::string> appServerBackupFiles(const std::vector<std::u16string>& names, std::u16string& text);
 
-// The five handlers for every job, after the configuration tool's.
+// The five handlers for every job, after the configuration tool's, and the start step that points
+// the in-process vendor library at this service (pointLibraryAtService).
 void addAppServerHandlers(JobSetup& setup);
 
 }  // namespace kestel

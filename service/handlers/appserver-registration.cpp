@@ -1,6 +1,7 @@
 // The application-server handler classes by name, and their place in every job.
 #include "framework/msg/handler-registry.h"
 #include "service/core/job-setup.h"
+#include "service/handlers/appserver-bridge.h"
 #include "service/handlers/appserver-handlers.h"
 
 namespace kestel {
@@ -16,6 +17,7 @@ const OKR_HandlerRegistrar<KVZOR_DeleteMessageHandler> deleteRegistrar("KVZOR_De
 }  // namespace
 
 void addAppServerHandlers(JobSetup& setup) {
+    setup.addStartStep(pointLibraryAtService);
     setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_BackupMessageHandler>(); });
     setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_BackupDBMessageHandler>(); });
     setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_RestoreMessageHandler>(); });

@@ -31,11 +31,11 @@ int32_t Config_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
     block.decodeMessage(reply);
     dumpMessageBlock(log, kFunction, "Config_OK_Message", std::u16string(block.encodedText()));
     if (job.stop_sent) {
-        OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, "the job is stopping: no request");
+        OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, "the job is stopping: no request");
         return 0;
     }
 
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, "OK ... checking function ...");
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, "OK ... checking function ...");
     const int32_t db = job.parameter.db;
     const int socket = getSocket();
     switch (job.parameter.bi_function) {
@@ -45,10 +45,10 @@ int32_t Config_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
             job.released_mgmtclass.clear();
         }
             if (db == DB_BACKINT) {
-                OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, "doing a backint backup...");
+                OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, "doing a backint backup...");
                 dobackup(job, socket);
             } else if (db == DB_BLAPI) {
-                OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, "doing a blapi backup...");
+                OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, "doing a blapi backup...");
                 job.gendummybackupfile();
                 dormanbackup(job, socket);
             } else {
@@ -57,10 +57,10 @@ int32_t Config_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
             break;
         case FUNCTION_RESTORE:
             if (db == DB_BACKINT) {
-                OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, "doing a backint restore...");
+                OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, "doing a backint restore...");
                 dorestore(job, socket);
             } else if (db == DB_BLAPI) {
-                OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, "doing a blapi restore...");
+                OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, "doing a blapi restore...");
                 job.gendummyrestorefile();
                 dorestore(job, socket);
             } else {
@@ -90,8 +90,8 @@ void Config_OK_MessageHandler::inquire(Para& job, OKR_Log_Context* log) {
     const std::u16string server = job.getFreeServer(true);
     std::vector<Fileinfo> slots;
     const int32_t count = job.getInquireList(slots);
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, kvz::format("numfiles = %d", count));
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction,
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, kvz::format("numfiles = %d", count));
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction,
                    u"server = " + server + u", node = " + job.getVornNodename(server) +
                        (job.getVornPassword(server).empty() ? u", password = " : u", password = ********"));
     if (count == 0) {
@@ -114,7 +114,7 @@ void Config_OK_MessageHandler::deleteObjects(Para& job, OKR_Log_Context* log) {
     const std::u16string server = job.getFreeServer(true);
     std::vector<Fileinfo> slots;
     const int32_t count = listed > 0 ? job.getDeleteList(slots) : 0;
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, kvz::format("numfiles = %d", count));
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, kvz::format("numfiles = %d", count));
     if (count == 0) {
         job.sendStop(0);
         return;
@@ -130,7 +130,7 @@ void Config_OK_MessageHandler::deleteObjects(Para& job, OKR_Log_Context* log) {
 
 void Config_OK_MessageHandler::password(Para& job, OKR_Log_Context* log) {
     const std::u16string server = job.getFreeServer(true);
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, u"server = " + server);
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, u"server = " + server);
     if (server.empty()) {
         job.sendStop(0);
         return;

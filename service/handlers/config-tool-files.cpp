@@ -18,6 +18,7 @@
 #include "platform/os/disks.h"
 #include "platform/os/socket.h"
 #include "service/core/job-setup.h"
+#include "service/core/perf-records.h"
 #include "service/core/service-state.h"
 #include "service/handlers/config-tool-access.h"
 #include "service/handlers/config-tool-handlers.h"
@@ -152,41 +153,6 @@ int32_t writeReplacing(const std::string& path, const std::string& bytes) {
     return 0;
 }
 
-// Opens a TCP connection to host:port within the time bound; -1 when it cannot be made.
-int connectBounded(const std::string& host, uint16_t port, int timeoutMs) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return -1;
-    int result = -1;
-    for (addrinfo* a = list; a && result < 0; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            if (in->sin_addr.s_addr == 0) continue;  // 0.0.0.0 names no host
-        }
-        FdGuard fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (fd.get() < 0) continue;
-        int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd.get(), POLLOUT, 0};
-            if (::poll(&p, 1, timeoutMs) == 1) {
-                int error = 0;
-                socklen_t length = sizeof error;
-                if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) rc = 0;
-            }
-        }
-        if (rc != 0) continue;
-        const int flags = ::fcntl(fd.get(), F_GETFL);
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-        timeval tv{timeoutMs / 1000, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        result = fd.release();
-    }
-    ::freeaddrinfo(list);
-    return result;
-}
-
 }  // namespace
 
 int32_t ConfigToolHandler::handleMessage(OKR_MessageBlock& block) {
@@ -319,15 +285,15 @@ void SendInfo_MessageHandler::work(OKR_MessageBlock& block) {
     SendInfo_Message request;
     block.decodeMessage(request);
     const int32_t port = serviceState().monitorPort();
-    const std::string& host = serviceState().toolsHost;
-    if (port <= 0 || host.empty()) return;
+    const std::optional<in_addr> address = toolsHostAddress(serviceState().toolsHost);
+    if (port <= 0 || port > 65535 || !address || address->s_addr == INADDR_ANY) return;
     const std::string record = "msg\n1.2\n" + kvz::narrow(request.getText1()) + "\n" +
                                kvz::narrow(request.getText2()) + "\n" + kvz::narrow(request.getText3()) +
                                "\n" + std::to_string(request.getNumber()) + "\n\n";
-    FdGuard fd(connectBounded(host, static_cast<uint16_t>(port), kInfoTimeoutMs));
-    if (fd.get() < 0) return;
     try {
-        kvz::os::sendAll(fd.get(), record.data(), record.size());
+        const kvz::os::Socket receiver =
+            connectBounded(*address, static_cast<uint16_t>(port), kInfoTimeoutMs);
+        receiver.sendAll(record.data(), record.size());
     } catch (const std::exception&) {
         // Given up silently.
     }

@@ -84,6 +84,9 @@ struct SearchPatternError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The search for every configuration file (empty pattern and folder) walks the toolpaths folders in
+// their order, each once per fixed pattern: the folders the tool may reach bound the "all drives" of
+// the request. Without toolpaths its three answers are empty.
 class Cfg_Search_MessageHandler : public ConfigToolHandler {
   public:
     static constexpr int32_t kType = 1041;

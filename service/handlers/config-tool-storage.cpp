@@ -1,9 +1,9 @@
 // The configuration tool's storage requests: archive classes of a server, and a sign-on test.
-#include <cstdlib>
-#include <cwctype>
 #include <mutex>
+#include <optional>
 
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 #include "platform/vrqapi/vrqapi.h"
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"
@@ -18,11 +18,6 @@
 namespace kestel {
 
 namespace {
-
-std::u16string upper(std::u16string text) {
-    for (auto& c : text) c = static_cast<char16_t>(std::towupper(static_cast<wint_t>(c)));
-    return text;
-}
 
 std::string cut(const char* text, size_t size) {
     size_t n = 0;
@@ -41,9 +36,9 @@ bool allowedOrEmpty(std::u16string& name) {
 
 // The folder part of VLQI_CONFIG: up to its last "/", the whole value without one.
 std::u16string optionFolder() {
-    const char* value = std::getenv("VLQI_CONFIG");
-    if (value == nullptr) return u"";
-    const std::string text = value;
+    const std::optional<std::string> value = kvz::os::Env::standard().environmentValue("VLQI_CONFIG");
+    if (!value) return u"";
+    const std::string& text = *value;
     const size_t slash = text.rfind('/');
     return kvz::fromMultibyte(slash == std::string::npos ? text : text.substr(0, slash));
 }
@@ -59,7 +54,7 @@ std::u16string archiveClasses(const Cfg_GetMCs_Message& request) {
     std::u16string profile = request.getUtlFileName();
     std::u16string zuqFile = request.getZuqFileName();
     if (!allowedOrEmpty(profile) || !allowedOrEmpty(zuqFile)) return list;
-    const std::u16string server = upper(request.getServerName());
+    const std::u16string server = upperName(request.getServerName());
     std::u16string node;
     Para para(profile);
     if (!profile.empty()) {
@@ -94,7 +89,7 @@ std::u16string archiveClasses(const Cfg_GetMCs_Message& request) {
 int32_t signOnResult(const Cfg_VORNinit_Message& request) {
     std::u16string zuqFile = request.getZuqFileName();
     if (!allowedOrEmpty(zuqFile)) return 1;
-    const std::u16string server = upper(request.getServerName());
+    const std::u16string server = upperName(request.getServerName());
     try {
         OKR_Vorn::Session session(request.getNodeName(), u"", request.getPassword(), u"", u"",
                                   u"-servername=" + server, server);

@@ -17,6 +17,7 @@
 #include "service/core/para-setup.h"
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"
+#include "service/core/vornserver.h"
 #include "service/handlers/opening-requests.h"
 #include "service/handlers/reply-handlers.h"
 
@@ -27,13 +28,6 @@ KESTEL_JOB_HANDLER_CLASS(InitMessageHandler)
 namespace {
 
 constexpr const char* kFunction = "InitMessageHandler::handleMessage";
-
-std::u16string upper(std::u16string text) {
-    for (char16_t& c : text) {
-        if (c < 0x80) c = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -213,7 +207,7 @@ void InitMessageHandler::fillConfig(Para& job, ConfigMessage& config, bool repea
     const bool redolog = p.bi_caller == CALLER_BRARCHIVE && (!repeat || p.bi_request == REQUEST_NEW);
     config.setRedolog(redolog ? p.redologs : 0);
     if (p.log_server_on) {
-        const std::u16string name = upper(p.log_server);
+        const std::u16string name = upperName(p.log_server);
         config.setLogserver(p.log_server);
         config.setLogservernode(job.getVornNodename(name));
         config.setLogserverpasswd(job.getVornPassword(name));

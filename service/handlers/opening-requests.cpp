@@ -29,8 +29,8 @@ void agentinfoStart(Para& job, int32_t session, const std::u16string& server,
 
 void tracePass(OKR_Log_Context* log, const char* function, int32_t count, const std::u16string& server,
                const std::u16string& mgmtclass, const std::u16string& description) {
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, function, kvz::format("numfiles = %d", count));
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, function,
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, function, kvz::format("numfiles = %d", count));
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, function,
                    u"server = " + server + u", mgmtclass = " + mgmtclass + u", description = " + description);
 }
 
@@ -38,9 +38,9 @@ void tracePass(OKR_Log_Context* log, const char* function, int32_t count, const 
 
 void dumpMessageBlock(OKR_Log_Context* log, const char* function, const char* className,
                       const std::u16string& text) {
-    if (log == nullptr || log->verbosity() < kMessageDumpLevel) return;
-    OKR_TRACE_LINE(kMessageDumpLevel, log, function, std::string(30, '=') + className);
-    OKR_TRACE_LINE(kMessageDumpLevel, log, function, u"Message block:" + text);
+    if (log == nullptr || log->verbosity() < kReplyTraceLevel) return;
+    OKR_TRACE_LINE(kReplyTraceLevel, log, function, std::string(30, '=') + className);
+    OKR_TRACE_LINE(kReplyTraceLevel, log, function, u"Message block:" + text);
 }
 
 SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t index) {
@@ -51,7 +51,7 @@ SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t
     std::vector<Fileinfo> slots(static_cast<size_t>(std::max(job.getMultiplexedFiles(), 1)));
     const int32_t count = job.getNextFiles(slots, std::u16string(), std::u16string(), session, requestIndex);
     if (count == 0) {
-        OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction,
+        OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction,
                        kvz::format("session %d: no object left", session));
         return SessionRequest::NothingLeft;
     }
@@ -60,7 +60,7 @@ SessionRequest sendBackupRequest(Para& job, int socket, int32_t session, int32_t
     if (!job.getServerAndMgmtclass(server, mgmtclass, copy)) {
         // The objects wait for a later session instead of staying in work for ever.
         job.returnFiles(slots, count);
-        OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction,
+        OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction,
                        kvz::format("session %d: no server and management class free", session));
         return SessionRequest::NoServer;
     }
@@ -99,7 +99,7 @@ int32_t dobackup(Para& job, int socket) {
     if (job.stop_sent) return 0;
     const int32_t parallel = job.getParallelSessions();
     if (parallel < 1) {
-        OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, kvz::format("parallel sessions = %d", parallel));
+        OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, kvz::format("parallel sessions = %d", parallel));
         job.sendStop(0);
         return 0;
     }
@@ -154,8 +154,8 @@ int32_t dorestore(Para& job, int socket) {
     const std::u16string server = job.getFreeServer(true);
     std::vector<Fileinfo> slots;
     const int32_t count = job.getInquireList(slots);
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, kvz::format("numfiles = %d", count));
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction, u"server = " + server);
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, kvz::format("numfiles = %d", count));
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction, u"server = " + server);
     if (count == 0) {
         job.sendStop(0);
         return 0;

@@ -15,6 +15,7 @@
 #include "framework/msg/message.h"
 #include "framework/msg/request-messages.h"
 #include "service/core/fileinfo.h"
+#include "service/handlers/reply-support.h"
 
 namespace kestel {
 
@@ -50,9 +51,6 @@ int32_t dormanbackup(Para& job, int socket);
 // first usable server, taken whole; stops the job when there is no entry. Returns 0.
 int32_t dorestore(Para& job, int socket);
 
-constexpr int32_t kMessageDumpLevel = 50;    // messages received and sent
-constexpr int32_t kDecisionTraceLevel = 70;  // decision lines
-
 // At verbosity 50 and above: the banner of 30 "=" and the class name, then "Message block:" and
 // the message's encoded text, into `log`.
 void dumpMessageBlock(OKR_Log_Context* log, const char* function, const char* className,
@@ -61,7 +59,7 @@ void dumpMessageBlock(OKR_Log_Context* log, const char* function, const char* cl
 // "********" (the message keeps the mask).
 template <class M>
 void dumpSentMessage(OKR_Log_Context* log, const char* function, const char* className, M& message) {
-    if (log == nullptr || log->verbosity() < kMessageDumpLevel) return;
+    if (log == nullptr || log->verbosity() < kReplyTraceLevel) return;
     if constexpr (requires { message.setPassword(std::u16string()); }) {
         if (!message.getPassword().empty()) message.setPassword(u"********");
     }

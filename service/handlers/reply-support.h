@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "framework/log/log-context.h"
 #include "framework/msg/file-part.h"
 #include "framework/msg/message-block.h"
+#include "service/core/fileinfo.h"
 
 namespace kestel {
 
@@ -65,6 +67,19 @@ void perfWarning(Para& job, int32_t result);
 // The session number as performance records carry it: counted from 1 (BLAPI jobs count theirs
 // from 0).
 int32_t perfSession(const Para& job, int32_t session);
+
+// The list parts of the first `count` records: the position from 0, the file name, the backup id
+// (its first 16 characters with shortId, as an inquiry carries it) and the restore target.
+std::vector<ZOLT_FilePart> listParts(std::span<const Fileinfo> records, int32_t count, bool shortId);
+
+// Pointers to the first `count` records of `slots`, as the agentinfo records take them.
+std::vector<const Fileinfo*> pointers(std::span<const Fileinfo> slots, int32_t count);
+
+// One RestoreMessage for the first `count` taken records of `slots` on the server, under the
+// request index; the total restore size is read under the job mutex.
+void sendRestoreRequest(Para& job, int socket, OKR_Log_Context* log, const char* function,
+                        std::span<const Fileinfo> slots, int32_t count, const std::u16string& server,
+                        int32_t index);
 
 // An InquireMessage with every entry of the input list to the server; with no entry (or once
 // the job is stopped) Para::sendStop (0) instead. True when the request went out.

@@ -25,42 +25,6 @@ KESTEL_JOB_HANDLER_CLASS(Restore_Err_MessageHandler)
 
 namespace {
 
-constexpr int32_t kMaxObjectsPerRequest = 8;
-
-std::vector<const Fileinfo*> pointers(std::span<const Fileinfo> slots, int32_t count) {
-    std::vector<const Fileinfo*> objects;
-    for (int32_t i = 0; i < count; ++i) objects.push_back(&slots[static_cast<size_t>(i)]);
-    return objects;
-}
-
-// One RestoreMessage for the taken objects.
-void sendRestoreRequest(Para& job, int socket, OKR_Log_Context* log, const char* function,
-                        std::span<const Fileinfo> slots, int32_t count, const std::u16string& server,
-                        int32_t index) {
-    std::vector<ZOLT_FilePart> parts(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        ZOLT_FilePart& part = parts[static_cast<size_t>(i)];
-        const Fileinfo& slot = slots[static_cast<size_t>(i)];
-        part.setIndex(i);
-        part.setFilename(slot.getfilename());
-        part.setDescription(slot.getBID());
-        part.setTargetName(slot.getTargetname());
-    }
-    double total = 0;
-    {
-        JobLock lock(job.job_mutex);
-        total = job.total_bytes;
-    }
-    RestoreMessage request;
-    request.setParts(std::move(parts));
-    request.setServer(server);
-    request.setNode(job.getVornNodename(server));
-    request.setPassword(job.getVornPassword(server));
-    request.setIdx(index);
-    request.setSize(total);
-    sendTraced(request, socket, log, function, "RestoreMessage");
-}
-
 // The restore list, then the first request of every parallel session; the job stops at once
 // when the first session finds nothing.
 void startRestore(Para& job, int socket, OKR_Log_Context* log, const char* function, bool withStat,

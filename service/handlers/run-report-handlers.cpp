@@ -51,7 +51,7 @@ int32_t ProgressMessageHandler::handleMessage(OKR_MessageBlock& block) {
     const ProgressMessage report = received<ProgressMessage>(block, log, kFunction, "ProgressMessage");
     const double bytes = report.getBytes();
     const std::u16string name = report.getFilename();
-    OKR_TRACE_LINE(kDecisionTraceLevel, log, kFunction,
+    OKR_TRACE_LINE(kReplyDecisionLevel, log, kFunction,
                    kvz::format("marker = %d, id = %d", report.getMarker(), report.getIdByte()));
 
     if (job.parameter.db == DB_BLAPI) job.updateFile(name, bytes);

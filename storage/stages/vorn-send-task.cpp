@@ -161,9 +161,9 @@ void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {
     } catch (const ZUQException&) {
         throw;
     } catch (...) {
-        throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(301), 301, 0, task_id(),
-                                                win_msgid_format(301, u"ZUQ9001E", u"Internal error: %s\n",
-                                                                 "unexpected exception in writeStubs")));
+        throw ZUQException(new ZOLT_LOG_Message(
+            2, okr_msg_verbosity(zuq::ZUQ9001E.number), zuq::ZUQ9001E.number, 0, task_id(),
+            win_msgid_format(zuq::ZUQ9001E, "unexpected exception in writeStubs")));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +134,12 @@ TEST_F(Bridge, RestoreOutcomes) {
         << kvztest::readFile(log());
 }
 
+// Each call's instance reaches the database for its own thread; the process environment, which
+// other threads read meanwhile, is left as it was.
 TEST_F(Bridge, TwoThreadsEachSeeTheirOwnInstance) {
+    const char* before = std::getenv("QX4INSTANCE");
+    const std::optional<std::string> environmentBefore =
+        before ? std::optional<std::string>(before) : std::nullopt;
     faults("sqlubkp=stamp,stamp,stamp,stamp,stamp,stamp,stamp,stamp");
     std::thread a([&] {
         for (int i = 0; i < 4; ++i) backup("ALIASA", "insta");
@@ -150,6 +156,8 @@ TEST_F(Bridge, TwoThreadsEachSeeTheirOwnInstance) {
         EXPECT_NE(line.find(first ? "instance=insta" : "instance=instb"), std::string::npos) << line;
     }
     EXPECT_EQ(lines, 8);
+    const char* after = std::getenv("QX4INSTANCE");
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, environmentBefore);
 }
 
 TEST(BridgeBinding, LoadingFailuresFailEveryCall) {

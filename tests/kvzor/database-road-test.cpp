@@ -3,17 +3,25 @@
 // with libkvzqx4.so as the medium, into the store and back.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/text/wide.h"
+#include "platform/os/registry.h"
+#include "service/core/service-settings.h"
 #include "service/handlers/appserver-messages.h"
+#include "service/handlers/config-tool-messages.h"
 #include "tests/support/appserver-client.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/tool-peer.h"
 
 namespace fs = std::filesystem;
 
@@ -143,6 +151,73 @@ TEST(DatabaseRoad, TheBackupsInstanceIsTheServicesOrTheSearchs) {
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0], "sqlubkp SAMPLE repeat=0 instance=" + row.instance);
     }
+}
+
+// Two database backups and the configuration tool's requests at the same time on one service that
+// runs the database in its own process. The service has no QX4INSTANCE: each backup's instance is
+// found by the search and handed to the database for that request alone, and the database's
+// session threads take it too (the stored objects are named after it). Built with
+// KVZ_SANITIZE=thread, the service reports any data race it meets into its output.
+TEST(DatabaseRoad, TwoBackupsAndAToolRequestRunAtTheSameTime) {
+    Qx4Instance instance{1};
+    startService(instance, std::nullopt);
+    kvz::os::Registry(instance.kestel().file("registry.reg"))
+        .setText(kestel::parametersKeyPath(), "toolpaths", instance.kestel().folder());
+    const std::array<std::string, 2> aliases = {"SAMPLE", "SECOND"};
+    for (const std::string& alias : aliases) {
+        const auto created = instance.qx4({"create", alias});
+        ASSERT_EQ(created.code, 0) << created.output;
+        fs::create_directories(instance.dbFolder(alias) + "/tables");
+        std::ofstream(instance.dbFolder(alias) + "/tables/data.dat", std::ios::binary)
+            << std::string(256 * 1024, alias[1]);
+    }
+
+    std::array<KVZOR_BackupResultMessage, 2> results;
+    std::array<std::string, 2> failures;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> jobs;
+    for (size_t i = 0; i < aliases.size(); ++i)
+        jobs.emplace_back([&, i] {
+            try {
+                results[i] = backup(instance, aliases[i]);
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+            ++finished;
+        });
+    // The tool asks for the server's archive classes until both backups have answered.
+    std::vector<std::u16string> classes;
+    try {
+        kvztest::ToolConnection tool(instance.kestel().port());
+        for (int i = 0; i < 400 && (i == 0 || finished < 2); ++i) {
+            Cfg_GetMCs_Message mcs;
+            mcs.setUtlFileName(kvz::fromMultibyte(instance.kestel().profile()));
+            mcs.setServerName(u"srv1");
+            classes.push_back(tool.ask<Cfg_GetMCsResult_Message>(mcs).getMcsList());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "configuration tool: " << e.what();
+    }
+    for (auto& job : jobs) job.join();
+
+    const auto& store = instance.kestel().store();
+    const std::string objects = store.admin({"list-objects", "--store", store.storeDir()});
+    for (size_t i = 0; i < aliases.size(); ++i) {
+        SCOPED_TRACE(aliases[i]);
+        ASSERT_TRUE(failures[i].empty()) << failures[i] << logs(instance);
+        EXPECT_EQ(results[i].getRc(), 0) << narrow(results[i].getText()) << logs(instance);
+        EXPECT_EQ(results[i].getInstance(), u"inst1");
+        const std::string stamp = narrow(results[i].getBackupKey());
+        ASSERT_EQ(stamp.size(), 14u);
+        EXPECT_NE(objects.find("inst1." + aliases[i] + ".NODE0000." + stamp + ".1"), std::string::npos)
+            << objects;
+    }
+    ASSERT_FALSE(classes.empty());
+    for (const std::u16string& list : classes) EXPECT_EQ(list, u"DEFAULT\nSAPMC\n");
+    EXPECT_EQ(instance.kestel().output().find("ThreadSanitizer"), std::string::npos)
+        << instance.kestel().output();
+    EXPECT_EQ(instance.kestel().stop(), 0) << instance.kestel().output();
 }
 
 }  // namespace

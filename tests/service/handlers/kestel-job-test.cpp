@@ -7,8 +7,10 @@
 
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
+#include "framework/text/format.h"
 #include "framework/text/password-scramble.h"
 #include "framework/text/wide.h"
+#include "platform/vrqapi/vrqapi.h"
 #include "service/core/config-file.h"
 #include "tests/service/handlers/job-fixture.h"
 #include "tests/support/kestel-process.h"
@@ -25,25 +27,22 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A backup that the library gives up with an ErrorMessage, then a library of another version on
-// a second connection; the performance receiver (port 1) is not there.
-TEST(KestelJob, ABackupEndsOnTheLibrarysErrorAndTheServiceGoesOn) {
-    if (!std::filesystem::exists(KestelProcess::kestel())) GTEST_SKIP() << "kestel not built";
-    KestelProcess kestel;
+// The service's profile (its lines and `extraLines`), its configuration file with the node's
+// password, and a backup of one file; returns the job's InitMessage fields and the file's bytes.
+JobRequest backupOfOneFile(const KestelProcess& kestel, std::string& bytes,
+                           const std::string& extraLines = "") {
     kvztest::writeFile(kestel.profile(),
                        "MAX_SESSIONS 1\nCONFIG_FILE " + kestel.file("initQX4.bki") +
                            "\nSERVER SRV1\n VORNNODE NODE1\n SESSIONS 1\n BRBACKUPMGTCLASS SAPMC\n"
-                           " BRARCHIVEMGTCLASS SAPMC\n");
+                           " BRARCHIVEMGTCLASS SAPMC\n" +
+                           extraLines);
     kestel::ZuqContents contents;
     contents.records.push_back(
         {KestelProcess::kServer, kvz::scramblePassword(KestelProcess::kPassword, kvz::kDefaultScrambleKey)});
-    std::string bytes;
-    ASSERT_TRUE(kestel::encodeZuq(contents, bytes));
+    EXPECT_TRUE(kestel::encodeZuq(contents, bytes));
     kvztest::writeFile(kestel.file("initQX4.bki"), bytes);
     kvztest::writeFile(kestel.file("data/a"), "12345");
     kvztest::writeFile(kestel.file("in.lst"), kestel.file("data/a") + "\n");
-    kestel.start();
-
     JobRequest request;
     request.sid = u"QX4";
     request.profile = kvz::widen(kestel.profile());
@@ -52,12 +51,29 @@ TEST(KestelJob, ABackupEndsOnTheLibrarysErrorAndTheServiceGoesOn) {
     request.vlqiConfig =
         kvz::widen((std::filesystem::path(kestel.store().optionFile()).parent_path() / "dsm.opt").string());
     request.runKey = 4242;
+    return request;
+}
+
+// The library's answer to a BackupMessage: it gives the backup up with an ErrorMessage.
+LibraryPeer::Answers givingUp() {
     LibraryPeer::Answers answers = LibraryPeer::basicAnswers();
     answers[BackupMessage::kType] = [](LibraryPeer& peer, const LibraryPeer::Frame&) {
         ErrorMessage error;
         error.setText(u"the database went away");
         peer.send(error);
     };
+    return answers;
+}
+
+// A backup that the library gives up with an ErrorMessage, then a library of another version on
+// a second connection; the performance receiver (port 1) is not there.
+TEST(KestelJob, ABackupEndsOnTheLibrarysErrorAndTheServiceGoesOn) {
+    if (!std::filesystem::exists(KestelProcess::kestel())) GTEST_SKIP() << "kestel not built";
+    KestelProcess kestel;
+    std::string bytes;
+    JobRequest request = backupOfOneFile(kestel, bytes);
+    kestel.start();
+    const LibraryPeer::Answers answers = givingUp();
     LibraryPeer peer = LibraryPeer::connect(kestel.port());
     const std::vector<std::string> frames = dialogue(peer.play(request, answers, 20000));
     ASSERT_EQ(frames.size(), 6u) << kestel.output();
@@ -84,6 +100,30 @@ TEST(KestelJob, ABackupEndsOnTheLibrarysErrorAndTheServiceGoesOn) {
     EXPECT_EQ(refused[1], "stop 2");
     EXPECT_TRUE(older.closedByService());
     EXPECT_EQ(kestel.stop(), 0);
+}
+
+// The trace file of a traced job opens with the version that the storage API reports, not zeros.
+TEST(KestelJob, TheTraceFileHeaderNamesTheStorageApisVersion) {
+    if (!std::filesystem::exists(KestelProcess::kestel())) GTEST_SKIP() << "kestel not built";
+    KestelProcess kestel;
+    std::string bytes;
+    JobRequest request = backupOfOneFile(kestel, bytes, "TRACE 70\n");
+    request.traceFile = kvz::widen(kestel.file("trace.txt"));
+    kestel.start();
+    LibraryPeer peer = LibraryPeer::connect(kestel.port());
+    const std::vector<std::string> frames = dialogue(peer.play(request, givingUp(), 20000));
+    ASSERT_FALSE(frames.empty()) << kestel.output();
+    EXPECT_EQ(frames.back(), "stop 2");
+    EXPECT_TRUE(peer.closedByService());
+
+    vlqApiVersionEx api{};
+    ASSERT_EQ(vlqQueryApiVersionEx(&api), 0);
+    ASSERT_NE(api.version, 0);
+    const std::string expected =
+        kvz::format("  VRQ Library Version: %d.%d.%d.%d", api.version, api.release, api.level, api.subLevel);
+    const std::string trace = kvztest::readFile(kestel.file("trace.txt"));
+    EXPECT_NE(trace.find("\n" + expected + "\n  Program Library Version: 4.2.1.0\n"), std::string::npos)
+        << trace;
 }
 
 }  // namespace
