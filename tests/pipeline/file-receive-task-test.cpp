@@ -19,7 +19,17 @@ using kvztest::readFile;
 class FileReceiveTest : public ::testing::Test {
   protected:
     void SetUp() override { start(); }
-    void TearDown() override { stop(); }
+    void TearDown() override {
+        stop();
+        if (aligned_) ACE_Allocator::instance(previous_);
+    }
+
+    // Blocks from the aligned allocator, as the restore stages get them. The allocator outlives
+    // the stages, so a block still queued when a test ends is freed into a live allocator.
+    void useAlignedBlocks() {
+        aligned_ = std::make_unique<OKR_AlignedAceAllocator>(kB, okr_block_header::kLength);
+        previous_ = ACE_Allocator::instance(aligned_.get());
+    }
 
     template <class Stage = File_Get_Task>
     void start(bool with_successor = true) {
@@ -88,6 +98,8 @@ class FileReceiveTest : public ::testing::Test {
     }
 
     static constexpr uint32_t kB = 65536;
+    std::unique_ptr<OKR_AlignedAceAllocator> aligned_;
+    ACE_Allocator* previous_ = nullptr;
     OKR_Log_Context context_{50};
     kvz::FastClock clock_;
     kvz::ScopedClock scoped_clock_{clock_};
@@ -100,8 +112,7 @@ class FileReceiveTest : public ::testing::Test {
 
 TEST_F(FileReceiveTest, AnObjectReplacesItsTargetOnlyAtItsEndWithModeAndTimes) {
     // Blocks of the configured size get their payload on a page boundary, as in a run.
-    OKR_AlignedAceAllocator aligned(kB, okr_block_header::kLength);
-    ACE_Allocator* previous = ACE_Allocator::instance(&aligned);
+    useAlignedBlocks();
     const std::string target = dir_.path("target");
     kvztest::writeFile(target, "old contents");
     OKR_Object_Description* od = object("target");
@@ -115,7 +126,6 @@ TEST_F(FileReceiveTest, AnObjectReplacesItsTargetOnlyAtItsEndWithModeAndTimes) {
     EXPECT_EQ(readFile(target), "old contents");
     end(od);
     ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
-    ACE_Allocator::instance(previous);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -144,8 +154,7 @@ TEST_F(FileReceiveTest, AStubNameWithTheDevicePrefixRestoresToItsLocalPath) {
 }
 
 TEST_F(FileReceiveTest, InPlaceTheSameFileTakesTheBytesThroughItsLinksWithModeAndTimes) {
-    OKR_AlignedAceAllocator aligned(kB, okr_block_header::kLength);
-    ACE_Allocator* previous = ACE_Allocator::instance(&aligned);
+    useAlignedBlocks();
     std::filesystem::create_directory(dir_.path("other"));
     const std::string real = dir_.path("other/real");
     kvztest::writeFile(real, std::string(500000, 'o'));
@@ -161,7 +170,6 @@ TEST_F(FileReceiveTest, InPlaceTheSameFileTakesTheBytesThroughItsLinksWithModeAn
     const std::string expected = data({kB, kB, 1000});
     end(od);
     ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
-    ACE_Allocator::instance(previous);
     struct stat after {};
     ASSERT_EQ(::stat(real.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -183,8 +191,7 @@ TEST_F(FileReceiveTest, InPlaceTheSameFileTakesTheBytesThroughItsLinksWithModeAn
 TEST_F(FileReceiveTest, ADeviceIsWrittenAsItIsAndOneTooSmallIsRefusedUntouched) {
     kvztest::LoopDevice loop(dir_.path("image"), 16 * kB);
     if (!loop.skipReason().empty()) GTEST_SKIP() << loop.skipReason();
-    OKR_AlignedAceAllocator aligned(kB, okr_block_header::kLength);
-    ACE_Allocator* previous = ACE_Allocator::instance(&aligned);
+    useAlignedBlocks();
     struct stat node {};
     ASSERT_EQ(::stat(loop.path().c_str(), &node), 0);
     OKR_Object_Description* od = inPlace(loop.path(), 16 * kB - 512);
@@ -209,7 +216,6 @@ TEST_F(FileReceiveTest, ADeviceIsWrittenAsItIsAndOneTooSmallIsRefusedUntouched) 
 
     // The data of a bigger device does not fit: refused before a byte is written.
     stop();
-    ACE_Allocator::instance(previous);
     start();
     OKR_Object_Description* big = inPlace(loop.path(), 16 * kB + 1);
     big->set_fl_mode(S_IFBLK | 0604);
@@ -217,10 +223,10 @@ TEST_F(FileReceiveTest, ADeviceIsWrittenAsItIsAndOneTooSmallIsRefusedUntouched) 
     data({kB});
     end(big);
     ASSERT_TRUE(thread_ended());
-    EXPECT_EQ(supervisor_->count_logs("ZUQ4001E: File '" + loop.path() +
-                                      "' cannot be created. Reason:  errno(28)  No space left on device\n"),
-              1)
-        << supervisor_->all_logs();
+    const std::string refused = "ZUQ4001E: File '" + loop.path() +
+                                "' cannot be created. Reason:  errno(28)  No space left on device\n";
+    // The stage's thread may end before its parent has taken the message.
+    EXPECT_EQ(supervisor_->count_logs_reaching(refused, 1), 1) << supervisor_->all_logs();
     EXPECT_TRUE(supervisor_->done.empty());
     EXPECT_TRUE(readFile(loop.path()) == back);
 }
