@@ -107,13 +107,21 @@ class FileNames : public LoggedTest {};
 TEST_F(FileNames, NumbersSameSecondRunsAndPlantedLinks) {
     const std::string base = path("f.T20260101000000");
     struct Case {
-        int existing;  // .0 to .(existing - 1) exist
-        std::string expected;
-    } cases[] = {{0, ".0"}, {1, ".1"}, {2, ".2"}, {99, ".99"}, {100, ".99"}};
+        int existing;          // .0 to .(existing - 1) exist
+        std::string expected;  // empty: no name can be created
+    } cases[] = {{0, ".0"}, {1, ".1"}, {5, ".5"}, {99, ".99"}, {100, ""}};
     for (const Case& c : cases) {
         for (int i = 0; i < 100; ++i) std::filesystem::remove(base + "." + std::to_string(i));
-        for (int i = 0; i < c.existing; ++i) std::ofstream(base + "." + std::to_string(i)).close();
-        EXPECT_EQ(files::makeUnique(base), base + c.expected) << c.existing;
+        for (int i = 0; i < c.existing; ++i) std::ofstream(base + "." + std::to_string(i)) << "other";
+        const std::string made = files::createUnique(base, "mine");
+        if (c.expected.empty()) {
+            EXPECT_EQ(made, "") << c.existing;
+            EXPECT_EQ(errno, EEXIST);
+        } else {
+            EXPECT_EQ(made, base + c.expected) << c.existing;
+            EXPECT_EQ(readFile(made), "mine");
+        }
+        for (int i = 0; i < c.existing; ++i) EXPECT_EQ(readFile(base + "." + std::to_string(i)), "other");
     }
 
     // Two runs of the same second: the second log takes ".1". A link planted at a name is skipped

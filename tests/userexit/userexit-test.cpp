@@ -271,9 +271,8 @@ TEST_F(RecoveryLogs, BackupHalvingAndRestoreSearches) {
     Qx4uext2BackupLogInfo latest;
     restores.mGet(latest);  // one record under 1000 bytes is found
     EXPECT_EQ(latest.backupTime, "20200201000000");
-    writeFile(file("restore"),
-              "R|20200201000000|20200210000000|1|D|o|VRQ|N/A|N/A|0\n"
-              "R|20200301000000|20200310000000|1|D|o|VRQ|N/A|N/A|4\n");
+    // A restore appended while the file is open is seen by the next search; it failed.
+    std::ofstream(file("restore"), std::ios::app) << "R|20200301000000|20200310000000|1|D|o|VRQ|N/A|N/A|4\n";
     EXPECT_THROW(restores.mGet(latest), Qx4uext2RecLogContentsException);
     Qx4uext2BackupLogInfo b;
     b.backupTime = "20200205000000";
