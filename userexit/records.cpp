@@ -177,6 +177,27 @@ int64_t Qx4uext2RecoveryLog::afterCutLine(int64_t at) {
     return f.tell();
 }
 
+int64_t Qx4uext2RecoveryLog::windowStart(int64_t end, int64_t window) {
+    int64_t start = end - window;
+    if (start > 0) {
+        start = afterCutLine(start);
+        if (start >= end) start = 0;
+    }
+    if (start < 0) start = 0;
+    reader().seek(start);
+    return start;
+}
+
+bool Qx4uext2RecoveryLog::recordAtMiddle(int64_t lo, int64_t hi, const std::string& kind, int64_t& pos,
+                                         std::string& line) {
+    pos = afterCutLine((lo + hi) / 2);
+    if (pos >= hi) {
+        reader().seek(lo);
+        pos = lo;
+    }
+    return nextRecord(hi, kind, line);
+}
+
 namespace {
 template <class List, class Build>
 void writeRecords(const std::string& name, const List& list, Build build) {
@@ -214,13 +235,7 @@ void Qx4uext2ArchiveLog::mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLo
     std::string bestLine;
     // Windows of 5000 bytes from the end backwards, each starting after the line it cuts.
     for (int64_t end = f.size(); end > 0;) {
-        int64_t start = end - kArchiveWindow;
-        if (start > 0) {
-            start = afterCutLine(start);
-            if (start >= end) start = 0;
-        }
-        if (start < 0) start = 0;
-        f.seek(start);
+        const int64_t start = windowStart(end, kArchiveWindow);
         Qx4uext2ArchiveLogInfo current;
         bool any = false;
         std::string line;
@@ -260,12 +275,8 @@ void Qx4uext2BackupLog::mGet(Qx4uext2BackupLogInfo& backup) {
     int64_t lo = 0, hi = f.size();
     std::string line;
     while (lo < hi) {
-        int64_t pos = afterCutLine((lo + hi) / 2);
-        if (pos >= hi) {
-            f.seek(lo);
-            pos = lo;
-        }
-        if (!nextRecord(hi, "B", line)) {
+        int64_t pos = 0;
+        if (!recordAtMiddle(lo, hi, "B", pos, line)) {
             hi = pos;
             continue;
         }
@@ -293,13 +304,7 @@ void Qx4uext2RestoreLog::mGet(Qx4uext2BackupLogInfo& out) {
     // holds one is the restore written last. The greatest backup time stamp is not: a database
     // restored from an older backup after a newer one continues from the older one.
     for (int64_t end = f.size(); end > 0 && !found;) {
-        int64_t start = end - kRestoreWindow;
-        if (start > 0) {
-            start = afterCutLine(start);
-            if (start >= end) start = 0;
-        }
-        if (start < 0) start = 0;
-        f.seek(start);
+        const int64_t start = windowStart(end, kRestoreWindow);
         std::string line;
         while (nextRecord(end, "R", line)) {
             kept = parseBackup(line, "R");
@@ -320,12 +325,8 @@ void Qx4uext2RestoreLog::mGet(const Qx4uext2BackupLogInfo& backup, Qx4uext2Backu
     int64_t lo = 0, hi = f.size();
     std::string line;
     while (lo < hi) {
-        int64_t pos = afterCutLine((lo + hi) / 2);
-        if (pos >= hi) {
-            f.seek(lo);
-            pos = lo;
-        }
-        if (!nextRecord(hi, "R", line)) {
+        int64_t pos = 0;
+        if (!recordAtMiddle(lo, hi, "R", pos, line)) {
             hi = pos;
             continue;
         }
@@ -360,12 +361,8 @@ void Qx4uext2RestoreLog::mGetPrevious(const Qx4uext2BackupLogInfo& backup, Qx4ue
     std::string candidateLine, line;
     int64_t lo = 0, hi = f.size();
     while (lo < hi) {
-        int64_t pos = afterCutLine((lo + hi) / 2);
-        if (pos >= hi) {
-            f.seek(lo);
-            pos = lo;
-        }
-        if (!nextRecord(hi, "R", line)) {
+        int64_t pos = 0;
+        if (!recordAtMiddle(lo, hi, "R", pos, line)) {
             hi = pos;
             continue;
         }

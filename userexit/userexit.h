@@ -290,6 +290,12 @@ class Qx4uext2RecoveryLog {
     bool nextRecord(int64_t limit, const std::string& kind, std::string& line);
     // Seeks to `at` and drops the rest of the line there: the position after it.
     int64_t afterCutLine(int64_t at);
+    // A window of a backwards search ending at `end`: its start after the line it cuts (0 when
+    // the window reaches the file's start or lies inside one line); the reader is placed there.
+    int64_t windowStart(int64_t end, int64_t window);
+    // A step of a halving search over [lo, hi): `pos` after the line cut at the middle (lo when
+    // that reaches hi), then the first record of the kind from there before hi.
+    bool recordAtMiddle(int64_t lo, int64_t hi, const std::string& kind, int64_t& pos, std::string& line);
 };
 
 class Qx4uext2ArchiveLog : public Qx4uext2RecoveryLog {

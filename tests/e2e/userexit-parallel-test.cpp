@@ -19,9 +19,12 @@
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 
 namespace e2e {
 namespace {
+
+using kvztest::textLines;
 
 using kvztest::ProgramResult;
 using kvztest::readFile;
@@ -32,17 +35,6 @@ constexpr int kRounds = 2;
 // log keeps a round to seconds. The runs still share every folder of the user exit.
 constexpr int kServices = 24;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t lf = text.find('\n', i);
-        out.push_back(text.substr(i, lf == std::string::npos ? std::string::npos : lf - i));
-        if (lf == std::string::npos) break;
-        i = lf + 1;
-    }
-    return out;
-}
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -140,7 +132,7 @@ class ParallelUserExit : public ::testing::Test {
     std::map<std::string, std::vector<std::vector<std::string>>> newRecords(const std::string& kind,
                                                                             size_t before) const {
         std::map<std::string, std::vector<std::vector<std::string>>> out;
-        const auto all = lines(readFile(path("diag/qx4recovery.SAMPLE.NODE0000." + kind + ".log")));
+        const auto all = textLines(readFile(path("diag/qx4recovery.SAMPLE.NODE0000." + kind + ".log")));
         for (size_t n = before; n < all.size(); ++n) {
             const auto f = fields(all[n]);
             if (f.size() != 10) {
@@ -153,7 +145,7 @@ class ParallelUserExit : public ::testing::Test {
         return out;
     }
     size_t recordCount(const std::string& kind) const {
-        return lines(readFile(path("diag/qx4recovery.SAMPLE.NODE0000." + kind + ".log"))).size();
+        return textLines(readFile(path("diag/qx4recovery.SAMPLE.NODE0000." + kind + ".log"))).size();
     }
     // Nothing of a run is left: logs and traces, the lock of the shared list, the recovery logs.
     void expectOnlyOwnFiles() {
