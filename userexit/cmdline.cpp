@@ -47,7 +47,8 @@ int Qx4uext2CmdLine::setOption(const std::string& o, const std::string& v) {
     }
     if (o == "-LP") {
         logPath_ = v;
-        return v.empty() ? 3 : 0;
+        if (v.empty()) return 3;
+        return blankFree(v) ? 0 : 4;
     }
     if (o == "-LN") {
         logName_ = v;

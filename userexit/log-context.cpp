@@ -49,6 +49,7 @@ int setLog(const std::string& name, Create how, int channel, int level) {
             flags |= O_TRUNC;
             break;
         case Create::Exclusive:
+        case Create::Unique:
             flags |= O_EXCL;
             break;
         case Create::Append:
@@ -57,7 +58,9 @@ int setLog(const std::string& name, Create how, int channel, int level) {
             mode = "ab";
             break;
     }
-    const int fd = ::open(name.c_str(), flags, 0640);
+    std::string chosen = name;
+    const int fd =
+        how == Create::Unique ? files::openUnique(name, chosen, 0640) : ::open(name.c_str(), flags, 0640);
     int err = errno;
     if (fd >= 0 && how == Create::AppendOwnRegular) {
         struct stat st {};
@@ -70,13 +73,17 @@ int setLog(const std::string& name, Create how, int channel, int level) {
     FILE* f = fd >= 0 ? ::fdopen(fd, mode) : nullptr;
     if (!f) {
         if (fd >= 0) err = errno, ::close(fd);
-        logMessage(msg(zuq::ZUQ8920E, name, mode, tools::systemMessage(err)), 0, 1);
+        logMessage(msg(zuq::ZUQ8920E, chosen, mode, tools::systemMessage(err)), 0, 1);
         return 0;
     }
     c.file = f;
     c.level = level;
-    c.name = name;
+    c.name = chosen;
     return 1;
+}
+
+std::string channelName(int channel) {
+    return isValidLog(channel) ? channels()[channel].name : std::string();
 }
 
 bool isValidLog(int channel) {
@@ -134,22 +141,18 @@ namespace uext {
 int openUserExitLog(const std::string& logPath, time_t start) {
     if (logPath.empty()) return 32;
     const std::string base = files::addTimestamp(tools::joinPath(logPath, "qx4uext2.log"), start);
-    // A run of the same second may take the chosen name first: choose again, a few times.
-    for (int attempt = 0; attempt < 3; ++attempt)
-        if (logctx::setLog(files::makeUnique(base), logctx::Create::Exclusive, 0, 1)) return 0;
+    if (logctx::setLog(base, logctx::Create::Unique, 0, 1)) return 0;
     const std::string emergency =
         tools::joinPath(Qx4uext2Param::getDefaultLogDir(), "qx4uext2_emergency.log");
     return logctx::setLog(emergency, logctx::Create::AppendOwnRegular, 0, 1) ? 16 : 32;
 }
 
 int startTrace(const Qx4uext2Param& profile, time_t start) {
-    std::string name;
-    if (profile.getTraceLevel() > 0) {
-        name = files::makeUnique(
-            files::addTimestamp(tools::joinPath(profile.getUserExitLogPath(), "qx4uext2.trace"), start));
-        logctx::logMessage(msg(zuq::ZUQ8998I, name), 0, 1);
-    }
-    const int r = logctx::setLog(name, logctx::Create::Exclusive, 3, profile.getTraceLevel()) ? 0 : 16;
+    // The name is taken by exclusive create, so runs of the same second never share a trace.
+    const std::string base =
+        files::addTimestamp(tools::joinPath(profile.getUserExitLogPath(), "qx4uext2.trace"), start);
+    const int r = logctx::setLog(base, logctx::Create::Unique, 3, profile.getTraceLevel()) ? 0 : 16;
+    if (r == 0) logctx::logMessage(msg(zuq::ZUQ8998I, logctx::channelName(3)), 0, 1);
     logctx::traceMessage(tools::localeTime(start), 1);
     logctx::traceMessage("User exit trace started.", 1);
     return r;

@@ -1,10 +1,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/os/file-util.h"
 #include "userexit/userexit.h"
 
 namespace uext {
+
+namespace {
+constexpr int64_t kArchiveWindow = 5000;
+constexpr int64_t kRestoreWindow = 1000;
+}  // namespace
 
 std::vector<std::string> splitRecord(const std::string& line) {
     std::vector<std::string> f;
@@ -96,22 +104,6 @@ std::string getOriginalName(const std::string& name) {
     return r;
 }
 
-std::vector<RecordLine> completeLines(const std::string& data, int64_t from, int64_t to) {
-    std::vector<RecordLine> out;
-    int64_t pos = from;
-    while (pos < to) {
-        const auto lf = data.find('\n', pos);
-        if (lf == std::string::npos) break;  // a torn tail is no line
-        RecordLine l;
-        l.begin = pos;
-        l.end = static_cast<int64_t>(lf) + 1;
-        l.text = tools::cutAtLineEnd(data.substr(pos, lf - pos));
-        out.push_back(std::move(l));
-        pos = l.end;
-    }
-    return out;
-}
-
 // Recovery-log files.
 
 Qx4uext2RecoveryLog::Qx4uext2RecoveryLog(const Qx4uext2CmdLine& cmd, const std::string& kind) {
@@ -130,34 +122,80 @@ void Qx4uext2RecoveryLog::mRetrieveLogFile() {
     logctx::traceMessage("Qx4uext2RecoveryLog::mRetrieveLogFile: " + name_, 1);
     const std::string dir = tools::envGet("QX4_DIAGPATH");
     if (dir.empty()) throw Qx4uext2EnvironmentException(msg(zuq::ZUQ8950E, "QX4_DIAGPATH"));
-    const std::string input =
-        files::makeUnique(files::addTimestamp(tools::joinPath(dir, "temp_in"), tools::now()));
-    if (files::writeNewFile(input, "#NULL " + name_ + " \n")) {
-        Qx4uext2ZuqRequest child(input, "restore");
-        child.execute();
+    // The input list is this run's own: created exclusively, and only then run and removed.
+    const std::string input = files::createUnique(
+        files::addTimestamp(tools::joinPath(dir, "temp_in"), tools::now()), "#NULL " + name_ + " \n");
+    if (input.empty()) {
+        logctx::logMessage(
+            msg(zuq::ZUQ8920E, tools::joinPath(dir, "temp_in"), "wb", tools::systemMessage(errno)), 0, 1);
+        return;
     }
+    Qx4uext2ZuqRequest child(input, "restore");
+    child.execute();
     ::unlink(input.c_str());
 }
 
-std::string Qx4uext2RecoveryLog::readAll(bool fetch) {
+void Qx4uext2RecoveryLog::openReader() {
+    reader_.reset();
+    auto file = std::make_unique<Qx4uext2File>(name_, "rb");
+    if (!file->isValid())
+        throw Qx4uext2FileOpenException(
+            msg(zuq::ZUQ8920E, name_, "rb", tools::systemMessage(file->openError())));
+    reader_ = std::move(file);
+    logctx::traceMessage("Qx4uext2RecoveryLog::mOpenFile successful", 2);
+}
+
+void Qx4uext2RecoveryLog::mOpenLogFile() {
     logctx::traceMessage("Qx4uext2RecoveryLog::mOpenLogFile: " + name_, 1);
-    if (fetch && !files::exists(name_)) mRetrieveLogFile();
-    const int fd = ::open(name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw Qx4uext2FileOpenException(msg(zuq::ZUQ8920E, name_, "rb", tools::systemMessage(errno)));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw Qx4uext2FileReadException(msg(zuq::ZUQ8927E, name_, tools::systemMessage(e)));
-        }
-        if (n == 0) break;
-        data.append(buf, n);
+    reader_.reset();
+    if (!files::exists(name_)) mRetrieveLogFile();
+    openReader();
+}
+
+void Qx4uext2RestoreLog::mOpenLogFile() {
+    logctx::traceMessage("Qx4uext2RecoveryLog::mOpenLogFile: " + name_, 1);
+    openReader();
+}
+
+Qx4uext2File& Qx4uext2RecoveryLog::reader() {
+    if (!reader_) mOpenLogFile();
+    return *reader_;
+}
+
+bool Qx4uext2RecoveryLog::nextRecord(int64_t limit, const std::string& kind, std::string& line) {
+    Qx4uext2File& f = reader();
+    while (f.tell() < limit && f.ReadLine(line))
+        if (isRecordLine(line, kind)) return true;
+    return false;
+}
+
+int64_t Qx4uext2RecoveryLog::afterCutLine(int64_t at) {
+    Qx4uext2File& f = reader();
+    std::string dropped;
+    f.seek(at);
+    f.ReadLine(dropped);
+    return f.tell();
+}
+
+int64_t Qx4uext2RecoveryLog::windowStart(int64_t end, int64_t window) {
+    int64_t start = end - window;
+    if (start > 0) {
+        start = afterCutLine(start);
+        if (start >= end) start = 0;
     }
-    ::close(fd);
-    return data;
+    if (start < 0) start = 0;
+    reader().seek(start);
+    return start;
+}
+
+bool Qx4uext2RecoveryLog::recordAtMiddle(int64_t lo, int64_t hi, const std::string& kind, int64_t& pos,
+                                         std::string& line) {
+    pos = afterCutLine((lo + hi) / 2);
+    if (pos >= hi) {
+        reader().seek(lo);
+        pos = lo;
+    }
+    return nextRecord(hi, kind, line);
 }
 
 namespace {
@@ -185,28 +223,24 @@ void Qx4uext2RetrieveLog::mWrite(const std::vector<Qx4uext2RetrieveLogInfo>& lis
 
 void Qx4uext2ArchiveLog::mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLogInfo& log) {
     const std::string key = log.logName;
-    const std::string data = readAll(true);
-    const int64_t size = static_cast<int64_t>(data.size());
+    if (interval)
+        logctx::traceMessage("Qx4uext2ArchiveLog::mGet( interval starts: " + interval->backupTime +
+                                 ", interval ends: " + interval->writeTime + ", archive: " + key + " )",
+                             1);
+    else
+        logctx::traceMessage("Qx4uext2ArchiveLog::mGet( archive: " + key + " )", 1);
+    Qx4uext2File& f = reader();
     bool found = false;
     Qx4uext2ArchiveLogInfo best;
     std::string bestLine;
-    int64_t end = size;
-    while (end > 0) {
-        int64_t start = end - 5000;
-        if (start > 0) {
-            // Drop the line the window cuts: start after the first line feed at or after start - 1.
-            const auto lf = data.find('\n', start - 1);
-            start = lf == std::string::npos || static_cast<int64_t>(lf) + 1 >= end
-                        ? 0
-                        : static_cast<int64_t>(lf) + 1;
-        } else {
-            start = 0;
-        }
+    // Windows of 5000 bytes from the end backwards, each starting after the line it cuts.
+    for (int64_t end = f.size(); end > 0;) {
+        const int64_t start = windowStart(end, kArchiveWindow);
         Qx4uext2ArchiveLogInfo current;
         bool any = false;
-        for (const RecordLine& l : completeLines(data, start, end)) {
-            if (!isRecordLine(l.text, "A")) continue;
-            current = parseArchive(l.text);
+        std::string line;
+        while (nextRecord(end, "A", line)) {
+            current = parseArchive(line);
             any = true;
             if (current.objectName.find(key) == std::string::npos) continue;
             if (interval &&
@@ -214,7 +248,7 @@ void Qx4uext2ArchiveLog::mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLo
                 continue;
             if (!found || current.extension >= best.extension) {
                 best = current;
-                bestLine = l.text;
+                bestLine = line;
                 found = true;
             }
         }
@@ -234,75 +268,48 @@ void Qx4uext2ArchiveLog::mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLo
     logctx::logMessage(msg(zuq::ZUQ8963I, name_, bestLine), 0, 1);
 }
 
-namespace {
-// The first record line of the kind starting at or after pos and before limit.
-const RecordLine* nextRecord(const std::vector<RecordLine>& lines, int64_t pos, int64_t limit,
-                             const std::string& kind) {
-    for (const RecordLine& l : lines)
-        if (l.begin >= pos && l.begin < limit && isRecordLine(l.text, kind)) return &l;
-    return nullptr;
-}
-// Position after the line that a seek to mid cuts (mid itself when at a line start).
-int64_t afterCut(const std::vector<RecordLine>& lines, int64_t mid) {
-    for (const RecordLine& l : lines)
-        if (l.end > mid) return l.begin == mid && mid == 0 ? 0 : l.end;
-    return mid;
-}
-}  // namespace
-
 void Qx4uext2BackupLog::mGet(Qx4uext2BackupLogInfo& backup) {
     logctx::traceMessage("Qx4uext2BackupLog::mGet( restore: " + backup.backupTime + " )", 1);
-    const std::string data = readAll(true);
-    const auto lines = completeLines(data, 0, static_cast<int64_t>(data.size()));
-    int64_t lo = 0, hi = static_cast<int64_t>(data.size());
+    Qx4uext2File& f = reader();
+    // The backup log is in the order of the backups' time stamps: halve its byte range.
+    int64_t lo = 0, hi = f.size();
+    std::string line;
     while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        int64_t pos = afterCut(lines, mid);
-        if (pos >= hi) pos = lo;
-        const RecordLine* r = nextRecord(lines, pos, hi, "B");
-        if (!r) {
+        int64_t pos = 0;
+        if (!recordAtMiddle(lo, hi, "B", pos, line)) {
             hi = pos;
             continue;
         }
-        const Qx4uext2BackupLogInfo b = parseBackup(r->text, "B");
+        const Qx4uext2BackupLogInfo b = parseBackup(line, "B");
         if (b.backupTime == backup.backupTime) {
             backup = b;
-            logctx::logMessage(msg(zuq::ZUQ8963I, name_, r->text), 0, 1);
+            logctx::logMessage(msg(zuq::ZUQ8963I, name_, line), 0, 1);
             return;
         }
         if (b.backupTime < backup.backupTime)
-            lo = r->end;
+            lo = f.tell();
         else
-            hi = pos == r->begin ? r->begin : pos;
+            hi = pos;
     }
     logctx::traceMessage("Qx4uext2BackupLog::mGet(): backup not found", 1);
     throw Qx4uext2RecLogContentsException(msg(zuq::ZUQ8960E, backup.backupTime, name_));
 }
 
 void Qx4uext2RestoreLog::mGet(Qx4uext2BackupLogInfo& out) {
-    const std::string data = readAll(false);
-    int64_t end = static_cast<int64_t>(data.size());
+    Qx4uext2File& f = reader();
     bool found = false;
     Qx4uext2BackupLogInfo kept;
     std::string keptLine;
-    while (end > 0 && !found) {
-        int64_t start = end - 1000;
-        if (start > 0) {
-            const auto lf = data.find('\n', start - 1);
-            start = lf == std::string::npos || static_cast<int64_t>(lf) + 1 >= end
-                        ? 0
-                        : static_cast<int64_t>(lf) + 1;
-        } else {
-            start = 0;  // a window from the start of the file drops no line
-        }
-        for (const RecordLine& l : completeLines(data, start, end)) {
-            if (!isRecordLine(l.text, "R")) continue;
-            const Qx4uext2BackupLogInfo r = parseBackup(l.text, "R");
-            if (!found || r.backupTime >= kept.backupTime) {
-                kept = r;
-                keptLine = l.text;
-                found = true;
-            }
+    // Windows of 1000 bytes from the end backwards; the last record of the first window that
+    // holds one is the restore written last. The greatest backup time stamp is not: a database
+    // restored from an older backup after a newer one continues from the older one.
+    for (int64_t end = f.size(); end > 0 && !found;) {
+        const int64_t start = windowStart(end, kRestoreWindow);
+        std::string line;
+        while (nextRecord(end, "R", line)) {
+            kept = parseBackup(line, "R");
+            keptLine = line;
+            found = true;
         }
         end = start;
     }
@@ -312,40 +319,67 @@ void Qx4uext2RestoreLog::mGet(Qx4uext2BackupLogInfo& out) {
 }
 
 void Qx4uext2RestoreLog::mGet(const Qx4uext2BackupLogInfo& backup, Qx4uext2BackupLogInfo& out) {
-    const std::string data = readAll(false);
-    bool first = true, any = false;
-    for (const RecordLine& l : completeLines(data, 0, static_cast<int64_t>(data.size()))) {
-        if (!isRecordLine(l.text, "R")) continue;
-        any = true;
-        const Qx4uext2BackupLogInfo r = parseBackup(l.text, "R");
-        // The restore log is in write-time order: the first restore written after the backup.
-        if (r.writeTime > backup.backupTime || (first && r.writeTime == backup.backupTime)) {
-            out = r;
-            logctx::logMessage(msg(zuq::ZUQ8963I, name_, l.text), 0, 1);
+    Qx4uext2File& f = reader();
+    // The restore log is in write-time order: halve it for the first restore written after the
+    // backup.
+    int64_t lo = 0, hi = f.size();
+    std::string line;
+    while (lo < hi) {
+        int64_t pos = 0;
+        if (!recordAtMiddle(lo, hi, "R", pos, line)) {
+            hi = pos;
+            continue;
+        }
+        const Qx4uext2BackupLogInfo r = parseBackup(line, "R");
+        if (r.writeTime >= backup.backupTime) {
+            if (pos == 0) {
+                out = r;
+                logctx::logMessage(msg(zuq::ZUQ8963I, name_, line), 0, 1);
+                return;
+            }
+            hi = pos;
+            continue;
+        }
+        // Written before the backup: the answer is the next record when it was written after it.
+        const int64_t next = f.tell();
+        if (!nextRecord(std::numeric_limits<int64_t>::max(), "R", line))
+            throw Qx4uext2RecLogContentsException(msg(zuq::ZUQ8960E, backup.backupTime, name_));
+        const Qx4uext2BackupLogInfo r2 = parseBackup(line, "R");
+        if (r2.writeTime > backup.backupTime) {
+            out = r2;
+            logctx::logMessage(msg(zuq::ZUQ8963I, name_, line), 0, 1);
             return;
         }
-        first = false;
+        lo = std::max(next, lo + 1);
     }
-    if (any) throw Qx4uext2RecLogContentsException(msg(zuq::ZUQ8960E, backup.backupTime, name_));
     throw Qx4uext2RecLogContentsException(msg(zuq::ZUQ8962E, name_));
 }
 
 void Qx4uext2RestoreLog::mGetPrevious(const Qx4uext2BackupLogInfo& backup, Qx4uext2BackupLogInfo& out) {
-    const std::string data = readAll(false);
+    Qx4uext2File& f = reader();
     bool found = false;
-    std::string line;
-    for (const RecordLine& l : completeLines(data, 0, static_cast<int64_t>(data.size()))) {
-        if (!isRecordLine(l.text, "R")) continue;
-        const Qx4uext2BackupLogInfo R = parseBackup(l.text, "R");
-        if (R.writeTime > backup.backupTime) continue;
-        if (!found || out.writeTime < R.writeTime) {
-            out = R;
-            line = l.text;
+    std::string candidateLine, line;
+    int64_t lo = 0, hi = f.size();
+    while (lo < hi) {
+        int64_t pos = 0;
+        if (!recordAtMiddle(lo, hi, "R", pos, line)) {
+            hi = pos;
+            continue;
+        }
+        const Qx4uext2BackupLogInfo r = parseBackup(line, "R");
+        if (r.writeTime > backup.backupTime) {
+            hi = pos;
+            continue;
+        }
+        if (!found || out.writeTime < r.writeTime) {
+            out = r;
+            candidateLine = line;
             found = true;
         }
+        lo = f.tell();
     }
     if (!found) throw Qx4uext2RecLogContentsException(msg(zuq::ZUQ8964W, backup.backupTime, name_));
-    logctx::logMessage(msg(zuq::ZUQ8963I, name_, line), 0, 1);
+    logctx::logMessage(msg(zuq::ZUQ8963I, name_, candidateLine), 0, 1);
 }
 
 std::string Qx4uext2Recovery::mGetFile() const {

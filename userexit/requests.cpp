@@ -13,6 +13,20 @@
 
 namespace uext {
 
+namespace {
+constexpr size_t kOutputLine = 2047;
+// Reads the list file's lines, at most 2048 characters each; false when it cannot be opened.
+bool listLines(const std::string& name, std::vector<std::string>& out) {
+    Qx4uext2File f(name, "rb");
+    if (!f.isValid()) {
+        errno = f.openError();
+        return false;
+    }
+    for (std::string line; f.ReadLine(line);) out.push_back(line);
+    return true;
+}
+}  // namespace
+
 // The backint child call.
 
 int Qx4uext2ZuqRequest::addResult(const std::string& id, const std::string& path) {
@@ -77,18 +91,13 @@ int Qx4uext2ZuqRequest::execute() {
     int setup = 0;
     for (const char* a : {"BI_CALLER=BRARCHIVE", "BI_REQUEST=NEW", "BI_BACKUP=FULL"})
         setup = std::max(setup, tools::envSet(a));
-    if (auto text = kvz::os::readWholeFile(input_)) {
+    std::vector<std::string> inputLines;
+    if (listLines(input_, inputLines)) {
         std::string listed;
-        size_t i = 0;
-        while (i < text->size()) {
-            const auto lf = text->find('\n', i);
-            listed += "  " + text->substr(i, lf == std::string::npos ? std::string::npos : lf + 1 - i);
-            if (lf == std::string::npos) break;
-            i = lf + 1;
-        }
+        for (const std::string& l : inputLines) listed += "  " + l + "\n";
         if (!listed.empty()) logctx::logMessage(msg(zuq::ZUQ8900X, listed), 0, 1);
     } else {
-        logctx::logMessage(msg(zuq::ZUQ8920E, input_, "rb", tools::systemMessage(ENOENT)), 0, 1);
+        logctx::logMessage(msg(zuq::ZUQ8920E, input_, "rb", tools::systemMessage(errno)), 0, 1);
     }
     const std::string profile = tools::envGet("ZOLT_PROFILE");
     if (profile.empty()) logctx::logMessage(msg(zuq::ZUQ8950E, "ZOLT_PROFILE"), 0, 1);
@@ -108,7 +117,10 @@ int Qx4uext2ZuqRequest::execute() {
             kvz::os::ChildProcess child = kvz::os::ChildProcess::start(o);
             std::vector<std::string> lines;
             std::string line;
-            while (child.readLine(line)) lines.push_back(line);
+            // The output is read with a line buffer of 2048 bytes: a longer line counts as several.
+            while (child.readLine(line))
+                for (size_t at = 0; at == 0 || at < line.size(); at += kOutputLine)
+                    lines.push_back(line.substr(at, kOutputLine));
             result = processOutput(lines);
             exitCode = child.wait();
             if (output_.empty()) {
@@ -189,7 +201,7 @@ int Qx4uext2Request::sendList(const std::string& function) {
         logInList();
         result_ = 16;
     }
-    ::unlink(listFile_.c_str());
+    if (!listFile_.empty()) ::unlink(listFile_.c_str());  // only a list this run created
     return result_;
 }
 
@@ -209,36 +221,20 @@ int guardRecords(const char* where, Body body) {
 void removeAll(std::vector<std::string>& v, const std::string& s) {
     v.erase(std::remove(v.begin(), v.end(), s), v.end());
 }
-// Reads the list file's lines.
-std::vector<std::string> listLines(const std::string& name, bool& ok) {
-    std::vector<std::string> out;
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ok = fd >= 0;
-    if (!ok) return out;
-    ::close(fd);
-    const auto text = kvz::os::readWholeFile(name);
-    if (!text) {
-        ok = false;
-        return out;
-    }
-    size_t i = 0;
-    while (i < text->size()) {
-        const auto lf = text->find('\n', i);
-        out.push_back(text->substr(i, lf == std::string::npos ? std::string::npos : lf - i));
-        if (lf == std::string::npos) break;
-        i = lf + 1;
-    }
-    return out;
+// The list could not be read back: the reason goes to the log, so the run's 16 is explained.
+void listUnreadable(Qx4uext2Throwing& request, const std::string& name) {
+    const std::string text = msg(zuq::ZUQ8920E, name, "rb", tools::systemMessage(errno));
+    request.addMessage(text);
+    logctx::logMessage(text, 0, 1);
 }
 }  // namespace
 
 int Qx4uext2ArchiveRequest::rememberInList() {
     remembered_.clear();
-    bool ok = false;
-    const auto lines = listLines(listFile_, ok);
-    if (!ok) {
+    std::vector<std::string> lines;
+    if (!listLines(listFile_, lines)) {
         result_ = 16;
-        addMessage(msg(zuq::ZUQ8920E, listFile_, "rb", tools::systemMessage(errno)));
+        listUnreadable(*this, listFile_);
     }
     for (const std::string& l : lines) {
         const auto w = tools::words(l);
@@ -265,13 +261,18 @@ int Qx4uext2ArchiveRequest::saveRecoveryLogs() {
     if (names.empty()) {
         logctx::traceMessage("No recovery info provided.", 1);
         answer = 0;
-    } else if (!files::writeNewFile(listFile_, names + "\n")) {
-        answer = 0;
+    } else {
+        // A name of its own: the one of the log's list was removed and may be another run's now.
+        listFile_ = files::createUnique(files::addTimestamp(listName(), start_), names + "\n");
+        if (listFile_.empty()) {
+            logctx::logMessage(msg(zuq::ZUQ8920E, listName(), "wb", tools::systemMessage(errno)), 0, 1);
+            answer = 0;
+        }
     }
     if (answer == 1) rememberInList();
     Qx4uext2ZuqRequest child(listFile_, "backup");
     if (answer == 1 && child.execute() != 0) answer = 0;
-    ::unlink(listFile_.c_str());
+    if (!listFile_.empty()) ::unlink(listFile_.c_str());
     for (int i = 0; !child.getZuqd(i).empty(); ++i)
         if (child.getZuqd(i) != "#NULL" && child.getPath(i).find("qx4recovery") != std::string::npos)
             removeAll(remembered_, child.getPath(i));
@@ -280,6 +281,10 @@ int Qx4uext2ArchiveRequest::saveRecoveryLogs() {
         logInList();
     }
     return answer;
+}
+
+std::string Qx4uext2ArchiveRequest::listName() const {
+    return tools::joinPath(profile_.getUserExitLogPath(), "archive_in");
 }
 
 int Qx4uext2ArchiveRequest::execute() {
@@ -303,23 +308,31 @@ int Qx4uext2ArchiveRequest::execute() {
     }
     storage_ = "VRQ";
     directory_ = cmd_.getLogPath();
-    const std::string listName = tools::joinPath(profile_.getUserExitLogPath(), "archive_in");
-    // Runs sharing the directory never send each other's names: the lock spans choice and rename.
-    const int lockFd = ::open((listName + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string shared = listName();
+    // Runs sharing the directory never send each other's names: the lock spans append and rename.
+    const int lockFd = ::open((shared + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
-    listFile_ = files::makeUnique(files::addTimestamp(listName, start_));
     if (result_ == 0) {
-        if (!logctx::setLog(listName, logctx::Create::Append, 1, 1) ||
+        if (!logctx::setLog(shared, logctx::Create::Append, 1, 1) ||
             logctx::logMessage(objectName_, 1, 1) == 0)
             result_ = 16;
         logctx::releaseLog(1);
     }
     if (result_ == 0) {
-        try {
-            kvz::os::renameNoReplace(listName, listFile_);
-        } catch (const kvz::os::OsError& e) {
+        // The unique name is taken by exclusive create; the rename then replaces only that file.
+        const int fd = files::openUnique(files::addTimestamp(shared, start_), listFile_, 0600);
+        if (fd < 0) {
             result_ = 16;
-            logctx::logMessage(msg(zuq::ZUQ8922E, listName, listFile_, tools::systemMessage(e.code())), 0, 1);
+            logctx::logMessage(msg(zuq::ZUQ8920E, listFile_, "wb", tools::systemMessage(errno)), 0, 1);
+            listFile_.clear();
+        } else {
+            ::close(fd);
+            if (::rename(shared.c_str(), listFile_.c_str()) != 0) {
+                result_ = 16;
+                logctx::logMessage(msg(zuq::ZUQ8922E, shared, listFile_, tools::systemMessage(errno)), 0, 1);
+                ::unlink(listFile_.c_str());
+                listFile_.clear();
+            }
         }
     }
     if (lockFd >= 0) ::close(lockFd);
@@ -381,15 +394,16 @@ std::pair<std::string, std::string> Qx4uext2RetrieveRequest::chooseCopy() {
 }
 
 int Qx4uext2RetrieveRequest::rememberInList() {
-    bool ok = false;
-    const auto lines = listLines(listFile_, ok);
-    if (!ok) {
+    std::vector<std::string> lines;
+    if (!listLines(listFile_, lines)) {
         result_ = 16;
-        addMessage(msg(zuq::ZUQ8920E, listFile_, "rb", tools::systemMessage(errno)));
+        listUnreadable(*this, listFile_);
     }
+    // A "#NULL" line is remembered too: when datamover finds nothing for it ("#NOTFOUND"), no
+    // file came back, and the name left over makes the run fail instead of ending 0.
     for (const std::string& l : lines) {
         const auto w = tools::words(l);
-        if (w.size() < 2 || w[0] == "#NULL") continue;
+        if (w.size() < 2) continue;
         remembered_.push_back(w[1]);
     }
     return result_;
@@ -425,11 +439,18 @@ int Qx4uext2RetrieveRequest::execute() {
     const auto [object, backupId] = chooseCopy();
     if (object.empty() || backupId.empty()) return 0;
     storage_ = "VRQ";
-    listFile_ = files::makeUnique(
-        files::addTimestamp(tools::joinPath(profile_.getUserExitLogPath(), "retrieve_in"), start_));
     directory_ = profile_.getRetrievePath().empty() ? cmd_.getLogPath() : profile_.getRetrievePath();
-    if (!files::writeNewFile(listFile_, backupId + " " + object + " " + directory_ + "\n\n")) result_ = 16;
-    rememberInList();
+    // The list is this run's own file, taken by exclusive create; another run's is never read or
+    // removed.
+    const std::string base =
+        files::addTimestamp(tools::joinPath(profile_.getUserExitLogPath(), "retrieve_in"), start_);
+    listFile_ = files::createUnique(base, backupId + " " + object + " " + directory_ + "\n\n");
+    if (listFile_.empty()) {
+        result_ = 16;
+        logctx::logMessage(msg(zuq::ZUQ8920E, base, "wb", tools::systemMessage(errno)), 0, 1);
+    } else {
+        rememberInList();
+    }
     return sendList("restore");
 }
 

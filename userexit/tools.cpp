@@ -124,6 +124,10 @@ std::vector<std::string> words(const std::string& line) {
 
 namespace files {
 
+namespace {
+constexpr size_t kCopyBuffer = 10100000;
+}  // namespace
+
 std::string addTimestamp(const std::string& name, time_t t) {
     const std::string r = name + ".T" + tools::dateToTimestamp(t);
     logctx::traceMessage("Qx4uext2File::addTimestamp(): " + r, 2);
@@ -135,55 +139,62 @@ bool exists(const std::string& name) {
     return ::lstat(name.c_str(), &st) == 0;
 }
 
-std::string makeUnique(const std::string& name) {
-    std::string tried;
+int openUnique(const std::string& base, std::string& name, mode_t permissions) {
     for (int i = 0; i < 100; ++i) {
-        tried = name + "." + std::to_string(i);
-        if (!exists(tried)) break;
+        name = base + "." + std::to_string(i);
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+        if (fd >= 0) {
+            logctx::traceMessage("Qx4uext2File::makeUnique(): " + name, 2);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
     }
-    logctx::traceMessage("Qx4uext2File::makeUnique(): " + tried, 2);
-    return tried;
+    errno = EEXIST;
+    return -1;
+}
+
+std::string createUnique(const std::string& base, const std::string& text) {
+    std::string name;
+    const int fd = openUnique(base, name, 0600);
+    if (fd < 0) return {};
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int e = ok ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok) return name;
+    ::unlink(name.c_str());
+    errno = e;
+    return {};
 }
 
 int copyFile(const std::string& from, const std::string& to, int mode) {
     logctx::traceMessage("Qx4uext2File::copyFile(" + from + "," + to + ")", 1);
     if (mode == 0 && exists(to)) throw Qx4uext2FileWriteException(msg(zuq::ZUQ8926E, to));
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) throw Qx4uext2FileOpenException(msg(zuq::ZUQ8920E, from, "rb", okr_errno_text(errno)));
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    flags |= mode == 0 ? O_EXCL : mode == 2 ? O_APPEND : O_TRUNC;
-    const int out = ::open(to.c_str(), flags, 0644);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        if (mode == 0 && e == EEXIST) throw Qx4uext2FileWriteException(msg(zuq::ZUQ8926E, to));
-        throw Qx4uext2FileOpenException(msg(zuq::ZUQ8920E, to, mode == 2 ? "ab" : "wb", okr_errno_text(e)));
-    }
-    std::vector<char> buf(1 << 20);
+    Qx4uext2File_s in(from, "rb");
+    struct stat st {};
+    if (::fstat(in.fd(), &st) != 0)
+        throw Qx4uext2FileStatusException(msg(zuq::ZUQ8919E, from, tools::systemMessage(errno)));
+    // Nobody else may read a copy that is still growing: at most 0600 until it is complete.
+    const mode_t permissions = st.st_mode & 0777;
+    Qx4uext2File_s out(to, mode == 0 ? "wbx" : mode == 2 ? "ab" : "wb", permissions & 0600);
     std::string failure;
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            failure = msg(zuq::ZUQ8927E, from, okr_errno_text(errno));
-            break;
-        }
-        if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(out, buf.data() + done, n - done);
-            if (w <= 0) {
-                failure = msg(zuq::ZUQ8921E, to, okr_errno_text(w < 0 ? errno : EIO));
-                break;
-            }
-            done += w;
-        }
-        if (!failure.empty()) break;
+    try {
+        std::vector<char> buf(kCopyBuffer);
+        do {
+            const size_t n = in.Read(buf.data(), 1, buf.size());
+            if (n > 0) out.Write(buf.data(), 1, n);
+        } while (!in.eof());
+        if (mode == 0 && ::fchmod(out.fd(), permissions) != 0)
+            failure = msg(zuq::ZUQ8921E, to, okr_errno_text(errno));
+        if (!out.close() && failure.empty()) failure = msg(zuq::ZUQ8921E, to, okr_errno_text(errno));
+    } catch (const OKR_Exception& e) {
+        failure = exceptionText(e);
+    } catch (...) {
+        failure = internalError("Qx4uext2File::copyFile()", "0");
     }
-    ::close(in);
-    if (failure.empty() && ::close(out) != 0)
-        failure = msg(zuq::ZUQ8921E, to, okr_errno_text(errno));
-    else if (!failure.empty())
-        ::close(out);
     if (!failure.empty()) {
         ::unlink(to.c_str());
         throw Qx4uext2Exception(failure);
@@ -208,13 +219,6 @@ int64_t getSize(const std::string& name) {
     const int64_t s = statOf(name).st_size;
     logctx::traceMessage("Qx4uext2File::getSize: " + std::to_string(s), 1);
     return s;
-}
-
-bool writeNewFile(const std::string& name, const std::string& text) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace files

@@ -2,7 +2,11 @@
 // records and files, the backint child call and the archive and retrieve requests.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -103,21 +107,80 @@ std::vector<std::string> words(const std::string& line);  // split at blanks, ta
 }  // namespace tools
 
 // File helpers.
+
+// Opens a C stream by name and C mode ("rb", "wb", "ab"; "x" adds an exclusive create); links are
+// refused, the descriptor is close-on-exec. Null with errno set on failure.
+FILE* openStream(const std::string& name, const std::string& mode, mode_t permissions);
+
+// A named text file opened by name and mode; closed when destroyed. One owner, one thread.
+class Qx4uext2File {
+  public:
+    static constexpr int kLineBuffer = 2049;  // at most 2048 characters a line
+    Qx4uext2File(const std::string& name, const std::string& mode, mode_t permissions = 0600);
+    ~Qx4uext2File();
+    Qx4uext2File(const Qx4uext2File&) = delete;
+    Qx4uext2File& operator=(const Qx4uext2File&) = delete;
+    bool isValid() const { return stream_ != nullptr; }
+    int openError() const { return error_; }  // errno of a failed open
+    const std::string& name() const { return name_; }
+    // The next line without its line end: at most 2048 characters up to and including the line
+    // feed, so a longer line reads as several; a last line without a line feed counts. False at
+    // the end of the file; a read error throws ZUQ8927E.
+    bool ReadLine(std::string& line);
+    // Writes the text as it is (no line end, no flush); ZUQ8921E on failure.
+    int Write(const std::string& text);
+    int64_t tell() const;
+    bool seek(int64_t position);
+    int64_t size() const;  // of the open file; ZUQ8919E on failure
+
+  private:
+    std::string name_;
+    FILE* stream_ = nullptr;
+    int error_ = 0;
+};
+
+// A file for block-wise reading and writing; the constructor throws ZUQ8920E when it cannot be
+// opened (ZUQ8926E for an exclusive create onto an existing name).
+class Qx4uext2File_s : public Qx4uext2Throwing {
+  public:
+    Qx4uext2File_s(const std::string& name, const std::string& mode, mode_t permissions = 0600);
+    ~Qx4uext2File_s();
+    Qx4uext2File_s(const Qx4uext2File_s&) = delete;
+    Qx4uext2File_s& operator=(const Qx4uext2File_s&) = delete;
+    size_t Read(void* buffer, size_t size, size_t count);         // ZUQ8927E on error
+    size_t Write(const void* buffer, size_t size, size_t count);  // and flush; ZUQ8921E on error
+    bool eof() const { return std::feof(stream_) != 0; }
+    int fd() const { return ::fileno(stream_); }
+    bool close();  // false when closing reported an error
+
+  private:
+    std::string name_, mode_;
+    FILE* stream_ = nullptr;
+};
+
 namespace files {
 std::string addTimestamp(const std::string& name, time_t t);
-std::string makeUnique(const std::string& name);
+// Creates the first free name of base.0 to base.99 by exclusive create (links refused): the open
+// descriptor and the name, or -1 with errno set (EEXIST when all hundred exist). The name is then
+// the creator's to remove; nobody else removes it.
+int openUnique(const std::string& base, std::string& name, mode_t permissions);
+// The same, writing the text into the new file (mode 0600): its name, or empty with errno set
+// (a name created but not written is removed again).
+std::string createUnique(const std::string& base, const std::string& text);
 bool exists(const std::string& name);
+// Copies the file; mode 0: the target must not exist; 2: append; other: overwrite. A new target
+// gets the source's permissions, at most 0600 until the copy is complete.
 int copyFile(const std::string& from, const std::string& to, int mode);
 time_t getLastModified(const std::string& name);
 int64_t getSize(const std::string& name);
-// Creates a new file of the user's, refusing links and existing names; writes the text.
-bool writeNewFile(const std::string& name, const std::string& text);
 }  // namespace files
 
 // The process-wide log channels: 0 user-exit log, 1 list files, 2 recovery logs, 3 trace.
 namespace logctx {
-enum class Create { Truncate, Exclusive, Append, AppendOwnRegular };
+// Unique: `name` is a base; the first free of base.0 to base.99 is created (files::openUnique).
+enum class Create { Truncate, Exclusive, Append, AppendOwnRegular, Unique };
 int setLog(const std::string& name, Create how, int channel, int level);
+std::string channelName(int channel);  // the file name of an open channel
 int doLog(const std::string& text, int channel);
 bool releaseLog(int channel);
 bool isValidLog(int channel);
@@ -205,25 +268,35 @@ Qx4uext2ArchiveLogInfo parseArchive(const std::string& line);
 Qx4uext2BackupLogInfo parseBackup(const std::string& line, const std::string& kind);
 std::string getOriginalName(const std::string& name);
 
-// Recovery-log files in QX4_DIAGPATH.
+// Recovery-log files in QX4_DIAGPATH. A search opens the file on first use and keeps it open;
+// each search seeks before it reads, so only the part of the file it needs is read.
 class Qx4uext2RecoveryLog {
   public:
     Qx4uext2RecoveryLog(const Qx4uext2CmdLine& cmd, const std::string& kind);
+    virtual ~Qx4uext2RecoveryLog() = default;
     const std::string& fileName() const { return name_; }
     std::string mExistPath() const;
-    // Reads the file whole (fetching a missing one first unless it is the restore log).
-    std::string readAll(bool fetch);
+    // Opens the file for reading, fetching a missing one first; ZUQ8920E when it cannot be opened.
+    virtual void mOpenLogFile();
 
   protected:
     std::string name_;
+    std::unique_ptr<Qx4uext2File> reader_;
     void mRetrieveLogFile();
+    void openReader();
+    Qx4uext2File& reader();  // the open reader, opened by mOpenLogFile when there is none
+    // The next line before `limit` that is a record of the kind, read from the current position:
+    // true with its text, or false at `limit` or at the end of the file.
+    bool nextRecord(int64_t limit, const std::string& kind, std::string& line);
+    // Seeks to `at` and drops the rest of the line there: the position after it.
+    int64_t afterCutLine(int64_t at);
+    // A window of a backwards search ending at `end`: its start after the line it cuts (0 when
+    // the window reaches the file's start or lies inside one line); the reader is placed there.
+    int64_t windowStart(int64_t end, int64_t window);
+    // A step of a halving search over [lo, hi): `pos` after the line cut at the middle (lo when
+    // that reaches hi), then the first record of the kind from there before hi.
+    bool recordAtMiddle(int64_t lo, int64_t hi, const std::string& kind, int64_t& pos, std::string& line);
 };
-// A line of a file with its byte range; only lines ending with LF.
-struct RecordLine {
-    std::string text;  // without its line end
-    int64_t begin = 0, end = 0;
-};
-std::vector<RecordLine> completeLines(const std::string& data, int64_t from, int64_t to);
 
 class Qx4uext2ArchiveLog : public Qx4uext2RecoveryLog {
   public:
@@ -245,6 +318,8 @@ class Qx4uext2BackupLog : public Qx4uext2RecoveryLog {
 class Qx4uext2RestoreLog : public Qx4uext2RecoveryLog {
   public:
     explicit Qx4uext2RestoreLog(const Qx4uext2CmdLine& c) : Qx4uext2RecoveryLog(c, "restore") {}
+    void mOpenLogFile() override;  // a missing restore log is not fetched
+    // The latest restore: the last restore record of the file (the one restored last).
     void mGet(Qx4uext2BackupLogInfo& out);
     void mGet(const Qx4uext2BackupLogInfo& backup, Qx4uext2BackupLogInfo& out);
     void mGetPrevious(const Qx4uext2BackupLogInfo& backup, Qx4uext2BackupLogInfo& out);
@@ -315,6 +390,7 @@ class Qx4uext2ArchiveRequest : public Qx4uext2Request {
     int rememberInList();
     int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) override;
     int saveRecoveryLogs();
+    std::string listName() const;  // the shared list "archive_in" that runs append to
     std::string objectName_;
 };
 

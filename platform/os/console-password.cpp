@@ -1,6 +1,10 @@
 #include "platform/os/console-password.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +14,46 @@
 
 namespace kvz::os {
 namespace {
+
+// While the prompt is up, the signals that end a program from its terminal are blocked in the
+// calling thread and watched through a signalfd; nothing is installed, so a host's handlers stay
+// as they are. The prompt ends when one arrives, the terminal's mode is restored, and then the
+// caller's mask is put back: the pending signal acts as it would have (it ends the program, or the
+// program's own handler runs). Ctrl-Z waits until the prompt is over. Signals the caller blocked
+// itself (a host that takes them with sigwait) are left alone.
+class SignalWatch {
+  public:
+    SignalWatch() {
+        sigset_t block;
+        sigemptyset(&block);
+        for (int s : kEnding) sigaddset(&block, s);
+        sigaddset(&block, SIGTSTP);
+        if (::pthread_sigmask(SIG_BLOCK, &block, &previous_) != 0) return;
+        blocked_ = true;
+        sigset_t watch;
+        sigemptyset(&watch);
+        bool any = false;
+        for (int s : kEnding) {
+            if (sigismember(&previous_, s)) continue;
+            sigaddset(&watch, s);
+            any = true;
+        }
+        if (any) fd_ = ::signalfd(-1, &watch, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~SignalWatch() {
+        if (fd_ >= 0) ::close(fd_);
+        if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    static constexpr int kEnding[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    sigset_t previous_{};
+    bool blocked_ = false;
+    int fd_ = -1;
+};
 
 class Terminal {
   public:
@@ -38,9 +82,18 @@ class Terminal {
         ::close(fd_);
     }
 
-    // One byte; false at the end of the input or on an error.
-    bool read(char& c) {
+    // One byte; false at the end of the input, on an error, or when a watched signal arrives
+    // (`interrupted` then set; the signal stays pending).
+    bool read(char& c, int signals, bool& interrupted) {
         for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {signals, POLLIN, 0}};
+            const int ready = ::poll(p, signals >= 0 ? 2 : 1, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return false;
+            if (signals >= 0 && (p[1].revents & POLLIN)) {
+                interrupted = true;
+                return false;
+            }
             ssize_t n = ::read(fd_, &c, 1);
             if (n == 1) return true;
             if (n < 0 && errno == EINTR) continue;
@@ -65,11 +118,13 @@ class Terminal {
 }  // namespace
 
 PasswordInput readPassword(const PasswordInputOptions& options) {
+    // Declared first, so the terminal's mode is restored before the signals are let through.
+    SignalWatch signals;
     Terminal terminal(options.terminal);
     PasswordInput input;
     for (;;) {
         char c = 0;
-        if (!terminal.read(c) || c == 4) {
+        if (!terminal.read(c, signals.fd(), input.interrupted) || c == 4) {
             input.ended = true;
             return input;
         }

@@ -2,7 +2,6 @@
 // (--password-file, "-" for standard input) or the terminal, never from the
 // command line, and are never printed.
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/console-password.h"
+#include "platform/os/os-error.h"
 #include "platform/vrqapi/option-file.h"
 #include "platform/vrqapi/pattern.h"
 #include "platform/vrqapi/return-codes.h"
@@ -136,29 +137,27 @@ std::string stripLineEnd(std::string s) {
     return s;
 }
 
-// One password line from the terminal, without echo; the terminal's mode is
-// restored on every path.
+// One password from the terminal, without echo (the shared prompt restores the terminal's mode
+// on every way out, signals included).
 std::string readTerminal(const char* prompt) {
-    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         throw Error{VLQ_RC_NULL_ARGUMENT, "no terminal to read the password from; use --password-file"};
-    struct termios old;
-    bool isTty = ::tcgetattr(fd, &old) == 0;
-    if (isTty) {
-        struct termios raw = old;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-        ::tcsetattr(fd, TCSAFLUSH, &raw);
-    }
     if (::write(fd, prompt, std::strlen(prompt)) < 0) {
     }
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    if (isTty) ::tcsetattr(fd, TCSAFLUSH, &old);
+    kvz::os::PasswordInputOptions options;
+    options.maxLength = 256;
+    kvz::os::PasswordInput input;
+    try {
+        input = kvz::os::readPassword(options);
+    } catch (const kvz::os::OsError&) {
+        ::close(fd);
+        throw Error{VLQ_RC_NULL_ARGUMENT, "no terminal to read the password from; use --password-file"};
+    }
     if (::write(fd, "\n", 1) < 0) {
     }
     ::close(fd);
-    return stripLineEnd(line);
+    return input.ended ? std::string() : input.text;
 }
 
 std::string readPassword(const Args& a, bool twice) {

@@ -22,6 +22,7 @@ namespace e2e {
 using kvztest::ProgramResult;
 using kvztest::readFile;
 using kvztest::runProgram;
+using kvztest::textLines;
 namespace {
 
 const std::string kArchiveLog = "diag/qx4recovery.SAMPLE.NODE0000.archive.log";
@@ -38,18 +39,6 @@ time_t localTime(int year, int month, int day, int hour) {
     tm.tm_hour = hour;
     tm.tm_isdst = -1;
     return mktime(&tm);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t lf = text.find('\n', i);
-        out.push_back(text.substr(i, lf == std::string::npos ? std::string::npos : lf - i));
-        if (lf == std::string::npos) break;
-        i = lf + 1;
-    }
-    return out;
 }
 
 class UserExit : public ::testing::Test {
@@ -150,7 +139,7 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     writeLog("S0000001.LOG", second, jan11);
     ASSERT_EQ(userExit("ARCHIVE", "S0000001.LOG").code, 0) << logText();
 
-    const auto archived = lines(readFile(path(kArchiveLog)));
+    const auto archived = textLines(readFile(path(kArchiveLog)));
     ASSERT_EQ(archived.size(), 4u);
     for (const char* name : {"S0000001.LOG", "S0000002.LOG", "S0000003.LOG"})
         EXPECT_EQ(
@@ -162,7 +151,7 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
         EXPECT_EQ(l.substr(l.size() - 2), "|0") << l;
     }
     size_t savedLogs = 0, savedArchiveLogs = 0;  // each run saves its log and then the archive log
-    for (const std::string& l : lines(logText())) {
+    for (const std::string& l : textLines(logText())) {
         if (l.rfind("#SAVED ", 0) != 0) continue;
         ++(l.ends_with(" " + path(kArchiveLog)) ? savedArchiveLogs : savedLogs);
     }
@@ -185,7 +174,7 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     EXPECT_EQ(readFile(path("ret/S0000001.LOG")), first);  // inside the range: the copy of its time
     EXPECT_EQ(readFile(path("ret/S0000002.LOG")), log2);
     EXPECT_EQ(readFile(path("ret/S0000003.LOG")), log3);  // outside: the latest copy
-    const auto retrieved = lines(readFile(path(kRetrieveLog)));
+    const auto retrieved = textLines(readFile(path(kRetrieveLog)));
     ASSERT_EQ(retrieved.size(), 3u);
     for (const std::string& l : retrieved) EXPECT_EQ(l.rfind("G|", 0), 0u) << l;
 
@@ -199,10 +188,10 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     EXPECT_NE(logText().find("#NULL " + path(kArchiveLog)), std::string::npos) << logText();
     // The store's backup ids count minutes: within one minute "#NULL" may bring back any of the
     // saved archive logs; only the last one holds the second copy.
-    const size_t fetched = lines(readFile(path(kArchiveLog))).size();
+    const size_t fetched = textLines(readFile(path(kArchiveLog))).size();
     EXPECT_TRUE(fetched >= 1u && fetched <= 4u) << fetched;
     EXPECT_EQ(readFile(path("ret/S0000001.LOG")), fetched == 4u ? second : first);
-    EXPECT_EQ(lines(readFile(path(kRetrieveLog))).size(), 4u);
+    EXPECT_EQ(textLines(readFile(path(kRetrieveLog))).size(), 4u);
     expectNoListFiles();
 }
 

@@ -107,13 +107,21 @@ class FileNames : public LoggedTest {};
 TEST_F(FileNames, NumbersSameSecondRunsAndPlantedLinks) {
     const std::string base = path("f.T20260101000000");
     struct Case {
-        int existing;  // .0 to .(existing - 1) exist
-        std::string expected;
-    } cases[] = {{0, ".0"}, {1, ".1"}, {2, ".2"}, {99, ".99"}, {100, ".99"}};
+        int existing;          // .0 to .(existing - 1) exist
+        std::string expected;  // empty: no name can be created
+    } cases[] = {{0, ".0"}, {1, ".1"}, {5, ".5"}, {99, ".99"}, {100, ""}};
     for (const Case& c : cases) {
         for (int i = 0; i < 100; ++i) std::filesystem::remove(base + "." + std::to_string(i));
-        for (int i = 0; i < c.existing; ++i) std::ofstream(base + "." + std::to_string(i)).close();
-        EXPECT_EQ(files::makeUnique(base), base + c.expected) << c.existing;
+        for (int i = 0; i < c.existing; ++i) std::ofstream(base + "." + std::to_string(i)) << "other";
+        const std::string made = files::createUnique(base, "mine");
+        if (c.expected.empty()) {
+            EXPECT_EQ(made, "") << c.existing;
+            EXPECT_EQ(errno, EEXIST);
+        } else {
+            EXPECT_EQ(made, base + c.expected) << c.existing;
+            EXPECT_EQ(readFile(made), "mine");
+        }
+        for (int i = 0; i < c.existing; ++i) EXPECT_EQ(readFile(base + "." + std::to_string(i)), "other");
     }
 
     // Two runs of the same second: the second log takes ".1". A link planted at a name is skipped
@@ -185,3 +193,174 @@ TEST_F(ArchiveWrite, ThreeRecordsInOneWriteAndEqualExtensions) {
 }
 
 }  // namespace
+
+// Requests run in the process against the stand-in datamover, with a profile and recovery logs in
+// the folder.
+class RequestRun : public ChildCall {
+  protected:
+    void SetUp() override {
+        ChildCall::SetUp();
+        for (const char* d : {"logs", "arch", "ue", "diag", "ret"})
+            std::filesystem::create_directories(path(d));
+        ::setenv("QX4_DIAGPATH", path("diag").c_str(), 1);
+        std::ofstream(path("uext.ini"))
+            << "LOG_DB_NAME DB\nLOG_DB_NODE N0\nLOG_ARCHIVE_PATH " << path("arch")
+            << "\nLOG_USEREXIT_LOGPATH " << path("ue") << "\nLOG_RETRIEVE_PATH " << path("ret") << "\n";
+    }
+    void TearDown() override {
+        ::unsetenv("QX4_DIAGPATH");
+        ChildCall::TearDown();
+    }
+    void recoveryLog(const std::string& kind, const std::string& text) {
+        std::ofstream(path("diag/qx4recovery.DB.N0." + kind + ".log"), std::ios::binary | std::ios::trunc)
+            << text;
+    }
+    // Runs the request for the log: its result.
+    int request(const std::string& word, const std::string& log) {
+        const std::string lp = "-LP" + path("logs"), ln = "-LN" + log, rq = "-RQ" + word;
+        const char* argv[] = {"p", "-OSLINUX", "-RL1", rq.c_str(), "-DBDB", "-NNN0", lp.c_str(), ln.c_str()};
+        cmd_ = std::make_unique<Qx4uext2CmdLine>();
+        cmd_->parse(8, argv);
+        profile_ = std::make_unique<Qx4uext2Param>(*cmd_);
+        profile_->parse(path("uext.ini"));
+        request_ = createRequest(*profile_, *cmd_, tools::now());
+        return request_->execute();
+    }
+    std::unique_ptr<Qx4uext2CmdLine> cmd_;
+    std::unique_ptr<Qx4uext2Param> profile_;
+    std::unique_ptr<Qx4uext2Request> request_;
+};
+
+// A retrieve that brings no file back fails; one that does ends 0 with the file in place.
+TEST_F(RequestRun, NullFallbackEndsZeroOnlyWithAFile) {
+    // The restored backup does not hold the log, and no archive record names it: "#NULL".
+    recoveryLog("backup", "B|20200101000000|w|1|D|o|VRQ|X0000001.LOG|X0000002.LOG|0\n");
+    recoveryLog("restore", "R|20200101000000|20200102000000|1|D|o|VRQ|N/A|N/A|0\n");
+    struct Case {
+        std::string name, perLine;  // what the stand-in does for each listed name
+        int exit, result;
+        std::string inLog;
+    } cases[] = {
+        {"not found", "echo \"#NOTFOUND $name\"", 1, 16, "8943E"},
+        {"restored", "echo x > \"$dir/$(basename \"$name\")\"; echo \"#RESTORED ID7 $name\"", 0, 0, "ID7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path("ret/S0000009.LOG"));
+        std::ofstream(path("log"), std::ios::trunc).close();
+        standIn("echo 'QZW0001I: x'\nwhile read id name dir; do\n  [ -n \"$name\" ] || continue\n  " +
+                c.perLine + "\ndone < \"$4\"\nexit " + std::to_string(c.exit));
+        EXPECT_EQ(request("RETRIEVE", "S0000009.LOG"), c.result) << log();
+        EXPECT_NE(log().find("#NULL " + path("logs") + "/S0000009.LOG " + path("ret")), std::string::npos)
+            << log();
+        EXPECT_NE(log().find(c.inLog), std::string::npos) << log();
+        EXPECT_EQ(std::filesystem::exists(path("ret/S0000009.LOG")), c.result == 0);
+        for (const auto& e : std::filesystem::directory_iterator(path("ue")))
+            ADD_FAILURE() << "left behind: " << e.path();
+    }
+}
+
+// The copy in the archive folder has the log's mode; a private log's copy is never readable by
+// others, also while datamover saves it.
+TEST_F(RequestRun, ArchiveCopyKeepsTheLogsMode) {
+    standIn(
+        "echo 'QZW0001I: x'\nwhile read name rest; do\n  [ -n \"$name\" ] || continue\n"
+        "  echo \"QZW0002I: mode $(stat -c %a \"$name\") $(basename \"$name\")\"\n"
+        "  echo \"#SAVED ID1 $name\"\ndone < \"$4\"\nexit 0");
+    for (mode_t mode : {0600, 0640, 0644}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(path("log"), std::ios::trunc).close();
+        const std::string log = path("logs/S0000001.LOG");
+        std::filesystem::remove(log);
+        std::ofstream(log) << "log data " << mode;
+        ASSERT_EQ(::chmod(log.c_str(), mode), 0);
+        EXPECT_EQ(request("ARCHIVE", "S0000001.LOG"), 0) << this->log();
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+        EXPECT_NE(this->log().find(std::string("mode ") + octal + " S0000001.LOG.DB.N0."), std::string::npos)
+            << this->log();
+        EXPECT_TRUE(std::filesystem::is_empty(path("arch")));
+    }
+    // The copy itself: the source's mode, whatever the umask.
+    const mode_t old = ::umask(077);
+    for (mode_t mode : {0600, 0640, 0644}) {
+        const std::string from = path("from"), to = path("to");
+        std::filesystem::remove(from);
+        std::filesystem::remove(to);
+        std::ofstream(from) << "x";
+        ::chmod(from.c_str(), mode);
+        files::copyFile(from, to, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode) << mode;
+    }
+    ::umask(old);
+}
+
+// Which archived copy a retrieve fetches, by the restores recorded.
+TEST_F(RequestRun, RestoreChoiceFollowsTheRestoreWrittenLast) {
+    // Backups B1 (Jan 1, logs 10 to 20) and B2 (Feb 1, logs 30 to 40); copies of S0000015 archived
+    // before B1's restore, between the restores, and after both.
+    recoveryLog("backup",
+                "B|20200101000000|w|1|D|o|VRQ|S0000010.LOG|S0000020.LOG|0\n"
+                "B|20200201000000|w|1|D|o|VRQ|S0000030.LOG|S0000040.LOG|0\n");
+    auto copy = [&](const std::string& ext, const std::string& id) {
+        return "A|x|" + ext + "|1|L|" + path("arch") + "/S0000015.LOG.DB.N0." + ext + "|VRQ|" + id +
+               "|/l|0\n";
+    };
+    recoveryLog("archive", copy("20200105000000", "JAN") + copy("20200215000000", "FEB") +
+                               copy("20200305000000", "MAR"));
+    const std::string b1 = "R|20200101000000|20200110000000|1|D|o|VRQ|N/A|N/A|0\n";
+    const std::string b2 = "R|20200201000000|20200220000000|1|D|o|VRQ|N/A|N/A|0\n";
+    const std::string b1again = "R|20200101000000|20200310000000|1|D|o|VRQ|N/A|N/A|0\n";
+    const std::string b2failed = "R|20200201000000|20200320000000|1|D|o|VRQ|N/A|N/A|8\n";
+    struct Case {
+        std::string name, restores, log, expected;  // expected backup id, empty: no choice
+    } cases[] = {
+        {"B1 restored: the copy of its time", b1, "S0000015.LOG", "JAN"},
+        {"B1 then B2: outside B2, the latest copy", b1 + b2, "S0000015.LOG", "MAR"},
+        {"B1, B2, B1 again: B1's copy", b1 + b2 + b1again, "S0000015.LOG", "JAN"},
+        {"B1 again without line end", b1 + b2 + b1again.substr(0, b1again.size() - 1), "S0000015.LOG", "JAN"},
+        {"the last restore failed", b1 + b2failed, "S0000015.LOG", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recoveryLog("restore", c.restores);
+        const std::string lp = "-LP" + path("logs"), ln = "-LN" + c.log;
+        const char* argv[] = {"p",     "-OSLINUX", "-RL1",     "-RQRETRIEVE",
+                              "-DBDB", "-NNN0",    lp.c_str(), ln.c_str()};
+        Qx4uext2CmdLine cmd;
+        cmd.parse(8, argv);
+        Qx4uext2Param profile(cmd);
+        Qx4uext2RetrieveRequest retrieve(profile, cmd, tools::now());
+        if (c.expected.empty()) {
+            EXPECT_THROW(retrieve.chooseCopy(), Qx4uext2RecLogContentsException);
+            continue;
+        }
+        const auto [object, id] = retrieve.chooseCopy();
+        EXPECT_EQ(id, c.expected);
+        EXPECT_NE(object.find("/S0000015.LOG.DB.N0."), std::string::npos) << object;
+    }
+}
+
+// When every list name of the second is another run's, the retrieve fails, says why, and leaves
+// those files alone.
+TEST_F(RequestRun, TakenListNamesAreNeitherReadNorRemoved) {
+    recoveryLog("backup", "B|20200101000000|w|1|D|o|VRQ|X0000001.LOG|X0000002.LOG|0\n");
+    recoveryLog("restore", "R|20200101000000|20200102000000|1|D|o|VRQ|N/A|N/A|0\n");
+    recoveryLog("archive", "A|x|20200105000000|1|L|" + path("arch") +
+                               "/S0000003.LOG.DB.N0.20200105000000|VRQ|ID3|/l|0\n");
+    standIn("echo 'QZW0001I: x'; exit 0");
+    std::vector<std::string> others;
+    const time_t now = tools::now();
+    for (time_t t = now; t < now + 3; ++t)
+        for (int i = 0; i < 100; ++i) {
+            others.push_back(path("ue/retrieve_in.T") + tools::dateToTimestamp(t) + "." + std::to_string(i));
+            std::ofstream(others.back()) << "OTHER /arch/other /ret\n";
+        }
+    EXPECT_EQ(request("RETRIEVE", "S0000003.LOG"), 16);
+    EXPECT_NE(log().find("8920E"), std::string::npos) << log();
+    EXPECT_NE(log().find("File exists"), std::string::npos) << log();
+    EXPECT_FALSE(std::filesystem::exists(path("args"))) << "datamover is not run";
+    for (const std::string& o : others) EXPECT_EQ(readFile(o), "OTHER /arch/other /ret\n") << o;
+}

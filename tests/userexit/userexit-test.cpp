@@ -48,10 +48,10 @@ TEST(CommandLine, RefusedArgumentsGiveTheirMessage) {
         const char* arg;
         const char* expected;  // empty: accepted
     } cases[] = {
-        {"-OSlinux", ""},    {"-OSAIX", "8912E"},     {"-DB", "8912E"},    {"-NN", "8911E"},
-        {"-SP", ""},         {"-SP12a", "8912E"},     {"-SP-5", "8912E"},  {"-APsecret", ""},
-        {"-x", "8910E"},     {"-rqARCHIVE", "8910E"}, {"-DBA B", "8912E"}, {"-NNa\tb", "8912E"},
-        {"-LNa b", "8912E"}, {"-RQDELETE", "8912E"},
+        {"-OSlinux", ""},    {"-OSAIX", "8912E"},     {"-DB", "8912E"},     {"-NN", "8911E"},
+        {"-SP", ""},         {"-SP12a", "8912E"},     {"-SP-5", "8912E"},   {"-APsecret", ""},
+        {"-x", "8910E"},     {"-rqARCHIVE", "8910E"}, {"-DBA B", "8912E"},  {"-NNa\tb", "8912E"},
+        {"-LNa b", "8912E"}, {"-RQDELETE", "8912E"},  {"-LP/a b", "8912E"}, {"-LP", "8911E"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> args = good;
@@ -250,6 +250,53 @@ TEST_F(RecoveryLogs, ArchiveSearchesAcrossWindowsIntervalsAndBadLines) {
     EXPECT_EQ(a.backupId, "NEW");
 }
 
+// A last record without a line end counts, in every search; a torn fragment does not.
+TEST_F(RecoveryLogs, LastRecordWithoutLineEndIsRead) {
+    writeFile(file("archive"), archive("S1.LOG", "20200101000000", "20200101000001", "FIRST") +
+                                   "A|x|20200102000000|1|L|/a/S1.LOG.DB.N0.20200102000000|VRQ|LAST|/l|0");
+    writeFile(file("backup"),
+              "B|20200101000000|w|1|D|o|VRQ|S1.LOG|S2.LOG|0\nB|20200201000000|w|1|D|o|VRQ|S3.LOG|S5.LOG|0");
+    writeFile(
+        file("restore"),
+        "R|20200101000000|20200110000000|1|D|o|VRQ|N/A|N/A|0\nR|20200201000000|20200210000000|1|D|o|VRQ|N/"
+        "A|N/A|0\r");
+    Qx4uext2ArchiveLogInfo a;
+    a.logName = "S1.LOG";
+    Qx4uext2ArchiveLog(cmd_).mGet(nullptr, a);
+    EXPECT_EQ(a.backupId, "LAST");
+    Qx4uext2BackupLogInfo b;
+    b.backupTime = "20200201000000";
+    Qx4uext2BackupLog(cmd_).mGet(b);
+    EXPECT_EQ(b.firstLog, "S3.LOG");
+    Qx4uext2BackupLogInfo latest;
+    Qx4uext2RestoreLog restores(cmd_);
+    restores.mGet(latest);
+    EXPECT_EQ(latest.backupTime, "20200201000000");
+    Qx4uext2BackupLogInfo next;
+    b.backupTime = "20200115000000";
+    restores.mGet(b, next);
+    EXPECT_EQ(next.writeTime, "20200210000000");
+
+    writeFile(file("archive"),
+              archive("S1.LOG", "20200101000000", "20200101000001", "FIRST") + "A|x|2020010");
+    a = {};
+    a.logName = "S1.LOG";
+    Qx4uext2ArchiveLog(cmd_).mGet(nullptr, a);
+    EXPECT_EQ(a.backupId, "FIRST");
+}
+
+// Lines longer than the 2048-character buffer read as several pieces, none of them a record.
+TEST_F(RecoveryLogs, OverlongLinesAreNoRecords) {
+    const std::string longName(3000, 'x');
+    writeFile(file("archive"), archive("S1.LOG", "20200101000000", "20200101000001", "SHORT") +
+                                   "A|x|20200102000000|1|L|/a/" + longName +
+                                   "/S1.LOG.DB.N0.20200102000000|VRQ|LONG|/l|0\n");
+    Qx4uext2ArchiveLogInfo a;
+    a.logName = "S1.LOG";
+    Qx4uext2ArchiveLog(cmd_).mGet(nullptr, a);
+    EXPECT_EQ(a.backupId, "SHORT");
+}
+
 TEST_F(RecoveryLogs, BackupHalvingAndRestoreSearches) {
     writeFile(
         file("backup"),
@@ -271,9 +318,8 @@ TEST_F(RecoveryLogs, BackupHalvingAndRestoreSearches) {
     Qx4uext2BackupLogInfo latest;
     restores.mGet(latest);  // one record under 1000 bytes is found
     EXPECT_EQ(latest.backupTime, "20200201000000");
-    writeFile(file("restore"),
-              "R|20200201000000|20200210000000|1|D|o|VRQ|N/A|N/A|0\n"
-              "R|20200301000000|20200310000000|1|D|o|VRQ|N/A|N/A|4\n");
+    // A restore appended while the file is open is seen by the next search; it failed.
+    std::ofstream(file("restore"), std::ios::app) << "R|20200301000000|20200310000000|1|D|o|VRQ|N/A|N/A|4\n";
     EXPECT_THROW(restores.mGet(latest), Qx4uext2RecLogContentsException);
     Qx4uext2BackupLogInfo b;
     b.backupTime = "20200205000000";

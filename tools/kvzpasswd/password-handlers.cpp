@@ -75,7 +75,7 @@ class ErrorPMessageHandler : public OKR_MessageHandler {
 std::string optionFile(const std::string& server) {
     const auto config = kvz::os::Env::standard().environmentValue("VLQI_CONFIG");
     if (!config) {
-        okr_log_msgid(zuq::ZUQ0059E, nullptr, 0);
+        print(win_msgid_format(zuq::ZUQ0059E));  // the tool's output is its log
         return {};
     }
     const auto slash = config->rfind('/');

@@ -32,6 +32,10 @@ namespace {
 
 constexpr uint16_t kFallbackPort = 57321;
 
+// The password tool's title under the banner's id, beside the service's and the user exit's own.
+constexpr UserMessage kBanner{253, u"ZUQ8020X", u'X',
+                              u"\n  Kavzen Password Utility\n  Version %d.%d.%d (%d)\n"};
+
 void print(const std::u16string& text) {
     std::fputs(kvz::toMultibyte(text).c_str(), stdout);
     std::fflush(stdout);
@@ -185,7 +189,7 @@ int runPasswordTool(int argc, char** argv) {
     for (auto& a : args) kvz::os::wipe(a);
 
     if (okr_open_message_catalog(false, "QZW") == 0) okr_check_message_catalog(3, 2, 0, 6);
-    print(win_msgid_format(zuq::ZUQ8020X, 1, 1, 1, currentYear()));
+    print(win_msgid_format(kBanner, 1, 1, 1, currentYear()));
     if (argc < 2) {
         usage();
         return 0;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -198,6 +199,55 @@ TEST_F(KvzpasswdTest, TerminalPromptCases) {
     }
 }
 
+// A signal at the prompt ends the tool as the signal does, and the terminal keeps the mode it had.
+TEST_F(KvzpasswdTest, SignalAtThePromptLeavesTheTerminalAsBefore) {
+    const struct {
+        const char* name;
+        const char* key;  // typed at the terminal, or nullptr to send `signal`
+        int signal;
+    } cases[] = {
+        {"Ctrl-C", "\x03", SIGINT},
+        {"Ctrl-\\", "\x1c", SIGQUIT},
+        {"SIGTERM", nullptr, SIGTERM},
+        {"SIGHUP", nullptr, SIGHUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServicePeer peer({ServicePeer::expect(InitMessage::kType), ServicePeer::send(config()),
+                          ServicePeer::expect(Config_OK_Message::kType), ServicePeer::send(passwordRequest()),
+                          ServicePeer::collect()});
+        peer.start();
+        auto tool = run({"-p", "/etc/initSID.utl"}, peer.port(), TerminalChild::Mode::Terminal);
+        const tcflag_t before = tool.localModes();
+        ASSERT_TRUE(before & ECHO);
+        ASSERT_TRUE(tool.waitFor("Enter your Vorquay-Server password:       ")) << tool.output();
+        ASSERT_TRUE(tool.waitForNoEcho());
+        tool.type("Pa5");
+        ASSERT_TRUE(tool.waitFor("***")) << tool.output();
+        if (c.key)
+            tool.type(c.key);
+        else
+            ::kill(tool.pid(), c.signal);
+        EXPECT_EQ(tool.wait(), 128 + c.signal) << tool.output();
+        EXPECT_EQ(tool.localModes(), before);
+        peer.finish();
+    }
+}
+
+// Without VLQI_CONFIG the tool says so on its output, and the sign-on without option file fails.
+TEST_F(KvzpasswdTest, MissingOptionFileVariableIsShown) {
+    ServicePeer peer(dialogue(Password_Err_Message::kType));
+    peer.start();
+    TerminalChild tool({KVZPASSWD_PROGRAM, "-p", "/etc/initSID.utl", "-s", "SRV1:x"},
+                       {"KESTEL_PORT=" + std::to_string(peer.port()), "ZUQ_CATALOG=/nonexistent"},
+                       TerminalChild::Mode::NoTerminal);
+    EXPECT_EQ(tool.wait(), 2) << tool.output();
+    EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
+    EXPECT_NE(tool.output().find("QZW0059E: You have to set the environment variables\n\tVLQI_DIR:"),
+              std::string::npos)
+        << tool.output();
+}
+
 TEST_F(KvzpasswdTest, ServiceTextsAndErrors) {
     LogMessage log;
     log.setText(u"a text of the service\n");
@@ -227,7 +277,7 @@ TEST_F(KvzpasswdTest, CommandLineAndConnectionFailures) {
         const char* shown;
     } rows[] = {
         {{}, "1", 0, "Usage:"},
-        {{"-v", "-p", "x"}, "1", 0, "Version 1.1.1"},
+        {{"-v", "-p", "x"}, "1", 0, "\n  Kavzen Password Utility\n  Version 1.1.1 ("},
         {{"-s", "SRV1:x"}, "1", 2, "QZW0000E: Profile not specified."},
         {{"-q", "-p", "/x"}, "12a", 1, "Usage:"},
         {{"-p", "/x"}, "70000", 1, "QZW2008E: Unable to connect to KesTEL."},
