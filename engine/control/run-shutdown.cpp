@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/control/control-mutexes.h"
 #include "engine/control/ctrl-task.h"
@@ -65,6 +66,8 @@ int ZOLT_Control::shutdown() {
             setError(2);
         }
 
+        // The request loop logs through the control task: it ends first.
+        if (loop_thread.joinable() && loop_thread.get_id() != std::this_thread::get_id()) thread_stop();
         stopControlTask();
 
         {
