@@ -112,12 +112,15 @@ int zolt_initBackint(const char* userId, const char* function, const char* type,
     if (down != 0)
         okr_log_internal_error(LOG_context_, ctrl->originator(), __FILE__, __LINE__, kWhere,
                                kvz::format("call ctrl->shutdown() returned %d", down));
-    // A password that could not be verified fails the run: it has no result lines that could
-    // tell the caller what a warning exit left undone.
+    // A password that could not be verified, or a delete that failed, fails the run: neither has
+    // result lines that could tell the caller what a warning exit left undone.
     constexpr int32_t kPasswordFunction = 4;
-    const int code = ctrl->stat_info.type == kPasswordFunction && ctrl->geterror() >= 2
-                         ? 2
-                         : zolt_backintExitCode(ctrl->geterror(), ctrl->stop_value);
+    constexpr int32_t kDeleteFunction = 5;
+    const int32_t runFunction = ctrl->stat_info.type;
+    const int code =
+        (runFunction == kPasswordFunction || runFunction == kDeleteFunction) && ctrl->geterror() >= 2
+            ? 2
+            : zolt_backintExitCode(ctrl->geterror(), ctrl->stop_value);
     zolt_freeRun(std::move(ctrl));
     return code;
 }

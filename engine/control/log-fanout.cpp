@@ -227,9 +227,14 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
         }
         case 207:
         case 301:
-            // The controller's and the request handlers' own internal errors are answered where
-            // they arise; only a session's stage needs the run to react for it.
-            if (!fromStage) return;
+            // An internal error of the controller or a handler names no session: the run fails
+            // and the service hears it, but no session is asked about, rebuilt or failed for it
+            // (a rebuild that fails again would only raise the next one).
+            if (!fromStage) {
+                err();
+                control_->setError(2);
+                return;
+            }
             if (stopAnswered()) {
                 err();
                 control_->setError(2);

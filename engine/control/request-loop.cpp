@@ -125,6 +125,8 @@ void ZOLT_Control::runBackend() {
     try {
         kvz::os::ProcessOptions options;
         options.argv = {"/bin/sh", "-c", kvz::toMultibyte(stat_info.backend)};
+        // A library run leaves its host's environment alone: the run id goes to the child only.
+        options.environment = {"BACK_RUNID=" + kvz::narrow(stat_info.runid)};
         code = kvz::os::ChildProcess::start(options).wait();
     } catch (const std::exception& e) {
         OKR_TRACE_WARNING(LOG_context_, "ZOLT_Control::run()",

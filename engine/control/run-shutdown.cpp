@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/control/control-mutexes.h"
 #include "engine/control/ctrl-task.h"
@@ -65,6 +66,14 @@ int ZOLT_Control::shutdown() {
             setError(2);
         }
 
+        // The request loop logs through the control task: it ends first (a loop that ended by
+        // itself, after a BACKEND perhaps, is only waited for).
+        if (loop_thread.joinable() && loop_thread.get_id() != std::this_thread::get_id()) {
+            if (loop_ended.load())
+                loop_thread.join();
+            else
+                thread_stop();
+        }
         stopControlTask();
 
         {

@@ -52,13 +52,18 @@ int ZOLT_Control::thread_run() {
     }
     loop_stop.store(false);
     loop_ended.store(false);
+    // A library run routes only the threads that work for it: the loop thread is one of them, so
+    // what the handlers and the service's log texts raise there reaches the run's control task.
+    OKR_Log_Context* runLog = active_LOG_context.get();
     try {
-        loop_thread = std::thread([this] {
+        loop_thread = std::thread([this, runLog] {
+            okr_set_thread_log_context(runLog);
             try {
                 run();
             } catch (...) {
                 setError(2);  // run reports its own failures; nothing may leave the thread
             }
+            okr_set_thread_log_context(nullptr);
             loop_ended.store(true);
         });
     } catch (const std::system_error&) {

@@ -47,8 +47,10 @@ int32_t DeleteMessageHandler::handleMessage(OKR_MessageBlock& block) {
     const std::u16string& server = message.getServer();
     if (function == kFunctionDelete || function == kFunctionBackup) {
         // Object ids hold only on the server that gave them; after a failed query the lists may
-        // hold a partial answer, which is not acted on.
-        if (rc == 0) {
+        // hold a partial answer, which is not acted on. A refused request, a failed query and a
+        // refused deletion fail the run; each has told its cause.
+        bool failed = rc != 0;
+        if (!failed) {
             const bool all = function == kFunctionDelete;
             const int32_t highest = message.getVersion();
             ObjIdList stubList;
@@ -63,12 +65,14 @@ int32_t DeleteMessageHandler::handleMessage(OKR_MessageBlock& block) {
                     (all || kvz::handlers::versionToDelete(sets.at(i).description(), highest)))
                     setList.push_back(setElement(sets.at(i)));
             }
-            // A delete run removes the stubs in one call and the data objects in a second; a
-            // version delete does both in one.
+            // The stubs go first: a data object goes only once every stub of its run is gone, so
+            // no listed backup is left without its data. deleteObjects stops at the first refusal,
+            // so in the one call of a version delete no data object follows a refused stub.
             if (!all) stubList.insert(stubList.end(), setList.begin(), setList.end());
-            if (!stubList.empty()) deleteObjects(stubList, message);
-            if (all && !setList.empty()) deleteObjects(setList, message);
+            if (!stubList.empty() && deleteObjects(stubList, message) != 0) failed = true;
+            if (all && !failed && !setList.empty() && deleteObjects(setList, message) != 0) failed = true;
         }
+        if (failed) ctrl.setError(2);
         stubs.clear();
         sets.clear();
     } else {

@@ -69,6 +69,7 @@ RunContext runContext(ZOLT_Control& control) {
     run.set_error = [ctrl](int32_t flag) { ctrl->setError(flag); };
     run.host_output = [ctrl](const std::u16string& line) { callHostOutput(*ctrl, line); };
     run.host_list_output = [ctrl](const std::u16string& line) { callHostOutput(*ctrl, line); };
+    run.list_mutex = &control.run_list_mutex;
     return run;
 }
 

@@ -27,6 +27,11 @@ OKR_MessageHandler* OKR_MessageDispatcher::find(int32_t type) {
 
 int32_t OKR_MessageDispatcher::dispatch(int socket) {
     OKR_MessageBlock block(u"message");
+    const int32_t rc = receive(socket, block);
+    return rc != 0 ? rc : dispatchBlock(block, socket);
+}
+
+int32_t OKR_MessageDispatcher::receive(int socket, OKR_MessageBlock& block) {
     block.clearError();
     try {
         while (!kvz::os::waitReadable(socket, 500)) {
@@ -37,7 +42,7 @@ int32_t OKR_MessageDispatcher::dispatch(int socket) {
     } catch (const kvz::os::SocketError&) {
         return kReadFailed;  // not a socket that can be waited on
     }
-    return dispatchBlock(block, socket);
+    return 0;
 }
 
 int32_t OKR_MessageDispatcher::dispatchBlock(OKR_MessageBlock& block, int socket) {

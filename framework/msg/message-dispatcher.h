@@ -36,6 +36,9 @@ class OKR_MessageDispatcher {
     // Waits (in 0.5-second rounds, without end) until the socket is readable, reads one message and
     // dispatches it.
     virtual int32_t dispatch(int socket);
+    // The reading half of dispatch: waits the same way and reads one whole message into `block`;
+    // 0, or kReadFailed.
+    int32_t receive(int socket, OKR_MessageBlock& block);
     // Dispatches a received message whose cursor stands behind the opening of its "message" block.
     virtual int32_t dispatchBlock(OKR_MessageBlock& block, int socket);
 

@@ -111,25 +111,30 @@ int32_t JobControl::run(int32_t jobNumber, kvz::os::Socket& connection) {
         setup_.registerHandlers(job);
 
         // The whole first message must arrive within the time-out; a peer that sends a
-        // few bytes and stalls holds its job thread no longer than that.
+        // few bytes and stalls holds its job thread no longer than that. The watch ends once
+        // the message is in: its handling may take as long as the work it asks for.
         armFirstMessage(connection.fd());
         bool first = true;
         while (connection.valid()) {
             int32_t result = 0;
             bool failed = false;
             try {
-                result = dispatcher.dispatch(connection.fd());
+                if (first) {
+                    first = false;
+                    OKR_MessageBlock block(u"message");
+                    const int32_t received = dispatcher.receive(connection.fd(), block);
+                    if (!disarmFirstMessage(connection.fd())) {
+                        std::cerr << "kestel: job " << jobNumber << ": no complete message within "
+                                  << limits_.firstMessageTimeoutMs / 1000.0 << " s; connection closed"
+                                  << std::endl;
+                        break;
+                    }
+                    result = received != 0 ? received : dispatcher.dispatchBlock(block, connection.fd());
+                } else {
+                    result = dispatcher.dispatch(connection.fd());
+                }
             } catch (...) {
                 failed = true;
-            }
-            if (first) {
-                first = false;
-                if (!disarmFirstMessage(connection.fd())) {
-                    std::cerr << "kestel: job " << jobNumber << ": no complete message within "
-                              << limits_.firstMessageTimeoutMs / 1000.0 << " s; connection closed"
-                              << std::endl;
-                    break;
-                }
             }
             if (failed) break;
             const int32_t type = dispatcher.getDispatchedMessageType();

@@ -6,7 +6,8 @@
 // a message of type 220 or 221 was dispatched, a handler's result is not 0 or the
 // connection fails. A connection whose first message (header and body) is not complete
 // within the first-message time-out, counted from the job's start, is shut down by a
-// watchdog thread and closed; later messages have no time limit. stop() (and the destructor) drops waiting
+// watchdog thread and closed; the handling of the first message and later messages have no
+// time limit. stop() (and the destructor) drops waiting
 // connections, shuts down the connections of running jobs so their dispatch ends, and joins every thread.
 // enqueue and stop may be called from any thread.
 #pragma once

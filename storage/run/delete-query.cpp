@@ -22,11 +22,13 @@ void traceLine(const std::string& text) {
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq(DeleteMessage)", text);
 }
 
-// The request asks only for what it names: refuse patterns hidden in its texts.
+// The request asks only for what it names: refuse patterns hidden in its texts, and a part that
+// names neither a file nor a backup id (it would select every object of the node).
 bool acceptable(const DeleteMessage& m) {
     if (m.getParts().empty()) return !m.getBackupIdPrefix().empty() && !hasWildcard(m.getBackupIdPrefix());
     return std::none_of(m.getParts().begin(), m.getParts().end(), [](const ZOLT_FilePart& p) {
-        return hasWildcard(p.getFilename()) || hasWildcard(p.getDescription());
+        return hasWildcard(p.getFilename()) || hasWildcard(p.getDescription()) ||
+               (p.getFilename().empty() && p.getDescription().empty());
     });
 }
 
@@ -41,7 +43,8 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
     OKR_FUNCTION_TRACE(LOG_context_, "queryVlq(DeleteMessage)");
     if (!acceptable(m)) {
         okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(DeleteMessage)",
-                               "delete request with a wildcard or an empty backup-id prefix refused");
+                               "delete request with a wildcard, an empty backup-id prefix or a part "
+                               "without file name and backup id refused");
         return 2;
     }
     try {
@@ -53,8 +56,7 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
         if (with_parts) {
             for (const ZOLT_FilePart& part : m.getParts()) {
                 traceLine("Query multiple files or descriptions.");
-                run.file_list->insert(
-                    std::make_unique<FileElement>(part.getFilename(), part.getDescription()));
+                run.addFile(std::make_unique<FileElement>(part.getFilename(), part.getDescription()));
                 const std::u16string name = part.getFilename().empty()
                                                 ? std::u16string(kDevicePrefix) + u"*"
                                                 : std::u16string(kDevicePrefix) + part.getFilename();
@@ -64,7 +66,7 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
             }
         } else {
             traceLine("Query all files.");
-            run.file_list->insert(std::make_unique<FileElement>(u"", m.getBackupIdPrefix()));
+            run.addFile(std::make_unique<FileElement>(u"", m.getBackupIdPrefix()));
             const int rc = archiveQueryStub(*session, *run.inquire_list, std::u16string(kDevicePrefix) + u"*",
                                             m.getBackupIdPrefix() + u"*", u"", false);
             if (rc != 0) session->ApiOut(static_cast<int16_t>(rc));
@@ -110,10 +112,14 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
         return 0;
     } catch (const OKR_Vorn::Exception& e) {
         traceLine(std::string(" *** Exception ***: Caught OKR_Vorn::Exception: ") + e.what());
+        okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
     } catch (const std::exception& e) {
         traceLine(std::string(" *** Exception ***: Caught ") + e.what());
+        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(DeleteMessage)", e.what());
     } catch (...) {
         traceLine(" *** Exception ***: Caught unknown exception");
+        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(DeleteMessage)",
+                               "unknown exception");
     }
     return 2;
 }

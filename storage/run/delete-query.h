@@ -24,9 +24,10 @@ using ObjIdList = std::vector<ObjIdElement>;
 // (or every stub of the backup-id prefix when the request has none), then the data
 // objects of the runs those stubs belong to. With parts, a data object is taken only
 // when every stub of its run is among the stubs found, so no other file's data goes.
-// A part that matches nothing is no error. Wildcards in a name, id or prefix and an
-// empty prefix without parts are refused. 0, or 2 on a refusal or a storage error
-// (nothing more is queried then; what was added stays).
+// A part that matches nothing is no error. Wildcards in a name, id or prefix, an
+// empty prefix without parts and a part with neither file name nor backup id are
+// refused (ZUQ9001E). 0, or 2 on a refusal or a storage error (ZUQ5001E; nothing more
+// is queried then; what was added stays).
 int queryVlq(DeleteMessage& m, RunContext& run);
 
 // Deletes the objects in consecutive transactions of the server's size; ZUQ2003I for

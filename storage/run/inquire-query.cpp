@@ -201,8 +201,8 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         for (const ZOLT_FilePart& part : m.getParts()) {
             const std::u16string& name = part.getFilename();
             const std::u16string& bid = part.getDescription();
-            FileElement* element = run.file_list->insert(
-                std::make_unique<FileElement>(backint ? name : u"\\" + bid, bid, m.getServer()));
+            FileElement* element =
+                run.addFile(std::make_unique<FileElement>(backint ? name : u"\\" + bid, bid, m.getServer()));
             std::u16string pattern;
             if (name.empty())
                 pattern = std::u16string(kDevicePrefix) + u"*";
@@ -211,7 +211,7 @@ int queryVlq(InquireMessage& m, RunContext& run) {
             const int rc = archiveQueryStub(*session, *run.inquire_list, pattern, bid + u"*",
                                             part.getTargetName(), restore);
             if (rc == 2 && !v2restore.empty()) {
-                run.file_list->remove(element);
+                run.removeFile(element);
                 handover.writeLine((bid.size() >= 16 ? low(bid) : std::string("#NULL")) + " " + low(name) +
                                        " " + low(part.getTargetName()) + "\n",
                                    low(name));

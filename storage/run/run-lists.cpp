@@ -34,3 +34,15 @@ ObjSetDescr* InquireSetList::append(std::unique_ptr<ObjSetDescr> set, std::u16st
     items_.push_back(InquiredSet{std::move(set), std::move(server)});
     return items_.back().set.get();
 }
+
+FileElement* RunContext::addFile(std::unique_ptr<FileElement> element) const {
+    std::unique_lock<std::mutex> lock;
+    if (list_mutex) lock = std::unique_lock<std::mutex>(*list_mutex);
+    return file_list->insert(std::move(element));
+}
+
+void RunContext::removeFile(const FileElement* element) const {
+    std::unique_lock<std::mutex> lock;
+    if (list_mutex) lock = std::unique_lock<std::mutex>(*list_mutex);
+    file_list->remove(element);
+}

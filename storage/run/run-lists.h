@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,10 @@ struct RunContext {
     // (callHostListOutput); each gets the line with its line end.
     std::function<void(const std::u16string&)> host_output;
     std::function<void(const std::u16string&)> host_list_output;
+    // The run's lock over file_list (other threads read it); none when nothing else reads it.
+    std::mutex* list_mutex = nullptr;
+
+    // file_list changed under list_mutex.
+    FileElement* addFile(std::unique_ptr<FileElement> element) const;
+    void removeFile(const FileElement* element) const;
 };

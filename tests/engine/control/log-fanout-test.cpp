@@ -62,7 +62,9 @@ const ReactionCase kCases[] = {
     {"211 stop", 211, 5, true, Answer::Stop, true, "", 2, 0, false},
     {"302 backup", 302, 5, true, Answer::Batch, true, "B", 2, 1, false, 1},
     {"302 restore library", 302, 6, true, Answer::Batch, true, "R", 2, 1, true, 2},
-    {"301 from the controller", 301, 5, true, Answer::Batch, true, "", 0, 0, false, 1, 0, true},
+    {"301 from the controller", 301, 5, true, Answer::Batch, true, "E", 2, 0, false, 1, 0, true},
+    {"301 from a library's controller", 301, 6, true, Answer::Batch, true, "E", 2, 0, false, 1, 0, true},
+    {"207 from the controller, no prompt", 207, 5, true, Answer::NoReply, true, "E", 2, 0, false, 1, 0, true},
     {"14 from the controller", 14, 5, true, Answer::Batch, true, "I", 0, 0, false, 1, 0, true},
     {"unlisted number", 171, 5, true, Answer::NoReply, true, "", 0, 0, false},
 };
@@ -93,7 +95,8 @@ TEST_F(LogFanout, SessionReactions) {
         EXPECT_EQ(sessions_.count("reinit 1") + sessions_.count("reinit 0"), c.reinits);
         EXPECT_EQ(sessions_.count("error 0") + sessions_.count("error 1"), c.failed ? 2u : 0u);
         const bool prompted = c.answer == Answer::Cont || c.answer == Answer::Stop ||
-                              (c.answer == Answer::NoReply && c.number != 200 && c.number != 171);
+                              (c.answer == Answer::NoReply && c.number != 200 && c.number != 171 &&
+                               !(c.fromController && (c.number == 207 || c.number == 301)));
         EXPECT_EQ(hostLines("ZUQ0101I: Session 1: Please enter 'cont' to continue or 'stop' to cancel.\n"),
                   prompted ? 1u : 0u);
         if (c.answer == Answer::Cont) {

@@ -92,5 +92,16 @@ TEST_F(LoopThreadTest, AServiceThatGoesAwayReleasesTheLibraryCallersWait) {
     EXPECT_EQ(c.thread_stop(), 0);
 }
 
+// The library's host keeps its environment; the BACKEND gets the run id in its own.
+TEST_F(LoopThreadTest, TheBackendOfALibraryRunGetsTheRunId) {
+    PoolControl& c = make(6, 1, 1, 1, 0, {Peer::send(stopRequest()), Peer::collect()});
+    c.stat_info.runid = u"KVZ___A012345678";
+    c.stat_info.backend = kvz::fromMultibyte("echo \"$BACK_RUNID\" > '" + mark_ + "'");
+    ASSERT_EQ(c.thread_run(), 0);
+    ASSERT_TRUE(waitUntil([&] { return c.loop_ended.load(); }));
+    EXPECT_EQ(kvztest::readFile(mark_), "KVZ___A012345678\n");
+    EXPECT_EQ(c.thread_stop(), 0);
+}
+
 }  // namespace
 }  // namespace ctrltest

@@ -74,14 +74,15 @@ TEST_F(RequestLoop, ErrorPInTheLoopLeavesFlag2AndTheLoopGoesOn) {
     EXPECT_EQ(HandlerLog::instance().seen(), (std::vector<int32_t>{113, 111}));
 }
 
-TEST_F(RequestLoop, ErrorPDuringTheOpeningFailsTheWaitAndKeepsTheHandlersFlag) {
+TEST_F(RequestLoop, ErrorPDuringTheOpeningFailsTheWaitAndTheRun) {
     startPeer({Peer::send(errorP(1))});
     ZOLT_Control& ctrl = library(6);
     EXPECT_EQ(ctrl.recvConfigMessage(), -1);
-    EXPECT_EQ(ctrl.geterror(), 1);
     EXPECT_EQ(ctrl.stat_info.status(), 0);
     ASSERT_TRUE(log_.waitFor("ZUQ9001E"));
     EXPECT_NE(log_.textOf("ZUQ9001E").find("recvConfigMessage(): Got ErrorPMessage."), std::string::npos);
+    // The handler's flag 1, then the control task's reaction to the internal error.
+    EXPECT_EQ(ctrl.geterror(), 2);
 }
 
 TEST_F(RequestLoop, ARequestWithoutHandlerEndsTheLoop) {
@@ -102,7 +103,7 @@ TEST_F(RequestLoop, ARequestWithoutHandlerFailsTheOpening) {
     ASSERT_TRUE(log_.waitFor("ZUQ9001E"));
     EXPECT_NE(log_.textOf("ZUQ9001E").find("No message handler registerd for message from Kestel."),
               std::string::npos);
-    EXPECT_EQ(ctrl.geterror(), 0);
+    EXPECT_EQ(ctrl.geterror(), 2);  // the control task's reaction to an internal error
 }
 
 TEST_F(RequestLoop, ATableRowWithoutClassIsSkipped) {

@@ -86,6 +86,28 @@ TEST_F(Handlers, LogIsLoggedWhenTheVerbosityAdmitsItsNumber) {
     }
 }
 
+// The loop thread of a library run logs through the run: a failure the service reports after the
+// opening goes back as an InfoMessage and fails the run, and a failed object reaches the host.
+TEST_F(Handlers, TheLoopThreadsMessagesReachTheRun) {
+    playLibrary(1, {Peer::send(logMessage(155, u"ZUQ1234E: the service failed\n")),
+                    Peer::send(logMessage(150, u"/db/obj1"))});
+    ctrl_->setCallbacks(kRecordingHost);
+    ASSERT_EQ(ctrl_->thread_run(), 0);
+    for (int i = 0; i < 3000 && !(ctrl_->loop_ended.load() && ctrl_->geterror() == 2 &&
+                                  HostLines::instance().holds("#ERROR /db/obj1"));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ctrl_->loop_ended.load());
+    EXPECT_EQ(ctrl_->geterror(), 2);
+    EXPECT_TRUE(HostLines::instance().holds("#ERROR /db/obj1"));
+    size_t infos = 0;
+    for (const auto& f : finish())
+        if (f.type == InfoMessage::kType &&
+            kvztest::decodeFrame<InfoMessage>(f).getText() == u"ZUQ1234E: the service failed\n")
+            ++infos;
+    EXPECT_EQ(infos, 1u);
+}
+
 TEST_F(Handlers, RestoreEndAnswersNothing) {
     RestoreEndMessage end;
     end.setText(u"");

@@ -186,10 +186,23 @@ TEST_F(Requests, ADeleteRunEmptiesTheStore) {
     EXPECT_EQ(play("delete", {Peer::send(deleteRequest(0, {filePart(u"/db/f1", u"PFX1231700000001"),
                                                            filePart(u"/db/f2", u"PFX1231700000001")}))}),
               0);
+    EXPECT_EQ(ctrl_->geterror(), 0);
     const auto frames = finish();
     EXPECT_EQ(framesOf(frames, Delete_OK_Message::kType).size(), 1u);
     EXPECT_EQ(objects().find("PFX1231700000001"), std::string::npos) << objects();
     EXPECT_EQ(log_.count("ZUQ2009I"), 0u);
+}
+
+TEST_F(Requests, ARefusedDeleteRequestFailsTheRunAndDeletesNothing) {
+    useStore();
+    storeStub(u"/db/f1", u"PFX1231700000001 1");
+    storeMux(u"PFX1231700000001 1");
+    EXPECT_EQ(play("delete", {Peer::send(deleteRequest(0, {filePart(u"", u"")}))}), 0);
+    EXPECT_EQ(ctrl_->geterror(), 2);
+    const auto frames = finish();
+    EXPECT_EQ(framesOf(frames, Delete_OK_Message::kType).size(), 1u);
+    EXPECT_EQ(log_.count("ZUQ2003I"), 0u);
+    EXPECT_NE(objects().find("PFX1231700000001"), std::string::npos) << objects();
 }
 
 TEST_F(Requests, AFailedDeleteQueryDeletesNothingAndStillConfirms) {
@@ -205,9 +218,11 @@ TEST_F(Requests, AFailedDeleteQueryDeletesNothingAndStillConfirms) {
     unsetenv("VLQI_CONFIG");  // the query cannot sign on
     EXPECT_EQ(runLoop(ctrl), 0);
     EXPECT_TRUE(ctrl.inquire_list->empty());
+    EXPECT_EQ(ctrl.geterror(), 2);
     const auto frames = finish();
     EXPECT_EQ(framesOf(frames, Delete_OK_Message::kType).size(), 1u);
     EXPECT_EQ(log_.count("ZUQ2003I"), 0u);
+    EXPECT_EQ(log_.count("ZUQ5001E"), 1u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class ValueMessage : public OKR_Message {
     int32_t value;
 };
 
-enum class Reply { Answer, AnswerAndFail, Throw };
+enum class Reply { Answer, AnswerAndFail, Throw, Slow };
 
 // Answers each message with type + 1000 and the job's number, then returns its result.
 class TestHandler : public OKR_MessageHandler {
@@ -52,6 +52,8 @@ class TestHandler : public OKR_MessageHandler {
         ValueMessage in;
         block.decodeMessage(in);
         if (reply_ == Reply::Throw) throw std::runtime_error("handler failure");
+        // Work that outlasts the first-message time-out (a real pause: the test clock is fast).
+        if (reply_ == Reply::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(in.value));
         ValueMessage out(getType() + 1000, job_);
         out.sendToSocket(getSocket());
         return reply_ == Reply::AnswerAndFail ? -1 : 0;
@@ -66,6 +68,7 @@ constexpr int32_t kAnswer = 500;      // answered, dialogue goes on
 constexpr int32_t kAnswerFail = 501;  // answered, result -1
 constexpr int32_t kThrow = 502;       // the handler throws
 constexpr int32_t kUnknown = 777;     // no handler
+constexpr int32_t kSlow = 503;        // answered after the milliseconds the message names
 
 class Client {
   public:
@@ -100,9 +103,10 @@ class Client {
 class ServiceServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int32_t type : {kAnswer, kAnswerFail, kThrow, 221}) {
+        for (int32_t type : {kAnswer, kAnswerFail, kThrow, kSlow, 221}) {
             Reply r = type == kAnswerFail || type == 221 ? Reply::AnswerAndFail
                       : type == kThrow                   ? Reply::Throw
+                      : type == kSlow                    ? Reply::Slow
                                                          : Reply::Answer;
             setup_.addHandler(
                 [type, r](JobContext& job) { return std::make_unique<TestHandler>(type, job.jobNumber, r); });
@@ -242,6 +246,17 @@ TEST_F(ServiceServerTest, StalledFirstMessageIsClosedAfterTheTimeOut) {
     Client fresh(server_->port());
     fresh.send(kAnswer);
     EXPECT_GT(fresh.answer(kAnswer + 1000), 0);
+}
+
+// The time-out covers the arrival of the first message, not its handling: an answer that takes
+// longer than the time-out still reaches the client, and the dialogue goes on.
+TEST_F(ServiceServerTest, AFirstMessageWhoseHandlingOutlastsTheTimeOutIsAnswered) {
+    start(64, 100);
+    Client slow(server_->port());
+    slow.send(kSlow, 500);
+    EXPECT_GT(slow.answer(kSlow + 1000), 0);
+    slow.send(kAnswer);
+    EXPECT_GT(slow.answer(kAnswer + 1000), 0);
 }
 
 // Messages after the first one may take as long as they take.

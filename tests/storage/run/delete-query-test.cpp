@@ -91,13 +91,40 @@ TEST_F(DeleteQueryTest, EveryFileOfARunTakesItsData) {
 
 TEST_F(DeleteQueryTest, PatternsInRequestsAreRefused) {
     storeTwoRuns();
-    DeleteMessage cases[] = {request({}, u""), request({}, u"ABC*"), request({{u"/d/*", kRunA}}),
-                             request({{u"/d/a1", u"ABCDEF?"}})};
+    // A part without file name and backup id would name every object of the node.
+    DeleteMessage cases[] = {request({}, u""),
+                             request({}, u"ABC*"),
+                             request({{u"/d/*", kRunA}}),
+                             request({{u"/d/a1", u"ABCDEF?"}}),
+                             request({{u"", u""}}),
+                             request({{u"/d/a1", kRunA}, {u"", u""}})};
     for (auto& m : cases) {
+        log_.clear();
         EXPECT_EQ(queryVlq(m, run_), 2);
         EXPECT_TRUE(found_.empty());
         EXPECT_TRUE(files_.empty());
+        EXPECT_EQ(log_.count("ZUQ9001E"), 1) << log_.all();
     }
+    // A part with only a backup id names every file of that backup.
+    auto wholeBackup = request({{u"", kRunB}});
+    EXPECT_EQ(queryVlq(wholeBackup, run_), 0);
+    EXPECT_EQ(stubFiles(), std::vector<std::string>{"/d/b1"});
+}
+
+TEST_F(DeleteQueryTest, AFailedQueryIsReportedAndFindsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeTwoRuns();
+    setenv("VRQ_FAULTS", "vlqBeginQuery:*:2", 1);
+    auto scenario = [&] {
+        LogCapture log(50);
+        auto m = request({});
+        const int rc = queryVlq(m, run_);
+        const bool ok = rc == 2 && log.count("ZUQ5001E") == 1 && found_.empty() && sets_.empty();
+        if (!ok) fprintf(stderr, "rc=%d\n%s", rc, log.all().c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unsetenv("VRQ_FAULTS");
 }
 
 TEST_F(DeleteQueryTest, ObjectsAreDeletedInTransactionsOfTheServersSize) {
