@@ -179,12 +179,13 @@ void BLAPI::print(const std::u16string& text) {
 }
 
 int BLAPI::addCallback(int32_t type, void (*function)(const char*)) {
+    std::lock_guard lock(callbackMutex_);
     if (callbackCount_ % 10 == 0) {
         auto* table =
             static_cast<ZOLT_HostCallback*>(std::calloc(callbackCount_ + 11, sizeof(ZOLT_HostCallback)));
         if (!table) throw std::bad_alloc();
         if (callbackTable_) std::memcpy(table, callbackTable_, callbackCount_ * sizeof(ZOLT_HostCallback));
-        std::free(callbackTable_);
+        // The old table is kept: runs opened before this call still read it from their threads.
         callbackTable_ = table;
     }
     callbackTable_[callbackCount_] = {type, reinterpret_cast<void (*)()>(function)};
@@ -249,7 +250,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
             head = s->tail;
         }
         control = zolt_initBLAPI(name, logPath_.c_str(), mode, blockSize, &head, entries, caller, type,
-                                 request, callbackTable_);
+                                 request, callbacks());
         if (!control) fail(7011, u"BLAPI-00101: Unable to start control.");
         s->ctrl = control->control();
         if (mode == 2 && !head) fail(7011, u"BLAPI-00100: Got no valid stream head module.");
@@ -461,6 +462,9 @@ int BLAPI::close(Return* err, int handle) {
         setDesc(err, 7023, u"out of memory");
     }
     erase(handle);
+    // A failed restore may have left its pipeline waiting for room in the tail's queue, and the
+    // controller's end of the failed run with it: nobody reads the stream any more.
+    if (s->tail && result != 0) s->tail->abandon();
     if (!closed) zolt_closeBLAPI(s->head->task_id());
     s->current.reset();
     if (s->tail) {
@@ -546,8 +550,7 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
         };
         try {
             if (zolt_initBLAPI(name ? name : "", logPath_.c_str(), 3, 0, nullptr,
-                               reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0",
-                               callbackTable_)) {
+                               reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0", callbacks())) {
                 for (const ZOLT_InquiredFile& f : zolt_takeInquiry())
                     names.push_back(kvz::narrow(f.fileName));
             } else {

@@ -88,6 +88,14 @@ void IO_get::finish(OKR_MB_Handle mb) {
     mb.reset();
 }
 
+void IO_get::abandon() {
+    ended_ = true;
+    set_running(false);
+    flush();
+    // Wakes every thread still waiting for room; each gets its block back as refused.
+    msg_queue()->deactivate();
+}
+
 int IO_get::stop() {
     OKR_MB_Handle eos = OKR_Task::make_message(EOS, nullptr);
     enqueue(eos.release());
