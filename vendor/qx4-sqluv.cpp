@@ -100,6 +100,7 @@ void countRestoreEnd(const VendorCB& cb, const char* function) {
     if (last) flags = kInitialRestoreState;
     traceFlags(function, last ? "tmp_rfile written #4 rc = " : "tmp_rfile written #3 rc = ",
                WriteRestoreState(&flags, cb.restoreStatePath));
+    if (last) ReleaseRestoreState(cb.restoreStatePath);
 }
 
 }  // namespace
@@ -320,6 +321,14 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
         const int locked = LockRestoreState(&flags, cb->restoreStatePath);
         if (locked != 0) flags = kInitialRestoreState;
         traceFlags(F, "tmp_rfile read #1 rc = ", locked);
+        // A raised record that no live process has a stake in was left by sessions that died
+        // before their end: this restore starts afresh instead of waiting behind them.
+        if (locked == 0 && (flags.sequence != 0 || flags.counter != 0) &&
+            RestoreStateAbandoned(cb->restoreStatePath)) {
+            trace(F, "restore state of ended sessions taken over");
+            flags = kInitialRestoreState;
+        }
+        HoldRestoreState(cb->restoreStatePath);
         flags.sequence += 1;
         flags.guard = 0;
         // Only the session whose own start made the sequence 1 reads the image.
@@ -339,7 +348,9 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     std::string name;
     if (action == 'R') {
         mode = 1;
-        name = BuildObjectName(cb->instance, cb->alias, cb->nodeNum, cb->timestamp, "1");
+        // From the caller's full texts, as the backup named the object: the block holds copies cut
+        // to 8 characters.
+        name = BuildObjectName(info->qx4instance, info->alias, info->nodeNum, info->timestamp, "1");
     } else {
         mode = 2;
         name = BuildObjectNameFromInfo(*info);

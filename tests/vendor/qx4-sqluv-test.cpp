@@ -289,3 +289,33 @@ TEST_F(Sqluv, DeleteAnswersSuccessAndLeavesTheText) {
 }
 
 }  // namespace
+
+// A raised restore state is taken over when no live process has a stake in it (its sessions died
+// before their end), and kept while one has.
+TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
+    struct Row {
+        const char* what;
+        bool liveStake;
+        int32_t sequenceAfter;
+        bool reachesLibrary;
+    };
+    for (const Row& row :
+         {Row{"left by a dead process", false, 0, true}, Row{"held by a live one", true, 2, false}}) {
+        SCOPED_TRACE(row.what);
+        const std::string path = temp_.file(".kvzqx4_res.SAMPLE");
+        const RestoreSessionFlags raised{1, 1, 0, 0};
+        ASSERT_EQ(WriteRestoreState(&raised, path), 0);
+        if (row.liveStake) HoldRestoreState(path);
+        Start s;
+        s.action[0] = 'R';
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        // The active session reaches the library, which fails for want of a profile; that failed
+        // start is the restore's only end and resets the record.
+        EXPECT_EQ(start(s, out, rc), row.reachesLibrary ? 2 : 0) << rc.description;
+        EXPECT_EQ(fileState().sequence, row.sequenceAfter);
+        if (out.pVendorCB) sqluvend(0, out.pVendorCB, &out, &rc);
+        ReleaseRestoreState(path);
+        std::filesystem::remove(path);
+    }
+}
