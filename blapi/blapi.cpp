@@ -23,9 +23,11 @@
 #include "engine/handlers/install-handlers.h"
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
+#include "framework/task/assertion-text.h"
 #include "framework/task/block-header.h"
 #include "framework/task/block-kinds.h"
 #include "framework/task/object-description.h"
+#include "framework/task/okr-exception.h"
 #include "framework/text/wide.h"
 #include "platform/os/temp-files.h"
 
@@ -57,6 +59,23 @@ void setDesc(Return* err, int32_t code, const std::u16string& text) {
     const std::string low = kvz::narrow(std::u16string_view(text).substr(0, 255));
     std::memcpy(err->desc, low.data(), low.size());
     err->desc[low.size()] = 0;
+}
+
+// The text of the exception being handled, for a catch-all: what it says, never a guess.
+std::u16string caughtText() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return u"out of memory";
+    } catch (const OKR_Exception& e) {
+        return e.getText();
+    } catch (const OKR_AssertionText& e) {
+        return kvz::widen(e.text());
+    } catch (const std::exception& e) {
+        return kvz::widen(e.what());
+    } catch (...) {
+        return u"unknown exception";
+    }
 }
 
 class MessageHandler;
@@ -303,6 +322,8 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
     } catch (const std::bad_alloc&) {
         setDesc(err, 7011, u"out of memory");
     } catch (...) {
+        okr_log_internal_error(traceLog(), 0, __FILE__, __LINE__, kOpen,
+                               "OKR_BLAPI:: open caught unknown exception. " + kvz::narrow(caughtText()));
         setDesc(err, 7011, u"BLAPI-00111: Session could not be created.");
     }
     // An opening that failed after the entry returned ends its run. The run is marked failed first:
@@ -340,13 +361,10 @@ int BLAPI::write(Return* err, int handle, const char* buffer, int bufsize) {
     } catch (const BlapiError& e) {
         setDesc(err, e.code, e.text);
         print(e.text);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        setDesc(err, 7043, u"out of memory");
-    } catch (const std::exception& e) {
-        setDesc(err, 7043, kvz::widen(e.what()));
     } catch (...) {
-        setDesc(err, 7043, u"BLAPI-00201: Connection to stream tail lost.");
+        if (caughtText() == u"out of memory") errno = ENOMEM;
+        setDesc(err, 7043, caughtText());
+        print(caughtText());
     }
     return -1;
 }
@@ -393,7 +411,8 @@ int BLAPI::read(Return* err, int handle, char* buffer, unsigned int size, int* g
         setDesc(err, e.code, e.text);
         print(e.text);
     } catch (...) {
-        setDesc(err, 7064, u"out of memory");
+        setDesc(err, 7064, caughtText());
+        print(caughtText());
     }
     return -1;
 }
@@ -459,7 +478,8 @@ int BLAPI::close(Return* err, int handle) {
         print(e.text);
     } catch (...) {
         result = -1;
-        setDesc(err, 7023, u"out of memory");
+        setDesc(err, 7023, caughtText());
+        print(caughtText());
     }
     erase(handle);
     // A failed restore may have left its pipeline waiting for room in the tail's queue, and the
@@ -558,12 +578,8 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
             }
         } catch (const CTRL_Exception& e) {
             failure(e.getMessageNumber(), e.getText());
-        } catch (const std::bad_alloc&) {
-            failure(7011, u"out of memory");
-        } catch (const std::exception& e) {
-            failure(7011, kvz::widen(e.what()));
         } catch (...) {
-            failure(7011, u"BLAPI-00101: Unable to start control.");
+            failure(7011, caughtText());
         }
         if (!failed) zolt_takeInquiry();  // nothing of the run stays parked on this thread
         out = answerBlock(names);
@@ -586,6 +602,24 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
     return out;
 }
 
+namespace {
+
+// Every export catches what its method lets through: the caller gets -1 and the text.
+template <class F>
+int guarded(Return* err, int32_t code, F&& call) {
+    try {
+        return call();
+    } catch (...) {
+        try {
+            setDesc(err, code, caughtText());
+        } catch (...) {
+        }
+        return -1;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 int okrinit(Return* err, OkrInitInput in, OkrCallback*, OkrInitOutput* out, OkrSignalHandler*) {
     try {
@@ -596,19 +630,25 @@ int okrinit(Return* err, OkrInitInput in, OkrCallback*, OkrInitOutput* out, OkrS
 }
 int okropen(Return* err, const char* bkfilnam, int mode, int, int tpblksiz, bkObj* objs, const char* caller,
             const char* type, const char* request) {
-    return BLAPI::instance().open(err, bkfilnam, mode, tpblksiz, objs, caller, type, request);
+    return guarded(err, 7011, [&] {
+        return BLAPI::instance().open(err, bkfilnam, mode, tpblksiz, objs, caller, type, request);
+    });
 }
 int okrwrite(Return* err, int handle, const char* buffer, int bufsize) {
-    return BLAPI::instance().write(err, handle, buffer, bufsize);
+    return guarded(err, 7043, [&] { return BLAPI::instance().write(err, handle, buffer, bufsize); });
 }
 int okrread(Return* err, int handle, char* buffer, unsigned int size, int* got) {
-    return BLAPI::instance().read(err, handle, buffer, size, got);
+    return guarded(err, 7064, [&] { return BLAPI::instance().read(err, handle, buffer, size, got); });
 }
 int okrclose(Return* err, int handle) {
-    return BLAPI::instance().close(err, handle);
+    return guarded(err, 7023, [&] { return BLAPI::instance().close(err, handle); });
 }
 int okrremove(Return* err, const char* bkfilnam, bkObj* objs) {
-    return BLAPI::instance().remove(err, bkfilnam, objs);
+    try {
+        return BLAPI::instance().remove(err, bkfilnam, objs);
+    } catch (...) {
+        return 0;  // it removes nothing, so it cannot fail
+    }
 }
 char** okrinfo(Return* err, const char* name, bkObj* objs) {
     try {

@@ -190,7 +190,7 @@ int32_t ReadCode(int32_t rc, int32_t bytesRead) {
 
 using namespace kvzvendor;
 
-extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode* rc) {
+static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, ReturnCode* rc) {
     static const char* const F = "sqluvint()";
     vendorApiActive = 1;
     QX4SessionInfo* info = in ? in->QX4_session : nullptr;
@@ -400,7 +400,7 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     return 0;
 }
 
-extern "C" int sqluvput(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+static int vendorPut(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     static const char* const F = "sqluvput()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
@@ -422,7 +422,7 @@ extern "C" int sqluvput(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     return rc->return_code;
 }
 
-extern "C" int sqluvget(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+static int vendorGet(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     static const char* const F = "sqluvget()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
@@ -456,7 +456,7 @@ extern "C" int sqluvget(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     return rc->return_code;
 }
 
-extern "C" int sqluvend(int32_t action, void* pVendorCB, SessionInitOutput* out, ReturnCode* rc) {
+static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, ReturnCode* rc) {
     static const char* const F = "sqluvend()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
@@ -504,7 +504,55 @@ extern "C" int sqluvend(int32_t action, void* pVendorCB, SessionInitOutput* out,
     return rc->return_code;
 }
 
-extern "C" int sqluvdel(void*, void*, ReturnCode* rc) {
+static int vendorDelete(ReturnCode* rc) {
     rc->return_code = 0;
     return 0;
+}
+
+namespace {
+
+// The text of the exception being handled, for the description of a catch-all.
+const char* caughtText() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "Out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
+// No exception leaves an entry: it becomes the entry's failure code with its text.
+template <class F>
+int guarded(ReturnCode* rc, int32_t code, F&& call) {
+    try {
+        return call();
+    } catch (...) {
+        return rc ? setReturn(rc, code, caughtText()) : code;
+    }
+}
+
+}  // namespace
+
+extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode* rc) {
+    return guarded(rc, QX4_VENDOR_OUT_OF_RESOURCES, [&] { return vendorSessionStart(in, out, rc); });
+}
+
+extern "C" int sqluvput(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+    return guarded(rc, QX4_VENDOR_ERR, [&] { return vendorPut(pVendorCB, data, rc); });
+}
+
+extern "C" int sqluvget(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+    return guarded(rc, QX4_VENDOR_ERR, [&] { return vendorGet(pVendorCB, data, rc); });
+}
+
+extern "C" int sqluvend(int32_t action, void* pVendorCB, SessionInitOutput* out, ReturnCode* rc) {
+    return guarded(rc, action == QX4_VENDOR_ABORT ? QX4_VENDOR_ABORT_FAILED : QX4_VENDOR_COMMIT_FAILED,
+                   [&] { return vendorEnd(action, pVendorCB, out, rc); });
+}
+
+extern "C" int sqluvdel(void*, void*, ReturnCode* rc) {
+    return vendorDelete(rc);
 }
