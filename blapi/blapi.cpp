@@ -17,6 +17,7 @@
 #include "blapi/io.h"
 #include "blapi/local-log.h"
 #include "blapi/session-data.h"
+#include "classic/backint.h"
 #include "engine/control/ctrl-exception.h"
 #include "engine/control/ctrl-task.h"
 #include "engine/control/engine-entries.h"
@@ -179,6 +180,7 @@ std::u16string badHandle(int handle, const char* call) {
 BLAPI& BLAPI::instance() {
     static BLAPI* b = [] {
         kvz::handlers::installRequestHandlers();  // before the first controller is built
+        kvz::classic::installClassicEngine();     // inquiries hand earlier-generation data to it
         return new BLAPI();
     }();
     return *b;
