@@ -1,8 +1,12 @@
 #include "blapi/blapi.h"
 
+#include <ace/Init_ACE.h>
 #include <ace/Message_Block.h>
+#include <ace/Trace.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "engine/control/engine-entries.h"
 #include "engine/handlers/install-handlers.h"
 #include "framework/log/function-trace.h"
+#include "framework/log/message-catalog.h"
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/block-header.h"
@@ -30,6 +36,7 @@
 #include "framework/task/object-description.h"
 #include "framework/task/okr-exception.h"
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 #include "platform/os/temp-files.h"
 
 int vendorApiActive = 0;
@@ -181,6 +188,16 @@ BLAPI& BLAPI::instance() {
     static BLAPI* b = [] {
         kvz::handlers::installRequestHandlers();  // before the first controller is built
         kvz::classic::installClassicEngine();     // inquiries hand earlier-generation data to it
+        ACE_Trace::stop_tracing();
+        ACE::init();
+        // Neither failure stops the library: messages then keep their built-in texts.
+        if (okr_open_message_catalog(true, "ZUQ") != 0) {
+            std::printf("WARNING: Initializing of message catalog failed.\n");
+            std::fflush(stdout);
+        } else if (okr_check_message_catalog(3, 2, 0, 6) != 0) {
+            std::printf("WARNING: Message catalog has wrong version.\n");
+            std::fflush(stdout);
+        }
         return new BLAPI();
     }();
     return *b;
@@ -219,11 +236,13 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
     if (in.trace_file) logPath_ = std::string(in.trace_file).substr(0, 255);
     if (logPath_.empty() || logPath_.size() > 255) logPath_ = kvz::os::temporaryDirectory() + "/kvz4sap.log";
     if (in.useExistingTrace == 0) {
+        // The decimal value; none, no number or a negative one give 0.
         int verbosity = 0;
-        if (const char* d = std::getenv("ZOLT_DEBUG")) {
+        if (const std::optional<std::string> d = kvz::os::Env::standard().environmentValue("ZOLT_DEBUG")) {
+            const std::string text = d->substr(0, 256);
             char* end = nullptr;
-            const long v = std::strtol(d, &end, 10);
-            if (end != d && v > 0 && v < 1000) verbosity = static_cast<int>(v);
+            const long long v = std::strtoll(text.c_str(), &end, 10);
+            if (end != text.c_str() && v > 0) verbosity = static_cast<int>(std::min<long long>(v, INT32_MAX));
         }
         // An earlier call's logs are kept: sessions it opened may still write to them.
         auto* trace = new BLAPI_LogLocal_Cmd(verbosity, logPath_ + ".blapi");
