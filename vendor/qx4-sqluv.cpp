@@ -39,26 +39,29 @@ bool verbose() {
     return okr_log_context->verbosity() >= LOG__VERBOSE;
 }
 
-void trace(const char* function, const std::string& text) {
-    OKR_TRACE_LINE(LOG__VERBOSE, okr_log_context, function, text);
+// The line names the caller's position.
+void trace(const char* function, const std::string& text, const char* file = __builtin_FILE(),
+           int line = __builtin_LINE()) {
+    okr_trace_line(LOG__VERBOSE, file, line, okr_log_context, function, text);
 }
 
 template <class F>
-void dump(const char* function, F&& make) {
+void dump(const char* function, F&& make, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (!verbose()) return;
     std::string t;
     make(t);
-    trace(function, t);
+    trace(function, t, file, line);
 }
 
-void traceFlags(const char* function, const char* what, int rc) {
+void traceFlags(const char* function, const char* what, int rc, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE()) {
     if (!verbose()) return;
     const RestoreSessionFlags& f = restoreFlags();
-    trace(function, std::string(what) + std::to_string(rc));
-    trace(function, "msrflags (sequence): " + std::to_string(f.sequence));
-    trace(function, "msrflags (num_backobj): " + std::to_string(f.num_backobj));
-    trace(function, "msrflags (counter): " + std::to_string(f.counter));
-    trace(function, "msrflags (guard): " + std::to_string(f.guard));
+    trace(function, std::string(what) + std::to_string(rc), file, line);
+    trace(function, "msrflags (sequence): " + std::to_string(f.sequence), file, line);
+    trace(function, "msrflags (num_backobj): " + std::to_string(f.num_backobj), file, line);
+    trace(function, "msrflags (counter): " + std::to_string(f.counter), file, line);
+    trace(function, "msrflags (guard): " + std::to_string(f.guard), file, line);
 }
 
 void clearReturn(ReturnCode* rc) {

@@ -319,3 +319,27 @@ TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
         std::filesystem::remove(path);
     }
 }
+
+// Each trace line of a session start names the line of the statement that wrote it.
+TEST_F(Sqluv, TraceLinesNameTheirOwnSourceLines) {
+    Start s;
+    s.action[0] = 'X';
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(s, out, rc), 4);
+    const std::string log = kvztest::readFile(SessionLogName());
+    auto lineOf = [&](const std::string& text) {
+        const size_t at = log.find(": sqluvint(): " + text);
+        if (at == std::string::npos) return std::string("(missing)");
+        const size_t colon = log.rfind(':', at - 1);
+        const size_t before = log.rfind("qx4-sqluv.cpp:", colon);
+        return before == std::string::npos ? std::string("(no position)") : log.substr(before, at - before);
+    };
+    const std::string first = lineOf("Set up vendor control block.");
+    const std::string second = lineOf("Prepare input for okrinit().");
+    const std::string third = lineOf("Action is neither read nor write!");
+    EXPECT_EQ(first.rfind("qx4-sqluv.cpp:", 0), 0u) << log;
+    EXPECT_NE(first, second);
+    EXPECT_NE(second, third);
+    EXPECT_NE(first, third);
+}
