@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "vendor/trace-dump.h"
 
@@ -320,8 +322,20 @@ TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
     }
 }
 
-// Each trace line of a session start names the line of the statement that wrote it.
+// Each trace line of a session start names the line of the statement that wrote it. Runs in a
+// child process of its own: the session log is made once per process, in the first test's folder.
 TEST_F(Sqluv, TraceLinesNameTheirOwnSourceLines) {
+    if (!std::getenv("KVZ_TRACE_LINES_CHILD")) {
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const kvztest::ProgramResult child = kvztest::runProgram(
+            self, {"--gtest_filter=Sqluv.TraceLinesNameTheirOwnSourceLines"},
+            {"KVZ_TRACE_LINES_CHILD=1", "TEMP=" + temp_.path(), "QX4_DIAGPATH=" + diag_.path()},
+            temp_.path());
+        EXPECT_EQ(child.code, 0) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+        return;
+    }
     Start s;
     s.action[0] = 'X';
     SessionInitOutput out{};
