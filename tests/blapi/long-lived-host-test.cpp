@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -125,7 +127,11 @@ TEST_F(LongLivedHost, TheServiceKilledInTheMiddleOfARestoreEndsItWithAnError) {
         const int closed = x_.close(&closeErr, h);
         return std::make_pair(closed, closeErr);
     });
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the close hangs";
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // The hung call cannot be joined: end the program with the failure.
+        std::fprintf(stderr, "okrclose did not return within 10 s after the service was killed\n");
+        std::_Exit(1);
+    }
     const auto [closed, closeErr] = ended.get();
     EXPECT_EQ(err.rc, 7064) << err.desc;
     EXPECT_EQ(closed, -1);
