@@ -1,8 +1,12 @@
 #include "blapi/blapi.h"
 
+#include <ace/Init_ACE.h>
 #include <ace/Message_Block.h>
+#include <ace/Trace.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,22 +15,28 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "blapi/io.h"
 #include "blapi/local-log.h"
 #include "blapi/session-data.h"
+#include "classic/backint.h"
 #include "engine/control/ctrl-exception.h"
 #include "engine/control/ctrl-task.h"
 #include "engine/control/engine-entries.h"
 #include "engine/handlers/install-handlers.h"
 #include "framework/log/function-trace.h"
+#include "framework/log/message-catalog.h"
 #include "framework/log/message-format.h"
+#include "framework/task/assertion-text.h"
 #include "framework/task/block-header.h"
 #include "framework/task/block-kinds.h"
 #include "framework/task/object-description.h"
+#include "framework/task/okr-exception.h"
 #include "framework/text/wide.h"
+#include "platform/os/env.h"
 #include "platform/os/temp-files.h"
 
 int vendorApiActive = 0;
@@ -37,6 +47,7 @@ constexpr int kMaxSessions = 10;
 constexpr const char* kBuildDate = __DATE__;
 constexpr const char* kBuildTag = "kvzqx4 3.2.6";
 constexpr const char* kOpen = "BLAPI::open";
+constexpr int32_t kValues = 100;  // value lines of the operations
 
 // The request's name under its heading, then one line per description item (defined below).
 void traceRequest(OKR_Log_Context* log, const char* where, const char* heading, const char* name,
@@ -59,7 +70,24 @@ void setDesc(Return* err, int32_t code, const std::u16string& text) {
     err->desc[low.size()] = 0;
 }
 
-class MessageHandler;
+// The text of the exception being handled, for a catch-all: what it says, never a guess.
+std::u16string caughtText() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return u"out of memory";
+    } catch (const OKR_Exception& e) {
+        return e.getText();
+    } catch (const OKR_AssertionText& e) {
+        return kvz::widen(e.text());
+    } catch (const std::exception& e) {
+        return kvz::widen(e.what());
+    } catch (...) {
+        return u"unknown exception";
+    }
+}
+
+class BLAPI_MessageHandler;
 
 // One open session: its head task, its run and its carried block.
 struct Session {
@@ -78,39 +106,71 @@ struct Session {
     OKR_Object_Description* od = nullptr;
     bool ready = false;
     int errors = 0;
-    std::unique_ptr<MessageHandler> handler;  // installed on the run's tasks until the session ends
+    uint64_t blocks = 0;                            // read sessions: data blocks fetched
+    std::unique_ptr<BLAPI_MessageHandler> handler;  // installed on the run's tasks until the session ends
 };
 
-std::mutex registryMutex;
-// Never destroyed: a session still open at exit keeps its handler for its run's threads.
-std::map<int, std::shared_ptr<Session>>& registry() {
-    static auto* m = new std::map<int, std::shared_ptr<Session>>;
-    return *m;
-}
-
-std::shared_ptr<Session> find(int handle) {
-    std::lock_guard l(registryMutex);
-    auto it = registry().find(handle);
-    return it == registry().end() ? nullptr : it->second;
-}
-
-int insert(std::shared_ptr<Session> s) {
-    std::lock_guard l(registryMutex);
-    if (registry().size() >= kMaxSessions) return -1;
-    int h = 0;
-    while (registry().count(h)) ++h;
-    registry()[h] = std::move(s);
-    return h;
-}
-
-void erase(int handle) {
-    std::lock_guard l(registryMutex);
-    registry().erase(handle);
-}
-
-class MessageHandler : public OKR_Task::OKR_UserMessageHandler, public OKR_Task::OKR_ErrorMessageHandler {
+// The process-wide session registry: handle -> session, at most kMaxSessions, each new session
+// under the smallest free handle. Never destroyed: a session still open at exit keeps its handler
+// for its run's threads.
+class SessionHandler {
   public:
-    explicit MessageHandler(std::weak_ptr<Session> s) : s_(std::move(s)) {}
+    static SessionHandler& instance() {
+        static auto* registry = new SessionHandler();
+        return *registry;
+    }
+
+    // The new session's handle, or -1 when the registry is full.
+    int insert(std::shared_ptr<Session> s) {
+        static constexpr const char* kWhere = "SessionHandler::insert";
+        int h = 0;
+        {
+            std::lock_guard l(mutex_);
+            if (sessions_.size() >= kMaxSessions) return -1;
+            while (sessions_.count(h)) ++h;
+            sessions_[h] = std::move(s);
+        }
+        OKR_TRACE_LINE(LOG__DEBUG, okr_log_context, kWhere,
+                       "SessionHandler::insert: numSessions [" + std::to_string(count()) + "]");
+        OKR_TRACE_LINE(LOG__DEBUG, okr_log_context, kWhere,
+                       "SessionHandler::insert: new Session with key :" + std::to_string(h));
+        OKR_TRACE_LINE(LOG__DEBUG, okr_log_context, kWhere, "new Session inserted");
+        return h;
+    }
+    // The session, or null with an internal error for a handle that names none.
+    std::shared_ptr<Session> get(int handle) {
+        std::shared_ptr<Session> s = find(handle);
+        if (!s)
+            okr_log_internal_error(okr_log_context, 0, __FILE__, __LINE__, "SessionHandler::get(key)",
+                                   "OKR_Task : get : no Session[" + std::to_string(handle) + "] found");
+        return s;
+    }
+    // The same lookup without a report, for a check of whether the handle is registered.
+    std::shared_ptr<Session> find(int handle) {
+        std::lock_guard l(mutex_);
+        auto it = sessions_.find(handle);
+        return it == sessions_.end() ? nullptr : it->second;
+    }
+    void del(int handle) {
+        std::lock_guard l(mutex_);
+        sessions_.erase(handle);
+    }
+
+  private:
+    size_t count() {
+        std::lock_guard l(mutex_);
+        return sessions_.size();
+    }
+    std::mutex mutex_;
+    std::map<int, std::shared_ptr<Session>> sessions_;
+};
+
+// The session's callbacks on its head task and on the run's control task: the head task hands over
+// the object's description, the control task the run's errors.
+class BLAPI_MessageHandler : public OKR_Task::OKR_UserMessageHandler,
+                             public OKR_Task::OKR_ErrorMessageHandler {
+  public:
+    explicit BLAPI_MessageHandler(std::weak_ptr<Session> s) : s_(std::move(s)) {}
     void objectDescription(OKR_Object_Description* d) override {
         if (auto s = s_.lock()) {
             std::lock_guard l(s->lock);
@@ -124,6 +184,8 @@ class MessageHandler : public OKR_Task::OKR_UserMessageHandler, public OKR_Task:
             std::lock_guard l(s->lock);
             ++s->errors;
             s->od = nullptr;
+            OKR_TRACE_LINE(LOG__DEBUG, okr_log_context, "BLAPI_MessageHandler::error",
+                           "signaling begin_operation");
             s->ready = true;
             s->cond.notify_one();
         }
@@ -155,11 +217,29 @@ std::u16string badHandle(int handle, const char* call) {
                                      std::string(call));
 }
 
+// The block sizes an opening settled on (verbosity 80).
+void traceValues(const char* where, int proposed, const std::shared_ptr<Session>& s) {
+    OKR_Log_Context* log = BLAPI::instance().traceLog();
+    OKR_TRACE_LINE(LOG__TRACE, log, where, "tpblksiz = " + std::to_string(proposed));
+    OKR_TRACE_LINE(LOG__TRACE, log, where, "pIO->block_size() = " + std::to_string(s->head->block_size()));
+}
+
 }  // namespace
 
 BLAPI& BLAPI::instance() {
     static BLAPI* b = [] {
         kvz::handlers::installRequestHandlers();  // before the first controller is built
+        kvz::classic::installClassicEngine();     // inquiries hand earlier-generation data to it
+        ACE_Trace::stop_tracing();
+        ACE::init();
+        // Neither failure stops the library: messages then keep their built-in texts.
+        if (okr_open_message_catalog(true, "ZUQ") != 0) {
+            std::printf("WARNING: Initializing of message catalog failed.\n");
+            std::fflush(stdout);
+        } else if (okr_check_message_catalog(3, 2, 0, 6) != 0) {
+            std::printf("WARNING: Message catalog has wrong version.\n");
+            std::fflush(stdout);
+        }
         return new BLAPI();
     }();
     return *b;
@@ -179,12 +259,13 @@ void BLAPI::print(const std::u16string& text) {
 }
 
 int BLAPI::addCallback(int32_t type, void (*function)(const char*)) {
+    std::lock_guard lock(callbackMutex_);
     if (callbackCount_ % 10 == 0) {
         auto* table =
             static_cast<ZOLT_HostCallback*>(std::calloc(callbackCount_ + 11, sizeof(ZOLT_HostCallback)));
         if (!table) throw std::bad_alloc();
         if (callbackTable_) std::memcpy(table, callbackTable_, callbackCount_ * sizeof(ZOLT_HostCallback));
-        std::free(callbackTable_);
+        // The old table is kept: runs opened before this call still read it from their threads.
         callbackTable_ = table;
     }
     callbackTable_[callbackCount_] = {type, reinterpret_cast<void (*)()>(function)};
@@ -197,11 +278,13 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
     if (in.trace_file) logPath_ = std::string(in.trace_file).substr(0, 255);
     if (logPath_.empty() || logPath_.size() > 255) logPath_ = kvz::os::temporaryDirectory() + "/kvz4sap.log";
     if (in.useExistingTrace == 0) {
+        // The decimal value; none, no number or a negative one give 0.
         int verbosity = 0;
-        if (const char* d = std::getenv("ZOLT_DEBUG")) {
+        if (const std::optional<std::string> d = kvz::os::Env::standard().environmentValue("ZOLT_DEBUG")) {
+            const std::string text = d->substr(0, 256);
             char* end = nullptr;
-            const long v = std::strtol(d, &end, 10);
-            if (end != d && v > 0 && v < 1000) verbosity = static_cast<int>(v);
+            const long long v = std::strtoll(text.c_str(), &end, 10);
+            if (end != text.c_str() && v > 0) verbosity = static_cast<int>(std::min<long long>(v, INT32_MAX));
         }
         // An earlier call's logs are kept: sessions it opened may still write to them.
         auto* trace = new BLAPI_LogLocal_Cmd(verbosity, logPath_ + ".blapi");
@@ -237,6 +320,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
     traceRequest(traceLog(), kOpen, "Backup file name opened : ", name, objs);
     auto s = std::make_shared<Session>();
     int handle = -1;
+    bool controlProblem = false;
     ZOLT_CTRL_Task* control = nullptr;
     try {
         if (mode != 1 && mode != 2) fail(7011, u"BLAPI-00101: Unable to start control.");
@@ -247,22 +331,27 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
             s->tail = new IO_get("IO_get", nullptr, traceLog()->verbosity(), 0, blockSize);
             s->keep.reset(s->tail);
             head = s->tail;
+            OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen, "initializing CONTROL");
         }
         control = zolt_initBLAPI(name, logPath_.c_str(), mode, blockSize, &head, entries, caller, type,
-                                 request, callbackTable_);
+                                 request, callbacks());
+        if (control) s->ctrl = control->control();
+        if (mode == 1) {
+            s->head = head;  // a failure from here on ends the run that began
+            if (!s->ctrl || s->ctrl->geterror() == 2) fail(7011, u"BLAPI-00101: Unable to start control.");
+        }
         if (!control) fail(7011, u"BLAPI-00101: Unable to start control.");
-        s->ctrl = control->control();
         if (mode == 2 && !head) fail(7011, u"BLAPI-00100: Got no valid stream head module.");
         s->head = head;
         if (mode == 2) s->keep.reset(head);
         s->mode = mode;
         s->name = kvz::widen(name ? name : "");
         if (mode == 1) s->tail->set_parent(control);
-        s->handler = std::make_unique<MessageHandler>(s);
+        s->handler = std::make_unique<BLAPI_MessageHandler>(s);
         head->set_user_message_handler(s->handler.get());
         head->set_error_message_handler(s->handler.get());
         control->set_error_message_handler(s->handler.get());
-        handle = insert(s);
+        handle = SessionHandler::instance().insert(s);
         if (handle < 0) fail(7011, u"BLAPI-00111: Session could not be created.");
         OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen,
                        "Resync blocksize from " + std::to_string(blockSize) + " to " +
@@ -279,34 +368,52 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
             }
             s->blockSize = static_cast<uint32_t>(s->tail->block_size());
             s->ctrl->stat_info.blocksize = static_cast<int32_t>(s->blockSize);  // the stored object's
+            traceValues(kOpen, blockSize, s);
             s->tail->open(nullptr);
         } else {
             s->blockSize = static_cast<uint32_t>(s->ctrl->stat_info.blocksize);
             Session* raw = s.get();  // the session owns its data
-            s->data = std::make_unique<SessionData>(head, s->blockSize, s->name,
-                                                    [raw] { return runError(*raw) == 2; });
+            s->data = std::make_unique<SessionData>(
+                head, s->blockSize, s->name, [raw] { return runError(*raw) == 2; }, traceLog());
             ACE_Message_Block* sentinel = new (std::nothrow) ACE_Message_Block(0, ACE_Message_Block::MB_DATA);
             if (!sentinel) fail(7011, u"out of memory");
+            traceValues(kOpen, blockSize, s);
             sentinel->msg_type(MESSAGE_SENTINEL);
             head->enqueue(sentinel);
         }
-        if (runError(*s) == 2) fail(7011, u"BLAPI-00111: Session could not be created.");
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kOpen, "head task: " + head->name());
+        if (runError(*s) == 2) {
+            controlProblem = true;
+            fail(7011, u"BLAPI-00111: Session could not be created.");
+        }
         if (s->ctrl && s->tail) s->ctrl->task_list->remove(s->tail);
         return handle;
     } catch (const BlapiError& e) {
+        // The run's own failure after the dialogue is reported, not written to the local log.
+        okr_log_internal_error(
+            traceLog(), 0, __FILE__, __LINE__, kOpen,
+            controlProblem ? std::string("OKR_BLAPI:: Problem in control.") : kvz::narrow(e.text));
         setDesc(err, e.code, e.text);
-        print(e.text);
+        if (!controlProblem) print(e.text);
     } catch (const CTRL_Exception& e) {
+        okr_log_internal_error(traceLog(), 0, __FILE__, __LINE__, kOpen,
+                               "Session could not be created. (CTRL_Exception)");
         setDesc(err, e.getMessageNumber(), e.getText());
         print(e.getText());
     } catch (const std::bad_alloc&) {
+        okr_log_internal_error(traceLog(), 0, __FILE__, __LINE__, kOpen,
+                               "OKR_BLAPI:: open caught unknown exception.");
         setDesc(err, 7011, u"out of memory");
+        print(u"out of memory");
     } catch (...) {
+        okr_log_internal_error(traceLog(), 0, __FILE__, __LINE__, kOpen,
+                               "OKR_BLAPI:: open caught unknown exception.");
         setDesc(err, 7011, u"BLAPI-00111: Session could not be created.");
+        print(u"BLAPI-00111: Session could not be created.");
     }
     // An opening that failed after the entry returned ends its run. The run is marked failed first:
     // its close then waits for no end of a stream that never began.
-    if (handle >= 0) erase(handle);
+    if (handle >= 0) SessionHandler::instance().del(handle);
     if (control && s->head) {
         if (s->ctrl) {
             s->ctrl->setError(2);
@@ -318,14 +425,22 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
 }
 
 int BLAPI::write(Return* err, int handle, const char* buffer, int bufsize) {
+    static constexpr const char* kWhere = "BLAPI::write";
+    OKR_FUNCTION_TRACE(traceLog(), kWhere);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Session[" + std::to_string(handle) + "]");
     try {
-        std::shared_ptr<Session> s = find(handle);
+        std::shared_ptr<Session> s = SessionHandler::instance().find(handle);
         if (s && runError(*s) == 2)
             fail(7043, u"BLAPI-00200: CONTROL ERROR (Error flag set during start of write).");
+        if (!s) s = SessionHandler::instance().get(handle);
         if (!s || s->mode != 2 || !s->data) fail(7040, badHandle(handle, "write"));
         const uint64_t size = bufsize == 0 ? s->data->blockSize() : static_cast<uint32_t>(bufsize);
+        OKR_TRACE_LINE(kValues, traceLog(), kWhere, "pIO = " + s->head->name());
+        OKR_TRACE_LINE(kValues, traceLog(), kWhere, "bufsize = " + std::to_string(size));
+        OKR_TRACE_LINE(kValues, traceLog(), kWhere, "blocksize = " + std::to_string(s->data->blockSize()));
         switch (s->data->write(buffer, size)) {
             case SessionData::Put::Ok:
+                OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "return 0");
                 return 0;
             case SessionData::Put::NoMemory:
                 errno = ENOMEM;
@@ -339,46 +454,62 @@ int BLAPI::write(Return* err, int handle, const char* buffer, int bufsize) {
     } catch (const BlapiError& e) {
         setDesc(err, e.code, e.text);
         print(e.text);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        setDesc(err, 7043, u"out of memory");
-    } catch (const std::exception& e) {
-        setDesc(err, 7043, kvz::widen(e.what()));
     } catch (...) {
-        setDesc(err, 7043, u"BLAPI-00201: Connection to stream tail lost.");
+        if (caughtText() == u"out of memory") errno = ENOMEM;
+        setDesc(err, 7043, caughtText());
+        print(caughtText());
     }
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "return -1");
     return -1;
 }
 
 int BLAPI::read(Return* err, int handle, char* buffer, unsigned int size, int* got) {
+    static constexpr const char* kWhere = "BLAPI::read";
+    OKR_FUNCTION_TRACE(traceLog(), kWhere);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "read from session " + std::to_string(handle));
     if (got) *got = 0;
     int result = 0;
     try {
-        std::shared_ptr<Session> s = find(handle);
+        std::shared_ptr<Session> s = SessionHandler::instance().find(handle);
         if (s && runError(*s) == 2)
             fail(7064, u"BLAPI-00300: CONTROL ERROR (Error flag set during start of read).");
         if (s && s->mode != 1)
             fail(7002,
                  okr_print_catalog_message(u"ZUQ7001E", 221, u"Backup file '%s' already exists.\n", s->name));
+        if (!s) s = SessionHandler::instance().get(handle);
         if (!s) fail(7060, badHandle(handle, "read"));
         if (size == 0) size = s->blockSize;
+        OKR_TRACE_LINE(kValues, traceLog(), kWhere, "size = " + std::to_string(size));
+        OKR_TRACE_LINE(kValues, traceLog(), kWhere, "blocksize = " + std::to_string(s->blockSize));
         while (size > 0 && result == 0) {
             if (!s->current.get()) {
                 const int r = s->tail->handle(s->current);
+                OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere,
+                               "Got memory block [length=" + std::to_string(r) + "].");
                 if (r > 0) {
+                    ++s->blocks;
+                    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "blocks: " + std::to_string(s->blocks));
+                    OKR_TRACE_LINE(kValues, traceLog(), kWhere,
+                                   "h_length = " + std::to_string(OKR_Task::h_length(s->current)));
+                    OKR_TRACE_LINE(kValues, traceLog(), kWhere,
+                                   "h_sequence = " + std::to_string(OKR_Task::h_sequence(s->current).lo));
                     const int hl = s->tail->header_length();
                     s->current->rd_ptr(s->current->base() + hl);
                     s->current->wr_ptr(s->current->base() + hl + static_cast<uint32_t>(r));
                 } else {
                     s->current.reset();
                     result = -1;
+                    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "EOF reached.");
                     setDesc(err, 7061, u"EOF reached.");
                 }
-                if (runError(*s) == 2)
+                if (runError(*s) == 2) {
+                    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "geterror() != ZOLT_NON_OK");
                     fail(7064, u"BLAPI-00301: CONTROL ERROR (Error flag set during end of read).");
+                }
             }
             if (s->current.get()) {
                 const size_t n = std::min<size_t>(size, s->current->length());
+                OKR_TRACE_LINE(kValues, traceLog(), kWhere, "Copy " + std::to_string(n) + " bytes");
                 std::memcpy(buffer, s->current->rd_ptr(), n);
                 s->current->rd_ptr(n);
                 buffer += n;
@@ -387,18 +518,23 @@ int BLAPI::read(Return* err, int handle, char* buffer, unsigned int size, int* g
                 if (s->current->length() == 0) s->current.reset();
             }
         }
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "return " + std::to_string(result));
         return result;
     } catch (const BlapiError& e) {
         setDesc(err, e.code, e.text);
         print(e.text);
     } catch (...) {
-        setDesc(err, 7064, u"out of memory");
+        setDesc(err, 7064, caughtText());
+        print(caughtText());
     }
     return -1;
 }
 
 int BLAPI::close(Return* err, int handle) {
-    std::shared_ptr<Session> s = find(handle);
+    static constexpr const char* kWhere = "BLAPI::close";
+    OKR_FUNCTION_TRACE(traceLog(), kWhere);
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Session[" + std::to_string(handle) + "]");
+    std::shared_ptr<Session> s = SessionHandler::instance().get(handle);
     if (!s) {
         const std::u16string text = badHandle(handle, "close");
         setDesc(err, 7023, text);
@@ -422,7 +558,10 @@ int BLAPI::close(Return* err, int handle) {
                     case SessionData::Put::RunFailed:
                         fail(7043, u"BLAPI-00402: CONTROL ERROR (Error flag set).");
                 }
+                OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere,
+                               "All blocks sent: " + std::to_string(s->data->blocks()));
             }
+            OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "sending last progress message ****");
             s->data->sendLastProgress();
             OKR_Object_Description* od = nullptr;
             {
@@ -433,24 +572,41 @@ int BLAPI::close(Return* err, int handle) {
             if (!od) fail(7043, u"BLAPI-00403: service not in operation.");
             const uint64_t bytes = s->data->bytes();
             od->set_fl_size(static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes >> 32));
+            OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Sending empty/last block to: " + s->head->name());
             s->head->enqueue(OKR_Task::make_message(END_OPERATION, od).release());
-        } else if (!s->tail->doneSent()) {
+        } else if (s->tail->doneSent()) {
+            OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Finishing. DONE message already sent.");
+        } else {
             OKR_MB_Handle mb;
             int r = 0;
             if (s->errors == 0) {
                 do {
                     r = s->tail->handle(mb);
                     mb.reset();
-                    if (runError(*s) == 2)
+                    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere,
+                                   r > 0
+                                       ? "Got memory block [length=" + std::to_string(r) + "] after in close."
+                                       : std::string("EOF reached."));
+                    if (runError(*s) == 2) {
+                        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "geterror() != ZOLT_NON_OK");
                         fail(7064, u"BLAPI-00406: CONTROL ERROR (Error flag set during end of read).");
+                    }
                 } while (r != -2);
             }
-            if (!s->tail->doneSent()) s->tail->finish(OKR_Task::make_message(DONE_MESSAGE, nullptr));
+            // The drain's end of the operation already sent the session's done message.
+            if (!s->tail->doneSent()) {
+                OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Sending done message to CTRL. ");
+                s->tail->finish(OKR_Task::make_message(DONE_MESSAGE, nullptr));
+            }
         }
         if (s->errors > 0) fail(7023, u"BLAPI-00405: Errors reported in log file.");
         closed = true;
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Wait for control.");
         const int32_t flag = zolt_closeBLAPI(s->head->task_id());
         s->ctrl = nullptr;
+        OKR_TRACE_LINE(
+            LOG__DEBUG, traceLog(), kWhere,
+            "Number of blocks handled: " + std::to_string(s->data ? s->data->blocks() : s->blocks));
         if (flag != 0) fail(7023, u"BLAPI-00404: Error during close of session.");
     } catch (const BlapiError& e) {
         result = -1;
@@ -458,9 +614,18 @@ int BLAPI::close(Return* err, int handle) {
         print(e.text);
     } catch (...) {
         result = -1;
-        setDesc(err, 7023, u"out of memory");
+        setDesc(err, 7023, caughtText());
+        print(caughtText());
     }
-    erase(handle);
+    if (result != 0 && err) {
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "err->rc = " + std::to_string(err->rc));
+        OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, std::string("err->desc = ") + err->desc);
+    }
+    OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "return " + std::to_string(result));
+    SessionHandler::instance().del(handle);
+    // A failed restore may have left its pipeline waiting for room in the tail's queue, and the
+    // controller's end of the failed run with it: nobody reads the stream any more.
+    if (s->tail && result != 0) s->tail->abandon();
     if (!closed) zolt_closeBLAPI(s->head->task_id());
     s->current.reset();
     if (s->tail) {
@@ -470,7 +635,10 @@ int BLAPI::close(Return* err, int handle) {
     return result;
 }
 
-int BLAPI::remove(Return*, const char*, bkObj*) {
+int BLAPI::remove(Return*, const char* name, bkObj* objs) {
+    static constexpr const char* kWhere = "BLAPI::remove";
+    OKR_FUNCTION_TRACE(traceLog(), kWhere);
+    traceRequest(traceLog(), kWhere, "Backup file to remove: ", name, objs);
     return 0;
 }
 
@@ -546,8 +714,7 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
         };
         try {
             if (zolt_initBLAPI(name ? name : "", logPath_.c_str(), 3, 0, nullptr,
-                               reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0",
-                               callbackTable_)) {
+                               reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0", callbacks())) {
                 for (const ZOLT_InquiredFile& f : zolt_takeInquiry())
                     names.push_back(kvz::narrow(f.fileName));
             } else {
@@ -555,12 +722,8 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
             }
         } catch (const CTRL_Exception& e) {
             failure(e.getMessageNumber(), e.getText());
-        } catch (const std::bad_alloc&) {
-            failure(7011, u"out of memory");
-        } catch (const std::exception& e) {
-            failure(7011, kvz::widen(e.what()));
         } catch (...) {
-            failure(7011, u"BLAPI-00101: Unable to start control.");
+            failure(7011, caughtText());
         }
         if (!failed) zolt_takeInquiry();  // nothing of the run stays parked on this thread
         out = answerBlock(names);
@@ -583,6 +746,24 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
     return out;
 }
 
+namespace {
+
+// Every export catches what its method lets through: the caller gets -1 and the text.
+template <class F>
+int guarded(Return* err, int32_t code, F&& call) {
+    try {
+        return call();
+    } catch (...) {
+        try {
+            setDesc(err, code, caughtText());
+        } catch (...) {
+        }
+        return -1;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 int okrinit(Return* err, OkrInitInput in, OkrCallback*, OkrInitOutput* out, OkrSignalHandler*) {
     try {
@@ -593,19 +774,25 @@ int okrinit(Return* err, OkrInitInput in, OkrCallback*, OkrInitOutput* out, OkrS
 }
 int okropen(Return* err, const char* bkfilnam, int mode, int, int tpblksiz, bkObj* objs, const char* caller,
             const char* type, const char* request) {
-    return BLAPI::instance().open(err, bkfilnam, mode, tpblksiz, objs, caller, type, request);
+    return guarded(err, 7011, [&] {
+        return BLAPI::instance().open(err, bkfilnam, mode, tpblksiz, objs, caller, type, request);
+    });
 }
 int okrwrite(Return* err, int handle, const char* buffer, int bufsize) {
-    return BLAPI::instance().write(err, handle, buffer, bufsize);
+    return guarded(err, 7043, [&] { return BLAPI::instance().write(err, handle, buffer, bufsize); });
 }
 int okrread(Return* err, int handle, char* buffer, unsigned int size, int* got) {
-    return BLAPI::instance().read(err, handle, buffer, size, got);
+    return guarded(err, 7064, [&] { return BLAPI::instance().read(err, handle, buffer, size, got); });
 }
 int okrclose(Return* err, int handle) {
-    return BLAPI::instance().close(err, handle);
+    return guarded(err, 7023, [&] { return BLAPI::instance().close(err, handle); });
 }
 int okrremove(Return* err, const char* bkfilnam, bkObj* objs) {
-    return BLAPI::instance().remove(err, bkfilnam, objs);
+    try {
+        return BLAPI::instance().remove(err, bkfilnam, objs);
+    } catch (...) {
+        return 0;  // it removes nothing, so it cannot fail
+    }
 }
 char** okrinfo(Return* err, const char* name, bkObj* objs) {
     try {

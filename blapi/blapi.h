@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "blapi/okr.h"
@@ -25,7 +26,10 @@ class BLAPI {
 
     void print(const std::u16string& text);
     int addCallback(int32_t type, void (*function)(const char*));
-    const ZOLT_HostCallback* callbacks() const { return callbackTable_; }
+    const ZOLT_HostCallback* callbacks() const {
+        std::lock_guard lock(callbackMutex_);
+        return callbackTable_;
+    }
     int callbackCount() const { return callbackCount_; }
     OKR_Log_Context* traceLog() const;
     BLAPI_LogLocal_Cmd* localLog() const { return localLog_; }
@@ -36,6 +40,8 @@ class BLAPI {
     BLAPI_LogLocal_Cmd* localLog_ = nullptr;
     OKR_Log_Context* traceLog_ = nullptr;
     std::string logPath_;
+    mutable std::mutex callbackMutex_;
+    // Grown tables are never freed: every run keeps the pointer it was handed at its opening.
     ZOLT_HostCallback* callbackTable_ = nullptr;
     int callbackCount_ = 0;
     char serverText_[64] = {};

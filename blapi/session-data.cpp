@@ -5,17 +5,25 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sstream>
+#include <string>
 
+#include "framework/log/function-trace.h"
 #include "framework/task/block-kinds.h"
 #include "framework/task/progress-info.h"
 
 SessionData::SessionData(OKR_Task* head, uint32_t blockSize, std::u16string name,
-                         std::function<bool()> runFailed)
+                         std::function<bool()> runFailed, OKR_Log_Context* log)
     : head_(head),
       blockSize_(blockSize),
       name_(std::move(name)),
       runFailed_(std::move(runFailed)),
+      log_(log),
       start_(std::time(nullptr)) {}
+
+void SessionData::trace(const std::string& text) const {
+    if (log_) OKR_TRACE_LINE(LOG__DEBUG, log_, "SessionData", text);
+}
 
 SessionData::Put SessionData::write(const char* buffer, uint64_t size) {
     while (size > 0) {
@@ -45,13 +53,25 @@ SessionData::Put SessionData::flush() {
     std::memset(current_->wr_ptr(), 0, current_->space());
     const auto payload = static_cast<uint32_t>(current_->length() - kHeader);
     current_->wr_ptr(current_->space());
-    return send(payload);
+    if (log_ && log_->verbosity() >= LOG__DEBUG) {
+        std::ostringstream os;
+        os << "Put last data block [length=" << payload
+           << "] to queue: " << static_cast<void*>(current_->base()) << ", "
+           << static_cast<void*>(current_->rd_ptr()) << ", " << static_cast<void*>(current_->wr_ptr()) << ", "
+           << static_cast<void*>(current_->end()) << ".";
+        trace(os.str());
+    }
+    return send(payload, false);
 }
 
-SessionData::Put SessionData::send(uint32_t payload) {
+SessionData::Put SessionData::send(uint32_t payload, bool full) {
     OKR_Task::set_h_length(current_, payload);
     OKR_Task::set_h_sequence(
         current_, dsStruct64_t{static_cast<uint32_t>(blocks_ >> 32), static_cast<uint32_t>(blocks_)});
+    if (full && log_ && log_->verbosity() >= LOG__DEBUG) {
+        trace("sequence " + std::to_string(blocks_));
+        trace("Put block [length=" + std::to_string(payload) + "] to queue. ");
+    }
     ACE_Message_Block* out = current_.release();
     if (head_->put(out) == -1) {
         out->release();
@@ -68,12 +88,15 @@ void SessionData::countBlock(uint32_t payload) {
     sinceProgress_ += payload;
     if (sinceProgress_ >= kProgressStep) {
         sinceProgress_ -= kProgressStep;
+        trace("Preparing progress message...");
         sendProgress();
     }
 }
 
 void SessionData::sendLastProgress() {
+    trace("Preparing last progress message...");
     sendProgress();
+    trace("last progress message sent.");
 }
 
 void SessionData::sendProgress() {

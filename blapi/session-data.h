@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "framework/log/log-context.h"
 #include "framework/task/mb-handle.h"
 #include "framework/task/okr-task.h"
 
@@ -17,9 +18,10 @@ class SessionData {
 
     enum class Put { Ok, NoMemory, Refused, RunFailed };
 
-    // `runFailed` tells after each block whether the run's error flag is set.
-    SessionData(OKR_Task* head, uint32_t blockSize, std::u16string name,
-                std::function<bool()> runFailed = {});
+    // `runFailed` tells after each block whether the run's error flag is set; trace lines go to
+    // `log` when one is given.
+    SessionData(OKR_Task* head, uint32_t blockSize, std::u16string name, std::function<bool()> runFailed = {},
+                OKR_Log_Context* log = nullptr);
 
     // Cuts the bytes into blocks of the block size and puts each full one into the head task; a
     // partly filled block stays for the next call.
@@ -35,7 +37,8 @@ class SessionData {
     bool holdsBlock() const { return current_.get() != nullptr; }
 
   private:
-    Put send(uint32_t payload);
+    Put send(uint32_t payload, bool full = true);
+    void trace(const std::string& text) const;
     void countBlock(uint32_t payload);
     void sendProgress();
 
@@ -43,6 +46,7 @@ class SessionData {
     uint32_t blockSize_;
     std::u16string name_;
     std::function<bool()> runFailed_;
+    OKR_Log_Context* log_;
     std::time_t start_;
     uint64_t bytes_ = 0;
     uint64_t blocks_ = 0;

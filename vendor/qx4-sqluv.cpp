@@ -39,26 +39,29 @@ bool verbose() {
     return okr_log_context->verbosity() >= LOG__VERBOSE;
 }
 
-void trace(const char* function, const std::string& text) {
-    OKR_TRACE_LINE(LOG__VERBOSE, okr_log_context, function, text);
+// The line names the caller's position.
+void trace(const char* function, const std::string& text, const char* file = __builtin_FILE(),
+           int line = __builtin_LINE()) {
+    okr_trace_line(LOG__VERBOSE, file, line, okr_log_context, function, text);
 }
 
 template <class F>
-void dump(const char* function, F&& make) {
+void dump(const char* function, F&& make, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (!verbose()) return;
     std::string t;
     make(t);
-    trace(function, t);
+    trace(function, t, file, line);
 }
 
-void traceFlags(const char* function, const char* what, int rc) {
+void traceFlags(const char* function, const char* what, int rc, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE()) {
     if (!verbose()) return;
     const RestoreSessionFlags& f = restoreFlags();
-    trace(function, std::string(what) + std::to_string(rc));
-    trace(function, "msrflags (sequence): " + std::to_string(f.sequence));
-    trace(function, "msrflags (num_backobj): " + std::to_string(f.num_backobj));
-    trace(function, "msrflags (counter): " + std::to_string(f.counter));
-    trace(function, "msrflags (guard): " + std::to_string(f.guard));
+    trace(function, std::string(what) + std::to_string(rc), file, line);
+    trace(function, "msrflags (sequence): " + std::to_string(f.sequence), file, line);
+    trace(function, "msrflags (num_backobj): " + std::to_string(f.num_backobj), file, line);
+    trace(function, "msrflags (counter): " + std::to_string(f.counter), file, line);
+    trace(function, "msrflags (guard): " + std::to_string(f.guard), file, line);
 }
 
 void clearReturn(ReturnCode* rc) {
@@ -100,6 +103,7 @@ void countRestoreEnd(const VendorCB& cb, const char* function) {
     if (last) flags = kInitialRestoreState;
     traceFlags(function, last ? "tmp_rfile written #4 rc = " : "tmp_rfile written #3 rc = ",
                WriteRestoreState(&flags, cb.restoreStatePath));
+    if (last) ReleaseRestoreState(cb.restoreStatePath);
 }
 
 }  // namespace
@@ -189,7 +193,7 @@ int32_t ReadCode(int32_t rc, int32_t bytesRead) {
 
 using namespace kvzvendor;
 
-extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode* rc) {
+static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, ReturnCode* rc) {
     static const char* const F = "sqluvint()";
     vendorApiActive = 1;
     QX4SessionInfo* info = in ? in->QX4_session : nullptr;
@@ -320,6 +324,14 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
         const int locked = LockRestoreState(&flags, cb->restoreStatePath);
         if (locked != 0) flags = kInitialRestoreState;
         traceFlags(F, "tmp_rfile read #1 rc = ", locked);
+        // A raised record that no live process has a stake in was left by sessions that died
+        // before their end: this restore starts afresh instead of waiting behind them.
+        if (locked == 0 && (flags.sequence != 0 || flags.counter != 0) &&
+            RestoreStateAbandoned(cb->restoreStatePath)) {
+            trace(F, "restore state of ended sessions taken over");
+            flags = kInitialRestoreState;
+        }
+        HoldRestoreState(cb->restoreStatePath);
         flags.sequence += 1;
         flags.guard = 0;
         // Only the session whose own start made the sequence 1 reads the image.
@@ -339,7 +351,9 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     std::string name;
     if (action == 'R') {
         mode = 1;
-        name = BuildObjectName(cb->instance, cb->alias, cb->nodeNum, cb->timestamp, "1");
+        // From the caller's full texts, as the backup named the object: the block holds copies cut
+        // to 8 characters.
+        name = BuildObjectName(info->qx4instance, info->alias, info->nodeNum, info->timestamp, "1");
     } else {
         mode = 2;
         name = BuildObjectNameFromInfo(*info);
@@ -389,7 +403,7 @@ extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode
     return 0;
 }
 
-extern "C" int sqluvput(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+static int vendorPut(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     static const char* const F = "sqluvput()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
@@ -411,7 +425,7 @@ extern "C" int sqluvput(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     return rc->return_code;
 }
 
-extern "C" int sqluvget(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+static int vendorGet(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     static const char* const F = "sqluvget()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
@@ -445,7 +459,7 @@ extern "C" int sqluvget(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
     return rc->return_code;
 }
 
-extern "C" int sqluvend(int32_t action, void* pVendorCB, SessionInitOutput* out, ReturnCode* rc) {
+static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, ReturnCode* rc) {
     static const char* const F = "sqluvend()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
@@ -493,7 +507,55 @@ extern "C" int sqluvend(int32_t action, void* pVendorCB, SessionInitOutput* out,
     return rc->return_code;
 }
 
-extern "C" int sqluvdel(void*, void*, ReturnCode* rc) {
+static int vendorDelete(ReturnCode* rc) {
     rc->return_code = 0;
     return 0;
+}
+
+namespace {
+
+// The text of the exception being handled, for the description of a catch-all.
+const char* caughtText() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "Out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
+// No exception leaves an entry: it becomes the entry's failure code with its text.
+template <class F>
+int guarded(ReturnCode* rc, int32_t code, F&& call) {
+    try {
+        return call();
+    } catch (...) {
+        return rc ? setReturn(rc, code, caughtText()) : code;
+    }
+}
+
+}  // namespace
+
+extern "C" int sqluvint(SessionInitInput* in, SessionInitOutput* out, ReturnCode* rc) {
+    return guarded(rc, QX4_VENDOR_OUT_OF_RESOURCES, [&] { return vendorSessionStart(in, out, rc); });
+}
+
+extern "C" int sqluvput(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+    return guarded(rc, QX4_VENDOR_ERR, [&] { return vendorPut(pVendorCB, data, rc); });
+}
+
+extern "C" int sqluvget(void* pVendorCB, DataBuffer* data, ReturnCode* rc) {
+    return guarded(rc, QX4_VENDOR_ERR, [&] { return vendorGet(pVendorCB, data, rc); });
+}
+
+extern "C" int sqluvend(int32_t action, void* pVendorCB, SessionInitOutput* out, ReturnCode* rc) {
+    return guarded(rc, action == QX4_VENDOR_ABORT ? QX4_VENDOR_ABORT_FAILED : QX4_VENDOR_COMMIT_FAILED,
+                   [&] { return vendorEnd(action, pVendorCB, out, rc); });
+}
+
+extern "C" int sqluvdel(void*, void*, ReturnCode* rc) {
+    return vendorDelete(rc);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "platform/os/byte-order.h"
@@ -170,6 +171,61 @@ int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path
     const int rc = writeAt(lock.fd, *record);
     if (record->guard == 0) releaseLock(lock);
     return rc;
+}
+
+namespace {
+
+// The stake lock lies behind the 16 bytes, so it never covers the record.
+constexpr off_t kStakeByte = 16;
+
+bool lockStake(int fd, short type) {
+    struct flock f {};
+    f.l_type = type;
+    f.l_whence = SEEK_SET;
+    f.l_start = kStakeByte;
+    f.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
+}
+
+struct Stakes {
+    std::mutex mutex;
+    std::map<std::string, int> held;  // path -> descriptor that holds the shared lock
+};
+Stakes& stakes() {
+    static Stakes s;
+    return s;
+}
+
+}  // namespace
+
+bool RestoreStateAbandoned(const std::string& path) {
+    const int fd = openState(path, false);
+    if (fd < 0) return true;
+    const bool free = lockStake(fd, F_WRLCK);  // refused while any open description holds a stake
+    ::close(fd);
+    return free;
+}
+
+void HoldRestoreState(const std::string& path) {
+    Stakes& s = stakes();
+    std::lock_guard lock(s.mutex);
+    if (s.held.count(path)) return;
+    const int fd = openState(path, false);
+    if (fd < 0) return;
+    if (!lockStake(fd, F_RDLCK)) {
+        ::close(fd);
+        return;
+    }
+    s.held[path] = fd;
+}
+
+void ReleaseRestoreState(const std::string& path) {
+    Stakes& s = stakes();
+    std::lock_guard lock(s.mutex);
+    auto it = s.held.find(path);
+    if (it == s.held.end()) return;
+    ::close(it->second);
+    s.held.erase(it);
 }
 
 std::string BuildObjectName(const char* instance, const char* alias, int32_t node, const char* timestamp,

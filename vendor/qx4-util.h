@@ -73,6 +73,12 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path);
 // Writes the 16 bytes (creating the file 0600 when needed); a write with guard 0 releases the
 // lock that LockRestoreState took. 0, or -1 when the file cannot be written.
 int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path);
+// A process's stake in a restore state it raised, kept until the process resets the record or
+// ends (a lock on a byte behind the record, apart from the record's own lock). A record that no
+// live process holds a stake in was left by sessions that died before their end.
+bool RestoreStateAbandoned(const std::string& path);
+void HoldRestoreState(const std::string& path);
+void ReleaseRestoreState(const std::string& path);
 // The 16 bytes of a record, and back (false for a text shorter than 16 bytes).
 std::string EncodeRestoreState(const RestoreSessionFlags& record);
 bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& record);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -89,6 +90,12 @@ void InitMessageHandler::repeatOpening(Para& job, const InitMessage& init, const
     sendConfig(config);
 }
 
+int32_t InitMessageHandler::firstRequestIndex(int32_t jobNumber) {
+    constexpr uint32_t kRequestsPerJob = 10000;
+    constexpr uint32_t kNumbers = static_cast<uint32_t>(INT32_MAX) / kRequestsPerJob - 1;  // 214747
+    return static_cast<int32_t>(kRequestsPerJob * (static_cast<uint32_t>(jobNumber) % kNumbers));
+}
+
 void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const std::u16string& initText) {
     Parameter& p = job.parameter;
     {
@@ -96,7 +103,7 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
         job.connected = 1;
     }
     job.set_db(init.getDb());
-    if (p.db == DB_BLAPI) job.stream_index = job.default_request_index = 10000 * job.job_no;
+    if (p.db == DB_BLAPI) job.stream_index = job.default_request_index = firstRequestIndex(job.job_no);
     p.sid = init.getSid();
     job.set_bi_function(init.getFunction());
     job.set_bi_type(init.getBiType());

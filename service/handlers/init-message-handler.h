@@ -23,6 +23,10 @@ class InitMessageHandler : public JobDialogueHandlerOf<InitMessageHandler> {
     static constexpr int32_t kType = 201;
     // The protocol version this service speaks.
     static const std::u16string& serviceVersion();
+    // The first request index of a library job: 10000 times its number. Job numbers only grow, so
+    // past 214746 they count again from 0, which keeps the index and the requests counted on from
+    // it inside 32 bits.
+    static int32_t firstRequestIndex(int32_t jobNumber);
 
     InitMessageHandler() = default;
     InitMessageHandler(int32_t type, Para& para, OKR_MessageDispatcher& dispatcher)

@@ -46,7 +46,8 @@ TEST(DefaultLogPath, AFreshProcessLogsWhereTheHomeVariableAndTheTemporaryFolderS
         if (row.unsetHome) args.push_back("unset-home");
         const kvztest::ProgramResult run = kvztest::runProgram(DEFAULT_LOG_HOST, args, env, folder.string());
         ASSERT_EQ(run.code, 0) << run.out << run.err;
-        EXPECT_EQ(run.out, "okrinit 0 rc 0 desc processed ok\n");
+        // Behind the catalog's warnings (no catalog is installed here).
+        EXPECT_TRUE(run.out.ends_with("\nokrinit 0 rc 0 desc processed ok\n")) << run.out;
 
         const fs::path log = folder / row.expectedLog;
         EXPECT_EQ(kvztest::readFile(log).rfind("Timestamp: ", 0), 0u) << log;

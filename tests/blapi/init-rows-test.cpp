@@ -87,7 +87,7 @@ TEST_F(LibraryInit, TheDebugVariableSetsTheTraceLevelAndOnlyAPositiveOneTakesOve
         const char* debug;  // null: unset
         int verbosity;
     };
-    const Row rows[] = {{nullptr, 0}, {"-5", 0}, {"abc", 0}, {"80", 80}};
+    const Row rows[] = {{nullptr, 0}, {"-5", 0}, {"abc", 0}, {"80", 80}, {"1000", 1000}, {"100000", 100000}};
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
         const std::string label = row.debug ? row.debug : "(unset)";

@@ -38,12 +38,16 @@ class LibraryRoundTrip : public ::testing::Test {
             kestel_->clientEnvironment(), kestel_->folder(), kestel_->file("pw"));
         passwordSet_ = pw.code <= 1;
         passwordOutput_ = pw.out + pw.err;
+        // Put back when the suite ends: TMP must not name the service's folder once it is gone.
+        env_ = new kvztest::ScopedEnv();
         for (const std::string& kv : kestel_->clientEnvironment()) {
             const size_t eq = kv.find('=');
-            ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+            env_->set(kv.substr(0, eq), kv.substr(eq + 1));
         }
     }
     static void TearDownTestSuite() {
+        delete env_;
+        env_ = nullptr;
         delete kestel_;
         kestel_ = nullptr;
     }
@@ -79,6 +83,7 @@ class LibraryRoundTrip : public ::testing::Test {
     }
 
     static kvztest::KestelProcess* kestel_;
+    static kvztest::ScopedEnv* env_;
     static bool passwordSet_;
     static std::string passwordOutput_;
     const kvztest::OkrExports& x_ = kvztest::OkrExports::get();
@@ -87,6 +92,7 @@ class LibraryRoundTrip : public ::testing::Test {
 };
 
 kvztest::KestelProcess* LibraryRoundTrip::kestel_ = nullptr;
+kvztest::ScopedEnv* LibraryRoundTrip::env_ = nullptr;
 bool LibraryRoundTrip::passwordSet_ = false;
 std::string LibraryRoundTrip::passwordOutput_;
 

@@ -121,6 +121,13 @@ class KestelProcess {
         child_.reset();
         return code;
     }
+    // Ends kestel with the signal at once (SIGKILL: a service that is lost) and reaps it.
+    void kill(int signalNumber) {
+        if (!child_) return;
+        child_->signal(signalNumber);
+        child_->wait();
+        child_.reset();
+    }
     bool running() { return child_ && !child_->tryWait(); }
 
     // What kestel printed so far.

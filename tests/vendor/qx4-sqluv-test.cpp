@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "vendor/trace-dump.h"
 
@@ -289,3 +291,69 @@ TEST_F(Sqluv, DeleteAnswersSuccessAndLeavesTheText) {
 }
 
 }  // namespace
+
+// A raised restore state is taken over when no live process has a stake in it (its sessions died
+// before their end), and kept while one has.
+TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
+    struct Row {
+        const char* what;
+        bool liveStake;
+        int32_t sequenceAfter;
+        bool reachesLibrary;
+    };
+    for (const Row& row :
+         {Row{"left by a dead process", false, 0, true}, Row{"held by a live one", true, 2, false}}) {
+        SCOPED_TRACE(row.what);
+        const std::string path = temp_.file(".kvzqx4_res.SAMPLE");
+        const RestoreSessionFlags raised{1, 1, 0, 0};
+        ASSERT_EQ(WriteRestoreState(&raised, path), 0);
+        if (row.liveStake) HoldRestoreState(path);
+        Start s;
+        s.action[0] = 'R';
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        // The active session reaches the library, which fails for want of a profile; that failed
+        // start is the restore's only end and resets the record.
+        EXPECT_EQ(start(s, out, rc), row.reachesLibrary ? 2 : 0) << rc.description;
+        EXPECT_EQ(fileState().sequence, row.sequenceAfter);
+        if (out.pVendorCB) sqluvend(0, out.pVendorCB, &out, &rc);
+        ReleaseRestoreState(path);
+        std::filesystem::remove(path);
+    }
+}
+
+// Each trace line of a session start names the line of the statement that wrote it. Runs in a
+// child process of its own: the session log is made once per process, in the first test's folder.
+TEST_F(Sqluv, TraceLinesNameTheirOwnSourceLines) {
+    if (!std::getenv("KVZ_TRACE_LINES_CHILD")) {
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const kvztest::ProgramResult child = kvztest::runProgram(
+            self, {"--gtest_filter=Sqluv.TraceLinesNameTheirOwnSourceLines"},
+            {"KVZ_TRACE_LINES_CHILD=1", "TEMP=" + temp_.path(), "QX4_DIAGPATH=" + diag_.path()},
+            temp_.path());
+        EXPECT_EQ(child.code, 0) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+        return;
+    }
+    Start s;
+    s.action[0] = 'X';
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(s, out, rc), 4);
+    const std::string log = kvztest::readFile(SessionLogName());
+    auto lineOf = [&](const std::string& text) {
+        const size_t at = log.find(": sqluvint(): " + text);
+        if (at == std::string::npos) return std::string("(missing)");
+        const size_t colon = log.rfind(':', at - 1);
+        const size_t before = log.rfind("qx4-sqluv.cpp:", colon);
+        return before == std::string::npos ? std::string("(no position)") : log.substr(before, at - before);
+    };
+    const std::string first = lineOf("Set up vendor control block.");
+    const std::string second = lineOf("Prepare input for okrinit().");
+    const std::string third = lineOf("Action is neither read nor write!");
+    EXPECT_EQ(first.rfind("qx4-sqluv.cpp:", 0), 0u) << log;
+    EXPECT_NE(first, second);
+    EXPECT_NE(second, third);
+    EXPECT_NE(first, third);
+}

@@ -1,5 +1,6 @@
 // A fresh host process for the library: loads libkvzqx4.so from the folder given first and calls
-// okrinit with no trace file. With "unset-home" second, the home variable is removed first.
+// okrinit with no trace file. With "unset-home" second, the home variable is removed first; with
+// "bad-close" second, an okrclose of a handle that names no session follows.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,5 +28,10 @@ int main(int argc, char** argv) {
     in.trace_file = nullptr;
     const int result = init(&err, in, nullptr, nullptr, nullptr);
     printf("okrinit %d rc %d desc %s\n", result, err.rc, err.desc);
+    if (argc > 2 && strcmp(argv[2], "bad-close") == 0) {
+        auto close = reinterpret_cast<decltype(&okrclose)>(dlsym(library, "okrclose"));
+        Return closeErr{};
+        if (!close || close(&closeErr, 42) != -1) return 1;
+    }
     return result == 0 && err.rc == 0 ? 0 : 1;
 }

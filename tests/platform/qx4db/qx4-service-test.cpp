@@ -1,7 +1,9 @@
 // The simulated database backed up and restored through libkvzqx4.so, the real kestel and its
 // store: byte-exact files, the recovery records, the restore state and a store fault.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -169,6 +171,59 @@ TEST_F(Qx4Service, AStoreFaultFailsTheBackupWithAClearText) {
     const auto state = stateOf(instance_.temp() + "/.kvzqx4_res.SAMPLE");
     EXPECT_EQ(state.sequence, 0) << r.output;
     EXPECT_EQ(state.counter, 0);
+}
+
+// Eleven parallel sessions are one more than the library opens at once: the backup fails with a
+// report (no crash), and ten then store their image.
+TEST_F(Qx4Service, ElevenSessionsFailCleanlyAndTenStoreTheImage) {
+    const std::vector<FileSpec> files = {{"t1", 3 * 1024 * 1024 + 5, false}, {"t2", 70000, false}};
+    makeFiles(instance_.dbFolder(), files);
+    const auto eleven = instance_.qx4({"backup", "SAMPLE", "-n", "11"});
+    EXPECT_TRUE(eleven.code == 0 || eleven.code == 1) << eleven.code << "\n" << eleven.output;
+    const auto ten = instance_.qx4({"backup", "SAMPLE", "-n", "10"});
+    ASSERT_EQ(ten.code, 0) << ten.output;
+    const std::string into = instance_.kestel().file("restored-10");
+    const auto r = instance_.qx4({"restore", "SAMPLE", "-t", kvztest::Qx4Instance::timestampOf(ten.output),
+                                  "-n", "1", "--into", into});
+    ASSERT_EQ(r.code, 0) << r.output;
+    expectRestored(instance_.dbFolder(), into, files);
+}
+
+// A restore killed after its session start leaves the alias's state raised; the next restore
+// takes it over and reads the image at once.
+TEST_F(Qx4Service, ARestoreKilledInTheMiddleDoesNotBlockTheNextOne) {
+    const std::vector<FileSpec> files = {{"t1", 40 * 1024 * 1024, false}};
+    makeFiles(instance_.dbFolder(), files);
+    const auto b = instance_.qx4({"backup", "SAMPLE"});
+    ASSERT_EQ(b.code, 0) << b.output;
+    const std::string ts = kvztest::Qx4Instance::timestampOf(b.output);
+    const std::string state = instance_.temp() + "/.kvzqx4_res.SAMPLE";
+    {
+        kvz::os::ProcessOptions o;
+        o.argv = {kvztest::KestelProcess::program("qx4"), "restore", "SAMPLE", "-t", ts, "--into",
+                  instance_.kestel().file("killed")};
+        o.output = kvz::os::ProcessOptions::Output::File;
+        o.outputFile = instance_.kestel().file("killed.out");
+        o.errorToOutput = true;
+        o.inputNull = true;
+        o.environment = instance_.environment();
+        auto child = kvz::os::ChildProcess::start(o);
+        bool raised = false;
+        for (int i = 0; i < 20000 && !raised && !child.tryWait(); ++i) {
+            raised = stateOf(state).sequence == 1;
+            if (!raised) ::usleep(500);
+        }
+        child.signal(SIGKILL);
+        child.wait();
+        ASSERT_TRUE(raised) << kvztest::readFile(instance_.kestel().file("killed.out"));
+    }
+    ASSERT_EQ(stateOf(state).sequence, 1);  // left behind by the killed session
+    const std::string into = instance_.kestel().file("restored-after-kill");
+    const auto r = instance_.qx4({"restore", "SAMPLE", "-t", ts, "--into", into});
+    ASSERT_EQ(r.code, 0) << r.output;
+    expectRestored(instance_.dbFolder(), into, files);
+    EXPECT_EQ(stateOf(state).sequence, 0);
+    EXPECT_EQ(stateOf(state).counter, 0);
 }
 
 }  // namespace

@@ -249,3 +249,22 @@ TEST_F(OpeningOutcomeTest, EndsOrConfigures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library job's first request index is 10000 times its number while that fits; a service that
+// has run more jobs than fit starts again from 0 and never overflows.
+TEST(FirstRequestIndexTest, StaysWithinThirtyTwoBitsForEveryJobNumber) {
+    struct Row {
+        int32_t job;
+        int32_t index;
+    };
+    for (const Row& r :
+         {Row{0, 0}, Row{2, 20000}, Row{214746, 2147460000}, Row{214747, 0}, Row{214749, 20000},
+          Row{INT32_MAX, static_cast<int32_t>(10000u * (2147483647u % 214747u))}}) {
+        EXPECT_EQ(kestel::InitMessageHandler::firstRequestIndex(r.job), r.index) << r.job;
+        EXPECT_LE(int64_t{r.index} + 10000, int64_t{INT32_MAX}) << r.job;
+    }
+}
+
+}  // namespace
