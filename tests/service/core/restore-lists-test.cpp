@@ -375,3 +375,24 @@ TEST_F(RestoreListTest, ObjectListsAreKeptWhileWorkIsUnderWay) {
     EXPECT_TRUE(p_.backup_list.empty());
     EXPECT_TRUE(p_.inquire_list.empty());
 }
+
+// Two backups of one file into one folder go out one after the other, never at the same time;
+// into another folder at once.
+TEST_F(RestoreListTest, OneFileIntoOneFolderIsNeverRestoredTwiceAtOnce) {
+    request(OLD, "/a", "/t");
+    request(NEW, "/a", "/t");
+    request("#NULL", "/a", "/u");
+    p_.addInquiredObject(reported("/a", OLD, 0, 1));
+    p_.addInquiredObject(reported("/a", NEW, 0, 2));
+    p_.min_copy = 0;
+    ASSERT_EQ(p_.genrestorelist(), 0);
+    EXPECT_EQ(next(-1, 1), std::vector<std::string>{"/a"});
+    EXPECT_EQ(n(last_[0].getShortBID()), OLD);
+    EXPECT_EQ(next(-1, 2), std::vector<std::string>{"/a"});
+    EXPECT_EQ(n(last_[0].getTargetname()), "/u") << "the other folder goes out beside it";
+    EXPECT_EQ(next(-1, 3), std::vector<std::string>{}) << "/t is being written";
+    p_.restore_list[0]->state = kestel::STATE_RESTORED;
+    EXPECT_EQ(next(-1, 1), std::vector<std::string>{"/a"});
+    EXPECT_EQ(n(last_[0].getShortBID()), NEW);
+    EXPECT_EQ(n(last_[0].getTargetname()), "/t");
+}
