@@ -176,10 +176,13 @@ void ZOLT_CTRL_Task::signalBLAPIErr(ZOLT_LOG_Message* errMsg) {
 
 int ZOLT_CTRL_Task::askOperator(int32_t session) {
     if (control_->stat_info.batch > 0) return 0;
+    // A host without a reply function (datamover -c) has no operator: as in a batch run, nothing
+    // is asked and the run goes on.
+    if (!zolt_host::findCallback(control_->dyn_info.callbacks, zolt_host::kGetReply)) return 0;
     for (;;) {
         callHostOutput(*control_, win_msgid_format(zuq::ZUQ0101I, session));
         const std::optional<std::string> reply = callHostGetReply(*control_);
-        if (!reply) return 1;  // a host that cannot answer cannot let the run go on
+        if (!reply) return 1;
         if (*reply != "cont" && *reply != "stop") continue;
         callHostOutput(*control_, win_msgid_format(zuq::ZUQ0102I, *reply));
         return *reply == "cont" ? 0 : 1;

@@ -73,7 +73,8 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     // Library runs only: signals every session's error and hands the message to the task's
     // error-message handler.
     void signalBLAPIErr(ZOLT_LOG_Message* errMsg);
-    // 0 continue, 1 stop. Batch runs answer 0 at once; no reply from the host counts as stop.
+    // 0 continue, 1 stop. Batch runs, and hosts without a reply function, answer 0 at once
+    // without a prompt.
     int askOperator(int32_t session);
 
     // Hands a backup's or restore's job (the object set, a copy of the session description) to a

@@ -218,12 +218,15 @@ int ZOLT_Control::reinitSession(int session_id) {
         std::vector<std::unique_ptr<Control_Module>> readers;
         Control_Session* old = sessions[session_id];
         if (old && stat_info.database != kBackintKind) readers = old->io_mod_.release();
+        // The reports sent after the rebuild name the request the old session failed in.
+        const int32_t index = old ? old->getIndex() : 0;
         sessions[session_id] = nullptr;
         delete old;
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "...done.");
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where,
                        "trying to create new session " + std::to_string(session_id));
         auto* s = new Control_Session(this, session_id, stat_info.multiplexing, stat_info.compress);
+        s->setIndex(index);
         sessions[session_id] = s;
         if (!readers.empty()) {
             Control_Module* entry = libraryEntry(s);

@@ -127,9 +127,15 @@ int32_t BackupMessageHandler::handleMessage(OKR_MessageBlock& block) {
         ctrl.fs_list->push_back(std::move(fs));
     }
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, kWhere, "Sending session description.");
-    if (backint)
-        kvz::handlers::sendDescription(ctrl, set, sd);
-    else
+    if (backint) {
+        // A set that no session takes (none has a file stage in the disk test mode) gets no reply
+        // of its own; the service is told, so that the run ends instead of waiting.
+        if (kvz::handlers::sendDescription(ctrl, set, sd) != 0) {
+            ErrorMessage error;
+            error.setText(u"");
+            ctrl.sendErrorMessage(error);
+        }
+    } else
         kvz::handlers::sendSessionDesc(ctrl, sd);
     return result;
 }

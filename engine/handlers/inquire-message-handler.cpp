@@ -100,12 +100,13 @@ int32_t InquireMessageHandler::sendInquireForRestore(InquireMessage& message) {
     };
     const auto& parts = message.getParts();
     if (!parts.empty() && parts.front().getDescription().size() >= kBackupIdLength) {
-        // Every version of every requested file.
+        // Every version of every requested file (of one backup id the newest stored).
         for (const auto& entry : ctrl.file_list->items()) {
             bool matched = false;
             for (size_t i = 0; i < found.size(); ++i) {
                 const OKR_Object_Description& od = found.at(i);
-                if (found.server(i) != server || od.fileName() != entry->filename) continue;
+                if (found.server(i) != server || od.fileName() != entry->filename || found.shadowed(i))
+                    continue;
                 send(od);
                 removeByName(*ctrl.notfound_list, od.fileName());
                 matched = true;
@@ -116,13 +117,14 @@ int32_t InquireMessageHandler::sendInquireForRestore(InquireMessage& message) {
                     std::make_unique<FileElement>(entry->filename, entry->description));
         }
     } else {
-        // The latest version of each file, and its copies.
+        // The latest version of each file (of one backup id the newest stored), and its copies.
         std::u16string lastReported;
         for (const ZOLT_FilePart& part : parts) {
             bool reported = false;
             for (size_t i = 0; i < found.size(); ++i) {
                 const OKR_Object_Description& od = found.at(i);
-                if (found.server(i) != server || od.fileName() != part.getFilename()) continue;
+                if (found.server(i) != server || od.fileName() != part.getFilename() || found.shadowed(i))
+                    continue;
                 if (GetBIDCopyNumber(od.description()) > 0 || part.getFilename() != lastReported) {
                     send(od);
                     lastReported = od.fileName();

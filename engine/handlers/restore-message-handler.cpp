@@ -41,17 +41,24 @@ void settleNotFound(ZOLT_Control& ctrl) {
     notFound.clear();
 }
 
-// The version of the file to restore, or null: the first (greatest) one, or for a backup id with a
-// copy number the last one whose description is that id.
+// The version of the file to restore, or null: for a backup id with a copy number the last one
+// whose description is that id; else the first (greatest) one whose description begins with the
+// requested backup id, or with any when only a prefix is asked for. Of the versions of one
+// backup id the newest stored counts.
 OKR_Object_Description* matchVersion(const InquireList& found, const std::u16string& server,
                                      const std::u16string& file, const std::u16string& bid) {
+    constexpr size_t kBackupIdLength = 16;
     const bool redolog = GetBIDCopyNumber(bid) > 0;
     trace70(redolog ? "Doing redolog restore." : " Doing normal restore");
+    const bool named = bid.size() >= kBackupIdLength;
     OKR_Object_Description* taken = nullptr;
     for (size_t i = 0; i < found.size(); ++i) {
         OKR_Object_Description& od = found.at(i);
-        if (found.server(i) != server || od.fileName() != file) continue;
-        if (!redolog) return &od;
+        if (found.server(i) != server || od.fileName() != file || found.shadowed(i)) continue;
+        if (!redolog) {
+            if (named && od.description().compare(0, bid.size(), bid) != 0) continue;
+            return &od;
+        }
         if (od.description() == bid) taken = &od;
     }
     return taken;

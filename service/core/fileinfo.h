@@ -58,6 +58,10 @@ class Fileinfo {
 
     // The identity of an object in every list: name, backup id, size and copy number.
     bool equals(const Fileinfo& other) const;
+    // The same file in the same backup (the short backup ids agree): copies of one object.
+    bool sameObject(const Fileinfo& other) const {
+        return filename == other.filename && bid.compare(0, 16, other.bid, 0, 16) == 0;
+    }
 
     // For the report: end minus start time, as seconds and as "hh h mm min ss sec".
     int32_t getSeconds() const;

@@ -213,8 +213,7 @@ void Para::sendStop(int32_t code) {
             for (Fileinfo* b : records) {
                 if (b->state != STATE_LOST) continue;
                 const bool restoredElsewhere = std::any_of(records.begin(), records.end(), [b](Fileinfo* o) {
-                    return o != b && o->getfilename() == b->getfilename() && o->copy != b->copy &&
-                           o->state == STATE_RESTORED;
+                    return o != b && o->sameObject(*b) && o->copy != b->copy && o->state == STATE_RESTORED;
                 });
                 if (restoredElsewhere) b->state = STATE_PARKED;
             }

@@ -1,5 +1,6 @@
 // The inquire, restore and delete lists: reading them, keeping the newest backup of every object
-// the library reports, choosing the copy to restore and handing restore requests out.
+// the library reports (and the older ones a request names), choosing the copy to restore and
+// handing restore requests out.
 #include <algorithm>
 
 #include "framework/log/function-trace.h"
@@ -155,6 +156,11 @@ bool Para::addInquiredObject(std::unique_ptr<Fileinfo> record) {
     }
     min_copy = std::min(min_copy, record->copy);
     max_copy = std::max(max_copy, record->copy);
+    // The newest backup of a name serves "#NULL"; an older one stays only when a request names it.
+    const auto named = [this](const Fileinfo& entry) {
+        return std::any_of(backup_list.begin(), backup_list.end(),
+                           [&](const std::unique_ptr<Fileinfo>& r) { return r->sameObject(entry); });
+    };
     const std::u16string bid = record->getShortBID();
     for (auto it = inquire_list.begin(); it != inquire_list.end();) {
         if ((*it)->getfilename() != record->getfilename()) {
@@ -162,11 +168,11 @@ bool Para::addInquiredObject(std::unique_ptr<Fileinfo> record) {
             continue;
         }
         const std::u16string listed = (*it)->getShortBID();
-        if (listed < bid) {
+        if (listed < bid && !named(**it)) {
             it = inquire_list.erase(it);
             continue;
         }
-        if (listed > bid) return true;  // an older backup: dropped
+        if (listed > bid && !named(*record)) return true;  // an older backup: dropped
         ++it;
     }
     inquire_list.push_back(std::move(record));
@@ -175,10 +181,18 @@ bool Para::addInquiredObject(std::unique_ptr<Fileinfo> record) {
 
 int32_t Para::genrestorelist() {
     for (const auto& requested : backup_list) {
-        const std::u16string wanted = requested->getShortBID();
+        std::u16string wanted = requested->getShortBID();
+        if (wanted == kAnyBackup) {
+            // Any backup: the newest of the name's inquired ones.
+            wanted.clear();
+            for (const auto& inquired : inquire_list) {
+                if (inquired->getfilename() == requested->getfilename())
+                    wanted = std::max(wanted, inquired->getShortBID());
+            }
+        }
         for (const auto& inquired : inquire_list) {
             if (inquired->getfilename() != requested->getfilename()) continue;
-            if (wanted != kAnyBackup && wanted != inquired->getShortBID()) continue;
+            if (wanted != inquired->getShortBID()) continue;
             auto entry = std::make_unique<Fileinfo>(*inquired);
             entry->setTargetname(requested->getTargetname());
             entry->state = STATE_WAITING_RESTORE;
@@ -200,22 +214,22 @@ int32_t Para::genrestorelist() {
         }
     }
 
-    auto sameName = [this](const Fileinfo& x, auto&& test) {
+    // The copies of one object: the same name in the same backup.
+    auto sameObject = [this](const Fileinfo& x, auto&& test) {
         for (auto& other : restore_list) {
-            if (other->getfilename() == x.getfilename() && test(*other)) return true;
+            if (other->sameObject(x) && test(*other)) return true;
         }
         return false;
     };
     for (auto& x : restore_list) {
         if (x->state == STATE_PARKED) {
             // The first parked copy of an object without an active copy becomes active.
-            if (!sameName(*x, [](const Fileinfo& o) { return o.state != STATE_PARKED; }))
+            if (!sameObject(*x, [](const Fileinfo& o) { return o.state != STATE_PARKED; }))
                 x->state = STATE_WAITING_RESTORE;
         }
         if (x->state == STATE_WAITING_RESTORE) {
             for (auto& other : restore_list) {
-                if (other->getfilename() == x->getfilename() && other->state == STATE_PARKED)
-                    other->number = x->number;
+                if (other->sameObject(*x) && other->state == STATE_PARKED) other->number = x->number;
             }
         }
     }
@@ -245,8 +259,15 @@ int32_t Para::getNextRestoreFiles(std::span<Fileinfo> slots, std::u16string& ser
     const int32_t limit =
         static_cast<int32_t>(std::min<int64_t>(kMaxObjectsPerRequest, static_cast<int64_t>(slots.size())));
     if (limit == 0) return 0;
+    // Two backups of one file restored into one folder are never written at the same time.
+    auto handable = [this](const Fileinfo& e) {
+        return restorable(e) && std::none_of(restore_list.begin(), restore_list.end(), [&e](const auto& o) {
+                   return o->state == STATE_IN_RESTORE && o->getfilename() == e.getfilename() &&
+                          o->getTargetname() == e.getTargetname();
+               });
+    };
     auto first = std::find_if(restore_list.begin(), restore_list.end(),
-                              [](const std::unique_ptr<Fileinfo>& e) { return restorable(*e); });
+                              [&](const std::unique_ptr<Fileinfo>& e) { return handable(*e); });
     if (first == restore_list.end()) return 0;
 
     const std::time_t now = nowSeconds();
@@ -275,7 +296,7 @@ int32_t Para::getNextRestoreFiles(std::span<Fileinfo> slots, std::u16string& ser
     int32_t count = 1;
     for (auto it = std::next(first); it != restore_list.end() && count < limit; ++it) {
         Fileinfo& f = **it;
-        if (!restorable(f) || f.sequence != sequence || f.getShortBID() != bid) continue;
+        if (f.sequence != sequence || f.getShortBID() != bid || !handable(f)) continue;
         handOut(f, slots[static_cast<size_t>(count)]);
         ++count;
     }
@@ -283,18 +304,15 @@ int32_t Para::getNextRestoreFiles(std::span<Fileinfo> slots, std::u16string& ser
 }
 
 int32_t Para::getInactiveRedolog(const Fileinfo& lost) {
-    const std::u16string name = lost.getfilename();
-    auto parked =
-        std::find_if(restore_list.begin(), restore_list.end(), [&](const std::unique_ptr<Fileinfo>& e) {
-            return e->getfilename() == name && e->state == STATE_PARKED;
-        });
+    auto parked = std::find_if(
+        restore_list.begin(), restore_list.end(),
+        [&](const std::unique_ptr<Fileinfo>& e) { return e->sameObject(lost) && e->state == STATE_PARKED; });
     if (parked == restore_list.end()) return 0;
     const int32_t copy = (*parked)->copy;
     if (copy == 0) return 0;
     if (copy == lost.copy) {
         for (const auto& e : restore_list) {
-            if (e->getfilename() == name &&
-                (e->state == STATE_WAITING_RESTORE || e->state == STATE_IN_RESTORE))
+            if (e->sameObject(lost) && (e->state == STATE_WAITING_RESTORE || e->state == STATE_IN_RESTORE))
                 return e->copy;
         }
     }
@@ -303,7 +321,7 @@ int32_t Para::getInactiveRedolog(const Fileinfo& lost) {
         // An entry that already is of the new copy stays as it is.
         if (x->copy == copy) continue;
         for (auto& y : restore_list) {
-            if (y->getfilename() == x->getfilename() && y->copy == copy && y->state != STATE_LOST) {
+            if (y->sameObject(*x) && y->copy == copy && y->state != STATE_LOST) {
                 y->state = STATE_TO_RESTORE;
                 x->state = STATE_TO_PARK;
                 break;

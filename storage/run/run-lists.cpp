@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/task/backup-id-tools.h"
+
 FileElement* FileList::insert(std::unique_ptr<FileElement> element) {
     auto pos = std::upper_bound(items_.begin(), items_.end(), element,
                                 [](const auto& a, const auto& b) { return *a < *b; });
@@ -27,6 +29,24 @@ OKR_Object_Description* InquireList::insert(std::unique_ptr<OKR_Object_Descripti
 bool InquireList::contains(const std::u16string& filename, const std::u16string& description) const {
     return std::any_of(items_.begin(), items_.end(), [&](const InquiredObject& e) {
         return e.description->fileName() == filename && e.description->description() == description;
+    });
+}
+
+bool InquireList::shadowed(std::size_t i) const {
+    constexpr std::size_t kBackupIdLength = 16;
+    const InquiredObject& mine = items_.at(i);
+    const OKR_Object_Description& od = *mine.description;
+    const std::u16string bid = od.description().substr(0, kBackupIdLength);
+    const int32_t copy = GetBIDCopyNumber(od.description());
+    const auto stored = [](const OKR_Object_Description& d) {
+        const dsStruct64_t id = d.object_id();
+        return (uint64_t{id.hi} << 32) | id.lo;
+    };
+    return std::any_of(items_.begin(), items_.end(), [&](const InquiredObject& e) {
+        const OKR_Object_Description& other = *e.description;
+        return &e != &mine && other.fileName() == od.fileName() && e.server == mine.server &&
+               other.description().compare(0, kBackupIdLength, bid) == 0 &&
+               GetBIDCopyNumber(other.description()) == copy && stored(other) > stored(od);
     });
 }
 

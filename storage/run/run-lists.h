@@ -70,6 +70,11 @@ class InquireList {
     const std::vector<InquiredObject>& items() const { return items_; }
     // True when an entry has the same file name and description.
     bool contains(const std::u16string& filename, const std::u16string& description) const;
+    // True when entry i has a newer twin: an entry of the same server and file name, backup id
+    // (the first 16 characters of the description) and copy number that was stored later (a
+    // greater object id). Backup ids count minutes, so two backups of a file in one minute share
+    // one; only the newest stored of them is reported and restored.
+    bool shadowed(std::size_t i) const;
 
   private:
     std::vector<InquiredObject> items_;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/loop-device.h"
 #include "tests/support/program-run.h"
@@ -32,20 +33,6 @@ namespace fs = std::filesystem;
 
 // Exit 1 is a run with warnings only (no performance monitor listening, for one).
 constexpr int kWarnings = 1;
-
-// The lines of `text` that begin with `tag` and a blank, without them.
-std::vector<std::string> tagged(const std::string& text, const std::string& tag) {
-    std::vector<std::string> found;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (line.rfind(tag + " ", 0) == 0) found.push_back(line.substr(tag.size() + 1));
-        start = end + 1;
-    }
-    return found;
-}
 
 // "<backup id> <name>" split at its first blank.
 std::pair<std::string, std::string> idAndName(const std::string& rest) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,10 +42,11 @@ inline std::string runMerged(const std::vector<std::string>& argv,
 }
 
 // Runs `program` with `args`; `environment` entries replace or add to ours; standard input from
-// `input` (/dev/null when empty); output captured in files under `folder`.
+// `input` (/dev/null when empty); output captured in files under `folder`. With `timeoutSeconds`
+// above 0 a child still running then is killed: code -1 and "timed out" in err.
 inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& environment, const std::string& folder,
-                                const std::string& input = "") {
+                                const std::string& input = "", int timeoutSeconds = 0) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -76,12 +78,24 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    bool timedOut = false;
+    bool reaped = false;
+    for (int rounds = timeoutSeconds * 20; timeoutSeconds > 0 && !reaped && !timedOut; --rounds) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+        } else if (rounds <= 0) {
+            ::kill(pid, SIGKILL);
+            timedOut = true;
+        } else {
+            ::usleep(50000);
+        }
+    }
+    while (!reaped && ::waitpid(pid, &status, 0) < 0) {
     }
     ProgramResult result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.code = timedOut ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readFile(outFile);
-    result.err = readFile(errFile);
+    result.err = readFile(errFile) + (timedOut ? "timed out" : "");
     return result;
 }
 

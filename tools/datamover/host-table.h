@@ -3,7 +3,8 @@
 //
 // Output (types 7 and 3) goes, in the multibyte form and flushed line by line, to the output list
 // when one is named, else to standard output; several threads may write at once. Type 5 reads one
-// line from the terminal and is left out when the run is unattended or there is no terminal. Type 6
+// line from the terminal and is left out when the run is unattended or there is no terminal (the
+// engine then asks nobody and goes on as after "cont"). Type 6
 // reads the password from standard input when that is no terminal, else from the terminal without
 // echo. Process-wide: one table per process.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,12 @@ class ScriptedSessions : public ZOLT_RunOps {
     }
     void signalClose(int32_t index) override { record("close " + std::to_string(index)); }
     void signalError(int32_t index) override { record("error " + std::to_string(index)); }
-    void reinitSession(int32_t index) override { record("reinit " + std::to_string(index)); }
+    void reinitSession(int32_t index) override {
+        record("reinit " + std::to_string(index));
+        if (onReinit) onReinit();
+    }
+    // Runs inside reinitSession, on the caller's (the control task's) thread.
+    std::function<void()> onReinit;
     void sendTrace(const std::u16string& text) override {
         std::lock_guard lock(mutex_);
         if (text == u"throw" && throwOnTrace) throw ZUQException(throwOnTrace.release());

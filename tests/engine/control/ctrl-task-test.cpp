@@ -1,6 +1,7 @@
 // The control task's loop, its session-id table and its queue marks.
 #include <gtest/gtest.h>
 
+#include "framework/log/message-format.h"
 #include "framework/msg/reply-messages.h"
 #include "tests/engine/control/ctrl-task-fixture.h"
 
@@ -74,15 +75,16 @@ TEST_F(CtrlTask, AFailingBlockEndsTheLoopWithAnInternalError) {
 }
 
 TEST_F(CtrlTask, LinesItsOwnThreadLogsWaitForTheCurrentBlock) {
-    // A reply request without a reply entry logs ZUQ2002E from the control task's own thread
-    // through the routing context; it must not wait on the task's own queue.
+    // A line logged from the control task's own thread through the routing context (here while it
+    // reacts to a session's error) must not wait on the task's own queue.
     ZOLT_Control& ctrl = start(5, {7});
-    ctrl.stat_info.batch = 0;
-    handle(209, u"ZUQ5001E: sign-on refused");
+    sessions_.onReinit = [] { okr_log_msgid(zuq::ZUQ2002E, nullptr, okr_log_origin(), u"GET_C_MESSAGE"); };
+    handle(207, u"ZUQ4007E: unreadable");
     ASSERT_TRUE(log_.waitFor("ZUQ2002E"));
     EXPECT_EQ(hostLines("ZUQ2002E: No valid callback function of type GET_C_MESSAGE supplied.\n"), 1u);
-    EXPECT_EQ(ctrl.geterror(), 2);  // no reply: stop
-    EXPECT_EQ(letters(frames()), "");
+    EXPECT_EQ(sessions_.count("reinit 1"), 1u);
+    EXPECT_EQ(ctrl.geterror(), 2);
+    EXPECT_EQ(letters(frames()), "E");
 }
 
 }  // namespace

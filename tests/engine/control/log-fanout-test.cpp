@@ -35,7 +35,8 @@ const ReactionCase kCases[] = {
     {"14 busy library", 14, 6, true, Answer::Batch, true, "BI", 1, 1, true},
     {"14 cont", 14, 5, true, Answer::Cont, true, "BI", 1, 1, false},
     {"14 stop", 14, 5, true, Answer::Stop, true, "E", 2, 0, false},
-    {"14 no reply", 14, 5, true, Answer::NoReply, true, "E", 2, 0, false},
+    {"14 no reply function", 14, 5, true, Answer::NoReply, true, "BI", 1, 1, false},
+    {"201 no reply function", 201, 5, true, Answer::NoReply, true, "RRI", 2, 1, false},
     {"14 busy without description", 14, 6, true, Answer::Batch, false, "E", 2, 0, true},
     {"200 no prompt", 200, 5, true, Answer::NoReply, true, "I", 2, 0, false},
     {"201 busy backint", 201, 5, true, Answer::Batch, true, "RRI", 2, 1, false},
@@ -94,11 +95,11 @@ TEST_F(LogFanout, SessionReactions) {
         EXPECT_EQ(ctrl.geterror(), c.flag);
         EXPECT_EQ(sessions_.count("reinit 1") + sessions_.count("reinit 0"), c.reinits);
         EXPECT_EQ(sessions_.count("error 0") + sessions_.count("error 1"), c.failed ? 2u : 0u);
-        const bool prompted = c.answer == Answer::Cont || c.answer == Answer::Stop ||
-                              (c.answer == Answer::NoReply && c.number != 200 && c.number != 171 &&
-                               !(c.fromController && (c.number == 207 || c.number == 301)));
+        // Without a reply function nobody is asked: no prompt and no ZUQ2002E.
+        const bool prompted = c.answer == Answer::Cont || c.answer == Answer::Stop;
         EXPECT_EQ(hostLines("ZUQ0101I: Session 1: Please enter 'cont' to continue or 'stop' to cancel.\n"),
                   prompted ? 1u : 0u);
+        EXPECT_EQ(log_.count("ZUQ2002E"), 0);
         if (c.answer == Answer::Cont) {
             EXPECT_EQ(hostLines("ZUQ0102I: Your reply: 'cont'.\n"), 1u);
         }

@@ -100,13 +100,16 @@ TEST_F(PoolTest, RebuildAndDeleteWorkOnOneSlot) {
     Control_Session* busy = session(0);
     ASSERT_NE(busy, nullptr);
     busy->setState(1);
+    busy->setIndex(4);
     const uint16_t serial = busy->getSerial();
     c.stat_info.compress = 1;
-    // A busy session is rebuilt too, with the current settings and state 0.
+    // A busy session is rebuilt too, with the current settings and state 0; the failure reports
+    // that follow still name the request it was working on.
     EXPECT_EQ(c.reinitSession(0), 0);
     ASSERT_NE(session(0), nullptr);
     EXPECT_NE(session(0)->getSerial(), serial);
     EXPECT_EQ(session(0)->getState(), 0);
+    EXPECT_EQ(session(0)->getIndex(), 4);
     EXPECT_EQ(session(0)->getCompression(), 1);
     EXPECT_EQ(session(0)->cmpr_mod_.entries(), 1u);
     EXPECT_EQ(c.dyn_info.currSessions, 2);

@@ -213,7 +213,6 @@ TEST_F(RestoreListTest, TheInquiredListKeepsTheNewestBackupOfEachName) {
 
 TEST_F(RestoreListTest, EachObjectIsRestoredFromOneCopy) {
     request("#NULL", "/a");        // newest of /a, copies 1 and 2
-    request(OLD, "/a");            // an older id finds nothing
     request(NEW, "/only2", "/t");  // reported in copy 2 only
     p_.addInquiredObject(reported("/a", OLD, 1, 1, 5));
     p_.addInquiredObject(reported("/a", NEW, 1, 1, 100));
@@ -227,6 +226,37 @@ TEST_F(RestoreListTest, EachObjectIsRestoredFromOneCopy) {
     EXPECT_EQ(p_.restore_list[0]->number, 1);
     EXPECT_EQ(p_.restore_list[1]->number, 1) << "a parked copy carries its object's number";
     EXPECT_EQ(n(p_.restore_list[2]->getTargetname()), "/t");
+}
+
+// Two backups of one file, each named by a request: both are restored, each from one copy, the
+// older first; "#NULL" beside them takes the newest only.
+TEST_F(RestoreListTest, EveryRequestedBackupOfAFileIsRestored) {
+    for (bool olderFirst : {true, false}) {
+        SCOPED_TRACE(olderFirst ? "older reported first" : "newer reported first");
+        p_.backup_list.clear();
+        p_.inquire_list.clear();
+        p_.restore_list.clear();
+        p_.min_copy = 1000000;
+        request(OLD, "/a", "/t");
+        request(NEW, "/a", "/t");
+        request("#NULL", "/a", "/u");
+        const std::vector<std::pair<std::string, int32_t>> order =
+            olderFirst ? std::vector<std::pair<std::string, int32_t>>{{OLD, 1}, {OLD, 2}, {NEW, 1}, {NEW, 2}}
+                       : std::vector<std::pair<std::string, int32_t>>{{NEW, 1}, {NEW, 2}, {OLD, 1}, {OLD, 2}};
+        for (const auto& [bid, copy] : order) p_.addInquiredObject(reported("/a", bid, copy, copy));
+        p_.addInquiredObject(reported("/a", "SAP___7A0C151100", 1));  // older than both, named by none
+        EXPECT_EQ(p_.inquire_list.size(), 4u);
+        ASSERT_EQ(p_.genrestorelist(), 0);
+        std::vector<std::string> got;
+        for (const auto& r : p_.restore_list)
+            got.push_back(n(r->getShortBID()).substr(12) + ":" + std::to_string(r->copy) + ":" +
+                          std::to_string(r->state) + ":" + n(r->getTargetname()));
+        EXPECT_EQ(got, (std::vector<std::string>{"1230:1:11:/t", "1230:2:3:/t", "1300:1:11:/t",
+                                                 "1300:1:11:/u", "1300:2:3:/t", "1300:2:3:/u"}));
+        EXPECT_EQ(p_.num_objects, 3);
+        EXPECT_EQ(p_.restore_list[1]->number, p_.restore_list[0]->number) << "a copy of the older backup";
+        EXPECT_NE(p_.restore_list[4]->number, p_.restore_list[0]->number) << "not a copy of the older backup";
+    }
 }
 
 TEST_F(RestoreListTest, RequestsCarryUpToEightObjectsOfOneStoredObject) {
@@ -344,4 +374,25 @@ TEST_F(RestoreListTest, ObjectListsAreKeptWhileWorkIsUnderWay) {
     EXPECT_TRUE(p_.restore_list.empty());
     EXPECT_TRUE(p_.backup_list.empty());
     EXPECT_TRUE(p_.inquire_list.empty());
+}
+
+// Two backups of one file into one folder go out one after the other, never at the same time;
+// into another folder at once.
+TEST_F(RestoreListTest, OneFileIntoOneFolderIsNeverRestoredTwiceAtOnce) {
+    request(OLD, "/a", "/t");
+    request(NEW, "/a", "/t");
+    request("#NULL", "/a", "/u");
+    p_.addInquiredObject(reported("/a", OLD, 0, 1));
+    p_.addInquiredObject(reported("/a", NEW, 0, 2));
+    p_.min_copy = 0;
+    ASSERT_EQ(p_.genrestorelist(), 0);
+    EXPECT_EQ(next(-1, 1), std::vector<std::string>{"/a"});
+    EXPECT_EQ(n(last_[0].getShortBID()), OLD);
+    EXPECT_EQ(next(-1, 2), std::vector<std::string>{"/a"});
+    EXPECT_EQ(n(last_[0].getTargetname()), "/u") << "the other folder goes out beside it";
+    EXPECT_EQ(next(-1, 3), std::vector<std::string>{}) << "/t is being written";
+    p_.restore_list[0]->state = kestel::STATE_RESTORED;
+    EXPECT_EQ(next(-1, 1), std::vector<std::string>{"/a"});
+    EXPECT_EQ(n(last_[0].getShortBID()), NEW);
+    EXPECT_EQ(n(last_[0].getTargetname()), "/t");
 }
