@@ -117,7 +117,12 @@ void Session::commit(const std::optional<FaultHit>& fault) {
             ins.run();
             int64_t id = c.lastInsertId();
             ids.push_back(id);
-            moves.emplace_back(p.partPath, store_->dataPath(id));
+            if (!p.partPath.empty()) {
+                moves.emplace_back(p.partPath, store_->dataPath(id));
+            } else {
+                // A file an earlier, uncommitted use of this id left behind is no data of this one.
+                ::unlink(store_->dataPath(id).c_str());
+            }
             if (p.kind == 0) {
                 deact.reset();
                 deact.bind(1, now).bind(2, p.fsId).bind(3, p.hl).bind(4, p.ll).bind(5, id);
@@ -162,9 +167,12 @@ void Session::commit(const std::optional<FaultHit>& fault) {
             syncDir(manifest.substr(0, manifest.rfind('/')));
         }
         std::set<std::string> dirs;
+        bool madeDir = false;
         for (const auto& [part, final] : moves) {
             std::string dir = final.substr(0, final.rfind('/'));
-            if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST)
+            if (::mkdir(dir.c_str(), 0770) == 0)
+                madeDir = true;
+            else if (errno != EEXIST)
                 fail(writeFailCode(errno), "cannot create " + dir + ": " + std::strerror(errno));
             if (::rename(part.c_str(), final.c_str()) != 0)
                 fail(writeFailCode(errno),
@@ -173,7 +181,8 @@ void Session::commit(const std::optional<FaultHit>& fault) {
             dirs.insert(dir);
         }
         for (const std::string& d : dirs) syncDir(d);
-        if (!dirs.empty()) syncDir(store_->dir() + "/data");
+        // The subdirectories are made with the store; one made here is synced into data/.
+        if (madeDir) syncDir(store_->dir() + "/data");
         faultKillAt(fault, "files");
         txn.commit();
         for (int64_t id : deleted) ::unlink(store_->dataPath(id).c_str());
@@ -314,9 +323,14 @@ int16_t Session::endSendObj() {
         return VLQ_RC_SEND_REFUSED;
     }
     int err = 0;
-    if (::fsync(p.fd) != 0) err = errno;
+    // An object without data keeps no data file: the catalog row is all of it.
+    if (p.size > 0 && ::fsync(p.fd) != 0) err = errno;
     if (::close(p.fd) != 0 && err == 0) err = errno;
     p.fd = -1;
+    if (err == 0 && p.size == 0) {
+        ::unlink(p.partPath.c_str());
+        p.partPath.clear();
+    }
     if (err != 0) {
         refuse(static_cast<uint16_t>(writeFailCode(err)),
                "cannot write staging file " + p.partPath + ": " + std::strerror(err));

@@ -117,7 +117,8 @@ class Session {
         bool active = false;
         int kind = 1;
         std::vector<uint64_t> ids;
-        int fd = -1;
+        int fd = -1;           // none for an object without data
+        bool reading = false;  // an object is open (getObj up to endGetObj)
         uint64_t size = 0;
         uint64_t pos = 0;
     };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -202,6 +203,14 @@ void Store::create(const std::string& dir, const StoreSettings& settings) {
     if (::access((dir + "/catalog.db").c_str(), F_OK) == 0)
         fail(VLQ_RC_STORE_ERROR, "a store exists in " + dir);
     makeDir(dir + "/data");
+    // Every subdirectory of data/ exists from the start, so that a commit only syncs the one it
+    // moves data into.
+    for (int i = 0; i < 256; ++i) {
+        char sub[8];
+        std::snprintf(sub, sizeof sub, "/%02x", i);
+        makeDir(dir + "/data" + sub);
+    }
+    syncDir(dir + "/data");
     makeDir(dir + "/tmp");
     Catalog c(dir + "/catalog.db", true);
     Catalog::WriteTxn txn(c);
