@@ -140,10 +140,11 @@ void Session::commit(const std::optional<FaultHit>& fault) {
                 ids.push_back(id);
             }
         }
-        // The manifest names every data file this commit creates or frees, so
-        // a crash before the catalog commit can be cleaned up.
+        // Data files moved in before a lost catalog commit carry ids above the last one
+        // committed, where the store's recovery looks for them. The files a delete frees go after
+        // the catalog commit: the manifest names them, so that a crash between can be cleaned up.
         std::string manifest = staging_ ? staging_->path() + "/manifest" : std::string();
-        if (!moves.empty() || !deleted.empty()) {
+        if (!deleted.empty()) {
             // Staged objects keep their directory; a delete may make it again.
             manifest = (moves.empty() ? staging() : *staging_).path() + "/manifest";
             std::string text;
