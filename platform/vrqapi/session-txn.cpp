@@ -18,6 +18,12 @@ namespace vrq {
 
 using namespace detail;
 
+namespace {
+
+constexpr uint64_t kWriteBackStep = 4 << 20;
+
+}  // namespace
+
 void Session::beginTxn() {
     checkIdle(false);
     txn_ = Txn{};
@@ -309,7 +315,15 @@ int16_t Session::sendData(vlqDataBlk& blk, std::optional<uint32_t> accept) {
         noteFailure(Failure{VLQ_RC_SEND_REFUSED, txn_.refused, txn_.refusedDetail});
         return VLQ_RC_SEND_REFUSED;
     }
-    txn_.current->size += n;
+    Pending& p = *txn_.current;
+    p.size += n;
+    // Writing back as the data comes keeps the disk busy while the caller reads its next data,
+    // and leaves the sync at the object's end only the rest to wait for.
+    if (p.size - p.writtenBack >= kWriteBackStep) {
+        ::sync_file_range(p.fd, static_cast<off_t>(p.writtenBack), static_cast<off_t>(p.size - p.writtenBack),
+                          SYNC_FILE_RANGE_WRITE);
+        p.writtenBack = p.size;
+    }
     blk.numBytes = n;
     return VLQ_RC_OK;
 }

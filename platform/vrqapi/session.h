@@ -100,6 +100,7 @@ class Session {
         int archiveDays = 0;
         uint64_t sizeEstimate = 0;
         uint64_t size = 0;
+        uint64_t writtenBack = 0;  // bytes whose write-back has been started
         bool compressed = false;
         std::string partPath;
         int fd = -1;
