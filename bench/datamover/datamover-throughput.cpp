@@ -76,6 +76,8 @@ class Bench {
             std::ofstream list(work_ / "backup.lst");
             for (const std::string& f : set.paths) list << '"' << f << "\"\n";
         }
+        // Each backup writes a fresh output list: the restore list is made from it alone.
+        fs::remove(work_ / "saved.lst");
         bool ok = false;
         evict({set.root});
         t.backup = timed(
