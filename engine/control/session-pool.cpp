@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/control/ctrl-task.h"
 #include "engine/control/zolt-control.h"
@@ -11,6 +12,7 @@
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
 #include "pipeline/control-session.h"
+#include "pipeline/session-teardown.h"
 
 namespace {
 
@@ -265,16 +267,15 @@ int ZOLT_Control::terminateAllThreads() {
     OKR_FUNCTION_TRACE(LOG_context_, where);
     std::lock_guard<std::recursive_mutex> lock(pool_mutex);
     if (!sessions) return 0;
-    int result = 0;
-    for (int i = 0; i < dyn_info.currSessions && i < pool_slots; ++i) {
-        try {
-            delete std::exchange(sessions[i], nullptr);
-        } catch (...) {
-            okr_log_internal_error(LOG_context_, originator(), __FILE__, __LINE__, where,
-                                   "terminating threads for session " + std::to_string(i));
-            result = -1;
-        }
-    }
+    // The sessions are independent: they go down side by side, each in its data-flow order.
+    std::vector<Control_Session*> doomed;
+    for (int i = 0; i < dyn_info.currSessions && i < pool_slots; ++i)
+        doomed.push_back(std::exchange(sessions[i], nullptr));
+    const size_t failures = destroySessionsTogether(doomed, [&](size_t i) {
+        okr_log_internal_error(LOG_context_, originator(), __FILE__, __LINE__, where,
+                               "terminating threads for session " + std::to_string(i));
+    });
+    const int result = failures > 0 ? -1 : 0;
     delete[] sessions;
     sessions = nullptr;
     pool_slots = 0;

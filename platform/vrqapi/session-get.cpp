@@ -17,6 +17,7 @@ using namespace detail;
 void Session::closeGetFile() {
     if (get_.fd >= 0) ::close(get_.fd);
     get_.fd = -1;
+    get_.reading = false;
     get_.size = get_.pos = 0;
 }
 
@@ -45,11 +46,15 @@ int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
     s.bind(1, static_cast<int64_t>(id)).bind(2, get_.kind).bind(3, nodeId_);
     if (!s.step()) fail(VLQ_RC_ABORT_NO_MATCH, "no object " + std::to_string(id));
     uint64_t size = static_cast<uint64_t>(s.i64(0));
-    std::string path = store_->dataPath(static_cast<int64_t>(id));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(VLQ_RC_STORE_ERROR, "cannot open data of object " + std::to_string(id));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    get_.fd = fd;
+    // An object without data has no data file to read.
+    if (size > 0) {
+        std::string path = store_->dataPath(static_cast<int64_t>(id));
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail(VLQ_RC_STORE_ERROR, "cannot open data of object " + std::to_string(id));
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        get_.fd = fd;
+    }
+    get_.reading = true;
     get_.size = size;
     get_.pos = 0;
     if (blk) return getData(*blk);
@@ -57,7 +62,7 @@ int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
 }
 
 int16_t Session::getData(vlqDataBlk& blk) {
-    if (!get_.active || get_.fd < 0) {
+    if (!get_.active || !get_.reading) {
         blk.numBytes = 0;
         fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no object is being read");
     }

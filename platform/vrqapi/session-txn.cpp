@@ -18,6 +18,12 @@ namespace vrq {
 
 using namespace detail;
 
+namespace {
+
+constexpr uint64_t kWriteBackStep = 4 << 20;
+
+}  // namespace
+
 void Session::beginTxn() {
     checkIdle(false);
     txn_ = Txn{};
@@ -117,7 +123,12 @@ void Session::commit(const std::optional<FaultHit>& fault) {
             ins.run();
             int64_t id = c.lastInsertId();
             ids.push_back(id);
-            moves.emplace_back(p.partPath, store_->dataPath(id));
+            if (!p.partPath.empty()) {
+                moves.emplace_back(p.partPath, store_->dataPath(id));
+            } else {
+                // A file an earlier, uncommitted use of this id left behind is no data of this one.
+                ::unlink(store_->dataPath(id).c_str());
+            }
             if (p.kind == 0) {
                 deact.reset();
                 deact.bind(1, now).bind(2, p.fsId).bind(3, p.hl).bind(4, p.ll).bind(5, id);
@@ -135,10 +146,11 @@ void Session::commit(const std::optional<FaultHit>& fault) {
                 ids.push_back(id);
             }
         }
-        // The manifest names every data file this commit creates or frees, so
-        // a crash before the catalog commit can be cleaned up.
+        // Data files moved in before a lost catalog commit carry ids above the last one
+        // committed, where the store's recovery looks for them. The files a delete frees go after
+        // the catalog commit: the manifest names them, so that a crash between can be cleaned up.
         std::string manifest = staging_ ? staging_->path() + "/manifest" : std::string();
-        if (!moves.empty() || !deleted.empty()) {
+        if (!deleted.empty()) {
             // Staged objects keep their directory; a delete may make it again.
             manifest = (moves.empty() ? staging() : *staging_).path() + "/manifest";
             std::string text;
@@ -162,9 +174,12 @@ void Session::commit(const std::optional<FaultHit>& fault) {
             syncDir(manifest.substr(0, manifest.rfind('/')));
         }
         std::set<std::string> dirs;
+        bool madeDir = false;
         for (const auto& [part, final] : moves) {
             std::string dir = final.substr(0, final.rfind('/'));
-            if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST)
+            if (::mkdir(dir.c_str(), 0770) == 0)
+                madeDir = true;
+            else if (errno != EEXIST)
                 fail(writeFailCode(errno), "cannot create " + dir + ": " + std::strerror(errno));
             if (::rename(part.c_str(), final.c_str()) != 0)
                 fail(writeFailCode(errno),
@@ -173,7 +188,8 @@ void Session::commit(const std::optional<FaultHit>& fault) {
             dirs.insert(dir);
         }
         for (const std::string& d : dirs) syncDir(d);
-        if (!dirs.empty()) syncDir(store_->dir() + "/data");
+        // The subdirectories are made with the store; one made here is synced into data/.
+        if (madeDir) syncDir(store_->dir() + "/data");
         faultKillAt(fault, "files");
         txn.commit();
         for (int64_t id : deleted) ::unlink(store_->dataPath(id).c_str());
@@ -299,7 +315,15 @@ int16_t Session::sendData(vlqDataBlk& blk, std::optional<uint32_t> accept) {
         noteFailure(Failure{VLQ_RC_SEND_REFUSED, txn_.refused, txn_.refusedDetail});
         return VLQ_RC_SEND_REFUSED;
     }
-    txn_.current->size += n;
+    Pending& p = *txn_.current;
+    p.size += n;
+    // Writing back as the data comes keeps the disk busy while the caller reads its next data,
+    // and leaves the sync at the object's end only the rest to wait for.
+    if (p.size - p.writtenBack >= kWriteBackStep) {
+        ::sync_file_range(p.fd, static_cast<off_t>(p.writtenBack), static_cast<off_t>(p.size - p.writtenBack),
+                          SYNC_FILE_RANGE_WRITE);
+        p.writtenBack = p.size;
+    }
     blk.numBytes = n;
     return VLQ_RC_OK;
 }
@@ -314,9 +338,14 @@ int16_t Session::endSendObj() {
         return VLQ_RC_SEND_REFUSED;
     }
     int err = 0;
-    if (::fsync(p.fd) != 0) err = errno;
+    // An object without data keeps no data file: the catalog row is all of it.
+    if (p.size > 0 && ::fsync(p.fd) != 0) err = errno;
     if (::close(p.fd) != 0 && err == 0) err = errno;
     p.fd = -1;
+    if (err == 0 && p.size == 0) {
+        ::unlink(p.partPath.c_str());
+        p.partPath.clear();
+    }
     if (err != 0) {
         refuse(static_cast<uint16_t>(writeFailCode(err)),
                "cannot write staging file " + p.partPath + ": " + std::strerror(err));

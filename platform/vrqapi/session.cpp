@@ -167,6 +167,9 @@ void Session::registerFS(const vlqRegFSData& reg) {
         reg.fsAttr.fsInfoLength > VLQ_MAX_FSINFO_LENGTH)
         fail(VLQ_RC_INVALID_FIELD, "file-space name, type or info length");
     Catalog& c = store_->catalog();
+    // Registering a file space that exists is the common case: it is answered without waiting
+    // for the writers' turn.
+    if (fileSpaceId(name)) fail(VLQ_RC_FS_ALREADY_REGED);
     Catalog::WriteTxn txn(c);
     if (fileSpaceId(name)) fail(VLQ_RC_FS_ALREADY_REGED);
     c.prepare(

@@ -100,6 +100,7 @@ class Session {
         int archiveDays = 0;
         uint64_t sizeEstimate = 0;
         uint64_t size = 0;
+        uint64_t writtenBack = 0;  // bytes whose write-back has been started
         bool compressed = false;
         std::string partPath;
         int fd = -1;
@@ -117,7 +118,8 @@ class Session {
         bool active = false;
         int kind = 1;
         std::vector<uint64_t> ids;
-        int fd = -1;
+        int fd = -1;           // none for an object without data
+        bool reading = false;  // an object is open (getObj up to endGetObj)
         uint64_t size = 0;
         uint64_t pos = 0;
     };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -202,6 +203,14 @@ void Store::create(const std::string& dir, const StoreSettings& settings) {
     if (::access((dir + "/catalog.db").c_str(), F_OK) == 0)
         fail(VLQ_RC_STORE_ERROR, "a store exists in " + dir);
     makeDir(dir + "/data");
+    // Every subdirectory of data/ exists from the start, so that a commit only syncs the one it
+    // moves data into.
+    for (int i = 0; i < 256; ++i) {
+        char sub[8];
+        std::snprintf(sub, sizeof sub, "/%02x", i);
+        makeDir(dir + "/data" + sub);
+    }
+    syncDir(dir + "/data");
     makeDir(dir + "/tmp");
     Catalog c(dir + "/catalog.db", true);
     Catalog::WriteTxn txn(c);
@@ -261,6 +270,13 @@ void Store::openCatalog() {
     settings_.delimiter = delim.empty() ? '/' : delim[0];
 }
 
+int64_t Store::lastObjectId() {
+    Statement s = catalog_->prepare(
+        "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'objects'), 0),"
+        " coalesce((SELECT max(id) FROM objects), 0))");
+    return s.step() ? s.i64(0) : 0;
+}
+
 std::string Store::dataRelPath(int64_t id) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "data/%02x/%lld.obj", static_cast<unsigned>(id & 0xff),
@@ -294,9 +310,13 @@ void Store::recover() {
             long long id;
             while (in >> id) ids.push_back(id);
         }
-        if (!ids.empty()) {
+        {
             // Under the write lock no commit is between moving its files and
-            // committing, so a file without a row is garbage.
+            // committing, so a file without a row is garbage: one the manifest
+            // names, and one a commit that never happened moved in. Those carry
+            // the ids that followed the last one committed, up to one
+            // transaction's worth, because every commit takes the next free ids
+            // and moves its own files over what lies there.
             Catalog::WriteTxn txn(*catalog_);
             Statement q = catalog_->prepare("SELECT 1 FROM objects WHERE id = ?1");
             for (int64_t id : ids) {
@@ -304,6 +324,9 @@ void Store::recover() {
                 q.bind(1, id);
                 if (!q.step()) ::unlink(dataPath(id).c_str());
             }
+            const int64_t last = lastObjectId();
+            for (int64_t id = last + 1; id <= last + settings_.maxObjPerTxn; ++id)
+                ::unlink(dataPath(id).c_str());
             txn.commit();
         }
         removeDirContent(path);

@@ -3,12 +3,15 @@
 // under tmp/.  Any number of processes may open one store at once.
 //
 // Crash safety: a session stages object data in its own directory under
-// tmp/, locked with flock while the session lives.  Commit lists the final
-// data paths in the staging directory's manifest (fsync'd), moves the files
-// into data/ while it holds the catalog's write lock and then commits the
-// catalog.  Opening a store removes the staging directories of dead
-// sessions and every data file their manifest names that has no catalog
-// row, so a crash at any point leaves either the whole transaction or none.
+// tmp/, locked with flock while the session lives, and syncs each data file
+// when its object ends.  Commit, under the catalog's write lock, inserts the
+// rows, moves the files into data/ under their ids, syncs the directories it
+// moved them into and commits the catalog.  Opening a store removes the
+// staging directories of dead sessions and the data files without a catalog
+// row that a commit of theirs may have left: those of the ids above the last
+// one committed, and those the manifest of a delete names (the files a delete
+// frees go after its catalog commit).  A crash at any point leaves either the
+// whole transaction or none.
 //
 // Full disk: the file "reserve" holds kReserveBytes of the disk.  A
 // transaction that only deletes releases it while it commits (SpaceRelease),
@@ -72,6 +75,8 @@ class Store {
 
   private:
     void openCatalog();
+    // The highest object id the catalog has handed out in a commit.
+    int64_t lastObjectId();
 
     std::string dir_;
     std::unique_ptr<Catalog> catalog_;

@@ -31,6 +31,16 @@ void expectNothingLeft(const StoreFixture& fx) {
     vlqTerminate(h);
 }
 
+// After the next open: no object of the child, and `files` data files (of others) only.
+void expectNothingLeftBut(const StoreFixture& fx, size_t files) {
+    uint32_t h = fx.signOn();
+    int16_t rc = 0;
+    EXPECT_TRUE(vrqtest::queryArchive(h, "CHILDFS", "*", "*", nullptr, &rc).empty());
+    EXPECT_EQ(vrqtest::filesBelow(fx.storeDir + "/data").size(), files);
+    EXPECT_TRUE(vrqtest::filesBelow(fx.storeDir + "/tmp").empty());
+    vlqTerminate(h);
+}
+
 std::string expectedChildData() {
     std::string s(200000, '\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251);
@@ -53,6 +63,28 @@ TEST(Crash, KilledAfterDataFilesMovedBeforeCatalogCommit) {
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
     EXPECT_FALSE(vrqtest::filesBelow(fx.storeDir + "/data").empty());  // moved, not committed
     expectNothingLeft(fx);
+}
+
+TEST(Crash, ACommitAfterALostOneTakesItsIdsAndTheRestAreRemoved) {
+    StoreFixture fx;
+    // Signed on before the crash: no recovery runs for this session.
+    uint32_t h = fx.signOn();
+    ASSERT_EQ(vrqtest::registerFs(h, "OTHERFS"), 0);
+    auto r = vrqtest::run(childArgs(fx, {"commit", "3"}), {}, {"VRQ_FAULTS=vlqEndTxn:1:kill:at=files"});
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+    ASSERT_EQ(vrqtest::filesBelow(fx.storeDir + "/data").size(), 3u);
+    // This commit takes the first id the lost one had used, and moves its own file over that one.
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, vrqtest::objName("OTHERFS", "", "/mine"), "d", "my data"), 0);
+    uint16_t reason = 0;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    vlqTerminate(h);
+    expectNothingLeftBut(fx, 1);
+    h = fx.signOn();
+    auto mine = vrqtest::queryArchive(h, "OTHERFS", "", "/mine", nullptr);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(vrqtest::readArchive(h, mine[0].id, 4096), "my data");
+    vlqTerminate(h);
 }
 
 TEST(Crash, KilledAtTheThirdSend) {

@@ -82,6 +82,28 @@ TEST_F(Transfer, RoundTripOfSeveralObjectsInOneTransaction) {
     EXPECT_TRUE(vrqtest::filesBelow(fx.storeDir + "/data").empty());
 }
 
+TEST_F(Transfer, AnObjectWithoutDataKeepsNoDataFile) {
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\empty"), "d", ""), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\full"), "d", "data"), 0);
+    uint16_t reason = 0;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    EXPECT_EQ(vrqtest::filesBelow(fx.storeDir + "/data").size(), 1u);
+    auto found = vrqtest::queryArchive(h, "kvz", "", "\\empty", nullptr);
+    ASSERT_EQ(found.size(), 1u);
+    const uint64_t id = found[0].id;
+    int16_t rc = 0;
+    EXPECT_EQ(vrqtest::readArchive(h, id, 4096, &rc), "");
+    EXPECT_EQ(rc, VLQ_RC_FINISHED);
+    // Whatever lies where its data file would be, the catalog says it holds nothing.
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "/data/%02x/%llu.obj", static_cast<unsigned>(id & 0xff),
+                  static_cast<unsigned long long>(id));
+    vrqtest::writeFile(fx.storeDir + rel, "stray");
+    EXPECT_EQ(vrqtest::readArchive(h, id, 4096, &rc), "");
+    EXPECT_EQ(rc, VLQ_RC_FINISHED);
+}
+
 TEST_F(Transfer, QueriesByPatternsOwnerAndDates) {
     ASSERT_EQ(vlqBeginTxn(h), 0);
     ASSERT_EQ(
