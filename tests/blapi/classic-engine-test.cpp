@@ -8,5 +8,5 @@
 
 TEST(ClassicEngineInLibrary, TheLibraryObjectInstallsTheEngine) {
     BLAPI::instance();
-    EXPECT_EQ(classicEngine(), &kvz::classic::backint_main);
+    EXPECT_EQ(classicEngine(), &kvz::classic::backint_handover);
 }

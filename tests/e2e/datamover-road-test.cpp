@@ -465,7 +465,10 @@ TEST_F(DatamoverInPlace, ALoopDeviceIsSavedWithItsSizeRestoredAsItIsAndRefusedWh
     const ProgramResult refused = restoreInPlace(r, b, "device-small");
     EXPECT_EQ(refused.code, 2) << refused.out;
     EXPECT_TRUE(tagged(refused.out, "#RESTORED").empty()) << refused.out;
-    EXPECT_EQ(tagged(refused.out, "#ERROR").size(), 1u) << refused.out;
+    // Named when it is lost and again among the objects lost at the job's end.
+    const std::vector<std::string> errors = tagged(refused.out, "#ERROR");
+    EXPECT_FALSE(errors.empty()) << refused.out;
+    for (const std::string& e : errors) EXPECT_EQ(e, device) << refused.out;
     EXPECT_NE(refused.out.find("File '" + device +
                                "' cannot be created. Reason:  errno(28)  No space left on device"),
               std::string::npos)
