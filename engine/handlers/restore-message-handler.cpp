@@ -69,7 +69,8 @@ OKR_Object_Description* matchVersion(const InquireList& found, const std::u16str
 // The set of the server holding the description's multiplexed object, completed for the request.
 // A backup commits its data object and then its stubs, so a stub's set is stored before it. Jobs of
 // several services in one second give their sets one name and description: of those, the one
-// stored last before the stub is its own; one stored later belongs to another backup.
+// stored last before the stub is its own; one stored later belongs to another backup. (When another
+// backup's set is stored between a set and its stubs, the stored objects cannot tell the two apart.)
 ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, const OKR_Object_Description& od,
                          OKR_Object_Description** objects, int32_t count, int32_t index) {
     const std::u16string mux = MakeMuxName(od);
