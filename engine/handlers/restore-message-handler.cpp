@@ -1,5 +1,6 @@
 #include "engine/handlers/restore-message-handler.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
 #include "framework/task/backup-id-tools.h"
+#include "framework/task/ds64.h"
 #include "storage/run/run-session.h"
 
 namespace {
@@ -64,22 +66,32 @@ OKR_Object_Description* matchVersion(const InquireList& found, const std::u16str
     return taken;
 }
 
-// Completes every set of the server holding the description's multiplexed object; the last one.
+// The set of the server holding the description's multiplexed object, completed for the request.
+// A backup commits its data object and then its stubs, so a stub's set is stored before it. Jobs of
+// several services in one second give their sets one name and description: of those, the one
+// stored last before the stub is its own; one stored later belongs to another backup. (When another
+// backup's set is stored between a set and its stubs, the stored objects cannot tell the two apart.)
 ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, const OKR_Object_Description& od,
                          OKR_Object_Description** objects, int32_t count, int32_t index) {
     const std::u16string mux = MakeMuxName(od);
+    const uint64_t stub = ds64_value(od.object_id());
     ObjSetDescr* result = nullptr;
+    ObjSetDescr* before = nullptr;
     for (size_t i = 0; i < sets.size(); ++i) {
         ObjSetDescr& set = sets.at(i);
         if (sets.server(i) != server || set.mux_filename() != mux || set.description() != od.description())
             continue;
-        ObjSetDescr completed(objects, count, set.mclass(), mux, set.description(), index);
-        completed.set_object_id(set.object_id());
-        completed.set_sumSize(set.sumSize());
-        set = completed;
-        trace70("found an object set description");
         result = &set;
+        const uint64_t id = ds64_value(set.object_id());
+        if (id < stub && (!before || id > ds64_value(before->object_id()))) before = &set;
     }
+    if (before) result = before;
+    if (!result) return nullptr;
+    ObjSetDescr completed(objects, count, result->mclass(), mux, result->description(), index);
+    completed.set_object_id(result->object_id());
+    completed.set_sumSize(result->sumSize());
+    *result = completed;
+    trace70("found an object set description");
     return result;
 }
 

@@ -107,6 +107,46 @@ TEST_F(Restore, TwoFilesOfOneSetShareItInPartOrder) {
     EXPECT_EQ(log_.count("ZUQ0027I"), 2u);
 }
 
+TEST_F(Restore, BackupsOfOneSecondSharingADescriptionEachTakeTheirOwnSet) {
+    // Jobs of three services started in one second: each backup stores its data object, then its
+    // stub, under one name and description. A set stored after a stub is another backup's.
+    const std::u16string description = u"PFX1231700000001 1";
+    const std::u16string files[] = {u"/db/a", u"/db/b", u"/db/c"};
+    for (const auto& file : files) {
+        storeMux(description);
+        storeStub(file, description);
+    }
+    std::vector<ZOLT_FilePart> inquired;
+    for (const auto& file : files) inquired.push_back(filePart(file, u"PFX123"));
+    // Requests for c, a and b: the order of the requests does not decide.
+    startPeer({Peer::send(inquire(inquired)), Peer::send(restore({filePart(files[2], u"PFX123")}, 3)),
+               Peer::send(restore({filePart(files[0], u"PFX123")}, 1)),
+               Peer::send(restore({filePart(files[1], u"PFX123")}, 2)), Peer::send(stop()), Peer::collect()});
+    ZOLT_Control& ctrl = backint("restore");
+    ctrl.stat_info.maxSessions = 0;
+    EXPECT_EQ(runLoop(ctrl), 0);
+    ASSERT_EQ(ctrl.inquire_set_list->size(), 3u);
+    uint64_t previousStub = 0;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(kvz::narrow(files[k]));
+        const OKR_Object_Description* od = nullptr;
+        for (size_t i = 0; i < ctrl.inquire_list->size(); ++i)
+            if (ctrl.inquire_list->at(i).fileName() == files[k]) od = &ctrl.inquire_list->at(i);
+        ASSERT_NE(od, nullptr);
+        ASSERT_NE(od->parent(), nullptr);
+        const ObjSetDescr& set = *od->parent();
+        EXPECT_EQ(set.index(), k + 1);
+        ASSERT_EQ(set.numObjects(), 1);
+        EXPECT_EQ(set.object(0), od);
+        // The set stored just before the file's own stub.
+        const uint64_t stub = ds64_value(od->object_id());
+        EXPECT_LT(ds64_value(set.object_id()), stub);
+        EXPECT_GT(ds64_value(set.object_id()), previousStub);
+        previousStub = stub;
+    }
+    EXPECT_TRUE(restoreErrors(finish()).empty());
+}
+
 TEST_F(Restore, AFailedMatchSendsOneRestoreErrNamingTheFile) {
     const struct {
         const char* name;
