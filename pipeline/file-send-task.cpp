@@ -93,6 +93,8 @@ void File_Send_Task::begin_operation(OKR_MB_Handle mb) {
     }
     // A device has no size of its own in its status: it is read up to the size it tells.
     mIsRawDevice = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? 1 : 0;
+    // A FIFO or a socket would hold the open or the reads until a peer comes: it is not read.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) fail(zuq::ZUQ0033E, name, okr_errno_text(EINVAL));
     uint64_t deviceSize = 0;
     if (mIsRawDevice != 0) {
         try {

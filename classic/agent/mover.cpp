@@ -1,6 +1,7 @@
 #include "classic/agent/mover.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +130,22 @@ bool reserve(int task, int fileNum, int* src, int* tgt, int files, BinSem& sem, 
     return false;
 }
 
+// Readies a restore target opened with O_NONBLOCK: a regular file is emptied, a device kept as
+// it is, anything else (a FIFO, a socket) refused; the descriptor then blocks again. 0, or the
+// error code.
+int writableTarget(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISREG(st.st_mode)) {
+        if (::ftruncate(fd, 0) != 0) return errno;
+    } else if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        return EINVAL;
+    }
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
 void postAll(std::array<BinSem, 8>& sems, int files) {
     for (int i = 0; i < files && i < 8; ++i) sems[static_cast<size_t>(i)].post();
 }
@@ -170,12 +187,15 @@ void ThreadDisk(Params* p) {
                 return;
             }
         } else {
-            const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+            // Non-blocking only for the open: an existing FIFO would hold it until a reader comes.
+            const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
             out = ::open(p->file.name.c_str(), flags | O_DIRECT, 0600);
             direct = out >= 0;
             if (out < 0 && errno == EINVAL) out = ::open(p->file.name.c_str(), flags, 0600);
-            if (out < 0) {
-                const int err = errno;
+            const int err = out < 0 ? errno : writableTarget(out);
+            if (err != 0) {
+                if (out >= 0) ::close(out);
+                out = -1;
                 sendError(0, kSystemError, err,
                           format("CreateFile(..) failed to open the file '%s' : %s", p->file.name.c_str(),
                                  std::strerror(err)));

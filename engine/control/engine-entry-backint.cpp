@@ -113,14 +113,15 @@ int zolt_initBackint(const char* userId, const char* function, const char* type,
         okr_log_internal_error(LOG_context_, ctrl->originator(), __FILE__, __LINE__, kWhere,
                                kvz::format("call ctrl->shutdown() returned %d", down));
     // A password that could not be verified, or a delete that failed, fails the run: neither has
-    // result lines that could tell the caller what a warning exit left undone.
+    // result lines that could tell the caller what a warning exit left undone. Nor can a failure
+    // the service never heard of lower the exit code to a warning's.
     constexpr int32_t kPasswordFunction = 4;
     constexpr int32_t kDeleteFunction = 5;
     const int32_t runFunction = ctrl->stat_info.type;
+    const bool failed =
+        runFunction == kPasswordFunction || runFunction == kDeleteFunction || ctrl->run_failed.load();
     const int code =
-        (runFunction == kPasswordFunction || runFunction == kDeleteFunction) && ctrl->geterror() >= 2
-            ? 2
-            : zolt_backintExitCode(ctrl->geterror(), ctrl->stop_value);
+        failed && ctrl->geterror() >= 2 ? 2 : zolt_backintExitCode(ctrl->geterror(), ctrl->stop_value);
     zolt_freeRun(std::move(ctrl));
     return code;
 }

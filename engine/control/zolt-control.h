@@ -215,6 +215,8 @@ class ZOLT_Control : public Session_Controller {
     kvz::os::Socket portal;                      // the control connection
     std::thread loop_thread;                     // the request-loop thread, when one runs
     int32_t stop_value = 0;                      // the end value the service's StopMessage gave
+    // A failure the service's stop value does not count (files the classic engine handled).
+    std::atomic<bool> run_failed{false};
     OKR_MessageDispatcher dispatcher;
     std::string service_host;
     uint16_t service_port = 0;

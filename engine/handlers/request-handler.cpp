@@ -67,6 +67,10 @@ RunContext runContext(ZOLT_Control& control) {
     run.function_word = control.stat_info.function;
     ZOLT_Control* ctrl = &control;
     run.set_error = [ctrl](int32_t flag) { ctrl->setError(flag); };
+    run.fail_run = [ctrl] {
+        ctrl->setError(2);
+        ctrl->run_failed = true;
+    };
     run.host_output = [ctrl](const std::u16string& line) { callHostOutput(*ctrl, line); };
     run.host_list_output = [ctrl](const std::u16string& line) { callHostOutput(*ctrl, line); };
     run.list_mutex = &control.run_list_mutex;

@@ -29,19 +29,43 @@ AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kAlignment - 1) / kAli
     data_.reset(p);
 }
 
+namespace {
+
+// A file opened with O_NONBLOCK (so that a FIFO does not hold the open): true for a block or
+// character device. A FIFO or a socket is refused with EINVAL, and so is anything else that is
+// not a regular file when `onlyFiles` asks for it. The descriptor then blocks again.
+bool fileOrDevice(int fd, const std::string& path, bool onlyFiles) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwLastError("cannot examine " + path);
+    const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+    const bool peer = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    if (peer || (onlyFiles && !device && !S_ISREG(st.st_mode)))
+        throw OsError(EINVAL, path + " is neither a regular file nor a device");
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) throwLastError("cannot set up " + path);
+    return device;
+}
+
+}  // namespace
+
 UnbufferedFile UnbufferedFile::open(const std::string& path, Mode mode) {
-    int flags = O_CLOEXEC | (mode == Mode::Create ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
+    const bool create = mode == Mode::Create;
+    int flags = O_CLOEXEC | (create ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
+    // A reader does not wait at the open: a FIFO would hold it until a writer comes.
+    const int openFlags = flags | (create ? 0 : O_NONBLOCK);
     bool direct = mode != Mode::ReadSequential;
-    int fd = ::open(path.c_str(), flags | (direct ? O_DIRECT : 0), 0644);
+    int fd = ::open(path.c_str(), openFlags | (direct ? O_DIRECT : 0), 0644);
     if (fd < 0 && direct && errno == EINVAL) {
         // The file system does not take O_DIRECT.
         direct = false;
-        fd = ::open(path.c_str(), flags, 0644);
+        fd = ::open(path.c_str(), openFlags, 0644);
     }
     if (fd < 0) throwLastError("cannot open " + path);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A reopen must not empty the file again.
-    return UnbufferedFile(path, flags & ~O_TRUNC, fd, direct);
+    UnbufferedFile file(path, flags & ~O_TRUNC, fd, direct);
+    if (!create) fileOrDevice(fd, path, false);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
 }
 
 UnbufferedFile UnbufferedFile::createBeside(const std::string& target, bool direct) {
@@ -75,17 +99,8 @@ UnbufferedFile UnbufferedFile::openInPlace(const std::string& path, bool direct)
     }
     if (fd < 0) throwLastError("cannot open " + path);
     UnbufferedFile file(path, O_CLOEXEC | O_WRONLY, fd, direct);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throwLastError("cannot examine " + path);
-    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
-        file.device_ = true;
-    } else if (!S_ISREG(st.st_mode)) {
-        throw OsError(EINVAL, path + " is neither a regular file nor a device");
-    } else if (::ftruncate(fd, 0) != 0) {
-        throwLastError("cannot empty " + path);
-    }
-    const int now = ::fcntl(fd, F_GETFL);
-    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) throwLastError("cannot set up " + path);
+    file.device_ = fileOrDevice(fd, path, true);
+    if (!file.device_ && ::ftruncate(fd, 0) != 0) throwLastError("cannot empty " + path);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return file;
 }

@@ -47,6 +47,7 @@ class UnbufferedFile {
         ReadSequential,  // an existing file through the page cache, read ahead sequentially
     };
 
+    // Read modes refuse a FIFO or a socket (EINVAL) rather than wait on it.
     static UnbufferedFile open(const std::string& path, Mode mode);
     // A new file in target's directory named ".<target's name>.kvz-XXXXXX" (the name cut so that
     // the whole fits NAME_MAX), created exclusively with mode 0600 and opened for writing.

@@ -125,15 +125,22 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
     std::string test = "TEST=YES";
     char* envp[] = {test.data(), nullptr};
     const int result = installedEngine(static_cast<int>(args.size()), argv.data(), envp);
-    // A failed engine run fails the run, whatever it wrote.
-    if (result >= 2 && run.set_error) run.set_error(2);
+    // A failed engine run fails the run, whatever it wrote. The service never heard of these
+    // files, so its stop value cannot say so.
+    auto fail = [&run] {
+        if (run.fail_run)
+            run.fail_run();
+        else if (run.set_error)
+            run.set_error(2);
+    };
+    if (result >= 2) fail();
 
     // Only what this call's engine wrote is read: the folder was new. An engine that wrote no
     // output list leaves it empty.
     const int fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         okr_log_msgid(zuq::ZUQ2500E, nullptr, 0);
-        if (run.set_error) run.set_error(2);
+        fail();
         return;
     }
     // Every file a restore handed over ends with one result line: those the engine left without
@@ -174,7 +181,7 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
         if (it == unanswered.end() || it->second == 0) continue;
         --it->second;
         if (run.host_output) run.host_output(kvz::widen("#ERROR " + name + "\n"));
-        if (run.set_error) run.set_error(2);
+        fail();
     }
 }
 

@@ -119,6 +119,9 @@ struct RunContext {
     std::u16string profile;        // backint caller only
     std::u16string function_word;  // backint caller only
     std::function<void(int32_t)> set_error;
+    // Marks the run failed by something the service does not know of (the classic engine's
+    // files): such a run cannot end with a warning's exit code.
+    std::function<void()> fail_run;
     // A result line for the calling host (callHostOutput), and a listing line
     // (callHostListOutput); each gets the line with its line end.
     std::function<void(const std::u16string&)> host_output;

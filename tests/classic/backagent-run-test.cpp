@@ -1,13 +1,19 @@
 // Whole runs of the driver program with the real agent program against a store made by vrqadm:
 // backups of several files into multiplexed objects, inquiries, restores byte-exact with their
 // times, and deletion.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/process.h"
@@ -153,6 +159,48 @@ TEST_F(BackagentRun, AFifoAmongRegularFilesFailsAloneAndTheOthersAreSaved) {
     EXPECT_TRUE(b.has("File '" + fifo + "' cannot be saved : it is a FIFO, not a regular file.")) << b.out;
     EXPECT_FALSE(b.has("ZUQ9000E")) << b.out;
     EXPECT_FALSE(b.has("No such file or directory")) << b.out;
+}
+
+// A restore onto an existing FIFO fails without waiting for a reader, and the FIFO stays.
+TEST_F(BackagentRun, ARestoreOntoAFifoFailsInsteadOfWaitingForAReader) {
+    writeProfile("", 1);
+    const std::string target = data_ + "/target";
+    std::ofstream(target) << "saved contents\n";
+    const RunResult b = run("backup", target + "\n");
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
+    std::filesystem::remove(target);
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+
+    // Should the agent wait at the FIFO after all, a reader comes after a while and drains it,
+    // so that the run ends and the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done) return;
+        const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        char buf[65536];
+        for (int rounds = 0; !done && rounds < 1200; ++rounds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) < 0) break;
+        }
+        ::close(fd);
+    });
+    const RunResult r = run("restore", bid + " " + target + "\n",
+                            {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+    done = true;
+    rescue.join();
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.count("#RESTORED "), 0) << r.out;
+    EXPECT_TRUE(r.has("#ERROR " + target + "\n")) << r.out;
+    EXPECT_TRUE(r.has("failed to open the file '" + target + "'")) << r.out;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

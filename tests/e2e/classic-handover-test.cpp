@@ -160,14 +160,14 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
 }
 
 // An earlier engine whose agent never connects fails: every handed-over file gets one "#ERROR"
-// line, the engine's diagnostics stay off the standard output, and the run's error flag makes the
-// exit code a failure's.
+// line, the engine's diagnostics stay off the standard output, and the run exits 2: the service
+// never heard of these files, so its stop value cannot lower the code to a warning's.
 TEST_F(ClassicHandOver, AFailedClassicRunFailsEveryHandedOverFile) {
     std::ofstream(kestel_.profile() + ".v2") << kvztest::classicProfile(
         "/bin/true", 2, Kestel::kServer, Kestel::kNode, Kestel::kClass, kestel_.file("initQX4.zuq"), "");
     const std::string a = data_ + "/never-a", b = data_ + "/never-b";
     const ProgramResult r = datamover("restore", "#NULL " + a + "\n#NULL " + b + "\n");
-    EXPECT_GE(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + a + "\n"), 1u) << r.out;
     EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + b + "\n"), 1u) << r.out;
     EXPECT_EQ(kvztest::occurrences(r.out, "#"), 2u) << r.out;

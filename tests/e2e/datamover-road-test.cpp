@@ -105,13 +105,14 @@ struct Road {
     // A run with the service's profile, or with another one; the runs of another profile keep
     // their output apart, so that they may run beside the others.
     ProgramResult datamover(std::vector<std::string> args, const std::string& input = "",
-                            const std::string& profile = "") const {
+                            const std::string& profile = "", int timeoutSeconds = 0) const {
         args.insert(args.end(), {"-p", profile.empty() ? kestel.profile() : profile, "-c"});
         std::vector<std::string> env = kestel.clientEnvironment();
         env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         const std::string dir = profile.empty() ? kestel.folder() : profile + ".d";
         fs::create_directories(dir);
-        return runProgram(kvztest::KestelProcess::program("datamover"), args, env, dir, input);
+        return runProgram(kvztest::KestelProcess::program("datamover"), args, env, dir, input,
+                          timeoutSeconds);
     }
 
     std::string list(const std::string& name, const std::vector<std::string>& lines) const {
@@ -342,6 +343,32 @@ TEST_F(DatamoverFailures, AMissingFileGivesAnErrorLineAndExit2) {
               std::string::npos)
         << b.listText;
     EXPECT_TRUE(b.saved.empty());
+}
+
+// A FIFO would wait for a writer: it is refused at once, and the regular files beside it are saved.
+TEST_F(DatamoverFailures, AFifoInTheListFailsAloneAndTheRunEnds) {
+    Road& r = *road_;
+    fs::create_directories(r.data());
+    const std::string before = r.data() + "/before-fifo", fifo = r.data() + "/fifo",
+                      after = r.data() + "/after-fifo";
+    makeFile(before, pattern(5000), 0644, 1500000000);
+    makeFile(after, pattern((size_t{1} << 20) + 3), 0600, 1500003600);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = r.kestel.file("fifo-saved.lst");
+    const ProgramResult run = r.datamover(
+        {"-f", "backup", "-i", r.list("fifo.lst", {quoted(before), quoted(fifo), quoted(after)}), "-o", out},
+        "", "", 300);
+    const std::string text = readFile(out);
+    ASSERT_NE(run.code, -1) << "the run hangs: " << text << run.err;
+    EXPECT_EQ(run.code, 2) << text << run.err;
+    // The service names a given-up object once more at the job's end.
+    const std::vector<std::string> errors = tagged(text, "#ERROR");
+    EXPECT_FALSE(errors.empty()) << text;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), fifo), static_cast<long>(errors.size())) << text;
+    std::vector<std::string> saved;
+    for (const std::string& line : tagged(text, "#SAVED")) saved.push_back(idAndName(line).second);
+    EXPECT_EQ(sorted(saved), sorted({before, after})) << text;
+    EXPECT_NE(text.find("Error opening file " + fifo + ": Invalid argument"), std::string::npos) << text;
 }
 
 TEST_F(DatamoverFailures, AWrongPasswordFailsWithAClearMessageAndExit2) {

@@ -222,12 +222,16 @@ TEST_F(FileSendTest, FailuresBeforeTheFileSendNothingAndEndTheThread) {
         std::string sent;
     };
     const std::string missing = dir_.path("missing");
+    // A FIFO would hold the open until a writer comes: it is refused before anything is sent.
+    ASSERT_EQ(::mkfifo(dir_.path("fifo").c_str(), 0600), 0);
     const Case cases[] = {
         {"missing", 4096, 20, 15, "ZUQ0032E: Error opening file " + missing + ": No such file or directory\n",
          ""},
         {"dir", 4096, 20, 207,
          "ZUQ4007E: File '" + dir_.path("dir") + "' cannot be read Reason:  errno(21)  Is a directory\n",
          "BEGIN "},
+        {"fifo", 4096, 20, 16, "ZUQ0033E: Error opening file " + dir_.path("fifo") + ": Invalid argument\n",
+         ""},
         {"f", 0, 20, 301, "(block > 0) not satisfied.", ""},
         {"f", -4096, 20, 301, "(block > 0) not satisfied.", ""},
         {"f", 4096, 19, 301, "(header >= static_cast<int64_t>(okr_block_header::kLength)) not satisfied.",

@@ -213,6 +213,16 @@ TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {
             }
         }
     }
+    // A FIFO is refused for reading at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    try {
+        File file(wide("fifo"), File::kOpenForReading, &log);
+        ADD_FAILURE() << "no exception";
+    } catch (const OKR_FileText& e) {
+        EXPECT_EQ(e.text(), std::string("File::File(name, mode): could not open file"));
+        EXPECT_EQ(e.code(), EINVAL);
+    }
+    ASSERT_EQ(::unlink(dir.path("fifo").c_str()), 0);
     EXPECT_NE(log.all().find("ZUQ9001E"), std::string::npos) << log.all();
     EXPECT_NE(log.all().find("BOOM! Mode `3' not supported by class File."), std::string::npos);
     EXPECT_TRUE(dir.names().empty());
