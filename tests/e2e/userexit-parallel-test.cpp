@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/userexit-environment.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
@@ -106,12 +107,7 @@ class ParallelUserExit : public ::testing::Test {
         for (int i = 0; i < kLogs; ++i) {
             runs.emplace_back([this, i, &request, &results] {
                 const kvztest::KestelProcess& k = *services_[i % kServices];
-                std::vector<std::string> env = k.clientEnvironment();
-                const char* oldPath = std::getenv("PATH");
-                env.push_back("PATH=" + kvztest::KestelProcess::program("") + ":" +
-                              (oldPath ? oldPath : "/usr/bin:/bin"));
-                env.push_back("QX4_UEXT2_PROFILE=" + path("uext.ini"));
-                env.push_back("QX4_DIAGPATH=" + path("diag"));
+                const std::vector<std::string> env = userExitEnvironment(k, path("uext.ini"), path("diag"));
                 results[i] = kvztest::runProgram(kvztest::KestelProcess::program("qx4uext2"),
                                                  {"-OSLINUX", "-RL1", "-RQ" + request, "-DBSAMPLE",
                                                   "-NNNODE0000", "-LP" + path("logs"), "-LN" + logName(i)},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/userexit-environment.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/text-count.h"
@@ -64,12 +65,7 @@ class UserExit : public ::testing::Test {
     ProgramResult userExit(const std::string& request, const std::string& log,
                            const std::vector<std::string>& changes = {},
                            const std::string& runFolder = "run1") {
-        std::vector<std::string> env = kestel_.clientEnvironment();
-        const char* oldPath = std::getenv("PATH");
-        env.push_back("PATH=" + kvztest::KestelProcess::program("") + ":" +
-                      (oldPath ? oldPath : "/usr/bin:/bin"));
-        env.push_back("QX4_UEXT2_PROFILE=" + path("uext.ini"));
-        env.push_back("QX4_DIAGPATH=" + path("diag"));
+        std::vector<std::string> env = userExitEnvironment(kestel_, path("uext.ini"), path("diag"));
         for (const std::string& change : changes) {
             const std::string name = change.substr(0, change.find('=') + 1);
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
