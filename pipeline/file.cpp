@@ -80,6 +80,10 @@ int64_t File::write(const void* buffer, uint32_t size) {
     try {
         file_->writeAt(buffer, size, written_);
         written_ += size;
+        if (written_ - writtenBack_ >= kWriteBackStep) {
+            file_->startWriteBack(writtenBack_, written_ - writtenBack_);
+            writtenBack_ = written_;
+        }
         return size;
     } catch (const OsError& e) {
         trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(e.code()), e.code(), path_));

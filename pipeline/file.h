@@ -102,6 +102,9 @@ class File {
     std::optional<kvz::os::UnbufferedFile> file_;
     bool committed_ = false;
     uint64_t written_ = 0;
+    // Written data is handed to the device's write-back in steps of this size as it comes.
+    static constexpr uint64_t kWriteBackStep = 8u << 20;
+    uint64_t writtenBack_ = 0;
 };
 
 // "File[name=`<name>', handle=`<descriptor>']"

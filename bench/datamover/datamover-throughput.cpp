@@ -249,7 +249,10 @@ int main(int argc, char** argv) {
         {"4 files, SESSIONS 4", four, 4, t4},
         {"1 GiB in 272 files, SESSIONS 4", mixed, 4, mix4},
     };
+    // BENCH_ONLY names the steps to run (as printed, for example "b256;b1280"); no table then.
+    const char* only = std::getenv("BENCH_ONLY");
     for (const Step& s : steps) {
+        if (only && std::string(only).find(s.name) == std::string::npos) continue;
         if (!bench.run(s.set, s.sessions, s.times)) {
             std::fprintf(stderr, "step %s failed\n", s.name);
             return 1;
@@ -258,6 +261,7 @@ int main(int argc, char** argv) {
                     sec(s.times.restore).c_str());
         std::fflush(stdout);
     }
+    if (only) return 0;
     const double cpOne = cpSeconds(one, bench.work());
     const double cpFour = cpSeconds(four, bench.work());
     const double cp256 = cpSeconds(b256, bench.work());

@@ -189,6 +189,10 @@ void UnbufferedFile::syncData() {
     if (::fdatasync(fd_) != 0) throwLastError("cannot flush " + path_);
 }
 
+void UnbufferedFile::startWriteBack(uint64_t offset, uint64_t size) {
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 void UnbufferedFile::reopenBuffered() {
     off_t position = ::lseek(fd_, 0, SEEK_CUR);
     if (position < 0) throwLastError("cannot find the position in " + path_);

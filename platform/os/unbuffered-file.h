@@ -82,6 +82,9 @@ class UnbufferedFile {
     void dropDirect();
     // Flushes the data written so far to the device (fdatasync).
     void syncData();
+    // Starts writing [offset, offset + size) back to the device without waiting for it, so that
+    // the flush at the end has less left to wait for. Advice only: failures are not reported.
+    void startWriteBack(uint64_t offset, uint64_t size);
     void close();
 
   private:

@@ -14,11 +14,19 @@ namespace vrq {
 
 using namespace detail;
 
+namespace {
+
+// The size of the data file's reads.
+constexpr uint64_t kReadAhead = 1024 * 1024;
+
+}  // namespace
+
 void Session::closeGetFile() {
     if (get_.fd >= 0) ::close(get_.fd);
     get_.fd = -1;
     get_.reading = false;
     get_.size = get_.pos = 0;
+    get_.aheadPos = get_.aheadEnd = 0;
 }
 
 void Session::beginGetData(uint32_t getType, const vlqGetList& list) {
@@ -61,6 +69,20 @@ int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
     return size > 0 ? VLQ_RC_MORE_DATA : VLQ_RC_FINISHED;
 }
 
+size_t Session::readObjectData(char* to, size_t size, uint64_t offset) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = ::pread(get_.fd, to + got, size - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail(VLQ_RC_STORE_ERROR, "cannot read object data: " + std::string(std::strerror(errno)));
+        }
+        if (r == 0) fail(VLQ_RC_STORE_ERROR, "object data is shorter than the catalog says");
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
 int16_t Session::getData(vlqDataBlk& blk) {
     if (!get_.active || !get_.reading) {
         blk.numBytes = 0;
@@ -69,16 +91,25 @@ int16_t Session::getData(vlqDataBlk& blk) {
     blk.numBytes = 0;
     if (!blk.bufferPtr) fail(VLQ_RC_NULL_ARGUMENT, "data buffer is null");
     if (blk.bufferLen == 0) fail(VLQ_RC_INVALID_FIELD, "bufferLen is 0");
-    uint64_t want = std::min<uint64_t>(blk.bufferLen, get_.size - get_.pos);
+    const uint64_t want = std::min<uint64_t>(blk.bufferLen, get_.size - get_.pos);
     uint64_t got = 0;
     while (got < want) {
-        ssize_t r = ::pread(get_.fd, blk.bufferPtr + got, want - got, static_cast<off_t>(get_.pos + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail(VLQ_RC_STORE_ERROR, "cannot read object data: " + std::string(std::strerror(errno)));
+        const uint64_t rest = want - got;
+        if (get_.aheadPos == get_.aheadEnd) {
+            if (rest >= kReadAhead) {
+                // A piece as large as the read-ahead goes straight to the caller.
+                got += readObjectData(blk.bufferPtr + got, rest, get_.pos + got);
+                continue;
+            }
+            if (get_.ahead.empty()) get_.ahead.resize(kReadAhead);
+            const uint64_t next = get_.pos + got;
+            get_.aheadPos = 0;
+            get_.aheadEnd = readObjectData(get_.ahead.data(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
         }
-        if (r == 0) fail(VLQ_RC_STORE_ERROR, "object data is shorter than the catalog says");
-        got += static_cast<uint64_t>(r);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(rest, get_.aheadEnd - get_.aheadPos));
+        std::memcpy(blk.bufferPtr + got, get_.ahead.data() + get_.aheadPos, n);
+        get_.aheadPos += n;
+        got += n;
     }
     get_.pos += got;
     blk.numBytes = static_cast<uint32_t>(got);

@@ -121,7 +121,12 @@ class Session {
         int fd = -1;           // none for an object without data
         bool reading = false;  // an object is open (getObj up to endGetObj)
         uint64_t size = 0;
-        uint64_t pos = 0;
+        uint64_t pos = 0;  // bytes handed out
+        // The data file is read ahead in large pieces (small reads of a cold file cost the kernel
+        // far more than their bytes); ahead[aheadPos, aheadEnd) comes next, from offset pos.
+        std::vector<char> ahead;
+        size_t aheadPos = 0;
+        size_t aheadEnd = 0;
     };
 
     void checkIdle(bool allowTxn);
@@ -129,6 +134,8 @@ class Session {
     void commit(const std::optional<FaultHit>& fault);
     std::optional<int64_t> fileSpaceId(const std::string& name);
     void closeGetFile();
+    // Reads up to `size` bytes of the open object at `offset` (short only at the object's end).
+    size_t readObjectData(char* to, size_t size, uint64_t offset);
     // The session's staging directory, made (again) when it is missing.
     Staging& staging();
     // Refuses the transaction and throws 157 with the reason.

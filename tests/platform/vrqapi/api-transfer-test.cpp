@@ -1,6 +1,7 @@
 // Send, query, get and delete of archive objects through the C API, and the
 // transaction rules that callers rely on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -61,7 +62,8 @@ TEST_F(Transfer, RoundTripOfSeveralObjectsInOneTransaction) {
         // The default class keeps archives 365 days.
         EXPECT_TRUE(f.expDate.year == f.insDate.year + 1 ||
                     (f.expDate.year == f.insDate.year && f.expDate.month == 12 && f.insDate.month == 1));
-        for (uint32_t piece : {7u, 4096u, 1024u * 1024u}) {
+        // Pieces below, at and above the store's read size, and one that does not divide it.
+        for (uint32_t piece : {7u, 4096u, 32788u, 1024u * 1024u, 1536u * 1024u}) {
             int16_t rc = 0;
             std::string back = vrqtest::readArchive(h, f.id, piece, &rc);
             EXPECT_EQ(rc, VLQ_RC_FINISHED);
@@ -102,6 +104,28 @@ TEST_F(Transfer, AnObjectWithoutDataKeepsNoDataFile) {
     vrqtest::writeFile(fx.storeDir + rel, "stray");
     EXPECT_EQ(vrqtest::readArchive(h, id, 4096, &rc), "");
     EXPECT_EQ(rc, VLQ_RC_FINISHED);
+}
+
+TEST_F(Transfer, ADataFileCutShortFailsTheReadInsteadOfEndingIt) {
+    const std::string data = vrqtest::randomBytes(3 * 1024 * 1024, 3);
+    ASSERT_EQ(vlqBeginTxn(h), 0);
+    ASSERT_EQ(vrqtest::sendArchive(h, objName("kvz", "", "\\cut"), "d", data), 0);
+    uint16_t reason = 0;
+    ASSERT_EQ(vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason), 0);
+    auto found = vrqtest::queryArchive(h, "kvz", "", "\\cut", nullptr);
+    ASSERT_EQ(found.size(), 1u);
+    const std::vector<std::string> files = vrqtest::filesBelow(fx.storeDir + "/data");
+    ASSERT_EQ(files.size(), 1u);
+    for (const uint64_t cut : {uint64_t{2 * 1024 * 1024 + 5}, uint64_t{0}}) {
+        ASSERT_EQ(::truncate(files[0].c_str(), static_cast<off_t>(cut)), 0);
+        for (uint32_t piece : {32788u, 2048u * 1024u}) {
+            int16_t rc = 0;
+            const std::string back = vrqtest::readArchive(h, found[0].id, piece, &rc);
+            EXPECT_EQ(rc, VLQ_RC_STORE_ERROR) << cut << " piece " << piece;
+            EXPECT_LE(back.size(), cut);
+            EXPECT_TRUE(back == data.substr(0, back.size())) << cut << " piece " << piece;
+        }
+    }
 }
 
 TEST_F(Transfer, QueriesByPatternsOwnerAndDates) {
