@@ -104,7 +104,8 @@ int16_t Session::getData(vlqDataBlk& blk) {
             if (get_.ahead.empty()) get_.ahead.resize(kReadAhead);
             const uint64_t next = get_.pos + got;
             get_.aheadPos = 0;
-            get_.aheadEnd = readObjectData(get_.ahead.data(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
+            get_.aheadEnd =
+                readObjectData(get_.ahead.data(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(rest, get_.aheadEnd - get_.aheadPos));
         std::memcpy(blk.bufferPtr + got, get_.ahead.data() + get_.aheadPos, n);
