@@ -16,9 +16,7 @@ using namespace detail;
 
 namespace {
 
-// The data file's reads start at the first size, so that the first pieces come soon, and double
-// up to the largest.
-constexpr uint64_t kFirstRead = 128 * 1024;
+// The size of the data file's reads.
 constexpr uint64_t kReadAhead = 1024 * 1024;
 
 }  // namespace
@@ -29,7 +27,6 @@ void Session::closeGetFile() {
     get_.reading = false;
     get_.size = get_.pos = 0;
     get_.aheadPos = get_.aheadEnd = 0;
-    get_.readSize = kFirstRead;
 }
 
 void Session::beginGetData(uint32_t getType, const vlqGetList& list) {
@@ -108,8 +105,7 @@ int16_t Session::getData(vlqDataBlk& blk) {
             const uint64_t next = get_.pos + got;
             get_.aheadPos = 0;
             get_.aheadEnd =
-                readObjectData(get_.ahead.data(), std::min(get_.readSize, get_.size - next), next);
-            get_.readSize = std::min(get_.readSize * 2, kReadAhead);
+                readObjectData(get_.ahead.data(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(rest, get_.aheadEnd - get_.aheadPos));
         std::memcpy(blk.bufferPtr + got, get_.ahead.data() + get_.aheadPos, n);

@@ -127,7 +127,6 @@ class Session {
         std::vector<char> ahead;
         size_t aheadPos = 0;
         size_t aheadEnd = 0;
-        uint64_t readSize = 0;  // of the next read
     };
 
     void checkIdle(bool allowTxn);
