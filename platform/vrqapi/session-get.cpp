@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/vrqapi/session-support.h"
@@ -18,6 +19,8 @@ namespace {
 
 // The size of the data file's reads.
 constexpr uint64_t kReadAhead = 1024 * 1024;
+// Of the buffer, offsets and sizes of a direct read.
+constexpr size_t kAlignment = 4096;
 
 }  // namespace
 
@@ -57,8 +60,15 @@ int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
     // An object without data has no data file to read.
     if (size > 0) {
         std::string path = store_->dataPath(static_cast<int64_t>(id));
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Read past the page cache: a restore's reads then do not compete with its writes for it.
+        bool direct = true;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+        if (fd < 0 && errno == EINVAL) {
+            direct = false;
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         if (fd < 0) fail(VLQ_RC_STORE_ERROR, "cannot open data of object " + std::to_string(id));
+        get_.direct = direct;
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         get_.fd = fd;
     }
@@ -70,17 +80,21 @@ int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
 }
 
 size_t Session::readObjectData(char* to, size_t size, uint64_t offset) {
+    // A direct read asks for whole pages (the object's last one is partly past its end).
+    const size_t ask = get_.direct ? (size + kAlignment - 1) / kAlignment * kAlignment : size;
     size_t got = 0;
     while (got < size) {
-        ssize_t r = ::pread(get_.fd, to + got, size - got, static_cast<off_t>(offset + got));
+        ssize_t r = ::pread(get_.fd, to + got, ask - got, static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             fail(VLQ_RC_STORE_ERROR, "cannot read object data: " + std::string(std::strerror(errno)));
         }
-        if (r == 0) fail(VLQ_RC_STORE_ERROR, "object data is shorter than the catalog says");
         got += static_cast<size_t>(r);
+        // A direct read comes back short only at the end of the file.
+        if (r == 0 || (get_.direct && got < size))
+            fail(VLQ_RC_STORE_ERROR, "object data is shorter than the catalog says");
     }
-    return got;
+    return std::min(got, size);
 }
 
 int16_t Session::getData(vlqDataBlk& blk) {
@@ -96,19 +110,17 @@ int16_t Session::getData(vlqDataBlk& blk) {
     while (got < want) {
         const uint64_t rest = want - got;
         if (get_.aheadPos == get_.aheadEnd) {
-            if (rest >= kReadAhead) {
-                // A piece as large as the read-ahead goes straight to the caller.
-                got += readObjectData(blk.bufferPtr + got, rest, get_.pos + got);
-                continue;
+            if (!get_.ahead) {
+                get_.ahead.reset(static_cast<char*>(std::aligned_alloc(kAlignment, kReadAhead)));
+                if (!get_.ahead) fail(VLQ_RC_NO_MEMORY, "no memory for reading object data");
             }
-            if (get_.ahead.empty()) get_.ahead.resize(kReadAhead);
             const uint64_t next = get_.pos + got;
             get_.aheadPos = 0;
             get_.aheadEnd =
-                readObjectData(get_.ahead.data(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
+                readObjectData(get_.ahead.get(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(rest, get_.aheadEnd - get_.aheadPos));
-        std::memcpy(blk.bufferPtr + got, get_.ahead.data() + get_.aheadPos, n);
+        std::memcpy(blk.bufferPtr + got, get_.ahead.get() + get_.aheadPos, n);
         get_.aheadPos += n;
         got += n;
     }

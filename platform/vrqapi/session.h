@@ -119,12 +119,16 @@ class Session {
         int kind = 1;
         std::vector<uint64_t> ids;
         int fd = -1;           // none for an object without data
+        bool direct = false;   // fd reads past the page cache
         bool reading = false;  // an object is open (getObj up to endGetObj)
         uint64_t size = 0;
         uint64_t pos = 0;  // bytes handed out
-        // The data file is read ahead in large pieces (small reads of a cold file cost the kernel
-        // far more than their bytes); ahead[aheadPos, aheadEnd) comes next, from offset pos.
-        std::vector<char> ahead;
+        // The data file is read in large aligned pieces (small reads of a cold file cost the
+        // kernel far more than their bytes); ahead[aheadPos, aheadEnd) comes next, from offset pos.
+        struct FreeAhead {
+            void operator()(char* p) const { std::free(p); }
+        };
+        std::unique_ptr<char, FreeAhead> ahead;
         size_t aheadPos = 0;
         size_t aheadEnd = 0;
     };
