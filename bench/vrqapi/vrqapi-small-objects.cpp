@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> args = {{"dir", ""}, {"files", "256"}, {"mib", "1"}, {"rounds", "3"}};
     vrqbench::parseOptions(argc, argv, kUsage, args);
     std::string base = args["dir"];
-    const size_t files = vrqbench::positive(args, "files", kUsage), mib = vrqbench::positive(args, "mib", kUsage);
+    const size_t files = vrqbench::positive(args, "files", kUsage),
+                 mib = vrqbench::positive(args, "mib", kUsage);
     const int rounds = static_cast<int>(vrqbench::positive(args, "rounds", kUsage));
     if (base.empty()) {
         const char* t = std::getenv("TMPDIR");
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
             const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) die("cannot create " + p);
             for (size_t off = 0; off < data.size(); off += kBlock)
-                if (::write(fd, data.data() + off, kBlock) != static_cast<ssize_t>(kBlock)) die("write failed");
+                if (::write(fd, data.data() + off, kBlock) != static_cast<ssize_t>(kBlock))
+                    die("write failed");
             ::fsync(fd);
             ::close(fd);
         }
@@ -116,8 +118,9 @@ int main(int argc, char** argv) {
     }
     vlqTerminate(h);
     std::printf("%zu files of %zu MiB, %d rounds, folder %s\n", files, mib, rounds, dir.c_str());
-    std::printf("medians: store %.3f s (%.2f ms a file), plain files with fsync %.3f s, cp -r + sync %.3f s\n",
-                api.median(), api.median() * 1000 / static_cast<double>(files), plain.median(), cp.median());
+    std::printf(
+        "medians: store %.3f s (%.2f ms a file), plain files with fsync %.3f s, cp -r + sync %.3f s\n",
+        api.median(), api.median() * 1000 / static_cast<double>(files), plain.median(), cp.median());
     vrqbench::removeTree(dir);
     return 0;
 }
