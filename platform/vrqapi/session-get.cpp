@@ -81,13 +81,21 @@ int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
 
 size_t Session::readObjectData(char* to, size_t size, uint64_t offset) {
     // A direct read asks for whole pages (the object's last one is partly past its end).
-    const size_t ask = get_.direct ? (size + kAlignment - 1) / kAlignment * kAlignment : size;
+    size_t ask = get_.direct ? (size + kAlignment - 1) / kAlignment * kAlignment : size;
     size_t got = 0;
     while (got < size) {
         ssize_t r = ::pread(get_.fd, to + got, ask - got, static_cast<off_t>(offset + got));
         if (r < 0) {
-            if (errno == EINTR) continue;
-            fail(VLQ_RC_STORE_ERROR, "cannot read object data: " + std::string(std::strerror(errno)));
+            const int err = errno;
+            if (err == EINTR) continue;
+            // A device that wants more alignment than a page is read through the page cache.
+            const int flags = err == EINVAL && get_.direct ? ::fcntl(get_.fd, F_GETFL) : -1;
+            if (flags >= 0 && ::fcntl(get_.fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+                get_.direct = false;
+                ask = size;
+                continue;
+            }
+            fail(VLQ_RC_STORE_ERROR, "cannot read object data: " + std::string(std::strerror(err)));
         }
         got += static_cast<size_t>(r);
         // A direct read comes back short only at the end of the file.
