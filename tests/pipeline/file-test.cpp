@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -72,6 +73,25 @@ TEST_F(FileTest, WholeBlocksAndAShortLastOneGoAtTheCountIntoTheFileBesideUntilTh
     }
     EXPECT_EQ(readFile(target), bytes + "xyz");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FileTest, AFileLargerThanTheWriteBackStepsComesOutWholeInBothTargets) {
+    // Blocks of an uneven size, so that the steps of the write-back fall inside blocks.
+    const std::string bytes = kvztest::pattern(20 * 1024 * 1024 + 123);
+    const size_t block = 32788;
+    for (const File::Target target : {File::Target::Beside, File::Target::InPlace}) {
+        const std::string name = target == File::Target::Beside ? "beside" : "in-place";
+        kvztest::writeFile(dir.path(name), "old contents that are longer than nothing");
+        {
+            File file(wide(name), File::kCreateForWriting, &log, 0, target);
+            for (size_t at = 0; at < bytes.size(); at += block) {
+                const uint32_t n = static_cast<uint32_t>(std::min(block, bytes.size() - at));
+                ASSERT_EQ(file.write(bytes.data() + at, n), n) << name;
+            }
+            ASSERT_EQ(file.commit(), 0) << name;
+        }
+        EXPECT_TRUE(readFile(dir.path(name)) == bytes) << name;
+    }
 }
 
 TEST_F(FileTest, AnUncommittedFileIsRemovedAndTheTargetKept) {
