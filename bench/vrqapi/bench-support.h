@@ -88,6 +88,20 @@ inline uint32_t openBenchStore(const std::string& store, const std::string& opt,
     return h;
 }
 
+// The folder the --dir option names, else TMPDIR, else /tmp.
+inline std::string baseFolder(const std::string& dir) {
+    if (!dir.empty()) return dir;
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// A fresh folder "vrqbench-XXXXXX" in `base`.
+inline std::string makeBenchFolder(const std::string& base) {
+    std::string tmpl = base + "/vrqbench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) die("cannot create a folder in " + base);
+    return tmpl;
+}
+
 class Series {
   public:
     void add(double x) { v_.push_back(x); }

@@ -147,20 +147,15 @@ int main(int argc, char** argv) {
             counts.push_back(static_cast<int>(v));
         }
     }
-    std::string base = args["dir"];
-    if (base.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        base = t && *t ? t : "/tmp";
-    }
+    const std::string base = vrqbench::baseFolder(args["dir"]);
 
     std::printf(
         "queries per second, %d rounds of at least %d ms each; before: every row of the node matched\n",
         rounds, ms);
     std::printf("%9s %-7s %5s %12s %12s\n", "objects", "names", "round", "before q/s", "after q/s");
     for (int count : counts) {
-        std::string tmpl = base + "/vrqbench-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) die("cannot create a folder in " + base);
-        const std::string dir = tmpl, store = dir + "/store", opt = dir + "/bench.opt";
+        const std::string dir = vrqbench::makeBenchFolder(base), store = dir + "/store",
+                          opt = dir + "/bench.opt";
         const uint32_t h = vrqbench::openBenchStore(store, opt, "kvzmux");
         fill(store, count);
         vrq::Catalog c(store + "/catalog.db", false);

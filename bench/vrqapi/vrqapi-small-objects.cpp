@@ -55,17 +55,11 @@ void sendObject(uint32_t h, const char* fs, const std::string& ll, const std::ve
 int main(int argc, char** argv) {
     std::map<std::string, std::string> args = {{"dir", ""}, {"files", "256"}, {"mib", "1"}, {"rounds", "3"}};
     vrqbench::parseOptions(argc, argv, kUsage, args);
-    std::string base = args["dir"];
+    const std::string base = vrqbench::baseFolder(args["dir"]);
     const size_t files = vrqbench::positive(args, "files", kUsage),
                  mib = vrqbench::positive(args, "mib", kUsage);
     const int rounds = static_cast<int>(vrqbench::positive(args, "rounds", kUsage));
-    if (base.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        base = t && *t ? t : "/tmp";
-    }
-    std::string tmpl = base + "/vrqbench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) die("cannot create a folder in " + base);
-    const std::string dir = tmpl;
+    const std::string dir = vrqbench::makeBenchFolder(base);
 
     // The object as the backup stores it: whole blocks, each with its header.
     const size_t blocks = mib * 32;

@@ -60,17 +60,11 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> args = {
         {"dir", ""}, {"mib", "256"}, {"piece", "1024"}, {"rounds", "3"}};
     vrqbench::parseOptions(argc, argv, kUsage, args);
-    std::string base = args["dir"];
+    const std::string base = vrqbench::baseFolder(args["dir"]);
     const size_t mib = vrqbench::positive(args, "mib", kUsage),
                  pieceKib = vrqbench::positive(args, "piece", kUsage);
     const int rounds = static_cast<int>(vrqbench::positive(args, "rounds", kUsage));
-    if (base.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        base = t && *t ? t : "/tmp";
-    }
-    std::string tmpl = base + "/vrqbench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) die("cannot create a folder in " + base);
-    const std::string dir = tmpl;
+    const std::string dir = vrqbench::makeBenchFolder(base);
     const size_t total = mib * 1024 * 1024, piece = pieceKib * 1024;
     std::vector<char> data(piece), back(piece);
     for (size_t i = 0; i < piece; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
