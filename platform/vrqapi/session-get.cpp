@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/os/os-error.h"
 #include "platform/vrqapi/session-support.h"
 #include "platform/vrqapi/session.h"
 #include "platform/vrqapi/vrq-error.h"
@@ -19,8 +19,6 @@ namespace {
 
 // The size of the data file's reads.
 constexpr uint64_t kReadAhead = 1024 * 1024;
-// Of the buffer, offsets and sizes of a direct read.
-constexpr size_t kAlignment = 4096;
 
 }  // namespace
 
@@ -81,7 +79,8 @@ int16_t Session::getObj(const vlqU64& idRec, vlqDataBlk* blk) {
 
 size_t Session::readObjectData(char* to, size_t size, uint64_t offset) {
     // A direct read asks for whole pages (the object's last one is partly past its end).
-    size_t ask = get_.direct ? (size + kAlignment - 1) / kAlignment * kAlignment : size;
+    size_t ask =
+        get_.direct ? (size + kvz::os::kAlignment - 1) / kvz::os::kAlignment * kvz::os::kAlignment : size;
     size_t got = 0;
     while (got < size) {
         ssize_t r = ::pread(get_.fd, to + got, ask - got, static_cast<off_t>(offset + got));
@@ -119,16 +118,19 @@ int16_t Session::getData(vlqDataBlk& blk) {
         const uint64_t rest = want - got;
         if (get_.aheadPos == get_.aheadEnd) {
             if (!get_.ahead) {
-                get_.ahead.reset(static_cast<char*>(std::aligned_alloc(kAlignment, kReadAhead)));
-                if (!get_.ahead) fail(VLQ_RC_NO_MEMORY, "no memory for reading object data");
+                try {
+                    get_.ahead.emplace(kReadAhead);
+                } catch (const kvz::os::OsError&) {
+                    fail(VLQ_RC_NO_MEMORY, "no memory for reading object data");
+                }
             }
             const uint64_t next = get_.pos + got;
             get_.aheadPos = 0;
             get_.aheadEnd =
-                readObjectData(get_.ahead.get(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
+                readObjectData(get_.ahead->data(), std::min<uint64_t>(kReadAhead, get_.size - next), next);
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(rest, get_.aheadEnd - get_.aheadPos));
-        std::memcpy(blk.bufferPtr + got, get_.ahead.get() + get_.aheadPos, n);
+        std::memcpy(blk.bufferPtr + got, get_.ahead->data() + get_.aheadPos, n);
         get_.aheadPos += n;
         got += n;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/unbuffered-file.h"
 #include "platform/vrqapi/fault-rules.h"
 #include "platform/vrqapi/store.h"
 #include "platform/vrqapi/vrqapi.h"
@@ -125,10 +126,7 @@ class Session {
         uint64_t pos = 0;  // bytes handed out
         // The data file is read in large aligned pieces (small reads of a cold file cost the
         // kernel far more than their bytes); ahead[aheadPos, aheadEnd) comes next, from offset pos.
-        struct FreeAhead {
-            void operator()(char* p) const { std::free(p); }
-        };
-        std::unique_ptr<char, FreeAhead> ahead;
+        std::optional<kvz::os::AlignedBuffer> ahead;
         size_t aheadPos = 0;
         size_t aheadEnd = 0;
     };
