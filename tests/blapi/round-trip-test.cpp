@@ -32,10 +32,7 @@ class LibraryRoundTrip : public ::testing::Test {
         kestel_ = new kvztest::KestelProcess();
         kestel_->writeProfile();
         kestel_->start();
-        std::ofstream(kestel_->file("pw")) << kvztest::KestelProcess::kPassword << "\n";
-        const kvztest::ProgramResult pw = kvztest::runProgram(
-            kvztest::KestelProcess::program("datamover"), {"-f", "password", "-p", kestel_->profile(), "-c"},
-            kestel_->clientEnvironment(), kestel_->folder(), kestel_->file("pw"));
+        const kvztest::ProgramResult pw = kvztest::storeNodePassword(*kestel_);
         passwordSet_ = pw.code <= 1;
         passwordOutput_ = pw.out + pw.err;
         // Put back when the suite ends: TMP must not name the service's folder once it is gone.

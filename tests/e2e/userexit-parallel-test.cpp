@@ -72,17 +72,12 @@ class ParallelUserExit : public ::testing::Test {
         for (auto& k : services_) {
             k->writeProfile("", 2);
             k->start();
-            std::ofstream(k->file("pw")) << kvztest::KestelProcess::kPassword << "\n";
         }
         std::vector<std::thread> setup;
         std::vector<ProgramResult> passwords(kServices);
         for (int s = 0; s < kServices; ++s) {
-            setup.emplace_back([this, s, &passwords] {
-                const kvztest::KestelProcess& k = *services_[s];
-                passwords[s] = kvztest::runProgram(kvztest::KestelProcess::program("datamover"),
-                                                   {"-f", "password", "-p", k.profile(), "-c"},
-                                                   k.clientEnvironment(), k.folder(), k.file("pw"));
-            });
+            setup.emplace_back(
+                [this, s, &passwords] { passwords[s] = kvztest::storeNodePassword(*services_[s]); });
         }
         for (auto& t : setup) t.join();
         for (int s = 0; s < kServices; ++s) ASSERT_LE(passwords[s].code, 1) << s << passwords[s].out;

@@ -48,10 +48,7 @@ class UserExit : public ::testing::Test {
         kestel_.writeProfile("", 2);
         kestel_.start();
         // The service keeps the node's password in the configuration file: the password job sets it.
-        std::ofstream(path("pw")) << kvztest::KestelProcess::kPassword << "\n";
-        const ProgramResult password = runProgram(kvztest::KestelProcess::program("datamover"),
-                                                  {"-f", "password", "-p", kestel_.profile(), "-c"},
-                                                  kestel_.clientEnvironment(), kestel_.folder(), path("pw"));
+        const ProgramResult password = kvztest::storeNodePassword(kestel_);
         ASSERT_LE(password.code, 1) << password.out << password.err;
         for (const char* d : {"logs", "arch", "uelog", "diag", "ret", "run1", "run2"})
             std::filesystem::create_directories(path(d));

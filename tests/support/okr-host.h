@@ -121,10 +121,7 @@ class OkrService {
     explicit OkrService(const std::string& profileLines = "") {
         writeProfile(profileLines);
         kestel_.start();
-        std::ofstream(kestel_.file("pw")) << KestelProcess::kPassword << "\n";
-        const ProgramResult pw =
-            runProgram(KestelProcess::program("datamover"), {"-f", "password", "-p", kestel_.profile(), "-c"},
-                       kestel_.clientEnvironment(), kestel_.folder(), kestel_.file("pw"));
+        const ProgramResult pw = storeNodePassword(kestel_);
         if (pw.code > 1) throw std::runtime_error("the password was not stored: " + pw.out + pw.err);
         for (const std::string& kv : kestel_.clientEnvironment()) {
             const size_t eq = kv.find('=');

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,6 +98,14 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     result.out = readFile(outFile);
     result.err = readFile(errFile) + (timedOut ? "timed out" : "");
     return result;
+}
+
+// The password job of the service `k`: datamover -f password answers its prompt from "pw" in
+// the service's folder, written here, and the service keeps the node's password.
+inline ProgramResult storeNodePassword(const KestelProcess& k) {
+    std::ofstream(k.file("pw")) << KestelProcess::kPassword << "\n";
+    return runProgram(KestelProcess::program("datamover"), {"-f", "password", "-p", k.profile(), "-c"},
+                      k.clientEnvironment(), k.folder(), k.file("pw"));
 }
 
 }  // namespace kvztest

@@ -41,11 +41,7 @@ class Service {
         kestel_.start();
         use();
         // The node's password reaches the service's configuration file through a password job.
-        const std::string pw = kestel_.file("pw");
-        std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n";
-        const kvztest::ProgramResult r = kvztest::runProgram(
-            kvztest::KestelProcess::program("datamover"), {"-f", "password", "-p", kestel_.profile(), "-c"},
-            kestel_.clientEnvironment(), kestel_.folder(), pw);
+        const kvztest::ProgramResult r = kvztest::storeNodePassword(kestel_);
         if (r.code > 1) throw std::runtime_error("password job failed: " + r.out + r.err);
     }
     // The client settings go with the service (TMP among them, whose folder goes too).
