@@ -45,16 +45,8 @@ std::vector<char> contentOf(const WriteCase& c, unsigned seed) {
     return data;
 }
 
-class DataRows : public ::testing::TestWithParam<unsigned> {
+class DataRows : public kvztest::OkrServiceSuite<::testing::TestWithParam<unsigned>> {
   protected:
-    static void SetUpTestSuite() {
-        service_ = new kvztest::OkrService();
-        log_ = service_->kestel().file("okr.log");
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(x_.loaded) << x_.why;
         ASSERT_EQ(x_.initOn(log_), 0);
@@ -70,14 +62,9 @@ class DataRows : public ::testing::TestWithParam<unsigned> {
                kvztest::readFile(log_);
     }
 
-    static kvztest::OkrService* service_;
-    static std::string log_;
     const kvztest::OkrExports& x_ = kvztest::OkrExports::get();
     char sid_[4] = "QX4";
 };
-
-kvztest::OkrService* DataRows::service_ = nullptr;
-std::string DataRows::log_;
 
 // Per read buffer size: every object written, checked in the store and read back with that size.
 // Each run costs fixed pauses of the service, so the runs go side by side in threads.

@@ -16,16 +16,8 @@ namespace {
 
 // One service and one initialisation of the library for the suite; each test rewrites the
 // profile and reads what its own run added to the local log.
-class LibraryLoopThread : public ::testing::Test {
+class LibraryLoopThread : public kvztest::OkrServiceSuite<> {
   protected:
-    static void SetUpTestSuite() {
-        service_ = new kvztest::OkrService();
-        log_ = service_->kestel().file("okr.log");
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(x_.loaded) << x_.why;
         if (!initialised_) {
@@ -59,15 +51,11 @@ class LibraryLoopThread : public ::testing::Test {
         return rc;
     }
 
-    static kvztest::OkrService* service_;
-    static std::string log_;
     static bool initialised_;
     const kvztest::OkrExports& x_ = kvztest::OkrExports::get();
     char sid_[4] = "QX4";
 };
 
-kvztest::OkrService* LibraryLoopThread::service_ = nullptr;
-std::string LibraryLoopThread::log_;
 bool LibraryLoopThread::initialised_ = false;
 
 TEST_F(LibraryLoopThread, TheServicesSummaryAndTheBackendReachTheLocalLog) {

@@ -17,17 +17,11 @@ namespace {
 
 using kvztest::OkrExports;
 
-class OpenRows : public ::testing::Test {
+class OpenRows : public kvztest::OkrServiceSuite<> {
   protected:
-    static void SetUpTestSuite() { service_ = new kvztest::OkrService(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(x_.loaded) << x_.why;
         service_->writeProfile();
-        log_ = service_->kestel().file("okr.log");
         ASSERT_EQ(x_.initOn(log_), 0);
     }
 
@@ -70,13 +64,9 @@ class OpenRows : public ::testing::Test {
         return sizes;
     }
 
-    static kvztest::OkrService* service_;
     const OkrExports& x_ = OkrExports::get();
-    std::string log_;
     char sid_[4] = "QX4";
 };
-
-kvztest::OkrService* OpenRows::service_ = nullptr;
 
 TEST_F(OpenRows, AWriteSessionCutsInTheServiceBlockSizeAndAReadSessionInTheStoredOne) {
     // The service configures 262144; the caller proposes 0.

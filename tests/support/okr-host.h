@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -187,5 +188,23 @@ inline bool settlesTo(int threads, int sockets) {
     }
     return false;
 }
+
+// A suite's one service, made before its first test and stopped after its last; log_ is the local
+// log of the suite's library runs.
+template <class Base = ::testing::Test>
+class OkrServiceSuite : public Base {
+  protected:
+    static void SetUpTestSuite() {
+        service_ = new OkrService();
+        log_ = service_->kestel().file("okr.log");
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    static inline OkrService* service_ = nullptr;
+    static inline std::string log_;
+};
 
 }  // namespace kvztest
