@@ -52,6 +52,14 @@ void sendError(int32_t rc, int32_t exitClass, int32_t sysErr, const std::string&
         std::fprintf(stderr, "error rc=%d exit=%d sys_err=%d: %s\n", rc, exitClass, sysErr, text.c_str());
 }
 
+void sendStorageError(int32_t rc, int32_t reason, const std::string& text) {
+    AgentState& s = state();
+    if (s.fd >= 0)
+        proto::send_error_msg(s.fd, s.id, proto::ErrorMsg{rc, reason, kStorageError, 0, text});
+    else
+        std::fprintf(stderr, "error rc=%d rs=%d exit=%d: %s\n", rc, reason, kStorageError, text.c_str());
+}
+
 void sendProgress(int32_t stream, double percent, const std::string& name, int32_t copy) {
     AgentState& s = state();
     if (s.fd >= 0) proto::send_progress_msg(s.fd, s.id, proto::ProgressMsg{stream, percent, name, copy, 0.0});

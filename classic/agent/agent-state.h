@@ -36,6 +36,8 @@ std::mutex& socketMutex();
 void trace(int level, const char* file, int line, const std::string& text);
 // An error report to the parent.
 void sendError(int32_t rc, int32_t exitClass, int32_t sysErr, const std::string& text);
+// A storage-API error report with the reason code the API gave (0: none).
+void sendStorageError(int32_t rc, int32_t reason, const std::string& text);
 // A progress message of a file.
 void sendProgress(int32_t stream, double percent, const std::string& name, int32_t copy);
 

@@ -15,6 +15,7 @@
 #include "classic/agent/numbers.h"
 #include "classic/agent/restore.h"
 #include "classic/agent/session.h"
+#include "classic/protocol/file-kind.h"
 #include "platform/os/clock.h"
 
 namespace kvz::classic::agent {
@@ -49,15 +50,6 @@ proto::FileStats statsOf(const FileResult& r) {
 }
 
 int32_t muxSequence = 0;
-
-const char* fileKind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a directory";
-    return "of another kind";
-}
 
 // Sends one object (name, description, info) into the open transaction.
 int16_t beginObject(const char* space, const std::string& ll, const std::string& desc,
@@ -111,8 +103,7 @@ void backupJob(int fd, const proto::BackupRequest& req) {
         // Only regular files are read; a FIFO would wait for a writer and a device never tells its
         // end. The file fails by itself, the run goes on.
         if (!S_ISREG(st.st_mode)) {
-            const std::string text = format("File '%s' cannot be saved : it is %s, not a regular file.",
-                                            f.name.c_str(), fileKind(st.st_mode));
+            const std::string text = notRegularText(f.name, st.st_mode);
             sendError(0, kBackintError, 0, text);
             return fail(text);
         }
@@ -155,10 +146,12 @@ void backupJob(int fd, const proto::BackupRequest& req) {
         sendError(rc, kStorageError, 0, "*** vlqBeginTxn failed.");
         return fail(rcText(rc));
     }
+    // The end's reason says why the server refused the transaction (a full store, say): it goes
+    // to the parent with the report, which shows it where the bare code is not shown.
     auto abortTxn = [&](int16_t code, const std::string& text) {
         uint16_t reason = 0;
-        vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
-        if (code != 0) sendError(code, kStorageError, 0, text);
+        const int16_t end = vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
+        if (code != 0 || reason != 0) sendStorageError(code != 0 ? code : end, reason, text);
         fail(code != 0 ? rcText(code) : text);
     };
     if (n > 1) {
@@ -193,7 +186,7 @@ void backupJob(int fd, const proto::BackupRequest& req) {
     uint16_t reason = 0;
     rc = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason);
     if (rc != 0 || reason != 0) {
-        sendError(rc, kStorageError, 0, format("*** vlqEndTxn failed, reason %u.", reason));
+        sendStorageError(rc, reason, format("*** vlqEndTxn failed, reason %u.", reason));
         return fail(rcText(rc));
     }
     proto::BackupOk ok;

@@ -94,12 +94,17 @@ int acceptAgent(RunState& rs, os::ChildProcess& child) {
     }
 }
 
-// The files of a dropped agent's request count as an error message for them.
+// The files of a dropped agent's request count as an error message for them; the loss itself is
+// said in one line, so that the retries that follow have a reason.
 void dropAgent(RunState& rs, ProcEntry& p) {
-    const auto files = p.inFlight;
+    const std::vector<FileRecord*> files = p.inFlight;
     p.inFlight.clear();
     closeProc(rs, p);
-    for (const auto& [name, copy] : files) fileNotDone(rs, name, copy, p.index);
+    outMessage(rs, ZUQ9100E, cformat("The connection to session %d was lost.", p.index));
+    for (FileRecord* r : files) {
+        const bool atWork = r->status == kBackupRunning || r->status == kRestoreRunning;
+        fileNotDone(rs, atWork ? r : nullptr, r->name, p.index);
+    }
     // An idle live agent takes the files over.
     if (files.empty()) return;
     const int next = nextIdleProcess(rs);

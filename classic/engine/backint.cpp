@@ -366,8 +366,9 @@ void runUserProgram(RunState& rs, const Program& p, bool front) {
     CLASSIC_TRACE(rs, 201, "Ending   %s Program '%s'.", name, command);
 }
 
-int doPassword(RunState& rs) {
-    std::vector<size_t> taken;
+// Asks for and checks the passwords: 0, or 2 when one could not be checked. `taken` receives the
+// servers asked.
+int checkNewPasswords(RunState& rs, std::vector<size_t>& taken) {
     bool endedEarly = false;
     for (size_t i = 0; i < rs.servers.size(); ++i) {
         ServConf& s = rs.servers[i];
@@ -403,6 +404,17 @@ int doPassword(RunState& rs) {
     return result == 2 ? 2 : 0;
 }
 
+// A password is changed once the configuration file holds it: only then is the change reported.
+int doPassword(RunState& rs, const ConfigKeep& keep) {
+    std::vector<size_t> taken;
+    const int result = checkNewPasswords(rs, taken);
+    if (result == 2 || rs.configFile.empty()) return result;
+    if (writeConfigFile(rs, keep) != 0) return taken.empty() ? std::max(result, 1) : 2;
+    for (size_t i : taken)
+        if (rs.servers[i].available == 1) outMessage(rs, ZUQ1120I, rs.servers[i].name);
+    return result;
+}
+
 void dumpFileToTrace(RunState& rs, const std::string& path, bool maskPasswords) {
     FILE* in = std::fopen(path.c_str(), "r");
     if (!in) {
@@ -433,14 +445,17 @@ void dumpFileToTrace(RunState& rs, const std::string& path, bool maskPasswords) 
     traceLine(rs, 0, 0, t);
 }
 
-void endOfRun(RunState& rs, int result, const ConfigKeep& keep) {
+// The end of a run's files and traces: the run's result, raised to 1 when the configuration file
+// could not be written (the password function writes it itself).
+int endOfRun(RunState& rs, int result, const ConfigKeep& keep) {
     if (rs.inputOpened && rs.input && rs.input != stdin) std::fclose(rs.input);
     rs.input = stdin;
     rs.inputOpened = false;
     if (rs.outputOpened && rs.out && rs.out != stdout) std::fclose(rs.out);
     rs.out = stdout;
     rs.outputOpened = false;
-    if (result != 2 && !rs.configFile.empty()) writeConfigFile(rs, keep);
+    if (result != 2 && !rs.configFile.empty() && rs.function != kPassword && writeConfigFile(rs, keep) != 0)
+        result = std::max(result, 1);
     if (rs.traceFlags >= 201 && rs.exitCode != 2) {
         dumpFileToTrace(rs, rs.profile, false);
         if (const char* config = std::getenv("VLQI_CONFIG")) {
@@ -463,6 +478,7 @@ void endOfRun(RunState& rs, int result, const ConfigKeep& keep) {
     }
     if (rs.traceFlags && rs.trace != stderr)
         CLASSIC_TRACE(rs, 1, "\nTrace ended at: %s with returncode %d.\n", rs.endText.substr(0, 24), result);
+    return result;
 }
 
 void closeStreams(RunState& rs) {
@@ -562,7 +578,7 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
         if (transfer) runUserProgram(rs, rs.frontend, true);
         switch (rs.function) {
             case kPassword:
-                result = std::max(result, doPassword(rs));
+                result = std::max(result, doPassword(rs, keep));
                 break;
             case kVersion:
                 break;
@@ -649,7 +665,7 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
     perfmon_send_fin(rs);
     if (result != 2 && rs.caller == kBrarchive && rs.function == kBackup)
         logMessage(rs, ZUQ0100I, kToAll, rs.redologCopies, rs.redologCopies > 1 ? "Copies" : "Copy");
-    endOfRun(rs, result, keep);
+    result = endOfRun(rs, result, keep);
     close_perfmon(rs);
     const bool testing = rs.perfTest[0] || rs.perfTest[1] || rs.perfTest[2];
     if ((testing || rs.timeoutMillisec != 1000) && (rs.function == kBackup || rs.function == kRestore))

@@ -94,6 +94,8 @@ int readConfigFile(RunState& rs, ConfigKeep& keep) {
                 server.password = cut(scramblePassword(record.password, key), 64);
             server.passwordTime = record.passwordTime;
         }
+        // Kept and written back as read: the service shares the file, so a record of a server
+        // this profile does not name is not dropped.
         if (!named && !record.servername.empty()) keep.others.push_back(record);
     }
     rs.versionCounter = c.version;
@@ -121,10 +123,12 @@ int writeConfigFile(RunState& rs, const ConfigKeep& keep) {
     int error = EINVAL;
     if (encodeZuq(contents, bytes, kZuqClassicHeaderText)) {
         try {
-            // The stored passwords stay private: an old file is narrowed first, as its bits are kept.
+            // The file is replaced, not truncated, yet one this run may not write is left as it is.
             struct stat st {};
-            if (::stat(rs.configFile.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
-                ::chmod(rs.configFile.c_str(), st.st_mode & 0700);
+            const bool exists = ::stat(rs.configFile.c_str(), &st) == 0;
+            if (exists && ::access(rs.configFile.c_str(), W_OK) != 0) throw os::OsError(errno, rs.configFile);
+            // The stored passwords stay private: an old file is narrowed first, as its bits are kept.
+            if (exists && (st.st_mode & 0077) != 0) ::chmod(rs.configFile.c_str(), st.st_mode & 0700);
             os::replaceFile(rs.configFile, bytes, 0600);
             return 0;
         } catch (const os::OsError& e) {

@@ -15,6 +15,7 @@
 #include "classic/engine/lists.h"
 #include "classic/engine/messages.h"
 #include "classic/engine/utilities.h"
+#include "classic/protocol/file-kind.h"
 #include "platform/os/disks.h"
 
 namespace kvz::classic {
@@ -220,6 +221,15 @@ int readBackupList(RunState& rs) {
             rs.raise(2);
             resultLine(rs, errorLine(name));
             outMessage(rs, ZUQ0032E);
+            continue;
+        }
+        // Only regular files can be saved. Refused here, a FIFO or device fails by itself instead
+        // of failing the request it would share with regular files.
+        if (!S_ISREG(st.st_mode)) {
+            CLASSIC_TRACE(rs, 201, "ReadBackupList: not a regular file = '%s'.", name);
+            rs.raise(2);
+            resultLine(rs, errorLine(name));
+            outMessage(rs, ZUQ9100E, notRegularText(name, st.st_mode));
             continue;
         }
         const double size = static_cast<double>(st.st_size);

@@ -35,18 +35,20 @@ FileList& workList(RunState& rs);
 
 using Slots = std::array<std::string, 8>;
 
+using Records = std::array<FileRecord*, 8>;
+
 // Files for one backup request: the number of slots filled, 0 when nothing is left, -1 after a
-// failed switch step.
-int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes, std::array<int, 8>& copies);
-// Files for one restore request: the number of slots filled.
+// failed switch step. `records`, if given, receives the records chosen.
+int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes, std::array<int, 8>& copies,
+                       Records* records = nullptr);
+// Files for one restore request and the records chosen: the number of slots filled.
 int getNextRestoreFiles(RunState& rs, const std::string& host, Slots& names, Slots& paths,
-                        std::array<double, 8>& sizes, Slots& descs, std::string& server);
+                        std::array<double, 8>& sizes, Slots& descs, std::string& server, Records& records);
 
 int markFile(RunState& rs, const std::string& name, int status, int copy);
+// Sets this record's status as markFile does: 0, or -1 when it has that status already.
+int markRecord(RunState& rs, FileRecord& r, int status);
 int markAllFiles(RunState& rs, int status);
-FileRecord* findFile(FileList& list, const std::string& name, int copy, int status);
-int getRetryCount(RunState& rs, const std::string& name, int copy);
-int incRetryCount(RunState& rs, const std::string& name, int copy);
 int countDoneCopies(RunState& rs, const std::string& name);
 int getPreferredRedoLogCopy(RunState& rs, const std::string& name);
 int switchRestoreCopy(RunState& rs, const std::string& name);

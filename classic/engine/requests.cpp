@@ -1,6 +1,7 @@
 // The requests sent to agents and the handlers of their results.
 #include "classic/engine/requests.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "classic/engine/agents.h"
@@ -70,15 +71,22 @@ void releaseFirst(RunState& rs, bool backup, const std::string& server, const st
     ok = !backup || relServer(rs, server, mgmt) == 0;
 }
 
-// The restore record of the file in progress: of that copy (0 = any), else of any copy.
-FileRecord* runningRestore(RunState& rs, const std::string& name, int copy) {
-    FileRecord* any = nullptr;
-    for (FileRecord& r : rs.work.restore) {
-        if (r.name != name || r.status != kRestoreRunning) continue;
-        if (copy == 0 || r.copy == copy) return &r;
-        if (!any) any = &r;
-    }
-    return any;
+bool atWork(const FileRecord& r) {
+    return r.status == kBackupRunning || r.status == kRestoreRunning;
+}
+
+// The record of the agent's request that a result slot names, taken off the request: the one of
+// that copy (0 = any), else one of any copy; none when it is no longer at work. Another request
+// may carry the same file under another backup id, so the lists are not searched by name.
+FileRecord* takeInFlight(ProcEntry& proc, const std::string& name, int copy) {
+    auto named = [&](const FileRecord* r) { return r->name == name || r->real == name; };
+    auto at = std::find_if(proc.inFlight.begin(), proc.inFlight.end(),
+                           [&](const FileRecord* r) { return named(r) && (copy == 0 || r->copy == copy); });
+    if (at == proc.inFlight.end()) at = std::find_if(proc.inFlight.begin(), proc.inFlight.end(), named);
+    if (at == proc.inFlight.end()) return nullptr;
+    FileRecord* r = *at;
+    proc.inFlight.erase(at);
+    return atWork(*r) ? r : nullptr;
 }
 
 }  // namespace
@@ -99,7 +107,8 @@ int backup_next_file(RunState& rs, int index) {
     Slots names;
     std::array<double, 8> sizes{};
     std::array<int, 8> copies{};
-    const int found = getNextBackupFiles(rs, names, sizes, copies);
+    Records records{};
+    const int found = getNextBackupFiles(rs, names, sizes, copies, &records);
     if (found < 0) return -1;
     if (found == 0) {
         stop_agents(rs, index);
@@ -115,10 +124,10 @@ int backup_next_file(RunState& rs, int index) {
     ServConf server;
     std::string mgmt;
     bool chosen = false;
-    std::vector<std::pair<std::string, int>> taken;
+    std::vector<FileRecord*> taken;
     for (int i = 0; i < found; ++i) {
         const size_t s = static_cast<size_t>(i);
-        FileRecord* r = findFile(w.send, names[s], copies[s], kBackupRunning);
+        FileRecord* r = records[s];
         if (!r) {
             writeStderr("No file found\n");
             continue;
@@ -141,14 +150,13 @@ int backup_next_file(RunState& rs, int index) {
         req.descs[s] = r->bid;
         req.sizes[s] = r->size;
         req.copies[s] = r->copy;
-        taken.emplace_back(r->name, r->copy);
+        taken.push_back(r);
     }
     if (!chosen) {
         // No server or class for this batch now: the files wait again; without any other agent at
         // work nothing can free one, so they fail.
         for (int i = 0; i < found; ++i) {
-            const size_t s = static_cast<size_t>(i);
-            FileRecord* r = findFile(w.send, names[s], copies[s], kBackupRunning);
+            FileRecord* r = records[static_cast<size_t>(i)];
             if (!r) continue;
             diskRelease(rs, r->disk);
             if (w.running == 0) {
@@ -196,7 +204,8 @@ int restore_next_file(RunState& rs, int index) {
     Slots names, paths, descs;
     std::array<double, 8> sizes{};
     std::string serverName;
-    const int found = getNextRestoreFiles(rs, proc->host, names, paths, sizes, descs, serverName);
+    Records records{};
+    const int found = getNextRestoreFiles(rs, proc->host, names, paths, sizes, descs, serverName, records);
     if (found == 0) {
         stop_agents(rs, index);
         const int next = nextIdleProcess(rs);
@@ -215,17 +224,17 @@ int restore_next_file(RunState& rs, int index) {
     proto::RestoreRequest req;
     std::string password, node;
     const bool login = getServerLogin(rs, serverName, &password, &node) == 0;
-    std::vector<std::pair<std::string, int>> taken;
+    std::vector<FileRecord*> taken;
     size_t slot = 0;
     for (int i = 0; i < found; ++i) {
         const size_t s = static_cast<size_t>(i);
         ++w.restoreRequests;
-        FileRecord* r = runningRestore(rs, names[s], copies[s]);
+        FileRecord* r = records[s];
         if (!r) continue;
         if (!login) {
             writeStderr("Couldn't find an Vorquay server.\n");
             r->status = kRestoreWaiting;
-            fileNotDone(rs, r->name, r->copy, index);
+            fileNotDone(rs, r, r->name, index);
             continue;
         }
         r->request = w.restoreRequests;
@@ -234,7 +243,7 @@ int restore_next_file(RunState& rs, int index) {
         req.paths[slot] = paths[s];
         req.descs[slot] = r->bid;
         ++slot;
-        taken.emplace_back(r->name, r->copy);
+        taken.push_back(r);
     }
     if (slot == 0) {
         stop_agents(rs, index);
@@ -345,18 +354,11 @@ int delete_bid(RunState& rs, int) {
     return 1;
 }
 
-void fileNotDone(RunState& rs, const std::string& name, int copy, int) {
+void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int) {
     Work& w = rs.work;
     const bool backup = rs.function == kBackup;
     rs.raise(1);
     const int waiting = backup ? kBackupWaiting : kRestoreWaiting;
-    FileRecord* r = nullptr;
-    for (FileRecord& x : workList(rs))
-        if (x.name == name && (copy == 0 || x.copy == copy) &&
-            (x.status == kBackupRunning || x.status == kRestoreRunning || x.status == waiting)) {
-            r = &x;
-            break;
-        }
     if (!r) {
         rs.raise(2);
         resultLine(rs, errorLine(name));
@@ -365,11 +367,14 @@ void fileNotDone(RunState& rs, const std::string& name, int copy, int) {
     r->status = static_cast<int16_t>(waiting);
     r->eTime = static_cast<int32_t>(::time(nullptr));
     if (backup) diskRelease(rs, r->disk);
-    const int count = getRetryCount(rs, name, r->copy);
+    // The count is this record's own: another record of the same name has its own tries.
+    const int count = r->retry;
+    writeStdout(cformat("Retry count for file '%s' copy %d is %d.\n", name.c_str(), static_cast<int>(r->copy),
+                        count));
     const bool retry = count < rs.fileRetries || (w.operatorContinue && rs.batch == 0);
     if (retry) {
         const int number = count;
-        incRetryCount(rs, name, r->copy);
+        ++r->retry;
         const std::string shown = r->copy > 0 ? cformat("%s (%d.Copy)", name.c_str(), r->copy) : name;
         outMessage(rs, ZUQ1125W, shown, number);
         return;
@@ -392,7 +397,7 @@ void fileNotDone(RunState& rs, const std::string& name, int copy, int) {
     }
     if (exitOnErrorFired(rs)) return;
     if (backup)
-        markFile(rs, name, kFailed, r->copy);
+        markRecord(rs, *r, kFailed);
     else
         r->status = kFailed;
     r->eTime = static_cast<int32_t>(::time(nullptr));
@@ -409,10 +414,10 @@ int do_backup_ok_msg(RunState& rs, ProcEntry& proc, const proto::BackupOk& m) {
         CLASSIC_TRACE(rs, 1,
                       "received backup_ok_message from id %d for file '%s'\n\t      disktime %f, vorntime %f",
                       proc.index, name, m.diskTime, m.vornTime);
-        FileRecord* r = findFile(w.send, name, m.copy, kBackupRunning);
+        FileRecord* r = takeInFlight(proc, name, m.copy);
         bool released = true;
         if (i == 0) releaseFirst(rs, true, m.server, m.mgmt, released);
-        if (!r || markFile(rs, name, kSaved, m.copy) != 0 || !released) {
+        if (!r || markRecord(rs, *r, kSaved) != 0 || !released) {
             resultLine(rs, errorLine(name));
             continue;
         }
@@ -451,7 +456,7 @@ int do_backup_error_msg(RunState& rs, ProcEntry& proc, const proto::BackupError&
                       proc.index, name, m.error);
         bool released = true;
         if (i == 0) releaseFirst(rs, true, m.server, m.mgmt, released);
-        fileNotDone(rs, name, m.copy, proc.index);
+        fileNotDone(rs, takeInFlight(proc, name, m.copy), name, proc.index);
     }
     return nextRequest(rs, proc, true);
 }
@@ -469,8 +474,8 @@ int do_restore_ok_msg(RunState& rs, ProcEntry& proc, const proto::RestoreOk& m) 
             proc.index, m.server, m.bids[i], name, m.paths[i], m.diskTime, m.vornTime);
         bool released = true;
         if (i == 0) releaseFirst(rs, false, m.server, "", released);
-        FileRecord* r = runningRestore(rs, name, getPreferredRedoLogCopy(rs, name));
-        if (!r || markFile(rs, name, kRestored, r->copy) != 0 || !released) {
+        FileRecord* r = takeInFlight(proc, name, 0);
+        if (!r || markRecord(rs, *r, kRestored) != 0 || !released) {
             // The file is not marked done, so it fails once here rather than twice.
             if (r) r->status = kFailed;
             rs.raise(2);
@@ -503,10 +508,10 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
             proc.index, m.server, m.bids[i], m.rc, name, m.error);
         bool released = true;
         if (i == 0) releaseFirst(rs, false, m.server, "", released);
-        int copy = getPreferredRedoLogCopy(rs, name);
-        if (FileRecord* r = runningRestore(rs, name, copy)) copy = r->copy;
+        FileRecord* r = takeInFlight(proc, name, 0);
+        const int copy = r ? r->copy : getPreferredRedoLogCopy(rs, name);
         CLASSIC_TRACE(rs, 1, "[1] Copy is %d.", copy);
-        fileNotDone(rs, name, copy, proc.index);
+        fileNotDone(rs, r, name, proc.index);
     }
     return nextRequest(rs, proc, false);
 }

@@ -14,8 +14,9 @@ int do_backup_error_msg(RunState& rs, ProcEntry& proc, const proto::BackupError&
 int do_restore_ok_msg(RunState& rs, ProcEntry& proc, const proto::RestoreOk& m);
 int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreError& m);
 
-// A file of a request that came back without success: retried, switched to another copy, or
-// failed for good with an "#ERROR" line.
-void fileNotDone(RunState& rs, const std::string& name, int copy, int agent);
+// The record `r` of a request that came back without success: retried, switched to another copy,
+// or failed for good with an "#ERROR" line. Without a record (none of the request is still at
+// work under that name) the file `name` fails.
+void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int agent);
 
 }  // namespace kvz::classic

@@ -191,7 +191,6 @@ void checkServer(RunState& rs, ServConf& server, uint32_t handle) {
         rs.totalSessions += server.sessions;
     }
     queryMgmtClasses(rs, handle, server);
-    if (rs.function == kPassword) outMessage(rs, ZUQ1120I, server.name);
 }
 
 void initLogServer(RunState& rs, const ServConf* server) {

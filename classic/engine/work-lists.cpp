@@ -73,11 +73,13 @@ bool fileOnline(const RunState& rs) {
 
 }  // namespace
 
-int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes, std::array<int, 8>& copies) {
+int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes, std::array<int, 8>& copies,
+                       Records* records) {
     Work& w = rs.work;
     names = {};
     sizes = {};
     copies = {};
+    if (records) *records = {};
     const int count = std::min<int>(std::max<int>(rs.multiplex, 1), 8);
     int filled = 0;
     for (int slot = 0; slot < count; ++slot) {
@@ -118,6 +120,7 @@ int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes,
         sizes[static_cast<size_t>(slot)] = r->size;
         copies[static_cast<size_t>(slot)] = r->copy;
         names[static_cast<size_t>(slot)] = r->name;
+        if (records) (*records)[static_cast<size_t>(slot)] = r;
         writeStdout(cformat("Host = '%s', hostname = '%s'\n", w.hostName.c_str(), r->host.c_str()));
         ++filled;
         if (fileOnline(rs) && r->retry == 1 && switchProtocol(rs, r->name, true) != 0) {
@@ -132,11 +135,12 @@ int getNextBackupFiles(RunState& rs, Slots& names, std::array<double, 8>& sizes,
 }
 
 int getNextRestoreFiles(RunState& rs, const std::string& host, Slots& names, Slots& paths,
-                        std::array<double, 8>& sizes, Slots& descs, std::string& server) {
+                        std::array<double, 8>& sizes, Slots& descs, std::string& server, Records& records) {
     names = {};
     paths = {};
     sizes = {};
     descs = {};
+    records = {};
     server.clear();
     FileList& list = rs.work.restore;
     FileRecord* first = nullptr;
@@ -153,6 +157,7 @@ int getNextRestoreFiles(RunState& rs, const std::string& host, Slots& names, Slo
         paths[slot] = r.mount;
         sizes[slot] = r.size;
         descs[slot] = first->bid;
+        records[slot] = &r;
     };
     take(*first, 0);
     server = first->server;
@@ -180,6 +185,18 @@ int markFile(RunState& rs, const std::string& name, int status, int copy) {
     return -1;
 }
 
+int markRecord(RunState& rs, FileRecord& r, int status) {
+    if (fileOnline(rs) && rs.function == kBackup && (status == kSaved || status == kFailed))
+        switchProtocol(rs, r.name, false);
+    if (r.status == status) {
+        CLASSIC_TRACE(rs, 201, "MarkFile('%s', %d, %d) = -1", r.name, status, static_cast<int>(r.copy));
+        return -1;
+    }
+    r.status = static_cast<int16_t>(status);
+    r.eTime = now32();
+    return 0;
+}
+
 int markAllFiles(RunState& rs, int status) {
     for (FileRecord& r : workList(rs)) {
         const bool open = r.status == kBackupWaiting || r.status == kSaved || r.status == kRestoreWaiting ||
@@ -193,29 +210,6 @@ int markAllFiles(RunState& rs, int status) {
         }
     }
     return 0;
-}
-
-FileRecord* findFile(FileList& list, const std::string& name, int copy, int status) {
-    for (FileRecord& r : list)
-        if (nameMatches(r, name) && (copy == 0 || r.copy == copy) &&
-            (status == 0 || r.status == status || r.status == kAlternative))
-            return &r;
-    return nullptr;
-}
-
-int getRetryCount(RunState& rs, const std::string& name, int copy) {
-    for (FileRecord& r : workList(rs))
-        if (r.name == name && (copy == 0 || r.copy == copy)) {
-            writeStdout(cformat("Retry count for file '%s' copy %d is %d.\n", name.c_str(), copy, r.retry));
-            return r.retry;
-        }
-    return -1;
-}
-
-int incRetryCount(RunState& rs, const std::string& name, int copy) {
-    for (FileRecord& r : workList(rs))
-        if (r.name == name && (copy == 0 || r.copy == copy)) return ++r.retry;
-    return -1;
 }
 
 int countDoneCopies(RunState& rs, const std::string& name) {

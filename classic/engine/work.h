@@ -64,8 +64,9 @@ struct ProcEntry {
     std::string host;  // 320 characters
     int32_t status = 0;
     bool dead = false;
-    // Files of the request out (name, copy), for the case that the connection drops.
-    std::vector<std::pair<std::string, int>> inFlight;
+    // The records of the request out: its result marks them, and they are retried when the
+    // connection drops. Records stay in their list for the whole run.
+    std::vector<FileRecord*> inFlight;
 };
 
 struct Work {

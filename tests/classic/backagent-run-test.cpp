@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "platform/os/process.h"
 #include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
+#include "tests/support/store-contents.h"
 #include "tests/support/store.h"
 
 namespace {
@@ -140,25 +142,103 @@ TEST_F(BackagentRun, BackupInquireRestoreAndDelete) {
     }
 }
 
-// A FIFO among regular files fails by itself with the reason it has; the run goes on and saves
-// the others.
+// A FIFO and a device among regular files fail by themselves with the reason they have, also when
+// they would share a request with regular files; the run goes on and saves the others.
 TEST_F(BackagentRun, AFifoAmongRegularFilesFailsAloneAndTheOthersAreSaved) {
-    writeProfile("", 2);
     std::vector<std::string> files = makeFiles();
     const std::string fifo = data_ + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = "/dev/null";
     std::string list;
-    for (size_t i = 0; i < files.size(); ++i) list += (i == 2 ? fifo + "\n" : "") + files[i] + "\n";
-    const RunResult b = run("backup", list);
-    EXPECT_EQ(b.status, 2) << b.out;
-    for (const std::string& f : files) EXPECT_EQ(b.count(" " + f + "\n"), 1) << f << b.out;
-    EXPECT_EQ(b.count("#SAVED "), static_cast<int>(files.size())) << b.out;
-    EXPECT_EQ(b.count("#ERROR "), 1) << b.out;
-    EXPECT_TRUE(b.has("#ERROR " + fifo + "\n")) << b.out;
-    EXPECT_TRUE(b.has("ZUQ9100E")) << b.out;
-    EXPECT_TRUE(b.has("File '" + fifo + "' cannot be saved : it is a FIFO, not a regular file.")) << b.out;
-    EXPECT_FALSE(b.has("ZUQ9000E")) << b.out;
-    EXPECT_FALSE(b.has("No such file or directory")) << b.out;
+    for (size_t i = 0; i < files.size(); ++i)
+        list += (i == 2 ? fifo + "\n" : "") + (i == 4 ? device + "\n" : "") + files[i] + "\n";
+    for (const char* multiplexing : {"", "MULTIPLEXING 3\n"}) {
+        SCOPED_TRACE(multiplexing);
+        writeProfile(multiplexing, 2);
+        const RunResult b = run("backup", list);
+        EXPECT_EQ(b.status, 2) << b.out;
+        for (const std::string& f : files) EXPECT_EQ(b.count(" " + f + "\n"), 1) << f << b.out;
+        EXPECT_EQ(b.count("#SAVED "), static_cast<int>(files.size())) << b.out;
+        EXPECT_EQ(b.count("#ERROR "), 2) << b.out;
+        EXPECT_TRUE(b.has("#ERROR " + fifo + "\n")) << b.out;
+        EXPECT_TRUE(b.has("#ERROR " + device + "\n")) << b.out;
+        EXPECT_TRUE(b.has("ZUQ9100E: BACKINT error 'File '" + fifo +
+                          "' cannot be saved : it is a FIFO, not a regular file.'.\n"))
+            << b.out;
+        EXPECT_TRUE(
+            b.has("File '" + device + "' cannot be saved : it is a character device, not a regular file."))
+            << b.out;
+        EXPECT_FALSE(b.has("ZUQ1125W")) << b.out;  // nothing is retried
+        EXPECT_FALSE(b.has("ZUQ9000E")) << b.out;
+        EXPECT_FALSE(b.has("No such file or directory")) << b.out;
+    }
+}
+
+// One file saved under two backup ids (the runs' local times differ, so do their ids) and restored
+// in one run by two agents at once: each target gets the version of its own line, and each line
+// names its own id. With the first version damaged, only its line fails and the second version
+// is still restored.
+TEST_F(BackagentRun, OneFileUnderTwoBackupIdsRestoresEachVersionToItsOwnTarget) {
+    writeProfile("FILE_RETRIES 1\n", 2);
+    const std::string file = data_ + "/x";
+    const std::vector<std::string> backupEnv = {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
+    std::vector<std::string> versions, bids;
+    for (int v = 0; v < 2; ++v) {
+        std::string bytes(size_t{3} * 1024 * 1024 - static_cast<size_t>(v) * 700000, '\0');
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * (v + 3)) % 251);
+        std::ofstream(file, std::ios::binary) << bytes;
+        std::vector<std::string> env = backupEnv;
+        env.push_back(v == 0 ? "TZ=UTC0" : "TZ=UTC-3");
+        const RunResult b = run("backup", file + "\n", env);
+        ASSERT_EQ(b.status, 0) << b.out;
+        versions.push_back(bytes);
+        bids.push_back(backupId(b.out));
+        ASSERT_EQ(bids.back().size(), 16u) << b.out;
+    }
+    ASSERT_NE(bids[0], bids[1]);
+    std::filesystem::remove(file);
+
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "first version damaged" : "both versions whole");
+        if (damaged) {
+            // The first version's data object loses its second half.
+            bool cut = false;
+            for (const kvztest::ListedObject& o : kvztest::listedObjects(store_)) {
+                if (o.description.rfind(bids[0], 0) != 0) continue;
+                char rel[64];
+                std::snprintf(rel, sizeof rel, "/data/%02x/%lld.obj", static_cast<unsigned>(o.id & 0xff),
+                              o.id);
+                std::filesystem::resize_file(store_.storeDir() + rel, versions[0].size() / 2);
+                cut = true;
+            }
+            ASSERT_TRUE(cut);
+        }
+        const std::string d1 = dir_ + "/d1", d2 = dir_ + "/d2";
+        for (const std::string& d : {d1, d2}) {
+            std::filesystem::remove_all(d);
+            std::filesystem::create_directories(d);
+        }
+        const RunResult r =
+            run("restore", bids[0] + " " + file + " " + d1 + "\n" + bids[1] + " " + file + " " + d2 + "\n",
+                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        // Both requests were out at once.
+        const std::string before = r.out.substr(0, r.out.find("do_restore_"));
+        const RunResult early{0, before};
+        ASSERT_EQ(early.count(" to running.\n"), 2) << r.out;
+        EXPECT_EQ(r.count("#RESTORED " + bids[1] + " " + file + "\n"), 1) << r.out;
+        EXPECT_TRUE(readFile(d2 + "/x") == versions[1]);
+        if (!damaged) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.count("#RESTORED " + bids[0] + " " + file + "\n"), 1) << r.out;
+            EXPECT_EQ(r.count("#RESTORED "), 2) << r.out;
+            EXPECT_TRUE(readFile(d1 + "/x") == versions[0]);
+        } else {
+            EXPECT_EQ(r.status, 2) << r.out;
+            EXPECT_EQ(r.count("#RESTORED "), 1) << r.out;
+            EXPECT_EQ(r.count("#ERROR " + file + "\n"), 1) << r.out;
+            EXPECT_FALSE(readFile(d1 + "/x") == versions[1]);
+        }
+    }
 }
 
 // A restore onto an existing FIFO fails without waiting for a reader, and the FIFO stays.

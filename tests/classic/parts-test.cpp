@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "classic/backint.h"
 #include "classic/engine/config-file.h"
 #include "classic/engine/messages.h"
 #include "classic/engine/profile.h"
@@ -15,7 +14,6 @@
 #include "classic/engine/utilities.h"
 #include "framework/text/password-scramble.h"
 #include "platform/os/byte-order.h"
-#include "storage/run/inquire-query.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
@@ -755,11 +753,6 @@ TEST_F(ClassicParts, TrapDestinationsMerged) {
     EXPECT_EQ(c.rs.snmp[1].community, "other");
     const std::string out = c.text();
     EXPECT_NE(out.find("ZUQ2023W: Duplicate SNMP Host entry found 'localhost'."), std::string::npos);
-}
-
-TEST(ClassicEntry, InstalledAsTheLibrarysClassicEngine) {
-    installClassicEngine();
-    EXPECT_EQ(classicEngine(), &backint_handover);
 }
 
 }  // namespace

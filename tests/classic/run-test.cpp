@@ -1,9 +1,12 @@
 // Whole runs of backint_main in the driver program, one child process per case, against a store
 // made by vrqadm: version and password runs, the command line, the storage checks, FRONTEND and
 // BACKEND, the configuration file after a run, and a second run in the same process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -609,6 +612,80 @@ TEST_F(ClassicPassword, MismatchesOrAWrongPasswordLeaveTheFile) {
         EXPECT_NE(child.output().find("ZUQ0018E"), std::string::npos) << child.output();
         EXPECT_EQ(readFile(zuq_), before);
     }
+}
+
+// Marks a file read-only for as long as it lives: its mode, and for root, whom the mode does not
+// bind, the immutable flag. bound() tells whether either holds for this process.
+class ReadOnlyFile {
+  public:
+    explicit ReadOnlyFile(const std::string& path) : path_(path) {
+        ::chmod(path_.c_str(), 0400);
+        if (::geteuid() != 0) {
+            bound_ = true;
+            return;
+        }
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = bound_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~ReadOnlyFile() {
+        if (immutable_) {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        ::chmod(path_.c_str(), 0600);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    bool bound() const { return bound_; }
+
+  private:
+    std::string path_;
+    bool bound_ = false, immutable_ = false;
+};
+
+// A configuration file that cannot be written: the new password is not stored, so the function
+// fails without claiming the change; another function keeps its result but warns.
+TEST_F(ClassicPassword, AConfigurationFileThatCannotBeWrittenFailsThePasswordFunction) {
+    writeProfile(kServer);
+    writeZuq({{"SRV1", "old-one"}});
+    const std::string before = readFile(zuq_);
+    {
+        ReadOnlyFile readOnly(zuq_);
+        if (!readOnly.bound()) GTEST_SKIP() << "no way to make a file read-only for root here";
+        auto child = start();
+        ASSERT_TRUE(child.waitFor("password:       ")) << child.output();
+        ASSERT_TRUE(child.waitForNoEcho());
+        child.type(std::string(TempStore::kPassword) + "\r");
+        ASSERT_TRUE(child.waitFor("again: ")) << child.output();
+        ASSERT_TRUE(child.waitForNoEcho());
+        child.type(std::string(TempStore::kPassword) + "\r");
+        EXPECT_EQ(child.wait(), 2) << child.output();
+        const std::string out = child.output();
+        EXPECT_NE(out.find("ZUQ0052W: There is something wrong with your CONFIG_FILE '" + zuq_ + "'."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("ZUQ1120I"), std::string::npos) << out;
+        EXPECT_EQ(readFile(zuq_), before);
+
+        const RunResult v = run({"-p", profile_, "-f", "version", "-pa", TempStore::kPassword});
+        EXPECT_EQ(v.status, 1) << v.out;
+        EXPECT_TRUE(v.has("ZUQ0052W: There is something wrong with your CONFIG_FILE '" + zuq_ + "'.\n"))
+            << v.out;
+        EXPECT_EQ(readFile(zuq_), before);
+    }
+    // No temporary file is left beside it.
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find("initSID.zuq."), std::string::npos) << e.path();
 }
 
 TEST_F(ClassicPassword, NoPasswordRequiredAsksNothing) {
