@@ -157,8 +157,10 @@ TEST_F(AgentRun, FailuresOfAgents) {
     const Case cases[] = {
         {"retried twice, then failed", "FILE_RETRIES 3\n", 1, "fail f2\n", 2, 2, 1, 1, 2, ""},
         {"exit on the first error", "FILE_RETRIES 1\nEXITONERROR 1\n", 1, "fail f4\n", 4, 2, 0, 4, 0, ""},
-        {"agent closing, others go on", "", 2, "close 1\n", 4, 1, 4, 0, -1, ""},
-        {"agent closing alone", "FILE_RETRIES 1\n", 1, "close 1\n", 2, 2, 0, 2, 0, ""},
+        {"agent closing, others go on", "", 2, "close 1\n", 4, 1, 4, 0, -1,
+         "ZUQ9100E: BACKINT error 'The connection to session 1 was lost.'.\n"},
+        {"agent closing alone", "FILE_RETRIES 1\n", 1, "close 1\n", 2, 2, 0, 2, 0,
+         "ZUQ9100E: BACKINT error 'The connection to session 1 was lost.'.\n"},
         {"never connecting", "", 2, "noconnect 2\n", 2, 2, 0, 0, 0,
          " : The backagent process did not connect\nExiting program.\n"},
         {"system error ends the loop", "", 1, "error 3 0 0\n", 1, 2, 0, 1, 0,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/os/process.h"
+#include "platform/vrqapi/vrqapi.h"
 #include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/store-contents.h"
@@ -28,6 +29,12 @@ namespace {
 constexpr const char* kPassword = "Pa55-word";
 
 using classictest::RunResult;
+
+std::string vlqRcText(int16_t rc) {
+    char text[1025] = {};
+    vlqRCMsg(1, rc, text);
+    return text;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -171,6 +178,29 @@ TEST_F(BackagentRun, AFifoAmongRegularFilesFailsAloneAndTheOthersAreSaved) {
         EXPECT_FALSE(b.has("ZUQ1125W")) << b.out;  // nothing is retried
         EXPECT_FALSE(b.has("ZUQ9000E")) << b.out;
         EXPECT_FALSE(b.has("No such file or directory")) << b.out;
+    }
+}
+
+// A transaction the store refuses (full at the commit, or a refused block) is retried; the reason
+// the store gave is shown, where the bare return code is not.
+TEST_F(BackagentRun, ARefusedTransactionShowsItsReasonAndIsRetried) {
+    writeProfile("", 1);
+    const std::string file = data_ + "/refused";
+    std::ofstream(file) << std::string(100000, 'r');
+    const struct {
+        const char* faults;
+        int16_t reason;
+    } cases[] = {{"vlqEndTxn:1:2302:reason=2901", 2901}, {"vlqSendData:1:157", 157}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const RunResult b = run("backup", file + "\n",
+                                {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW",
+                                 std::string("VRQ_FAULTS=") + c.faults});
+        EXPECT_EQ(b.status, 1) << b.out;
+        EXPECT_TRUE(b.has("Vorquay reason from session 1: '" + vlqRcText(c.reason) + "'\n")) << b.out;
+        EXPECT_TRUE(b.has("ZUQ1125W: The object '" + file + "' will be retried [1].\n")) << b.out;
+        EXPECT_EQ(b.count("#SAVED "), 1) << b.out;
+        EXPECT_FALSE(b.has("#ERROR")) << b.out;
     }
 }
 
