@@ -1,8 +1,5 @@
 #include "pipeline/file.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "framework/log/function-trace.h"
@@ -12,20 +9,15 @@
 #include "platform/os/os-error.h"
 
 using kvz::os::OsError;
-using kvz::os::UnbufferedFile;
+using kvz::os::SequentialFile;
 
 OKR_ErrnoException::OKR_ErrnoException() : OKR_ErrnoException(static_cast<uint32_t>(errno)) {}
 
 OKR_ErrnoException::OKR_ErrnoException(uint32_t code)
     : code_(code), text_(kvz::fromMultibyte(kvz::os::systemErrorText(static_cast<int>(code)))) {}
 
-File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator, Target target)
-    : name_(name),
-      mode_(mode),
-      path_(kvz::toMultibyte(name)),
-      log_(log),
-      originator_(originator),
-      target_(target) {
+File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator)
+    : name_(name), mode_(mode), path_(kvz::toMultibyte(name)), log_(log), originator_(originator) {
     if (mode != kCreateForWriting && mode != kOpenForReading) {
         okr_log_internal_error(log_, originator_, __FILE__, __LINE__, "File::File(name, mode)",
                                kvz::format("BOOM! Mode `%d' not supported by class File.", mode));
@@ -40,14 +32,11 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
     } else {
         try {
             if (mode == kOpenForReading) {
-                file_.emplace(UnbufferedFile::open(path_, UnbufferedFile::Mode::ReadSequential));
-            } else if (target == Target::Beside) {
-                file_.emplace(UnbufferedFile::createBeside(path_, false));
+                file_.emplace(SequentialFile::open(path_, SequentialFile::Mode::ReadSequential));
             } else {
-                file_.emplace(UnbufferedFile::openInPlace(path_, false));
+                file_.emplace(SequentialFile::openInPlace(path_));
                 device_ = file_->device();
             }
-            workPath_ = file_->path();
             return;
         } catch (const OsError& e) {
             code = e.code();
@@ -60,8 +49,6 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
 
 File::~File() {
     close();
-    if (mode_ == kCreateForWriting && target_ == Target::Beside && !committed_ && !workPath_.empty())
-        ::unlink(workPath_.c_str());
 }
 
 void File::trace(const std::string& text) const {
@@ -132,17 +119,6 @@ int File::close() {
     file_.reset();
     if (result != 0) errno = code;
     return result;
-}
-
-int File::commit() {
-    if (mode_ != kCreateForWriting || committed_ || workPath_.empty()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (close() != 0) return -1;
-    if (target_ == Target::Beside && ::rename(workPath_.c_str(), path_.c_str()) != 0) return -1;
-    committed_ = true;
-    return 0;
 }
 
 int File::handle() const {

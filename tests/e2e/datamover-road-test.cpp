@@ -382,8 +382,9 @@ TEST_F(DatamoverFailures, AWrongPasswordFailsWithAClearMessageAndExit2) {
     EXPECT_TRUE(r.kestel.running());
 }
 
-// Restores without a target folder write the saved files themselves: the same inode, owner,
-// group and links, a symbolic link still a link; a device as it is, refused when too small.
+// Restores write the saved files themselves, without a target folder and into one: the same
+// inode, owner, group and links, a symbolic link still a link; a device as it is, refused when too
+// small.
 class DatamoverInPlace : public PasswordRoad<DatamoverInPlace> {
   protected:
     static ProgramResult restoreInPlace(const Road& r, const Backup& b, const std::string& name) {
@@ -453,6 +454,67 @@ TEST_F(DatamoverInPlace, AFileWithAHardLinkAndALinkedFileAreRestoredIntoTheSameF
     // Nothing else was made beside any of them.
     for (const std::string& d : {owner, links, db, elsewhere})
         EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1) << d;
+}
+
+// Into a target folder the same: a file of that name is written in place (through a symbolic
+// link to its target), a missing one is made.
+TEST_F(DatamoverInPlace, IntoAFolderAnExistingFileIsWrittenInPlaceAndAMissingOneMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    Road& r = *road_;
+    const std::string source = r.data() + "/folder-source";
+    const std::string into = r.kestel.file("folder target");
+    const std::string links = r.kestel.file("folder links");
+    for (const std::string& d : {source, into, links}) fs::create_directories(d);
+    makeFile(source + "/owned", pattern(300001), 0640, 1300000000);
+    makeFile(source + "/linked", pattern(70000).substr(7), 0604, 1310000000);
+    makeFile(source + "/fresh", pattern(5000).substr(3), 0754, 1320000000);
+    const Backup b = backUp(r, {source + "/owned", source + "/linked", source + "/fresh"}, "folder");
+    ASSERT_LE(b.run.code, kWarnings) << b.listText;
+    ASSERT_EQ(b.saved.size(), 3u) << b.listText;
+
+    // In the folder: the file owned by another user with a hard link elsewhere, a link to a file
+    // elsewhere; no "fresh".
+    const std::string owned = into + "/owned";
+    const std::string hard = links + "/owned-hard";
+    const std::string real = links + "/linked-real";
+    makeFile(owned, "old bytes", 0600, 1400000000);
+    makeFile(real, "old bytes too", 0600, 1400000000);
+    for (const std::string& f : {owned, real}) ASSERT_EQ(::chown(f.c_str(), 1234, 2345), 0) << f;
+    ASSERT_EQ(::link(owned.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), (into + "/linked").c_str()), 0);
+    struct stat ownedBefore {};
+    struct stat realBefore {};
+    ASSERT_EQ(::stat(owned.c_str(), &ownedBefore), 0);
+    ASSERT_EQ(::stat(real.c_str(), &realBefore), 0);
+
+    const ProgramResult restored = restoreAll(r, b.saved, into);
+    EXPECT_LE(restored.code, kWarnings) << restored.out;
+    std::vector<std::string> names;
+    for (const std::string& line : tagged(restored.out, "#RESTORED")) names.push_back(idAndName(line).second);
+    EXPECT_EQ(sorted(names), sorted({source + "/owned", source + "/linked", source + "/fresh"}))
+        << restored.out;
+
+    for (const auto& [path, before] :
+         {std::pair<std::string, struct stat>{owned, ownedBefore}, {real, realBefore}}) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 2345u);
+        EXPECT_EQ(st.st_nlink, before.st_nlink);
+    }
+    expectSameFile(source + "/owned", owned);
+    expectSameFile(source + "/owned", hard);
+    expectSameFile(source + "/linked", real);
+    expectSameFile(source + "/fresh", into + "/fresh");
+    struct stat st {};
+    ASSERT_EQ(::lstat((into + "/linked").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(into + "/linked"), fs::path(real));
+    // Nothing else was made in either folder.
+    for (const auto& [d, n] : {std::pair<std::string, long>{into, 3}, {links, 2}})
+        EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), n) << d;
 }
 
 TEST_F(DatamoverInPlace, ALoopDeviceIsSavedWithItsSizeRestoredAsItIsAndRefusedWhenTooSmall) {
