@@ -64,7 +64,7 @@ File_Get_Task::~File_Get_Task() {
 
 template <class... A>
 void File_Get_Task::fail(const UserMessage& m, const A&... args) {
-    // The file keeps what was written.
+    // An existing file keeps what was written; one made for the object goes.
     file_.reset();
     throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(m.number), m.number, 0, task_id(),
                                             win_msgid_format(m, args...)));

@@ -10,9 +10,10 @@
 // bytes adds its valid bytes; at END_OPERATION the stage flushes and closes the file, gives it
 // the recorded mode and times (a device's node is left alone), passes END_OPERATION on (when it
 // has a successor) and puts DONE_MESSAGE to its parent last. A failure (ZUQ4001E, ZUQ4002E, a
-// block of another layout) ends the stage's thread with its message and no DONE_MESSAGE; the
-// file keeps what was written. Progress records go to the parent, named after the object.
-// Handlers run on the stage's thread; the file is touched by it alone.
+// block of another layout) ends the stage's thread with its message and no DONE_MESSAGE; an
+// existing file keeps what was written, a file the stage made is removed. Progress records go to
+// the parent, named after the object. Handlers run on the stage's thread; the file is touched by
+// it alone.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ class File_Get_Task : public File_Task {
   public:
     File_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity = 50, int32_t id = 0);
     File_Get_Task(const std::string& name, OKR_Log_Context* log, OKR_Task* control, int32_t id = 0);
-    // Closes an open file as it is.
+    // Closes an open file: one it made is removed, an existing one keeps what was written.
     ~File_Get_Task() override;
 
     bool handle_data(OKR_MB_Handle mb) override;

@@ -1,5 +1,8 @@
 #include "pipeline/file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "framework/log/function-trace.h"
@@ -36,6 +39,12 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
             } else {
                 file_.emplace(SequentialFile::openInPlace(path_));
                 device_ = file_->device();
+                struct stat st {};
+                if (file_->created() && ::fstat(file_->fd(), &st) == 0) {
+                    created_ = true;
+                    createdDevice_ = st.st_dev;
+                    createdInode_ = st.st_ino;
+                }
             }
             return;
         } catch (const OsError& e) {
@@ -48,7 +57,14 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
 }
 
 File::~File() {
+    const bool finished = !file_ && finished_;
     close();
+    if (!created_ || finished) return;
+    // Only the file made here: the name may name another one by now.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == createdDevice_ &&
+        st.st_ino == createdInode_)
+        ::unlink(path_.c_str());
 }
 
 void File::trace(const std::string& text) const {
@@ -117,6 +133,7 @@ int File::close() {
             kvz::format("code %d while closing file handle `%d' (name `%s'). ", e.code(), fd, path_));
     }
     file_.reset();
+    finished_ = result == 0;
     if (result != 0) errno = code;
     return result;
 }

@@ -6,12 +6,16 @@
 // none exists. Each write is one positioned write through the page cache at the count written so
 // far; close() then flushes the file to the device once (fdatasync), so a file is on disk when it
 // is reported restored. One flush per file measured faster than an unbuffered, synchronous write
-// per block. What was written stays when the File goes without a close.
+// per block. A File that goes without a close that succeeded leaves an existing file with what was
+// written, and removes a file it made under a name that named nothing, so that no partial file
+// takes a new name.
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log
 // context given at construction (null: LOG_context_).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +92,11 @@ class File {
     int32_t originator_;
     bool device_ = false;
     std::optional<kvz::os::SequentialFile> file_;
+    // Made by this File, and which file that is; closed by a close() that succeeded.
+    bool created_ = false;
+    dev_t createdDevice_ = 0;
+    ino_t createdInode_ = 0;
+    bool finished_ = false;
     uint64_t written_ = 0;
     // Written data is handed to the device's write-back in steps of this size as it comes.
     static constexpr uint64_t kWriteBackStep = 8u << 20;

@@ -65,9 +65,18 @@ SequentialFile SequentialFile::open(const std::string& path, Mode mode) {
 
 SequentialFile SequentialFile::openInPlace(const std::string& path) {
     // Non-blocking only for the open: a FIFO without a reader would hold it for ever.
-    const int fd = ::open(path.c_str(), O_CLOEXEC | O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
+    const int flags = O_CLOEXEC | O_WRONLY | O_NONBLOCK;
+    bool created = false;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        created = fd >= 0;
+        // A dangling link: the file is made where it points.
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags | O_CREAT, 0600);
+    }
     if (fd < 0) throwLastError("cannot open " + path);
     SequentialFile file(path, fd, false);
+    file.created_ = created;
     file.device_ = fileOrDevice(fd, path, true);
     if (!file.device_ && ::ftruncate(fd, 0) != 0) throwLastError("cannot empty " + path);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -104,6 +113,7 @@ SequentialFile& SequentialFile::operator=(SequentialFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         direct_ = other.direct_;
         device_ = other.device_;
+        created_ = other.created_;
     }
     return *this;
 }

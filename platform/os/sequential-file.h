@@ -47,8 +47,8 @@ class SequentialFile {
     static SequentialFile open(const std::string& path, Mode mode);
     // The file named by path for writing, a symbolic link followed: an existing regular file is
     // emptied, a block or character device is kept as it is, and a new regular file (mode 0600)
-    // is made where nothing exists. Another kind of file (a FIFO, a socket) is refused (EINVAL)
-    // rather than waited on.
+    // is made where nothing exists (created() tells when the name itself was new, not a dangling
+    // link). Another kind of file (a FIFO, a socket) is refused (EINVAL) rather than waited on.
     static SequentialFile openInPlace(const std::string& path);
 
     SequentialFile(SequentialFile&& other) noexcept;
@@ -62,6 +62,8 @@ class SequentialFile {
     bool direct() const { return direct_; }
     // A block or character device (openInPlace only).
     bool device() const { return device_; }
+    // Made by openInPlace under a name that named nothing.
+    bool created() const { return created_; }
     const std::string& path() const { return path_; }
 
     // Reads up to size bytes at the position; the count read, 0 at the end.
@@ -83,6 +85,7 @@ class SequentialFile {
     int fd_ = -1;
     bool direct_ = false;
     bool device_ = false;
+    bool created_ = false;
 };
 
 // The size in bytes of the block device open on fd (BLKGETSIZE64); throws OsError (ENOTTY for

@@ -266,49 +266,42 @@ TEST_F(FileReceiveTest, ObjectsOfNoBytesEmptyBlocksAndStrayBlocks) {
     EXPECT_TRUE(stage_->is_running());
 }
 
-TEST_F(FileReceiveTest, FailuresSendNoDoneAndKeepWhatWasWritten) {
+TEST_F(FileReceiveTest, FailuresLeaveNoNewFileAndSendNoDone) {
     std::filesystem::create_directories(dir_.path("busy/inside"));
     struct Case {
         std::string target;
         std::vector<std::string> steps;  // begin, data, bad-length, too-long, end
         std::string text;
-        bool kept;  // "t" is left with what was written
     };
     const std::string missing = dir_.path("nodir/target");
     const Case cases[] = {
         {"nodir/target",
          {"begin"},
-         "ZUQ4001E: File '" + missing + "' cannot be created. Reason:  errno(2)  No such file or directory\n",
-         false},
+         "ZUQ4001E: File '" + missing +
+             "' cannot be created. Reason:  errno(2)  No such file or directory\n"},
         {"busy",
          {"begin", "data", "end"},
-         "ZUQ4001E: File '" + dir_.path("busy") + "' cannot be created. Reason:  errno(21)  Is a directory\n",
-         false},
-        {"t",
-         {"begin", "data", "bad-length"},
-         "(mb->length() == H + B && h_length(mb) <= B) not satisfied.",
-         true},
-        {"t", {"begin", "too-long"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied.", true},
+         "ZUQ4001E: File '" + dir_.path("busy") +
+             "' cannot be created. Reason:  errno(21)  Is a directory\n"},
+        {"t", {"begin", "data", "bad-length"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
+        {"t", {"begin", "too-long"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
         {"t",
          {"begin", "begin"},
          "File_Get_Task(0)::begin_operation(mb):\n Invalid event sequence (file_.get() == NULL not "
-         "satisfied).",
-         true},
+         "satisfied)."},
         {"t",
          {"end"},
          "File_Get_Task(0)::end_operation(mb):\n Invalid event sequence (file_.get() != NULL not "
-         "satisfied).",
-         false},
+         "satisfied)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         stop();
         start();
         OKR_Object_Description* od = object(c.target);
-        std::string written;
         for (const std::string& s : c.steps) {
             if (s == "begin") begin(od);
-            if (s == "data") written += data({kB, 10});
+            if (s == "data") data({kB, 10});
             if (s == "end") end(od);
             if (s == "bad-length") put(block("x", kB - 1, 1));
             if (s == "too-long") put(block("x", kB, kB + 1));
@@ -320,16 +313,12 @@ TEST_F(FileReceiveTest, FailuresSendNoDoneAndKeepWhatWasWritten) {
         EXPECT_EQ(sink_->summary(), "");
         // A second BEGIN_OPERATION leaves the open file as it is, until the stage goes.
         stop();
-        EXPECT_EQ(exists(dir_.path("t")), c.kept);
-        if (c.kept) {
-            EXPECT_TRUE(readFile(dir_.path("t")) == written);
-            ASSERT_TRUE(std::filesystem::remove(dir_.path("t")));
-        }
         EXPECT_EQ(dir_.names(), std::vector<std::string>{"busy"});
     }
 }
 
-// A write that fails mid-way is reported with the file's error; the file keeps the blocks before.
+// A write that fails mid-way is reported with the file's error; the existing file, written in
+// place, keeps the blocks before.
 TEST_F(FileReceiveTest, AFullDiskFailsTheObjectWithTheFilesError) {
     stop();  // the child starts threads of its own
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -17,6 +17,7 @@
 
 namespace {
 
+using kvztest::exists;
 using kvztest::readFile;
 
 class Capture_Context : public OKR_Log_Context {
@@ -146,13 +147,35 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
     ASSERT_EQ(::lstat(dir.path("dangling").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-    // What a File wrote stays when it goes without a close: the old bytes went at the open.
+    // What a File wrote into an existing file stays when it goes without a close: the old bytes
+    // went at the open.
     kvztest::writeFile(dir.path("kept"), "old contents");
     {
         File file(wide("kept"), File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("new", 3), 3);
     }
     EXPECT_EQ(readFile(dir.path("kept")), "new");
+    // One made under a new name goes with it; one made through a dangling link stays, and so does
+    // another file that took the new name meanwhile.
+    ASSERT_EQ(::symlink(dir.path("other/made-late").c_str(), dir.path("dangling-late").c_str()), 0);
+    for (const char* name : {"unfinished", "dangling-late", "taken"}) {
+        File file(wide(name), File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("new", 3), 3);
+        if (std::string(name) == "taken") {
+            kvztest::writeFile(dir.path("taker"), "other");
+            ASSERT_EQ(::rename(dir.path("taker").c_str(), dir.path("taken").c_str()), 0);
+        }
+    }
+    EXPECT_FALSE(exists(dir.path("unfinished")));
+    EXPECT_EQ(readFile(dir.path("other/made-late")), "new");
+    EXPECT_EQ(readFile(dir.path("taken")), "other");
+    // A close that succeeded keeps a new file.
+    {
+        File file(wide("finished"), File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("new", 3), 3);
+        ASSERT_EQ(file.close(), 0);
+    }
+    EXPECT_EQ(readFile(dir.path("finished")), "new");
 
     // A FIFO is refused at once instead of waiting for a reader, a folder as ever.
     ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);

@@ -74,6 +74,7 @@ TEST(SequentialFile, InPlaceTheNamedFileIsEmptiedAndWrittenAtEachOffset) {
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
     {
         SequentialFile f = SequentialFile::openInPlace(link);
+        EXPECT_FALSE(f.created());
         EXPECT_FALSE(f.device());
         EXPECT_FALSE(f.direct());
         EXPECT_EQ(readFile(target), "");   // the old bytes go at the open
@@ -95,14 +96,19 @@ TEST(SequentialFile, InPlaceTheNamedFileIsEmptiedAndWrittenAtEachOffset) {
     ASSERT_EQ(::lstat(link.c_str(), &after), 0);
     EXPECT_TRUE(S_ISLNK(after.st_mode));
 
-    // Where nothing is, a private file is made.
-    {
-        SequentialFile f = SequentialFile::openInPlace(dir.file("new"));
+    // Where nothing is, a private file is made; through a dangling link, where it points.
+    ASSERT_EQ(::symlink(dir.file("made").c_str(), dir.file("dangling").c_str()), 0);
+    for (const auto& [name, created] : {std::pair<const char*, bool>{"new", true}, {"dangling", false}}) {
+        SCOPED_TRACE(name);
+        SequentialFile f = SequentialFile::openInPlace(dir.file(name));
+        EXPECT_EQ(f.created(), created);
         f.writeAt("abc", 3, 0);
     }
-    ASSERT_EQ(::stat(dir.file("new").c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 0777, 0600u);
-    EXPECT_EQ(readFile(dir.file("new")), "abc");
+    for (const char* name : {"new", "made"}) {
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &after), 0) << name;
+        EXPECT_EQ(after.st_mode & 0777, 0600u);
+        EXPECT_EQ(readFile(dir.file(name)), "abc");
+    }
 
     // Nothing that is no file or device is written, and nothing is waited for.
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
