@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "framework/log/log-context.h"
 #include "framework/log/message-format.h"
@@ -81,8 +82,23 @@ Control_Session::Control_Session(Session_Controller* control, int sess_id, int m
 }
 
 Control_Session::~Control_Session() {
-    control_->releaseSessionSerial(serial_);
-    takeDown();
+    shutDown();
+}
+
+bool Control_Session::shutDown() {
+    if (std::exchange(shutDown_, true)) return true;
+    bool ok = true;
+    try {
+        control_->releaseSessionSerial(serial_);
+    } catch (...) {
+        ok = false;
+    }
+    try {
+        takeDown();
+    } catch (...) {
+        ok = false;
+    }
+    return ok;
 }
 
 void Control_Session::takeDown() {

@@ -7,8 +7,8 @@
 // serial with the control task. A failed step is reported as ZUQ9001E (originator 9) and sets the
 // run's error state 2; construction goes on where the rest can still be built, and when it cannot
 // (no storage stage, a missing compressor) what was built is taken down before the constructor
-// throws. The destructor releases the serial, then stops and releases every stage in the order the
-// data flows.
+// throws. shutDown() (and the destructor, when it was not called) releases the serial, then stops
+// and releases every stage in the order the data flows; only shutDown() tells of a step that raised.
 //
 // Modules: vorn_mod_ the storage stage; cmpr_mod_ the (de)compressor of each stream; mux_in_mod_
 // the multiplexor input of each stream (backup) or the one demultiplexor input (restore);
@@ -37,6 +37,7 @@ class Control_Session {
     static constexpr int32_t kMaxMux = 8;
 
     Control_Session(Session_Controller* control, int sess_id, int mux, int compr);
+    // shutDown(), its result dropped.
     ~Control_Session();
     Control_Session(const Control_Session&) = delete;
     Control_Session& operator=(const Control_Session&) = delete;
@@ -59,6 +60,9 @@ class Control_Session {
     void gotStopMessage();
     // Marks the session closed and stopped at once.
     void signalError();
+    // Releases the serial, then stops and releases every stage; a step that raises does not keep
+    // the others from running. False when one raised; a later call does nothing and gives true.
+    bool shutDown();
     // Closed again, so that waitToClose waits for the next done notice.
     void clearClose();
 
@@ -112,6 +116,7 @@ class Control_Session {
     std::condition_variable close_cond_;
     std::condition_variable stop_cond_;
     std::atomic<int> ended_{0};
+    bool shutDown_ = false;
     std::atomic<int32_t> index_{0};
     uint32_t k_ = 1;
     int32_t verbosity_ = 50;

@@ -9,7 +9,7 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/os-error.h"
-#include "platform/os/unbuffered-file.h"
+#include "platform/os/sequential-file.h"
 
 namespace {
 
@@ -23,17 +23,11 @@ constexpr std::string_view kParentPut = "(parent())->put(OKR_safe_put_mbh_.get()
 
 constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
 
-// The local file of a stored name: a stub's name keeps its device prefix, which is no part of a
-// local path here.
+// The local file of a stored name: a restore without a target folder names the stub itself, whose
+// device prefix is no part of a local path here.
 std::u16string localPath(const std::u16string& savename) {
     if (savename.starts_with(kDevicePrefix)) return savename.substr(kDevicePrefix.size());
     return savename;
-}
-
-// A restore without a target folder names the stored file itself (the stub's name, prefix and
-// all): that file is written in place. A target folder gets a new file renamed over its name.
-File::Target targetOf(const std::u16string& savename) {
-    return savename.starts_with(kDevicePrefix) ? File::Target::InPlace : File::Target::Beside;
 }
 
 // Names the progress record after the object and hands it to the parent.
@@ -70,7 +64,7 @@ File_Get_Task::~File_Get_Task() {
 
 template <class... A>
 void File_Get_Task::fail(const UserMessage& m, const A&... args) {
-    // A file written beside its target goes; one written in place keeps what it has.
+    // An existing file keeps what was written; one made for the object goes.
     file_.reset();
     throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(m.number), m.number, 0, task_id(),
                                             win_msgid_format(m, args...)));
@@ -86,7 +80,7 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     int code = 0;
     try {
         file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
-                                       task_id(), targetOf(od->savename()));
+                                       task_id());
         if (file_->device() && !deviceHolds(*od)) code = ENOSPC;
         if (code == 0 && setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
     } catch (const OKR_FileText& e) {
@@ -151,11 +145,7 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
         fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
     }
     // A device keeps its node as it is.
-    if (!file_->device()) setFileAttrib(file_->workPath(), file_->path());
-    if (file_->commit() != 0) {
-        const int code = errno;
-        fail(zuq::ZUQ4001E, kvz::toMultibyte(localPath(od->savename())), code, okr_errno_text(code));
-    }
+    if (!file_->device()) setFileAttrib(file_->path());
     file_.reset();
     finish_operation(*this, mb);
 }

@@ -2,19 +2,18 @@
 // File_Fake_Get_Task (the disk test mode) goes through the same events and touches no file.
 //
 // File_Get_Task, per object: at BEGIN_OPERATION (an object description) it opens the file named
-// by `savename`. A restore without a target folder (the stored name) writes that file in place:
-// the existing file, a symbolic link followed, is emptied and written (its inode, owner, group
-// and links stay), a device is written as it is and refused (ZUQ4001E, "No space left on
-// device") when smaller than the recorded size, and a file is created only where none exists.
-// A restore into a target folder writes a new file beside the target and renames it over the
-// target at the end, so until then an existing target stays as it was. Each data block of
-// header + B bytes adds its valid bytes; at END_OPERATION the stage flushes and closes the file,
-// gives it the recorded mode and times (a device's node is left alone), renames it where written
-// beside, passes END_OPERATION on (when it has a successor) and puts DONE_MESSAGE to its parent
-// last. A failure (ZUQ4001E, ZUQ4002E, a block of another layout) ends the stage's thread with
-// its message and no DONE_MESSAGE; a file written beside is removed, one written in place keeps
-// what was written. Progress records go to the parent, named after the object. Handlers run on
-// the stage's thread; the file is touched by it alone.
+// by `savename` (the stored name, device prefix dropped, for a restore without a target folder;
+// the name in the target folder otherwise) and writes it in place: an existing file, a symbolic
+// link followed, is emptied and written (its inode, owner, group and links stay), a device is
+// written as it is and refused (ZUQ4001E, "No space left on device") when smaller than the
+// recorded size, and a file is created only where none exists. Each data block of header + B
+// bytes adds its valid bytes; at END_OPERATION the stage flushes and closes the file, gives it
+// the recorded mode and times (a device's node is left alone), passes END_OPERATION on (when it
+// has a successor) and puts DONE_MESSAGE to its parent last. A failure (ZUQ4001E, ZUQ4002E, a
+// block of another layout) ends the stage's thread with its message and no DONE_MESSAGE; an
+// existing file keeps what was written, a file the stage made is removed. Progress records go to
+// the parent, named after the object. Handlers run on the stage's thread; the file is touched by
+// it alone.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +28,7 @@ class File_Get_Task : public File_Task {
   public:
     File_Get_Task(const std::string& name, OKR_Task* parent, int32_t verbosity = 50, int32_t id = 0);
     File_Get_Task(const std::string& name, OKR_Log_Context* log, OKR_Task* control, int32_t id = 0);
-    // Removes a file not yet renamed over its target.
+    // Closes an open file: one it made is removed, an existing one keeps what was written.
     ~File_Get_Task() override;
 
     bool handle_data(OKR_MB_Handle mb) override;

@@ -19,7 +19,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/disks.h"
 #include "platform/os/os-error.h"
-#include "platform/os/unbuffered-file.h"
+#include "platform/os/sequential-file.h"
 
 namespace {
 

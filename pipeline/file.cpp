@@ -1,6 +1,6 @@
 #include "pipeline/file.h"
 
-#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,20 +12,15 @@
 #include "platform/os/os-error.h"
 
 using kvz::os::OsError;
-using kvz::os::UnbufferedFile;
+using kvz::os::SequentialFile;
 
 OKR_ErrnoException::OKR_ErrnoException() : OKR_ErrnoException(static_cast<uint32_t>(errno)) {}
 
 OKR_ErrnoException::OKR_ErrnoException(uint32_t code)
     : code_(code), text_(kvz::fromMultibyte(kvz::os::systemErrorText(static_cast<int>(code)))) {}
 
-File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator, Target target)
-    : name_(name),
-      mode_(mode),
-      path_(kvz::toMultibyte(name)),
-      log_(log),
-      originator_(originator),
-      target_(target) {
+File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator)
+    : name_(name), mode_(mode), path_(kvz::toMultibyte(name)), log_(log), originator_(originator) {
     if (mode != kCreateForWriting && mode != kOpenForReading) {
         okr_log_internal_error(log_, originator_, __FILE__, __LINE__, "File::File(name, mode)",
                                kvz::format("BOOM! Mode `%d' not supported by class File.", mode));
@@ -40,14 +35,17 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
     } else {
         try {
             if (mode == kOpenForReading) {
-                file_.emplace(UnbufferedFile::open(path_, UnbufferedFile::Mode::ReadSequential));
-            } else if (target == Target::Beside) {
-                file_.emplace(UnbufferedFile::createBeside(path_, false));
+                file_.emplace(SequentialFile::open(path_, SequentialFile::Mode::ReadSequential));
             } else {
-                file_.emplace(UnbufferedFile::openInPlace(path_, false));
+                file_.emplace(SequentialFile::openInPlace(path_));
                 device_ = file_->device();
+                struct stat st {};
+                if (file_->created() && ::fstat(file_->fd(), &st) == 0) {
+                    created_ = true;
+                    createdDevice_ = st.st_dev;
+                    createdInode_ = st.st_ino;
+                }
             }
-            workPath_ = file_->path();
             return;
         } catch (const OsError& e) {
             code = e.code();
@@ -59,9 +57,14 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
 }
 
 File::~File() {
+    const bool finished = !file_ && finished_;
     close();
-    if (mode_ == kCreateForWriting && target_ == Target::Beside && !committed_ && !workPath_.empty())
-        ::unlink(workPath_.c_str());
+    if (!created_ || finished) return;
+    // Only the file made here: the name may name another one by now.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == createdDevice_ &&
+        st.st_ino == createdInode_)
+        ::unlink(path_.c_str());
 }
 
 void File::trace(const std::string& text) const {
@@ -130,19 +133,9 @@ int File::close() {
             kvz::format("code %d while closing file handle `%d' (name `%s'). ", e.code(), fd, path_));
     }
     file_.reset();
+    finished_ = result == 0;
     if (result != 0) errno = code;
     return result;
-}
-
-int File::commit() {
-    if (mode_ != kCreateForWriting || committed_ || workPath_.empty()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (close() != 0) return -1;
-    if (target_ == Target::Beside && ::rename(workPath_.c_str(), path_.c_str()) != 0) return -1;
-    committed_ = true;
-    return 0;
 }
 
 int File::handle() const {

@@ -1,19 +1,21 @@
 // The file under a file stage: one file opened for reading (backup) or written (restore).
 //
-// Reading goes through the page cache with sequential read-ahead. Writing goes, by the target
-// given, either into the file named itself (InPlace: the existing file, a symbolic link followed,
-// emptied and written, so its inode, owner, group and links stay; a device written as it is; a
-// new file, mode 0600, only where none exists) or into a new file beside it (Beside:
-// ".<name>.kvz-XXXXXX", mode 0600, renamed over the target by commit(); removed when the File is
-// destroyed uncommitted, so no partial file bears the target's name). Each write is one
-// positioned write through the page cache at the count written so far; close() then flushes the
-// file to the device once (fdatasync), so a file is on disk when it is reported restored. One
-// flush per file measured faster than an unbuffered, synchronous write per block.
+// Reading goes through the page cache with sequential read-ahead. Writing goes into the file named
+// itself: an existing file, a symbolic link followed, is emptied and written, so its inode, owner,
+// group and links stay; a device is written as it is; a new file (mode 0600) is made only where
+// none exists. Each write is one positioned write through the page cache at the count written so
+// far; close() then flushes the file to the device once (fdatasync), so a file is on disk when it
+// is reported restored. One flush per file measured faster than an unbuffered, synchronous write
+// per block. A File that goes without a close that succeeded leaves an existing file with what was
+// written, and removes a file it made under a name that named nothing, so that no partial file
+// takes a new name.
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log
 // context given at construction (null: LOG_context_).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +25,7 @@
 
 #include "framework/log/log-context.h"
 #include "framework/task/assertion-text.h"
-#include "platform/os/unbuffered-file.h"
+#include "platform/os/sequential-file.h"
 
 // A system error code with the system's text for it; File::read throws it.
 class OKR_ErrnoException {
@@ -56,13 +58,9 @@ class File {
     static constexpr int32_t kCreateForWriting = 1;
     static constexpr int32_t kOpenForReading = 2;
 
-    // Where mode kCreateForWriting writes.
-    enum class Target { InPlace, Beside };
-
     // Opens the file; throws OKR_FileText "File::File(name, mode): could not create file",
     // "... could not open file" or, for another mode (after internal error 301), "... invalid mode".
-    File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0,
-         Target target = Target::InPlace);
+    File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0);
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     virtual ~File();
@@ -74,16 +72,12 @@ class File {
     // Flushes a written file and closes it: 0, or -1 with errno set (a failing close is also
     // reported as internal error 301). Later calls do nothing. Never throws.
     int close();
-    // Closes a written file and, written beside, moves it over the target: 0, or -1 with errno set.
-    int commit();
 
     // The descriptor, -1 once closed.
     int handle() const;
     const std::u16string& name() const { return name_; }
-    // The target in the system's form.
+    // The name in the system's form.
     const std::string& path() const { return path_; }
-    // The file the bytes go to: the new file beside the target when written beside, else path().
-    const std::string& workPath() const { return workPath_; }
     uint64_t bytesWritten() const { return written_; }
     // Written in place into a block or character device.
     bool device() const { return device_; }
@@ -94,13 +88,15 @@ class File {
     std::u16string name_;
     int32_t mode_;
     std::string path_;
-    std::string workPath_;
     OKR_Log_Context* log_;
     int32_t originator_;
-    Target target_;
     bool device_ = false;
-    std::optional<kvz::os::UnbufferedFile> file_;
-    bool committed_ = false;
+    std::optional<kvz::os::SequentialFile> file_;
+    // Made by this File, and which file that is; closed by a close() that succeeded.
+    bool created_ = false;
+    dev_t createdDevice_ = 0;
+    ino_t createdInode_ = 0;
+    bool finished_ = false;
     uint64_t written_ = 0;
     // Written data is handed to the device's write-back in steps of this size as it comes.
     static constexpr uint64_t kWriteBackStep = 8u << 20;

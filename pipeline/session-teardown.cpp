@@ -8,14 +8,11 @@
 
 namespace {
 
-// Destroys one session; false when that raised.
+// Destroys one session; false when a step of its shutdown raised.
 bool destroy(Control_Session* session) {
-    try {
-        delete session;
-        return true;
-    } catch (...) {
-        return false;
-    }
+    const bool ok = session->shutDown();
+    delete session;
+    return ok;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 
 class Control_Session;
 
-// Destroys every non-null session of `sessions`; `failed(i)` is called (on the calling thread) for
-// each index whose destruction raised. Returns the number of such failures.
+// Shuts down and destroys every non-null session of `sessions`; `failed(i)` is called (on the
+// calling thread) for each index whose shutdown had a step that raised (the session is gone all the
+// same). Returns the number of such failures.
 size_t destroySessionsTogether(const std::vector<Control_Session*>& sessions,
                                const std::function<void(size_t)>& failed);

@@ -18,7 +18,7 @@
 
 #include "classic/agent/agent-state.h"
 #include "classic/agent/codecs.h"
-#include "platform/os/unbuffered-file.h"
+#include "platform/os/sequential-file.h"
 #include "platform/vrqapi/vrqapi.h"
 
 namespace kvz::classic::agent {
@@ -151,7 +151,7 @@ void postAll(std::array<BinSem, 8>& sems, int files) {
 }
 
 // Reads up to size bytes, going on after short reads of whole pages.
-ssize_t readBlock(kvz::os::UnbufferedFile& f, unsigned char* at, size_t size) {
+ssize_t readBlock(kvz::os::SequentialFile& f, unsigned char* at, size_t size) {
     size_t got = 0;
     while (got < size) {
         const size_t n = f.read(at + got, size - got);
@@ -171,13 +171,13 @@ void ThreadDisk(Params* p) {
     const bool backup = p->task == DISK_BACKUP || p->task == DISK_BACKUP_NOMEMCOPY;
     const bool doNothing = p->perf.iDiskDoNothing != 0;
     std::vector<Block>& bcs = m.disk;
-    std::optional<kvz::os::UnbufferedFile> in;
+    std::optional<kvz::os::SequentialFile> in;
     int out = -1;
     bool direct = false;
     if (!doNothing) {
         if (backup) {
             try {
-                in.emplace(kvz::os::UnbufferedFile::open(p->file.name, kvz::os::UnbufferedFile::Mode::Read));
+                in.emplace(kvz::os::SequentialFile::open(p->file.name, kvz::os::SequentialFile::Mode::Read));
             } catch (const std::exception& e) {
                 sendError(0, kSystemError, errno,
                           format("Disk thread: CreateFile(..) failed to open the file '%s' : %s ",

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/unbuffered-file.h"
+#include "platform/os/sequential-file.h"
 #include "platform/vrqapi/fault-rules.h"
 #include "platform/vrqapi/store.h"
 #include "platform/vrqapi/vrqapi.h"

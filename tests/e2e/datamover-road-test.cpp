@@ -382,8 +382,9 @@ TEST_F(DatamoverFailures, AWrongPasswordFailsWithAClearMessageAndExit2) {
     EXPECT_TRUE(r.kestel.running());
 }
 
-// Restores without a target folder write the saved files themselves: the same inode, owner,
-// group and links, a symbolic link still a link; a device as it is, refused when too small.
+// Restores write the saved files themselves, without a target folder and into one: the same
+// inode, owner, group and links, a symbolic link still a link; a device as it is, refused when too
+// small.
 class DatamoverInPlace : public PasswordRoad<DatamoverInPlace> {
   protected:
     static ProgramResult restoreInPlace(const Road& r, const Backup& b, const std::string& name) {
@@ -393,14 +394,21 @@ class DatamoverInPlace : public PasswordRoad<DatamoverInPlace> {
     }
 };
 
-TEST_F(DatamoverInPlace, AFileWithAHardLinkAndALinkedFileAreRestoredIntoTheSameFiles) {
+// One backup and one restore list: lines without a target folder, and lines into a folder where
+// one file is owned by another user with a hard link elsewhere, one is a link to a file
+// elsewhere, and one is missing.
+TEST_F(DatamoverInPlace, ExistingFilesAreWrittenInPlaceWithOrWithoutATargetFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     Road& r = *road_;
     const std::string owner = r.data() + "/owner";
     const std::string links = r.data() + "/links";
     const std::string db = r.data() + "/db";
     const std::string elsewhere = r.data() + "/elsewhere";
-    for (const std::string& d : {owner, links, db, elsewhere}) fs::create_directories(d);
+    const std::string source = r.data() + "/folder-source";
+    const std::string into = r.kestel.file("folder target");
+    const std::string intoLinks = r.kestel.file("folder links");
+    for (const std::string& d : {owner, links, db, elsewhere, source, into, intoLinks})
+        fs::create_directories(d);
     const std::string owned = owner + "/owned";
     const std::string hard = links + "/owned-hard";
     const std::string link = db + "/datafile";
@@ -412,10 +420,14 @@ TEST_F(DatamoverInPlace, AFileWithAHardLinkAndALinkedFileAreRestoredIntoTheSameF
     ASSERT_EQ(::link(owned.c_str(), hard.c_str()), 0);
     makeFile(real, realBytes, 0604, 1310000000);
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    const std::vector<std::string> toFolder = {source + "/owned", source + "/linked", source + "/fresh"};
+    makeFile(toFolder[0], pattern(300001).substr(11), 0640, 1300000000);
+    makeFile(toFolder[1], pattern(70000).substr(7), 0604, 1310000000);
+    makeFile(toFolder[2], pattern(5000).substr(3), 0754, 1320000000);
 
-    const Backup b = backUp(r, {owned, link}, "in-place");
+    const Backup b = backUp(r, {owned, link, toFolder[0], toFolder[1], toFolder[2]}, "in-place");
     ASSERT_LE(b.run.code, kWarnings) << b.listText;
-    ASSERT_EQ(b.saved.size(), 2u) << b.listText;
+    ASSERT_EQ(b.saved.size(), 5u) << b.listText;
 
     // Changed after the backup, each where it lies.
     struct stat ownedBefore {};
@@ -424,13 +436,33 @@ TEST_F(DatamoverInPlace, AFileWithAHardLinkAndALinkedFileAreRestoredIntoTheSameF
     makeFile(real, "changed too", 0600, 1400000000);
     ASSERT_EQ(::stat(owned.c_str(), &ownedBefore), 0);
     ASSERT_EQ(::stat(real.c_str(), &realBefore), 0);
+    // In the target folder: "owned" and the target of "linked" given to 1234:2345; no "fresh".
+    const std::string intoOwned = into + "/owned";
+    const std::string intoHard = intoLinks + "/owned-hard";
+    const std::string intoReal = intoLinks + "/linked-real";
+    makeFile(intoOwned, "old bytes", 0600, 1400000000);
+    makeFile(intoReal, "old bytes too", 0600, 1400000000);
+    for (const std::string& f : {intoOwned, intoReal}) ASSERT_EQ(::chown(f.c_str(), 1234, 2345), 0) << f;
+    ASSERT_EQ(::link(intoOwned.c_str(), intoHard.c_str()), 0);
+    ASSERT_EQ(::symlink(intoReal.c_str(), (into + "/linked").c_str()), 0);
+    struct stat intoOwnedBefore {};
+    struct stat intoRealBefore {};
+    ASSERT_EQ(::stat(intoOwned.c_str(), &intoOwnedBefore), 0);
+    ASSERT_EQ(::stat(intoReal.c_str(), &intoRealBefore), 0);
 
-    const ProgramResult restored = restoreInPlace(r, b, "in-place");
+    std::vector<std::string> lines;
+    for (const auto& [file, id] : b.saved) {
+        const bool folder = file.rfind(source + "/", 0) == 0;
+        lines.push_back(id + " " + quoted(file) + (folder ? " " + quoted(into) : ""));
+    }
+    const ProgramResult restored =
+        r.datamover({"-f", "restore", "-i", r.list("in-place-restore.lst", lines)});
     EXPECT_LE(restored.code, kWarnings) << restored.out;
     std::vector<std::string> names;
     for (const std::string& line : tagged(restored.out, "#RESTORED")) names.push_back(idAndName(line).second);
-    EXPECT_EQ(sorted(names), sorted({owned, link})) << restored.out;
+    EXPECT_EQ(sorted(names), sorted({owned, link, toFolder[0], toFolder[1], toFolder[2]})) << restored.out;
 
+    // Without a target folder.
     struct stat st {};
     ASSERT_EQ(::stat(owned.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, ownedBefore.st_ino);
@@ -450,9 +482,33 @@ TEST_F(DatamoverInPlace, AFileWithAHardLinkAndALinkedFileAreRestoredIntoTheSameF
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(st.st_mtime, 1310000000);
     EXPECT_TRUE(readFile(real) == realBytes);
+
+    // Into the target folder.
+    for (const auto& [path, before] :
+         {std::pair<std::string, struct stat>{intoOwned, intoOwnedBefore}, {intoReal, intoRealBefore}}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 2345u);
+        EXPECT_EQ(st.st_nlink, before.st_nlink);
+    }
+    expectSameFile(toFolder[0], intoOwned);
+    expectSameFile(toFolder[0], intoHard);
+    expectSameFile(toFolder[1], intoReal);
+    expectSameFile(toFolder[2], into + "/fresh");
+    ASSERT_EQ(::lstat((into + "/linked").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(into + "/linked"), fs::path(intoReal));
+
     // Nothing else was made beside any of them.
-    for (const std::string& d : {owner, links, db, elsewhere})
-        EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1) << d;
+    for (const auto& [d, n] : {std::pair<std::string, long>{owner, 1},
+                               {links, 1},
+                               {db, 1},
+                               {elsewhere, 1},
+                               {into, 3},
+                               {intoLinks, 2}})
+        EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), n) << d;
 }
 
 TEST_F(DatamoverInPlace, ALoopDeviceIsSavedWithItsSizeRestoredAsItIsAndRefusedWhenTooSmall) {

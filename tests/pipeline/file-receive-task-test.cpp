@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include "framework/task/aligned-ace-allocator.h"
 #include "tests/pipeline/file-stage-fixture.h"
 #include "tests/support/loop-device.h"
@@ -110,34 +113,82 @@ class FileReceiveTest : public ::testing::Test {
     OKR_CountedPtr<File_Task> stage_;
 };
 
-TEST_F(FileReceiveTest, AnObjectReplacesItsTargetOnlyAtItsEndWithModeAndTimes) {
-    // Blocks of the configured size get their payload on a page boundary, as in a run.
+// Into a target folder (the name there) or without one (the stored name, device prefix and all):
+// an existing file, one behind a symbolic link too, is written in place; a missing one is made.
+TEST_F(FileReceiveTest, EitherRestoreWritesTheExistingFileInPlaceAndMakesAMissingOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     useAlignedBlocks();
-    const std::string target = dir_.path("target");
-    kvztest::writeFile(target, "old contents");
-    OKR_Object_Description* od = object("target");
-    begin(od);
-    const std::string expected = data({kB, kB, kB, 1000});
-    ASSERT_TRUE(kvztest::poll([&] {
-        for (const auto& n : dir_.names())
-            if (n != "target" && std::filesystem::file_size(dir_.path(n)) == 197608) return true;
-        return false;
-    })) << testing::PrintToString(dir_.names());
-    EXPECT_EQ(readFile(target), "old contents");
-    end(od);
-    ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_atime, 1100000000);
-    EXPECT_EQ(st.st_mtime, 1200000000);
-    EXPECT_TRUE(readFile(target) == expected);
-    EXPECT_EQ(supervisor_->done[0].task_id, 6);
-    EXPECT_EQ(supervisor_->done[0].description(), od);
-    ASSERT_TRUE(sink_->wait_kind("END"));
-    EXPECT_EQ(sink_->summary(), "END ");
-    EXPECT_EQ(dir_.names(), std::vector<std::string>{"target"});
-    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+    struct Row {
+        const char* name;
+        std::string prefix;
+    };
+    const Row rows[] = {{"into a folder", ""}, {"without a target folder", "\\\\.\\"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stop();
+        start();
+        const std::string folder = dir_.path(row.prefix.empty() ? "folder" : "stored");
+        std::filesystem::create_directories(folder + "/elsewhere");
+        const std::string owned = folder + "/owned";
+        const std::string real = folder + "/elsewhere/real";
+        kvztest::writeFile(owned, std::string(500000, 'o'));
+        ASSERT_EQ(::chown(owned.c_str(), 1234, 2345), 0);
+        ASSERT_EQ(::link(owned.c_str(), (folder + "/owned-hard").c_str()), 0);
+        kvztest::writeFile(real, std::string(70000, 'r'));
+        ASSERT_EQ(::chown(real.c_str(), 1234, 2345), 0);
+        ASSERT_EQ(::symlink(real.c_str(), (folder + "/link").c_str()), 0);
+        struct stat ownedBefore {};
+        struct stat realBefore {};
+        ASSERT_EQ(::stat(owned.c_str(), &ownedBefore), 0);
+        ASSERT_EQ(::stat(real.c_str(), &realBefore), 0);
+
+        std::map<std::string, std::string> expected;
+        const std::vector<std::vector<uint32_t>> sizes = {{kB, kB, 1000}, {kB, 10}, {3, 0}};
+        const char* const names[] = {"owned", "link", "new"};
+        for (size_t i = 0; i < 3; ++i) {
+            own_.push_back(kvztest::describe("/data/" + std::string(names[i]),
+                                             row.prefix + folder + "/" + names[i], kB));
+            OKR_Object_Description* od = own_.back().get();
+            od->set_fl_mode(S_IFREG | 0640);
+            od->set_fl_atime(1100000000);
+            od->set_fl_mtime(1200000000);
+            begin(od);
+            expected[names[i]] = data(sizes[i]);
+            end(od);
+        }
+        ASSERT_TRUE(wait_done(3)) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
+
+        for (const auto& [path, before] :
+             {std::pair<std::string, struct stat>{owned, ownedBefore}, {real, realBefore}}) {
+            SCOPED_TRACE(path);
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, 1234u);
+            EXPECT_EQ(after.st_gid, 2345u);
+            EXPECT_EQ(after.st_nlink, before.st_nlink);
+            EXPECT_EQ(after.st_mode & 07777, 0640u);
+            EXPECT_EQ(after.st_atime, 1100000000);
+            EXPECT_EQ(after.st_mtime, 1200000000);
+        }
+        EXPECT_TRUE(readFile(owned) == expected["owned"]);
+        EXPECT_TRUE(readFile(folder + "/owned-hard") == expected["owned"]);
+        EXPECT_TRUE(readFile(real) == expected["link"]);
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder + "/link").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(::stat((folder + "/new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtime, 1200000000);
+        EXPECT_TRUE(readFile(folder + "/new") == expected["new"]);
+        // Nothing was made beside them.
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"elsewhere", "link", "new", "owned", "owned-hard"}));
+    }
 }
 
 TEST_F(FileReceiveTest, AStubNameWithTheDevicePrefixRestoresToItsLocalPath) {
@@ -150,41 +201,6 @@ TEST_F(FileReceiveTest, AStubNameWithTheDevicePrefixRestoresToItsLocalPath) {
     end(od);
     ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
     EXPECT_TRUE(readFile(dir_.path("stub")) == expected);
-    EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
-}
-
-TEST_F(FileReceiveTest, InPlaceTheSameFileTakesTheBytesThroughItsLinksWithModeAndTimes) {
-    useAlignedBlocks();
-    std::filesystem::create_directory(dir_.path("other"));
-    const std::string real = dir_.path("other/real");
-    kvztest::writeFile(real, std::string(500000, 'o'));
-    ASSERT_EQ(::link(real.c_str(), dir_.path("hard").c_str()), 0);
-    ASSERT_EQ(::symlink(real.c_str(), dir_.path("link").c_str()), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
-    }
-    struct stat before {};
-    ASSERT_EQ(::stat(real.c_str(), &before), 0);
-    OKR_Object_Description* od = inPlace(dir_.path("link"));
-    begin(od);
-    const std::string expected = data({kB, kB, 1000});
-    end(od);
-    ASSERT_TRUE(wait_done()) << supervisor_->all_logs();
-    struct stat after {};
-    ASSERT_EQ(::stat(real.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(after.st_nlink, 2u);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_atime, 1100000000);
-    EXPECT_EQ(after.st_mtime, 1200000000);
-    EXPECT_TRUE(readFile(real) == expected);
-    EXPECT_TRUE(readFile(dir_.path("hard")) == expected);
-    struct stat link {};
-    ASSERT_EQ(::lstat(dir_.path("link").c_str(), &link), 0);
-    EXPECT_TRUE(S_ISLNK(link.st_mode));
-    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"hard", "link", "other"}));
     EXPECT_EQ(supervisor_->count_logs("ZUQ"), 0) << supervisor_->all_logs();
 }
 
@@ -250,7 +266,7 @@ TEST_F(FileReceiveTest, ObjectsOfNoBytesEmptyBlocksAndStrayBlocks) {
     EXPECT_TRUE(stage_->is_running());
 }
 
-TEST_F(FileReceiveTest, FailuresLeaveNoFileAndSendNoDone) {
+TEST_F(FileReceiveTest, FailuresLeaveNoNewFileAndSendNoDone) {
     std::filesystem::create_directories(dir_.path("busy/inside"));
     struct Case {
         std::string target;
@@ -265,7 +281,8 @@ TEST_F(FileReceiveTest, FailuresLeaveNoFileAndSendNoDone) {
              "' cannot be created. Reason:  errno(2)  No such file or directory\n"},
         {"busy",
          {"begin", "data", "end"},
-         "ZUQ4001E: File '" + dir_.path("busy") + "' cannot be created. Reason:"},
+         "ZUQ4001E: File '" + dir_.path("busy") +
+             "' cannot be created. Reason:  errno(21)  Is a directory\n"},
         {"t", {"begin", "data", "bad-length"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
         {"t", {"begin", "too-long"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
         {"t",
@@ -293,7 +310,6 @@ TEST_F(FileReceiveTest, FailuresLeaveNoFileAndSendNoDone) {
         EXPECT_TRUE(supervisor_->events.wait([&] { return supervisor_->count_logs_locked(c.text) >= 1; }))
             << supervisor_->all_logs();
         EXPECT_TRUE(supervisor_->done.empty());
-        EXPECT_FALSE(exists(dir_.path("t")));
         EXPECT_EQ(sink_->summary(), "");
         // A second BEGIN_OPERATION leaves the open file as it is, until the stage goes.
         stop();
@@ -301,7 +317,9 @@ TEST_F(FileReceiveTest, FailuresLeaveNoFileAndSendNoDone) {
     }
 }
 
-TEST_F(FileReceiveTest, AFullDiskFailsTheObjectAndKeepsTheOldTarget) {
+// A write that fails mid-way is reported with the file's error; the existing file, written in
+// place, keeps the blocks before.
+TEST_F(FileReceiveTest, AFullDiskFailsTheObjectWithTheFilesError) {
     stop();  // the child starts threads of its own
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto scenario = [&] {
@@ -312,16 +330,22 @@ TEST_F(FileReceiveTest, AFullDiskFailsTheObjectAndKeepsTheOldTarget) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
         start();
         kvztest::writeFile(dir_.path("target"), "old");
+        if (::link(dir_.path("target").c_str(), dir_.path("hard").c_str()) != 0) std::_Exit(3);
+        struct stat before {};
+        if (::stat(dir_.path("target").c_str(), &before) != 0) std::_Exit(4);
         OKR_Object_Description* od = object("target");
         begin(od);
-        data({kB, kB, kB, kB, 7});
+        const std::string sent = data({kB, kB, kB, kB, 7});
         end(od);
+        struct stat after {};
         const bool ok = wait_log(202) &&
                         supervisor_->count_logs(
                             "ZUQ4002E: Error during restore of file ' /data/target'. Reason:  "
                             "errno(27)  File too large\n") == 1 &&
-                        supervisor_->done.empty() && readFile(dir_.path("target")) == "old" &&
-                        dir_.names() == std::vector<std::string>{"target"};
+                        supervisor_->done.empty() && thread_ended() &&
+                        ::stat(dir_.path("target").c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                        readFile(dir_.path("hard")) == sent.substr(0, 3 * kB) &&
+                        dir_.names() == std::vector<std::string>{"hard", "target"};
         if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
         std::_Exit(ok ? 0 : 1);
     };

@@ -1,5 +1,5 @@
-// The file class on real files: writes at the count with one flush at the close, the target
-// written in place or a new file beside it, reads and the errors of both.
+// The file class on real files: writes at the count into the file named, with one flush at the
+// close; reads and the errors of both.
 #include "pipeline/file.h"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "framework/log/log-message.h"
-#include "platform/os/unbuffered-file.h"
+#include "platform/os/sequential-file.h"
 #include "tests/pipeline/file-stage-fixture.h"
 
 namespace {
@@ -44,20 +44,15 @@ class FileTest : public ::testing::Test {
     Capture_Context log;
 };
 
-TEST_F(FileTest, WholeBlocksAndAShortLastOneGoAtTheCountIntoTheFileBesideUntilTheCommit) {
+TEST_F(FileTest, WholeBlocksAndAShortLastOneGoAtTheCountIntoTheNamedFile) {
     const std::string target = dir.path("target");
-    kvztest::writeFile(target, "old contents");
+    kvztest::writeFile(target, std::string(300000, 'o'));
     const std::string bytes = kvztest::pattern(3 * 65536 + 1000);
     kvz::os::AlignedBuffer buffer(bytes.size());
     std::memcpy(buffer.data(), bytes.data(), bytes.size());
     {
-        File file(wide("target"), File::kCreateForWriting, &log, 7, File::Target::Beside);
+        File file(wide("target"), File::kCreateForWriting, &log, 7);
         EXPECT_EQ(file.path(), target);
-        EXPECT_NE(file.workPath(), target);
-        EXPECT_EQ(file.workPath().rfind(dir.path(".target.kvz-"), 0), 0u) << file.workPath();
-        struct stat st {};
-        ASSERT_EQ(::stat(file.workPath().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(file.write(buffer.data() + i * 65536, 65536), 65536);
             EXPECT_EQ(file.bytesWritten(), (i + 1) * 65536u);
@@ -66,45 +61,30 @@ TEST_F(FileTest, WholeBlocksAndAShortLastOneGoAtTheCountIntoTheFileBesideUntilTh
         EXPECT_EQ(file.bytesWritten(), 197608u);
         // A block from memory of any alignment, after a short one.
         ASSERT_EQ(file.write("xyz", 3), 3);
-        EXPECT_EQ(readFile(target), "old contents");
-        ASSERT_EQ(file.commit(), 0);
+        ASSERT_EQ(file.close(), 0);
         EXPECT_EQ(file.handle(), -1);
-        EXPECT_FALSE(exists(file.workPath()));
+        EXPECT_EQ(file.close(), 0);  // once only
+        EXPECT_EQ(file.write("x", 1), -1);
+        EXPECT_EQ(errno, EBADF);
     }
-    EXPECT_EQ(readFile(target), bytes + "xyz");
+    EXPECT_TRUE(readFile(target) == bytes + "xyz");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
 }
 
-TEST_F(FileTest, AFileLargerThanTheWriteBackStepsComesOutWholeInBothTargets) {
+TEST_F(FileTest, AFileLargerThanTheWriteBackStepsComesOutWhole) {
     // Blocks of an uneven size, so that the steps of the write-back fall inside blocks.
     const std::string bytes = kvztest::pattern(20 * 1024 * 1024 + 123);
     const size_t block = 32788;
-    for (const File::Target target : {File::Target::Beside, File::Target::InPlace}) {
-        const std::string name = target == File::Target::Beside ? "beside" : "in-place";
-        kvztest::writeFile(dir.path(name), "old contents that are longer than nothing");
-        {
-            File file(wide(name), File::kCreateForWriting, &log, 0, target);
-            for (size_t at = 0; at < bytes.size(); at += block) {
-                const uint32_t n = static_cast<uint32_t>(std::min(block, bytes.size() - at));
-                ASSERT_EQ(file.write(bytes.data() + at, n), n) << name;
-            }
-            ASSERT_EQ(file.commit(), 0) << name;
-        }
-        EXPECT_TRUE(readFile(dir.path(name)) == bytes) << name;
-    }
-}
-
-TEST_F(FileTest, AnUncommittedFileIsRemovedAndTheTargetKept) {
-    const std::string target = dir.path("target");
-    kvztest::writeFile(target, "old");
+    kvztest::writeFile(dir.path("target"), "old contents that are longer than nothing");
     {
-        File file(wide("target"), File::kCreateForWriting, &log, 0, File::Target::Beside);
-        ASSERT_EQ(file.write("new", 3), 3);
+        File file(wide("target"), File::kCreateForWriting, &log);
+        for (size_t at = 0; at < bytes.size(); at += block) {
+            const uint32_t n = static_cast<uint32_t>(std::min(block, bytes.size() - at));
+            ASSERT_EQ(file.write(bytes.data() + at, n), n);
+        }
         ASSERT_EQ(file.close(), 0);
-        EXPECT_EQ(file.close(), 0);  // once only
     }
-    EXPECT_EQ(readFile(target), "old");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+    EXPECT_TRUE(readFile(dir.path("target")) == bytes);
 }
 
 TEST_F(FileTest, InPlaceWritesTheExistingFileThroughItsLinksKeepingInodeOwnerAndLinks) {
@@ -124,14 +104,13 @@ TEST_F(FileTest, InPlaceWritesTheExistingFileThroughItsLinksKeepingInodeOwnerAnd
     std::memcpy(buffer.data(), bytes.data(), bytes.size());
     {
         File file(wide("link"), File::kCreateForWriting, &log);
-        EXPECT_EQ(file.workPath(), file.path());
         EXPECT_FALSE(file.device());
         // Emptied at the open: the old bytes do not linger past the new end.
         EXPECT_EQ(std::filesystem::file_size(real), 0u);
         ASSERT_EQ(file.write(buffer.data(), 65536), 65536);
         ASSERT_EQ(file.write(buffer.data() + 65536, 65536), 65536);
         ASSERT_EQ(file.write(buffer.data() + 131072, 1000), 1000);
-        ASSERT_EQ(file.commit(), 0);
+        ASSERT_EQ(file.close(), 0);
     }
     struct stat after {};
     ASSERT_EQ(::stat(real.c_str(), &after), 0);
@@ -157,7 +136,7 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
         SCOPED_TRACE(name);
         File file(wide(name), File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("abc", 3), 3);
-        ASSERT_EQ(file.commit(), 0);
+        ASSERT_EQ(file.close(), 0);
     }
     struct stat st {};
     ASSERT_EQ(::stat(dir.path("new").c_str(), &st), 0);
@@ -168,13 +147,35 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
     ASSERT_EQ(::lstat(dir.path("dangling").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-    // What an uncommitted File wrote in place stays: the old bytes went at the open.
+    // What a File wrote into an existing file stays when it goes without a close: the old bytes
+    // went at the open.
     kvztest::writeFile(dir.path("kept"), "old contents");
     {
         File file(wide("kept"), File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("new", 3), 3);
     }
     EXPECT_EQ(readFile(dir.path("kept")), "new");
+    // One made under a new name goes with it; one made through a dangling link stays, and so does
+    // another file that took the new name meanwhile.
+    ASSERT_EQ(::symlink(dir.path("other/made-late").c_str(), dir.path("dangling-late").c_str()), 0);
+    for (const char* name : {"unfinished", "dangling-late", "taken"}) {
+        File file(wide(name), File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("new", 3), 3);
+        if (std::string(name) == "taken") {
+            kvztest::writeFile(dir.path("taker"), "other");
+            ASSERT_EQ(::rename(dir.path("taker").c_str(), dir.path("taken").c_str()), 0);
+        }
+    }
+    EXPECT_FALSE(exists(dir.path("unfinished")));
+    EXPECT_EQ(readFile(dir.path("other/made-late")), "new");
+    EXPECT_EQ(readFile(dir.path("taken")), "other");
+    // A close that succeeded keeps a new file.
+    {
+        File file(wide("finished"), File::kCreateForWriting, &log);
+        ASSERT_EQ(file.write("new", 3), 3);
+        ASSERT_EQ(file.close(), 0);
+    }
+    EXPECT_EQ(readFile(dir.path("finished")), "new");
 
     // A FIFO is refused at once instead of waiting for a reader, a folder as ever.
     ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
@@ -208,7 +209,6 @@ TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {
         const char* text;
         int code;
     };
-    const std::string long_name(250, 'n');
     const Case cases[] = {
         {wide("missing/target"), File::kCreateForWriting, "File::File(name, mode): could not create file",
          ENOENT},
@@ -246,11 +246,6 @@ TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {
     EXPECT_NE(log.all().find("ZUQ9001E"), std::string::npos) << log.all();
     EXPECT_NE(log.all().find("BOOM! Mode `3' not supported by class File."), std::string::npos);
     EXPECT_TRUE(dir.names().empty());
-    // A target name at the limit still leaves room for the new file's name.
-    File file(kvz::fromMultibyte(dir.path(long_name)), File::kCreateForWriting, &log, 0,
-              File::Target::Beside);
-    EXPECT_EQ(file.commit(), 0);
-    EXPECT_TRUE(exists(dir.path(long_name)));
 }
 
 TEST_F(FileTest, NamesAboveTheLowByteReachTheSystemInTheMultibyteForm) {
@@ -258,7 +253,7 @@ TEST_F(FileTest, NamesAboveTheLowByteReachTheSystemInTheMultibyteForm) {
     {
         File file(name, File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("abc", 3), 3);
-        ASSERT_EQ(file.commit(), 0);
+        ASSERT_EQ(file.close(), 0);
     }
     // Units up to 0xFF stay one byte of that value, the others become UTF-8.
     const std::string utf8 = dir.path(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ class TestController : public Session_Controller {
     void releaseSessionSerial(uint16_t serial) override {
         std::lock_guard<std::mutex> lock(mutex);
         released.push_back(serial);
+        if (serial == failingRelease) throw std::runtime_error("the control task is gone");
     }
     std::vector<OKR_Task*> libraryReadStages() const override { return readStages; }
 
@@ -53,6 +55,8 @@ class TestController : public Session_Controller {
     std::vector<int32_t> errors;
     std::vector<uint16_t> registered;
     std::vector<uint16_t> released;
+    // A session serial whose release raises (after it is recorded); 0 for none.
+    uint16_t failingRelease = 0;
 };
 
 class SessionTest : public ::testing::Test {
