@@ -258,8 +258,10 @@ void claimTarget(const std::string& name, Claim& held) {
         }
         if (errno != EEXIST)
             throw Qx4uext2FileOpenException(msg(zuq::ZUQ8920E, name, "wb", okr_errno_text(errno)));
-        if (!removeUnheld(name)) break;  // a live run's copy, or no file of ours
-        logctx::traceMessage("Qx4uext2File::claimTarget(): the copy of an ended run is replaced", 1);
+        if (removeUnheld(name))
+            logctx::traceMessage("Qx4uext2File::claimTarget(): the copy of an ended run is replaced", 1);
+        else if (exists(name))
+            break;  // a live run's copy, or no file of ours
     }
     throw Qx4uext2FileWriteException(msg(zuq::ZUQ8926E, name));
 }
