@@ -102,6 +102,20 @@ Qx4uext2File_s::Qx4uext2File_s(const std::string& name, const std::string& mode,
     logctx::traceMessage("File opened", 2);
 }
 
+Qx4uext2File_s::Qx4uext2File_s(const std::string& name, int fd, const std::string& mode)
+    : name_(name), mode_(mode) {
+    logctx::traceMessage("Qx4uext2File_s::Qx4uext2File_s(" + name + ", " + mode + ")", 1);
+    errno = 0;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    stream_ = copy < 0 ? nullptr : ::fdopen(copy, streamMode(mode).c_str());
+    if (!stream_) {
+        const int e = errno;
+        if (copy >= 0) ::close(copy);
+        throw Qx4uext2FileOpenException(msg(zuq::ZUQ8920E, name, streamMode(mode), okr_errno_text(e)));
+    }
+    logctx::traceMessage("File opened", 2);
+}
+
 Qx4uext2File_s::~Qx4uext2File_s() {
     if (stream_) std::fclose(stream_);
 }

@@ -123,8 +123,9 @@ void Qx4uext2RecoveryLog::mRetrieveLogFile() {
     const std::string dir = tools::envGet("QX4_DIAGPATH");
     if (dir.empty()) throw Qx4uext2EnvironmentException(msg(zuq::ZUQ8950E, "QX4_DIAGPATH"));
     // The input list is this run's own: created exclusively, and only then run and removed.
+    files::Claim held;
     const std::string input = files::createUnique(
-        files::addTimestamp(tools::joinPath(dir, "temp_in"), tools::now()), "#NULL " + name_ + " \n");
+        files::addTimestamp(tools::joinPath(dir, "temp_in"), tools::now()), "#NULL " + name_ + " \n", held);
     if (input.empty()) {
         logctx::logMessage(
             msg(zuq::ZUQ8920E, tools::joinPath(dir, "temp_in"), "wb", tools::systemMessage(errno)), 0, 1);
@@ -203,6 +204,7 @@ template <class List, class Build>
 void writeRecords(const std::string& name, const List& list, Build build) {
     std::string text;
     for (const auto& i : list) text += build(i) + "\n";
+    if (list.empty()) text = "\n";  // an empty list appends one empty line
     try {
         kvz::os::appendRecoveryLog(name, text);
     } catch (const std::exception& e) {
@@ -318,6 +320,17 @@ void Qx4uext2RestoreLog::mGet(Qx4uext2BackupLogInfo& out) {
     logctx::logMessage(msg(zuq::ZUQ8963I, name_, keptLine), 0, 1);
 }
 
+namespace {
+// Whether the restore was written after the backup: later than its time stamp, or in that same
+// second as a restore of that very image. Both searches around a backup decide by this, so a
+// restore in the second of the backup's time stamp is the backup's own restore, never the one
+// before it.
+bool writtenAfter(const Qx4uext2BackupLogInfo& restore, const Qx4uext2BackupLogInfo& backup) {
+    return restore.writeTime > backup.backupTime ||
+           (restore.writeTime == backup.backupTime && restore.backupTime == backup.backupTime);
+}
+}  // namespace
+
 void Qx4uext2RestoreLog::mGet(const Qx4uext2BackupLogInfo& backup, Qx4uext2BackupLogInfo& out) {
     Qx4uext2File& f = reader();
     // The restore log is in write-time order: halve it for the first restore written after the
@@ -331,7 +344,7 @@ void Qx4uext2RestoreLog::mGet(const Qx4uext2BackupLogInfo& backup, Qx4uext2Backu
             continue;
         }
         const Qx4uext2BackupLogInfo r = parseBackup(line, "R");
-        if (r.writeTime >= backup.backupTime) {
+        if (writtenAfter(r, backup)) {
             if (pos == 0) {
                 out = r;
                 logctx::logMessage(msg(zuq::ZUQ8963I, name_, line), 0, 1);
@@ -345,7 +358,7 @@ void Qx4uext2RestoreLog::mGet(const Qx4uext2BackupLogInfo& backup, Qx4uext2Backu
         if (!nextRecord(std::numeric_limits<int64_t>::max(), "R", line))
             throw Qx4uext2RecLogContentsException(msg(zuq::ZUQ8960E, backup.backupTime, name_));
         const Qx4uext2BackupLogInfo r2 = parseBackup(line, "R");
-        if (r2.writeTime > backup.backupTime) {
+        if (writtenAfter(r2, backup)) {
             out = r2;
             logctx::logMessage(msg(zuq::ZUQ8963I, name_, line), 0, 1);
             return;
@@ -367,7 +380,7 @@ void Qx4uext2RestoreLog::mGetPrevious(const Qx4uext2BackupLogInfo& backup, Qx4ue
             continue;
         }
         const Qx4uext2BackupLogInfo r = parseBackup(line, "R");
-        if (r.writeTime > backup.backupTime) {
+        if (writtenAfter(r, backup)) {
             hi = pos;
             continue;
         }

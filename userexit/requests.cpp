@@ -202,7 +202,15 @@ int Qx4uext2Request::sendList(const std::string& function) {
         result_ = 16;
     }
     if (!listFile_.empty()) ::unlink(listFile_.c_str());  // only a list this run created
+    listClaim_.reset();
     return result_;
+}
+
+void Qx4uext2Request::removeLeftoverLists() const {
+    files::removeLeftovers(profile_.getUserExitLogPath(), "archive_in");
+    files::removeLeftovers(profile_.getUserExitLogPath(), "retrieve_in");
+    const std::string diag = tools::envGet("QX4_DIAGPATH");
+    if (!diag.empty()) files::removeLeftovers(diag, "temp_in");
 }
 
 namespace {
@@ -263,7 +271,7 @@ int Qx4uext2ArchiveRequest::saveRecoveryLogs() {
         answer = 0;
     } else {
         // A name of its own: the one of the log's list was removed and may be another run's now.
-        listFile_ = files::createUnique(files::addTimestamp(listName(), start_), names + "\n");
+        listFile_ = files::createUnique(files::addTimestamp(listName(), start_), names + "\n", listClaim_);
         if (listFile_.empty()) {
             logctx::logMessage(msg(zuq::ZUQ8920E, listName(), "wb", tools::systemMessage(errno)), 0, 1);
             answer = 0;
@@ -273,6 +281,7 @@ int Qx4uext2ArchiveRequest::saveRecoveryLogs() {
     Qx4uext2ZuqRequest child(listFile_, "backup");
     if (answer == 1 && child.execute() != 0) answer = 0;
     if (!listFile_.empty()) ::unlink(listFile_.c_str());
+    listClaim_.reset();
     for (int i = 0; !child.getZuqd(i).empty(); ++i)
         if (child.getZuqd(i) != "#NULL" && child.getPath(i).find("qx4recovery") != std::string::npos)
             removeAll(remembered_, child.getPath(i));
@@ -287,10 +296,54 @@ std::string Qx4uext2ArchiveRequest::listName() const {
     return tools::joinPath(profile_.getUserExitLogPath(), "archive_in");
 }
 
+namespace {
+// The lock of the runs that share the user-exit log path, held while it lives.
+class SharedListLock {
+  public:
+    explicit SharedListLock(const std::string& shared)
+        : fd_(::open((shared + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~SharedListLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SharedListLock(const SharedListLock&) = delete;
+    SharedListLock& operator=(const SharedListLock&) = delete;
+
+  private:
+    int fd_;
+};
+}  // namespace
+
+void Qx4uext2ArchiveRequest::takeSharedList(const std::string& shared) {
+    // The list is held before it is renamed, so under its new name it is never unheld.
+    const int held = ::open(shared.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (held >= 0) listClaim_ = files::Claim(held);
+    if (held >= 0 && ::flock(held, LOCK_EX) != 0) listClaim_.reset();
+    // The unique name is taken by exclusive create; the rename then replaces only that file.
+    files::Claim placeholder;
+    const int fd = files::openUnique(files::addTimestamp(shared, start_), listFile_, 0600);
+    if (fd < 0) {
+        result_ = 16;
+        logctx::logMessage(msg(zuq::ZUQ8920E, listFile_, "wb", tools::systemMessage(errno)), 0, 1);
+        listFile_.clear();
+    } else {
+        placeholder = files::Claim(fd);
+        if (::rename(shared.c_str(), listFile_.c_str()) != 0) {
+            result_ = 16;
+            logctx::logMessage(msg(zuq::ZUQ8922E, shared, listFile_, tools::systemMessage(errno)), 0, 1);
+            ::unlink(listFile_.c_str());
+            listFile_.clear();
+        }
+    }
+    if (listFile_.empty()) listClaim_.reset();
+}
+
 int Qx4uext2ArchiveRequest::execute() {
     logctx::traceMessage("Qx4uext2ArchiveRequest::execute()", 1);
     result_ = 0;
-    bool copied = false;
     const std::string logFile = tools::joinPath(cmd_.getLogPath(), cmd_.getLogName());
     if (!files::exists(logFile)) {
         logctx::logMessage(msg(zuq::ZUQ8925W, logFile), 0, 1);
@@ -299,43 +352,31 @@ int Qx4uext2ArchiveRequest::execute() {
     objectName_ = tools::joinPath(profile_.getArchivePath(), cmd_.getLogName()) + "." + cmd_.getDbName() +
                   "." + cmd_.getNode() + "." + tools::dateToTimestamp(files::getLastModified(logFile));
     logctx::traceMessage("Qx4uext2Qx4LogArchive::setVrqName(): " + objectName_, 2);
+    removeLeftoverLists();
+    const std::string shared = listName();
+    // The copy is held by this run until it is deleted: a copy nobody holds is a dead run's.
+    files::Claim copy;
     try {
-        files::copyFile(logFile, objectName_, 0);
-        copied = true;
+        {
+            const SharedListLock lock(shared);
+            files::claimTarget(objectName_, copy);
+        }
+        files::copyInto(logFile, objectName_, copy);
     } catch (const OKR_Exception& e) {
         result_ = 16;
         logctx::logMessage(exceptionText(e), 0, 1);
     }
     storage_ = "VRQ";
     directory_ = cmd_.getLogPath();
-    const std::string shared = listName();
-    // Runs sharing the directory never send each other's names: the lock spans append and rename.
-    const int lockFd = ::open((shared + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
     if (result_ == 0) {
+        // Runs sharing the directory never send each other's names: the lock spans append and rename.
+        const SharedListLock lock(shared);
         if (!logctx::setLog(shared, logctx::Create::Append, 1, 1) ||
             logctx::logMessage(objectName_, 1, 1) == 0)
             result_ = 16;
         logctx::releaseLog(1);
+        if (result_ == 0) takeSharedList(shared);
     }
-    if (result_ == 0) {
-        // The unique name is taken by exclusive create; the rename then replaces only that file.
-        const int fd = files::openUnique(files::addTimestamp(shared, start_), listFile_, 0600);
-        if (fd < 0) {
-            result_ = 16;
-            logctx::logMessage(msg(zuq::ZUQ8920E, listFile_, "wb", tools::systemMessage(errno)), 0, 1);
-            listFile_.clear();
-        } else {
-            ::close(fd);
-            if (::rename(shared.c_str(), listFile_.c_str()) != 0) {
-                result_ = 16;
-                logctx::logMessage(msg(zuq::ZUQ8922E, shared, listFile_, tools::systemMessage(errno)), 0, 1);
-                ::unlink(listFile_.c_str());
-                listFile_.clear();
-            }
-        }
-    }
-    if (lockFd >= 0) ::close(lockFd);
     if (result_ != 0) {
         logctx::traceMessage("Nothing to be sent to VRQ.", 2);
     } else {
@@ -343,7 +384,8 @@ int Qx4uext2ArchiveRequest::execute() {
         sendList("backup");
         if (result_ == 0 && saveRecoveryLogs() == 0) result_ = 16;
     }
-    if (copied) ::unlink(objectName_.c_str());
+    if (copy.holds(objectName_)) ::unlink(objectName_.c_str());
+    copy.reset();
     logctx::traceMessage(
         "Qx4uext2ArchiveRequest::execute(): " + std::to_string(result_) + "QX4UEXT2_TRACE_END", 2);
     return result_;
@@ -444,7 +486,8 @@ int Qx4uext2RetrieveRequest::execute() {
     // removed.
     const std::string base =
         files::addTimestamp(tools::joinPath(profile_.getUserExitLogPath(), "retrieve_in"), start_);
-    listFile_ = files::createUnique(base, backupId + " " + object + " " + directory_ + "\n\n");
+    removeLeftoverLists();
+    listFile_ = files::createUnique(base, backupId + " " + object + " " + directory_ + "\n\n", listClaim_);
     if (listFile_.empty()) {
         result_ = 16;
         logctx::logMessage(msg(zuq::ZUQ8920E, base, "wb", tools::systemMessage(errno)), 0, 1);

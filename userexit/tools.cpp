@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,47 +141,135 @@ bool exists(const std::string& name) {
     return ::lstat(name.c_str(), &st) == 0;
 }
 
+Claim& Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void Claim::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+// True when the name is the file open on fd (still linked, not replaced).
+bool sameFile(int fd, const std::string& name) {
+    struct stat open {
+    }, named{};
+    return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::lstat(name.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+// Locks the file just created on fd. A run clearing leftovers may have taken it between the
+// create and the lock: then the name is no longer this file, and false.
+bool lockCreated(int fd, const std::string& name) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    return sameFile(fd, name);
+}
+bool isLeftoverName(const std::string& entry, const std::string& prefix) {
+    const std::string head = prefix + ".T";
+    if (entry.compare(0, head.size(), head) != 0) return false;
+    const std::string rest = entry.substr(head.size());
+    if (rest.size() < 16 || rest.size() > 17 || rest[14] != '.') return false;
+    return tools::isDecimal(rest.substr(0, 14)) && tools::isDecimal(rest.substr(15));
+}
+}  // namespace
+
+bool Claim::holds(const std::string& name) const {
+    return fd_ >= 0 && sameFile(fd_, name);
+}
+
 int openUnique(const std::string& base, std::string& name, mode_t permissions) {
     for (int i = 0; i < 100; ++i) {
         name = base + "." + std::to_string(i);
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-        if (fd >= 0) {
-            logctx::traceMessage("Qx4uext2File::makeUnique(): " + name, 2);
-            return fd;
+        // A name taken from under the lock is free again: try it once more before the next one.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int fd =
+                ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+            if (fd < 0) {
+                if (errno != EEXIST) return -1;
+                break;
+            }
+            if (lockCreated(fd, name)) {
+                logctx::traceMessage("Qx4uext2File::makeUnique(): " + name, 2);
+                return fd;
+            }
+            ::close(fd);
         }
-        if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
 }
 
-std::string createUnique(const std::string& base, const std::string& text) {
+std::string createUnique(const std::string& base, const std::string& text, Claim& held) {
     std::string name;
+    held.reset();
     const int fd = openUnique(base, name, 0600);
     if (fd < 0) return {};
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int e = ok ? 0 : (errno ? errno : EIO);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (ok) {
+        held = Claim(fd);
+        return name;
     }
-    if (ok) return name;
+    const int e = errno ? errno : EIO;
     ::unlink(name.c_str());
+    ::close(fd);
     errno = e;
     return {};
 }
 
-int copyFile(const std::string& from, const std::string& to, int mode) {
-    logctx::traceMessage("Qx4uext2File::copyFile(" + from + "," + to + ")", 1);
-    if (mode == 0 && exists(to)) throw Qx4uext2FileWriteException(msg(zuq::ZUQ8926E, to));
-    Qx4uext2File_s in(from, "rb");
+bool removeUnheld(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(in.fd(), &st) != 0)
-        throw Qx4uext2FileStatusException(msg(zuq::ZUQ8919E, from, tools::systemMessage(errno)));
-    // Nobody else may read a copy that is still growing: at most 0600 until it is complete.
-    const mode_t permissions = st.st_mode & 0777;
-    Qx4uext2File_s out(to, mode == 0 ? "wbx" : mode == 2 ? "ab" : "wb", permissions & 0600);
+    bool removed = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, name))
+        removed = ::unlink(name.c_str()) == 0;
+    ::close(fd);
+    if (removed) logctx::traceMessage("Qx4uext2File::removeUnheld(): " + name, 1);
+    return removed;
+}
+
+void removeLeftovers(const std::string& folder, const std::string& prefix) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir))
+        if (isLeftoverName(e->d_name, prefix)) names.push_back(tools::joinPath(folder, e->d_name));
+    ::closedir(dir);
+    for (const std::string& n : names) removeUnheld(n);
+}
+
+void claimTarget(const std::string& name, Claim& held) {
+    held.reset();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (lockCreated(fd, name)) {
+                held = Claim(fd);
+                return;
+            }
+            ::close(fd);
+            continue;
+        }
+        if (errno != EEXIST)
+            throw Qx4uext2FileOpenException(msg(zuq::ZUQ8920E, name, "wb", okr_errno_text(errno)));
+        if (removeUnheld(name))
+            logctx::traceMessage("Qx4uext2File::claimTarget(): the copy of an ended run is replaced", 1);
+        else if (exists(name))
+            break;  // a live run's copy, or no file of ours
+    }
+    throw Qx4uext2FileWriteException(msg(zuq::ZUQ8926E, name));
+}
+
+namespace {
+// Copies in to out in pieces of the copy buffer: empty, or the text of what failed.
+std::string copyStream(Qx4uext2File_s& in, Qx4uext2File_s& out, const std::string& to,
+                       const mode_t* permissions) {
     std::string failure;
     try {
         std::vector<char> buf(kCopyBuffer);
@@ -187,7 +277,7 @@ int copyFile(const std::string& from, const std::string& to, int mode) {
             const size_t n = in.Read(buf.data(), 1, buf.size());
             if (n > 0) out.Write(buf.data(), 1, n);
         } while (!in.eof());
-        if (mode == 0 && ::fchmod(out.fd(), permissions) != 0)
+        if (permissions && ::fchmod(out.fd(), *permissions) != 0)
             failure = msg(zuq::ZUQ8921E, to, okr_errno_text(errno));
         if (!out.close() && failure.empty()) failure = msg(zuq::ZUQ8921E, to, okr_errno_text(errno));
     } catch (const OKR_Exception& e) {
@@ -195,6 +285,41 @@ int copyFile(const std::string& from, const std::string& to, int mode) {
     } catch (...) {
         failure = internalError("Qx4uext2File::copyFile()", "0");
     }
+    return failure;
+}
+mode_t permissionsOf(const Qx4uext2File_s& in, const std::string& from) {
+    struct stat st {};
+    if (::fstat(in.fd(), &st) != 0)
+        throw Qx4uext2FileStatusException(msg(zuq::ZUQ8919E, from, tools::systemMessage(errno)));
+    return st.st_mode & 0777;
+}
+}  // namespace
+
+void copyInto(const std::string& from, const std::string& to, Claim& held) {
+    logctx::traceMessage("Qx4uext2File::createLink(" + from + "," + to + ")", 1);
+    std::string failure;
+    try {
+        Qx4uext2File_s in(from, "rb");
+        const mode_t permissions = permissionsOf(in, from);
+        Qx4uext2File_s out(to, held.fd(), "wb");
+        failure = copyStream(in, out, to, &permissions);
+    } catch (const OKR_Exception& e) {
+        failure = exceptionText(e);
+    }
+    if (failure.empty()) return;
+    if (held.holds(to)) ::unlink(to.c_str());
+    held.reset();
+    throw Qx4uext2Exception(failure);
+}
+
+int copyFile(const std::string& from, const std::string& to, int mode) {
+    logctx::traceMessage("Qx4uext2File::copyFile(" + from + "," + to + ")", 1);
+    if (mode == 0 && exists(to)) throw Qx4uext2FileWriteException(msg(zuq::ZUQ8926E, to));
+    Qx4uext2File_s in(from, "rb");
+    // Nobody else may read a copy that is still growing: at most 0600 until it is complete.
+    const mode_t permissions = permissionsOf(in, from);
+    Qx4uext2File_s out(to, mode == 0 ? "wbx" : mode == 2 ? "ab" : "wb", permissions & 0600);
+    const std::string failure = copyStream(in, out, to, mode == 0 ? &permissions : nullptr);
     if (!failure.empty()) {
         ::unlink(to.c_str());
         throw Qx4uext2Exception(failure);

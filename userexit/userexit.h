@@ -144,6 +144,8 @@ class Qx4uext2File {
 class Qx4uext2File_s : public Qx4uext2Throwing {
   public:
     Qx4uext2File_s(const std::string& name, const std::string& mode, mode_t permissions = 0600);
+    // A stream on a duplicate of an open descriptor; closing it leaves `fd` (and its lock) open.
+    Qx4uext2File_s(const std::string& name, int fd, const std::string& mode);
     ~Qx4uext2File_s();
     Qx4uext2File_s(const Qx4uext2File_s&) = delete;
     Qx4uext2File_s& operator=(const Qx4uext2File_s&) = delete;
@@ -159,14 +161,47 @@ class Qx4uext2File_s : public Qx4uext2Throwing {
 };
 
 namespace files {
+
+// A descriptor that holds an exclusive lock (flock) on a file a run created, for as long as the
+// run uses the file. The lock ends with the process, so a file of the run's names that nobody
+// holds is the leftover of a run that died. Move-only; closes the descriptor when destroyed.
+class Claim {
+  public:
+    Claim() = default;
+    explicit Claim(int fd) : fd_(fd) {}
+    ~Claim() { reset(); }
+    Claim(Claim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    int fd() const { return fd_; }
+    bool held() const { return fd_ >= 0; }
+    // True when `name` is still the file this claim holds.
+    bool holds(const std::string& name) const;
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
 std::string addTimestamp(const std::string& name, time_t t);
-// Creates the first free name of base.0 to base.99 by exclusive create (links refused): the open
-// descriptor and the name, or -1 with errno set (EEXIST when all hundred exist). The name is then
-// the creator's to remove; nobody else removes it.
+// Creates the first free name of base.0 to base.99 by exclusive create (links refused) and locks
+// it: the open descriptor, which holds the lock, and the name, or -1 with errno set (EEXIST when
+// all hundred exist). The name is then the creator's to remove.
 int openUnique(const std::string& base, std::string& name, mode_t permissions);
-// The same, writing the text into the new file (mode 0600): its name, or empty with errno set
-// (a name created but not written is removed again).
-std::string createUnique(const std::string& base, const std::string& text);
+// The same, writing the text into the new file (mode 0600): its name, with `held` holding it, or
+// empty with errno set (a name created but not written is removed again).
+std::string createUnique(const std::string& base, const std::string& text, Claim& held);
+// Removes the file when it is a regular file of ours that no live run holds: true when removed.
+bool removeUnheld(const std::string& name);
+// Removes the files `prefix`.T<14 digits>.<0 to 99> in the folder that no live run holds.
+void removeLeftovers(const std::string& folder, const std::string& prefix);
+// The target of a copy, created exclusively and held by `held`. A file of the name that no live
+// run holds (the copy of a run that died) is replaced; one that a live run holds gives ZUQ8926E.
+void claimTarget(const std::string& name, Claim& held);
+// Copies the file into the claimed target `to` (claimTarget), which then gets the source's
+// permissions; on failure the target is removed and the claim released.
+void copyInto(const std::string& from, const std::string& to, Claim& held);
 bool exists(const std::string& name);
 // Copies the file; mode 0: the target must not exist; 2: append; other: overwrite. A new target
 // gets the source's permissions, at most 0600 until the copy is complete.
@@ -368,11 +403,14 @@ class Qx4uext2Request : public Qx4uext2Throwing {
     void initialize(Qx4uext2LogInfo& info) const;
     void logInList();
     void setCurrentTime();
+    // Removes the list files of runs that died ("archive_in", "retrieve_in", "temp_in" names).
+    void removeLeftoverLists() const;
     Qx4uext2Param& profile_;
     Qx4uext2CmdLine& cmd_;
     time_t start_;
     Qx4uext2Recovery recovery_;
     std::string listFile_;
+    files::Claim listClaim_;  // holds listFile_ while the run uses it
     time_t now_ = 0;
     std::string currentTimeText_;
     std::string storage_;
@@ -391,6 +429,8 @@ class Qx4uext2ArchiveRequest : public Qx4uext2Request {
     int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) override;
     int saveRecoveryLogs();
     std::string listName() const;  // the shared list "archive_in" that runs append to
+    // Renames the shared list to this run's unique list file and holds it (under the shared lock).
+    void takeSharedList(const std::string& shared);
     std::string objectName_;
 };
 

@@ -1,6 +1,8 @@
 // The datamover child call against a stand-in program on PATH (a shell script keeping the
 // datamover contract), and the user exit's file names: numbering, same-second runs, planted links.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +115,8 @@ TEST_F(FileNames, NumbersSameSecondRunsAndPlantedLinks) {
     for (const Case& c : cases) {
         for (int i = 0; i < 100; ++i) std::filesystem::remove(base + "." + std::to_string(i));
         for (int i = 0; i < c.existing; ++i) std::ofstream(base + "." + std::to_string(i)) << "other";
-        const std::string made = files::createUnique(base, "mine");
+        files::Claim held;
+        const std::string made = files::createUnique(base, "mine", held);
         if (c.expected.empty()) {
             EXPECT_EQ(made, "") << c.existing;
             EXPECT_EQ(errno, EEXIST);
@@ -190,6 +193,18 @@ TEST_F(ArchiveWrite, ThreeRecordsInOneWriteAndEqualExtensions) {
     found.logName = "S1.LOG";
     log.mGet(nullptr, found);
     EXPECT_EQ(found.backupId, "TWO");  // equal extensions: the later line
+
+    // An empty list appends one empty line, which searches pass over.
+    const std::string before = readFile(log.fileName());
+    log.mWrite({});
+    EXPECT_EQ(readFile(log.fileName()), before + "\n");
+    Qx4uext2RetrieveLog retrieves(cmd_);
+    retrieves.mWrite({});
+    EXPECT_EQ(readFile(retrieves.fileName()), "\n");
+    found = Qx4uext2ArchiveLogInfo{};
+    found.logName = "S1.LOG";
+    log.mGet(nullptr, found);
+    EXPECT_EQ(found.backupId, "TWO");
 }
 
 }  // namespace
@@ -297,23 +312,84 @@ TEST_F(RequestRun, ArchiveCopyKeepsTheLogsMode) {
     ::umask(old);
 }
 
+// A copy in the archive folder that no live run holds is a killed run's: the next archive of the
+// log replaces it and records the log. One that a live run holds, or a link, is refused.
+TEST_F(RequestRun, ArchiveReplacesOnlyACopyNobodyHolds) {
+    std::filesystem::create_directories(path("saved"));
+    standIn(
+        "echo 'QZW0001I: x'\nwhile read name rest; do\n  [ -n \"$name\" ] || continue\n"
+        "  cp \"$name\" " +
+        path("saved") + "/\n  echo \"#SAVED ID1 $name\"\ndone < \"$4\"\nexit 0");
+    const std::string logFile = path("logs/S0000001.LOG");
+    std::ofstream(logFile) << "the log's own bytes\n";
+    const time_t modified = 1767225600;
+    const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, logFile.c_str(), times, 0), 0);
+    const std::string name = "S0000001.LOG.DB.N0." + tools::dateToTimestamp(modified);
+    const std::string copy = path("arch/" + name);
+    const std::string archiveLog = path("diag/qx4recovery.DB.N0.archive.log");
+    enum class Holder { None, LiveRun, Link };
+    struct Case {
+        std::string name;
+        Holder holder;
+        int result;
+    } cases[] = {
+        {"left by a killed run", Holder::None, 0},
+        {"held by a live run", Holder::LiveRun, 16},
+        {"a link", Holder::Link, 16},
+    };
+    std::ofstream(path("victim")) << "keep";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path("log"), std::ios::trunc).close();
+        std::filesystem::remove(archiveLog);
+        std::filesystem::remove(path("saved/" + name));
+        std::filesystem::remove(copy);
+        files::Claim live;
+        if (c.holder == Holder::Link) {
+            ASSERT_EQ(::symlink(path("victim").c_str(), copy.c_str()), 0);
+        } else {
+            std::ofstream(copy) << "half a cop";
+            if (c.holder == Holder::LiveRun) {
+                live = files::Claim(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(::flock(live.fd(), LOCK_EX), 0);
+            }
+        }
+        EXPECT_EQ(request("ARCHIVE", "S0000001.LOG"), c.result) << log();
+        if (c.result == 0) {
+            EXPECT_EQ(readFile(path("saved/" + name)), "the log's own bytes\n");
+            EXPECT_NE(readFile(archiveLog).find("|" + copy + "|VRQ|ID1|"), std::string::npos)
+                << readFile(archiveLog);
+            EXPECT_FALSE(std::filesystem::exists(copy));
+        } else {
+            EXPECT_NE(log().find("8926E"), std::string::npos) << log();
+            EXPECT_FALSE(std::filesystem::exists(archiveLog));
+            EXPECT_TRUE(std::filesystem::is_symlink(copy) || readFile(copy) == "half a cop");
+        }
+        EXPECT_EQ(readFile(path("victim")), "keep");
+    }
+}
+
 // Which archived copy a retrieve fetches, by the restores recorded.
 TEST_F(RequestRun, RestoreChoiceFollowsTheRestoreWrittenLast) {
     // Backups B1 (Jan 1, logs 10 to 20) and B2 (Feb 1, logs 30 to 40); copies of S0000015 archived
     // before B1's restore, between the restores, and after both.
+    // B1b (Jan 20, logs 10 to 20) is restored in the very second of its time stamp.
     recoveryLog("backup",
                 "B|20200101000000|w|1|D|o|VRQ|S0000010.LOG|S0000020.LOG|0\n"
+                "B|20200120000000|w|1|D|o|VRQ|S0000010.LOG|S0000020.LOG|0\n"
                 "B|20200201000000|w|1|D|o|VRQ|S0000030.LOG|S0000040.LOG|0\n");
     auto copy = [&](const std::string& ext, const std::string& id) {
         return "A|x|" + ext + "|1|L|" + path("arch") + "/S0000015.LOG.DB.N0." + ext + "|VRQ|" + id +
                "|/l|0\n";
     };
-    recoveryLog("archive", copy("20200105000000", "JAN") + copy("20200215000000", "FEB") +
-                               copy("20200305000000", "MAR"));
+    recoveryLog("archive", copy("20200105000000", "JAN") + copy("20200115000000", "MID") +
+                               copy("20200215000000", "FEB") + copy("20200305000000", "MAR"));
     const std::string b1 = "R|20200101000000|20200110000000|1|D|o|VRQ|N/A|N/A|0\n";
     const std::string b2 = "R|20200201000000|20200220000000|1|D|o|VRQ|N/A|N/A|0\n";
     const std::string b1again = "R|20200101000000|20200310000000|1|D|o|VRQ|N/A|N/A|0\n";
     const std::string b2failed = "R|20200201000000|20200320000000|1|D|o|VRQ|N/A|N/A|8\n";
+    const std::string b1bSameSecond = "R|20200120000000|20200120000000|1|D|o|VRQ|N/A|N/A|0\n";
     struct Case {
         std::string name, restores, log, expected;  // expected backup id, empty: no choice
     } cases[] = {
@@ -322,6 +398,10 @@ TEST_F(RequestRun, RestoreChoiceFollowsTheRestoreWrittenLast) {
         {"B1, B2, B1 again: B1's copy", b1 + b2 + b1again, "S0000015.LOG", "JAN"},
         {"B1 again without line end", b1 + b2 + b1again.substr(0, b1again.size() - 1), "S0000015.LOG", "JAN"},
         {"the last restore failed", b1 + b2failed, "S0000015.LOG", ""},
+        // The restore in the second of the backup's time stamp is that backup's, not the one before.
+        {"B1b restored in its second, first in the log", b1bSameSecond, "S0000015.LOG", "MID"},
+        {"B1b restored in its second after B1's restore", b1 + b1bSameSecond, "S0000015.LOG", "MID"},
+        {"B1b in its second, then B1 again", b1 + b1bSameSecond + b1again, "S0000015.LOG", "JAN"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,24 +423,39 @@ TEST_F(RequestRun, RestoreChoiceFollowsTheRestoreWrittenLast) {
     }
 }
 
-// When every list name of the second is another run's, the retrieve fails, says why, and leaves
-// those files alone.
-TEST_F(RequestRun, TakenListNamesAreNeitherReadNorRemoved) {
+// A list file is held by the run that made it while the run lives. When every list name of the
+// second is held by another run, the retrieve fails, says why, and leaves those files alone; the
+// lists of runs that died are removed, and other names are left as they are.
+TEST_F(RequestRun, HeldListNamesAreNeitherReadNorRemovedLeftoversAre) {
     recoveryLog("backup", "B|20200101000000|w|1|D|o|VRQ|X0000001.LOG|X0000002.LOG|0\n");
     recoveryLog("restore", "R|20200101000000|20200102000000|1|D|o|VRQ|N/A|N/A|0\n");
     recoveryLog("archive", "A|x|20200105000000|1|L|" + path("arch") +
                                "/S0000003.LOG.DB.N0.20200105000000|VRQ|ID3|/l|0\n");
     standIn("echo 'QZW0001I: x'; exit 0");
     std::vector<std::string> others;
+    std::vector<files::Claim> held;
     const time_t now = tools::now();
     for (time_t t = now; t < now + 3; ++t)
         for (int i = 0; i < 100; ++i) {
             others.push_back(path("ue/retrieve_in.T") + tools::dateToTimestamp(t) + "." + std::to_string(i));
             std::ofstream(others.back()) << "OTHER /arch/other /ret\n";
+            held.emplace_back(::open(others.back().c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back().fd(), LOCK_EX), 0);
         }
+    const std::string old = tools::dateToTimestamp(now - 3600);
+    const std::vector<std::string> leftovers = {
+        path("ue/retrieve_in.T") + old + ".0", path("ue/retrieve_in.T") + old + ".17",
+        path("ue/archive_in.T") + old + ".0", path("diag/temp_in.T") + old + ".99"};
+    const std::vector<std::string> kept = {path("ue/retrieve_in.T") + old + ".100",
+                                           path("ue/retrieve_in.T") + old, path("ue/archive_in"),
+                                           path("ue/temp_in.T") + old + ".0", path("ue/archive_in.lock")};
+    for (const std::string& f : leftovers) std::ofstream(f) << "DEAD /arch/dead /ret\n";
+    for (const std::string& f : kept) std::ofstream(f) << "KEEP\n";
     EXPECT_EQ(request("RETRIEVE", "S0000003.LOG"), 16);
     EXPECT_NE(log().find("8920E"), std::string::npos) << log();
     EXPECT_NE(log().find("File exists"), std::string::npos) << log();
     EXPECT_FALSE(std::filesystem::exists(path("args"))) << "datamover is not run";
     for (const std::string& o : others) EXPECT_EQ(readFile(o), "OTHER /arch/other /ret\n") << o;
+    for (const std::string& f : leftovers) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    for (const std::string& f : kept) EXPECT_EQ(readFile(f), "KEEP\n") << f;
 }

@@ -33,30 +33,43 @@ M decode(OKR_MessageBlock& block) {
     return m;
 }
 
-class ConfigMessageHandler : public OKR_MessageHandler {
+// A handler of the dialogue; a message other than an error text confirms the hand-over before it.
+class DialogueHandler : public OKR_MessageHandler {
   public:
-    ConfigMessageHandler() : OKR_MessageHandler(ConfigMessage::kType) {}
+    DialogueHandler(int32_t type, HandOver& handOver) : OKR_MessageHandler(type), handOver_(handOver) {}
+
+  protected:
+    void confirmHandOver() { handOver_ = HandOver{}; }
+    HandOver& handOver_;
+};
+
+class ConfigMessageHandler : public DialogueHandler {
+  public:
+    explicit ConfigMessageHandler(HandOver& h) : DialogueHandler(ConfigMessage::kType, h) {}
     int32_t handleMessage(OKR_MessageBlock&) override {
+        confirmHandOver();
         Config_OK_Message reply;
         send(getSocket(), reply);
         return 0;
     }
 };
 
-class StopMessageHandler : public OKR_MessageHandler {
+class StopMessageHandler : public DialogueHandler {
   public:
-    StopMessageHandler() : OKR_MessageHandler(StopMessage::kType) {}
+    explicit StopMessageHandler(HandOver& h) : DialogueHandler(StopMessage::kType, h) {}
     int32_t handleMessage(OKR_MessageBlock&) override {
+        confirmHandOver();
         Stop_OK_Message reply;
         send(getSocket(), reply);
         return 0;
     }
 };
 
-class LogMessageHandler : public OKR_MessageHandler {
+class LogMessageHandler : public DialogueHandler {
   public:
-    LogMessageHandler() : OKR_MessageHandler(LogMessage::kType) {}
+    explicit LogMessageHandler(HandOver& h) : DialogueHandler(LogMessage::kType, h) {}
     int32_t handleMessage(OKR_MessageBlock& block) override {
+        confirmHandOver();
         print(decode<LogMessage>(block).getText());
         return 0;
     }
@@ -83,10 +96,10 @@ std::string optionFile(const std::string& server) {
     return dir + "/" + server + ".opt";
 }
 
-class PasswordMessageHandler : public OKR_MessageHandler {
+class PasswordMessageHandler : public DialogueHandler {
   public:
-    PasswordMessageHandler(PasswordDictionary passwords, PromptSource prompt)
-        : OKR_MessageHandler(PasswordMessage::kType),
+    PasswordMessageHandler(PasswordDictionary passwords, HandOver& h, PromptSource prompt)
+        : DialogueHandler(PasswordMessage::kType, h),
           passwords_(std::move(passwords)),
           prompt_(std::move(prompt)) {}
     ~PasswordMessageHandler() override {
@@ -94,6 +107,7 @@ class PasswordMessageHandler : public OKR_MessageHandler {
     }
 
     int32_t handleMessage(OKR_MessageBlock& block) override {
+        confirmHandOver();
         const PasswordMessage request = decode<PasswordMessage>(block);
         const std::string server = kvz::toMultibyte(request.getServer());
         const std::string node = kvz::toMultibyte(request.getNode());
@@ -110,6 +124,16 @@ class PasswordMessageHandler : public OKR_MessageHandler {
                 return 2;
             }
             password = std::move(*typed);
+            if (password.size() > kPromptedPasswordLimit) {
+                kvz::os::wipe(password);
+                const std::u16string text =
+                    win_msgid_format(zuq::ZUQ0070E, static_cast<int>(kPromptedPasswordLimit));
+                print(text);
+                Password_Err_Message reply;
+                reply.setText(text);
+                send(getSocket(), reply);
+                return 2;
+            }
         }
         const int32_t result = check(server, node, password);
         kvz::os::wipe(password);
@@ -123,6 +147,8 @@ class PasswordMessageHandler : public OKR_MessageHandler {
                                       u"KVZ ORQ WIN32", kvz::widen(optionFile(server)),
                                       kvz::widen("-se=" + server), kvz::widen(server));
             print(win_msgid_format(zuq::ZUQ0051I, node, server));
+            // Handed over once the service goes on; the loop reports it when it does not.
+            handOver_ = HandOver{node, server};
             Password_OK_Message reply;
             reply.setServer(kvz::widen(server));
             reply.setPassword(kvz::widen(password));
@@ -148,6 +174,7 @@ class PasswordMessageHandler : public OKR_MessageHandler {
     kvz::os::PasswordInputOptions inputOptions() const {
         kvz::os::PasswordInputOptions o;
         o.terminal = prompt_.terminal;
+        o.maxLength = kPromptedPasswordLimit + 1;  // one more shows a longer entry
         return o;
     }
 
@@ -158,12 +185,12 @@ class PasswordMessageHandler : public OKR_MessageHandler {
 }  // namespace
 
 void registerPasswordHandlers(OKR_MessageDispatcher& dispatcher, const PasswordDictionary& passwords,
-                              const PromptSource& prompt) {
-    dispatcher.registerHandler(std::make_unique<ConfigMessageHandler>());
+                              HandOver& handOver, const PromptSource& prompt) {
+    dispatcher.registerHandler(std::make_unique<ConfigMessageHandler>(handOver));
     dispatcher.registerHandler(std::make_unique<ErrorPMessageHandler>());
-    dispatcher.registerHandler(std::make_unique<LogMessageHandler>());
-    dispatcher.registerHandler(std::make_unique<PasswordMessageHandler>(passwords, prompt));
-    dispatcher.registerHandler(std::make_unique<StopMessageHandler>());
+    dispatcher.registerHandler(std::make_unique<LogMessageHandler>(handOver));
+    dispatcher.registerHandler(std::make_unique<PasswordMessageHandler>(passwords, handOver, prompt));
+    dispatcher.registerHandler(std::make_unique<StopMessageHandler>(handOver));
 }
 
 }  // namespace kvzpasswd

@@ -217,8 +217,9 @@ int runPasswordTool(int argc, char** argv) {
     }
     print(win_msgid_format(zuq::ZUQ2000I, std::to_string(*port)));
 
+    HandOver handOver;
     OKR_MessageDispatcher dispatcher;
-    registerPasswordHandlers(dispatcher, passwords);
+    registerPasswordHandlers(dispatcher, passwords, handOver);
     for (auto& [server, password] : passwords) kvz::os::wipe(password);
 
     const std::string cwd = workingDirectory();
@@ -247,6 +248,8 @@ int runPasswordTool(int argc, char** argv) {
             rc = 2;
         }
         if (rc != 0) {
+            // The service went away (or failed) after a password was verified and sent.
+            if (handOver.pending()) print(win_msgid_format(zuq::ZUQ0067E, handOver.node, handOver.server));
             exitCode = 2;
             break;
         }

@@ -155,6 +155,7 @@ struct TerminalCase {
     std::vector<std::string> keys;  // one entry per prompt answered
     int exit;
     const char* last_reply_password;
+    const char* notice = "ZUQ0037I: No password entered.";  // shown when no password is sent
 };
 
 TEST_F(KvzpasswdTest, TerminalPromptCases) {
@@ -169,6 +170,17 @@ TEST_F(KvzpasswdTest, TerminalPromptCases) {
          "Pa55-word"},
         {"three mismatches", {"a\r", "b\r", "a\r", "b\r", "a\r", "b\r"}, 2, nullptr},
         {"end of input", {"\x04"}, 2, nullptr},
+        // The prompt takes 64 characters: that many are checked, a longer entry is refused whole.
+        {"64 characters",
+         {std::string(64, 'x') + "\r", std::string(64, 'x') + "\r"},
+         2,
+         nullptr,
+         "QZW0052E: Password verification for node NODE1 on server SRV1 failed."},
+        {"longer than 64 characters",
+         {std::string(70, 'x') + "\r", std::string(70, 'x') + "\r"},
+         2,
+         nullptr,
+         "QZW0070E: The password entered is longer than 64 characters and was not used."},
     };
     for (const TerminalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,8 +205,7 @@ TEST_F(KvzpasswdTest, TerminalPromptCases) {
             EXPECT_EQ(replyPassword(peer), kvz::widen(c.last_reply_password));
             EXPECT_NE(tool.output().find("*********"), std::string::npos);
         } else {
-            EXPECT_NE(tool.output().find("ZUQ0037I: No password entered."), std::string::npos)
-                << tool.output();
+            EXPECT_NE(tool.output().find(c.notice), std::string::npos) << tool.output();
         }
     }
 }
@@ -267,6 +278,49 @@ TEST_F(KvzpasswdTest, ServiceTextsAndErrors) {
     closing.start();
     auto second = run({"-p", "/etc/initSID.utl"}, closing.port(), TerminalChild::Mode::NoTerminal);
     EXPECT_EQ(second.wait(), 2) << "the peer closing ends the dialogue with an error";
+}
+
+// A verified password is handed over once the service goes on with the dialogue; when it goes
+// away or answers with an error instead, the tool says that the hand-over failed.
+TEST_F(KvzpasswdTest, HandOverFailsWhenTheServiceDoesNotGoOn) {
+    ErrorPMessage error;
+    error.setText(u"the password could not be stored\n");
+    error.setCode(2);
+    const std::string failed =
+        "QZW0067E: The password for node NODE1 on server SRV1 was verified but could not be handed over "
+        "to KesTEL.\n";
+    const struct {
+        const char* name;
+        std::vector<ServicePeer::Step> after;  // the service's steps after the Password_OK
+        bool handOverFailed;
+    } cases[] = {
+        {"the service goes away", {ServicePeer::close()}, true},
+        {"an error text", {ServicePeer::send(error), ServicePeer::collect()}, true},
+        {"the next request fails",
+         {ServicePeer::send(passwordRequest(u"SRV2")), ServicePeer::collect()},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ServicePeer::Step> steps = {
+            ServicePeer::expect(InitMessage::kType), ServicePeer::send(config()),
+            ServicePeer::expect(Config_OK_Message::kType), ServicePeer::send(passwordRequest()),
+            ServicePeer::expect(Password_OK_Message::kType)};
+        steps.insert(steps.end(), c.after.begin(), c.after.end());
+        ServicePeer peer(steps);
+        peer.start();
+        auto tool = run({"-p", "/etc/initSID.utl", "-s", "SRV1:Pa55-word"}, peer.port(),
+                        TerminalChild::Mode::NoTerminal);
+        EXPECT_EQ(tool.wait(), 2) << tool.output();
+        EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
+        const std::string& out = tool.output();
+        EXPECT_NE(out.find("QZW0051I: Password successfully verified"), std::string::npos) << out;
+        if (c.handOverFailed) {
+            EXPECT_TRUE(out.ends_with(failed)) << out;
+        } else {
+            EXPECT_EQ(out.find("QZW0067E"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST_F(KvzpasswdTest, CommandLineAndConnectionFailures) {
