@@ -47,8 +47,8 @@ struct JobControl::Core {
     std::condition_variable wake;
     std::condition_variable ended;  // a worker has left its loop
     std::deque<Pending> queue;
-    std::list<Worker> workers;          // a list: each thread keeps a reference to its entry
-    std::map<int, int32_t> live;        // descriptor and job number of each running job
+    std::list<Worker> workers;    // a list: each thread keeps a reference to its entry
+    std::map<int, int32_t> live;  // descriptor and job number of each running job
     int idle = 0;
     int running = 0;
     bool stopping = false;

@@ -15,7 +15,7 @@ namespace {
 struct Ids {
     std::mutex mutex;
     std::map<std::u16string, std::u16string> runs;  // input list -> its id, empty before the first job
-    std::set<std::u16string> given;                  // every id a file backup was given
+    std::set<std::u16string> given;                 // every id a file backup was given
 };
 
 Ids& ids() {
@@ -35,7 +35,8 @@ AppServerBackupRun::~AppServerBackupRun() {
     ids().runs.erase(inputList_);
 }
 
-std::optional<std::u16string> appServerBackupId(const std::u16string& inputList, const std::u16string& prefix) {
+std::optional<std::u16string> appServerBackupId(const std::u16string& inputList,
+                                                const std::u16string& prefix) {
     Ids& all = ids();
     std::lock_guard<std::mutex> lock(all.mutex);
     const auto run = all.runs.find(inputList);

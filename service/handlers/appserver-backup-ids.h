@@ -28,6 +28,7 @@ class AppServerBackupRun {
 
 // The id for a library job whose input list is `inputList` when that list is a file backup's;
 // none for any other job.
-std::optional<std::u16string> appServerBackupId(const std::u16string& inputList, const std::u16string& prefix);
+std::optional<std::u16string> appServerBackupId(const std::u16string& inputList,
+                                                const std::u16string& prefix);
 
 }  // namespace kestel

@@ -134,8 +134,8 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
 
     {
         // The run of an application-server file backup takes an id no earlier one was given.
-        const std::u16string bid =
-            appServerBackupId(p.in_file, job.getBackupIdPrefix()).value_or(GetNewBID(job.getBackupIdPrefix()));
+        const std::u16string bid = appServerBackupId(p.in_file, job.getBackupIdPrefix())
+                                       .value_or(GetNewBID(job.getBackupIdPrefix()));
         JobLock lock(job.job_mutex);
         p.bid = bid;
     }

@@ -356,7 +356,8 @@ TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
     std::cerr.rdbuf(saved);
     EXPECT_TRUE(stoppedInTime);
     EXPECT_TRUE(idle.closedByService());
-    EXPECT_NE(log.str().find(" did not end within 0.2 s of the stop; given up"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find(" did not end within 0.2 s of the stop; given up"), std::string::npos)
+        << log.str();
     // The given-up job ends once its handler returns, with the server gone.
     EXPECT_TRUE(stuckLatch().waitFor([] { return stuckLatch().returned == 1; }));
     EXPECT_TRUE(stuck.closedByService());

@@ -2,12 +2,11 @@
 // configuration tool, and a temporary registry whose toolpaths names the folder "allowed".
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>

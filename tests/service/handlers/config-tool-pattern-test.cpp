@@ -63,7 +63,8 @@ TEST(ToolPattern, PatternsPastABoundAreRefusedBeforeCompiling) {
         "(?:a{45}){45}",
         "x[" + repeated("(", 100) + "]" + repeated("(", 40),  // a class ends at its first ']'
     };
-    for (const std::string& text : refused) EXPECT_THROW(ToolPattern{text}, SearchPatternError) << text.substr(0, 40);
+    for (const std::string& text : refused)
+        EXPECT_THROW(ToolPattern{text}, SearchPatternError) << text.substr(0, 40);
 }
 
 TEST(ToolPattern, MatchingThatTakesTooLongRefusesThePattern) {

@@ -99,12 +99,14 @@ TEST_F(ConfigToolStorageTest, ProfilesConfigurationFileMustLieInTheAllowedFolder
     storeServerPassword(outsideZuq, u"SRV1", kvztest::TempStore::kPassword16);
     ASSERT_EQ(::symlink(outsideZuq.c_str(), (root_ + "/link.bki").c_str()), 0);
     for (const std::string& named : {outsideZuq, root_ + "/link.bki"}) {
-        writeFile(profile_, "MAX_SESSIONS 1\nSERVER SRV1\nSESSIONS 1\nVORNNODE NODE1\nCONFIG_FILE " + named + "\n");
+        writeFile(profile_,
+                  "MAX_SESSIONS 1\nSERVER SRV1\nSESSIONS 1\nVORNNODE NODE1\nCONFIG_FILE " + named + "\n");
         EXPECT_EQ(getMCs(profile_, "", u"SRV1").getMcsList(), u"") << named;
     }
     // The same file copied inside serves.
     writeFile(zuq_, readFile(outsideZuq));
-    writeFile(profile_, "MAX_SESSIONS 1\nSERVER SRV1\nSESSIONS 1\nVORNNODE NODE1\nCONFIG_FILE " + zuq_ + "\n");
+    writeFile(profile_,
+              "MAX_SESSIONS 1\nSERVER SRV1\nSESSIONS 1\nVORNNODE NODE1\nCONFIG_FILE " + zuq_ + "\n");
     EXPECT_EQ(getMCs(profile_, "", u"SRV1").getMcsList(), kArchiveClasses);
 }
 
