@@ -111,7 +111,10 @@ void KVZOR_BackupMessageHandler::work(OKR_MessageBlock& block) {
     }
     std::u16string backupId;
     if (code == 0) {
-        const AppServerBackupRun run(kvz::widen(lists.input()));
+        // The library names the list in its absolute form, as datamover (in our folder) makes it.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(lists.input(), ec);
+        const AppServerBackupRun run(kvz::widen(ec ? lists.input() : absolute.string()));
         code = runDatamover("backup", lists);
         std::vector<std::string> lines;
         if (!readLines(lists.output(), lines)) {

@@ -194,7 +194,9 @@ TEST_F(AppServerFiles, BackupsOfOneMinuteAreRestoredEachOnItsOwn) {
     for (int r : {0, kBackups - 1}) {
         fs::remove_all(data(folder(r)));
         const auto answer = restore(kvz::toMultibyte(saved[r].getBackupKey()));
-        EXPECT_EQ(answer.getRc(), 0) << kvz::toMultibyte(answer.getText());
+        // 1 at most: the service warns that it reaches no performance monitor.
+        EXPECT_LE(answer.getRc(), 1) << kvz::toMultibyte(answer.getText());
+        EXPECT_EQ(kvz::toMultibyte(answer.getText()).find("could not restore all files"), std::string::npos);
         restored.insert(r);
         for (int i = 0; i < kBackups; ++i) {
             const bool own = restored.count(i) != 0;
