@@ -2,13 +2,68 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace kestel {
 
+// What the job threads share with the control. Each job thread holds it, so a thread given up at
+// stop still finds it when its job ends.
+struct JobControl::Core {
+    struct Pending {
+        kvz::os::Socket connection;
+        int32_t jobNumber;
+    };
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+
+    Core(const JobSetup& s, Limits l, std::function<void(int32_t)> e)
+        : setup(s), limits(l), onJobEnd(std::move(e)) {}
+
+    void worker(Worker& self);
+    int32_t run(int32_t jobNumber, kvz::os::Socket& connection);
+    void stop();
+    void closeConnection(kvz::os::Socket& connection);
+    // The first-message watchdog: arm before the first dispatch; disarm after it answers
+    // false when the time-out struck first.
+    void armFirstMessage(int fd);
+    bool disarmFirstMessage(int fd);
+    void watchFirstMessages();
+
+    const JobSetup& setup;
+    const Limits limits;
+    std::function<void(int32_t)> onJobEnd;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable ended;  // a worker has left its loop
+    std::deque<Pending> queue;
+    std::list<Worker> workers;    // a list: each thread keeps a reference to its entry
+    std::map<int, int32_t> live;  // descriptor and job number of each running job
+    int idle = 0;
+    int running = 0;
+    bool stopping = false;
+    bool stopped = false;
+    bool abandoned = false;  // stop gave up on jobs still running
+    std::map<int, std::chrono::steady_clock::time_point> firstMessageDeadlines;
+    std::set<int> firstMessageExpired;
+    std::condition_variable watchdogWake;
+    std::thread watchdog;
+};
+
 JobControl::JobControl(const JobSetup& setup, Limits limits, std::function<void(int32_t)> onJobEnd)
-    : setup_(setup), limits_(limits), onJobEnd_(std::move(onJobEnd)) {
-    watchdog_ = std::thread([this] { watchFirstMessages(); });
+    : core_(std::make_shared<Core>(setup, limits, std::move(onJobEnd))) {
+    Core* core = core_.get();
+    core->watchdog = std::thread([core] { core->watchFirstMessages(); });
 }
 
 JobControl::~JobControl() {
@@ -16,30 +71,51 @@ JobControl::~JobControl() {
 }
 
 void JobControl::enqueue(kvz::os::Socket connection, int32_t jobNumber) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_) {
+    Core& core = *core_;
+    std::unique_lock<std::mutex> lock(core.mutex);
+    if (core.stopping) {
         lock.unlock();
-        if (onJobEnd_) onJobEnd_(jobNumber);
+        if (core.onJobEnd) core.onJobEnd(jobNumber);
         return;  // the connection closes with its Socket
     }
-    queue_.push_back(Pending{std::move(connection), jobNumber});
-    if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < limits_.maxJobs) {
-        threads_.emplace_back([this] { worker(); });
+    core.queue.push_back(Core::Pending{std::move(connection), jobNumber});
+    if (static_cast<int>(core.queue.size()) > core.idle &&
+        static_cast<int>(core.workers.size()) < core.limits.maxJobs) {
+        Core::Worker& worker = core.workers.emplace_back();
+        worker.thread = std::thread([shared = core_, &worker] { shared->worker(worker); });
     }
-    wake_.notify_one();
+    core.wake.notify_one();
 }
 
-void JobControl::worker() {
-    std::unique_lock<std::mutex> lock(mutex_);
+int32_t JobControl::run(int32_t jobNumber, kvz::os::Socket& connection) {
+    return core_->run(jobNumber, connection);
+}
+
+void JobControl::stop() {
+    core_->stop();
+}
+
+int JobControl::runningJobs() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->running;
+}
+
+int JobControl::threads() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return static_cast<int>(core_->workers.size());
+}
+
+void JobControl::Core::worker(Worker& self) {
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (stopping_) return;
-        Pending job = std::move(queue_.front());
-        queue_.pop_front();
-        liveConnections_.insert(job.connection.fd());
-        ++running_;
+        ++idle;
+        wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        --idle;
+        if (stopping) break;
+        Pending job = std::move(queue.front());
+        queue.pop_front();
+        live[job.connection.fd()] = job.jobNumber;
+        ++running;
         lock.unlock();
         try {
             run(job.jobNumber, job.connection);
@@ -47,68 +123,72 @@ void JobControl::worker() {
             // A job's failure ends that job only.
         }
         closeConnection(job.connection);
-        if (onJobEnd_) onJobEnd_(job.jobNumber);
         lock.lock();
-        --running_;
+        // Under the lock, so that no call starts once stop has given up on this job.
+        if (!abandoned && onJobEnd) onJobEnd(job.jobNumber);
+        --running;
     }
+    self.done = true;
+    ended.notify_all();
 }
 
-void JobControl::closeConnection(kvz::os::Socket& connection) {
+void JobControl::Core::closeConnection(kvz::os::Socket& connection) {
     // Leaves the live set and the watchdog before the descriptor is closed, so neither stop()
     // nor the watchdog ever shuts down a descriptor number that was reused meanwhile.
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     if (connection.valid()) {
-        liveConnections_.erase(connection.fd());
-        firstMessageDeadlines_.erase(connection.fd());
-        firstMessageExpired_.erase(connection.fd());
+        live.erase(connection.fd());
+        firstMessageDeadlines.erase(connection.fd());
+        firstMessageExpired.erase(connection.fd());
         connection.close();
     }
 }
 
-void JobControl::armFirstMessage(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    firstMessageExpired_.erase(fd);
-    firstMessageDeadlines_[fd] =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.firstMessageTimeoutMs);
-    watchdogWake_.notify_one();
+void JobControl::Core::armFirstMessage(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    firstMessageExpired.erase(fd);
+    firstMessageDeadlines[fd] =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.firstMessageTimeoutMs);
+    watchdogWake.notify_one();
 }
 
-bool JobControl::disarmFirstMessage(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    firstMessageDeadlines_.erase(fd);
-    return firstMessageExpired_.erase(fd) == 0;
+bool JobControl::Core::disarmFirstMessage(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    firstMessageDeadlines.erase(fd);
+    return firstMessageExpired.erase(fd) == 0;
 }
 
-void JobControl::watchFirstMessages() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        if (firstMessageDeadlines_.empty()) {
-            watchdogWake_.wait(lock);
+void JobControl::Core::watchFirstMessages() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        if (firstMessageDeadlines.empty()) {
+            watchdogWake.wait(lock);
             continue;
         }
-        auto next = firstMessageDeadlines_.begin();
-        for (auto it = firstMessageDeadlines_.begin(); it != firstMessageDeadlines_.end(); ++it)
+        auto next = firstMessageDeadlines.begin();
+        for (auto it = firstMessageDeadlines.begin(); it != firstMessageDeadlines.end(); ++it)
             if (it->second < next->second) next = it;
         if (std::chrono::steady_clock::now() < next->second) {
             // A copy: the wait reads its deadline again after waking, when the entry may be gone.
             const std::chrono::steady_clock::time_point deadline = next->second;
-            watchdogWake_.wait_until(lock, deadline);
+            watchdogWake.wait_until(lock, deadline);
             continue;
         }
-        // The descriptor is still the job's: it leaves this map before it is closed.
-        ::shutdown(next->first, SHUT_RDWR);
-        firstMessageExpired_.insert(next->first);
-        firstMessageDeadlines_.erase(next);
+        // The descriptor is still the job's: it leaves this map before it is closed. Only the
+        // reading side: a message already read whole can still be answered.
+        ::shutdown(next->first, SHUT_RD);
+        firstMessageExpired.insert(next->first);
+        firstMessageDeadlines.erase(next);
     }
 }
 
-int32_t JobControl::run(int32_t jobNumber, kvz::os::Socket& connection) {
+int32_t JobControl::Core::run(int32_t jobNumber, kvz::os::Socket& connection) {
     std::shared_ptr<Para> para;
     OKR_MessageDispatcher dispatcher;
     {
-        para = setup_.makePara(jobNumber, connection);
+        para = setup.makePara(jobNumber, connection);
         JobContext job{jobNumber, connection, dispatcher, para.get()};
-        setup_.registerHandlers(job);
+        setup.registerHandlers(job);
 
         // The whole first message must arrive within the time-out; a peer that sends a
         // few bytes and stalls holds its job thread no longer than that. The watch ends once
@@ -123,9 +203,10 @@ int32_t JobControl::run(int32_t jobNumber, kvz::os::Socket& connection) {
                     first = false;
                     OKR_MessageBlock block(u"message");
                     const int32_t received = dispatcher.receive(connection.fd(), block);
-                    if (!disarmFirstMessage(connection.fd())) {
+                    const bool inTime = disarmFirstMessage(connection.fd());
+                    if (received != 0 && !inTime) {
                         std::cerr << "kestel: job " << jobNumber << ": no complete message within "
-                                  << limits_.firstMessageTimeoutMs / 1000.0 << " s; connection closed"
+                                  << limits.firstMessageTimeoutMs / 1000.0 << " s; connection closed"
                                   << std::endl;
                         break;
                     }
@@ -147,33 +228,48 @@ int32_t JobControl::run(int32_t jobNumber, kvz::os::Socket& connection) {
     return jobNumber;
 }
 
-void JobControl::stop() {
-    std::vector<std::thread> threads;
+void JobControl::Core::stop() {
     std::deque<Pending> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        dropped.swap(queue_);
-        for (int fd : liveConnections_) ::shutdown(fd, SHUT_RDWR);
-        threads.swap(threads_);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped) return;
+        stopped = true;
+        stopping = true;
+        dropped.swap(queue);
+        for (const auto& [fd, jobNumber] : live) ::shutdown(fd, SHUT_RDWR);
     }
-    wake_.notify_all();
-    watchdogWake_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
+    wake.notify_all();
+    watchdogWake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     for (auto& p : dropped)
-        if (onJobEnd_) onJobEnd_(p.jobNumber);
+        if (onJobEnd) onJobEnd(p.jobNumber);
     dropped.clear();
-    for (auto& t : threads) t.join();
-}
 
-int JobControl::runningJobs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
-}
-
-int JobControl::threads() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(threads_.size());
+    std::list<Worker> finished;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto allDone = [this] {
+            for (const Worker& w : workers)
+                if (!w.done) return false;
+            return true;
+        };
+        ended.wait_for(lock, std::chrono::milliseconds(limits.stopGraceMs), allDone);
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (it->done) {
+                finished.splice(finished.end(), workers, it++);
+            } else {
+                it->thread.detach();  // keeps its entry, and the core, until it ends
+                ++it;
+            }
+        }
+        if (!workers.empty()) {
+            abandoned = true;
+            for (const auto& [fd, jobNumber] : live)
+                std::cerr << "kestel: job " << jobNumber << " did not end within "
+                          << limits.stopGraceMs / 1000.0 << " s of the stop; given up" << std::endl;
+        }
+    }
+    for (Worker& w : finished) w.thread.join();
 }
 
 }  // namespace kestel

@@ -11,6 +11,7 @@
 #include "framework/log/user-messages.h"
 #include "framework/text/wide.h"
 #include "service/core/service-settings.h"
+#include "service/handlers/appserver-backup-ids.h"
 #include "service/handlers/appserver-handlers.h"
 #include "service/handlers/appserver-support.h"
 
@@ -89,6 +90,8 @@ void KVZOR_BackupMessageHandler::work(OKR_MessageBlock& block) {
     int32_t code = 0;
     AppServerLists lists;
     const std::vector<std::string> files = appServerBackupFiles(request.list(), text);
+    // A missing object, or a list that cannot be written, answers 2 rather than 1: the client reads
+    // 1 as "done with warnings", and nothing was saved. The restore's own failures alike.
     if (!text.empty()) code = 2;
     if (!lists.ok()) {
         text += kInputListFailed;
@@ -108,6 +111,10 @@ void KVZOR_BackupMessageHandler::work(OKR_MessageBlock& block) {
     }
     std::u16string backupId;
     if (code == 0) {
+        // The library names the list in its absolute form, as datamover (in our folder) makes it.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(lists.input(), ec);
+        const AppServerBackupRun run(kvz::widen(ec ? lists.input() : absolute.string()));
         code = runDatamover("backup", lists);
         std::vector<std::string> lines;
         if (!readLines(lists.output(), lines)) {

@@ -98,9 +98,16 @@ std::optional<struct stat> allowedStatus(const std::u16string& requested) {
     return st;
 }
 
-// Opens the last part of a canonical path without following a link.
-int openNoFollow(const std::string& path, int flags, mode_t mode = 0) {
-    return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+// Opens a regular file for reading: without following a link in the last part and without
+// blocking, so a FIFO, a device or a socket is neither waited on nor read; -1 for those.
+int openRegularFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
 }
 
 std::string folderOf(const std::string& path) {
@@ -179,9 +186,8 @@ void Cfg_GetFile_MessageHandler::work(OKR_MessageBlock& block) {
     answer.setLastPart(false);
     std::string collected;
     const auto path = allowedToolPath(kvz::toMultibyte(request.getFileName()));
-    FdGuard fd(path ? openNoFollow(*path, O_RDONLY) : -1);
-    struct stat st {};
-    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    FdGuard fd(path ? openRegularFile(*path) : -1);
+    if (fd.get() >= 0) {
         bool pendingCr = false;  // a CR at the end of a read, kept until the next byte is seen
         char buffer[kPartSize];
         for (;;) {

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "framework/msg/message-handler.h"
 #include "service/handlers/config-tool-messages.h"
+#include "service/handlers/config-tool-pattern.h"
 
 namespace kestel {
 
@@ -79,11 +79,6 @@ class Cfg_InitOk_MessageHandler : public ConfigToolHandler {
     Para* para_ = nullptr;
 };
 
-// Thrown at the first match attempt of a pattern the matcher rejects.
-struct SearchPatternError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // The search for every configuration file (empty pattern and folder) walks the toolpaths folders in
 // their order, each once per fixed pattern: the folders the tool may reach bound the "all drives" of
 // the request. Without toolpaths its three answers are empty.
@@ -103,7 +98,7 @@ class Cfg_Search_MessageHandler : public ConfigToolHandler {
     std::string searchDirectory(const std::string& shown, const std::string& realDir);
 
     std::string patternText_;
-    std::optional<std::regex> pattern_;
+    std::optional<ToolPattern> pattern_;
 };
 
 // The thirteen handlers and the info handler for every job, in their order after the

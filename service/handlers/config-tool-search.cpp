@@ -46,18 +46,8 @@ void Cfg_Search_MessageHandler::setPattern(std::string pattern) {
 }
 
 bool Cfg_Search_MessageHandler::matches(const std::string& name) {
-    if (!pattern_) {
-        const char first = patternText_.empty() ? '\0' : patternText_[0];
-        if (first == '\0' || first == '*' || first == '+' || first == '?')
-            throw SearchPatternError("search pattern rejected: '" + patternText_ + "'");
-        try {
-            pattern_.emplace(patternText_, std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
-            throw SearchPatternError("search pattern rejected: '" + patternText_ + "': " + e.what());
-        }
-    }
-    std::smatch match;
-    return std::regex_search(name, match, *pattern_) && match.length(0) > 0;
+    if (!pattern_) pattern_.emplace(patternText_);
+    return pattern_->matches(name);
 }
 
 std::string Cfg_Search_MessageHandler::searchDirectory(const std::string& shown, const std::string& realDir) {

@@ -1,10 +1,13 @@
 // The configuration tool's storage requests: archive classes of a server, and a sign-on test.
+#include <sys/stat.h>
+
 #include <mutex>
 #include <optional>
 
 #include "framework/text/wide.h"
 #include "platform/os/env.h"
 #include "platform/vrqapi/vrqapi.h"
+#include "service/core/config-file.h"
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"
 #include "service/core/vornserver.h"
@@ -25,11 +28,13 @@ std::string cut(const char* text, size_t size) {
     return std::string(text, n);
 }
 
-// A named file must be an allowed path; an empty name passes. The canonical form replaces it.
+// A named file must be an allowed path and a regular file (a FIFO would block its reader); an
+// empty name passes. The canonical form replaces it.
 bool allowedOrEmpty(std::u16string& name) {
     if (name.empty()) return true;
     const auto path = allowedToolPath(kvz::toMultibyte(name));
-    if (!path) return false;
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     name = kvz::fromMultibyte(*path);
     return true;
 }
@@ -59,7 +64,14 @@ std::u16string archiveClasses(const Cfg_GetMCs_Message& request) {
     Para para(profile);
     if (!profile.empty()) {
         std::lock_guard<std::mutex> lock(parserLock());
-        para.parse(profile);
+        // The configuration file the profile names holds the password the session signs on
+        // with: it must lie in an allowed folder too, checked before it is read (a missing one
+        // leaves the server without a password, as an unreadable one does).
+        if (para.readProfile(profile) == 0) {
+            const std::string configFile = kvz::toMultibyte(para.parameter.configfile);
+            if (!allowedToolPath(configFile, true)) return list;
+            if (configFileAccessible(configFile)) para.loadzuqfile();
+        }
         node = para.getVornNodename(server);
     } else {
         para.parameter.configfile = zuqFile;

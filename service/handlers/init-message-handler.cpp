@@ -19,6 +19,7 @@
 #include "service/core/para.h"
 #include "service/core/profile-parse.h"
 #include "service/core/vornserver.h"
+#include "service/handlers/appserver-backup-ids.h"
 #include "service/handlers/opening-requests.h"
 #include "service/handlers/reply-handlers.h"
 
@@ -132,7 +133,9 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
     if (parsed != 0 || job.stop_sent) return;  // the parse has reported and ended the job
 
     {
-        const std::u16string bid = GetNewBID(job.getBackupIdPrefix());
+        // The run of an application-server file backup takes an id no earlier one was given.
+        const std::u16string bid = appServerBackupId(p.in_file, job.getBackupIdPrefix())
+                                       .value_or(GetNewBID(job.getBackupIdPrefix()));
         JobLock lock(job.job_mutex);
         p.bid = bid;
     }

@@ -121,6 +121,21 @@ class KestelProcess {
         child_.reset();
         return code;
     }
+    // Interrupts kestel and waits at most timeoutMs for its end: its exit code, or none when it
+    // did not end in time (it is killed then) or was not running.
+    std::optional<int> stopWithin(int timeoutMs) {
+        if (!child_) return std::nullopt;
+        child_->signal(SIGINT);
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            if (const auto code = child_->tryWait()) {
+                child_.reset();
+                return code;
+            }
+            ::usleep(50000);
+        }
+        kill(SIGKILL);
+        return std::nullopt;
+    }
     // Ends kestel with the signal at once (SIGKILL: a service that is lost) and reaps it.
     void kill(int signalNumber) {
         if (!child_) return;

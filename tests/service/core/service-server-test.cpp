@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -41,7 +44,39 @@ class ValueMessage : public OKR_Message {
     int32_t value;
 };
 
-enum class Reply { Answer, AnswerAndFail, Throw, Slow };
+enum class Reply { Answer, AnswerAndFail, Throw, Slow, Stuck };
+
+// Holds the handlers of Reply::Stuck until it is released; counts the handlers that returned.
+struct StuckLatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    int returned = 0;
+    bool released = false;
+
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        ++returned;
+        changed.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    template <class Predicate>
+    bool waitFor(Predicate p) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), p);
+    }
+};
+StuckLatch& stuckLatch() {
+    static StuckLatch latch;
+    return latch;
+}
 
 // Answers each message with type + 1000 and the job's number, then returns its result.
 class TestHandler : public OKR_MessageHandler {
@@ -54,6 +89,7 @@ class TestHandler : public OKR_MessageHandler {
         if (reply_ == Reply::Throw) throw std::runtime_error("handler failure");
         // Work that outlasts the first-message time-out (a real pause: the test clock is fast).
         if (reply_ == Reply::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(in.value));
+        if (reply_ == Reply::Stuck) stuckLatch().enter();  // a request that never ends by itself
         ValueMessage out(getType() + 1000, job_);
         out.sendToSocket(getSocket());
         return reply_ == Reply::AnswerAndFail ? -1 : 0;
@@ -69,6 +105,7 @@ constexpr int32_t kAnswerFail = 501;  // answered, result -1
 constexpr int32_t kThrow = 502;       // the handler throws
 constexpr int32_t kUnknown = 777;     // no handler
 constexpr int32_t kSlow = 503;        // answered after the milliseconds the message names
+constexpr int32_t kStuck = 504;       // held until the test releases it
 
 class Client {
   public:
@@ -103,20 +140,22 @@ class Client {
 class ServiceServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int32_t type : {kAnswer, kAnswerFail, kThrow, kSlow, 221}) {
+        for (int32_t type : {kAnswer, kAnswerFail, kThrow, kSlow, kStuck, 221}) {
             Reply r = type == kAnswerFail || type == 221 ? Reply::AnswerAndFail
                       : type == kThrow                   ? Reply::Throw
                       : type == kSlow                    ? Reply::Slow
+                      : type == kStuck                   ? Reply::Stuck
                                                          : Reply::Answer;
             setup_.addHandler(
                 [type, r](JobContext& job) { return std::make_unique<TestHandler>(type, job.jobNumber, r); });
         }
     }
-    void start(int maxJobs = 64, int firstMessageTimeoutMs = 20000) {
+    void start(int maxJobs = 64, int firstMessageTimeoutMs = 20000, int stopGraceMs = 5000) {
         ServerOptions options;
         options.bindAddress = "127.0.0.1";
         options.limits.maxJobs = maxJobs;
         options.limits.firstMessageTimeoutMs = firstMessageTimeoutMs;
+        options.limits.stopGraceMs = stopGraceMs;
         server_ = std::make_unique<ServiceServer>(state_, setup_, options);
         thread_ = std::thread([this] { server_->run(); });
     }
@@ -279,4 +318,47 @@ TEST_F(ServiceServerTest, StopEndsRunningJobsAndTheLoop) {
     thread_.join();
     EXPECT_TRUE(a.closedByService());
     EXPECT_EQ(state_.activeJobCount.load(), 1);
+}
+
+// The watch of the first message may strike just as the message has arrived whole: that message
+// is still handled and answered. A time-out of 0 makes the watch strike at each job's start,
+// when the message sent right after connecting is already in.
+TEST_F(ServiceServerTest, AFirstMessageCompleteAsItsWatchStrikesIsAnswered) {
+    start(64, 0);
+    for (int i = 0; i < 10; ++i) {
+        Client client(server_->port());
+        client.send(kAnswer);
+        EXPECT_GT(client.answer(kAnswer + 1000), 0) << i;
+    }
+}
+
+// A job stuck in its handler keeps the stop no longer than the grace time: the stop names the job
+// and gives it up, and the job's thread ends later without harm.
+TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
+    start(64, 20000, 200);
+    Client stuck(server_->port());
+    stuck.send(kStuck);
+    ASSERT_TRUE(stuckLatch().waitFor([] { return stuckLatch().entered == 1; }));
+    Client idle(server_->port());
+
+    std::ostringstream log;
+    std::streambuf* const saved = std::cerr.rdbuf(log.rdbuf());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        state_.requestStop();
+        thread_.join();
+        stopped = true;
+    });
+    for (int i = 0; i < 400 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool stoppedInTime = stopped;
+    stuckLatch().release();  // lets a stop that waits for ever end too
+    stopper.join();
+    std::cerr.rdbuf(saved);
+    EXPECT_TRUE(stoppedInTime);
+    EXPECT_TRUE(idle.closedByService());
+    EXPECT_NE(log.str().find(" did not end within 0.2 s of the stop; given up"), std::string::npos)
+        << log.str();
+    // The given-up job ends once its handler returns, with the server gone.
+    EXPECT_TRUE(stuckLatch().waitFor([] { return stuckLatch().returned == 1; }));
+    EXPECT_TRUE(stuck.closedByService());
 }

@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/text/wide.h"
@@ -94,27 +98,6 @@ class AppServerFiles : public ::testing::Test {
         kvztest::AppServerClient client(kestel_->port());
         return client.ask<KVZOR_DeleteResultMessage>(request);
     }
-    // True when datamover's inquiry lists the files of backup `id`.
-    bool inquiryLists(const std::string& id) const {
-        std::ofstream(kestel_->file("probe.in")) << id << "\n";
-        kvz::os::ProcessOptions options;
-        options.argv = {kvztest::KestelProcess::program("datamover"),
-                        "-p",
-                        kestel_->profile(),
-                        "-f",
-                        "inquire",
-                        "-i",
-                        kestel_->file("probe.in"),
-                        "-m",
-                        "data",
-                        "-o",
-                        kestel_->file("probe.out"),
-                        "-c"};
-        options.environment = kestel_->clientEnvironment();
-        options.inputNull = true;
-        kvz::os::ChildProcess::start(options).wait();
-        return kvztest::readFile(kestel_->file("probe.out")).find("#BACKUP " + id) != std::string::npos;
-    }
     std::string data(const std::string& name) const { return kestel_->file("data/" + name); }
     std::string objects() const {
         return kestel_->store().admin({"list-objects", "--store", kestel_->store().storeDir()});
@@ -163,7 +146,7 @@ TEST_F(AppServerFiles, RestoreAfterRemovalIsByteExactAndMakesTheFolders) {
     const auto saved = backup({data("r")});
     ASSERT_LE(saved.getRc(), 1) << kvz::toMultibyte(saved.getText());
     const std::string id = kvz::toMultibyte(saved.getBackupKey());
-    if (!inquiryLists(id)) GTEST_SKIP() << "datamover's inquiry lists no files of a backup yet";
+    ASSERT_EQ(id.size(), 16u) << kvz::toMultibyte(saved.getText());
 
     fs::remove_all(data("r"));
     const auto restored = restore(id);
@@ -175,6 +158,54 @@ TEST_F(AppServerFiles, RestoreAfterRemovalIsByteExactAndMakesTheFolders) {
     writeWhole(data("r"), "a file where the folder was");
     const auto blocked = restore(id);
     EXPECT_EQ(blocked.getRc(), 2) << kvz::toMultibyte(blocked.getText());
+}
+
+// Backups of one minute get ids of their own, so a restore takes only its own backup's files and
+// leaves the other folders as they are.
+TEST_F(AppServerFiles, BackupsOfOneMinuteAreRestoredEachOnItsOwn) {
+    constexpr int kBackups = 6;
+    auto folder = [](int i) { return "minute" + std::to_string(i); };
+    auto original = [](int i) { return "backup " + std::to_string(i) + std::string(100 * i, 'x'); };
+    for (int i = 0; i < kBackups; ++i) {
+        writeWhole(data(folder(i) + "/file.txt"), original(i));
+        writeWhole(data(folder(i) + "/sub/more.bin"), std::string("\0\1", 2) + original(i));
+    }
+    std::vector<KVZOR_BackupResultMessage> saved(kBackups);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kBackups; ++i)
+            threads.emplace_back([&, i] { saved[i] = backup({data(folder(i))}); });
+        for (auto& t : threads) t.join();
+    }
+    std::set<std::string> ids;
+    for (const auto& answer : saved) {
+        ASSERT_LE(answer.getRc(), 1) << kvz::toMultibyte(answer.getText());
+        ASSERT_EQ(answer.getBackupKey().size(), 16u) << kvz::toMultibyte(answer.getText());
+        ids.insert(kvz::toMultibyte(answer.getBackupKey()));
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kBackups));
+
+    // The first and the last of the burst are restored; every other folder keeps its new bytes.
+    for (int i = 0; i < kBackups; ++i) {
+        writeWhole(data(folder(i) + "/file.txt"), "changed");
+        writeWhole(data(folder(i) + "/sub/more.bin"), "changed");
+    }
+    std::set<int> restored;
+    for (int r : {0, kBackups - 1}) {
+        fs::remove_all(data(folder(r)));
+        const auto answer = restore(kvz::toMultibyte(saved[r].getBackupKey()));
+        // 1 at most: the service warns that it reaches no performance monitor.
+        EXPECT_LE(answer.getRc(), 1) << kvz::toMultibyte(answer.getText());
+        EXPECT_EQ(kvz::toMultibyte(answer.getText()).find("could not restore all files"), std::string::npos);
+        restored.insert(r);
+        for (int i = 0; i < kBackups; ++i) {
+            const bool own = restored.count(i) != 0;
+            EXPECT_EQ(kvztest::readFile(data(folder(i) + "/file.txt")), own ? original(i) : "changed") << i;
+            EXPECT_EQ(kvztest::readFile(data(folder(i) + "/sub/more.bin")),
+                      own ? std::string("\0\1", 2) + original(i) : "changed")
+                << i;
+        }
+    }
 }
 
 TEST_F(AppServerFiles, AMissingObjectFailsWithoutARun) {
@@ -227,6 +258,41 @@ TEST_F(AppServerFiles, WithoutDatamoverTheRunEndsWith127) {
     kvztest::AppServerClient client(other.port());
     const auto answer = client.ask<KVZOR_BackupResultMessage>(request);
     EXPECT_EQ(answer.getRc(), 127) << kvz::toMultibyte(answer.getText());
+}
+
+}  // namespace
+
+namespace {
+
+// A job stuck in its request (here a datamover that does not end) keeps the interrupted service
+// no longer than its grace time: the service names the job and ends.
+TEST(AppServerStuckJob, InterruptStopsTheServiceWithinSeconds) {
+    kvztest::KestelProcess kestel;
+    kestel.writeProfile();
+    const std::string bin = kestel.file("standin");
+    fs::create_directories(bin);
+    const std::string pidFile = kestel.file("standin.pid");
+    std::ofstream(bin + "/datamover") << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec sleep 60\n";
+    fs::permissions(bin + "/datamover", fs::perms::owner_all);
+    writeWhole(kestel.file("data/one.txt"), "x");
+
+    const std::string saved = std::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    kestel.start();
+    ::setenv("PATH", saved.c_str(), 1);
+    kvztest::AppServerClient client(kestel.port(), 30);
+    KVZOR_BackupMessage request;
+    request.append(kvz::fromMultibyte(kestel.file("data/one.txt")));
+    request.sendToSocket(client.fd());
+    for (int i = 0; i < 400 && !fs::exists(pidFile); ++i) ::usleep(50000);
+    ASSERT_TRUE(fs::exists(pidFile)) << kestel.output();
+
+    const std::optional<int> code = kestel.stopWithin(30000);
+    const pid_t standin = static_cast<pid_t>(std::stol(kvztest::readFile(pidFile)));
+    if (standin > 0) ::kill(standin, SIGKILL);
+    ASSERT_TRUE(code.has_value()) << "the service did not end";
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(kestel.output().find("s of the stop; given up"), std::string::npos) << kestel.output();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +86,35 @@ TEST_F(ConfigToolTest, NamesTravelInTheirMultibyteForm) {
     Cfg_ReadDir_Message list;
     list.setDirName(wide(root_));
     EXPECT_EQ(lines(ask<Cfg_ReadDirResult_Message>(list).getList()), (Lines{u"A.utl", u"\u00c5.utl"}));
+}
+
+TEST_F(ConfigToolTest, FilesThatAreNoRegularFilesReadAsMissingAtOnce) {
+    // A FIFO would block its opener until a writer comes; a socket cannot be opened; a link is
+    // not followed to a FIFO. Each answers as a file that is not there, and the exists tests
+    // still see them.
+    const std::string fifo = root_ + "/fifo.utl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), (root_ + "/link.utl").c_str()), 0);
+    const std::string socketPath = root_ + "/socket.utl";
+    const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(unixSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (const std::string& path : {fifo, root_ + "/link.utl", socketPath}) {
+        const FifoRelease release(fifo);
+        Cfg_GetFile_Message get;
+        get.setFileName(wide(path));
+        const auto answer = ask<Cfg_GetFileResult_Message>(get);
+        EXPECT_FALSE(release.fired()) << path << ": the request waited on the FIFO";
+        EXPECT_EQ(answer.getContent(), u"") << path;
+        EXPECT_TRUE(answer.getLastPart()) << path;
+        EXPECT_TRUE(nothingSent()) << path;
+        Cfg_ExistsFile_Message exists;
+        exists.setPath(wide(path));
+        EXPECT_TRUE(ask<Cfg_ExistsFileResult_Message>(exists).getExists()) << path;
+    }
+    ::close(unixSocket);
 }
 
 class PutFileTest : public ConfigToolTest {
@@ -220,6 +251,20 @@ TEST_F(SearchTest, RejectedPatternFailsOnlyAtTheFirstCandidate) {
         EXPECT_THROW(handle(request), SearchPatternError);
         EXPECT_TRUE(nothingSent());
     }
+}
+
+TEST_F(SearchTest, PatternsPastTheBoundsAreRejectedAndTheNextRequestIsServed) {
+    writeFile(root_ + "/" + std::string(60, 'a'), "");
+    const std::string nested = std::string(100000, '(') + "a" + std::string(100000, ')');
+    for (const std::string& pattern :
+         {nested, std::string("(?:(?:(?:(?:){30}){30}){30})"), std::string("^(a|aa)*b")}) {
+        Cfg_Search_Message request;
+        request.setDirName(wide(root_));
+        request.setPattern(wide(pattern));
+        EXPECT_THROW(handle(request), SearchPatternError) << pattern.substr(0, 40);
+        EXPECT_TRUE(nothingSent());
+    }
+    EXPECT_EQ(search(root_, u"^a{60}$").getResult(), wide(root_ + "/" + std::string(60, 'a') + "\n"));
 }
 
 TEST_F(SearchTest, StartOutsideTheAllowedFoldersFindsNothing) {

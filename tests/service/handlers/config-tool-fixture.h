@@ -2,15 +2,21 @@
 // configuration tool, and a temporary registry whose toolpaths names the folder "allowed".
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "framework/msg/message-dispatcher.h"
 #include "framework/text/wide.h"
@@ -30,6 +36,37 @@ inline void storeServerPassword(const std::string& path, const std::u16string& s
     para.setVornPassword(server, password);
     ASSERT_EQ(para.savezuqfile(0), 0);
 }
+
+// Opens the writing end of a FIFO once when it is not destroyed within the limit, so that a reader
+// blocked on the FIFO comes free: a test of a handler that must not wait on one ends either way.
+class FifoRelease {
+  public:
+    explicit FifoRelease(std::string path, std::chrono::seconds limit = std::chrono::seconds(10))
+        : path_(std::move(path)), thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
+              fired_ = true;
+              const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+          }) {}
+    ~FifoRelease() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool fired() const { return fired_; }
+
+  private:
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
 
 // InitOk's body with texts where its ints belong.
 class InitOkWithTexts : public OKR_TypedMessage<InitOkWithTexts, 1023> {

@@ -1,7 +1,10 @@
 // The configuration tool against the real service kestel -console over loopback: the service
 // connects to the tool's port, and the tool's requests are answered on its own connection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,55 @@ TEST(ConfigToolKestel, AnnouncedServiceAnswersTheToolsRequests) {
     second.send(wrong);
     EXPECT_TRUE(second.endedByService());
     EXPECT_TRUE(kestel.running());
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile requests against the real service: a pattern that would overflow the matcher's compiler,
+// one that would backtrack for ever and a FIFO to read each end their own request at once, and the
+// service goes on serving.
+TEST(ConfigToolKestel, HostileRequestsEndAtOnceAndTheServiceGoesOn) {
+    KestelProcess kestel;
+    kestel.writeProfile();
+    kvz::os::Registry(kestel.file("registry.reg")).setText(parametersKeyPath(), "toolpaths", kestel.folder());
+    const std::string folder = kestel.file("tool");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/" + std::string(60, 'a'));
+    const std::string fifo = folder + "/blocked.utl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const FifoRelease release(fifo, std::chrono::seconds(30));
+    kestel.start();
+
+    const std::string nested = std::string(100000, '(') + "a" + std::string(100000, ')');
+    for (const std::string& pattern : {nested, std::string("^(a|aa)*b")}) {
+        ToolConnection c(kestel.port());
+        Cfg_Search_Message search;
+        search.setDirName(kvz::fromMultibyte(folder));
+        search.setPattern(kvz::fromMultibyte(pattern));
+        c.send(search);
+        EXPECT_TRUE(c.endedByService()) << pattern.substr(0, 20) << kestel.output();
+        ASSERT_TRUE(kestel.running()) << kestel.output();
+    }
+
+    ToolConnection c(kestel.port());
+    Cfg_GetFile_Message get;
+    get.setFileName(kvz::fromMultibyte(fifo));
+    const auto content = c.ask<Cfg_GetFileResult_Message>(get);
+    EXPECT_EQ(content.getContent(), u"");
+    EXPECT_TRUE(content.getLastPart());
+    EXPECT_FALSE(release.fired()) << "the service waited on the FIFO";
+
+    // The same connection, and a new one, are served.
+    Cfg_Search_Message plain;
+    plain.setDirName(kvz::fromMultibyte(folder));
+    plain.setPattern(u"^a+$");
+    EXPECT_EQ(c.ask<Cfg_SearchResult_Message>(plain).getResult(),
+              kvz::fromMultibyte(folder + "/" + std::string(60, 'a') + "\n"));
+    ToolConnection next(kestel.port());
+    EXPECT_EQ(next.ask<Cfg_SearchResult_Message>(plain).getType(), u"^a+$");
+    EXPECT_EQ(kestel.stop(), 0) << kestel.output();
 }
 
 }  // namespace

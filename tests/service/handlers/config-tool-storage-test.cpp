@@ -2,6 +2,8 @@
 // a server, from a profile or from a configuration file, and the sign-on test.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,6 +86,41 @@ TEST_F(ConfigToolStorageTest, SignOnTestAnswersZeroOrOneAndLeavesTheFile) {
     EXPECT_EQ(vornInit(u"wrong", zuq_), 1);
     EXPECT_EQ(vornInit(kvztest::TempStore::kPassword16, outside_ + "/init.bki"), 1);
     EXPECT_EQ(readFile(zuq_), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigToolStorageTest, ProfilesConfigurationFileMustLieInTheAllowedFolders) {
+    // A profile in the allowed folder that names a configuration file outside: no sign-on with
+    // that file's password, whether named directly or through a link inside.
+    const std::string outsideZuq = outside_ + "/init.bki";
+    storeServerPassword(outsideZuq, u"SRV1", kvztest::TempStore::kPassword16);
+    ASSERT_EQ(::symlink(outsideZuq.c_str(), (root_ + "/link.bki").c_str()), 0);
+    for (const std::string& named : {outsideZuq, root_ + "/link.bki"}) {
+        writeFile(profile_,
+                  "MAX_SESSIONS 1\nSERVER SRV1\nSESSIONS 1\nVORNNODE NODE1\nCONFIG_FILE " + named + "\n");
+        EXPECT_EQ(getMCs(profile_, "", u"SRV1").getMcsList(), u"") << named;
+    }
+    // The same file copied inside serves.
+    writeFile(zuq_, readFile(outsideZuq));
+    writeFile(profile_,
+              "MAX_SESSIONS 1\nSERVER SRV1\nSESSIONS 1\nVORNNODE NODE1\nCONFIG_FILE " + zuq_ + "\n");
+    EXPECT_EQ(getMCs(profile_, "", u"SRV1").getMcsList(), kArchiveClasses);
+}
+
+TEST_F(ConfigToolStorageTest, AFifoAsConfigurationFileIsRefusedAtOnce) {
+    const std::string fifo = root_ + "/fifo.bki";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (int i = 0; i < 2; ++i) {
+        const FifoRelease release(fifo);
+        if (i == 0)
+            EXPECT_EQ(getMCs("", fifo, u"SRV1", u"NODE1").getMcsList(), u"");
+        else
+            EXPECT_EQ(vornInit(kvztest::TempStore::kPassword16, fifo), 1);
+        EXPECT_FALSE(release.fired()) << "the request waited on the FIFO";
+    }
 }
 
 }  // namespace

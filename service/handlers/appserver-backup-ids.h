@@ -1,0 +1,34 @@
+// Backup ids of the application-server file backups.
+//
+// Backup ids count minutes, and a restore takes every file stored under its id: two file backups
+// of one minute must not share one. A file backup marks its input list for the time of its
+// datamover run; the library job of that run (whose InitMessage names the list) takes its id
+// from appServerBackupId: the id of the current minute, or of the next later minute whose id no
+// earlier file backup of this process was given, so the id keeps its format and may run ahead of
+// the clock by the minutes that a burst of backups takes up. Every job of one run gets the same
+// id. All functions may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestel {
+
+// Marks an input list as a file backup's while it lives.
+class AppServerBackupRun {
+  public:
+    explicit AppServerBackupRun(std::u16string inputList);
+    ~AppServerBackupRun();
+    AppServerBackupRun(const AppServerBackupRun&) = delete;
+    AppServerBackupRun& operator=(const AppServerBackupRun&) = delete;
+
+  private:
+    std::u16string inputList_;
+};
+
+// The id for a library job whose input list is `inputList` when that list is a file backup's;
+// none for any other job.
+std::optional<std::u16string> appServerBackupId(const std::u16string& inputList,
+                                                const std::u16string& prefix);
+
+}  // namespace kestel

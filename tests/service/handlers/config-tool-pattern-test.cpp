@@ -1,0 +1,84 @@
+// The search pattern: what the tool's patterns match, which patterns are refused before they
+// are compiled, and names whose matching would take too long.
+#include "service/handlers/config-tool-pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestel::SearchPatternError;
+using kestel::ToolPattern;
+
+std::string repeated(const std::string& part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+TEST(ToolPattern, TheRegularSyntaxKeepsWorking) {
+    struct Case {
+        std::string pattern;
+        std::string name;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {R"(.*\.sap$)", "init.sap", true},
+        {R"(.*\.sap$)", "init.SAP", false},
+        {"a*", "bab", false},  // the leftmost match is empty
+        {"a*", "abc", true},
+        {"a*?", "aaa", false},
+        {"(ab|cd)+x", "zcdabx", true},
+        {"[(]x", "(x", true},
+        {"[^.]+\\.opt", ".opt", false},
+        {"(a)\\1", "aa", true},  // back references
+        {"(?=i)init", "init.utl", true},
+        {"x{3}$", "axxx", true},
+        {"\\d{2,}", "a1b", false},
+        {"(?:(?:a?){20}){20}", "aa", true},  // repetitions within the bound
+        {repeated("(", 32) + "a" + repeated(")", 32), "a", true},
+        {"^" + std::string(ToolPattern::kMaxLength - 1, 'a'), std::string(255, 'a'), false},
+    };
+    for (const Case& c : cases) {
+        const ToolPattern pattern(c.pattern);
+        EXPECT_EQ(pattern.matches(c.name), c.matches) << c.pattern.substr(0, 40) << " on " << c.name;
+    }
+}
+
+TEST(ToolPattern, PatternsPastABoundAreRefusedBeforeCompiling) {
+    const std::vector<std::string> refused = {
+        "",
+        "*x",
+        "+x",
+        "?x",
+        "(",
+        std::string(ToolPattern::kMaxLength + 1, 'a'),
+        repeated("(", 33) + "a" + repeated(")", 33),
+        repeated("(", 100000) + "a" + repeated(")", 100000),  // would overflow the compiler's stack
+        repeated("(?:", 100000) + "a" + repeated(")", 100000),
+        "(?:(?:(?:(?:){30}){30}){30})",  // tens of thousands of copies
+        "a{99999}",
+        "(?:a{45}){45}",
+        "x[" + repeated("(", 100) + "]" + repeated("(", 40),  // a class ends at its first ']'
+    };
+    for (const std::string& text : refused)
+        EXPECT_THROW(ToolPattern{text}, SearchPatternError) << text.substr(0, 40);
+}
+
+TEST(ToolPattern, MatchingThatTakesTooLongRefusesThePattern) {
+    struct Case {
+        std::string pattern;
+        std::string name;
+    };
+    for (const Case& c : {Case{"^(a|aa)*b", std::string(60, 'a')}, Case{"(a*)*b", std::string(60, 'a')},
+                          Case{"(?:a|a){0,255}b", std::string(60, 'a')}}) {
+        const ToolPattern pattern(c.pattern);
+        EXPECT_THROW(pattern.matches(c.name), SearchPatternError) << c.pattern;
+        // A short name stays within the steps.
+        EXPECT_FALSE(pattern.matches("aaaa")) << c.pattern;
+    }
+}
+
+}  // namespace
