@@ -96,6 +96,7 @@ struct Session {
     IO_get* tail = nullptr;         // read sessions
     OKR_CountedPtr<OKR_Task> keep;  // the head task stays alive while the session is registered
     ZOLT_Control* ctrl = nullptr;
+    const ZOLT_CTRL_Task* control = nullptr;  // the run's key for its close
     int mode = 0;
     uint32_t blockSize = 1024;
     std::unique_ptr<SessionData> data;  // write sessions
@@ -335,7 +336,10 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         }
         control = zolt_initBLAPI(name, logPath_.c_str(), mode, blockSize, &head, entries, caller, type,
                                  request, callbacks());
-        if (control) s->ctrl = control->control();
+        if (control) {
+            s->ctrl = control->control();
+            s->control = control;
+        }
         if (mode == 1) {
             s->head = head;  // a failure from here on ends the run that began
             if (!s->ctrl || s->ctrl->geterror() == 2) fail(7011, u"BLAPI-00101: Unable to start control.");
@@ -419,7 +423,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
             s->ctrl->setError(2);
             s->ctrl->signalAllSessions();
         }
-        zolt_closeBLAPI(s->head->task_id());
+        zolt_closeBLAPI(control, s->head->task_id());
     }
     return -1;
 }
@@ -602,7 +606,7 @@ int BLAPI::close(Return* err, int handle) {
         if (s->errors > 0) fail(7023, u"BLAPI-00405: Errors reported in log file.");
         closed = true;
         OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Wait for control.");
-        const int32_t flag = zolt_closeBLAPI(s->head->task_id());
+        const int32_t flag = zolt_closeBLAPI(s->control, s->head->task_id());
         s->ctrl = nullptr;
         OKR_TRACE_LINE(
             LOG__DEBUG, traceLog(), kWhere,
@@ -626,7 +630,7 @@ int BLAPI::close(Return* err, int handle) {
     // A failed restore may have left its pipeline waiting for room in the tail's queue, and the
     // controller's end of the failed run with it: nobody reads the stream any more.
     if (s->tail && result != 0) s->tail->abandon();
-    if (!closed) zolt_closeBLAPI(s->head->task_id());
+    if (!closed) zolt_closeBLAPI(s->control, s->head->task_id());
     s->current.reset();
     if (s->tail) {
         s->tail->stop();

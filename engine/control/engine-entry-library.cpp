@@ -41,7 +41,7 @@ constexpr uint32_t kSetSumSize = 1024000;
 // its object set does not hold it (a set's objects are freed with the run's lists).
 struct OpenRun {
     std::unique_ptr<ZOLT_Control> ctrl;
-    int32_t taskId = 0;
+    const ZOLT_CTRL_Task* control = nullptr;  // what the entry returned: the run's own key
     std::unique_ptr<OKR_Object_Description> description;
 };
 
@@ -251,7 +251,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             if (status == 0) {
                 ZOLT_CTRL_Task* task = ctrl->ctrl_task.get();
                 std::lock_guard lock(openRunsMutex);
-                openRuns().push_back(OpenRun{std::move(ctrl), (*head)->task_id(), std::move(od)});
+                openRuns().push_back(OpenRun{std::move(ctrl), task, std::move(od)});
                 return task;
             }
         } else if (mode == kModeRestore) {
@@ -271,7 +271,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             if (status == 0) {
                 ZOLT_CTRL_Task* task = ctrl->ctrl_task.get();
                 std::lock_guard lock(openRunsMutex);
-                openRuns().push_back(OpenRun{std::move(ctrl), (*head)->task_id(), nullptr});
+                openRuns().push_back(OpenRun{std::move(ctrl), task, nullptr});
                 return task;
             }
         } else {
@@ -311,16 +311,14 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
     return nullptr;
 }
 
-int32_t zolt_closeBLAPI(int32_t taskId) {
+int32_t zolt_closeBLAPI(const ZOLT_CTRL_Task* control, int32_t taskId) {
     OpenRun run;
     {
         std::lock_guard lock(openRunsMutex);
         std::vector<OpenRun>& runs = openRuns();
-        auto it =
-            std::find_if(runs.begin(), runs.end(), [taskId](const OpenRun& r) { return r.taskId == taskId; });
-        if (it == runs.end())
-            it = std::find_if(runs.begin(), runs.end(),
-                              [taskId](const OpenRun& r) { return (r.taskId >> 24) == (taskId >> 24); });
+        // Task ids repeat across runs (every restore's read task is 0): only the control task names one.
+        auto it = std::find_if(runs.begin(), runs.end(),
+                               [control](const OpenRun& r) { return control && r.control == control; });
         if (it == runs.end()) return 2;
         run = std::move(*it);
         runs.erase(it);
