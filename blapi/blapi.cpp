@@ -290,9 +290,11 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
         // An earlier call's logs are kept: sessions it opened may still write to them.
         auto* trace = new BLAPI_LogLocal_Cmd(verbosity, logPath_ + ".blapi");
         traceLog_ = trace;
-        if (verbosity > 0) LOG_context_ = trace;
+        traceIsProcessLog_ = verbosity > 0;
+        if (traceIsProcessLog_) LOG_context_ = trace;
     } else {
         traceLog_ = LOG_context_.get();
+        traceIsProcessLog_ = true;
     }
     OKR_FUNCTION_TRACE(traceLog_, "BLAPI::init()");
     localLog_ = new BLAPI_LogLocal_Cmd(100, logPath_, true);
@@ -635,7 +637,9 @@ int BLAPI::close(Return* err, int handle) {
     if (s->tail) {
         s->tail->stop();
     }
-    LOG_context_ = traceLog();
+    // Only where okrinit made it so: a later run records its lines in the process-wide context, and
+    // the trace file would copy the numbered ones into the local log a second time.
+    if (traceIsProcessLog_) LOG_context_ = traceLog();
     return result;
 }
 

@@ -193,23 +193,40 @@ TEST_F(ParallelRuns, ABackupAndARestoreOpenAtOnceEachEndItsOwnRun) {
     }
 }
 
-// Two runs one after the other and two at once: every line of the local log stands once.
+// One run, then two at once: every line of the three runs stands once in the local log.
 TEST_F(ParallelRuns, TheLocalLogOfSeveralRunsHoldsEachLineOnce) {
     const std::vector<char> data = pattern(100000, 5);
     const size_t before = kvztest::readFile(log_).size();
     store("logOne", data);
-    store("logTwo", data);
     Return err{};
-    const int a = open(err, "logThree", 2);
+    const int a = open(err, "logTwo", 2);
     ASSERT_GE(a, 0) << err.rc << " " << err.desc;
-    const int b = open(err, "logFour", 2);
+    const int b = open(err, "logThree", 2);
     ASSERT_GE(b, 0) << err.rc << " " << err.desc;
     write(a, data);
     write(b, data);
     EXPECT_EQ(closePromptly(b, err), 0) << err.desc;
     EXPECT_EQ(closePromptly(a, err), 0) << err.desc;
+
     const std::string text = kvztest::readFile(log_).substr(before);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    struct Row {
+        std::string line;
+        size_t times;
+    };
+    const Row rows[] = {
+        {"ZUQ2017I: Blocksize is set to 32768 bytes", 3},
+        {"QZW1215I: Average transmission rate was", 3},
+        {"#SAVED ", 3},
+        {"\\logOne with: ", 1},
+        {"\\logTwo with: ", 1},
+        {"\\logThree with: ", 1},
+    };
+    for (const Row& row : rows) EXPECT_EQ(count(row.line), row.times) << row.line << "\n" << text;
 }
 
 }  // namespace
