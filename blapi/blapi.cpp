@@ -383,6 +383,8 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
                 head, s->blockSize, s->name, [raw] { return runError(*raw) == 2; }, traceLog());
             ACE_Message_Block* sentinel = new (std::nothrow) ACE_Message_Block(0, ACE_Message_Block::MB_DATA);
             if (!sentinel) fail(7011, u"out of memory");
+            // The caller's size for the head task; 0 (as the front ends pass) keeps the pipeline's.
+            if (blockSize != 0) head->set_block_size(blockSize);
             traceValues(kOpen, blockSize, s);
             sentinel->msg_type(MESSAGE_SENTINEL);
             head->enqueue(sentinel);
@@ -756,6 +758,16 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
 
 namespace {
 
+// The answer that names nothing (only the null): a block of its own, or without memory a shared one
+// that must not be freed.
+char** emptyAnswer() {
+    static char* none[1] = {nullptr};
+    auto** out = static_cast<char**>(std::malloc(sizeof(char*)));
+    if (!out) return none;
+    out[0] = nullptr;
+    return out;
+}
+
 // Every export catches what its method lets through: the caller gets -1 and the text.
 template <class F>
 int guarded(Return* err, int32_t code, F&& call) {
@@ -803,11 +815,12 @@ int okrremove(Return* err, const char* bkfilnam, bkObj* objs) {
     }
 }
 char** okrinfo(Return* err, const char* name, bkObj* objs) {
+    char** answer = nullptr;
     try {
-        return BLAPI::instance().info(err, name, objs);
+        answer = BLAPI::instance().info(err, name, objs);
     } catch (...) {
-        return nullptr;
     }
+    return answer ? answer : emptyAnswer();
 }
 int initLib(void) {
     return 0;
