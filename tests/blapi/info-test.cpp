@@ -175,7 +175,8 @@ void startFrontEnd(kvztest::ScopedEnv& env, const std::string& diagnostics) {
 
 // The store refuses the query: the library's run sets its flag and the service ends the job.
 TEST(LibraryInfoFlagTwo, AFailedQueryOfTheStore) {
-    if (!inChild()) GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
     kvztest::OkrService service;
     const kvztest::OkrExports& x = kvztest::OkrExports::get();
     ASSERT_TRUE(x.loaded) << x.why;
@@ -199,7 +200,8 @@ TEST(LibraryInfoFlagTwo, AFailedQueryOfTheStore) {
 // A service that reports a failed object (150) or a service error (155) before its configuration:
 // the run's flag is 2 when its loop starts, or the service's silence ends the run afterwards.
 TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
-    if (!inChild()) GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
     const kvztest::OkrExports& x = kvztest::OkrExports::get();
     ASSERT_TRUE(x.loaded) << x.why;
     kvztest::TempDir dir("blapi-info-peer");

@@ -187,7 +187,8 @@ TEST_F(ParallelRuns, ABackupAndARestoreOpenAtOnceEachEndItsOwnRun) {
         }
         expectSame(back, restored, "restored");
         std::string problem;
-        const std::vector<char> stored = kvztest::storedData(service_->kestel().store(), row.name, 32768, problem);
+        const std::vector<char> stored =
+            kvztest::storedData(service_->kestel().store(), row.name, 32768, problem);
         EXPECT_EQ(problem, "");
         EXPECT_TRUE(stored == data) << stored.size() << " bytes stored";
     }
