@@ -96,6 +96,7 @@ struct Session {
     IO_get* tail = nullptr;         // read sessions
     OKR_CountedPtr<OKR_Task> keep;  // the head task stays alive while the session is registered
     ZOLT_Control* ctrl = nullptr;
+    const ZOLT_CTRL_Task* control = nullptr;  // the run's key for its close
     int mode = 0;
     uint32_t blockSize = 1024;
     std::unique_ptr<SessionData> data;  // write sessions
@@ -289,9 +290,11 @@ int BLAPI::init(Return* err, const OkrInitInput& in, OkrInitOutput* out) {
         // An earlier call's logs are kept: sessions it opened may still write to them.
         auto* trace = new BLAPI_LogLocal_Cmd(verbosity, logPath_ + ".blapi");
         traceLog_ = trace;
-        if (verbosity > 0) LOG_context_ = trace;
+        traceIsProcessLog_ = verbosity > 0;
+        if (traceIsProcessLog_) LOG_context_ = trace;
     } else {
         traceLog_ = LOG_context_.get();
+        traceIsProcessLog_ = true;
     }
     OKR_FUNCTION_TRACE(traceLog_, "BLAPI::init()");
     localLog_ = new BLAPI_LogLocal_Cmd(100, logPath_, true);
@@ -335,7 +338,10 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         }
         control = zolt_initBLAPI(name, logPath_.c_str(), mode, blockSize, &head, entries, caller, type,
                                  request, callbacks());
-        if (control) s->ctrl = control->control();
+        if (control) {
+            s->ctrl = control->control();
+            s->control = control;
+        }
         if (mode == 1) {
             s->head = head;  // a failure from here on ends the run that began
             if (!s->ctrl || s->ctrl->geterror() == 2) fail(7011, u"BLAPI-00101: Unable to start control.");
@@ -377,6 +383,8 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
                 head, s->blockSize, s->name, [raw] { return runError(*raw) == 2; }, traceLog());
             ACE_Message_Block* sentinel = new (std::nothrow) ACE_Message_Block(0, ACE_Message_Block::MB_DATA);
             if (!sentinel) fail(7011, u"out of memory");
+            // The caller's size for the head task; 0 (as the front ends pass) keeps the pipeline's.
+            if (blockSize != 0) head->set_block_size(blockSize);
             traceValues(kOpen, blockSize, s);
             sentinel->msg_type(MESSAGE_SENTINEL);
             head->enqueue(sentinel);
@@ -419,7 +427,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
             s->ctrl->setError(2);
             s->ctrl->signalAllSessions();
         }
-        zolt_closeBLAPI(s->head->task_id());
+        zolt_closeBLAPI(control, s->head->task_id());
     }
     return -1;
 }
@@ -602,7 +610,7 @@ int BLAPI::close(Return* err, int handle) {
         if (s->errors > 0) fail(7023, u"BLAPI-00405: Errors reported in log file.");
         closed = true;
         OKR_TRACE_LINE(LOG__DEBUG, traceLog(), kWhere, "Wait for control.");
-        const int32_t flag = zolt_closeBLAPI(s->head->task_id());
+        const int32_t flag = zolt_closeBLAPI(s->control, s->head->task_id());
         s->ctrl = nullptr;
         OKR_TRACE_LINE(
             LOG__DEBUG, traceLog(), kWhere,
@@ -626,12 +634,14 @@ int BLAPI::close(Return* err, int handle) {
     // A failed restore may have left its pipeline waiting for room in the tail's queue, and the
     // controller's end of the failed run with it: nobody reads the stream any more.
     if (s->tail && result != 0) s->tail->abandon();
-    if (!closed) zolt_closeBLAPI(s->head->task_id());
+    if (!closed) zolt_closeBLAPI(s->control, s->head->task_id());
     s->current.reset();
     if (s->tail) {
         s->tail->stop();
     }
-    LOG_context_ = traceLog();
+    // Only where okrinit made it so: a later run records its lines in the process-wide context, and
+    // the trace file would copy the numbered ones into the local log a second time.
+    if (traceIsProcessLog_) LOG_context_ = traceLog();
     return result;
 }
 
@@ -748,6 +758,16 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
 
 namespace {
 
+// The answer that names nothing (only the null): a block of its own, or without memory a shared one
+// that must not be freed.
+char** emptyAnswer() {
+    static char* none[1] = {nullptr};
+    auto** out = static_cast<char**>(std::malloc(sizeof(char*)));
+    if (!out) return none;
+    out[0] = nullptr;
+    return out;
+}
+
 // Every export catches what its method lets through: the caller gets -1 and the text.
 template <class F>
 int guarded(Return* err, int32_t code, F&& call) {
@@ -795,11 +815,12 @@ int okrremove(Return* err, const char* bkfilnam, bkObj* objs) {
     }
 }
 char** okrinfo(Return* err, const char* name, bkObj* objs) {
+    char** answer = nullptr;
     try {
-        return BLAPI::instance().info(err, name, objs);
+        answer = BLAPI::instance().info(err, name, objs);
     } catch (...) {
-        return nullptr;
     }
+    return answer ? answer : emptyAnswer();
 }
 int initLib(void) {
     return 0;

@@ -39,6 +39,7 @@ class BLAPI {
     BLAPI() = default;
     BLAPI_LogLocal_Cmd* localLog_ = nullptr;
     OKR_Log_Context* traceLog_ = nullptr;
+    bool traceIsProcessLog_ = false;  // okrinit made traceLog_ the process-wide log context
     std::string logPath_;
     mutable std::mutex callbackMutex_;
     // Grown tables are never freed: every run keeps the pointer it was handed at its opening.

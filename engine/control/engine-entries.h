@@ -40,11 +40,12 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* logPath, 
                                const char* caller, const char* type, const char* request,
                                const ZOLT_HostCallback* callbacks);
 
-// Ends the library run that owns the task (bits 24 to 31 of the id: its session number): a backup
-// waits until its session has closed and seen the service's StopMessage; then the run's sessions
-// end, the controller is shut down (Stop_OK to the service) and freed. Returns the run's error flag
-// (2 when no live run owns the task). Never throws.
-int32_t zolt_closeBLAPI(int32_t taskId);
+// Ends the library run whose zolt_initBLAPI returned `control`; `taskId` is the id of the caller's
+// task of the session (bits 24 to 31: its session number, for the trace). A backup waits until its
+// session has closed and seen the service's StopMessage; then the run's sessions end, the
+// controller is shut down (Stop_OK to the service) and freed. Returns that run's error flag (2 when
+// no open run has that control task). Never throws.
+int32_t zolt_closeBLAPI(const ZOLT_CTRL_Task* control, int32_t taskId);
 
 // What the calling thread's last inquire run found, greatest description first; emptied by the
 // call and by the thread's next inquire run.

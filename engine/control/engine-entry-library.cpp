@@ -41,7 +41,7 @@ constexpr uint32_t kSetSumSize = 1024000;
 // its object set does not hold it (a set's objects are freed with the run's lists).
 struct OpenRun {
     std::unique_ptr<ZOLT_Control> ctrl;
-    int32_t taskId = 0;
+    const ZOLT_CTRL_Task* control = nullptr;  // what the entry returned: the run's own key
     std::unique_ptr<OKR_Object_Description> description;
 };
 
@@ -137,11 +137,12 @@ void sendConfigOk(ZOLT_Control& ctrl) {
     trace("ConfigOkMessage sent.");
 }
 
-void sendAndConfigure(ZOLT_Control& ctrl, InitMessage& init) {
+void sendAndConfigure(ZOLT_Control& ctrl, InitMessage& init, bool& sent) {
     if (ctrl.sendInitMessage(init) != 0) {
         trace("sending InitMsg failed");
         fail(7009, "BLAPI-00011: Error during send of InitMessage from Kestel .");
     }
+    sent = true;
     if (ctrl.recvConfigMessage() != 0) {
         trace("receiving config Message failed");
         fail(7009, "BLAPI-00012: Error during receive of ConfigMessage from Kestel .");
@@ -198,6 +199,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
     std::unique_ptr<OKR_Object_Description> od;
     std::unique_ptr<ZOLT_Control> ctrl;
     bool apiSetUp = false;
+    bool initSent = false;
     try {
         ctrl = zolt_makeRun(backupFileName, nullptr, mode, blockSize, static_cast<const void*>(objectEntries),
                             callbacks, zolt_entrySetup());
@@ -225,7 +227,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
 
         if (mode == kModeBackup) {
             init.setFunction(u"backup");
-            sendAndConfigure(*ctrl, init);
+            sendAndConfigure(*ctrl, init, initSent);
             stat.type = 1;
             if (ctrl->initBlapiStream(head) != 0 || !*head)
                 fail(7009, "BLAPI-00013: Unable to initialize stream.");
@@ -251,12 +253,12 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             if (status == 0) {
                 ZOLT_CTRL_Task* task = ctrl->ctrl_task.get();
                 std::lock_guard lock(openRunsMutex);
-                openRuns().push_back(OpenRun{std::move(ctrl), (*head)->task_id(), std::move(od)});
+                openRuns().push_back(OpenRun{std::move(ctrl), task, std::move(od)});
                 return task;
             }
         } else if (mode == kModeRestore) {
             init.setFunction(u"restore");
-            sendAndConfigure(*ctrl, init);
+            sendAndConfigure(*ctrl, init, initSent);
             stat.blocksize = blockSize;
             stat.database = kLibraryRun;
             stat.type = 2;
@@ -271,14 +273,14 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             if (status == 0) {
                 ZOLT_CTRL_Task* task = ctrl->ctrl_task.get();
                 std::lock_guard lock(openRunsMutex);
-                openRuns().push_back(OpenRun{std::move(ctrl), (*head)->task_id(), nullptr});
+                openRuns().push_back(OpenRun{std::move(ctrl), task, nullptr});
                 return task;
             }
         } else {
             InquireInputFile list(backupFileName);
             init.setIn_file(kvz::widen(list.path()));
             init.setFunction(u"inquire");
-            sendAndConfigure(*ctrl, init);
+            sendAndConfigure(*ctrl, init, initSent);
             stat.blocksize = blockSize;
             stat.database = kLibraryRun;
             stat.type = 3;
@@ -301,9 +303,13 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
         abandon(std::move(ctrl), apiSetUp);
         throw CTRL_Exception(e);
     } catch (const kvz::os::SocketError&) {
-        // No service to talk to (nothing listening, connection lost): the opening dialogue failed.
-        abandon(std::move(ctrl), apiSetUp);
-        fail(7009, "BLAPI-00011: Error during send of InitMessage from Kestel .");
+        // No service to send the InitMessage to (nothing listening, connection lost). Once it went
+        // out, a socket failure is one like any other: the run failed.
+        if (!initSent) {
+            abandon(std::move(ctrl), apiSetUp);
+            fail(7009, "BLAPI-00011: Error during send of InitMessage from Kestel .");
+        }
+        status = 2;
     } catch (...) {
         status = 2;
     }
@@ -311,16 +317,14 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
     return nullptr;
 }
 
-int32_t zolt_closeBLAPI(int32_t taskId) {
+int32_t zolt_closeBLAPI(const ZOLT_CTRL_Task* control, int32_t taskId) {
     OpenRun run;
     {
         std::lock_guard lock(openRunsMutex);
         std::vector<OpenRun>& runs = openRuns();
-        auto it =
-            std::find_if(runs.begin(), runs.end(), [taskId](const OpenRun& r) { return r.taskId == taskId; });
-        if (it == runs.end())
-            it = std::find_if(runs.begin(), runs.end(),
-                              [taskId](const OpenRun& r) { return (r.taskId >> 24) == (taskId >> 24); });
+        // Task ids repeat across runs (every restore's read task is 0): only the control task names one.
+        auto it = std::find_if(runs.begin(), runs.end(),
+                               [control](const OpenRun& r) { return control && r.control == control; });
         if (it == runs.end()) return 2;
         run = std::move(*it);
         runs.erase(it);

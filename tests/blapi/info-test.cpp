@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/msg/reply-messages.h"
+#include "framework/msg/request-messages.h"
 #include "tests/support/okr-host.h"
+#include "tests/support/service-peer.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
 #include "vendor/lfm-vendor.h"
@@ -142,6 +145,101 @@ TEST(LibraryInfoInquiry, NamesFoundNothingFoundAndServiceDown) {
         EXPECT_TRUE(kvztest::settlesTo(threads, sockets))
             << row.what << ": " << kvztest::threadCount() << " threads, " << kvztest::socketCount()
             << " sockets";
+    }
+}
+
+// Inquiries whose run ends with its error flag at 2, in a child (the front end's flag stays for
+// the process): the answer names nothing and says why; never "during send" once the InitMessage
+// went out.
+TEST(LibraryInfo, AnInquiryWhoseRunFailsAnswersWithoutNames) {
+    if (inChild()) GTEST_SKIP();
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec);
+    kvztest::TempDir dir("blapi-info-flag");
+    const kvztest::ProgramResult child = kvztest::runProgram(
+        self, {"--gtest_filter=LibraryInfoFlagTwo.*"}, {std::string(kChildVariable) + "=1"}, dir.path());
+    EXPECT_EQ(child.code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 2 tests"), std::string::npos) << child.out << child.err;
+}
+
+// The front end's session start, so that okrinfo asks the service.
+void startFrontEnd(kvztest::ScopedEnv& env, const std::string& diagnostics) {
+    env.set("QX4_DIAGPATH", diagnostics);
+    auto sessionOpen = reinterpret_cast<decltype(&LfmVndSessionOpen)>(
+        kvztest::OkrExports::get().symbol("LfmVndSessionOpen"));
+    ASSERT_NE(sessionOpen, nullptr);
+    int session = 0;
+    ASSERT_EQ(sessionOpen("QX4", "QX4", "QX4", nullptr, 0, nullptr, &session), 0);
+}
+
+// The store refuses the query: the library's run sets its flag and the service ends the job.
+TEST(LibraryInfoFlagTwo, AFailedQueryOfTheStore) {
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
+    kvztest::OkrService service;
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
+    std::string log = service.kestel().file("okr.log");
+    ASSERT_EQ(x.initOn(log), 0);
+    kvztest::ScopedEnv env;
+    startFrontEnd(env, service.kestel().folder());
+    // The store's API reads the rules at its first call in this process; the service runs without.
+    env.set("VRQ_FAULTS", "vlqBeginQuery:*:2");
+    char sid[] = "QX4";
+    bkObj objs[] = {{16, sid}, {1, nullptr}};
+    Return r{};
+    char** answer = x.info(&r, "info*", objs);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer[0], nullptr);
+    EXPECT_EQ(r.rc, 7011);
+    EXPECT_STREQ(r.desc, "BLAPI-00101: Unable to start control.");
+    free(answer);
+}
+
+// A service that reports a failed object (150) or a service error (155) before its configuration:
+// the run's flag is 2 when its loop starts, or the service's silence ends the run afterwards.
+TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
+    kvztest::TempDir dir("blapi-info-peer");
+    std::string log = dir.path() + "/okr.log";
+    ASSERT_EQ(x.initOn(log), 0);
+    kvztest::ScopedEnv env;
+    startFrontEnd(env, dir.path());
+    env.set("ZOLT_PROFILE", dir.path() + "/initQX4.utl");
+    env.set("TMP", dir.path());
+    using Peer = kvztest::ServicePeer;
+    ConfigMessage config;
+    config.setMaxSessions(1);
+    config.setMultiplexing(1);
+    config.setBlocksize(32768);
+    config.setBlocksize2(32768);
+    config.setReport(5);
+    config.setBatch(1);
+    for (int32_t number : {150, 155}) {
+        LogMessage line;
+        line.setText(u"ZUQ1209E: Object not found or not accessible: '/db/file'.");
+        line.setMsgId(number);
+        Peer peer({Peer::expect(InitMessage::kType), Peer::send(line), Peer::send(config), Peer::collect()},
+                  std::chrono::seconds(5));
+        env.set("KESTEL_PORT", std::to_string(peer.port()));
+        peer.start();
+        char sid[] = "QX4";
+        bkObj objs[] = {{16, sid}, {1, nullptr}};
+        Return r{};
+        char** answer = x.info(&r, "info*", objs);
+        peer.finish();
+        ASSERT_NE(answer, nullptr) << number;
+        EXPECT_EQ(answer[0], nullptr) << number;
+        EXPECT_EQ(r.rc, 7011) << number;
+        const std::string desc = r.desc;
+        EXPECT_TRUE(desc == "BLAPI-00016: Error during start of message loop." ||
+                    desc == "BLAPI-00101: Unable to start control.")
+            << number << ": " << desc;
+        free(answer);
     }
 }
 

@@ -45,6 +45,10 @@ TEST(TraceTexts, Child) {
     EXPECT_EQ(err.rc, 7061);
     ASSERT_EQ(x.close(&err, r), 0) << err.desc;
     EXPECT_EQ(x.remove(&err, "traced", objs), 0);
+    // A block size the caller gives becomes the head task's.
+    const int sized = x.open(&err, "sized", 2, 0, 65536, objs, "BRBACKUP", "FULL", "NEW");
+    ASSERT_GE(sized, 0) << err.rc << " " << err.desc;
+    ASSERT_EQ(x.close(&err, sized), 0) << err.desc;
 }
 
 TEST(TraceTexts, EachOperationTracesItsSteps) {
@@ -100,6 +104,12 @@ TEST(TraceTexts, EachOperationTracesItsSteps) {
     for (const Row& row : rows)
         EXPECT_NE(trace.find(std::string(row.where) + ": " + row.text), std::string::npos)
             << row.where << ": " << row.text;
+    // The open that proposed 65536: the head task's size traced right behind the proposal.
+    const size_t proposed = trace.find("BLAPI::open: tpblksiz = 65536\r\n");
+    ASSERT_NE(proposed, std::string::npos);
+    const size_t head = trace.find("BLAPI::open: pIO->block_size() = ", proposed);
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(trace.substr(head, trace.find('\r', head) - head), "BLAPI::open: pIO->block_size() = 65536");
     if (HasFailure()) ADD_FAILURE() << trace.substr(0, 20000);
 }
 

@@ -233,13 +233,13 @@ TEST_F(LibraryEntry, TwoInquiriesAndARestoreInOneProcess) {
     EXPECT_EQ(ctrl->dyn_info.currSessions, 1);
     EXPECT_EQ(sentInit().getFunction(), u"restore");
 
-    EXPECT_EQ(zolt_closeBLAPI(readTask->task_id()), 0);
+    EXPECT_EQ(zolt_closeBLAPI(task, readTask->task_id()), 0);
     EXPECT_TRUE(peer_->finish());
     const std::vector<int32_t> types = receivedTypes();
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.back(), Stop_OK_Message::kType);
     EXPECT_EQ(LOG_context_.get(), &log_);
-    EXPECT_EQ(zolt_closeBLAPI(readTask->task_id()), 2);  // the run is gone
+    EXPECT_EQ(zolt_closeBLAPI(task, readTask->task_id()), 2);  // the run is gone
 }
 
 }  // namespace
