@@ -151,12 +151,19 @@ class ServiceServerTest : public ::testing::Test {
         }
     }
     void start(int maxJobs = 64, int firstMessageTimeoutMs = 20000, int stopGraceMs = 5000) {
+        bind(maxJobs, firstMessageTimeoutMs, stopGraceMs);
+        serve();
+    }
+    // The listener is bound by construction: connections queue until serve().
+    void bind(int maxJobs, int firstMessageTimeoutMs, int stopGraceMs = 5000) {
         ServerOptions options;
         options.bindAddress = "127.0.0.1";
         options.limits.maxJobs = maxJobs;
         options.limits.firstMessageTimeoutMs = firstMessageTimeoutMs;
         options.limits.stopGraceMs = stopGraceMs;
         server_ = std::make_unique<ServiceServer>(state_, setup_, options);
+    }
+    void serve() {
         thread_ = std::thread([this] { server_->run(); });
     }
     void TearDown() override {
@@ -324,12 +331,16 @@ TEST_F(ServiceServerTest, StopEndsRunningJobsAndTheLoop) {
 // is still handled and answered. A time-out of 0 makes the watch strike at each job's start,
 // when the message sent right after connecting is already in.
 TEST_F(ServiceServerTest, AFirstMessageCompleteAsItsWatchStrikesIsAnswered) {
-    start(64, 0);
-    for (int i = 0; i < 10; ++i) {
-        Client client(server_->port());
-        client.send(kAnswer);
-        EXPECT_GT(client.answer(kAnswer + 1000), 0) << i;
+    // Each message is whole in the socket before its job starts, so the watch (0 s) strikes on a
+    // message that has arrived.
+    bind(64, 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {  // within the listener's backlog of 5
+        clients.push_back(std::make_unique<Client>(server_->port()));
+        clients.back()->send(kAnswer);
     }
+    serve();
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_GT(clients[i]->answer(kAnswer + 1000), 0) << i;
 }
 
 // A job stuck in its handler keeps the stop no longer than the grace time: the stop names the job
