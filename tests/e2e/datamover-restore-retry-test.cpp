@@ -140,6 +140,9 @@ TEST_F(DatamoverRestoreRetry, OneRefusedReadIsRetriedAndEveryFileIsRestoredOnce)
             ASSERT_NE(r.code, -1) << l.name << " did not end\n" << r.out;
             EXPECT_LE(r.code, 1) << l.name << "\n" << r.out;
             EXPECT_TRUE(tagged(r.out, "#ERROR").empty()) << l.name << "\n" << r.out;
+            // The refusal happened and was retried.
+            EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << l.name << "\n" << r.out;
+            EXPECT_EQ(r.out.find("will be retried [3]"), std::string::npos) << l.name << "\n" << r.out;
             std::map<std::string, int> named;
             for (const std::string& line : tagged(r.out, "#RESTORED")) ++named[line.substr(line.find(' ') + 1)];
             for (const auto& [file, id] : ids) {
