@@ -4,8 +4,8 @@
 // The settings are plain public fields without a lock: the configuration request writes them in
 // the dispatching thread before the sessions that read them are built; bytesdone is updated by the
 // control task's thread. bytestodo is atomic: every restore request sets it in the dispatching
-// thread while the control task's progress handling reads it. The record's own mutex guards only `done` with `done_cond`. Fields that
-// only the configuration request sets start at 0 or empty.
+// thread while the control task's progress handling reads it. The record's own mutex guards only
+// `done` with `done_cond`. Fields that only the configuration request sets start at 0 or empty.
 #pragma once
 
 #include <array>

@@ -93,7 +93,8 @@ class DatamoverRestoreRetry : public ::testing::Test {
             std::ofstream(file, std::ios::binary) << pattern(static_cast<size_t>(i) * 21000 + 5000, 77u + i);
             lines.push_back("\"" + file + "\"");
         }
-        const ProgramResult saved = run(l, {"-f", "backup", "-i", list(std::string(l.name) + "-backup.lst", lines)});
+        const ProgramResult saved =
+            run(l, {"-f", "backup", "-i", list(std::string(l.name) + "-backup.lst", lines)});
         EXPECT_LE(saved.code, 1) << l.name << saved.out;
         std::map<std::string, std::string> ids;
         for (const std::string& line : tagged(saved.out, "#SAVED")) {
@@ -144,7 +145,8 @@ TEST_F(DatamoverRestoreRetry, OneRefusedReadIsRetriedAndEveryFileIsRestoredOnce)
             EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << l.name << "\n" << r.out;
             EXPECT_EQ(r.out.find("will be retried [3]"), std::string::npos) << l.name << "\n" << r.out;
             std::map<std::string, int> named;
-            for (const std::string& line : tagged(r.out, "#RESTORED")) ++named[line.substr(line.find(' ') + 1)];
+            for (const std::string& line : tagged(r.out, "#RESTORED"))
+                ++named[line.substr(line.find(' ') + 1)];
             for (const auto& [file, id] : ids) {
                 EXPECT_EQ(named[file], 1) << l.name << ": " << file << "\n" << r.out;
                 const std::string restored = into + "/" + fs::path(file).filename().string();

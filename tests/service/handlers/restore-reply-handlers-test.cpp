@@ -76,7 +76,8 @@ class RestoreDialogueTest : public replytest::JobTest {
         }
         restoreJob(head, entries);
         firstInquiry();
-        for (int i = 0; i < count; ++i) inquired("/data/f" + std::to_string(i), storedId("B412020000", 7), 10);
+        for (int i = 0; i < count; ++i)
+            inquired("/data/f" + std::to_string(i), storedId("B412020000", 7), 10);
         replyIdx<Inquire_OK_Message>(-1);
         EXPECT_EQ(peer_->expect<RestoreMessage>().getPartCount(), count);
         return names;
@@ -84,11 +85,12 @@ class RestoreDialogueTest : public replytest::JobTest {
     // The retry lines and the one RestoreMessage again that one counted failure sends.
     void expectOneRetry(int count, int tries) {
         const std::vector<LibraryPeer::Frame> got = peer_->all(100);
-        ASSERT_EQ(got.size(), static_cast<size_t>(count) + 1) << ::testing::PrintToString(kvztest::describeFrames(got));
+        ASSERT_EQ(got.size(), static_cast<size_t>(count) + 1)
+            << ::testing::PrintToString(kvztest::describeFrames(got));
         for (int i = 0; i < count; ++i)
             EXPECT_EQ(kvztest::describeFrame(got[static_cast<size_t>(i)]),
-                      "log 154 " + P + "1208W: The object '/data/f" + std::to_string(i) + "' will be retried [" +
-                          std::to_string(tries) + "].\\n");
+                      "log 154 " + P + "1208W: The object '/data/f" + std::to_string(i) +
+                          "' will be retried [" + std::to_string(tries) + "].\\n");
         const RestoreMessage again = LibraryPeer::decode<RestoreMessage>(got.back());
         EXPECT_EQ(again.getIdx(), 0);
         EXPECT_EQ(again.getPartCount(), count);
@@ -256,11 +258,11 @@ TEST_F(RestoreDialogueTest, FailureRepliesWithoutEveryNameEachCountAndTheRetries
     // The third failure answers once per object and uses up the retries: the objects are given
     // up (the second loss stops the job) and named once each among the lost at its end.
     for (const std::u16string& n : names) restoreErr(0, n);
-    EXPECT_EQ(frames(), (std::vector<std::string>{"log 146 " + P + "1200E: Cannot read/write file: /data/f0.\\n",
-                                                  "log 150 /data/f0",
-                                                  "log 146 " + P + "1200E: Cannot read/write file: /data/f1.\\n",
-                                                  "log 150 /data/f1", "log 150 /data/f0", "log 150 /data/f1",
-                                                  "log 150 /data/f2", "summary", "stop 2"}));
+    EXPECT_EQ(frames(),
+              (std::vector<std::string>{
+                  "log 146 " + P + "1200E: Cannot read/write file: /data/f0.\\n", "log 150 /data/f0",
+                  "log 146 " + P + "1200E: Cannot read/write file: /data/f1.\\n", "log 150 /data/f1",
+                  "log 150 /data/f0", "log 150 /data/f1", "log 150 /data/f2", "summary", "stop 2"}));
     EXPECT_EQ(para_->getsessions(), 0);
 }
 

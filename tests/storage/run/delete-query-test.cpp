@@ -205,8 +205,8 @@ TEST_F(DeleteQueryTest, ADeletionFailingOtherwiseNamesItsCause) {
     auto scenario = [&] {
         LogCapture log(50);
         const int rc = deleteObjects(list, m);
-        const bool ok =
-            rc == 2 && log.count("deleteObjects(): No memory in Session::MsgText") == 1 && log.count("ZUQ2003I") == 0;
+        const bool ok = rc == 2 && log.count("deleteObjects(): No memory in Session::MsgText") == 1 &&
+                        log.count("ZUQ2003I") == 0;
         if (!ok) fprintf(stderr, "rc=%d\n%s", rc, log.all().c_str());
         std::exit(ok ? 0 : 1);
     };
