@@ -3,8 +3,9 @@
 # runs every test; then runs the thread-heavy framework tests once more under AddressSanitizer and
 # UBSan. KVZ_SKIP_FORMAT=1 skips the format check, KVZ_SKIP_SANITIZE=1 the sanitizer run.
 # KVZ_TSAN=1 adds a ThreadSanitizer build (KVZ_SANITIZE=thread) and runs the service's concurrent
-# database jobs and configuration-tool requests in it: the real kestel, its in-process bridge and
-# database and the vendor library, which report any data race into the service's output.
+# database jobs (backups and restores) and configuration-tool requests in it: the real kestel, its
+# in-process bridge and database and the vendor library, which report any data race into the
+# service's output; then parallel restores through datamover against one service.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
@@ -38,8 +39,13 @@ fi
 if [ "${KVZ_TSAN:-0}" = 1 ]; then
   tsan="$build-tsan"
   cmake -S "$here" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVZ_SANITIZE=thread >/dev/null
-  cmake --build "$tsan" -j "$jobs" --target kvzor_tests
+  cmake --build "$tsan" -j "$jobs" --target kvzor_tests e2e_tests
   echo "== concurrent database jobs under ThreadSanitizer"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/bin/kvzor_tests" --gtest_brief=1 \
-    --gtest_filter='DatabaseRoad.TwoBackupsAndAToolRequestRunAtTheSameTime:Bridge.TwoThreadsEachSeeTheirOwnInstance'
+    --gtest_filter='DatabaseRoad.TwoBackupsAndAToolRequestRunAtTheSameTime:DatabaseRoad.TwoRestoresRunAtTheSameTime:Bridge.TwoThreadsEachSeeTheirOwnInstance'
+  # Restores side by side against one service, through datamover: a race ends a datamover with
+  # ThreadSanitizer's exit code, which fails its run.
+  echo "== parallel restores through datamover under ThreadSanitizer"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/bin/e2e_tests" --gtest_brief=1 \
+    --gtest_filter='DatamoverProfiles.*:DatamoverRestoreRetry.OneRefusedReadIsRetriedAndEveryFileIsRestoredOnce'
 fi

@@ -49,9 +49,10 @@ void ZOLT_CTRL_Task::handle_progress(OKR_MB_Handle mb) {
                 si.bytesdone += record->getTotalSize();
                 double percent = 0.0;
                 double remaining = 0.0;
-                if (si.bytestodo >= 0.001) {
-                    percent = si.bytesdone / si.bytestodo * 100.0;
-                    remaining = si.bytestodo - si.bytesdone;
+                const double todo = si.bytestodo;  // a restore request may set it meanwhile
+                if (todo >= 0.001) {
+                    percent = si.bytesdone / todo * 100.0;
+                    remaining = todo - si.bytesdone;
                 }
                 const int64_t seconds =
                     std::chrono::duration_cast<std::chrono::seconds>(now - si.starttime).count();
@@ -62,7 +63,7 @@ void ZOLT_CTRL_Task::handle_progress(OKR_MB_Handle mb) {
                     line = okr_print_catalog_message(
                         zuq::ZUQ0023I.id, zuq::ZUQ0023I.number, zuq::ZUQ0023I.format, zolt_localDateTime(now),
                         kvz::narrow(FormatSize(si.bytesdone)), kvz::narrow(FormatPercent(percent)),
-                        kvz::narrow(FormatSize(si.bytestodo)), zolt_localDateTime(end));
+                        kvz::narrow(FormatSize(todo)), zolt_localDateTime(end));
                 }
             }
         }

@@ -3,8 +3,9 @@
 //
 // The settings are plain public fields without a lock: the configuration request writes them in
 // the dispatching thread before the sessions that read them are built; bytesdone is updated by the
-// control task's thread. The record's own mutex guards only `done` with `done_cond`. Fields that
-// only the configuration request sets start at 0 or empty.
+// control task's thread. bytestodo is atomic: every restore request sets it in the dispatching
+// thread while the control task's progress handling reads it. The record's own mutex guards only
+// `done` with `done_cond`. Fields that only the configuration request sets start at 0 or empty.
 #pragma once
 
 #include <array>
@@ -37,7 +38,7 @@ class ZOLT_StatInfo {
     int32_t filestodo = 0;                  // objects the run will transfer
     int32_t retries = 0;
     int32_t tcpwait = 0;                              // seconds
-    double bytestodo = 0.0;                           // bytes the run will transfer (estimate)
+    std::atomic<double> bytestodo{0.0};               // bytes the run will transfer (estimate)
     double bytesdone = 0.0;                           // bytes transferred so far
     std::u16string frontend;                          // program run before the transfer
     std::u16string backend;                           // program run when the request loop ends

@@ -331,6 +331,9 @@ class Para {
                       int32_t& session);
     // The same for a restore request (records in state 12; 11: failed).
     int32_t retryRestoreFile(int32_t index, int32_t state, int32_t& session);
+    // Per restore request index: the objects whose Restore_Err replies of a failure already
+    // counted are still to come (the library answers a failed request once per object).
+    std::map<int32_t, std::vector<std::u16string>> restore_replies_due;
     // Records in the state: of the restore list for a restore, else of the object list.
     int32_t countFilesInState(int32_t state);
     // Progress of an object by name.

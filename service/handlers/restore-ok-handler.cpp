@@ -11,6 +11,7 @@
 #include "framework/msg/request-messages.h"
 #include "service/core/para.h"
 #include "service/handlers/reply-support.h"
+#include "service/handlers/restore-failure-replies.h"
 
 namespace kestel {
 
@@ -37,6 +38,7 @@ int32_t Restore_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
             kvz::format("Restore_OK for request %d, which no object in work carries: ignored", index));
         return 0;
     }
+    forgetFailureReplies(job, index);
     if (job.sessions > 0) --job.sessions;
 
     int32_t session = 0;

@@ -15,6 +15,7 @@
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
 #include "service/handlers/reply-support.h"
+#include "service/handlers/restore-failure-replies.h"
 
 namespace kestel {
 
@@ -129,6 +130,14 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
     traceReceived(log, kFunction, "Restore_Err_Message", block);
 
     const int32_t index = reply.getIdx();
+    const std::u16string file = reply.getFilename();
+    if (passOverCountedFailure(job, index, file)) {
+        okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, kFunction,
+                       kvz::wformat(u"Restore_Err for request %d, object '%s': the failure of its "
+                                    u"request is counted already",
+                                    index, file));
+        return 0;
+    }
     const bool inWork = std::any_of(job.restore_list.begin(), job.restore_list.end(), [index](const auto& e) {
         return e->request_index == index && e->state == STATE_IN_RESTORE;
     });
@@ -138,6 +147,7 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
             kvz::format("Restore_Err for request %d, which no object in work carries: ignored", index));
         return 0;
     }
+    expectFailureReplies(job, index, file);
     if (job.sessions > 0) --job.sessions;
 
     int32_t session = -1;

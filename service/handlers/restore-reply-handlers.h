@@ -5,7 +5,8 @@
 // (211) schedules the objects of a failed restore request again under its index.
 // Restore_OK (209) is in restore-ok-handler.h.
 //
-// A Restore_Err whose index no object in work carries changes nothing but a job-log line.
+// A Restore_Err whose index no object in work carries changes nothing but a job-log line; nor
+// do the further replies of one failure, one per object of the request (restore-failure-replies.h).
 // Once the job is stopped no request goes out. Each returns 0 (a malformed message gives the
 // dispatcher's own result). Run on the job's thread.
 #pragma once

@@ -5,6 +5,7 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
+#include "framework/task/assertion-text.h"
 #include "framework/text/wide.h"
 #include "storage/run/archive-queries.h"
 #include "storage/run/run-session.h"
@@ -35,6 +36,30 @@ bool acceptable(const DeleteMessage& m) {
 std::u16string runKey(const OKR_Object_Description& od) {
     if (od.description().size() < 16) throw std::out_of_range("description too short for a run key");
     return od.description().substr(0, 16);
+}
+
+// The one error path of the query and the deletion, called inside a catch: a storage failure as
+// ZUQ5001E with the server's text, any other cause as ZUQ9001E naming the operation. 2.
+int reportFailure(const char* operation) {
+    auto trace = [operation](const std::string& text) {
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, operation, " *** Exception ***: Caught " + text);
+    };
+    try {
+        throw;
+    } catch (const OKR_Vorn::Exception& e) {
+        trace(std::string("OKR_Vorn::Exception: ") + e.what());
+        okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
+    } catch (const OKR_AssertionText& t) {
+        trace(t.text());
+        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, operation, t.text());
+    } catch (const std::exception& e) {
+        trace(e.what());
+        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, operation, e.what());
+    } catch (...) {
+        trace("unknown exception");
+        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, operation, "unknown exception");
+    }
+    return 2;
 }
 
 }  // namespace
@@ -90,7 +115,10 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
             if (with_parts) {
                 // Every stub of the run must be going, or its data stays for the others.
                 InquireList all;
-                archiveQueryStub(*session, all, std::u16string(kDevicePrefix) + u"*", key + u"*", u"", true);
+                const int rc = archiveQueryStub(*session, all, std::u16string(kDevicePrefix) + u"*",
+                                                key + u"*", u"", true);
+                // Without the run's stubs nothing tells whether its data is still needed.
+                if (rc != 0) throw OKR_Vorn::Exception(session->handle(), static_cast<int16_t>(rc));
                 const bool whole =
                     std::all_of(all.items().begin(), all.items().end(), [&](const InquiredObject& s) {
                         return std::any_of(mine.begin(), mine.end(), [&](const OKR_Object_Description* d) {
@@ -110,18 +138,9 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
         for (const auto& key : whole_keys)
             archiveQueryMux(*session, *run.inquire_set_list, u"\\" + key + u"*", key + u"*");
         return 0;
-    } catch (const OKR_Vorn::Exception& e) {
-        traceLine(std::string(" *** Exception ***: Caught OKR_Vorn::Exception: ") + e.what());
-        okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
-    } catch (const std::exception& e) {
-        traceLine(std::string(" *** Exception ***: Caught ") + e.what());
-        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(DeleteMessage)", e.what());
     } catch (...) {
-        traceLine(" *** Exception ***: Caught unknown exception");
-        okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(DeleteMessage)",
-                               "unknown exception");
+        return reportFailure("queryVlq(DeleteMessage)");
     }
-    return 2;
 }
 
 int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
@@ -156,14 +175,7 @@ int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
             pending.push_back(&entry);
         }
         return commit() ? 0 : 2;
-    } catch (const OKR_Vorn::Exception& e) {
-        okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
-    } catch (const std::exception& e) {
-        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
-                       std::string(" *** Exception ***: Caught ") + e.what());
     } catch (...) {
-        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
-                       " *** Exception ***: Caught unknown exception");
+        return reportFailure("deleteObjects()");
     }
-    return 2;
 }

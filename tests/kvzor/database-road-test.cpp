@@ -70,11 +70,12 @@ KVZOR_BackupResultMessage backup(Qx4Instance& instance, const std::string& alias
     return client.ask<KVZOR_BackupResultMessage>(request);
 }
 
-KVZOR_RestoreResultMessage restore(Qx4Instance& instance, const std::u16string& timestamp, int rollforward) {
+KVZOR_RestoreResultMessage restore(Qx4Instance& instance, const std::u16string& timestamp, int rollforward,
+                                   const std::string& alias = "SAMPLE") {
     kvztest::AppServerClient client(instance.kestel().port());
     KVZOR_RestoreDBMessage request;
     request.setCheck(kDbCheck);
-    request.setAlias(u"SAMPLE");
+    request.setAlias(kvz::widen(alias));
     request.setInstance(u"inst1");
     request.setUser(u"dbuser");
     request.setPassword(u"dbpw");
@@ -215,6 +216,52 @@ TEST(DatabaseRoad, TwoBackupsAndAToolRequestRunAtTheSameTime) {
     }
     ASSERT_FALSE(classes.empty());
     for (const std::u16string& list : classes) EXPECT_EQ(list, u"DEFAULT\nSAPMC\n");
+    EXPECT_EQ(instance.kestel().output().find("ThreadSanitizer"), std::string::npos)
+        << instance.kestel().output();
+    EXPECT_EQ(instance.kestel().stop(), 0) << instance.kestel().output();
+}
+
+// Two database restores at the same time on one service that runs the database in its own
+// process, each from its own backup. Built with KVZ_SANITIZE=thread, the service reports any data
+// race it meets into its output.
+TEST(DatabaseRoad, TwoRestoresRunAtTheSameTime) {
+    Qx4Instance instance{1};
+    startService(instance, "inst1");
+    const std::array<std::string, 2> aliases = {"SAMPLE", "SECOND"};
+    std::array<std::string, 2> data;
+    std::array<std::u16string, 2> stamps;
+    for (size_t i = 0; i < aliases.size(); ++i) {
+        SCOPED_TRACE(aliases[i]);
+        const auto created = instance.qx4({"create", aliases[i]});
+        ASSERT_EQ(created.code, 0) << created.output;
+        fs::create_directories(instance.dbFolder(aliases[i]) + "/tables");
+        data[i] = std::string(300 * 1024 + 77 * i, static_cast<char>('a' + i));
+        std::ofstream(instance.dbFolder(aliases[i]) + "/tables/data.dat", std::ios::binary) << data[i];
+        const auto b = backup(instance, aliases[i]);
+        ASSERT_EQ(b.getRc(), 0) << narrow(b.getText()) << logs(instance);
+        stamps[i] = b.getBackupKey();
+        std::ofstream(instance.dbFolder(aliases[i]) + "/tables/data.dat", std::ios::binary | std::ios::trunc)
+            << "damaged";
+    }
+
+    std::array<KVZOR_RestoreResultMessage, 2> results;
+    std::array<std::string, 2> failures;
+    std::vector<std::thread> jobs;
+    for (size_t i = 0; i < aliases.size(); ++i)
+        jobs.emplace_back([&, i] {
+            try {
+                results[i] = restore(instance, stamps[i], 0, aliases[i]);
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    for (auto& job : jobs) job.join();
+    for (size_t i = 0; i < aliases.size(); ++i) {
+        SCOPED_TRACE(aliases[i]);
+        ASSERT_TRUE(failures[i].empty()) << failures[i] << logs(instance);
+        EXPECT_EQ(results[i].getRc(), 0) << narrow(results[i].getText()) << logs(instance);
+        EXPECT_TRUE(kvztest::readFile(instance.dbFolder(aliases[i]) + "/tables/data.dat") == data[i]);
+    }
     EXPECT_EQ(instance.kestel().output().find("ThreadSanitizer"), std::string::npos)
         << instance.kestel().output();
     EXPECT_EQ(instance.kestel().stop(), 0) << instance.kestel().output();

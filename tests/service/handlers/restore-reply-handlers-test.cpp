@@ -59,10 +59,42 @@ class RestoreDialogueTest : public replytest::JobTest {
         reply(m);
     }
 
-    void restoreErr(int32_t index) {
+    void restoreErr(int32_t index, const std::u16string& file = u"") {
         Restore_Err_Message m;
         m.setIdx(index);
+        m.setFilename(file);
         reply(m);
+    }
+
+    // A restore of `count` objects stored together, in one request of index 0.
+    std::vector<std::u16string> oneRequestOf(int count, const std::string& head = "MAX_SESSIONS 1\n") {
+        std::vector<std::string> entries;
+        std::vector<std::u16string> names;
+        for (int i = 0; i < count; ++i) {
+            entries.push_back("#NULL /data/f" + std::to_string(i));
+            names.push_back(kvz::widen("/data/f" + std::to_string(i)));
+        }
+        restoreJob(head, entries);
+        firstInquiry();
+        for (int i = 0; i < count; ++i)
+            inquired("/data/f" + std::to_string(i), storedId("B412020000", 7), 10);
+        replyIdx<Inquire_OK_Message>(-1);
+        EXPECT_EQ(peer_->expect<RestoreMessage>().getPartCount(), count);
+        return names;
+    }
+    // The retry lines and the one RestoreMessage again that one counted failure sends.
+    void expectOneRetry(int count, int tries) {
+        const std::vector<LibraryPeer::Frame> got = peer_->all(100);
+        ASSERT_EQ(got.size(), static_cast<size_t>(count) + 1)
+            << ::testing::PrintToString(kvztest::describeFrames(got));
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(kvztest::describeFrame(got[static_cast<size_t>(i)]),
+                      "log 154 " + P + "1208W: The object '/data/f" + std::to_string(i) +
+                          "' will be retried [" + std::to_string(tries) + "].\\n");
+        const RestoreMessage again = LibraryPeer::decode<RestoreMessage>(got.back());
+        EXPECT_EQ(again.getIdx(), 0);
+        EXPECT_EQ(again.getPartCount(), count);
+        EXPECT_EQ(para_->getsessions(), 1);
     }
 };
 
@@ -183,6 +215,55 @@ TEST_F(RestoreDialogueTest, AFailingObjectIsRetriedUnderItsIndexThenFails) {
 
     replyIdx<Restore_OK_Message>(0);
     EXPECT_EQ(frames(), (std::vector<std::string>{"restore-end ", "log 150 /data/a", "summary", "stop 2"}));
+}
+
+// The library answers a failed request once per object, all under the request's index: the
+// replies of one failure count once, whatever their order, and the job still ends.
+TEST_F(RestoreDialogueTest, TheFailureRepliesOfOneRequestCountOnce) {
+    const struct {
+        const char* name;
+        std::vector<int> order;  // objects named by the replies of the first failure
+    } cases[] = {{"in order", {0, 1, 2, 3, 4}}, {"last first", {4, 0, 3, 1, 2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const std::vector<std::u16string> names = oneRequestOf(5);
+        restoreErr(0, names[static_cast<size_t>(c.order[0])]);
+        expectOneRetry(5, 2);
+        for (size_t i = 1; i < c.order.size(); ++i) restoreErr(0, names[static_cast<size_t>(c.order[i])]);
+        EXPECT_TRUE(frames().empty());
+        EXPECT_EQ(para_->getsessions(), 1);
+        EXPECT_EQ(para_->rc, 1);  // the retry warnings
+        EXPECT_NE(trace().find("Restore_Err for request 0, object '/data/f1': the failure of its request is "
+                               "counted already"),
+                  std::string::npos);
+
+        // The retry fails too: a reply naming an object again is its own failure, counted once.
+        for (const std::u16string& n : names) restoreErr(0, n);
+        expectOneRetry(5, 3);
+        replyIdx<Restore_OK_Message>(0);
+        EXPECT_EQ(frames(), (std::vector<std::string>{"restore-end ", "summary", "stop 1"}));
+        EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORED), 5);
+    }
+}
+
+// Replies that name no object, or one object only, are each a failure of their own; with the
+// retries used up every object is given up once and the job ends.
+TEST_F(RestoreDialogueTest, FailureRepliesWithoutEveryNameEachCountAndTheRetriesEnd) {
+    const std::vector<std::u16string> names = oneRequestOf(3, "MAX_SESSIONS 1\nFILE_RETRIES 2\n");
+    restoreErr(0);  // no name: the only reply of its failure
+    expectOneRetry(3, 2);
+    restoreErr(0, names[1]);  // one name only (a request the library could not start)
+    expectOneRetry(3, 3);
+    // The third failure answers once per object and uses up the retries: the objects are given
+    // up (the second loss stops the job) and named once each among the lost at its end.
+    for (const std::u16string& n : names) restoreErr(0, n);
+    EXPECT_EQ(frames(),
+              (std::vector<std::string>{
+                  "log 146 " + P + "1200E: Cannot read/write file: /data/f0.\\n", "log 150 /data/f0",
+                  "log 146 " + P + "1200E: Cannot read/write file: /data/f1.\\n", "log 150 /data/f1",
+                  "log 150 /data/f0", "log 150 /data/f1", "log 150 /data/f2", "summary", "stop 2"}));
+    EXPECT_EQ(para_->getsessions(), 0);
 }
 
 TEST_F(RestoreDialogueTest, AFailedCopyHandsTheFileToItsOtherCopy) {

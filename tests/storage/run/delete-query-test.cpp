@@ -174,6 +174,46 @@ TEST_F(DeleteQueryTest, RefusedDeletionIsReportedAndOnlyCommittedObjectsAreNamed
     unsetenv("VRQ_FAULTS");
 }
 
+// The check whether every stub of a run goes answers nothing: the run's data is not taken, the
+// query fails with the server's text.
+TEST_F(DeleteQueryTest, AFailedCompletenessCheckKeepsTheRunsData) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeTwoRuns();
+    // The part's query takes two answers (a1, the end); the check's first answer is "no match".
+    setenv("VRQ_FAULTS", "vlqGetNextQObj:3:2", 1);
+    auto scenario = [&] {
+        LogCapture log(50);
+        auto m = request({{u"/d/a1", kRunA}});
+        const int rc = queryVlq(m, run_);
+        const bool ok = rc == 2 && log.count("ZUQ5001E") == 1 && sets_.empty();
+        if (!ok) fprintf(stderr, "rc=%d sets=%zu\n%s", rc, sets_.size(), log.all().c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unsetenv("VRQ_FAULTS");
+}
+
+// A failure that is not the server's (here the server's text for a refused deletion cannot be
+// had) still names its cause.
+TEST_F(DeleteQueryTest, ADeletionFailingOtherwiseNamesItsCause) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeTwoRuns();
+    auto m = request({});
+    ASSERT_EQ(queryVlq(m, run_), 0);
+    const ObjIdList list = everything();
+    setenv("VRQ_FAULTS", "vlqDeleteObj:1:2900;vlqRCMsg:*:2002", 1);
+    auto scenario = [&] {
+        LogCapture log(50);
+        const int rc = deleteObjects(list, m);
+        const bool ok = rc == 2 && log.count("deleteObjects(): No memory in Session::MsgText") == 1 &&
+                        log.count("ZUQ2003I") == 0;
+        if (!ok) fprintf(stderr, "rc=%d\n%s", rc, log.all().c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unsetenv("VRQ_FAULTS");
+}
+
 TEST(OldVersions, SequenceNumbersChooseWhatABackupRunDeletes) {
     // What the backup run's handler selects with version 2: 0 < number <= 2.
     const struct {
