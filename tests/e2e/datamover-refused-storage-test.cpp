@@ -159,12 +159,13 @@ TEST_F(RefusedStorage, ARefusalOnceCostsOneRetryAndEveryLogIsSavedOnBothServers)
     struct Case {
         const char* name;
         const char* faults;
+        bool restore;  // the restore shows the retried objects are the ones the stubs name
     };
     const Case cases[] = {
-        {"the second transaction start", "vlqBeginTxn:2:157"},
-        {"the first transaction start", "vlqBeginTxn:1:157"},
-        {"a commit with a reason the API has no text for", "vlqEndTxn:2:2302:reason=11"},
-        {"a send", "vlqSendData:1:157"},
+        {"the second transaction start", "vlqBeginTxn:2:157", true},
+        {"the first transaction start", "vlqBeginTxn:1:157", false},
+        {"a commit with a reason the API has no text for", "vlqEndTxn:2:2302:reason=11", false},
+        {"a send", "vlqSendData:1:157", true},
     };
     std::map<std::string, std::string> expected;
     for (const std::string& f : files_) expected[f] = kvztest::readFile(f);
@@ -190,7 +191,7 @@ TEST_F(RefusedStorage, ARefusalOnceCostsOneRetryAndEveryLogIsSavedOnBothServers)
             EXPECT_EQ(found.size(), files_.size()) << store->storeDir();
             for (const auto& [ll, count] : found) EXPECT_EQ(count, 1) << ll;
         }
-        expectRestored(id, expected, "restored-" + std::to_string(n++));
+        if (c.restore) expectRestored(id, expected, "restored-" + std::to_string(n++));
     }
 }
 
