@@ -36,10 +36,11 @@ std::pair<std::string, std::string> idAndName(const std::string& rest) {
 constexpr const char* kSecond = "DEFAULT_VORN_SERVER";
 
 // The server lines of the profile: sessions, node and management classes; no name for kSecond.
-std::string serverLines(const std::string& server) {
-    return "SERVER" + (server == kSecond ? std::string() : " " + server) + "\n   SESSIONS 1\n   VORNNODE " +
-           kvztest::KestelProcess::kNode + "\n   BRBACKUPMGTCLASS " + kvztest::KestelProcess::kClass +
-           "\n   BRARCHIVEMGTCLASS " + kvztest::KestelProcess::kClass + "\n";
+std::string serverLines(const std::string& server, int sessions = 1) {
+    return "SERVER" + (server == kSecond ? std::string() : " " + server) + "\n   SESSIONS " +
+           std::to_string(sessions) + "\n   VORNNODE " + kvztest::KestelProcess::kNode +
+           "\n   BRBACKUPMGTCLASS " + kvztest::KestelProcess::kClass + "\n   BRARCHIVEMGTCLASS " +
+           kvztest::KestelProcess::kClass + "\n";
 }
 
 // A service with two servers: SRV1 in the service's store, the second one in a store of its own
@@ -193,6 +194,34 @@ TEST_F(RefusedStorage, ARefusalOnceCostsOneRetryAndEveryLogIsSavedOnBothServers)
         }
         if (c.restore) expectRestored(id, expected, "restored-" + std::to_string(n++));
     }
+}
+
+// The same refusal with one server, two sessions and two files in each stored set: one retry, and
+// each file saved once.
+TEST_F(RefusedStorage, OneServerWithTwoMultiplexedSessions) {
+    const std::string profile = kestel_->file("one-server.utl");
+    const std::string config = kestel_->file("one-server.zuq");
+    std::ofstream(config).close();
+    std::ofstream(profile) << "MAX_SESSIONS 2\nMULTIPLEXING 2\nCONFIG_FILE " << config << "\n"
+                           << serverLines("SRV1", 2);
+    const std::string pw = kestel_->file("pw-one");
+    std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n";
+    ASSERT_LE(run({"-f", "password"}, "BRBACKUP", "", pw, profile).code, kWarnings);
+    const std::map<long long, std::string> before1 = stubs(kestel_->store());
+    const std::map<long long, std::string> before2 = stubs(*second_);
+    const ProgramResult r =
+        run({"-f", "backup", "-i", list("logs.lst", files_)}, "BRBACKUP", "vlqBeginTxn:2:157", "", profile);
+    EXPECT_LE(r.code, kWarnings) << r.out << r.err;
+    EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1208W"), std::string::npos) << "a retry: " << r.out;
+    EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{}) << r.out;
+    const std::map<std::string, std::vector<std::string>> lines = results(r.out);
+    EXPECT_EQ(lines.size(), files_.size()) << r.out;
+    for (const auto& [file, tags] : lines) EXPECT_EQ(tags, std::vector<std::string>{"#SAVED"}) << file;
+    const std::map<std::string, int> found = added(kestel_->store(), before1);
+    EXPECT_EQ(found.size(), files_.size());
+    for (const auto& [ll, count] : found) EXPECT_EQ(count, 1) << ll;
+    EXPECT_TRUE(added(*second_, before2).empty());
 }
 
 // A refusal that never ends fails the run with exit 2, and no file gets two contradicting lines.
