@@ -55,7 +55,8 @@ class RefusedStorage : public ::testing::Test {
                         "--default"});
         std::ofstream(kestel_->file(std::string(kSecond) + ".opt"))
             << kvztest::readFile(second_->optionFile());
-        writeProfile(kestel_->profile(), "REDOLOG_COPIES 2\n", true);
+        // One retry keeps the runs that fail for good short.
+        writeProfile(kestel_->profile(), "REDOLOG_COPIES 2\nFILE_RETRIES 1\n", true);
         kestel_->start();
         const std::string pw = kestel_->file("pw");
         std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n"
@@ -244,9 +245,10 @@ TEST_F(RefusedStorage, AFailedBackupNeverCostsAGoodVersion) {
     const std::string profile = kestel_->file("versions.utl");
     const std::string config = kestel_->file("versions.zuq");
     std::ofstream(config).close();
-    std::ofstream(profile) << "MAX_SESSIONS 1\nMAX_VERSIONS 2\nBACKUPIDPREFIX VER___\nCONFIG_FILE " << config
-                           << "\n"
-                           << serverLines("SRV1");
+    std::ofstream(profile)
+        << "MAX_SESSIONS 1\nMAX_VERSIONS 2\nFILE_RETRIES 1\nBACKUPIDPREFIX VER___\nCONFIG_FILE " << config
+        << "\n"
+        << serverLines("SRV1");
     const std::string pw = kestel_->file("pw1");
     std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n";
     ASSERT_LE(run({"-f", "password"}, "BRBACKUP", "", pw, profile).code, kWarnings);
