@@ -206,7 +206,7 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     // for parallel callers.
     static std::mutex serial;
     std::lock_guard serialStart(serial);
-    const std::string statePath = RestoreStatePath(info->alias);
+    const std::string statePath = RestoreStatePath(info->qx4instance, info->alias);
     const std::string diag = DiagnosticsDirectory();
     const bool diagOk = !DiagPathFromEnvironment() || CheckDiagPath(diag) == 0;
     const std::string logName = diag + "/kvzqx4_log." + (info->timestamp ? info->timestamp : "");
@@ -234,6 +234,12 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     if (!diagOk) {
         delete cb;
         return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, "QX4DIAGPATH set but not valid!");
+    }
+    // Without its state file every session of a restore would take itself for the first one.
+    if (action == 'R' && CheckDiagPath(TemporaryDirectory()) != 0) {
+        trace(F, "no restore state file can be made in " + TemporaryDirectory());
+        delete cb;
+        return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, "TEMP set but not valid!");
     }
     out->vendor_session = nullptr;
     out->pVendorCB = nullptr;

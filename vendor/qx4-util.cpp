@@ -111,8 +111,8 @@ int CheckDiagPath(const std::string& directory) {
     return 0;
 }
 
-std::string RestoreStatePath(const std::string& alias) {
-    return TemporaryDirectory() + "/.kvzqx4_res." + alias;
+std::string RestoreStatePath(const std::string& instance, const std::string& alias) {
+    return TemporaryDirectory() + "/.kvzqx4_res." + instance + "." + alias;
 }
 
 std::string EncodeRestoreState(const RestoreSessionFlags& r) {

@@ -61,8 +61,9 @@ bool SafeNamePart(const char* text, bool nullAllowed = false);
 // 0 when a file can be created in the directory (mkstemp and unlink), -1 otherwise.
 int CheckDiagPath(const std::string& directory);
 
-// "<temp>/.kvzqx4_res.<alias>".
-std::string RestoreStatePath(const std::string& alias);
+// "<temp>/.kvzqx4_res.<instance>.<alias>": the sessions of one restore share it, restores of
+// same-named databases in other instances do not.
+std::string RestoreStatePath(const std::string& instance, const std::string& alias);
 
 // Takes the restore-state file: an exclusive lock held until WriteRestoreState writes guard 0.
 // 0 with the record read and written back with guard 1 (a guard of 1 found under the lock is

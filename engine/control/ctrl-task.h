@@ -120,6 +120,9 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     std::deque<ACE_Message_Block*> deferred_;
     // Objects of a restore set still outstanding, from its first done notice on.
     std::unordered_map<const ObjSetDescr*, int32_t> restoreOutstanding_;
+    // Files of a backup with their result line given: "#SAVED" or "#ERROR", never both.
+    std::unordered_set<std::u16string> savedFiles_;
+    std::unordered_set<std::u16string> failedFiles_;
 };
 
 // The local date and time of the result and progress lines: the locale's date, a blank, its time.

@@ -3,6 +3,7 @@
 // for.
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "engine/control/ctrl-task.h"
 #include "engine/control/host-callbacks.h"
@@ -99,34 +100,32 @@ void ZOLT_CTRL_Task::doneBackup(OKR_Object_Description* od, int32_t session) {
     for (int32_t i = 0; i < set.count; ++i) {
         const OKR_Object_Description* o = set.objects[i];
         if (!o) continue;
+        // A file the service has given up on keeps its one result line: no "saved" after it.
+        if (failedFiles_.count(o->fileName())) continue;
         const std::u16string id = backupId(o->description());
         const std::u16string line = u"#SAVED " + id + u" " + o->fileName() + u"\n";
         if (si.redolog <= 1) {
             callHostOutput(*control_, line);
+            savedFiles_.insert(o->fileName());
         } else {
-            int32_t copies = 0;
-            int32_t lines = 0;
+            // The line comes once, with the last of the file's copies. A retried request lists
+            // its copy again under the same description, so copies are told by description.
+            std::unordered_set<std::u16string> copiesDone;
             {
                 std::lock_guard lock(control_->run_list_mutex);
                 if (control_->file_list) {
                     for (const auto& item : control_->file_list->items()) {
                         FileElement* e = item.get();
-                        if (e && e->filename == o->fileName()) {
-                            if (e->done) {
-                                ++copies;
-                            } else if (e->description == o->description()) {
-                                e->done = true;
-                                ++copies;
-                            }
-                        }
-                        if (copies == si.redolog) {
-                            ++lines;
-                            copies = 0;
-                        }
+                        if (!e || e->filename != o->fileName()) continue;
+                        if (e->description == o->description()) e->done = true;
+                        if (e->done) copiesDone.insert(e->description);
                     }
                 }
             }
-            for (int32_t k = 0; k < lines; ++k) callHostOutput(*control_, line);
+            if (copiesDone.size() >= static_cast<size_t>(si.redolog) && !savedFiles_.count(o->fileName())) {
+                callHostOutput(*control_, line);
+                savedFiles_.insert(o->fileName());
+            }
         }
         const std::u16string size = FormatSize(static_cast<double>(o->fl_size()));
         callHostOutput(*control_, win_msgid_format(zuq::ZUQ0053I, zolt_localDateTime(kvz::clock().wallNow()),

@@ -71,8 +71,13 @@ void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
     const int32_t logType = okr_msg_type(number);
     std::u16string text = message.getText();
 
+    bool toHost = true;
     switch (number) {
         case 150:
+            // In a backup a file gets one result line: none after its "#SAVED" (it was saved
+            // before the service gave it up), and one "#ERROR" however often it is named lost.
+            if (control_->stat_info.type == 1)
+                toHost = savedFiles_.count(text) == 0 && failedFiles_.insert(text).second;
             text = u"#ERROR " + text + u"\n";
             control_->setError(2);
             break;
@@ -88,7 +93,9 @@ void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
             break;
     }
 
-    if (logType & kHostBit) {
+    if (!toHost) {
+        trace(LOG__DEBUG, "handle_native()", "result line left out: " + kvz::narrow(text));
+    } else if (logType & kHostBit) {
         callHostOutput(*control_, text);
     } else {
         const std::string stamp = okr_timestamp().get();

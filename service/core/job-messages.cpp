@@ -226,6 +226,9 @@ void Para::sendStop(int32_t code) {
             exitCode = 2;
         }
     }
+    // The job's own code follows its exit: a job that ends with 2 is a failed one (its
+    // configuration file keeps the version counter).
+    rc = std::max(rc, exitCode);
     send_report();
     end_time = now();
     if (transfer) {

@@ -176,7 +176,11 @@ void VORN_Send_Task::write_stub_objects(OKR_MB_Handle& mb) {
     OKR_CHECK(log_context(), task_id(), scope(op), d != 0 && d->parent() != 0);
     const ObjSetDescr* set = d->parent();
     trace(LOG__TRACE, op, "numObjects=" + std::to_string(set->numObjects()));
-    stubs.emplace(*session_);
+    try {
+        stubs.emplace(*session_);
+    } catch (const OKR_Vorn::Exception& e) {
+        storage_error(zuq::ZUQ5007E, e.what());
+    }
     for (int32_t i = 0; i < set->numObjects(); ++i) {
         const OKR_Object_Description* p = set->object(i);
         // A set larger than the server's objects-per-transaction limit goes in several commits.

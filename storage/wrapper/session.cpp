@@ -143,8 +143,8 @@ OKR_CStringPtr Session::MsgText(uint32_t handle, int16_t rc) {
                                    " Session handle argument was invalid (" + std::to_string(handle) + ").");
             break;
         case VLQ_RC_INVALID_RC:
-            detail::internal_error(__FILE__, __LINE__, op,
-                                   " Return code argument was invalid (" + std::to_string(rc) + ").");
+            // A code the API has no text for (a server's abort reason, say) is no fault of ours.
+            VORN_TRACE(70, op, "No text for return code " << rc << ".");
             break;
         default:
             detail::internal_error(

@@ -68,8 +68,9 @@ class Session {
     uint16_t grace_backup_retention() const { return info_.gpBackRetn; }
     uint16_t grace_archive_retention() const { return info_.gpArchRetn; }
 
-    // The API's text of `rc`; handle 0 when no session exists. Only a null-buffer
-    // answer of the API throws (a narrow text).
+    // The API's text of `rc`; handle 0 when no session exists. A code the API does not
+    // know keeps the API's text, or gets its number as text when there is none. Only a
+    // null-buffer answer of the API throws (a narrow text).
     static OKR_CStringPtr MsgText(uint32_t handle, int16_t rc);
     // The text of `reason` when `rc` is 2302 and a reason was given, else of `rc`.
     static OKR_CStringPtr MsgText(uint32_t handle, int16_t rc, uint16_t reason);

@@ -124,7 +124,13 @@ class Qx4Instance {
         o.output = kvz::os::ProcessOptions::Output::Pipe;
         o.errorToOutput = true;
         o.inputNull = true;
-        o.environment = environment();
+        // An entry of extraEnv takes the place of the instance's entry of that name (QX4INSTANCE, say).
+        for (const std::string& e : environment()) {
+            const std::string name = e.substr(0, e.find('='));
+            bool replaced = false;
+            for (const std::string& x : extraEnv) replaced = replaced || x.substr(0, x.find('=')) == name;
+            if (!replaced) o.environment.push_back(e);
+        }
         o.environment.insert(o.environment.end(), extraEnv.begin(), extraEnv.end());
         auto child = kvz::os::ChildProcess::start(o);
         Result r;

@@ -58,7 +58,7 @@ class Sqluv : public ::testing::Test {
     }
     RestoreSessionFlags fileState() const {
         RestoreSessionFlags r{-9, -9, -9, -9};
-        DecodeRestoreState(kvztest::readFile(temp_.file(".kvzqx4_res.SAMPLE")), r);
+        DecodeRestoreState(kvztest::readFile(temp_.file(".kvzqx4_res.inst.SAMPLE")), r);
         return r;
     }
 
@@ -197,7 +197,8 @@ TEST_F(Sqluv, AnActiveRestoreEndCountsToo) {
     SafeStrCopy(cb->action, "R", 2);
     cb->num_sessions = 1;
     cb->okr_th = -1;
-    SafeStrCopy(cb->restoreStatePath, temp_.file(".kvzqx4_res.SAMPLE").c_str(), sizeof cb->restoreStatePath);
+    SafeStrCopy(cb->restoreStatePath, temp_.file(".kvzqx4_res.inst.SAMPLE").c_str(),
+                sizeof cb->restoreStatePath);
     const RestoreSessionFlags raised{1, 1, 0, 0};
     ASSERT_EQ(WriteRestoreState(&raised, cb->restoreStatePath), 0);
     SessionInitOutput out{};
@@ -304,7 +305,7 @@ TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
     for (const Row& row :
          {Row{"left by a dead process", false, 0, true}, Row{"held by a live one", true, 2, false}}) {
         SCOPED_TRACE(row.what);
-        const std::string path = temp_.file(".kvzqx4_res.SAMPLE");
+        const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
         const RestoreSessionFlags raised{1, 1, 0, 0};
         ASSERT_EQ(WriteRestoreState(&raised, path), 0);
         if (row.liveStake) HoldRestoreState(path);
@@ -320,6 +321,50 @@ TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
         ReleaseRestoreState(path);
         std::filesystem::remove(path);
     }
+}
+
+// The restore state belongs to one instance's database: a restore of the same alias in another
+// instance starts its own record (its first session reads the image) and leaves the other alone.
+TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
+    const std::string mine = temp_.file(".kvzqx4_res.inst.SAMPLE");
+    const RestoreSessionFlags raised{1, 1, 0, 0};
+    ASSERT_EQ(WriteRestoreState(&raised, mine), 0);
+    HoldRestoreState(mine);  // a restore of "inst" under way
+    Start s;
+    s.action[0] = 'R';
+    s.sessions = 2;
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(s, out, rc), 0) << rc.description;  // a further session of that restore
+    EXPECT_EQ(fileState().sequence, 2);
+    void* inactive = out.pVendorCB;
+
+    s.instance = "inst2";
+    SessionInitOutput other{};
+    EXPECT_EQ(start(s, other, rc), 2) << "the first session of its own restore reaches the library";
+    EXPECT_EQ(fileState().sequence, 2);
+    EXPECT_EQ(fileState().counter, 0);
+    EXPECT_TRUE(std::filesystem::exists(temp_.file(".kvzqx4_res.inst2.SAMPLE")));
+    if (other.pVendorCB) sqluvend(0, other.pVendorCB, &other, &rc);
+    if (inactive) sqluvend(0, inactive, &out, &rc);
+    ReleaseRestoreState(mine);
+}
+
+// A restore whose temporary folder is missing has no state to share: it fails at once instead of
+// letting every session read the image.
+TEST_F(Sqluv, ARestoreWithoutItsTemporaryFolderFails) {
+    ::setenv("TEMP", temp_.file("missing").c_str(), 1);
+    Start s;
+    s.action[0] = 'R';
+    s.sessions = 2;
+    for (int session = 0; session < 2; ++session) {
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        EXPECT_EQ(start(s, out, rc), 11);
+        EXPECT_STREQ(rc.description, "TEMP set but not valid!");
+        EXPECT_EQ(out.pVendorCB, nullptr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(temp_.file("missing")));
 }
 
 // Each trace line of a session start names the line of the statement that wrote it. Runs in a

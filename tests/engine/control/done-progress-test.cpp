@@ -101,6 +101,75 @@ TEST_F(DoneHandling, RedoLogCopiesWriteTheLineWithTheLastCopy) {
     EXPECT_EQ(letters(frames()), "bb");
 }
 
+// A retried copy is listed again under its description: it still counts once, so the line waits
+// for the other copy and comes once.
+TEST_F(DoneHandling, ARetriedCopyCountsOnce) {
+    ZOLT_Control& ctrl = start(5);
+    ctrl.stat_info.type = 1;
+    ctrl.stat_info.redolog = 2;
+    {
+        std::lock_guard lock(ctrl.run_list_mutex);
+        for (const char16_t* d : {u"BID0000000000001 1", u"BID0000000000001 2", u"BID0000000000001 1"})
+            ctrl.file_list->insert(std::make_unique<FileElement>(u"/redo/log1", d));
+    }
+    OwnedSet first({{u"/redo/log1", u"BID0000000000001 1"}}, 1);
+    OwnedSet second({{u"/redo/log1", u"BID0000000000001 2"}}, 2);
+    done(ctrl, first.at(0));
+    settle();
+    EXPECT_EQ(hostLines("#SAVED"), 0u);
+    done(ctrl, second.at(0));
+    settle();
+    EXPECT_EQ(hostLines("#SAVED BID0000000000001 /redo/log1\n"), 1u);
+    EXPECT_EQ(hostLines("#SAVED"), 1u);
+}
+
+// A backup's file gets one result line: a file the service gave up on gets one "#ERROR" however
+// often it is named, and no "#SAVED" (nor its done line) when its set arrives after all; a saved
+// file gets no "#ERROR" afterwards.
+class OneResultPerFile : public CtrlTaskTest {
+  protected:
+    void run(int32_t copies) {
+        ZOLT_Control& ctrl = start(5);
+        ctrl.stat_info.type = 1;
+        ctrl.stat_info.filestodo = 3;
+        ctrl.stat_info.redolog = copies;
+        OwnedSet set = threeObjects();
+        OwnedSet other({{u"/data/a", u"BID0000000000002 a"},
+                        {u"/data/b", u"BID0000000000002 b"},
+                        {u"/data/c", u"BID0000000000002 c"}},
+                       12);
+        if (copies == 2) {
+            std::lock_guard lock(ctrl.run_list_mutex);
+            for (const OwnedSet* s : {&set, &other})
+                for (int i = 0; i < 3; ++i)
+                    ctrl.file_list->insert(
+                        std::make_unique<FileElement>(s->at(i)->fileName(), s->at(i)->description()));
+        }
+        handle(150, u"/data/b");
+        put(150, u"/data/b");  // named lost once more at the job's end
+        done(ctrl, set.at(0));
+        if (copies == 2) done(ctrl, other.at(0));
+        settle();
+        handle(150, u"/data/a");
+        settle();
+        EXPECT_EQ(hostLines("#ERROR /data/b\n"), 1u);
+        EXPECT_EQ(hostLines("#SAVED"), 2u);
+        EXPECT_EQ(hostLines("/data/b\n"), 1u) << "b's error line only";
+        EXPECT_EQ(hostLines("done: /data/b"), 0u);
+        EXPECT_EQ(hostLines("done: /data/a"), static_cast<size_t>(copies));
+        EXPECT_EQ(hostLines("#ERROR /data/a"), 0u);
+        EXPECT_EQ(ctrl.geterror(), 2);
+    }
+};
+
+TEST_F(OneResultPerFile, OneCopy) {
+    run(1);
+}
+
+TEST_F(OneResultPerFile, TwoCopiesOfTheLogs) {
+    run(2);
+}
+
 TEST_F(DoneHandling, ARestoreSetOfTwoEndsWithOneOk) {
     ZOLT_Control& ctrl = start(5);
     ctrl.stat_info.type = 2;

@@ -116,7 +116,7 @@ TEST_F(Qx4Service, BackupAndRestoreByteExactWithOneAndFourSessions) {
             instance_.qx4({"restore", "SAMPLE", "-t", ts, "-n", std::to_string(row.restore), "--into", into});
         ASSERT_EQ(r.code, 0) << r.output;
         expectRestored(instance_.dbFolder(), into, files);
-        const auto state = stateOf(instance_.temp() + "/.kvzqx4_res.SAMPLE");
+        const auto state = stateOf(instance_.temp() + "/.kvzqx4_res.inst1.SAMPLE");
         EXPECT_EQ(state.sequence, 0);
         EXPECT_EQ(state.num_backobj, 1);
         EXPECT_EQ(state.counter, 0);
@@ -168,7 +168,7 @@ TEST_F(Qx4Service, AStoreFaultFailsTheBackupWithAClearText) {
         {"restore", "SAMPLE", "-t", "20000101000000", "-n", "2", "--into", instance_.kestel().file("none")});
     EXPECT_EQ(r.code, 1);
     EXPECT_FALSE(fs::exists(instance_.kestel().file("none")));
-    const auto state = stateOf(instance_.temp() + "/.kvzqx4_res.SAMPLE");
+    const auto state = stateOf(instance_.temp() + "/.kvzqx4_res.inst1.SAMPLE");
     EXPECT_EQ(state.sequence, 0) << r.output;
     EXPECT_EQ(state.counter, 0);
 }
@@ -197,7 +197,7 @@ TEST_F(Qx4Service, ARestoreKilledInTheMiddleDoesNotBlockTheNextOne) {
     const auto b = instance_.qx4({"backup", "SAMPLE"});
     ASSERT_EQ(b.code, 0) << b.output;
     const std::string ts = kvztest::Qx4Instance::timestampOf(b.output);
-    const std::string state = instance_.temp() + "/.kvzqx4_res.SAMPLE";
+    const std::string state = instance_.temp() + "/.kvzqx4_res.inst1.SAMPLE";
     {
         kvz::os::ProcessOptions o;
         o.argv = {kvztest::KestelProcess::program("qx4"), "restore", "SAMPLE", "-t", ts, "--into",

@@ -241,6 +241,8 @@ TEST_F(JobMessagesTest, ExitCodeAtTheEndOfTheJob) {
         int named = 0;
         for (const auto& l : got) named += l.rfind("log 150 ", 0) == 0;
         EXPECT_EQ(named, c.named);
+        // The job's code follows its exit, so that a failed job keeps its configuration file.
+        EXPECT_EQ(para.rc, std::max(c.rc, c.exit));
     }
 }
 

@@ -2,6 +2,7 @@
 // dispatcher with a scripted library peer and a performance recorder.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,22 +160,35 @@ TEST_F(RunReportTest, ALostPerformanceConnectionWarnsOnce) {
 
 // Stop_OK ends the job: its end time, one "fin" record, and the configuration file unless the
 // job failed.
+// A job that stopped with an object it did not save failed, whatever its code was before.
 TEST_F(RunReportTest, StopOkWritesTheConfigurationFileUnlessTheJobFailed) {
-    for (int32_t rc : {0, 1, 2}) {
-        SCOPED_TRACE(rc);
+    struct Case {
+        int32_t rc;
+        bool objectLost;  // the stop found an object not saved
+    };
+    const Case cases[] = {{0, false}, {1, false}, {2, false}, {1, true}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const int32_t rc = cases[i].rc;
+        SCOPED_TRACE(testing::Message() << rc << (cases[i].objectLost ? " lost" : ""));
         TearDown();
         SetUp();
-        ASSERT_TRUE(norvista_.waitConnections(static_cast<size_t>(rc + 1)));
-        const size_t connection = static_cast<size_t>(rc);  // one per job
+        ASSERT_TRUE(norvista_.waitConnections(i + 1));
+        const size_t connection = i;  // one per job
         server(u"SRV1", 1).setPasswd(u"s3cret");
         para_->rc = rc;
+        if (cases[i].objectLost) {
+            waitingObjects(1);
+            para_->sendStop(0);
+            ASSERT_EQ(sent().back(), "stop 2");
+        }
+        const bool failed = rc == 2 || cases[i].objectLost;
         clock_.advance(std::chrono::seconds(90));
         ASSERT_EQ(deliver(Stop_OK_Message()), 0);
         EXPECT_EQ(para_->final_sent, 1);
         EXPECT_EQ(para_->end_time, para_->start_time + 90);
         EXPECT_EQ(sent(), std::vector<std::string>{});
         const std::string zuq = kvztest::readFile((dir_ / "initSID.zuq").string());
-        if (rc == 2) {
+        if (failed) {
             EXPECT_TRUE(zuq.empty());
         } else {
             const kestel::ZuqDecoded decoded = kestel::decodeZuq(zuq);

@@ -260,6 +260,7 @@ TEST_F(SessionOpeningTest, NoServerClassOrObject) {
         para_->parameter.servers.clear();
         para_->backup_list.clear();
         para_->stop_sent = 0;
+        para_->rc = 0;
         para_->sessions = 0;
         para_->total_bytes = 0;
         para_->stream_index = 0;

@@ -137,12 +137,17 @@ TEST(MsgTextTest, TextsOfCodes) {
               text_of(VLQ_RC_AUTH_FAILURE));
 }
 
-TEST(MsgTextTest, UnknownCodeStillGivesATextAndAnInternalError) {
-    LogCapture log(50);
-    const std::string text = text_of(12345);
-    EXPECT_FALSE(text.empty());
-    EXPECT_LE(text.size(), 1024u);
-    EXPECT_EQ(log.count(" Return code argument was invalid (12345)."), 1) << log.all();
+// A code without a text (a server's abort reason, say) is named by its number and is no internal
+// error: the caller reports it as the storage failure it is.
+TEST(MsgTextTest, UnknownCodeGivesItsNumberAndNoInternalError) {
+    for (const int16_t code : {int16_t{11}, int16_t{12345}}) {
+        LogCapture log(50);
+        const std::string text = text_of(code);
+        EXPECT_NE(text.find(std::to_string(code)), std::string::npos) << text;
+        EXPECT_LE(text.size(), 1024u);
+        EXPECT_EQ(log.count("9001E"), 0) << log.all();
+        EXPECT_EQ(log.count("Internal error"), 0) << log.all();
+    }
 }
 
 TEST(ExceptionTest, FromHandleAndCode) {
