@@ -16,6 +16,7 @@
 
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
 
 namespace e2e {
@@ -30,15 +31,7 @@ constexpr int kFiles = 12;
 constexpr int kRunLimitSeconds = 240;
 
 std::string pattern(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed | 1u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
+    return kvztest::patternBytes(size, seed | 1u);
 }
 
 struct Layout {

@@ -20,6 +20,7 @@
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/loop-device.h"
+#include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
 
 namespace e2e {
@@ -49,15 +50,7 @@ void makeFile(const std::string& path, const std::string& bytes, mode_t mode, ti
 }
 
 std::string pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
+    return kvztest::patternBytes(size);
 }
 
 // Same size, same bytes, same permission bits and the same modification time to the second.

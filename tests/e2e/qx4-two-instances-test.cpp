@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/pattern-bytes.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
 
@@ -20,15 +21,7 @@ using Result = kvztest::Qx4Instance::Result;
 
 // Bytes that differ between the two databases and along the file.
 std::string content(size_t size, int seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
+    return kvztest::patternBytes(size, 2463534242u + static_cast<uint32_t>(seed));
 }
 
 // Runs the two qx4 commands at the same time, one per instance.
