@@ -351,6 +351,10 @@ TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
     stuck.send(kStuck);
     ASSERT_TRUE(stuckLatch().waitFor([] { return stuckLatch().entered == 1; }));
     Client idle(server_->port());
+    // The idle connection must be a job before the stop, not one waiting in the listener's queue.
+    for (int i = 0; i < 400 && state_.activeJobCount.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(state_.activeJobCount.load(), 3);
 
     std::ostringstream log;
     std::streambuf* const saved = std::cerr.rdbuf(log.rdbuf());
