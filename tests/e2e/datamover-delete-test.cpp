@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/datamover-run.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
@@ -55,18 +56,14 @@ class DatamoverDelete : public ::testing::Test {
     // A datamover run with the service's profile; `faults` for the store's fault injection.
     static ProgramResult run(std::vector<std::string> args, const std::string& faults = {},
                              const std::string& input = "") {
-        args.insert(args.end(), {"-p", kestel_->profile(), "-c"});
-        std::vector<std::string> env = kestel_->clientEnvironment();
-        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-        if (!faults.empty()) env.push_back("VRQ_FAULTS=" + faults);
-        return kvztest::runProgram(kvztest::KestelProcess::program("datamover"), args, env, kestel_->folder(),
-                                   input);
+        DatamoverCall call;
+        call.environment = faultRules(faults);
+        call.input = input;
+        call.seconds = 0;
+        return runDatamover(*kestel_, std::move(args), call);
     }
     static std::string list(const std::string& name, const std::vector<std::string>& lines) {
-        const std::string path = kestel_->file(name);
-        std::ofstream out(path);
-        for (const std::string& line : lines) out << line << "\n";
-        return path;
+        return writeList(*kestel_, name, lines);
     }
     // The stored objects of the suite's backup (file space and id), stubs and data objects alike.
     static std::vector<std::pair<std::string, long long>> backupObjects() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/datamover-run.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
@@ -93,18 +94,16 @@ class RefusedStorage : public ::testing::Test {
     static ProgramResult run(std::vector<std::string> args, const std::string& caller,
                              const std::string& faults, const std::string& input = "",
                              const std::string& profile = "") {
-        args.insert(args.end(), {"-p", profile.empty() ? kestel_->profile() : profile, "-c"});
-        std::vector<std::string> env = kestel_->clientEnvironment();
-        env.insert(env.end(), {"BI_CALLER=" + caller, "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-        if (!faults.empty()) env.push_back("VRQ_FAULTS=" + faults);
-        return kvztest::runProgram(kvztest::KestelProcess::program("datamover"), args, env, kestel_->folder(),
-                                   input, kRunSeconds);
+        DatamoverCall call;
+        call.profile = profile;
+        call.caller = caller;
+        call.environment = faultRules(faults);
+        call.input = input;
+        call.seconds = kRunSeconds;
+        return runDatamover(*kestel_, std::move(args), call);
     }
     static std::string list(const std::string& name, const std::vector<std::string>& lines) {
-        const std::string path = kestel_->file(name);
-        std::ofstream out(path);
-        for (const std::string& line : lines) out << line << "\n";
-        return path;
+        return writeList(*kestel_, name, lines);
     }
     // The stubs of a store: object id -> file name.
     static std::map<long long, std::string> stubs(const kvztest::Store& store) {

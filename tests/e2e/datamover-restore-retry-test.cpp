@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/datamover-run.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
@@ -59,20 +60,17 @@ class DatamoverRestoreRetry : public ::testing::Test {
     // A datamover run with the layout's profile in a folder of its own; `faults` for the store.
     static ProgramResult run(const Layout& l, std::vector<std::string> args, const std::string& faults = "") {
         const std::string profile = kestel_->file(std::string(l.name) + ".utl");
-        args.insert(args.end(), {"-p", profile, "-c"});
-        std::vector<std::string> env = kestel_->clientEnvironment();
-        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-        if (!faults.empty()) env.push_back("VRQ_FAULTS=" + faults);
         const std::string dir = profile + ".d";
         fs::create_directories(dir);
-        return kvztest::runProgram(kvztest::KestelProcess::program("datamover"), args, env, dir, "",
-                                   kRunLimitSeconds);
+        DatamoverCall call;
+        call.profile = profile;
+        call.environment = faultRules(faults);
+        call.folder = dir;
+        call.seconds = kRunLimitSeconds;
+        return runDatamover(*kestel_, std::move(args), call);
     }
     static std::string list(const std::string& name, const std::vector<std::string>& lines) {
-        const std::string path = kestel_->file(name);
-        std::ofstream out(path);
-        for (const std::string& line : lines) out << line << "\n";
-        return path;
+        return writeList(*kestel_, name, lines);
     }
 
     // The layout's profile and files, backed up: file -> backup id.

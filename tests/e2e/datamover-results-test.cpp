@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/datamover-run.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
@@ -80,18 +81,15 @@ class DatamoverResults : public ::testing::Test {
     static ProgramResult run(std::vector<std::string> args, const std::string& input = "",
                              const std::string& profile = "",
                              const std::vector<std::string>& environment = {}) {
-        args.insert(args.end(), {"-p", profile.empty() ? kestel_->profile() : profile, "-c"});
-        std::vector<std::string> env = kestel_->clientEnvironment();
-        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-        env.insert(env.end(), environment.begin(), environment.end());
-        return kvztest::runProgram(kvztest::KestelProcess::program("datamover"), args, env, kestel_->folder(),
-                                   input, kRunSeconds);
+        DatamoverCall call;
+        call.profile = profile;
+        call.environment = environment;
+        call.input = input;
+        call.seconds = kRunSeconds;
+        return runDatamover(*kestel_, std::move(args), call);
     }
     static std::string list(const std::string& name, const std::vector<std::string>& lines) {
-        const std::string path = kestel_->file(name);
-        std::ofstream out(path);
-        for (const std::string& line : lines) out << line << "\n";
-        return path;
+        return writeList(*kestel_, name, lines);
     }
     static std::string data(const std::string& name) { return kestel_->file("data/" + name); }
 
