@@ -22,13 +22,13 @@ using kestel::BackupIdLedger;
 class BackupIdLedgerTest : public ::testing::Test {
   protected:
     BackupIdLedgerTest() { at(10, 15, 30); }
-    // The clock at 2026-03-04 hh:mm:ss UTC (year field B6).
+    // The clock at 2026-03-04 hh:mm:ss UTC (year field B4).
     void at(int hour, int minute, int second) {
         clock_.setWall(std::chrono::system_clock::from_time_t(kvztest::utcSeconds(2026, 3, 4, hour, minute, second)));
     }
     static std::string id(int hour, int minute) {
         char text[32];
-        std::snprintf(text, sizeof text, "SAP___B60304%02d%02d", hour, minute);
+        std::snprintf(text, sizeof text, "SAP___B40304%02d%02d", hour, minute);
         return text;
     }
     static std::string handOut(BackupIdLedger& ledger, const std::vector<std::string>& names, bool appServer = false) {
@@ -62,8 +62,8 @@ TEST_F(BackupIdLedgerTest, ApplicationServerBackupsTakeAMinuteEach) {
     EXPECT_EQ(handOut(ledger, {"/as/one"}, true), id(10, 15));
     EXPECT_EQ(handOut(ledger, {"/as/two"}, true), id(10, 16));
     EXPECT_EQ(handOut(ledger, {"/d/plain"}), id(10, 15));
-    EXPECT_EQ(handOut(ledger, {"/as/two"}), id(10, 17));
-    EXPECT_EQ(handOut(ledger, {"/as/three"}, true), id(10, 17));  // 10:17 holds no such backup
+    EXPECT_EQ(handOut(ledger, {"/as/one"}), id(10, 16));
+    EXPECT_EQ(handOut(ledger, {"/as/three"}, true), id(10, 17));
 }
 
 // The ids of the current minute and later survive a restart; the file is private and holds no past.
