@@ -53,8 +53,12 @@ class AppServerBackupIds : public ::testing::Test {
     }
     void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
-    std::string file(int backup) const { return kestel_.file("data/b" + std::to_string(backup) + "/file.txt"); }
-    static std::string bytes(int backup) { return "backup " + std::to_string(backup) + std::string(50 * backup, 'x'); }
+    std::string file(int backup) const {
+        return kestel_.file("data/b" + std::to_string(backup) + "/file.txt");
+    }
+    static std::string bytes(int backup) {
+        return "backup " + std::to_string(backup) + std::string(50 * backup, 'x');
+    }
 
     // Backs up the folder of `backup`'s file; its id.
     std::string backUp(int backup) {
@@ -86,7 +90,8 @@ TEST_F(AppServerBackupIds, ABackupAfterARestartGetsNoIdOfTheBurstBeforeIt) {
     kestel_.start();
     ids.push_back(backUp(kBurst));
     for (const std::string& id : ids) ASSERT_EQ(id.size(), 16u);
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << ::testing::PrintToString(ids);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size())
+        << ::testing::PrintToString(ids);
 
     // Newer bytes everywhere; each restore brings back its own backup's file and leaves the others.
     for (size_t i = 0; i < ids.size(); ++i) kvztest::writeFile(file(static_cast<int>(i)), "changed later");

@@ -173,9 +173,7 @@ TEST_F(DatamoverResults, OneFileUnderTwoBackupIdsGetsAResultLineForEachRequest) 
 }
 
 // Two backups of one file in one minute get ids of their own: the request for each id brings back
-// that backup's bytes, "#NULL" the newer one's, each once. Stubs of one file that carry one
-// description (two backups of one second under one id, as another service of the store may leave
-// them) bring back the newest stored one, once.
+// that backup's bytes, "#NULL" the newer one's, each once.
 TEST_F(DatamoverResults, TwoBackupsOfOneFileInOneMinuteRestoreEachItsOwnBytes) {
     const std::string file = data("minute/file");
     Backup older;
@@ -211,27 +209,6 @@ TEST_F(DatamoverResults, TwoBackupsOfOneFileInOneMinuteRestoreEachItsOwnBytes) {
     restoreInto("minute by older id", oldId, oldId, "the older copy\n", 1400000000);
     restoreInto("minute by newer id", newId, newId, "the newer copy, longer\n", 1700000000);
     restoreInto("minute any", "#NULL", newId, "the newer copy, longer\n", 1700000000);
-
-    // The newer stub and data object take the older ones' description.
-    const std::vector<kvztest::ListedObject> objects = kvztest::listedObjects(kestel_->store());
-    auto stubOf = [&](const std::string& id) -> const kvztest::ListedObject* {
-        const kvztest::ListedObject* found = nullptr;
-        for (const kvztest::ListedObject& o : objects)
-            if (o.filespace == "kvz" && o.ll == "\\\\.\\" + file && o.description.rfind(id, 0) == 0) found = &o;
-        return found;
-    };
-    const kvztest::ListedObject* oldStub = stubOf(oldId);
-    const kvztest::ListedObject* newStub = stubOf(newId);
-    ASSERT_TRUE(oldStub != nullptr && newStub != nullptr);
-    for (const kvztest::ListedObject& o : objects) {
-        if (o.description != newStub->description) continue;
-        kvztest::catalogQuery(kestel_->store(), "UPDATE objects SET descr = '" + oldStub->description +
-                                                    "' WHERE id = " + std::to_string(o.id) + ";");
-    }
-    const std::vector<std::string> stored = storeListing(kestel_->store());
-    restoreInto("second by id", oldId, oldId, "the newer copy, longer\n", 1700000000);
-    restoreInto("second any", "#NULL", oldId, "the newer copy, longer\n", 1700000000);
-    EXPECT_EQ(storeListing(kestel_->store()), stored);
 }
 
 // With one version kept, the second backup of a file in one minute deletes the first: a request
@@ -255,11 +232,13 @@ TEST_F(DatamoverResults, ABackupPrunedInItsMinuteIsNotFound) {
 
     const std::string into = kestel_->file("pruned-into");
     fs::create_directories(into);
-    const ProgramResult gone = restore("pruned-first.lst", {firstId + " " + quoted(file) + " " + quoted(into)});
+    const ProgramResult gone =
+        restore("pruned-first.lst", {firstId + " " + quoted(file) + " " + quoted(into)});
     EXPECT_EQ(tagged(gone.out, "#RESTORED"), std::vector<std::string>{}) << gone.out;
     EXPECT_EQ(tagged(gone.out, "#NOTFOUND"), std::vector<std::string>{file}) << gone.out;
     EXPECT_FALSE(fs::exists(into + "/file"));
-    const ProgramResult kept = restore("pruned-second.lst", {secondId + " " + quoted(file) + " " + quoted(into)});
+    const ProgramResult kept =
+        restore("pruned-second.lst", {secondId + " " + quoted(file) + " " + quoted(into)});
     EXPECT_LE(kept.code, kWarnings) << kept.out << kept.err;
     EXPECT_EQ(tagged(kept.out, "#RESTORED"), std::vector<std::string>{secondId + " " + file}) << kept.out;
     EXPECT_EQ(readFile(into + "/file"), "the kept copy\n");

@@ -24,14 +24,16 @@ class BackupIdLedgerTest : public ::testing::Test {
     BackupIdLedgerTest() { at(10, 15, 30); }
     // The clock at 2026-03-04 hh:mm:ss UTC (year field B4).
     void at(int hour, int minute, int second) {
-        clock_.setWall(std::chrono::system_clock::from_time_t(kvztest::utcSeconds(2026, 3, 4, hour, minute, second)));
+        clock_.setWall(
+            std::chrono::system_clock::from_time_t(kvztest::utcSeconds(2026, 3, 4, hour, minute, second)));
     }
     static std::string id(int hour, int minute) {
         char text[32];
         std::snprintf(text, sizeof text, "SAP___B40304%02d%02d", hour, minute);
         return text;
     }
-    static std::string handOut(BackupIdLedger& ledger, const std::vector<std::string>& names, bool appServer = false) {
+    static std::string handOut(BackupIdLedger& ledger, const std::vector<std::string>& names,
+                               bool appServer = false) {
         return kvz::narrow(ledger.handOut(u"SAP___", names, appServer));
     }
     std::string state() const { return dir_.path() + "/state/kestel-backup-ids"; }
@@ -93,7 +95,8 @@ TEST_F(BackupIdLedgerTest, IdsAheadOfTheClockSurviveARestart) {
 // A damaged or unreadable state file is an empty record with a line on standard error, and is
 // replaced by the next hand-out; a state file that cannot be written keeps the record in memory.
 TEST_F(BackupIdLedgerTest, ADamagedStateFileIsAnEmptyRecord) {
-    const std::string good = "kestel backup ids 1\n" + std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 15, 0)) +
+    const std::string good = "kestel backup ids 1\n" +
+                             std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 15, 0)) +
                              " 0 16:" + id(10, 15) + " 1\n4:/d/a\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"good", good},
