@@ -105,14 +105,16 @@ void BackupIdLedger::load() {
     }
 }
 
-void BackupIdLedger::save() const {
+void BackupIdLedger::save() {
     if (path_.empty()) return;
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
         kvz::os::replaceFile(path_, serialize(entries_), 0600);
+        unsaved_ = false;
     } catch (const std::exception& e) {
-        std::cerr << "kestel: backup ids: " << e.what() << "; kept in memory only" << std::endl;
+        // Once, not at every backup, until a write succeeds again.
+        if (!unsaved_)
+            std::cerr << "kestel: backup ids: " << e.what() << "; kept in memory only" << std::endl;
+        unsaved_ = true;
     }
 }
 

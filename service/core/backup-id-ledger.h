@@ -10,7 +10,8 @@
 // Ids of the current minute and later survive a restart: after every hand-out the record, without
 // the minutes past, is written to its state file (a temporary file renamed over it, mode 0600). A
 // missing state file is an empty record; an unreadable or damaged one too, with a line on standard
-// error; a state file that cannot be written leaves the record in memory, with a line. Thread-safe.
+// error; a state file that cannot be written (its folder, the registry's, is missing, say) leaves
+// the record in memory, with one line. Thread-safe.
 #pragma once
 
 #include <ctime>
@@ -40,14 +41,15 @@ class BackupIdLedger {
     using Entries = std::map<std::u16string, Entry>;
 
     void load();
-    void save() const;
+    void save();
     static bool parse(const std::string& text, Entries& out);
     static std::string serialize(const Entries& entries);
 
     const std::string path_;
     std::mutex mutex_;
     bool loaded_ = false;
-    Entries entries_;  // id -> what it was handed out for
+    bool unsaved_ = false;  // the last write failed
+    Entries entries_;       // id -> what it was handed out for
 };
 
 // The service's state file of backup ids: "kestel-backup-ids" beside the registry file that holds

@@ -36,7 +36,7 @@ class BackupIdLedgerTest : public ::testing::Test {
                                bool appServer = false) {
         return kvz::narrow(ledger.handOut(u"SAP___", names, appServer));
     }
-    std::string state() const { return dir_.path() + "/state/kestel-backup-ids"; }
+    std::string state() const { return dir_.path() + "/kestel-backup-ids"; }
 
     kvztest::ScopedUtc utc_;
     kvz::FastClock clock_;
