@@ -3,14 +3,14 @@
 // Backup ids count minutes, and a restore takes every file stored under its id: two file backups
 // of one minute must not share one. A file backup marks its input list for the time of its
 // datamover run; the library job of that run (whose InitMessage names the list) takes its id
-// from appServerBackupId: the id of the current minute, or of the next later minute whose id no
-// earlier file backup of this process was given, so the id keeps its format and may run ahead of
-// the clock by the minutes that a burst of backups takes up. Every job of one run gets the same
-// id. All functions may be called from any thread.
+// from appServerBackupId: the service's record (backup-id-ledger.h) hands out one that no other
+// application-server backup and no backup of the same files was given, also before a restart.
+// Every job of one run gets the same id. All functions may be called from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestel {
 
@@ -26,9 +26,9 @@ class AppServerBackupRun {
     std::u16string inputList_;
 };
 
-// The id for a library job whose input list is `inputList` when that list is a file backup's;
-// none for any other job.
-std::optional<std::u16string> appServerBackupId(const std::u16string& inputList,
-                                                const std::u16string& prefix);
+// The id for a library job whose input list is `inputList` when that list is a file backup's (the
+// job's backup list holds `names`); none for any other job.
+std::optional<std::u16string> appServerBackupId(const std::u16string& inputList, const std::u16string& prefix,
+                                                const std::vector<std::string>& names);
 
 }  // namespace kestel

@@ -12,6 +12,7 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
+#include "service/core/backup-id-ledger.h"
 #include "service/core/backup-id.h"
 #include "service/core/config-file.h"
 #include "service/core/list-reading.h"
@@ -30,6 +31,22 @@ KESTEL_JOB_HANDLER_CLASS(InitMessageHandler)
 namespace {
 
 constexpr const char* kFunction = "InitMessageHandler::handleMessage";
+
+void setBackupId(Para& job, const std::u16string& bid) {
+    JobLock lock(job.job_mutex);
+    job.parameter.bid = bid;
+}
+
+// A backup of files takes an id under which none of them, and for an application-server run no
+// other such run, was saved before: a restore by id then finds this backup's objects only.
+std::u16string fileBackupId(Para& job) {
+    std::vector<std::string> names;
+    names.reserve(job.backup_list.size());
+    for (const auto& record : job.backup_list) names.push_back(kvz::toMultibyte(record->getfilename()));
+    const std::u16string prefix = job.getBackupIdPrefix();
+    if (auto run = appServerBackupId(job.parameter.in_file, prefix, names)) return *run;
+    return backupIdLedger().handOut(prefix, names, false);
+}
 
 }  // namespace
 
@@ -132,13 +149,9 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
     }
     if (parsed != 0 || job.stop_sent) return;  // the parse has reported and ended the job
 
-    {
-        // The run of an application-server file backup takes an id no earlier one was given.
-        const std::u16string bid = appServerBackupId(p.in_file, job.getBackupIdPrefix())
-                                       .value_or(GetNewBID(job.getBackupIdPrefix()));
-        JobLock lock(job.job_mutex);
-        p.bid = bid;
-    }
+    // A file backup's id depends on the files it saves: it is given once the list is read.
+    const bool fileBackup = p.bi_function == FUNCTION_BACKUP && p.db == DB_BACKINT;
+    if (!fileBackup) setBackupId(job, GetNewBID(job.getBackupIdPrefix()));
     job.set_description(init.getDescription());
     job.set_tracefile(init.getText12());
     log_ = job.log.get();
@@ -164,6 +177,7 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
         job.sendStop(0);
         return;
     }
+    if (fileBackup) setBackupId(job, fileBackupId(job));
 
     if (f != FUNCTION_PASSWORD) {
         {

@@ -112,7 +112,7 @@ class RefusedStorage : public ::testing::Test {
             if (o.filespace == "kvz") found[o.id] = o.ll;
         return found;
     }
-    // The stubs added since `before`, counted by file name (runs of one minute share an id).
+    // The stubs added since `before`, counted by file name (runs of one minute may share an id).
     static std::map<std::string, int> added(const kvztest::Store& store,
                                             const std::map<long long, std::string>& before) {
         std::map<std::string, int> found;
@@ -238,8 +238,8 @@ TEST_F(RefusedStorage, ARefusalForGoodFailsTheRunWithOneResultPerFile) {
 }
 
 // MAX_VERSIONS 2: two good backups, one that fails, one good one: the two newest good backups
-// are both still stored (backups of one minute share their id, so each is told by its version's
-// description) and the newest restores byte-exact.
+// are both still stored (each told by its version's description) and the newest restores
+// byte-exact.
 TEST_F(RefusedStorage, AFailedBackupNeverCostsAGoodVersion) {
     const std::string profile = kestel_->file("versions.utl");
     const std::string config = kestel_->file("versions.zuq");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -171,58 +172,76 @@ TEST_F(DatamoverResults, OneFileUnderTwoBackupIdsGetsAResultLineForEachRequest) 
     EXPECT_EQ(storeListing(kestel_->store()), stored) << "a restore changes nothing in the store";
 }
 
-// Two backups of one file in the same minute share a backup id. The request for that id, and
-// "#NULL", bring back the newest stored one, once; also when both carry the same description (the
-// jobs started in the same second).
-TEST_F(DatamoverResults, OfTwoBackupsInOneMinuteTheNewestStoredIsRestored) {
+// Two backups of one file in one minute get ids of their own: the request for each id brings back
+// that backup's bytes, "#NULL" the newer one's, each once.
+TEST_F(DatamoverResults, TwoBackupsOfOneFileInOneMinuteRestoreEachItsOwnBytes) {
     const std::string file = data("minute/file");
     Backup older;
     Backup newer;
     // A pair that straddles a minute's end is made again; the next one starts early in a minute.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    bool oneMinute = false;
+    for (int attempt = 0; attempt < 3 && !oneMinute; ++attempt) {
+        const std::time_t begin = std::time(nullptr);
         makeFile(file, "the older copy\n", 1400000000);
         older = backUp({file}, "minute-older-" + std::to_string(attempt));
         makeFile(file, "the newer copy, longer\n", 1700000000);
         newer = backUp({file}, "minute-newer-" + std::to_string(attempt));
         ASSERT_EQ(older.saved.count(file), 1u) << older.run.out;
         ASSERT_EQ(newer.saved.count(file), 1u) << newer.run.out;
-        if (older.saved.at(file) == newer.saved.at(file)) break;
+        oneMinute = begin / 60 == std::time(nullptr) / 60;
     }
-    ASSERT_EQ(older.saved.at(file), newer.saved.at(file)) << "no two backups within one minute";
-    const std::string id = newer.saved.at(file);
+    ASSERT_TRUE(oneMinute) << "no two backups within one minute";
+    const std::string oldId = older.saved.at(file);
+    const std::string newId = newer.saved.at(file);
+    ASSERT_NE(oldId, newId);
+    ASSERT_LT(oldId, newId) << "the newer backup sorts after the older";
 
-    auto restoreInto = [&](const std::string& folder, const std::string& bid) {
+    auto restoreInto = [&](const std::string& folder, const std::string& bid, const std::string& id,
+                           const std::string& bytes, time_t mtime) {
         const std::string into = kestel_->file(folder);
         fs::create_directories(into);
         const ProgramResult r = restore(folder + ".lst", {bid + " " + quoted(file) + " " + quoted(into)});
         EXPECT_LE(r.code, kWarnings) << bid << r.out << r.err;
         EXPECT_EQ(tagged(r.out, "#RESTORED"), std::vector<std::string>{id + " " + file}) << bid << r.out;
-        EXPECT_EQ(readFile(into + "/file"), "the newer copy, longer\n") << bid;
-        EXPECT_EQ(mtimeOf(into + "/file"), 1700000000) << bid;
+        EXPECT_EQ(readFile(into + "/file"), bytes) << bid;
+        EXPECT_EQ(mtimeOf(into + "/file"), mtime) << bid;
     };
-    restoreInto("minute by id", id);
-    restoreInto("minute any", "#NULL");
+    restoreInto("minute by older id", oldId, oldId, "the older copy\n", 1400000000);
+    restoreInto("minute by newer id", newId, newId, "the newer copy, longer\n", 1700000000);
+    restoreInto("minute any", "#NULL", newId, "the newer copy, longer\n", 1700000000);
+}
 
-    // The same pair as jobs of one second leave it: the newer stub and data object take the
-    // older ones' description.
-    const std::vector<kvztest::ListedObject> objects = kvztest::listedObjects(kestel_->store());
-    std::vector<const kvztest::ListedObject*> stubs;
-    for (const kvztest::ListedObject& o : objects)
-        if (o.filespace == "kvz" && o.ll == "\\\\.\\" + file && o.description.rfind(id, 0) == 0)
-            stubs.push_back(&o);
-    ASSERT_GE(stubs.size(), 2u);
-    const kvztest::ListedObject& oldStub = *stubs[stubs.size() - 2];
-    const kvztest::ListedObject& newStub = *stubs.back();
-    ASSERT_NE(oldStub.description, newStub.description);
-    for (const kvztest::ListedObject& o : objects) {
-        if (o.description != newStub.description) continue;
-        kvztest::catalogQuery(kestel_->store(), "UPDATE objects SET descr = '" + oldStub.description +
-                                                    "' WHERE id = " + std::to_string(o.id) + ";");
-    }
-    const std::vector<std::string> stored = storeListing(kestel_->store());
-    restoreInto("second by id", id);
-    restoreInto("second any", "#NULL");
-    EXPECT_EQ(storeListing(kestel_->store()), stored);
+// With one version kept, the second backup of a file in one minute deletes the first: a request
+// for the first's id then finds nothing, and never brings back the second's bytes in its place.
+TEST_F(DatamoverResults, ABackupPrunedInItsMinuteIsNotFound) {
+    const std::string profile = kestel_->file("one-version.utl");
+    const std::string config = kestel_->file("one-version.zuq");
+    std::ofstream(config).close();
+    kestel_->writeProfile("MAX_VERSIONS 1\nCONFIG_FILE " + config + "\n", 1, profile);
+    ASSERT_LE(run({"-f", "password"}, kestel_->file("pw"), profile).code, kWarnings);
+    const std::string file = data("pruned/file");
+    makeFile(file, "the pruned copy\n", 1400000000);
+    const Backup first = backUp({file}, "pruned-1", profile);
+    makeFile(file, "the kept copy\n", 1700000000);
+    const Backup second = backUp({file}, "pruned-2", profile);
+    ASSERT_EQ(first.saved.count(file), 1u) << first.run.out;
+    ASSERT_EQ(second.saved.count(file), 1u) << second.run.out;
+    const std::string firstId = first.saved.at(file);
+    const std::string secondId = second.saved.at(file);
+    ASSERT_NE(firstId, secondId);
+
+    const std::string into = kestel_->file("pruned-into");
+    fs::create_directories(into);
+    const ProgramResult gone =
+        restore("pruned-first.lst", {firstId + " " + quoted(file) + " " + quoted(into)});
+    EXPECT_EQ(tagged(gone.out, "#RESTORED"), std::vector<std::string>{}) << gone.out;
+    EXPECT_EQ(tagged(gone.out, "#NOTFOUND"), std::vector<std::string>{file}) << gone.out;
+    EXPECT_FALSE(fs::exists(into + "/file"));
+    const ProgramResult kept =
+        restore("pruned-second.lst", {secondId + " " + quoted(file) + " " + quoted(into)});
+    EXPECT_LE(kept.code, kWarnings) << kept.out << kept.err;
+    EXPECT_EQ(tagged(kept.out, "#RESTORED"), std::vector<std::string>{secondId + " " + file}) << kept.out;
+    EXPECT_EQ(readFile(into + "/file"), "the kept copy\n");
 }
 
 // With the disk test switch a backup has no file stage to read with: the run ends with its
