@@ -221,9 +221,10 @@ TEST_F(FileTest, TwoNamesOfOneFileAreWrittenOneAfterTheOther) {
         // Interleaved writes: the second name's data waits aside.
         for (size_t at = 0; at < first.size(); at += 65536) {
             ASSERT_EQ(one->write(first.data() + at, 65536), 65536);
-            if (at < second.size())
-                ASSERT_EQ(two.write(second.data() + at, std::min<size_t>(65536, second.size() - at)),
-                          static_cast<int64_t>(std::min<size_t>(65536, second.size() - at)));
+            if (at < second.size()) {
+                const uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, second.size() - at));
+                ASSERT_EQ(two.write(second.data() + at, n), static_cast<int64_t>(n));
+            }
         }
         // The second waits for the first to close, then writes its whole version.
         std::atomic<bool> settled{false};
