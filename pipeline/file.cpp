@@ -65,7 +65,8 @@ void File::takeFile(const struct stat& st) {
     if (!File_Claims::instance().tryClaim(fileDevice_, fileInode_)) {
         // Another target of the run is this file and being written: this one's data waits aside.
         spool_.emplace(SequentialFile::openSpool(path_));
-        trace(kvz::format("`%s' is being written for another name: the data waits until that is done", path_));
+        trace(
+            kvz::format("`%s' is being written for another name: the data waits until that is done", path_));
         return;
     }
     claimed_ = true;

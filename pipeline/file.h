@@ -5,12 +5,12 @@
 // emptied and written, so its inode, owner, group and links stay; a device is written as it is; a
 // new file (mode 0600) is made only where none exists, never through a link. While another File
 // of the process writes the same file (another name of it), the data goes to a private spool
-// and into the file after that one has closed (settle), so the two are never interleaved. Each write is one positioned write through the page cache at the count written so
-// far; close() then flushes the file to the device once (fdatasync), so a file is on disk when it
-// is reported restored. One flush per file measured faster than an unbuffered, synchronous write
-// per block. A File that goes without a close that succeeded leaves an existing file with what was
-// written, and removes a file it made under a name that named nothing, so that no partial file
-// takes a new name.
+// and into the file after that one has closed (settle), so the two are never interleaved. Each write is one
+// positioned write through the page cache at the count written so far; close() then flushes the file to the
+// device once (fdatasync), so a file is on disk when it is reported restored. One flush per file measured
+// faster than an unbuffered, synchronous write per block. A File that goes without a close that succeeded
+// leaves an existing file with what was written, and removes a file it made under a name that named nothing,
+// so that no partial file takes a new name.
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "framework/log/log-message.h"
 #include "platform/os/sequential-file.h"

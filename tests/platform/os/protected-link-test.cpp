@@ -32,7 +32,8 @@ struct Folder {
     mode_t mode;
     bool othersWrite;  // a group or other users can write it
 };
-constexpr Folder kFolders[] = {{0755, false}, {01755, false}, {0775, true}, {0757, true}, {0777, true}, {01777, true}};
+constexpr Folder kFolders[] = {{0755, false}, {01755, false}, {0775, true},
+                               {0757, true},  {0777, true},   {01777, true}};
 constexpr uid_t kLinkOwners[] = {kSelf, kFolderOwner, kOther};
 
 // Only another user's link in a folder that others can write stays unfollowed.
@@ -83,8 +84,8 @@ TEST_F(ProtectedLinkOpen, ALinkIsFollowedByTheRuleAndNothingIsMadeThroughADangli
         ASSERT_EQ(::chmod(folder_.c_str(), folder.mode), 0);
         for (const uid_t owner : kLinkOwners) {
             for (const bool dangling : {false, true}) {
-                SCOPED_TRACE(::testing::Message() << std::oct << folder.mode << std::dec << " link of " << owner
-                                                  << (dangling ? " dangling" : ""));
+                SCOPED_TRACE(::testing::Message() << std::oct << folder.mode << std::dec << " link of "
+                                                  << owner << (dangling ? " dangling" : ""));
                 const std::string name = "x" + std::to_string(n++);
                 const std::string link = plant(name, dangling ? "planted" : "victim", owner);
                 const bool follow = expectedFollow(owner, folder);
