@@ -114,7 +114,7 @@ TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
     const std::map<std::string, std::string> files = {{"x", kvztest::patternBytes(70000, 11)},
                                                       {"y", kvztest::patternBytes(5000, 12)},
                                                       {"own", kvztest::patternBytes(90000, 13)}};
-    const std::map<std::string, std::string> ids = backUp("planted", "", 1, files);
+    const std::map<std::string, std::string> ids = backUp("planted", "RETRY 1\n", 1, files);
     ASSERT_EQ(ids.size(), files.size());
     for (const mode_t folderMode : {mode_t{01777}, mode_t{0775}}) {
         SCOPED_TRACE(::testing::Message() << std::oct << folderMode);
@@ -140,13 +140,14 @@ TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
         EXPECT_FALSE(fs::exists(into + "/planted"));
         for (const char* name : {"x", "y"}) {
             EXPECT_TRUE(fs::is_symlink(into + "/" + name)) << name;
-            EXPECT_EQ(
-                kvztest::occurrences(all, "ZUQ4001E: File '" + into + "/" + name + "' cannot be created."),
-                1u)
-                << name << "\n"
-                << all;
+            // Refused at each try of the object, then reported as not restored.
+            const std::string refused = "4001E: File '" + into + "/" + name +
+                                        "' cannot be created. Reason:  errno(13)  Permission denied";
+            EXPECT_GE(kvztest::occurrences(all, refused), 1u) << name << "\n" << all;
+            EXPECT_GE(kvztest::occurrences(r.out, "#ERROR " + kestel_->file("planted-data/") + name + "\n"),
+                      1u)
+                << r.out;
         }
-        EXPECT_NE(all.find("Reason:  errno(13)  Permission denied"), std::string::npos) << all;
         // root's own link is followed: its file holds the backed-up bytes and mode.
         EXPECT_TRUE(readFile(base + "/mine") == files.at("own"));
         EXPECT_EQ(modeOf(base + "/mine"), 0666u);
