@@ -140,12 +140,17 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
     static const char* const op = "end_operation(mb)";
     if (!file_) sequence_violation(*this, op, "file_.get() != NULL");
     const OKR_Object_Description* od = current_description();
+    if (file_->settle() != 0) {
+        const int code = errno;
+        fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
+    }
+    // Through the descriptor, before the close: the name may name another file by then. A device
+    // keeps its node as it is.
+    if (!file_->device()) setFileAttrib(file_->handle(), file_->path());
     if (file_->close() != 0) {
         const int code = errno;
         fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
     }
-    // A device keeps its node as it is.
-    if (!file_->device()) setFileAttrib(file_->path());
     file_.reset();
     finish_operation(*this, mb);
 }

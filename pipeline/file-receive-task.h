@@ -6,10 +6,13 @@
 // the name in the target folder otherwise) and writes it in place: an existing file, a symbolic
 // link followed, is emptied and written (its inode, owner, group and links stay), a device is
 // written as it is and refused (ZUQ4001E, "No space left on device") when smaller than the
-// recorded size, and a file is created only where none exists. Each data block of header + B
-// bytes adds its valid bytes; at END_OPERATION the stage flushes and closes the file, gives it
-// the recorded mode and times (a device's node is left alone), passes END_OPERATION on (when it
-// has a successor) and puts DONE_MESSAGE to its parent last. A failure (ZUQ4001E, ZUQ4002E, a
+// recorded size, and a file is created only where none exists. A link at the last name that
+// another user may have planted, or a dangling one, is refused with ZUQ4001E (see
+// SequentialFile::openInPlace); two names of one file in one run are written one after the other
+// (see File). Each data block of header + B bytes adds its valid bytes; at END_OPERATION the
+// stage gives the open file the recorded mode and times (a device's node is left alone), flushes
+// and closes it, passes END_OPERATION on (when it has a successor) and puts DONE_MESSAGE to its
+// parent last. A failure (ZUQ4001E, ZUQ4002E, a
 // block of another layout) ends the stage's thread with its message and no DONE_MESSAGE; an
 // existing file keeps what was written, a file the stage made is removed. Progress records go to
 // the parent, named after the object. Handlers run on the stage's thread; the file is touched by

@@ -1,6 +1,5 @@
 #include "pipeline/file-task.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -50,7 +49,7 @@ int32_t File_Task::setFilePosition(int handle, const std::u16string& file_name) 
     return 0;
 }
 
-int32_t File_Task::setFileAttrib(const std::string& path, const std::string& shown) {
+int32_t File_Task::setFileAttrib(int fd, const std::string& shown) {
     static const char* const op = "setFileAttrib(path)";
     const OKR_Object_Description* od = current_description();
     if (od == nullptr) {
@@ -58,8 +57,8 @@ int32_t File_Task::setFileAttrib(const std::string& path, const std::string& sho
         return -1;
     }
     const mode_t mode = static_cast<mode_t>(od->fl_mode()) & 0777;
-    if (::chmod(path.c_str(), mode) == 0) {
-        trace(LOG__DEBUG, op, "mode of " + path + " set.");
+    if (::fchmod(fd, mode) == 0) {
+        trace(LOG__DEBUG, op, "mode of " + shown + " set.");
     } else {
         const int code = errno;
         okr_log_msgid(zuq::ZUQ4000W, log_context(), task_id(), shown, code, okr_errno_text(code));
@@ -67,10 +66,10 @@ int32_t File_Task::setFileAttrib(const std::string& path, const std::string& sho
     struct timespec times[2] = {};
     times[0].tv_sec = od->fl_atime();
     times[1].tv_sec = od->fl_mtime();
-    trace(LOG__DEBUG, op, "setting the times of " + path);
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    trace(LOG__DEBUG, op, "setting the times of " + shown);
+    if (::futimens(fd, times) != 0) {
         const int code = errno;
-        trace(LOG__TRACE, op, "utimensat failed, errno " + std::to_string(code));
+        trace(LOG__TRACE, op, "futimens failed, errno " + std::to_string(code));
         okr_log_msgid(zuq::ZUQ4000W, log_context(), task_id(), shown, code, okr_errno_text(code));
         return -1;
     }

@@ -29,10 +29,10 @@ class File_Task : public OKR_Task {
     // block device gives a trace line.
     int32_t setFilePosition(int handle, const std::u16string& file_name);
     // Applies the current description's mode (its permission bits only: owners are not restored,
-    // so set-id and sticky bits are not) and then its access and modification times to path;
-    // each failure is warned about with ZUQ4000W naming `shown`. 0 when the times were set, else -1.
-    int32_t setFileAttrib(const std::string& path, const std::string& shown);
-    int32_t setFileAttrib(const std::string& path) { return setFileAttrib(path, path); }
+    // so set-id and sticky bits are not) and then its access and modification times to the file
+    // open on fd, so that they reach the file written whatever its name names by then; each
+    // failure is warned about with ZUQ4000W naming `shown`. 0 when the times were set, else -1.
+    int32_t setFileAttrib(int fd, const std::string& shown);
 
     bool aborted() const { return abort_.load(); }
 

@@ -9,6 +9,7 @@
 #include "framework/log/message-format.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "pipeline/file-claims.h"
 #include "platform/os/os-error.h"
 
 using kvz::os::OsError;
@@ -40,11 +41,13 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
                 file_.emplace(SequentialFile::openInPlace(path_));
                 device_ = file_->device();
                 struct stat st {};
-                if (file_->created() && ::fstat(file_->fd(), &st) == 0) {
+                if (::fstat(file_->fd(), &st) != 0) kvz::os::throwLastError("cannot examine " + path_);
+                if (file_->created()) {
                     created_ = true;
                     createdDevice_ = st.st_dev;
                     createdInode_ = st.st_ino;
                 }
+                if (!device_) takeFile(st);
             }
             return;
         } catch (const OsError& e) {
@@ -56,8 +59,56 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
     throw OKR_FileText(what, code);
 }
 
+void File::takeFile(const struct stat& st) {
+    fileDevice_ = st.st_dev;
+    fileInode_ = st.st_ino;
+    if (!File_Claims::instance().tryClaim(fileDevice_, fileInode_)) {
+        // Another target of the run is this file and being written: this one's data waits aside.
+        spool_.emplace(SequentialFile::openSpool(path_));
+        trace(
+            kvz::format("`%s' is being written for another name: the data waits until that is done", path_));
+        return;
+    }
+    claimed_ = true;
+    try {
+        file_->empty();
+    } catch (...) {
+        releaseClaim();
+        throw;
+    }
+}
+
+void File::releaseClaim() {
+    if (!claimed_) return;
+    claimed_ = false;
+    File_Claims::instance().release(fileDevice_, fileInode_);
+}
+
+int File::settle() {
+    if (!spool_) return 0;
+    int code = 0;
+    if (!File_Claims::instance().claim(fileDevice_, fileInode_, kClaimWait)) {
+        code = ETIMEDOUT;
+    } else {
+        claimed_ = true;
+        try {
+            file_->empty();
+            file_->copyFrom(*spool_, written_);
+        } catch (const OsError& e) {
+            code = e.code();
+        }
+    }
+    spool_.reset();
+    if (code == 0) return 0;
+    trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(code), code, path_));
+    errno = code;
+    return -1;
+}
+
 File::~File() {
     const bool finished = !file_ && finished_;
+    // Data kept aside for a file that another name was writing goes unwritten.
+    spool_.reset();
     close();
     if (!created_ || finished) return;
     // Only the file made here: the name may name another one by now.
@@ -81,9 +132,9 @@ int64_t File::write(const void* buffer, uint32_t size) {
         return -1;
     }
     try {
-        file_->writeAt(buffer, size, written_);
+        (spool_ ? *spool_ : *file_).writeAt(buffer, size, written_);
         written_ += size;
-        if (written_ - writtenBack_ >= kWriteBackStep) {
+        if (!spool_ && written_ - writtenBack_ >= kWriteBackStep) {
             file_->startWriteBack(writtenBack_, written_ - writtenBack_);
             writtenBack_ = written_;
         }
@@ -112,10 +163,10 @@ uint32_t File::read(void* buffer, uint32_t size) {
 
 int File::close() {
     if (!file_) return 0;
-    int result = 0;
-    int code = 0;
+    int result = settle();
+    int code = result == 0 ? 0 : errno;
     const int fd = file_->fd();
-    if (mode_ == kCreateForWriting) {
+    if (result == 0 && mode_ == kCreateForWriting) {
         try {
             file_->syncData();
         } catch (const OsError& e) {
@@ -133,6 +184,7 @@ int File::close() {
             kvz::format("code %d while closing file handle `%d' (name `%s'). ", e.code(), fd, path_));
     }
     file_.reset();
+    releaseClaim();
     finished_ = result == 0;
     if (result != 0) errno = code;
     return result;

@@ -1,22 +1,26 @@
 // The file under a file stage: one file opened for reading (backup) or written (restore).
 //
 // Reading goes through the page cache with sequential read-ahead. Writing goes into the file named
-// itself: an existing file, a symbolic link followed, is emptied and written, so its inode, owner,
-// group and links stay; a device is written as it is; a new file (mode 0600) is made only where
-// none exists. Each write is one positioned write through the page cache at the count written so
-// far; close() then flushes the file to the device once (fdatasync), so a file is on disk when it
-// is reported restored. One flush per file measured faster than an unbuffered, synchronous write
-// per block. A File that goes without a close that succeeded leaves an existing file with what was
-// written, and removes a file it made under a name that named nothing, so that no partial file
-// takes a new name.
+// itself: an existing file, a symbolic link followed where SequentialFile::openInPlace allows, is
+// emptied and written, so its inode, owner, group and links stay; a device is written as it is; a
+// new file (mode 0600) is made only where none exists, never through a link. While another File
+// of the process writes the same file (another name of it), the data goes to a private spool
+// and into the file after that one has closed (settle), so the two are never interleaved. Each write is one
+// positioned write through the page cache at the count written so far; close() then flushes the file to the
+// device once (fdatasync), so a file is on disk when it is reported restored. One flush per file measured
+// faster than an unbuffered, synchronous write per block. A File that goes without a close that succeeded
+// leaves an existing file with what was written, and removes a file it made under a name that named nothing,
+// so that no partial file takes a new name.
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log
 // context given at construction (null: LOG_context_).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +73,10 @@ class File {
     int64_t write(const void* buffer, uint32_t size);
     // Up to size bytes, fewer only at the end of the file; 0 at the end. Throws OKR_ErrnoException.
     uint32_t read(void* buffer, uint32_t size);
+    // Writes the data kept aside while another name of the same file was being written, once
+    // that is done (waits for it, up to kClaimWait); 0, or -1 with errno set. Later calls do
+    // nothing; close() calls it first. Never throws.
+    int settle();
     // Flushes a written file and closes it: 0, or -1 with errno set (a failing close is also
     // reported as internal error 301). Later calls do nothing. Never throws.
     int close();
@@ -82,8 +90,15 @@ class File {
     // Written in place into a block or character device.
     bool device() const { return device_; }
 
+    // The longest wait of settle() for another name of the same file.
+    static constexpr std::chrono::milliseconds kClaimWait = std::chrono::hours(1);
+
   private:
     void trace(const std::string& text) const;
+    // Claims the opened regular file and empties it, or, when another name of it is being
+    // written, sets up the spool that takes the data until then.
+    void takeFile(const struct stat& st);
+    void releaseClaim();
 
     std::u16string name_;
     int32_t mode_;
@@ -97,6 +112,12 @@ class File {
     dev_t createdDevice_ = 0;
     ino_t createdInode_ = 0;
     bool finished_ = false;
+    // The file written, claimed while this File writes it; the spool holds the data meanwhile
+    // when another File had it.
+    dev_t fileDevice_ = 0;
+    ino_t fileInode_ = 0;
+    bool claimed_ = false;
+    std::optional<kvz::os::SequentialFile> spool_;
     uint64_t written_ = 0;
     // Written data is handed to the device's write-back in steps of this size as it comes.
     static constexpr uint64_t kWriteBackStep = 8u << 20;

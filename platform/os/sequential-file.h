@@ -4,7 +4,7 @@
 // lengths and offsets must be multiples of kAlignment, which an AlignedBuffer gives; opened
 // through the cache instead when the file system refuses O_DIRECT, direct() tells which) or
 // through it with read-ahead (Mode::ReadSequential, any buffer). A restore writes the existing
-// target itself (openInPlace) through the page cache with positioned writes (writeAt), hands
+// target itself (openInPlace, empty) through the page cache with positioned writes (writeAt), hands
 // written ranges to the device's write-back as it goes (startWriteBack) and flushes once before
 // it closes (syncData). Sequential access is advised to the kernel. Owns its descriptor:
 // move-only, closed on destruction. One thread at a time; failures throw OsError.
@@ -45,11 +45,18 @@ class SequentialFile {
 
     // Refuses a FIFO or a socket (EINVAL) rather than wait on it.
     static SequentialFile open(const std::string& path, Mode mode);
-    // The file named by path for writing, a symbolic link followed: an existing regular file is
-    // emptied, a block or character device is kept as it is, and a new regular file (mode 0600)
-    // is made where nothing exists (created() tells when the name itself was new, not a dangling
-    // link). Another kind of file (a FIFO, a socket) is refused (EINVAL) rather than waited on.
+    // The file named by path for writing, as it is (empty() empties it): an existing regular file
+    // or a block or character device, or a new regular file (mode 0600, created()) where the last
+    // name names nothing. A symbolic link at the last name is followed only where mayFollowLink
+    // allows (its owner, the caller's effective user and the folder decide; else EACCES) and only
+    // to a file that exists: nothing is made through a dangling link (ENOENT). The name is looked
+    // at and then opened without a gap another user could use: a name that is no link is opened
+    // with O_NOFOLLOW, a followed link is checked again after the open. Another kind of file (a
+    // FIFO, a socket) is refused (EINVAL) rather than waited on.
     static SequentialFile openInPlace(const std::string& path);
+    // An unnamed private file (read and write) on the file system of path's folder, or in /tmp
+    // where that file system makes none; gone when closed.
+    static SequentialFile openSpool(const std::string& path);
 
     SequentialFile(SequentialFile&& other) noexcept;
     SequentialFile& operator=(SequentialFile&& other) noexcept;
@@ -70,6 +77,10 @@ class SequentialFile {
     size_t read(void* buffer, size_t size);
     // Writes all bytes at offset; the position stays. Nothing is written for size 0.
     void writeAt(const void* buffer, size_t size, uint64_t offset);
+    // Truncates a regular file to 0 bytes; a device stays as it is.
+    void empty();
+    // Writes the first size bytes of source at the same offsets here.
+    void copyFrom(SequentialFile& source, uint64_t size);
     // Flushes the data written so far to the device (fdatasync).
     void syncData();
     // Starts writing [offset, offset + size) back to the device without waiting for it, so that

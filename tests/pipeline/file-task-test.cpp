@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/pipeline/file-stage-fixture.h"
 
@@ -81,7 +82,10 @@ TEST_F(FileTaskTest, AttributesArePermissionBitsAndTheTwoTimes) {
         od_->set_fl_atime(1000000000);
         od_->set_fl_mtime(1300000000);
         od_->set_fl_ctime(5);
-        EXPECT_EQ(task_->setFileAttrib(path), 0);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(task_->setFileAttrib(fd, path), 0);
+        ::close(fd);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.applied);
@@ -92,12 +96,35 @@ TEST_F(FileTaskTest, AttributesArePermissionBitsAndTheTwoTimes) {
     EXPECT_EQ(supervisor_->count_logs("ZUQ4000W"), 0);
 }
 
+TEST_F(FileTaskTest, AttributesReachTheOpenFileWhateverItsNameNamesByThen) {
+    const std::string path = dir_.path("f");
+    kvztest::writeFile(path, "x");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The name now names another file, as a planted link would make it.
+    ASSERT_EQ(::rename(path.c_str(), dir_.path("moved").c_str()), 0);
+    kvztest::writeFile(path, "other");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    od_->set_fl_mode(S_IFREG | 0444);  // read-only: the times still reach it
+    od_->set_fl_atime(1000000000);
+    od_->set_fl_mtime(1300000000);
+    EXPECT_EQ(task_->setFileAttrib(fd, path), 0);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.path("moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(st.st_mtime, 1300000000);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(st.st_mtime, 1300000000);
+    EXPECT_EQ(supervisor_->count_logs("ZUQ4000W"), 0);
+}
+
 TEST_F(FileTaskTest, EachFailureIsWarnedAboutUnderTheShownName) {
-    EXPECT_EQ(task_->setFileAttrib(dir_.path("missing"), "/the/target"), -1);
+    EXPECT_EQ(task_->setFileAttrib(-1, "/the/target"), -1);
     const std::string text =
-        "ZUQ4000W: The attributes of file '/the/target' cannot be restored. Reason:  errno(2)  No such file "
-        "or "
-        "directory\n";
+        "ZUQ4000W: The attributes of file '/the/target' cannot be restored. Reason:  errno(9)  Bad file "
+        "descriptor\n";
     ASSERT_TRUE(wait_logs(text, 2)) << supervisor_->all_logs();
     EXPECT_EQ(supervisor_->count_logs("ZUQ4000W"), 2);
 }

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "framework/log/log-message.h"
 #include "platform/os/sequential-file.h"
@@ -132,9 +135,8 @@ TEST_F(FileTest, InPlaceWritesTheExistingFileThroughItsLinksKeepingInodeOwnerAnd
 TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
     std::filesystem::create_directory(dir.path("other"));
     ASSERT_EQ(::symlink(dir.path("other/made").c_str(), dir.path("dangling").c_str()), 0);
-    for (const char* name : {"new", "dangling"}) {
-        SCOPED_TRACE(name);
-        File file(wide(name), File::kCreateForWriting, &log);
+    {
+        File file(wide("new"), File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("abc", 3), 3);
         ASSERT_EQ(file.close(), 0);
     }
@@ -142,8 +144,14 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
     ASSERT_EQ(::stat(dir.path("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(readFile(dir.path("new")), "abc");
-    // Opening by name follows the link and makes its target.
-    EXPECT_EQ(readFile(dir.path("other/made")), "abc");
+    // Nothing is made through a dangling link.
+    try {
+        File file(wide("dangling"), File::kCreateForWriting, &log);
+        ADD_FAILURE() << "no exception";
+    } catch (const OKR_FileText& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+    EXPECT_FALSE(exists(dir.path("other/made")));
     ASSERT_EQ(::lstat(dir.path("dangling").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
@@ -155,10 +163,8 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
         ASSERT_EQ(file.write("new", 3), 3);
     }
     EXPECT_EQ(readFile(dir.path("kept")), "new");
-    // One made under a new name goes with it; one made through a dangling link stays, and so does
-    // another file that took the new name meanwhile.
-    ASSERT_EQ(::symlink(dir.path("other/made-late").c_str(), dir.path("dangling-late").c_str()), 0);
-    for (const char* name : {"unfinished", "dangling-late", "taken"}) {
+    // One made under a new name goes with it; another file that took the new name meanwhile stays.
+    for (const char* name : {"unfinished", "taken"}) {
         File file(wide(name), File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("new", 3), 3);
         if (std::string(name) == "taken") {
@@ -167,7 +173,6 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
         }
     }
     EXPECT_FALSE(exists(dir.path("unfinished")));
-    EXPECT_EQ(readFile(dir.path("other/made-late")), "new");
     EXPECT_EQ(readFile(dir.path("taken")), "other");
     // A close that succeeded keeps a new file.
     {
@@ -200,6 +205,55 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
         EXPECT_EQ(e.code(), EINVAL);
     }
     ::close(reader);
+}
+
+TEST_F(FileTest, TwoNamesOfOneFileAreWrittenOneAfterTheOther) {
+    const std::string a = dir.path("a");
+    kvztest::writeFile(a, "old");
+    ASSERT_EQ(::link(a.c_str(), dir.path("b").c_str()), 0);
+    ASSERT_EQ(::symlink(a.c_str(), dir.path("s").c_str()), 0);
+    const std::string first = kvztest::pattern(3 * 65536);
+    const std::string second(65536 + 10, 'b');
+    for (const char* other : {"b", "s"}) {
+        SCOPED_TRACE(other);
+        auto one = std::make_unique<File>(wide("a"), File::kCreateForWriting, &log);
+        File two(wide(other), File::kCreateForWriting, &log);
+        // Interleaved writes: the second name's data waits aside.
+        for (size_t at = 0; at < first.size(); at += 65536) {
+            ASSERT_EQ(one->write(first.data() + at, 65536), 65536);
+            if (at < second.size()) {
+                const uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, second.size() - at));
+                ASSERT_EQ(two.write(second.data() + at, n), static_cast<int64_t>(n));
+            }
+        }
+        // The second waits for the first to close, then writes its whole version.
+        std::atomic<bool> settled{false};
+        std::thread closer([&] {
+            EXPECT_EQ(two.settle(), 0);
+            settled.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(settled.load());
+        EXPECT_TRUE(readFile(a) == first);
+        ASSERT_EQ(one->close(), 0);
+        closer.join();
+        ASSERT_EQ(two.close(), 0);
+        EXPECT_TRUE(readFile(a) == second);
+        EXPECT_EQ(two.bytesWritten(), second.size());
+    }
+    // Data kept aside for a File that goes without a close is not written; the claim goes with the
+    // first, so a later File writes at once.
+    {
+        File one(wide("a"), File::kCreateForWriting, &log);
+        File two(wide("b"), File::kCreateForWriting, &log);
+        ASSERT_EQ(two.write("lost", 4), 4);
+        ASSERT_EQ(one.write("kept", 4), 4);
+    }
+    EXPECT_EQ(readFile(a), "kept");
+    File later(wide("b"), File::kCreateForWriting, &log);
+    ASSERT_EQ(later.write("last", 4), 4);
+    EXPECT_EQ(readFile(a), "last");
+    ASSERT_EQ(later.close(), 0);
 }
 
 TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {

@@ -77,7 +77,9 @@ TEST(SequentialFile, InPlaceTheNamedFileIsEmptiedAndWrittenAtEachOffset) {
         EXPECT_FALSE(f.created());
         EXPECT_FALSE(f.device());
         EXPECT_FALSE(f.direct());
-        EXPECT_EQ(readFile(target), "");   // the old bytes go at the open
+        EXPECT_EQ(readFile(target).size(), 3 * kAlignment);  // kept until emptied
+        f.empty();
+        EXPECT_EQ(readFile(target), "");
         f.writeAt("tail", 4, kAlignment);  // leaves a hole before it
         f.writeAt("head", 4, 0);
         f.writeAt("none", 0, 5 * kAlignment);  // nothing
@@ -96,24 +98,23 @@ TEST(SequentialFile, InPlaceTheNamedFileIsEmptiedAndWrittenAtEachOffset) {
     ASSERT_EQ(::lstat(link.c_str(), &after), 0);
     EXPECT_TRUE(S_ISLNK(after.st_mode));
 
-    // Where nothing is, a private file is made; through a dangling link, where it points.
-    ASSERT_EQ(::symlink(dir.file("made").c_str(), dir.file("dangling").c_str()), 0);
-    for (const auto& [name, created] : {std::pair<const char*, bool>{"new", true}, {"dangling", false}}) {
-        SCOPED_TRACE(name);
-        SequentialFile f = SequentialFile::openInPlace(dir.file(name));
-        EXPECT_EQ(f.created(), created);
+    // Where nothing is, a private file is made; never through a dangling link.
+    {
+        SequentialFile f = SequentialFile::openInPlace(dir.file("new"));
+        EXPECT_TRUE(f.created());
         f.writeAt("abc", 3, 0);
     }
-    for (const char* name : {"new", "made"}) {
-        ASSERT_EQ(::stat(dir.file(name).c_str(), &after), 0) << name;
-        EXPECT_EQ(after.st_mode & 0777, 0600u);
-        EXPECT_EQ(readFile(dir.file(name)), "abc");
-    }
+    ASSERT_EQ(::stat(dir.file("new").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(dir.file("new")), "abc");
+    ASSERT_EQ(::symlink(dir.file("made").c_str(), dir.file("dangling").c_str()), 0);
 
     // Nothing that is no file or device is written, and nothing is waited for.
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    for (const auto& [name, code] :
-         {std::pair<const char*, int>{"missing/new", ENOENT}, {"fifo", ENXIO}, {".", EISDIR}}) {
+    for (const auto& [name, code] : {std::pair<const char*, int>{"missing/new", ENOENT},
+                                     {"fifo", ENXIO},
+                                     {".", EISDIR},
+                                     {"dangling", ENOENT}}) {
         SCOPED_TRACE(name);
         try {
             SequentialFile::openInPlace(dir.file(name));
@@ -129,6 +130,7 @@ TEST(SequentialFile, InPlaceTheNamedFileIsEmptiedAndWrittenAtEachOffset) {
         EXPECT_EQ(e.code(), ENOTTY);
     }
     EXPECT_THROW(blockDeviceSize(dir.file("missing")), OsError);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
 }
 
 }  // namespace

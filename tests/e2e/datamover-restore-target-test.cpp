@@ -1,0 +1,198 @@
+// Restores through datamover against the real service and store that write only the file asked
+// for: a link at a target's last name that another user planted in a folder others can write is
+// refused (the file it names kept, nothing made outside the folder), the restoring user's own
+// link is still followed, and two targets of one run that are one file get one whole version.
+// Run as root (links and folders are given to another user).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/datamover-run.h"
+#include "tests/e2e/result-lines.h"
+#include "tests/support/kestel-process.h"
+#include "tests/support/pattern-bytes.h"
+#include "tests/support/program-run.h"
+#include "tests/support/text-count.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using kvztest::ProgramResult;
+using kvztest::readFile;
+
+constexpr uid_t kOtherUser = 1234;
+
+class DatamoverRestoreTarget : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) return;
+        kestel_ = new kvztest::KestelProcess();
+        kestel_->writeProfile();
+        kestel_->start();
+        passwordRun_ = new ProgramResult(kvztest::storeNodePassword(*kestel_));
+    }
+    static void TearDownTestSuite() {
+        delete passwordRun_;
+        passwordRun_ = nullptr;
+        delete kestel_;
+        kestel_ = nullptr;
+    }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted links belong to another user";
+        ASSERT_LE(passwordRun_->code, 1) << passwordRun_->out << passwordRun_->err;
+    }
+
+    // datamover with the profile `name`.utl (written with the lines and sessions given) in a
+    // folder of its own.
+    static ProgramResult run(const std::string& name, std::vector<std::string> args) {
+        DatamoverCall call;
+        call.profile = kestel_->file(name + ".utl");
+        call.folder = call.profile + ".d";
+        call.seconds = 240;
+        fs::create_directories(call.folder);
+        return runDatamover(*kestel_, std::move(args), call);
+    }
+
+    // Backs up the files given (name -> bytes, mode 0666) of a new folder `name`-data: the backup
+    // id of each file's path.
+    static std::map<std::string, std::string> backUp(const std::string& name, const std::string& profileLines,
+                                                     int sessions,
+                                                     const std::map<std::string, std::string>& files) {
+        kestel_->writeProfile(profileLines, sessions, kestel_->file(name + ".utl"));
+        const std::string dir = kestel_->file(name + "-data");
+        fs::create_directories(dir);
+        std::vector<std::string> lines;
+        for (const auto& [file, bytes] : files) {
+            std::ofstream(dir + "/" + file, std::ios::binary) << bytes;
+            fs::permissions(dir + "/" + file, fs::perms(0666));
+            lines.push_back("\"" + dir + "/" + file + "\"");
+        }
+        const ProgramResult saved =
+            run(name, {"-f", "backup", "-i", writeList(*kestel_, name + "-b.lst", lines)});
+        EXPECT_LE(saved.code, 1) << saved.out;
+        std::map<std::string, std::string> ids;
+        for (const std::string& line : tagged(saved.out, "#SAVED")) {
+            const size_t blank = line.find(' ');
+            ids[line.substr(blank + 1)] = line.substr(0, blank);
+        }
+        EXPECT_EQ(ids.size(), files.size()) << saved.out;
+        return ids;
+    }
+
+    // Restores every backed-up file into the folder given.
+    static ProgramResult restore(const std::string& name, const std::map<std::string, std::string>& ids,
+                                 const std::string& into) {
+        std::vector<std::string> lines;
+        for (const auto& [file, id] : ids) lines.push_back(id + " \"" + file + "\" \"" + into + "\"");
+        return run(name, {"-f", "restore", "-i", writeList(*kestel_, name + "-r.lst", lines)});
+    }
+
+    static kvztest::KestelProcess* kestel_;
+    static ProgramResult* passwordRun_;
+};
+
+kvztest::KestelProcess* DatamoverRestoreTarget::kestel_ = nullptr;
+ProgramResult* DatamoverRestoreTarget::passwordRun_ = nullptr;
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// In a folder that others can write (sticky and world-writable, or writable by its group), the
+// other user's link to a private file of root and its dangling link are refused with ZUQ4001E;
+// root's own link there is followed and written.
+TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
+    const std::map<std::string, std::string> files = {{"x", kvztest::patternBytes(70000, 11)},
+                                                      {"y", kvztest::patternBytes(5000, 12)},
+                                                      {"own", kvztest::patternBytes(90000, 13)}};
+    const std::map<std::string, std::string> ids = backUp("planted", "RETRY 1\n", 1, files);
+    ASSERT_EQ(ids.size(), files.size());
+    for (const mode_t folderMode : {mode_t{01777}, mode_t{0775}}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << folderMode);
+        const std::string base = kestel_->file("planted-" + std::to_string(folderMode));
+        const std::string into = base + "/into";
+        fs::create_directories(into);
+        ASSERT_EQ(::chmod(into.c_str(), folderMode), 0);
+        kvztest::writeFile(base + "/victim", "secret");
+        kvztest::writeFile(base + "/mine", "old");
+        ASSERT_EQ(::chmod((base + "/victim").c_str(), 0600), 0);
+        for (const auto& [name, to] : std::map<std::string, std::string>{{"x", "victim"}, {"y", "planted"}}) {
+            ASSERT_EQ(::symlink(("../" + to).c_str(), (into + "/" + name).c_str()), 0);
+            ASSERT_EQ(::lchown((into + "/" + name).c_str(), kOtherUser, kOtherUser), 0);
+        }
+        ASSERT_EQ(::symlink("../mine", (into + "/own").c_str()), 0);
+
+        const ProgramResult r = restore("planted", ids, into);
+        ASSERT_NE(r.code, -1) << "the restore did not end\n" << r.out;
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(readFile(base + "/victim"), "secret");
+        EXPECT_EQ(modeOf(base + "/victim"), 0600u);
+        EXPECT_FALSE(fs::exists(base + "/planted"));
+        EXPECT_FALSE(fs::exists(into + "/planted"));
+        for (const char* name : {"x", "y"}) {
+            EXPECT_TRUE(fs::is_symlink(into + "/" + name)) << name;
+            // Refused at each try of the object, then reported as not restored.
+            const std::string refused = "4001E: File '" + into + "/" + name +
+                                        "' cannot be created. Reason:  errno(13)  Permission denied";
+            EXPECT_GE(kvztest::occurrences(all, refused), 1u) << name << "\n" << all;
+            EXPECT_GE(kvztest::occurrences(r.out, "#ERROR " + kestel_->file("planted-data/") + name + "\n"),
+                      1u)
+                << r.out;
+        }
+        // root's own link is followed: its file holds the backed-up bytes and mode.
+        EXPECT_TRUE(readFile(base + "/mine") == files.at("own"));
+        EXPECT_EQ(modeOf(base + "/mine"), 0666u);
+        EXPECT_TRUE(fs::is_symlink(into + "/own"));
+        const std::vector<std::string> restored = tagged(r.out, "#RESTORED");
+        EXPECT_EQ(restored.size(), 1u) << r.out;
+        for (const std::string& line : restored) EXPECT_NE(line.find("/own"), std::string::npos) << line;
+    }
+}
+
+// Two names of one file (hard links) restored in one run, by two sessions and by one session
+// that multiplexes them: the file holds one of the two versions whole.
+TEST_F(DatamoverRestoreTarget, HardLinkedTargetsOfOneRunGetOneWholeVersion) {
+    struct Layout {
+        const char* name;
+        const char* lines;
+        int sessions;
+    };
+    const Layout layouts[] = {{"linked-two-sessions", "", 2}, {"linked-multiplexed", "MULTIPLEXING 2\n", 1}};
+    const std::map<std::string, std::string> files = {{"a", kvztest::patternBytes(30u << 20, 21)},
+                                                      {"b", kvztest::patternBytes(20u << 20, 22)}};
+    std::vector<std::thread> runs;
+    for (const Layout& l : layouts) {
+        runs.emplace_back([&] {
+            SCOPED_TRACE(l.name);
+            const std::map<std::string, std::string> ids = backUp(l.name, l.lines, l.sessions, files);
+            ASSERT_EQ(ids.size(), files.size());
+            const std::string into = kestel_->file(std::string(l.name) + "-into");
+            fs::create_directories(into);
+            kvztest::writeFile(into + "/a", "old");
+            ASSERT_EQ(::link((into + "/a").c_str(), (into + "/b").c_str()), 0);
+
+            const ProgramResult r = restore(l.name, ids, into);
+            ASSERT_NE(r.code, -1) << "the restore did not end\n" << r.out;
+            EXPECT_LE(r.code, 1) << r.out;
+            EXPECT_EQ(tagged(r.out, "#RESTORED").size(), 2u) << r.out;
+            const std::string now = readFile(into + "/a");
+            EXPECT_TRUE(now == files.at("a") || now == files.at("b"))
+                << "a file of " << now.size() << " bytes";
+            EXPECT_EQ(fs::hard_link_count(into + "/a"), 2u);
+            EXPECT_TRUE(readFile(into + "/b") == now);
+        });
+    }
+    for (std::thread& t : runs) t.join();
+}
+
+}  // namespace
+}  // namespace e2e
