@@ -94,8 +94,9 @@ class Cfg_Search_MessageHandler : public ConfigToolHandler {
     // Sets the pattern; it is compiled at its first use.
     void setPattern(std::string pattern);
     bool matches(const std::string& name);
-    // Every match below realDir, shown under the prefix shown.
-    std::string searchDirectory(const std::string& shown, const std::string& realDir);
+    // Every match below the folder of the descriptor (taken over and closed; -1 finds nothing),
+    // shown under the prefix shown.
+    std::string searchDirectory(const std::string& shown, int folder);
 
     std::string patternText_;
     std::optional<ToolPattern> pattern_;
