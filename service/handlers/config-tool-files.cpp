@@ -116,7 +116,7 @@ class TemporaryIn {
             std::string suffix;
             for (int k = 0; k < 8; ++k, random /= 36) suffix += kDigits[random % 36];
             const std::string name = "." + last + "." + suffix;
-            file_ = FdGuard(
+            file_.reset(
                 ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (file_.get() >= 0)
                 name_ = name;

@@ -40,7 +40,7 @@ class CheckedFile {
         if (name.empty()) return true;
         const auto path = allowedToolPath(kvz::toMultibyte(name));
         if (!path) return false;
-        fd_ = FdGuard(openAllowed(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        fd_.reset(openAllowed(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
         struct stat st {};
         if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         canonical_ = kvz::fromMultibyte(*path);

@@ -188,7 +188,9 @@ TEST(ConfigToolKestel, LongNamesNeitherCrashTheServiceNorStopIt) {
         search.setPattern(kvz::fromMultibyte(pattern));
         c.send(search);
         const auto frame = kvztest::readToolFrame(c.fd(), 30000);
-        if (frame) EXPECT_EQ(frame->type, Cfg_SearchResult_Message::kType);
+        if (frame) {
+            EXPECT_EQ(frame->type, Cfg_SearchResult_Message::kType);
+        }
         ASSERT_TRUE(kestel.running()) << pattern.substr(0, 20) << kestel.output();
 
         ToolConnection next(kestel.port());
