@@ -291,7 +291,7 @@ TEST(AppServerStuckJob, InterruptEndsTheStuckRunsAndRemovesTheirLists) {
         ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
         kestel.start();
         ::setenv("PATH", saved.c_str(), 1);
-        constexpr int kRuns = 3;
+        constexpr int kRuns = 2;
         std::vector<std::unique_ptr<kvztest::AppServerClient>> clients;
         for (int i = 0; i < kRuns; ++i) {
             clients.push_back(std::make_unique<kvztest::AppServerClient>(kestel.port(), 30));

@@ -123,6 +123,8 @@ TEST(ConfigToolKestel, HostileRequestsEndAtOnceAndTheServiceGoesOn) {
     const std::string folder = kestel.file("tool");
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + std::string(60, 'a'));
+    // Holds the "b", so that the matcher cannot give up on it at once.
+    std::ofstream(folder + "/" + std::string(60, 'a') + "cb");
     const std::string fifo = folder + "/blocked.utl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const FifoRelease release(fifo, std::chrono::seconds(30));

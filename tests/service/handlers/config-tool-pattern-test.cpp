@@ -78,8 +78,9 @@ TEST(ToolPattern, MatchingThatTakesTooLongRefusesThePattern) {
         std::string pattern;
         std::string name;
     };
-    for (const Case& c : {Case{"^(a|aa)*b", std::string(60, 'a')}, Case{"(a*)*b", std::string(60, 'a')},
-                          Case{"(?:a|a){0,255}b", std::string(60, 'a')}}) {
+    // The name holds the "b", so the matcher cannot tell at once that it will not match.
+    const std::string name = std::string(60, 'a') + "cb";
+    for (const Case& c : {Case{"^(a|aa)*b", name}, Case{"(a*)*b", name}, Case{"(?:a|a){0,255}b", name}}) {
         const ToolPattern pattern(c.pattern);
         EXPECT_THROW(pattern.matches(c.name), SearchPatternError) << c.pattern;
         // A short name stays within the steps.
