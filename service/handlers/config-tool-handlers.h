@@ -2,7 +2,8 @@
 //
 // Every handler first checks the peer (configToolPeerAllowed): a refused peer gets no answer
 // and its connection ends. Answers go out on the request's connection before the next
-// message is read. Paths are taken in their multibyte form and must pass allowedToolPath.
+// message is read. Paths are taken in their multibyte form, must pass allowedToolPath and are
+// then opened only through openAllowed (from their toolpaths folder's descriptor).
 #pragma once
 
 #include <cstdint>
