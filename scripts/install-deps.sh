@@ -11,6 +11,7 @@ packages=(
   libsnmp-dev snmptrapd
   libsqlite3-dev sqlite3
   libsodium-dev
+  libpcre2-dev
   zlib1g-dev
   e2fsprogs mount
   libsystemd-dev

@@ -16,6 +16,10 @@ void JobSetup::runStartSteps() const {
     for (const auto& step : startSteps_) step();
 }
 
+void JobSetup::runStopSteps() const {
+    for (const auto& step : stopSteps_) step();
+}
+
 JobSetup& jobSetup() {
     static JobSetup setup;  // filled by the program before its accept loop starts
     return setup;

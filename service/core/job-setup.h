@@ -5,7 +5,9 @@
 // the order of registration, the parameter-object factory, the start steps); afterwards
 // it is only read, by every job thread at once. The start steps run once, on the main
 // thread, after the arguments are read and before any other thread starts: what must
-// change the process (its environment) happens there. A factory runs on the job's thread; a handler it
+// change the process (its environment) happens there. The stop steps run once, on the service
+// thread, after the job threads were stopped or given up: what jobs given up would leave behind
+// is ended there. A factory runs on the job's thread; a handler it
 // returns belongs to the job's dispatcher, which frees it when the job ends.
 #pragma once
 
@@ -41,9 +43,11 @@ class JobSetup {
     void setParaFactory(ParaFactory factory) { paraFactory_ = std::move(factory); }
     void addHandler(HandlerFactory factory) { handlers_.push_back(std::move(factory)); }
     void addStartStep(std::function<void()> step) { startSteps_.push_back(std::move(step)); }
+    void addStopStep(std::function<void()> step) { stopSteps_.push_back(std::move(step)); }
 
-    // Runs the start steps in the order they were added.
+    // Runs the start (stop) steps in the order they were added.
     void runStartSteps() const;
+    void runStopSteps() const;
 
     std::shared_ptr<Para> makePara(int32_t jobNumber, kvz::os::Socket& connection) const;
     // Registers every handler of the setup with the job's dispatcher, in order; a
@@ -54,6 +58,7 @@ class JobSetup {
     ParaFactory paraFactory_;
     std::vector<HandlerFactory> handlers_;
     std::vector<std::function<void()>> startSteps_;
+    std::vector<std::function<void()>> stopSteps_;
 };
 
 // The setup of this process's jobs.

@@ -66,6 +66,7 @@ void ServiceServer::run() {
         }
     }
     jobs.stop();
+    setup_.runStopSteps();
 }
 
 int serverMain(int argc, char** argv) {

@@ -5,8 +5,8 @@
 // process clock) after every accepted connection; peers the PeerFilter refuses are
 // closed at once with a log line. Job numbers come from a counter that only grows;
 // activeJobCount counts the live jobs (plus 1). When run() returns, every job thread
-// has ended. The listener is made by the constructor (a SocketError when the port
-// cannot be had).
+// has ended or was given up, and the setup's stop steps have run. The listener is made by the constructor (a
+// SocketError when the port cannot be had).
 #pragma once
 
 #include <atomic>

@@ -3,10 +3,14 @@
 #include "service/core/job-setup.h"
 #include "service/handlers/appserver-bridge.h"
 #include "service/handlers/appserver-handlers.h"
+#include "service/handlers/appserver-support.h"
 
 namespace kestel {
 
 namespace {
+
+// How long a datamover of a job given up at the stop has after SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds kDatamoverStopGrace(2000);
 
 const OKR_HandlerRegistrar<KVZOR_BackupMessageHandler> backupRegistrar("KVZOR_BackupMessageHandler");
 const OKR_HandlerRegistrar<KVZOR_BackupDBMessageHandler> backupDbRegistrar("KVZOR_BackupDBMessageHandler");
@@ -18,6 +22,7 @@ const OKR_HandlerRegistrar<KVZOR_DeleteMessageHandler> deleteRegistrar("KVZOR_De
 
 void addAppServerHandlers(JobSetup& setup) {
     setup.addStartStep(pointLibraryAtService);
+    setup.addStopStep([] { endAppServerRuns(kDatamoverStopGrace); });
     setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_BackupMessageHandler>(); });
     setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_BackupDBMessageHandler>(); });
     setup.addHandler([](JobContext&) { return std::make_unique<KVZOR_RestoreMessageHandler>(); });

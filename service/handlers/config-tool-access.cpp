@@ -1,5 +1,6 @@
 #include "service/handlers/config-tool-access.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <iostream>
 
 #include "platform/os/disks.h"
+#include "platform/os/open-beneath.h"
 #include "platform/os/registry.h"
 #include "platform/os/socket-owner.h"
 #include "platform/os/socket.h"
@@ -74,12 +76,36 @@ std::vector<std::string> configToolFolders() {
     return folders;
 }
 
+namespace {
+
+// The part of canonical `path` below `folder`: "" for the folder itself, none when outside.
+std::optional<std::string> belowFolder(const std::string& path, const std::string& folder) {
+    if (path == folder) return std::string();
+    if (folder == "/")
+        return path.size() > 1 && path[0] == '/' ? std::optional(path.substr(1)) : std::nullopt;
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+        path[folder.size()] == '/')
+        return path.substr(folder.size() + 1);
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool insideFolders(const std::string& path, const std::vector<std::string>& folders) {
-    for (const auto& f : folders) {
-        if (f == "/" || path == f) return true;
-        if (path.size() > f.size() && path.compare(0, f.size(), f) == 0 && path[f.size()] == '/') return true;
-    }
+    for (const auto& f : folders)
+        if (f == "/" || belowFolder(path, f)) return true;
     return false;
+}
+
+int openAllowed(const std::string& path, int flags, mode_t mode) {
+    for (const auto& folder : configToolFolders()) {
+        const auto rest = belowFolder(path, folder);
+        if (!rest) continue;
+        FdGuard root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (root.get() < 0) return -1;
+        return kvz::os::openBeneath(root.get(), *rest, flags, mode);
+    }
+    return -1;
 }
 
 std::optional<std::string> allowedToolPath(const std::string& path, bool mayBeNew) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,21 +48,6 @@ const OKR_HandlerRegistrar<Cfg_ExistsFileSize_MessageHandler> kExistsSizeClass(
     "Cfg_ExistsFileSize_MessageHandler");
 const OKR_HandlerRegistrar<SendInfo_MessageHandler> kSendInfoClass("SendInfo_MessageHandler");
 
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 // Names of the entries of a directory whose status passes the test, each with a line feed; lstat,
 // so links are neither files nor folders.
 template <class Test>
@@ -69,8 +55,10 @@ std::u16string listDirectory(const std::u16string& requested, Test test) {
     std::u16string list;
     const auto dir = allowedToolPath(kvz::toMultibyte(requested));
     if (!dir) return list;
-    DIR* d = ::opendir(dir->c_str());
+    FdGuard fd(openAllowed(*dir, O_RDONLY | O_DIRECTORY));
+    DIR* d = fd.get() < 0 ? nullptr : ::fdopendir(fd.get());
     if (d == nullptr) return list;
+    fd.release();  // the stream owns it now
     while (dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         struct stat st {};
@@ -93,17 +81,18 @@ void answerListing(OKR_MessageBlock& block, int socket, Test test) {
 // The status of an allowed path itself (a link is not followed); none when refused or missing.
 std::optional<struct stat> allowedStatus(const std::u16string& requested) {
     const auto path = allowedToolPath(kvz::toMultibyte(requested));
+    if (!path) return std::nullopt;
+    FdGuard fd(openAllowed(*path, O_PATH));
     struct stat st {};
-    if (!path || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     return st;
 }
 
-// Opens a regular file for reading: without following a link in the last part and without
-// blocking, so a FIFO, a device or a socket is neither waited on nor read; -1 for those.
+// Opens an allowed regular file for reading without blocking, so a FIFO, a device or a socket is
+// neither waited on nor read; -1 for those.
 int openRegularFile(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    FdGuard fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    FdGuard fd(openAllowed(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
@@ -115,21 +104,60 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes `bytes` to a temporary file beside `path` and renames it over the path: 0, -1 when no
-// file can be made there, -2 when the write fails (the old file untouched then).
-int32_t writeReplacing(const std::string& path, const std::string& bytes) {
-    const std::string folder = folderOf(path);
-    const std::string last = path.substr(path.rfind('/') + 1);
-    std::string temp = (folder == "/" ? "" : folder) + "/." + last + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    FdGuard file(fd);
-    struct stat old {};
-    const bool existed = ::lstat(path.c_str(), &old) == 0;
-    if (existed && !S_ISREG(old.st_mode)) {
-        ::unlink(temp.c_str());
-        return -1;
+// A temporary file made in a folder descriptor, removed again unless it was renamed.
+class TemporaryIn {
+  public:
+    TemporaryIn(int folder, const std::string& last) : folder_(folder) {
+        constexpr int kTries = 100;
+        for (int i = 0; i < kTries && file_.get() < 0; ++i) {
+            uint64_t random = 0;
+            if (::getrandom(&random, sizeof random, 0) != sizeof random) return;
+            static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+            std::string suffix;
+            for (int k = 0; k < 8; ++k, random /= 36) suffix += kDigits[random % 36];
+            const std::string name = "." + last + "." + suffix;
+            file_.reset(
+                ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (file_.get() >= 0)
+                name_ = name;
+            else if (errno != EEXIST)
+                return;
+        }
     }
+    ~TemporaryIn() {
+        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+    }
+    TemporaryIn(const TemporaryIn&) = delete;
+    TemporaryIn& operator=(const TemporaryIn&) = delete;
+
+    int fd() const { return file_.get(); }
+    // Closes the file and renames it to `last` in the folder; false when either fails.
+    bool commit(const std::string& last) {
+        if (::close(file_.release()) != 0) return false;
+        if (::renameat(folder_, name_.c_str(), folder_, last.c_str()) != 0) return false;
+        name_.clear();
+        return true;
+    }
+
+  private:
+    int folder_;
+    FdGuard file_;
+    std::string name_;
+};
+
+// Writes `bytes` to a temporary file in the folder of `path` (reached by its descriptor) and
+// renames it over the path there: 0, -1 when no file can be made there, -2 when the write fails
+// (the old file untouched then, and no temporary file left).
+int32_t writeReplacing(const std::string& path, const std::string& bytes) {
+    const std::string last = path.substr(path.rfind('/') + 1);
+    FdGuard folder(openAllowed(folderOf(path), O_PATH | O_DIRECTORY));
+    if (folder.get() < 0) return -1;
+    struct stat old {};
+    const bool existed = ::fstatat(folder.get(), last.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && !S_ISREG(old.st_mode)) return -1;
+    TemporaryIn temp(folder.get(), last);
+    const int fd = temp.fd();
+    if (fd < 0) return -1;
     bool ok = true;
     for (size_t done = 0; ok && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -151,13 +179,8 @@ int32_t writeReplacing(const std::string& path, const std::string& bytes) {
         }
     }
     if (ok) ok = ::fsync(fd) == 0;
-    if (ok) ok = ::close(file.release()) == 0;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return -2;
-    }
-    return 0;
+    if (ok) ok = temp.commit(last);
+    return ok ? 0 : -2;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // Every handler first checks the peer (configToolPeerAllowed): a refused peer gets no answer
 // and its connection ends. Answers go out on the request's connection before the next
-// message is read. Paths are taken in their multibyte form and must pass allowedToolPath.
+// message is read. Paths are taken in their multibyte form, must pass allowedToolPath and are
+// then opened only through openAllowed (from their toolpaths folder's descriptor).
 #pragma once
 
 #include <cstdint>
@@ -94,8 +95,9 @@ class Cfg_Search_MessageHandler : public ConfigToolHandler {
     // Sets the pattern; it is compiled at its first use.
     void setPattern(std::string pattern);
     bool matches(const std::string& name);
-    // Every match below realDir, shown under the prefix shown.
-    std::string searchDirectory(const std::string& shown, const std::string& realDir);
+    // Every match below the folder of the descriptor (taken over and closed; -1 finds nothing),
+    // shown under the prefix shown.
+    std::string searchDirectory(const std::string& shown, int folder);
 
     std::string patternText_;
     std::optional<ToolPattern> pattern_;

@@ -1,8 +1,9 @@
 #include "service/handlers/config-tool-pattern.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
-#include <cstddef>
-#include <iterator>
 #include <vector>
 
 namespace kestel {
@@ -64,58 +65,6 @@ size_t classEnd(const std::string& text, size_t at) {
     return std::min(i, text.size());
 }
 
-// A character iterator that counts the matcher's steps and throws past the limit.
-class CountedIterator {
-  public:
-    struct Exhausted {};
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountedIterator() = default;
-    CountedIterator(const char* at, int64_t* left) : at_(at), left_(left) {}
-
-    reference operator*() const {
-        step();
-        return *at_;
-    }
-    CountedIterator& operator++() {
-        step();
-        ++at_;
-        return *this;
-    }
-    CountedIterator operator++(int) {
-        CountedIterator before = *this;
-        ++*this;
-        return before;
-    }
-    CountedIterator& operator--() {
-        step();
-        --at_;
-        return *this;
-    }
-    CountedIterator operator--(int) {
-        CountedIterator before = *this;
-        --*this;
-        return before;
-    }
-    friend bool operator==(const CountedIterator& a, const CountedIterator& b) {
-        a.step();
-        return a.at_ == b.at_;
-    }
-    const char* base() const { return at_; }
-
-  private:
-    void step() const {
-        if (left_ != nullptr && --*left_ < 0) throw Exhausted{};
-    }
-
-    const char* at_ = nullptr;
-    int64_t* left_ = nullptr;
-};
-
 }  // namespace
 
 std::optional<std::string> patternBoundBroken(const std::string& text) {
@@ -157,30 +106,67 @@ std::optional<std::string> patternBoundBroken(const std::string& text) {
     return std::nullopt;
 }
 
-ToolPattern::ToolPattern(const std::string& text) : text_(text) {
+namespace {
+
+// ECMAScript's reading of what the two syntaxes share: \uhhhh and \xhh escapes, a back reference
+// to a group that took no part matches the empty text, "$" only at the very end of the name, and
+// "." matches neither a line feed nor a carriage return.
+constexpr uint32_t kCompileOptions = PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY;
+
+std::string compileError(int code) {
+    PCRE2_UCHAR text[256];
+    if (pcre2_get_error_message(code, text, sizeof text) < 0) return "error " + std::to_string(code);
+    return reinterpret_cast<const char*>(text);
+}
+
+}  // namespace
+
+struct ToolPattern::Compiled {
+    ~Compiled() {
+        pcre2_match_data_free(data);
+        pcre2_match_context_free(limits);
+        pcre2_code_free(code);
+    }
+    pcre2_code* code = nullptr;
+    pcre2_match_context* limits = nullptr;
+    pcre2_match_data* data = nullptr;
+};
+
+ToolPattern::ToolPattern(const std::string& text) : text_(text), compiled_(std::make_unique<Compiled>()) {
     const char first = text.empty() ? '\0' : text[0];
     if (first == '\0' || first == '*' || first == '+' || first == '?')
         throw SearchPatternError("search pattern rejected: '" + text + "'");
     if (const auto broken = patternBoundBroken(text))
         throw SearchPatternError("search pattern rejected: " + *broken);
-    try {
-        regex_ = std::regex(text, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-        throw SearchPatternError("search pattern rejected: '" + text + "': " + e.what());
-    }
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    if (context == nullptr) throw SearchPatternError("search pattern rejected: no memory");
+    pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kCompileOptions,
+                                    &error, &offset, context);
+    pcre2_compile_context_free(context);
+    if (compiled_->code == nullptr)
+        throw SearchPatternError("search pattern rejected: '" + text + "': " + compileError(error));
+    compiled_->limits = pcre2_match_context_create(nullptr);
+    compiled_->data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+    if (compiled_->limits == nullptr || compiled_->data == nullptr)
+        throw SearchPatternError("search pattern rejected: no memory");
+    pcre2_set_match_limit(compiled_->limits, static_cast<uint32_t>(kMaxSteps));
+    pcre2_set_depth_limit(compiled_->limits, kMaxDepth);
+    pcre2_set_heap_limit(compiled_->limits, kMaxHeapKiB);
 }
 
+ToolPattern::~ToolPattern() = default;
+
 bool ToolPattern::matches(const std::string& name) const {
-    int64_t left = kMaxSteps;
-    const CountedIterator begin(name.data(), &left);
-    const CountedIterator end(name.data() + name.size(), &left);
-    std::match_results<CountedIterator> match;
-    try {
-        if (!std::regex_search(begin, end, match, regex_)) return false;
-    } catch (const CountedIterator::Exhausted&) {
-        throw SearchPatternError("search pattern rejected: matching '" + name + "' takes too long");
-    }
-    return match[0].second.base() > match[0].first.base();
+    const int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0,
+                               compiled_->data, compiled_->limits);
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc < 0)
+        throw SearchPatternError("search pattern rejected: matching '" + name + "': " + compileError(rc));
+    const PCRE2_SIZE* span = pcre2_get_ovector_pointer(compiled_->data);
+    return span[1] > span[0];
 }
 
 }  // namespace kestel

@@ -50,10 +50,13 @@ bool Cfg_Search_MessageHandler::matches(const std::string& name) {
     return pattern_->matches(name);
 }
 
-std::string Cfg_Search_MessageHandler::searchDirectory(const std::string& shown, const std::string& realDir) {
+std::string Cfg_Search_MessageHandler::searchDirectory(const std::string& shown, int folder) {
     std::string result;
-    DirCloser dir(::opendir(realDir.c_str()));
-    if (dir.get() == nullptr) return result;
+    DirCloser dir(folder < 0 ? nullptr : ::fdopendir(folder));
+    if (dir.get() == nullptr) {
+        if (folder >= 0) ::close(folder);
+        return result;
+    }
     while (dirent* e = ::readdir(dir.get())) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -61,8 +64,11 @@ std::string Cfg_Search_MessageHandler::searchDirectory(const std::string& shown,
         if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const bool isDir = S_ISDIR(st.st_mode);
         if ((S_ISREG(st.st_mode) || isDir) && matches(name)) result += shown + "/" + name + "\n";
+        // Entered through the folder's descriptor: a folder swapped for a link is not followed.
         if (isDir && name[0] != '.')
-            result += searchDirectory(shown + "/" + name, (realDir == "/" ? "" : realDir) + "/" + name);
+            result += searchDirectory(
+                shown + "/" + name,
+                ::openat(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return result;
 }
@@ -79,7 +85,8 @@ void Cfg_Search_MessageHandler::work(OKR_MessageBlock& block) {
         for (const auto& folder : folders) {
             for (size_t i = 0; i < kFixedPatterns.size(); ++i) {
                 setPattern(kFixedPatterns[i].pattern);
-                collected[i] += searchDirectory(folder == "/" ? "" : folder, folder);
+                collected[i] +=
+                    searchDirectory(folder == "/" ? "" : folder, openAllowed(folder, O_RDONLY | O_DIRECTORY));
             }
         }
         for (size_t i = 0; i < kFixedPatterns.size(); ++i) {
@@ -94,7 +101,7 @@ void Cfg_Search_MessageHandler::work(OKR_MessageBlock& block) {
     std::string result;
     // An empty folder is the root; the walk joins names to the folder text as given.
     const auto start = allowedToolPath(dirText.empty() ? std::string("/") : dirText);
-    if (start) result = searchDirectory(dirText, *start);
+    if (start) result = searchDirectory(dirText, openAllowed(*start, O_RDONLY | O_DIRECTORY));
     Cfg_SearchResult_Message answer;
     answer.setType(request.getPattern());
     answer.setResult(kvz::fromMultibyte(result));

@@ -1,4 +1,5 @@
 // The configuration tool's storage requests: archive classes of a server, and a sign-on test.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "platform/vrqapi/vrqapi.h"
 #include "service/core/config-file.h"
 #include "service/core/para.h"
+#include "service/core/path-parts.h"
 #include "service/core/profile-parse.h"
 #include "service/core/vornserver.h"
 #include "service/handlers/config-tool-access.h"
@@ -28,16 +30,30 @@ std::string cut(const char* text, size_t size) {
     return std::string(text, n);
 }
 
-// A named file must be an allowed path and a regular file (a FIFO would block its reader); an
-// empty name passes. The canonical form replaces it.
-bool allowedOrEmpty(std::u16string& name) {
-    if (name.empty()) return true;
-    const auto path = allowedToolPath(kvz::toMultibyte(name));
-    struct stat st {};
-    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    name = kvz::fromMultibyte(*path);
-    return true;
-}
+// A file a request names, read through the descriptor that was checked: it must be an allowed
+// path and, opened from its toolpaths folder, a regular file (a FIFO would block its reader).
+// open() replaces the name with the descriptor's name in /proc, so the file checked is the file
+// read while this object lives. An empty name passes and opens nothing.
+class CheckedFile {
+  public:
+    bool open(std::u16string& name) {
+        if (name.empty()) return true;
+        const auto path = allowedToolPath(kvz::toMultibyte(name));
+        if (!path) return false;
+        fd_.reset(openAllowed(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        canonical_ = kvz::fromMultibyte(*path);
+        name = u"/proc/self/fd/" + kvz::widen(std::to_string(fd_.get()));
+        return true;
+    }
+    // The checked file's canonical path; empty without one.
+    const std::u16string& canonical() const { return canonical_; }
+
+  private:
+    FdGuard fd_;
+    std::u16string canonical_;
+};
 
 // The folder part of VLQI_CONFIG: up to its last "/", the whole value without one.
 std::u16string optionFolder() {
@@ -58,19 +74,27 @@ std::u16string archiveClasses(const Cfg_GetMCs_Message& request) {
     std::u16string list;
     std::u16string profile = request.getUtlFileName();
     std::u16string zuqFile = request.getZuqFileName();
-    if (!allowedOrEmpty(profile) || !allowedOrEmpty(zuqFile)) return list;
+    CheckedFile profileFile, zuqChecked, profileZuq;
+    if (!profileFile.open(profile) || !zuqChecked.open(zuqFile)) return list;
     const std::u16string server = upperName(request.getServerName());
     std::u16string node;
     Para para(profile);
     if (!profile.empty()) {
         std::lock_guard<std::mutex> lock(parserLock());
+        // Without CONFIG_FILE the profile's configuration file lies beside the profile itself.
+        const std::u16string& shown = profileFile.canonical();
+        para.parameter.configfile = pathDirectory(shown) + u"/" + pathBaseName(shown, u".utl") + u".zuq";
         // The configuration file the profile names holds the password the session signs on
         // with: it must lie in an allowed folder too, checked before it is read (a missing one
         // leaves the server without a password, as an unreadable one does).
         if (para.readProfile(profile) == 0) {
-            const std::string configFile = kvz::toMultibyte(para.parameter.configfile);
-            if (!allowedToolPath(configFile, true)) return list;
-            if (configFileAccessible(configFile)) para.loadzuqfile();
+            const auto configFile = allowedToolPath(kvz::toMultibyte(para.parameter.configfile), true);
+            if (!configFile) return list;
+            std::u16string name = kvz::fromMultibyte(*configFile);
+            if (configFileAccessible(*configFile) && profileZuq.open(name)) {
+                para.parameter.configfile = name;
+                para.loadzuqfile();
+            }
         }
         node = para.getVornNodename(server);
     } else {
@@ -100,7 +124,8 @@ std::u16string archiveClasses(const Cfg_GetMCs_Message& request) {
 // 0 when the node and password open a session on the server, else 1.
 int32_t signOnResult(const Cfg_VORNinit_Message& request) {
     std::u16string zuqFile = request.getZuqFileName();
-    if (!allowedOrEmpty(zuqFile)) return 1;
+    CheckedFile checked;
+    if (!checked.open(zuqFile)) return 1;
     const std::u16string server = upperName(request.getServerName());
     try {
         OKR_Vorn::Session session(request.getNodeName(), u"", request.getPassword(), u"", u"",

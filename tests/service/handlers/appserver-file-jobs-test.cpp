@@ -8,8 +8,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,35 +266,60 @@ TEST_F(AppServerFiles, WithoutDatamoverTheRunEndsWith127) {
 
 namespace {
 
-// A job stuck in its request (here a datamover that does not end) keeps the interrupted service
-// no longer than its grace time: the service names the job and ends.
-TEST(AppServerStuckJob, InterruptStopsTheServiceWithinSeconds) {
-    kvztest::KestelProcess kestel;
-    kestel.writeProfile();
-    const std::string bin = kestel.file("standin");
-    fs::create_directories(bin);
-    const std::string pidFile = kestel.file("standin.pid");
-    std::ofstream(bin + "/datamover") << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec sleep 60\n";
-    fs::permissions(bin + "/datamover", fs::perms::owner_all);
-    writeWhole(kestel.file("data/one.txt"), "x");
+bool processGone(pid_t pid) {
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
 
-    const std::string saved = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
-    kestel.start();
-    ::setenv("PATH", saved.c_str(), 1);
-    kvztest::AppServerClient client(kestel.port(), 30);
-    KVZOR_BackupMessage request;
-    request.append(kvz::fromMultibyte(kestel.file("data/one.txt")));
-    request.sendToSocket(client.fd());
-    for (int i = 0; i < 400 && !fs::exists(pidFile); ++i) ::usleep(50000);
-    ASSERT_TRUE(fs::exists(pidFile)) << kestel.output();
+// Jobs stuck in their requests (here datamovers that do not end) keep the interrupted service no
+// longer than its grace time: the service names the jobs and ends, and the datamovers of the jobs
+// given up are ended and reaped and their lists removed, also a datamover that ignores SIGTERM.
+TEST(AppServerStuckJob, InterruptEndsTheStuckRunsAndRemovesTheirLists) {
+    for (const bool ignoresTerm : {false, true}) {
+        SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "ends on SIGTERM");
+        kvztest::KestelProcess kestel;
+        kestel.writeProfile();
+        const std::string bin = kestel.file("standin");
+        fs::create_directories(bin);
+        const std::string pidFile = kestel.file("standin.pid");
+        std::ofstream(bin + "/datamover")
+            << "#!/bin/sh\n"
+            << (ignoresTerm ? "trap '' TERM\n" : "") << "echo $$ >> '" << pidFile << "'\nexec sleep 60\n";
+        fs::permissions(bin + "/datamover", fs::perms::owner_all);
+        writeWhole(kestel.file("data/one.txt"), "x");
 
-    const std::optional<int> code = kestel.stopWithin(30000);
-    const pid_t standin = static_cast<pid_t>(std::stol(kvztest::readFile(pidFile)));
-    if (standin > 0) ::kill(standin, SIGKILL);
-    ASSERT_TRUE(code.has_value()) << "the service did not end";
-    EXPECT_EQ(*code, 0);
-    EXPECT_NE(kestel.output().find("s of the stop; given up"), std::string::npos) << kestel.output();
+        const std::string saved = std::getenv("PATH");
+        ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+        kestel.start();
+        ::setenv("PATH", saved.c_str(), 1);
+        constexpr int kRuns = 2;
+        std::vector<std::unique_ptr<kvztest::AppServerClient>> clients;
+        for (int i = 0; i < kRuns; ++i) {
+            clients.push_back(std::make_unique<kvztest::AppServerClient>(kestel.port(), 30));
+            KVZOR_BackupMessage request;
+            request.append(kvz::fromMultibyte(kestel.file("data/one.txt")));
+            request.sendToSocket(clients.back()->fd());
+        }
+        std::vector<pid_t> standins;
+        for (int i = 0; i < 600 && standins.size() < kRuns; ++i) {
+            ::usleep(50000);
+            standins.clear();
+            std::istringstream lines(kvztest::readFile(pidFile));
+            for (long pid = 0; lines >> pid;) standins.push_back(static_cast<pid_t>(pid));
+        }
+        ASSERT_EQ(standins.size(), static_cast<size_t>(kRuns)) << kestel.output();
+
+        const std::optional<int> code = kestel.stopWithin(30000);
+        std::vector<pid_t> left;
+        for (const pid_t pid : standins)
+            if (!processGone(pid)) left.push_back(pid);
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(code.has_value()) << "the service did not end";
+        EXPECT_EQ(*code, 0);
+        EXPECT_NE(kestel.output().find("s of the stop; given up"), std::string::npos) << kestel.output();
+        EXPECT_TRUE(left.empty()) << left.size() << " datamover(s) outlived the service";
+        for (const auto& entry : fs::directory_iterator(kestel.folder()))
+            EXPECT_NE(entry.path().filename().string().rfind("kvzor", 0), 0u) << entry.path();
+    }
 }
 
 }  // namespace

@@ -255,6 +255,8 @@ TEST_F(SearchTest, RejectedPatternFailsOnlyAtTheFirstCandidate) {
 
 TEST_F(SearchTest, PatternsPastTheBoundsAreRejectedAndTheNextRequestIsServed) {
     writeFile(root_ + "/" + std::string(60, 'a'), "");
+    // Holds the "b", so that the matcher cannot give up on it at once.
+    writeFile(root_ + "/" + std::string(60, 'a') + "cb", "");
     const std::string nested = std::string(100000, '(') + "a" + std::string(100000, ')');
     for (const std::string& pattern :
          {nested, std::string("(?:(?:(?:(?:){30}){30}){30})"), std::string("^(a|aa)*b")}) {

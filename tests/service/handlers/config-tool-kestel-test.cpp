@@ -123,6 +123,8 @@ TEST(ConfigToolKestel, HostileRequestsEndAtOnceAndTheServiceGoesOn) {
     const std::string folder = kestel.file("tool");
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + std::string(60, 'a'));
+    // Holds the "b", so that the matcher cannot give up on it at once.
+    std::ofstream(folder + "/" + std::string(60, 'a') + "cb");
     const std::string fifo = folder + "/blocked.utl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const FifoRelease release(fifo, std::chrono::seconds(30));
@@ -155,6 +157,51 @@ TEST(ConfigToolKestel, HostileRequestsEndAtOnceAndTheServiceGoesOn) {
               kvz::fromMultibyte(folder + "/" + std::string(60, 'a') + "\n"));
     ToolConnection next(kestel.port());
     EXPECT_EQ(next.ask<Cfg_SearchResult_Message>(plain).getType(), u"^a+$");
+    EXPECT_EQ(kestel.stop(), 0) << kestel.output();
+}
+
+}  // namespace
+
+namespace {
+
+std::string repeated(const std::string& part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+// Patterns within the bounds whose matching of a long name recursed so deep that the service died
+// of a stack overflow: each is answered or refused, and the service serves the next request.
+TEST(ConfigToolKestel, LongNamesNeitherCrashTheServiceNorStopIt) {
+    KestelProcess kestel;
+    kestel.writeProfile();
+    kvz::os::Registry(kestel.file("registry.reg")).setText(parametersKeyPath(), "toolpaths", kestel.folder());
+    const std::string folder = kestel.file("tool");
+    std::filesystem::create_directories(folder);
+    for (const size_t length : {64, 100, 255}) std::ofstream(folder + "/" + std::string(length, 'a'));
+    kestel.start();
+
+    for (const std::string& pattern :
+         {"(" + repeated("(x?)", 250) + "a)*", repeated("(x?)", 150), "(" + repeated("(a?)", 60) + ")*b",
+          "(" + repeated("(x?)", 60) + "a)+"}) {
+        ToolConnection c(kestel.port());
+        Cfg_Search_Message search;
+        search.setDirName(kvz::fromMultibyte(folder));
+        search.setPattern(kvz::fromMultibyte(pattern));
+        c.send(search);
+        const auto frame = kvztest::readToolFrame(c.fd(), 30000);
+        if (frame) {
+            EXPECT_EQ(frame->type, Cfg_SearchResult_Message::kType);
+        }
+        ASSERT_TRUE(kestel.running()) << pattern.substr(0, 20) << kestel.output();
+
+        ToolConnection next(kestel.port());
+        Cfg_Search_Message plain;
+        plain.setDirName(kvz::fromMultibyte(folder));
+        plain.setPattern(u"^a{255}$");
+        EXPECT_EQ(next.ask<Cfg_SearchResult_Message>(plain).getResult(),
+                  kvz::fromMultibyte(folder + "/" + std::string(255, 'a') + "\n"));
+    }
     EXPECT_EQ(kestel.stop(), 0) << kestel.output();
 }
 

@@ -73,6 +73,15 @@ TEST_F(ConfigToolStorageTest, WithoutProfileTheConfigurationFileAndTheOptionFold
     EXPECT_EQ(getMCs("", root_ + "/missing.bki", u"SRV1", u"NODE1").getMcsList(), u"");
 }
 
+TEST_F(ConfigToolStorageTest, WithoutConfigFileTheProfilesOwnConfigurationFileServes) {
+    // The profile is read through its descriptor; its configuration file is still the one named
+    // after the profile beside it.
+    writeFile(profile_, "MAX_SESSIONS 1\nSERVER SRV1\nSESSIONS 1\nVORNNODE NODE1\n");
+    EXPECT_EQ(getMCs(profile_, "", u"SRV1").getMcsList(), u"");
+    writeFile(root_ + "/init.zuq", readFile(zuq_));
+    EXPECT_EQ(getMCs(profile_, "", u"SRV1").getMcsList(), kArchiveClasses);
+}
+
 TEST_F(ConfigToolStorageTest, UnknownServerOrRefusedProfileListsNothing) {
     EXPECT_EQ(getMCs(profile_, "", u"OTHER").getMcsList(), u"");
     const std::string outside = outside_ + "/init.utl";
