@@ -52,7 +52,7 @@ int openState(const std::string& path, bool create, std::string* why = nullptr) 
     const bool known = ::fstat(fd, &st) == 0;
     if (!known || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         if (why)
-            *why = !known                     ? std::string("cannot be read: ") + std::strerror(errno)
+            *why = !known                 ? std::string("cannot be read: ") + std::strerror(errno)
                    : !S_ISREG(st.st_mode) ? std::string("is not a plain file")
                                           : "belongs to user " + std::to_string(st.st_uid);
         ::close(fd);

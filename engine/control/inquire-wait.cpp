@@ -30,7 +30,8 @@ int ZOLT_Control::waitForInquire() {
     int32_t outcome = 0;
     {
         std::unique_lock lock(inquire_mutex);
-        while (inquire_done == 0 && kvz::clock().monotonicNow() < deadline) inquire_cond.wait_for(lock, kWaitRound);
+        while (inquire_done == 0 && kvz::clock().monotonicNow() < deadline)
+            inquire_cond.wait_for(lock, kWaitRound);
         outcome = inquire_done;
         // A later inquiry of the same controller waits for its own Stop.
         inquire_done = 0;

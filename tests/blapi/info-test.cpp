@@ -160,8 +160,8 @@ TEST(LibraryInfo, AnInquiryWhoseRunFailsAnswersWithoutNames) {
     ASSERT_FALSE(ec);
     kvztest::TempDir dir("blapi-info-flag");
     const kvztest::ProgramResult child =
-        kvztest::runProgram(self, {"--gtest_filter=LibraryInfoFlagTwo.*"}, {std::string(kChildVariable) + "=1"},
-                            dir.path(), "", 200);
+        kvztest::runProgram(self, {"--gtest_filter=LibraryInfoFlagTwo.*"},
+                            {std::string(kChildVariable) + "=1"}, dir.path(), "", 200);
     EXPECT_EQ(child.code, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 4 tests"), std::string::npos) << child.out << child.err;
 }

@@ -51,7 +51,8 @@ inline constexpr int kProgramTimeLimitSeconds = 240;
 // after `timeoutSeconds` (at least 1) is killed: code -1 and "timed out" in err.
 inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& environment, const std::string& folder,
-                                const std::string& input = "", int timeoutSeconds = kProgramTimeLimitSeconds) {
+                                const std::string& input = "",
+                                int timeoutSeconds = kProgramTimeLimitSeconds) {
     if (timeoutSeconds < 1) timeoutSeconds = 1;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -49,11 +49,11 @@ class ServicePeer {
   public:
     struct Step {
         enum class Kind { Expect, Send, Raw, Collect, Hold, Close } kind = Kind::Close;
-        int32_t type = 0;                    // Expect
-        std::function<void(int fd)> send;    // Send
-        std::vector<uint8_t> bytes;          // Raw
-        size_t limit = 0;                    // Collect: at most this many frames
-        std::chrono::milliseconds hold{0};   // Hold: at most this long
+        int32_t type = 0;                   // Expect
+        std::function<void(int fd)> send;   // Send
+        std::vector<uint8_t> bytes;         // Raw
+        size_t limit = 0;                   // Collect: at most this many frames
+        std::chrono::milliseconds hold{0};  // Hold: at most this long
     };
 
     static Step expect(int32_t type) {

@@ -378,7 +378,7 @@ TEST_F(Sqluv, AnUnusableRestoreStateFileFailsTheStartAndNamesIt) {
     const std::string initial("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16);
     struct Row {
         const char* what;
-        std::function<bool()> make;   // false: the row cannot be made here
+        std::function<bool()> make;  // false: the row cannot be made here
         std::function<bool()> intact;
     };
     const Row rows[] = {
