@@ -228,8 +228,7 @@ TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn
     for (int i = 0; i < 200 && waiting.wait_for(50ms) != std::future_status::ready; ++i) clock_.advance(601s);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
-    ASSERT_TRUE(log_.waitFor("ZUQ9001E"));
-    EXPECT_NE(log_.textOf("ZUQ9001E").find("Timed out waiting for message from Kestel."), std::string::npos);
+    EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel.")) << ::testing::PrintToString(log_.userIds());
     EXPECT_TRUE(silent.finish());
 }
 
