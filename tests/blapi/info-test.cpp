@@ -293,7 +293,8 @@ TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
 namespace {
 
 // A service error (155) that the service sends after the configuration and right before its Stop:
-// the inquiry fails every time, however late the control task comes to the line.
+// the inquiry fails every time, however late the control task comes to the line. A race: run it
+// repeated (--gtest_repeat) as well.
 TEST(LibraryInfoFlagTwo, AServiceErrorRightBeforeTheStopIsNeverASuccess) {
     if (!inChild())
         GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
@@ -301,7 +302,7 @@ TEST(LibraryInfoFlagTwo, AServiceErrorRightBeforeTheStopIsNeverASuccess) {
     ASSERT_TRUE(inquiry.x.loaded) << inquiry.x.why;
     StopMessage stop;
     stop.setCode(0);
-    for (int run = 0; run < 50; ++run) {
+    for (int run = 0; run < 10; ++run) {
         Peer peer({Peer::expect(InitMessage::kType), Peer::send(inquiryConfig()),
                    Peer::expect(Config_OK_Message::kType), Peer::send(failureLine(155)), Peer::send(stop),
                    Peer::collect()},

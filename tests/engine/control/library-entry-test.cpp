@@ -228,7 +228,8 @@ TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn
     for (int i = 0; i < 200 && waiting.wait_for(50ms) != std::future_status::ready; ++i) clock_.advance(601s);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
-    EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel.")) << ::testing::PrintToString(log_.userIds());
+    EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."))
+        << ::testing::PrintToString(log_.userIds());
     EXPECT_TRUE(silent.finish());
 }
 
