@@ -176,17 +176,23 @@ void startFrontEnd(kvztest::ScopedEnv& env, const std::string& diagnostics) {
     ASSERT_EQ(sessionOpen("QX4", "QX4", "QX4", nullptr, 0, nullptr, &session), 0);
 }
 
+// The library on its local log beside the real service, and the front end's session start.
+void startLibrary(kvztest::OkrService& service, kvztest::ScopedEnv& env) {
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
+    std::string log = service.kestel().file("okr.log");
+    ASSERT_EQ(x.initOn(log), 0);
+    startFrontEnd(env, service.kestel().folder());
+}
+
 // The store refuses the query: the library's run sets its flag and the service ends the job.
 TEST(LibraryInfoFlagTwo, AFailedQueryOfTheStore) {
     if (!inChild())
         GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
     kvztest::OkrService service;
     const kvztest::OkrExports& x = kvztest::OkrExports::get();
-    ASSERT_TRUE(x.loaded) << x.why;
-    std::string log = service.kestel().file("okr.log");
-    ASSERT_EQ(x.initOn(log), 0);
     kvztest::ScopedEnv env;
-    startFrontEnd(env, service.kestel().folder());
+    ASSERT_NO_FATAL_FAILURE(startLibrary(service, env));
     // The store's API reads the rules at its first call in this process; the service runs without.
     env.set("VRQ_FAULTS", "vlqBeginQuery:*:2");
     char sid[] = "QX4";
@@ -219,6 +225,12 @@ LogMessage failureLine(int32_t number) {
     line.setText(u"ZUQ1209E: Object not found or not accessible: '/db/file'.");
     line.setMsgId(number);
     return line;
+}
+
+// The texts of an inquiry whose run failed: its flag stood when the loop started, or afterwards.
+bool isInquiryFailure(const std::string& desc) {
+    return desc == "BLAPI-00016: Error during start of message loop." ||
+           desc == "BLAPI-00101: Unable to start control.";
 }
 
 // The library, its log and the front end's session start for inquiries at scripted services.
@@ -256,35 +268,17 @@ class PeerInquiry {
 TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
     if (!inChild())
         GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
-    const kvztest::OkrExports& x = kvztest::OkrExports::get();
-    ASSERT_TRUE(x.loaded) << x.why;
-    kvztest::TempDir dir("blapi-info-peer");
-    std::string log = dir.path() + "/okr.log";
-    ASSERT_EQ(x.initOn(log), 0);
-    kvztest::ScopedEnv env;
-    startFrontEnd(env, dir.path());
-    env.set("ZOLT_PROFILE", dir.path() + "/initQX4.utl");
-    env.set("TMP", dir.path());
-    const ConfigMessage config = inquiryConfig();
+    PeerInquiry inquiry;
+    ASSERT_TRUE(inquiry.x.loaded) << inquiry.x.why;
     for (int32_t number : {150, 155}) {
-        const LogMessage line = failureLine(number);
-        Peer peer({Peer::expect(InitMessage::kType), Peer::send(line), Peer::send(config), Peer::collect()},
+        Peer peer({Peer::expect(InitMessage::kType), Peer::send(failureLine(number)),
+                   Peer::send(inquiryConfig()), Peer::collect()},
                   std::chrono::seconds(5));
-        env.set("KESTEL_PORT", std::to_string(peer.port()));
-        peer.start();
-        char sid[] = "QX4";
-        bkObj objs[] = {{16, sid}, {1, nullptr}};
         Return r{};
-        char** answer = x.info(&r, "info*", objs);
+        EXPECT_TRUE(inquiry.ask(peer, r).empty()) << number;
         peer.finish();
-        ASSERT_NE(answer, nullptr) << number;
-        EXPECT_EQ(answer[0], nullptr) << number;
         EXPECT_EQ(r.rc, 7011) << number;
-        const std::string desc = r.desc;
-        EXPECT_TRUE(desc == "BLAPI-00016: Error during start of message loop." ||
-                    desc == "BLAPI-00101: Unable to start control.")
-            << number << ": " << desc;
-        free(answer);
+        EXPECT_TRUE(isInquiryFailure(r.desc)) << number << ": " << r.desc;
     }
 }
 
@@ -309,8 +303,9 @@ TEST(LibraryInfoFlagTwo, AServiceErrorRightBeforeTheStopIsNeverASuccess) {
                   std::chrono::seconds(5));
         Return r{};
         EXPECT_TRUE(inquiry.ask(peer, r).empty()) << run;
+        // Handled before the loop started, or after the Stop: a failure either way.
         EXPECT_EQ(r.rc, 7011) << run << ": " << r.desc;
-        EXPECT_STREQ(r.desc, "BLAPI-00101: Unable to start control.") << run;
+        EXPECT_TRUE(isInquiryFailure(r.desc)) << run << ": " << r.desc;
         peer.finish();
         const std::vector<kvztest::PeerFrame> frames = peer.received();
         EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
@@ -329,11 +324,8 @@ TEST(LibraryInfoFlagTwo, ASilentServiceHoldsNoOtherRunOfTheProcessBack) {
     using namespace std::chrono_literals;
     kvztest::OkrService service;
     const kvztest::OkrExports& x = kvztest::OkrExports::get();
-    ASSERT_TRUE(x.loaded) << x.why;
-    std::string log = service.kestel().file("okr.log");
-    ASSERT_EQ(x.initOn(log), 0);
     kvztest::ScopedEnv env;
-    startFrontEnd(env, service.kestel().folder());
+    ASSERT_NO_FATAL_FAILURE(startLibrary(service, env));
     const std::string servicePort = std::getenv("KESTEL_PORT");
     Peer silent({Peer::expect(InitMessage::kType), Peer::send(inquiryConfig()),
                  Peer::expect(Config_OK_Message::kType), Peer::hold(120s)});
