@@ -91,6 +91,15 @@ int32_t leadingNumber(const char* text) {
     return static_cast<int32_t>(v > 0x7fffffff ? 0x7fffffff : v);
 }
 
+// A restore-state file that is there but cannot be used fails the session start: code 11 with the
+// file's name (a full path would not fit the description), the path and the reason in the trace.
+int32_t unusableRestoreState(const char* function, VendorCB* cb, const std::string& why, ReturnCode* rc) {
+    const std::string path = cb->restoreStatePath;
+    trace(function, "restore state file " + path + " " + why);
+    delete cb;
+    return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, path.substr(path.rfind('/') + 1).c_str());
+}
+
 // The restore-session end: every end counts; the last one puts the record back to its start.
 void countRestoreEnd(const VendorCB& cb, const char* function) {
     RestoreSessionFlags& flags = restoreFlags();
@@ -327,7 +336,10 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
 
     if (action == 'R') {
         RestoreSessionFlags& flags = restoreFlags();
-        const int locked = LockRestoreState(&flags, cb->restoreStatePath);
+        std::string why;
+        const int locked = LockRestoreState(&flags, cb->restoreStatePath, &why);
+        // Without the shared record every session of the restore would take itself for the first.
+        if (locked == kRestoreStateUnusable) return unusableRestoreState(F, cb, why, rc);
         if (locked != 0) flags = kInitialRestoreState;
         traceFlags(F, "tmp_rfile read #1 rc = ", locked);
         // A raised record that no live process has a stake in was left by sessions that died
@@ -338,11 +350,18 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
             flags = kInitialRestoreState;
         }
         HoldRestoreState(cb->restoreStatePath);
+        const RestoreSessionFlags before = flags;
         flags.sequence += 1;
         flags.guard = 0;
         // Only the session whose own start made the sequence 1 reads the image.
         cb->active = flags.sequence == 1;
-        traceFlags(F, "tmp_rfile written #1 rc = ", WriteRestoreState(&flags, cb->restoreStatePath));
+        const int written = WriteRestoreState(&flags, cb->restoreStatePath);
+        traceFlags(F, "tmp_rfile written #1 rc = ", written);
+        if (written != 0) {
+            flags = before;
+            ReleaseRestoreState(cb->restoreStatePath);
+            return unusableRestoreState(F, cb, std::string("cannot be written: ") + std::strerror(errno), rc);
+        }
         cb->vendorInfo.num_objects_in_backup = 1;
     } else if (action == 'W') {
         cb->active = true;

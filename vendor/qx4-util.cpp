@@ -41,11 +41,20 @@ StateLock& stateLock() {
 }
 
 // Opens the state file without following links; refuses another owner's file and non-files.
-int openState(const std::string& path, bool create) {
+// `why`, when given, receives the reason of a refusal.
+int openState(const std::string& path, bool create, std::string* why = nullptr) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (why) *why = std::string("cannot be opened: ") + std::strerror(errno);
+        return -1;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        if (why)
+            *why = !known                 ? std::string("cannot be read: ") + std::strerror(errno)
+                   : !S_ISREG(st.st_mode) ? std::string("is not a plain file")
+                                          : "belongs to user " + std::to_string(st.st_uid);
         ::close(fd);
         return -1;
     }
@@ -129,18 +138,19 @@ bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& r) {
     return true;
 }
 
-int LockRestoreState(RestoreSessionFlags* record, const std::string& path) {
+int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why) {
     StateLock& lock = stateLock();
     lock.mutex.lock();
-    const int fd = openState(path, true);
+    const int fd = openState(path, true, why);
     if (fd < 0) {
         lock.mutex.unlock();
-        return -1;
+        return kRestoreStateUnusable;
     }
     if (::flock(fd, LOCK_EX) != 0) {
+        if (why) *why = std::string("cannot be locked: ") + std::strerror(errno);
         ::close(fd);
         lock.mutex.unlock();
-        return -1;
+        return kRestoreStateUnusable;
     }
     lock.fd = fd;
     lock.held = true;
@@ -150,8 +160,12 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path) {
     RestoreSessionFlags read;
     if (!DecodeRestoreState(bytes, read)) return -1;  // missing or torn: the lock stays held
     read.guard = 1;                                   // a guard of 1 found here is stale
+    if (writeAt(fd, read) != 0) {
+        if (why) *why = std::string("cannot be written: ") + std::strerror(errno);
+        releaseLock(lock);
+        return kRestoreStateUnusable;
+    }
     *record = read;
-    writeAt(fd, read);
     return 0;
 }
 

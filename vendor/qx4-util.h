@@ -65,12 +65,16 @@ int CheckDiagPath(const std::string& directory);
 // same-named databases in other instances do not.
 std::string RestoreStatePath(const std::string& instance, const std::string& alias);
 
+// LockRestoreState's result for a state file that is there but cannot be used.
+inline constexpr int kRestoreStateUnusable = -2;
+
 // Takes the restore-state file: an exclusive lock held until WriteRestoreState writes guard 0.
 // 0 with the record read and written back with guard 1 (a guard of 1 found under the lock is
 // stale and taken over); -1 when the file is missing or shorter than 16 bytes (the lock is then
-// still held and the record unchanged), or cannot be used at all (another owner's file, a link;
-// no lock held).
-int LockRestoreState(RestoreSessionFlags* record, const std::string& path);
+// still held and the record unchanged); kRestoreStateUnusable when it cannot be opened, locked or
+// written (another owner's file, a link, not a plain file): no lock held, the record unchanged,
+// and `why`, when given, says what failed.
+int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why = nullptr);
 // Writes the 16 bytes (creating the file 0600 when needed); a write with guard 0 releases the
 // lock that LockRestoreState took. 0, or -1 when the file cannot be written.
 int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path);

@@ -9,6 +9,7 @@
 #include "framework/task/okr-exception.h"
 #include "framework/task/zuq-exception.h"
 #include "framework/text/wide.h"
+#include "platform/os/clock.h"
 #include "storage/stages/vorn-task.h"
 #include "storage/wrapper/session.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 // Blocks the task's own thread puts while one block is handled; more is a loop of self-reports.
 constexpr size_t kDeferredLimit = 10000;
+// A drain looks at the clock and the loop's end at least this often.
+constexpr std::chrono::milliseconds kDrainRound{50};
 
 }  // namespace
 
@@ -59,7 +62,28 @@ int ZOLT_CTRL_Task::put(ACE_Message_Block* mb, ACE_Time_Value* timeout) {
         }
         return -1;
     }
-    return OKR_Supervisor_Task::put(mb, timeout);
+    {
+        std::lock_guard lock(drainMutex_);
+        ++queued_;
+    }
+    const int result = OKR_Supervisor_Task::put(mb, timeout);
+    // Refused, or handled at once because the loop has ended: the loop will not count it.
+    if (result <= 0) {
+        std::lock_guard lock(drainMutex_);
+        --queued_;
+    }
+    drained_.notify_all();
+    return result;
+}
+
+bool ZOLT_CTRL_Task::drain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(drainMutex_);
+    const uint64_t target = queued_;
+    for (;;) {
+        if (handled_ >= target || handled_ >= queued_) return true;
+        if (!is_running() || kvz::clock().monotonicNow() >= deadline) return false;
+        drained_.wait_for(lock, kDrainRound);
+    }
 }
 
 void ZOLT_CTRL_Task::handleDeferred() {
@@ -89,6 +113,11 @@ int ZOLT_CTRL_Task::svc() {
             }
             const bool done = handle_message(mb);
             handleDeferred();
+            {
+                std::lock_guard lock(drainMutex_);
+                ++handled_;
+            }
+            drained_.notify_all();
             if (done) {
                 trace(LOG__DEBUG, "svc()", "done==true.");
                 break;
@@ -114,6 +143,7 @@ int ZOLT_CTRL_Task::svc() {
         control_->setError(2);
     }
     set_running(false);
+    drained_.notify_all();
     {
         std::lock_guard lock(deferredMutex_);
         for (ACE_Message_Block* mb : deferred_) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,11 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     bool handle_log(std::unique_ptr<LOG_Message> message) override;
     bool handle_done(const OKR_DoneRecord& record) override { return handle_DoneMessage(record); }
     void handle_progress(OKR_MB_Handle mb) override;
+
+    // Waits until every block put before the call has been handled (with the blocks the task put
+    // itself meanwhile), the task's loop has ended, or `deadline` on kvz::clock() has passed; true
+    // when everything was handled. Not from the task's own thread.
+    bool drain(std::chrono::steady_clock::time_point deadline);
 
     // The log fan-out of one user message (owned; gone afterwards).
     void handle_native(std::unique_ptr<ZOLT_LOG_Message> message);
@@ -118,6 +124,12 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     std::atomic<std::thread::id> loopThread_{};
     std::mutex deferredMutex_;
     std::deque<ACE_Message_Block*> deferred_;
+    // Blocks taken into the queue and, of them, handled by the loop; a block is counted before it
+    // is queued, so the handled count never passes one still waiting.
+    std::mutex drainMutex_;
+    std::condition_variable drained_;
+    uint64_t queued_ = 0;
+    uint64_t handled_ = 0;
     // Objects of a restore set still outstanding, from its first done notice on.
     std::unordered_map<const ObjSetDescr*, int32_t> restoreOutstanding_;
     // Files of a backup with their result line given: "#SAVED" or "#ERROR", never both.

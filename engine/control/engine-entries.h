@@ -6,7 +6,8 @@
 // down and frees it; an inquire run's controller lives only inside its zolt_initBLAPI. A backint
 // run's controller lives inside zolt_initBackint. So the streams of one database operation, opened
 // from parallel threads of one process, run side by side, and no run stops or reuses another's
-// state. The entries serialise on entryMutex for an opening (library) or a whole run (backint).
+// state. The entries serialise on entryMutex for an opening (library) or a whole run (backint);
+// an inquire run lets it go while it waits for its service's Stop.
 #pragma once
 
 #include <cstdint>

@@ -184,7 +184,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
                                int32_t blockSize, OKR_Task** head, const ZOLT_ObjectEntry* objectEntries,
                                const char* caller, const char* type, const char* request,
                                const ZOLT_HostCallback* callbacks) {
-    std::lock_guard entry(entryMutex);
+    std::unique_lock entry(entryMutex);
     const ThreadLogRestore threadLog;
     zolt_freeRun(std::move(parkedInquiry.ctrl));  // the thread's previous inquiry is over
     if (mode != kModeBackup && mode != kModeRestore && mode != kModeInquire) return nullptr;
@@ -287,8 +287,12 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             sendConfigOk(*ctrl);
             checkLoopStart(*ctrl, status);
             if (status == 0) {
-                ctrl->waitForInquire();
-                if (ctrl->geterror() == 2) status = 2;  // the loop failed before the service's stop
+                // The run needs nothing of the entry while it waits for its service: the process's
+                // other runs open meanwhile.
+                entry.unlock();
+                const int waited = ctrl->waitForInquire();
+                entry.lock();
+                if (waited != 0 || ctrl->geterror() == 2) status = 2;
             }
             if (status == 0) {
                 ZOLT_CTRL_Task* task = ctrl->ctrl_task.get();

@@ -86,8 +86,9 @@ void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
             control_->setError(2);
             break;
         case 155:
-            sendInfo(text);
+            // The flag stands before the service hears of it: its answer may end the run.
             control_->setError(2);
+            sendInfo(text);
             break;
         default:
             break;

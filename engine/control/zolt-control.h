@@ -71,7 +71,8 @@ class ZOLT_Control : public Session_Controller {
   public:
     static constexpr int32_t ZOLT_NON_OK = 2;
     static constexpr int32_t kOriginator = 9;
-    // The opening exchange gives up waiting for the service after this long.
+    // The opening exchange and a library inquiry give up waiting for the service after this long
+    // (measured on kvz::clock()).
     static constexpr std::chrono::seconds kOpeningWait{600};
     static constexpr int kSendTimeoutSeconds = 300;
 
@@ -245,7 +246,9 @@ class ZOLT_Control : public Session_Controller {
     int openTraceChannel(int32_t port);
     // Marks the inquiry complete (outcome 1) or its loop failed (2) and wakes the waiter.
     int setInquireCond(int32_t outcome = 1);
-    // Waits until setInquireCond; 0 after the inquiry's Stop, 2 when the loop failed.
+    // Waits until setInquireCond, at most kOpeningWait: 0 after the inquiry's Stop once the control
+    // task has handled everything queued before it; 2 when the loop failed, the service stayed
+    // silent or the control task did not catch up (the error flag then holds 2).
     int waitForInquire();
     // Ends the storage session of the first idle session (state 2) and makes the session free.
     int endIdleSession(std::u16string text);

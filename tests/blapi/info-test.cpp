@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/msg/reply-messages.h"
@@ -157,10 +159,11 @@ TEST(LibraryInfo, AnInquiryWhoseRunFailsAnswersWithoutNames) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     ASSERT_FALSE(ec);
     kvztest::TempDir dir("blapi-info-flag");
-    const kvztest::ProgramResult child = kvztest::runProgram(
-        self, {"--gtest_filter=LibraryInfoFlagTwo.*"}, {std::string(kChildVariable) + "=1"}, dir.path());
+    const kvztest::ProgramResult child =
+        kvztest::runProgram(self, {"--gtest_filter=LibraryInfoFlagTwo.*"},
+                            {std::string(kChildVariable) + "=1"}, dir.path(), "", 200);
     EXPECT_EQ(child.code, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[  PASSED  ] 2 tests"), std::string::npos) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 4 tests"), std::string::npos) << child.out << child.err;
 }
 
 // The front end's session start, so that okrinfo asks the service.
@@ -173,17 +176,23 @@ void startFrontEnd(kvztest::ScopedEnv& env, const std::string& diagnostics) {
     ASSERT_EQ(sessionOpen("QX4", "QX4", "QX4", nullptr, 0, nullptr, &session), 0);
 }
 
+// The library on its local log beside the real service, and the front end's session start.
+void startLibrary(kvztest::OkrService& service, kvztest::ScopedEnv& env) {
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    ASSERT_TRUE(x.loaded) << x.why;
+    std::string log = service.kestel().file("okr.log");
+    ASSERT_EQ(x.initOn(log), 0);
+    startFrontEnd(env, service.kestel().folder());
+}
+
 // The store refuses the query: the library's run sets its flag and the service ends the job.
 TEST(LibraryInfoFlagTwo, AFailedQueryOfTheStore) {
     if (!inChild())
         GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
     kvztest::OkrService service;
     const kvztest::OkrExports& x = kvztest::OkrExports::get();
-    ASSERT_TRUE(x.loaded) << x.why;
-    std::string log = service.kestel().file("okr.log");
-    ASSERT_EQ(x.initOn(log), 0);
     kvztest::ScopedEnv env;
-    startFrontEnd(env, service.kestel().folder());
+    ASSERT_NO_FATAL_FAILURE(startLibrary(service, env));
     // The store's API reads the rules at its first call in this process; the service runs without.
     env.set("VRQ_FAULTS", "vlqBeginQuery:*:2");
     char sid[] = "QX4";
@@ -197,21 +206,10 @@ TEST(LibraryInfoFlagTwo, AFailedQueryOfTheStore) {
     free(answer);
 }
 
-// A service that reports a failed object (150) or a service error (155) before its configuration:
-// the run's flag is 2 when its loop starts, or the service's silence ends the run afterwards.
-TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
-    if (!inChild())
-        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
-    const kvztest::OkrExports& x = kvztest::OkrExports::get();
-    ASSERT_TRUE(x.loaded) << x.why;
-    kvztest::TempDir dir("blapi-info-peer");
-    std::string log = dir.path() + "/okr.log";
-    ASSERT_EQ(x.initOn(log), 0);
-    kvztest::ScopedEnv env;
-    startFrontEnd(env, dir.path());
-    env.set("ZOLT_PROFILE", dir.path() + "/initQX4.utl");
-    env.set("TMP", dir.path());
-    using Peer = kvztest::ServicePeer;
+using Peer = kvztest::ServicePeer;
+
+// The configuration a scripted service gives an inquiry: one session, a batch run.
+ConfigMessage inquiryConfig() {
     ConfigMessage config;
     config.setMaxSessions(1);
     config.setMultiplexing(1);
@@ -219,28 +217,151 @@ TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
     config.setBlocksize2(32768);
     config.setReport(5);
     config.setBatch(1);
-    for (int32_t number : {150, 155}) {
-        LogMessage line;
-        line.setText(u"ZUQ1209E: Object not found or not accessible: '/db/file'.");
-        line.setMsgId(number);
-        Peer peer({Peer::expect(InitMessage::kType), Peer::send(line), Peer::send(config), Peer::collect()},
-                  std::chrono::seconds(5));
-        env.set("KESTEL_PORT", std::to_string(peer.port()));
+    return config;
+}
+
+LogMessage failureLine(int32_t number) {
+    LogMessage line;
+    line.setText(u"ZUQ1209E: Object not found or not accessible: '/db/file'.");
+    line.setMsgId(number);
+    return line;
+}
+
+// The texts of an inquiry whose run failed: its flag stood when the loop started, or afterwards.
+bool isInquiryFailure(const std::string& desc) {
+    return desc == "BLAPI-00016: Error during start of message loop." ||
+           desc == "BLAPI-00101: Unable to start control.";
+}
+
+// The library, its log and the front end's session start for inquiries at scripted services.
+class PeerInquiry {
+  public:
+    PeerInquiry() {
+        std::string log = dir_.path() + "/okr.log";
+        EXPECT_EQ(x.initOn(log), 0);
+        startFrontEnd(env_, dir_.path());
+        env_.set("ZOLT_PROFILE", dir_.path() + "/initQX4.utl");
+        env_.set("TMP", dir_.path());
+    }
+    // okrinfo at the peer: the names it answered, with rc and desc in `r`.
+    std::vector<std::string> ask(Peer& peer, Return& r) {
+        env_.set("KESTEL_PORT", std::to_string(peer.port()));
         peer.start();
         char sid[] = "QX4";
         bkObj objs[] = {{16, sid}, {1, nullptr}};
-        Return r{};
         char** answer = x.info(&r, "info*", objs);
-        peer.finish();
-        ASSERT_NE(answer, nullptr) << number;
-        EXPECT_EQ(answer[0], nullptr) << number;
-        EXPECT_EQ(r.rc, 7011) << number;
-        const std::string desc = r.desc;
-        EXPECT_TRUE(desc == "BLAPI-00016: Error during start of message loop." ||
-                    desc == "BLAPI-00101: Unable to start control.")
-            << number << ": " << desc;
+        std::vector<std::string> names = answerTexts(answer);
         free(answer);
+        return names;
     }
+
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+
+  private:
+    kvztest::TempDir dir_{"blapi-info-peer"};
+    kvztest::ScopedEnv env_;
+};
+
+// A service that reports a failed object (150) or a service error (155) before its configuration:
+// the run's flag is 2 when its loop starts, or the service's end of the connection ends the run
+// afterwards.
+TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
+    PeerInquiry inquiry;
+    ASSERT_TRUE(inquiry.x.loaded) << inquiry.x.why;
+    for (int32_t number : {150, 155}) {
+        Peer peer({Peer::expect(InitMessage::kType), Peer::send(failureLine(number)),
+                   Peer::send(inquiryConfig()), Peer::collect()},
+                  std::chrono::seconds(5));
+        Return r{};
+        EXPECT_TRUE(inquiry.ask(peer, r).empty()) << number;
+        peer.finish();
+        EXPECT_EQ(r.rc, 7011) << number;
+        EXPECT_TRUE(isInquiryFailure(r.desc)) << number << ": " << r.desc;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A service error (155) that the service sends after the configuration and right before its Stop:
+// the inquiry fails every time, however late the control task comes to the line. A race: run it
+// repeated (--gtest_repeat) as well.
+TEST(LibraryInfoFlagTwo, AServiceErrorRightBeforeTheStopIsNeverASuccess) {
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
+    PeerInquiry inquiry;
+    ASSERT_TRUE(inquiry.x.loaded) << inquiry.x.why;
+    StopMessage stop;
+    stop.setCode(0);
+    for (int run = 0; run < 10; ++run) {
+        Peer peer({Peer::expect(InitMessage::kType), Peer::send(inquiryConfig()),
+                   Peer::expect(Config_OK_Message::kType), Peer::send(failureLine(155)), Peer::send(stop),
+                   Peer::collect()},
+                  std::chrono::seconds(5));
+        Return r{};
+        EXPECT_TRUE(inquiry.ask(peer, r).empty()) << run;
+        // Handled before the loop started, or after the Stop: a failure either way.
+        EXPECT_EQ(r.rc, 7011) << run << ": " << r.desc;
+        EXPECT_TRUE(isInquiryFailure(r.desc)) << run << ": " << r.desc;
+        peer.finish();
+        const std::vector<kvztest::PeerFrame> frames = peer.received();
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                                [](const kvztest::PeerFrame& f) { return f.type == InfoMessage::kType; }))
+            << run << ": the service heard of its error";
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A service whose job falls silent during an inquiry holds back no other run of the process: a
+// backup at the real service opens, writes and closes meanwhile; the inquiry ends with its error
+// once the silent service goes away.
+TEST(LibraryInfoFlagTwo, ASilentServiceHoldsNoOtherRunOfTheProcessBack) {
+    if (!inChild())
+        GTEST_SKIP() << "runs in the child of LibraryInfo.AnInquiryWhoseRunFailsAnswersWithoutNames";
+    using namespace std::chrono_literals;
+    kvztest::OkrService service;
+    const kvztest::OkrExports& x = kvztest::OkrExports::get();
+    kvztest::ScopedEnv env;
+    ASSERT_NO_FATAL_FAILURE(startLibrary(service, env));
+    const std::string servicePort = std::getenv("KESTEL_PORT");
+    Peer silent({Peer::expect(InitMessage::kType), Peer::send(inquiryConfig()),
+                 Peer::expect(Config_OK_Message::kType), Peer::hold(120s)});
+    env.set("KESTEL_PORT", std::to_string(silent.port()));
+    silent.start();
+    char sid[] = "QX4";
+    bkObj objs[] = {{16, sid}, {1, nullptr}};
+    Return inquired{};
+    auto inquiry = std::async(std::launch::async, [&] {
+        char** answer = x.info(&inquired, "info*", objs);
+        std::vector<std::string> names = answerTexts(answer);
+        free(answer);
+        return names;
+    });
+    for (int i = 0; i < 2000 && silent.received().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(silent.received().size(), 2u) << ::testing::PrintToString(silent.failures());
+
+    env.set("KESTEL_PORT", servicePort);
+    auto backup = std::async(std::launch::async, [&] {
+        Return err{};
+        const int h = x.open(&err, "beside", 2, 0, 0, objs, "BRBACKUP", "FULL", "NEW");
+        if (h < 0) return std::string("open: ") + err.desc;
+        if (x.write(&err, h, "beside", 6) != 0) return std::string("write: ") + err.desc;
+        if (x.close(&err, h) != 0) return std::string("close: ") + err.desc;
+        return std::string("done");
+    });
+    const bool backedUp = backup.wait_for(60s) == std::future_status::ready;
+    const bool stillWaiting = inquiry.wait_for(0s) == std::future_status::timeout;
+    silent.release();  // the silent service goes away: a held entry would be let go here
+    EXPECT_TRUE(backedUp) << "the backup waited behind the inquiry";
+    EXPECT_EQ(backup.get(), "done");
+    EXPECT_TRUE(stillWaiting);
+    ASSERT_EQ(inquiry.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(inquiry.get().empty());
+    EXPECT_EQ(inquired.rc, 7011);
+    EXPECT_STREQ(inquired.desc, "BLAPI-00101: Unable to start control.");
 }
 
 }  // namespace

@@ -74,34 +74,48 @@ class ParallelRuns : public kvztest::OkrServiceSuite<> {
         ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc << diagnostics();
     }
 
+    // The call's result, which must come within 30 s; a call that hangs cannot be taken back, so it
+    // ends the program.
+    template <class F>
+    static int promptly(const char* what, int handle, F call) {
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s of handle %d did not return within 30 s\n", what, handle);
+            std::_Exit(1);
+        }
+        return done.get();
+    }
+    int readPromptly(int handle, Return& err, std::vector<char>& buffer, int& got) {
+        return promptly("okrread", handle,
+                        [&] { return x_.read(&err, handle, buffer.data(), kPiece, &got); });
+    }
+
     // One piece of the object, appended to `back`.
     void readOnce(int handle, std::vector<char>& back) {
         Return err{};
         std::vector<char> buffer(kPiece);
         int got = 0;
-        ASSERT_EQ(x_.read(&err, handle, buffer.data(), kPiece, &got), 0) << err.rc << " " << err.desc;
+        ASSERT_EQ(readPromptly(handle, err, buffer, got), 0) << err.rc << " " << err.desc;
         back.insert(back.end(), buffer.begin(), buffer.begin() + got);
     }
 
-    // The rest of the object up to its end, appended to `back`.
+    // The rest of the object up to its end, appended to `back`; no more pieces than the largest
+    // object holds.
     void readRest(int handle, std::vector<char>& back) {
         Return err{};
         std::vector<char> buffer(kPiece);
         int got = 0;
-        while (x_.read(&err, handle, buffer.data(), kPiece, &got) == 0)
+        size_t pieces = 0;
+        while (readPromptly(handle, err, buffer, got) == 0) {
             back.insert(back.end(), buffer.begin(), buffer.end());
+            ASSERT_LE(++pieces, kLarge / kPiece + 1) << "the object does not end";
+        }
         back.insert(back.end(), buffer.begin(), buffer.begin() + got);
         EXPECT_EQ(err.rc, 7061) << err.desc;
     }
 
-    // okrclose's result, which must come within 30 s; a close that hangs ends the program.
     int closePromptly(int handle, Return& err) {
-        auto closed = std::async(std::launch::async, [&] { return x_.close(&err, handle); });
-        if (closed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            std::fprintf(stderr, "okrclose of handle %d did not return within 30 s\n", handle);
-            std::_Exit(1);
-        }
-        return closed.get();
+        return promptly("okrclose", handle, [&] { return x_.close(&err, handle); });
     }
 
     static void expectSame(std::vector<char> back, const std::vector<char>& data, const std::string& what) {

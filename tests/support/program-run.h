@@ -42,12 +42,18 @@ inline std::string runMerged(const std::vector<std::string>& argv,
     return out;
 }
 
+// What a child may take when its caller names no limit: below the test programs' own limits, so
+// that a hanging child fails its test with its output instead of outlasting it.
+inline constexpr int kProgramTimeLimitSeconds = 240;
+
 // Runs `program` with `args`; `environment` entries replace or add to ours; standard input from
-// `input` (/dev/null when empty); output captured in files under `folder`. With `timeoutSeconds`
-// above 0 a child still running then is killed: code -1 and "timed out" in err.
+// `input` (/dev/null when empty); output captured in files under `folder`. A child still running
+// after `timeoutSeconds` (at least 1) is killed: code -1 and "timed out" in err.
 inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& environment, const std::string& folder,
-                                const std::string& input = "", int timeoutSeconds = 0) {
+                                const std::string& input = "",
+                                int timeoutSeconds = kProgramTimeLimitSeconds) {
+    if (timeoutSeconds < 1) timeoutSeconds = 1;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -81,7 +87,7 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     int status = 0;
     bool timedOut = false;
     bool reaped = false;
-    for (int rounds = timeoutSeconds * 20; timeoutSeconds > 0 && !reaped && !timedOut; --rounds) {
+    for (int rounds = timeoutSeconds * 20; !reaped && !timedOut; --rounds) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             reaped = true;
         } else if (rounds <= 0) {

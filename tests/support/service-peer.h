@@ -3,14 +3,17 @@
 // It listens as kestel does (every address, a port the system chooses) and serves one connection
 // from this machine (other peers are closed and waited past). Its thread plays a step table on that
 // connection: expect a message of a type, send a message, send raw bytes, collect every frame up
-// to the end of the stream, close. A step that fails ends the play and is kept as a failure. Every
-// wait is bounded (readLimit per read and for the accept). Header only; namespace kvztest.
+// to the end of the stream, hold the connection silent, close. A step that fails ends the play and
+// is kept as a failure. When the play ends the connection is closed, so the other side never waits
+// on a peer that has nothing more to say. Every wait is bounded (readLimit per read and for the
+// accept, a hold by its own limit). Header only; namespace kvztest.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,11 +48,12 @@ M decodeFrame(const PeerFrame& frame) {
 class ServicePeer {
   public:
     struct Step {
-        enum class Kind { Expect, Send, Raw, Collect, Close } kind = Kind::Close;
-        int32_t type = 0;                  // Expect
-        std::function<void(int fd)> send;  // Send
-        std::vector<uint8_t> bytes;        // Raw
-        size_t limit = 0;                  // Collect: at most this many frames
+        enum class Kind { Expect, Send, Raw, Collect, Hold, Close } kind = Kind::Close;
+        int32_t type = 0;                   // Expect
+        std::function<void(int fd)> send;   // Send
+        std::vector<uint8_t> bytes;         // Raw
+        size_t limit = 0;                   // Collect: at most this many frames
+        std::chrono::milliseconds hold{0};  // Hold: at most this long
     };
 
     static Step expect(int32_t type) {
@@ -86,6 +90,14 @@ class ServicePeer {
         s.limit = limit;
         return s;
     }
+    // Keeps the connection open without reading or writing until release() or finish(), at most
+    // `limit`: a service whose job has fallen silent.
+    static Step hold(std::chrono::milliseconds limit) {
+        Step s;
+        s.kind = Step::Kind::Hold;
+        s.hold = limit;
+        return s;
+    }
     static Step close() { return Step{}; }
 
     explicit ServicePeer(std::vector<Step> steps,
@@ -101,8 +113,17 @@ class ServicePeer {
     void start() {
         thread_ = std::thread([this] { play(); });
     }
-    // Waits for the play to end; true when every step passed.
+    // Ends a hold of the play, now or when it comes.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        releasedCond_.notify_all();
+    }
+    // Ends a hold and waits for the play to end; true when every step passed.
     bool finish() {
+        release();
         if (thread_.joinable()) thread_.join();
         std::lock_guard lock(mutex_);
         return failures_.empty();
@@ -198,6 +219,7 @@ class ServicePeer {
         } catch (const OKR_MessageStreamException& e) {
             fail("peer: " + kvz::narrow(e.getText()));
         }
+        connection_.close();
     }
 
     bool playStep(Step& step) {
@@ -241,6 +263,11 @@ class ServicePeer {
                     received_.push_back(std::move(frame));
                 }
                 return true;
+            case Step::Kind::Hold: {
+                std::unique_lock lock(mutex_);
+                releasedCond_.wait_for(lock, step.hold, [this] { return released_; });
+                return true;
+            }
             case Step::Kind::Close:
                 connection_.close();
                 return true;
@@ -254,6 +281,8 @@ class ServicePeer {
     kvz::os::Socket connection_;
     std::thread thread_;
     mutable std::mutex mutex_;
+    std::condition_variable releasedCond_;
+    bool released_ = false;
     std::vector<std::string> failures_;
     std::vector<PeerFrame> received_;
     bool accepted_ = false;

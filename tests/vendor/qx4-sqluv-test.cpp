@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "tests/support/program-run.h"
@@ -365,6 +367,59 @@ TEST_F(Sqluv, ARestoreWithoutItsTemporaryFolderFails) {
         EXPECT_EQ(out.pVendorCB, nullptr);
     }
     EXPECT_FALSE(std::filesystem::exists(temp_.file("missing")));
+}
+
+// A restore-state file that is there but cannot be used (a folder in its place, a planted link,
+// another user's file) fails every session start at once with code 11 and the file's name, instead
+// of letting every session take itself for the first; what lies there is left as it was.
+TEST_F(Sqluv, AnUnusableRestoreStateFileFailsTheStartAndNamesIt) {
+    const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
+    const std::string target = temp_.file("target");
+    const std::string initial("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16);
+    struct Row {
+        const char* what;
+        std::function<bool()> make;  // false: the row cannot be made here
+        std::function<bool()> intact;
+    };
+    const Row rows[] = {
+        {"a folder", [&] { return std::filesystem::create_directory(path); },
+         [&] { return std::filesystem::is_directory(path); }},
+        {"a link",
+         [&] {
+             kvztest::writeFile(target, "precious");
+             std::filesystem::create_symlink(target, path);
+             return true;
+         },
+         [&] { return std::filesystem::is_symlink(path) && kvztest::readFile(target) == "precious"; }},
+        // A restore once run by another user (root, say) in a shared folder leaves one.
+        {"another user's file",
+         [&] {
+             kvztest::writeFile(path, initial);
+             return ::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0;
+         },
+         [&] { return kvztest::readFile(path) == initial; }},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(target);
+        if (!row.make()) {
+            std::cout << "[ SKIPPED  ] " << row.what << ": cannot give a file away without CAP_CHOWN\n";
+            continue;
+        }
+        Start s;
+        s.action[0] = 'R';
+        s.sessions = 3;
+        for (int session = 0; session < 2; ++session) {
+            SessionInitOutput out{};
+            ReturnCode rc{};
+            EXPECT_EQ(start(s, out, rc), 11) << row.what;
+            EXPECT_STREQ(rc.description, ".kvzqx4_res.inst.SAMPLE") << row.what;
+            EXPECT_EQ(out.pVendorCB, nullptr) << row.what;
+        }
+        EXPECT_EQ(restoreFlags().sequence, 0) << row.what;
+        EXPECT_TRUE(row.intact()) << row.what;
+    }
+    std::filesystem::remove(path);
 }
 
 // Each trace line of a session start names the line of the statement that wrote it. Runs in a

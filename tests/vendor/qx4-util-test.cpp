@@ -191,7 +191,7 @@ TEST_F(RestoreState, MissingShortStaleAndForeignFiles) {
     kvztest::writeFile(target, "precious");
     std::filesystem::create_symlink(target, path_);
     RestoreSessionFlags r{};
-    EXPECT_EQ(LockRestoreState(&r, path_), -1);
+    EXPECT_EQ(LockRestoreState(&r, path_), kRestoreStateUnusable);
     EXPECT_EQ(WriteRestoreState(&r, path_), -1);
     EXPECT_EQ(kvztest::readFile(target), "precious");
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "engine/control/ctrl-task.h"
 #include "engine/control/engine-entries.h"
@@ -201,6 +203,34 @@ TEST_F(LibraryEntry, AnInquiryWhoseLoopFailsReturnsNull) {
     EXPECT_EQ(inquire("obj"), nullptr);
     EXPECT_TRUE(peer_->finish());
     EXPECT_FALSE(std::filesystem::exists(kvz::narrow(sentInit().getIn_file())));
+}
+
+// A service whose job falls silent after the configuration: the inquiry gives up as the opening
+// waits do (on the installed clock) and fails; meanwhile the process's other runs open and end.
+TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn) {
+    using namespace std::chrono_literals;
+    Peer& silent = startPeer({Peer::expect(InitMessage::kType), Peer::send(ConfigMessage()),
+                              Peer::expect(Config_OK_Message::kType), Peer::hold(60s)});
+    auto waiting = std::async(std::launch::async, [this] { return inquire("silent"); });
+    for (int i = 0; i < 2000 && silent.received().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(silent.received().size(), 2u) << ::testing::PrintToString(silent.failures());
+
+    Peer answering({Peer::expect(InitMessage::kType), Peer::send(ConfigMessage()),
+                    Peer::expect(Config_OK_Message::kType), Peer::send(stop()), Peer::collect()});
+    env_.set("KESTEL_PORT", std::to_string(answering.port()));
+    answering.start();
+    auto other = std::async(std::launch::async, [this] { return inquire("answered") != nullptr; });
+    ASSERT_EQ(other.wait_for(20s), std::future_status::ready) << "the entry is still held";
+    EXPECT_TRUE(other.get());
+    EXPECT_TRUE(answering.finish()) << ::testing::PrintToString(answering.failures());
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+    for (int i = 0; i < 200 && waiting.wait_for(50ms) != std::future_status::ready; ++i) clock_.advance(601s);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."))
+        << ::testing::PrintToString(log_.userIds());
+    EXPECT_TRUE(silent.finish());
 }
 
 TEST_F(LibraryEntry, TwoInquiriesAndARestoreInOneProcess) {

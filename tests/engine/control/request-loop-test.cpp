@@ -167,7 +167,7 @@ TEST_F(RequestLoop, BrokenFramingFailsTheOpening) {
 }
 
 TEST_F(RequestLoop, TheOpeningGivesUpAfterTenMinutes) {
-    startPeer({});
+    startPeer({Peer::hold(std::chrono::seconds(60))});
     ZOLT_Control& ctrl = library(6);
     auto result = std::async(std::launch::async, [&ctrl] { return ctrl.recvConfigMessage(); });
     // The wait measures on the installed clock: move it past the limit until the wait gives up.
