@@ -268,7 +268,10 @@ int16_t listObjects(const char* space, const std::string& descPattern, std::vect
     q.expDateUpperBound.year = 65535;
     q.descr = descPattern.c_str();
     int16_t rc = vlqBeginQuery(s.handle, qtArchive, &q);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        sendError(rc, kStorageError, 0, "*** vlqBeginQuery failed.");
+        return rc;
+    }
     auto r = std::make_unique<vlqArchiveResp>();
     for (;;) {
         *r = vlqArchiveResp{};
@@ -278,8 +281,9 @@ int16_t listObjects(const char* space, const std::string& descPattern, std::vect
         if (rc != 2200) break;
         out->push_back(*r);
     }
-    vlqEndQuery(s.handle);
-    return rc == 121 || rc == 2 ? 0 : rc;
+    if (rc != 121 && rc != 2) sendError(rc, kStorageError, 0, "*** vlqGetNextQObj failed.");
+    const int16_t end = checkEnd(vlqEndQuery(s.handle), "vlqEndQuery");
+    return rc == 121 || rc == 2 ? end : rc;
 }
 
 }  // namespace

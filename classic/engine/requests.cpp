@@ -280,6 +280,7 @@ int query_next_file(RunState& rs, int) {
         req.name = next.name;
         req.retries = rs.retries;
         req.delay = randomUpto(rs.tcpWait);
+        proc->inFlight = {&next};
         proto::send_query_msg(proc->fd, req);
         return 0;
     }
@@ -402,6 +403,26 @@ void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int) {
         r->status = kFailed;
     r->eTime = static_cast<int32_t>(::time(nullptr));
     resultLine(rs, errorLine(name));
+}
+
+void queryNotDone(RunState& rs, FileRecord& r) {
+    rs.raise(1);
+    const std::string shown = r.name == "#NULL" ? r.bid : r.name;
+    if (r.retry < rs.fileRetries || (rs.work.operatorContinue && rs.batch == 0)) {
+        ++r.retry;
+        r.status = kQueryWaiting;
+        outMessage(rs, ZUQ1125W, shown, static_cast<int>(r.retry));
+        return;
+    }
+    r.status = kFailed;
+    r.eTime = static_cast<int32_t>(::time(nullptr));
+    rs.raise(2);
+}
+
+bool queryFailed(const RunState& rs, const FileRecord& in) {
+    return std::any_of(rs.work.send.begin(), rs.work.send.end(), [&](const FileRecord& q) {
+        return q.status == kFailed && q.bid == in.bid && q.name == in.name;
+    });
 }
 
 int do_backup_ok_msg(RunState& rs, ProcEntry& proc, const proto::BackupOk& m) {

@@ -94,6 +94,9 @@ struct Work {
     int accepted = 0;   // connections accepted; numbers the agents
     int running = 0;
     std::vector<os::ChildProcess> children;
+    int job = 0;             // the job code of the agents started
+    int agentLimit = 0;      // agents the function started: a lost one's replacement stays within
+    bool loopEnded = false;  // the last wait loop was ended by a handler (a fatal condition)
     bool operatorContinue = false, operatorStop = false;
     int acceptTimeoutMs = 60000;
 

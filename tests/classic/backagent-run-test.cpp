@@ -52,9 +52,29 @@ class BackagentRun : public ::testing::Test {
         writeZuq();
     }
 
-    void writeProfile(const std::string& text, int sessions) {
+    void writeProfile(const std::string& text, int sessions, const std::string& agent = BACKAGENT) {
         std::ofstream(dir_ + "/initSID.utl")
-            << kvztest::classicProfile(BACKAGENT, sessions, "SRV1", "NODE1", "DEFAULT", "", text);
+            << kvztest::classicProfile(agent, sessions, "SRV1", "NODE1", "DEFAULT", "", text);
+    }
+
+    // The agent program with VRQ_FAULTS given to the agent of index `agent` only (a run numbers
+    // its agents 1, 2, ... over its inquiry and its transfer; a replacement gets the next number).
+    std::string faultyAgent(int agent, const std::string& faults) const {
+        const std::string path = dir_ + "/faulty-agent";
+        std::filesystem::remove(path);
+        std::ofstream(path) << "#!/bin/sh\nif [ \"$4\" = \"" << agent << "\" ]; then VRQ_FAULTS='" << faults
+                            << "'; export VRQ_FAULTS; fi\nexec '" << BACKAGENT << "' \"$@\"\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+    // The result lines of a run's output ("#..." lines), in order.
+    static RunResult resultLines(const RunResult& r) {
+        RunResult lines{r.status, ""};
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("#")) lines.out += line + "\n";
+        return lines;
     }
     void writeZuq() { kvztest::writeClassicConfig(dir_ + "/initSID.zuq", "SRV1", kPassword); }
 
@@ -267,6 +287,137 @@ TEST_F(BackagentRun, OneFileUnderTwoBackupIdsRestoresEachVersionToItsOwnTarget) 
             EXPECT_EQ(r.count("#RESTORED "), 1) << r.out;
             EXPECT_EQ(r.count("#ERROR " + file + "\n"), 1) << r.out;
             EXPECT_FALSE(readFile(d1 + "/x") == versions[1]);
+        }
+    }
+}
+
+// One refused or broken call of the store at each query and read call of a restore, in the
+// inquiring agent (1) or the first restoring one (2), with one file a request and with three:
+// each request hit is retried once and every stored file is restored byte-exact; a store that
+// refuses every sign-on fails every file with exit code 2. A file is never reported missing,
+// and each has one result line.
+TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
+    const std::vector<std::string> files = kvztest::makeClassicFiles(data_, 5, 400001, 150000);
+    std::string list;
+    for (const std::string& f : files) list += f + "\n";
+    std::vector<std::string> originals;
+    for (const std::string& f : files) originals.push_back(readFile(f));
+    const struct {
+        const char* faults;
+        int agent;
+        bool fails;
+    } cases[] = {
+        {"vlqBeginQuery:1:2900", 1, false},   {"vlqBeginQuery:1:2900", 2, false},
+        {"vlqGetNextQObj:1:-50", 1, false},   {"vlqGetNextQObj:1:-50", 2, false},
+        {"vlqEndQuery:1:2900", 1, false},     {"vlqEndQuery:1:2900", 2, false},
+        {"vlqBeginGetData:1:2900", 2, false}, {"vlqGetObj:1:-50", 2, false},
+        {"vlqGetData:1:-50", 2, false},       {"vlqEndGetData:1:2900", 2, false},
+        {"vlqInit:1:137", 1, false},          {"vlqInit:1:137", 2, false},
+        {"vlqInit:1+:137", 1, true},
+    };
+    const std::vector<std::string> restoreEnv = {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
+    const std::string target = dir_ + "/restored";
+    for (const char* multiplexing : {"MULTIPLEXING 1\n", "MULTIPLEXING 3\n"}) {
+        SCOPED_TRACE(multiplexing);
+        const std::string profile = std::string(multiplexing) + "RETRY 0\nFILE_RETRIES 1\n";
+        writeProfile(profile, 2);
+        const RunResult b = run("backup", list);
+        ASSERT_EQ(b.status, 0) << b.out;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+        std::string restoreList;
+        for (const std::string& f : files) restoreList += bid + " " + f + " " + target + "\n";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.faults) + " in agent " + std::to_string(c.agent));
+            writeProfile(profile, 2, faultyAgent(c.agent, c.faults));
+            std::filesystem::remove_all(target);
+            std::filesystem::create_directories(target);
+            const RunResult r = run("restore", restoreList, restoreEnv);
+            const RunResult lines = resultLines(r);
+            EXPECT_EQ(lines.count("#NOTFOUND"), 0) << r.out;
+            EXPECT_EQ(lines.count("\n"), static_cast<int>(files.size())) << r.out;
+            for (size_t i = 0; i < files.size(); ++i) {
+                const int restored = lines.count("#RESTORED " + bid + " " + files[i] + "\n");
+                const int failed = lines.count("#ERROR " + files[i] + "\n");
+                EXPECT_EQ(restored + failed, 1) << files[i] << r.out;
+                EXPECT_LE(r.count("ZUQ1125W: The object '" + files[i] + "' will be retried"), 1) << r.out;
+                if (restored == 1) {
+                    const std::string where =
+                        target + "/" + std::filesystem::path(files[i]).filename().string();
+                    EXPECT_TRUE(readFile(where) == originals[i]) << where;
+                }
+            }
+            if (c.fails) {
+                EXPECT_EQ(r.status, 2) << r.out;
+                EXPECT_EQ(lines.count("#ERROR "), static_cast<int>(files.size())) << r.out;
+                EXPECT_TRUE(r.has("Vorquay error from session ")) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_EQ(lines.count("#RESTORED "), static_cast<int>(files.size())) << r.out;
+                EXPECT_TRUE(r.has("ZUQ1125W: ")) << r.out;
+                EXPECT_FALSE(r.has("2041")) << r.out;  // no call refused for the session's state
+            }
+        }
+    }
+}
+
+// A store that refuses every sign-on answers no inquiry: each line fails, none is reported missing.
+TEST_F(BackagentRun, AnInquiryThatTheStoreRefusesFailsEveryLine) {
+    writeProfile("RETRY 0\nFILE_RETRIES 1\n", 1);
+    const std::string a = data_ + "/a", b = data_ + "/b";
+    for (const std::string& f : {a, b}) std::ofstream(f) << "contents of " << f << "\n";
+    const RunResult saved = run("backup", a + "\n" + b + "\n");
+    ASSERT_EQ(saved.status, 0) << saved.out;
+    const std::string bid = backupId(saved.out);
+    writeProfile("RETRY 0\nFILE_RETRIES 1\n", 1, faultyAgent(1, "vlqInit:*:137"));
+    const RunResult q = run("inquire", bid + " " + a + "\n#NULL " + b + "\n" + bid + " #NULL\n");
+    EXPECT_EQ(q.status, 2) << q.out;
+    EXPECT_EQ(resultLines(q).out, "#ERROR " + a + "\n#ERROR " + b + "\n#ERROR " + bid + "\n") << q.out;
+    EXPECT_EQ(q.count("ZUQ1125W: "), 3) << q.out;
+}
+
+// The last agent killed in the middle of its request, with one session and with two: an agent
+// takes its place, and its files are retried once and saved or restored once.
+TEST_F(BackagentRun, ALostLastAgentIsReplacedAndItsFilesAreRetried) {
+    const std::vector<std::string> files = kvztest::makeClassicFiles(data_, 9, 3 * 1024 * 1024, 100000);
+    std::string list;
+    for (const std::string& f : files) list += f + "\n";
+    std::vector<std::string> originals;
+    for (const std::string& f : files) originals.push_back(readFile(f));
+    const std::string target = dir_ + "/restored";
+    for (const int sessions : {1, 2}) {
+        SCOPED_TRACE(std::to_string(sessions) + " sessions");
+        // The largest file goes first, to agent 1, which dies in its 20th block; the others are
+        // done by then.
+        writeProfile("FILE_RETRIES 1\n", sessions, faultyAgent(1, "vlqSendData:20:kill"));
+        const RunResult b = run("backup", list);
+        EXPECT_EQ(b.status, 1) << b.out;
+        EXPECT_TRUE(b.has("The connection to session 1 was lost.")) << b.out;
+        EXPECT_EQ(b.count("ZUQ1125W: The object '" + files[4] + "' will be retried [1].\n"), 1) << b.out;
+        const RunResult saved = resultLines(b);
+        EXPECT_EQ(saved.count("\n"), static_cast<int>(files.size())) << b.out;
+        for (const std::string& f : files) EXPECT_EQ(saved.count(" " + f + "\n"), 1) << f << b.out;
+        EXPECT_EQ(saved.count("#SAVED "), static_cast<int>(files.size())) << b.out;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+
+        // The first restoring agent (2) gets the first object, the largest file, and dies in it.
+        writeProfile("FILE_RETRIES 1\n", sessions, faultyAgent(2, "vlqGetData:40:kill"));
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        std::string restoreList;
+        for (const std::string& f : files) restoreList += bid + " " + f + " " + target + "\n";
+        const RunResult r =
+            run("restore", restoreList, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has("The connection to session 2 was lost.")) << r.out;
+        EXPECT_EQ(r.count("ZUQ1125W: "), 1) << r.out;
+        const RunResult restored = resultLines(r);
+        EXPECT_EQ(restored.count("\n"), static_cast<int>(files.size())) << r.out;
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(restored.count("#RESTORED " + bid + " " + files[i] + "\n"), 1) << files[i] << r.out;
+            const std::string where = target + "/" + std::filesystem::path(files[i]).filename().string();
+            EXPECT_TRUE(readFile(where) == originals[i]) << where;
         }
     }
 }
