@@ -21,6 +21,7 @@
 #include "classic/engine/messages.h"
 #include "classic/engine/perfmon.h"
 #include "classic/engine/requests.h"
+#include "classic/engine/servers.h"
 #include "classic/engine/storage-sessions.h"
 #include "classic/engine/utilities.h"
 #include "classic/protocol/protocol.h"
@@ -151,6 +152,9 @@ void dropAgent(RunState& rs, ProcEntry& p) {
     p.inFlight.clear();
     closeProc(rs, p);
     outMessage(rs, ZUQ9100E, cformat("The connection to session %d was lost.", p.index));
+    // Its request's server session is free again, for the files' retries.
+    if (p.holdsSession) relServer(rs, p.server, p.mgmt);
+    p.holdsSession = false;
     for (FileRecord* r : files) {
         if (r->status == kRequested) {
             queryNotDone(rs, *r);

@@ -67,7 +67,9 @@ int nextRequest(RunState& rs, ProcEntry& proc, bool backup) {
 }
 
 // A restore takes no session of a server (its login is only looked up), so only a backup releases.
-void releaseFirst(RunState& rs, bool backup, const std::string& server, const std::string& mgmt, bool& ok) {
+void releaseFirst(RunState& rs, ProcEntry& proc, bool backup, const std::string& server,
+                  const std::string& mgmt, bool& ok) {
+    proc.holdsSession = false;
     ok = !backup || relServer(rs, server, mgmt) == 0;
 }
 
@@ -182,6 +184,9 @@ int backup_next_file(RunState& rs, int index) {
     req.tests = testSwitches(rs);
     SetProc(rs, index, 1);
     proc->inFlight = taken;
+    proc->server = server.name;
+    proc->mgmt = mgmt;
+    proc->holdsSession = true;
     rs.releasedServer.clear();
     rs.releasedClass.clear();
     proto::send_backup_msg(proc->fd, req);
@@ -437,7 +442,7 @@ int do_backup_ok_msg(RunState& rs, ProcEntry& proc, const proto::BackupOk& m) {
                       proc.index, name, m.diskTime, m.vornTime);
         FileRecord* r = takeInFlight(proc, name, m.copy);
         bool released = true;
-        if (i == 0) releaseFirst(rs, true, m.server, m.mgmt, released);
+        if (i == 0) releaseFirst(rs, proc, true, m.server, m.mgmt, released);
         if (!r || markRecord(rs, *r, kSaved) != 0 || !released) {
             resultLine(rs, errorLine(name));
             continue;
@@ -476,7 +481,7 @@ int do_backup_error_msg(RunState& rs, ProcEntry& proc, const proto::BackupError&
         CLASSIC_TRACE(rs, 1, "received backup_error_message from id %d for file '%s'\n\t      '%s'",
                       proc.index, name, m.error);
         bool released = true;
-        if (i == 0) releaseFirst(rs, true, m.server, m.mgmt, released);
+        if (i == 0) releaseFirst(rs, proc, true, m.server, m.mgmt, released);
         fileNotDone(rs, takeInFlight(proc, name, m.copy), name, proc.index);
     }
     return nextRequest(rs, proc, true);
@@ -494,7 +499,7 @@ int do_restore_ok_msg(RunState& rs, ProcEntry& proc, const proto::RestoreOk& m) 
             "path '%s' disktime %f, vrqtime %f",
             proc.index, m.server, m.bids[i], name, m.paths[i], m.diskTime, m.vornTime);
         bool released = true;
-        if (i == 0) releaseFirst(rs, false, m.server, "", released);
+        if (i == 0) releaseFirst(rs, proc, false, m.server, "", released);
         FileRecord* r = takeInFlight(proc, name, 0);
         if (!r || markRecord(rs, *r, kRestored) != 0 || !released) {
             // The file is not marked done, so it fails once here rather than twice.
@@ -528,7 +533,7 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
             "'%s' msg '%s'",
             proc.index, m.server, m.bids[i], m.rc, name, m.error);
         bool released = true;
-        if (i == 0) releaseFirst(rs, false, m.server, "", released);
+        if (i == 0) releaseFirst(rs, proc, false, m.server, "", released);
         FileRecord* r = takeInFlight(proc, name, 0);
         const int copy = r ? r->copy : getPreferredRedoLogCopy(rs, name);
         CLASSIC_TRACE(rs, 1, "[1] Copy is %d.", copy);

@@ -67,6 +67,9 @@ struct ProcEntry {
     // The records of the request out: its result marks them, and they are retried when the
     // connection drops. Records stay in their list for the whole run.
     std::vector<FileRecord*> inFlight;
+    // The server and class a backup request out holds a session of; a lost agent's is released.
+    std::string server, mgmt;
+    bool holdsSession = false;
 };
 
 struct Work {

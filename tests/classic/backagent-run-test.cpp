@@ -52,17 +52,19 @@ class BackagentRun : public ::testing::Test {
         writeZuq();
     }
 
-    void writeProfile(const std::string& text, int sessions, const std::string& agent = BACKAGENT) {
-        std::ofstream(dir_ + "/initSID.utl")
+    // The profile (and below the configuration file) of runs in `folder`, the store's by default.
+    void writeProfile(const std::string& text, int sessions, const std::string& agent = BACKAGENT,
+                      const std::string& folder = "") const {
+        std::ofstream(in(folder) + "/initSID.utl")
             << kvztest::classicProfile(agent, sessions, "SRV1", "NODE1", "DEFAULT", "", text);
     }
 
     // The agent program with VRQ_FAULTS given to the agent of index `agent` only (a run numbers
     // its agents 1, 2, ... over its inquiry and its transfer; a replacement gets the next number).
-    std::string faultyAgent(int agent, const std::string& faults) const {
-        const std::string path = dir_ + "/faulty-agent";
+    std::string faultyAgent(int agent, const std::string& faults, const std::string& folder = "") const {
+        const std::string path = in(folder) + "/faulty-agent";
         std::filesystem::remove(path);
-        std::ofstream(path) << "#!/bin/sh\nif [ \"$4\" = \"" << agent << "\" ]; then VRQ_FAULTS='" << faults
+        std::ofstream(path) << "#!/bin/sh\nif [ \"$3\" = \"" << agent << "\" ]; then VRQ_FAULTS='" << faults
                             << "'; export VRQ_FAULTS; fi\nexec '" << BACKAGENT << "' \"$@\"\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
@@ -76,7 +78,10 @@ class BackagentRun : public ::testing::Test {
             if (line.starts_with("#")) lines.out += line + "\n";
         return lines;
     }
-    void writeZuq() { kvztest::writeClassicConfig(dir_ + "/initSID.zuq", "SRV1", kPassword); }
+    void writeZuq(const std::string& folder = "") const {
+        kvztest::writeClassicConfig(in(folder) + "/initSID.zuq", "SRV1", kPassword);
+    }
+    std::string in(const std::string& folder) const { return folder.empty() ? dir_ : folder; }
 
     // Files of mixed content: text, zero runs (a sparse file), random bytes; sizes around blocks.
     std::vector<std::string> makeFiles() {
@@ -85,11 +90,12 @@ class BackagentRun : public ::testing::Test {
 
     RunResult run(const std::string& function, const std::string& input,
                   const std::vector<std::string>& env = {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL",
-                                                         "BI_REQUEST=NEW"}) {
-        const std::string in = dir_ + "/input.lis";
-        std::ofstream(in) << input;
+                                                         "BI_REQUEST=NEW"},
+                  const std::string& folder = "") const {
+        const std::string list = in(folder) + "/input.lis";
+        std::ofstream(list) << input;
         kvz::os::ProcessOptions options;
-        options.argv = {CLASSIC_DRIVER, "-p", dir_ + "/initSID.utl", "-f", function, "-i", in, "-c"};
+        options.argv = {CLASSIC_DRIVER, "-p", in(folder) + "/initSID.utl", "-f", function, "-i", list, "-c"};
         options.output = kvz::os::ProcessOptions::Output::Pipe;
         options.errorToOutput = true;
         options.inputNull = true;
@@ -302,21 +308,24 @@ TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
     for (const std::string& f : files) list += f + "\n";
     std::vector<std::string> originals;
     for (const std::string& f : files) originals.push_back(readFile(f));
-    const struct {
+    struct Case {
         const char* faults;
         int agent;
         bool fails;
-    } cases[] = {
-        {"vlqBeginQuery:1:2900", 1, false},   {"vlqBeginQuery:1:2900", 2, false},
-        {"vlqGetNextQObj:1:-50", 1, false},   {"vlqGetNextQObj:1:-50", 2, false},
-        {"vlqEndQuery:1:2900", 1, false},     {"vlqEndQuery:1:2900", 2, false},
-        {"vlqBeginGetData:1:2900", 2, false}, {"vlqGetObj:1:-50", 2, false},
-        {"vlqGetData:1:-50", 2, false},       {"vlqEndGetData:1:2900", 2, false},
-        {"vlqInit:1:137", 1, false},          {"vlqInit:1:137", 2, false},
+    };
+    // The inquiring agent works alike for both ways of storing.
+    const std::vector<Case> inquiring = {
+        {"vlqBeginQuery:1:2900", 1, false}, {"vlqGetNextQObj:1:-50", 1, false},
+        {"vlqEndQuery:1:2900", 1, false},   {"vlqInit:1:137", 1, false},
         {"vlqInit:1+:137", 1, true},
     };
+    const std::vector<Case> restoring = {
+        {"vlqBeginQuery:1:2900", 2, false}, {"vlqGetNextQObj:1:-50", 2, false},
+        {"vlqEndQuery:1:2900", 2, false},   {"vlqBeginGetData:1:2900", 2, false},
+        {"vlqGetObj:1:-50", 2, false},      {"vlqGetData:1:-50", 2, false},
+        {"vlqEndGetData:1:2900", 2, false}, {"vlqInit:1:137", 2, false},
+    };
     const std::vector<std::string> restoreEnv = {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
-    const std::string target = dir_ + "/restored";
     for (const char* multiplexing : {"MULTIPLEXING 1\n", "MULTIPLEXING 3\n"}) {
         SCOPED_TRACE(multiplexing);
         const std::string profile = std::string(multiplexing) + "RETRY 0\nFILE_RETRIES 1\n";
@@ -325,14 +334,32 @@ TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
         ASSERT_EQ(b.status, 0) << b.out;
         const std::string bid = backupId(b.out);
         ASSERT_EQ(bid.size(), 16u) << b.out;
-        std::string restoreList;
-        for (const std::string& f : files) restoreList += bid + " " + f + " " + target + "\n";
-        for (const auto& c : cases) {
+        std::vector<Case> cases = restoring;
+        if (multiplexing[13] == '1') cases.insert(cases.begin(), inquiring.begin(), inquiring.end());
+        // Each case in a folder of its own, all written before any run starts; four runs at once.
+        std::vector<std::string> folders, lists;
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const std::string folder = dir_ + "/case" + std::to_string(k);
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder + "/restored");
+            writeZuq(folder);
+            writeProfile(profile, 2, faultyAgent(cases[k].agent, cases[k].faults, folder), folder);
+            std::string restoreList;
+            for (const std::string& f : files) restoreList += bid + " " + f + " " + folder + "/restored\n";
+            folders.push_back(folder);
+            lists.push_back(restoreList);
+        }
+        std::vector<RunResult> results(cases.size());
+        for (size_t first = 0; first < cases.size(); first += 4) {
+            std::vector<std::thread> runs;
+            for (size_t k = first; k < cases.size() && k < first + 4; ++k)
+                runs.emplace_back([&, k] { results[k] = run("restore", lists[k], restoreEnv, folders[k]); });
+            for (std::thread& t : runs) t.join();
+        }
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const Case& c = cases[k];
+            const RunResult& r = results[k];
             SCOPED_TRACE(std::string(c.faults) + " in agent " + std::to_string(c.agent));
-            writeProfile(profile, 2, faultyAgent(c.agent, c.faults));
-            std::filesystem::remove_all(target);
-            std::filesystem::create_directories(target);
-            const RunResult r = run("restore", restoreList, restoreEnv);
             const RunResult lines = resultLines(r);
             EXPECT_EQ(lines.count("#NOTFOUND"), 0) << r.out;
             EXPECT_EQ(lines.count("\n"), static_cast<int>(files.size())) << r.out;
@@ -341,9 +368,9 @@ TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
                 const int failed = lines.count("#ERROR " + files[i] + "\n");
                 EXPECT_EQ(restored + failed, 1) << files[i] << r.out;
                 EXPECT_LE(r.count("ZUQ1125W: The object '" + files[i] + "' will be retried"), 1) << r.out;
+                const std::string where =
+                    folders[k] + "/restored/" + std::filesystem::path(files[i]).filename().string();
                 if (restored == 1) {
-                    const std::string where =
-                        target + "/" + std::filesystem::path(files[i]).filename().string();
                     EXPECT_TRUE(readFile(where) == originals[i]) << where;
                 }
             }
@@ -389,7 +416,7 @@ TEST_F(BackagentRun, ALostLastAgentIsReplacedAndItsFilesAreRetried) {
         SCOPED_TRACE(std::to_string(sessions) + " sessions");
         // The largest file goes first, to agent 1, which dies in its 20th block; the others are
         // done by then.
-        writeProfile("FILE_RETRIES 1\n", sessions, faultyAgent(1, "vlqSendData:20:kill"));
+        writeProfile("", sessions, faultyAgent(1, "vlqSendData:20:kill"));
         const RunResult b = run("backup", list);
         EXPECT_EQ(b.status, 1) << b.out;
         EXPECT_TRUE(b.has("The connection to session 1 was lost.")) << b.out;
@@ -402,7 +429,7 @@ TEST_F(BackagentRun, ALostLastAgentIsReplacedAndItsFilesAreRetried) {
         ASSERT_EQ(bid.size(), 16u) << b.out;
 
         // The first restoring agent (2) gets the first object, the largest file, and dies in it.
-        writeProfile("FILE_RETRIES 1\n", sessions, faultyAgent(2, "vlqGetData:40:kill"));
+        writeProfile("", sessions, faultyAgent(2, "vlqGetData:40:kill"));
         std::filesystem::remove_all(target);
         std::filesystem::create_directories(target);
         std::string restoreList;
