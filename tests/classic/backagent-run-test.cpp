@@ -425,10 +425,14 @@ TEST_F(BackagentRun, ALostLastAgentIsReplacedAndItsFilesAreRetried) {
         EXPECT_EQ(saved.count("\n"), static_cast<int>(files.size())) << b.out;
         for (const std::string& f : files) EXPECT_EQ(saved.count(" " + f + "\n"), 1) << f << b.out;
         EXPECT_EQ(saved.count("#SAVED "), static_cast<int>(files.size())) << b.out;
-        const std::string bid = backupId(b.out);
-        ASSERT_EQ(bid.size(), 16u) << b.out;
 
-        // The first restoring agent (2) gets the first object, the largest file, and dies in it.
+        // From a backup whose first object is the largest file: the first restoring agent (2)
+        // gets it and dies in it, after the other agent restored the rest.
+        writeProfile("", sessions);
+        const RunResult clean = run("backup", list);
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        const std::string bid = backupId(clean.out);
+        ASSERT_EQ(bid.size(), 16u) << clean.out;
         writeProfile("", sessions, faultyAgent(2, "vlqGetData:40:kill"));
         std::filesystem::remove_all(target);
         std::filesystem::create_directories(target);
