@@ -213,17 +213,24 @@ TEST_F(BackagentRun, ARefusedTransactionShowsItsReasonAndIsRetried) {
     writeProfile("", 1);
     const std::string file = data_ + "/refused";
     std::ofstream(file) << std::string(100000, 'r');
+    // A send that failed with a code of its own (the lost connection) is the reason: said once.
     const struct {
         const char* faults;
         int16_t reason;
-    } cases[] = {{"vlqEndTxn:1:2302:reason=2901", 2901}, {"vlqSendData:1:157", 157}};
+    } cases[] = {
+        {"vlqEndTxn:1:2302:reason=2901", 2901}, {"vlqSendData:1:157", 157}, {"vlqSendData:1:-50", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         const RunResult b = run("backup", file + "\n",
                                 {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW",
                                  std::string("VRQ_FAULTS=") + c.faults});
         EXPECT_EQ(b.status, 1) << b.out;
-        EXPECT_TRUE(b.has("Vorquay reason from session 1: '" + vlqRcText(c.reason) + "'\n")) << b.out;
+        if (c.reason != 0) {
+            EXPECT_TRUE(b.has("Vorquay reason from session 1: '" + vlqRcText(c.reason) + "'\n")) << b.out;
+        } else {
+            EXPECT_EQ(b.count("Vorquay error from session 1: '" + vlqRcText(-50) + "'\n"), 1) << b.out;
+            EXPECT_FALSE(b.has("Vorquay reason")) << b.out;
+        }
         EXPECT_TRUE(b.has("ZUQ1125W: The object '" + file + "' will be retried [1].\n")) << b.out;
         EXPECT_EQ(b.count("#SAVED "), 1) << b.out;
         EXPECT_FALSE(b.has("#ERROR")) << b.out;
