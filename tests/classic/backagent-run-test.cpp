@@ -59,15 +59,9 @@ class BackagentRun : public ::testing::Test {
             << kvztest::classicProfile(agent, sessions, "SRV1", "NODE1", "DEFAULT", "", text);
     }
 
-    // The agent program with VRQ_FAULTS given to the agent of index `agent` only (a run numbers
-    // its agents 1, 2, ... over its inquiry and its transfer; a replacement gets the next number).
+    // The agent program with VRQ_FAULTS given to the agent of index `agent` only.
     std::string faultyAgent(int agent, const std::string& faults, const std::string& folder = "") const {
-        const std::string path = in(folder) + "/faulty-agent";
-        std::filesystem::remove(path);
-        std::ofstream(path) << "#!/bin/sh\nif [ \"$3\" = \"" << agent << "\" ]; then VRQ_FAULTS='" << faults
-                            << "'; export VRQ_FAULTS; fi\nexec '" << BACKAGENT << "' \"$@\"\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path;
+        return kvztest::writeFaultyAgent(in(folder) + "/faulty-agent", BACKAGENT, agent, faults);
     }
 
     // The result lines of a run's output ("#..." lines), in order.

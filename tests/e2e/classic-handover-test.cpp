@@ -47,13 +47,8 @@ class ClassicHandOver : public ::testing::Test {
 
     // The agent program with VRQ_FAULTS given to the agent of index `agent` only.
     std::string faultyAgent(int agent, const std::string& faults) const {
-        const std::string path = kestel_.file("faulty-agent");
-        std::filesystem::remove(path);
-        std::ofstream(path) << "#!/bin/sh\nif [ \"$3\" = \"" << agent << "\" ]; then VRQ_FAULTS='" << faults
-                            << "'; export VRQ_FAULTS; fi\nexec '" << Kestel::program("backagent")
-                            << "' \"$@\"\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path;
+        return kvztest::writeFaultyAgent(kestel_.file("faulty-agent"), Kestel::program("backagent"), agent,
+                                         faults);
     }
 
     // A clean transfer exits 0; the service's warning that no performance monitor listens
