@@ -46,6 +46,7 @@ void trace(int level, const char* file, int line, const std::string& text) {
 
 void sendError(int32_t rc, int32_t exitClass, int32_t sysErr, const std::string& text) {
     AgentState& s = state();
+    if (exitClass == kStorageError && rc != 0) s.reportedRc = rc;
     if (s.fd >= 0)
         proto::send_error_msg(s.fd, s.id, proto::ErrorMsg{rc, 0, exitClass, sysErr, text});
     else

@@ -2,6 +2,7 @@
 // its trace level, with the trace lines and error reports every part of the library sends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ struct AgentState {
     int32_t id = 0;
     int fd = -1;  // the parent's connection; -1: reports go to the standard error stream
     int32_t traceLevel = 0;
+    // The code of the last storage error reported, from any thread of the request.
+    std::atomic<int32_t> reportedRc{0};
 };
 AgentState& state();
 

@@ -141,6 +141,7 @@ void backupJob(int fd, const proto::BackupRequest& req) {
         info.headerLength = kHeaderLength;
         info.stream = static_cast<int32_t>(i);
     }
+    s.reportedRc = 0;
     rc = vlqBeginTxn(s.handle);
     if (rc != 0) {
         sendError(rc, kStorageError, 0, "*** vlqBeginTxn failed.");
@@ -148,10 +149,15 @@ void backupJob(int fd, const proto::BackupRequest& req) {
     }
     // The end's reason says why the server refused the transaction (a full store, say): it goes
     // to the parent with the report, which shows it where the bare code is not shown.
+    // A send that failed makes the server refuse the transaction with the send's code as the
+    // reason; that code was reported and shown already (all but 157, whose text the parent leaves
+    // to the reason), so the reason would only repeat it.
     auto abortTxn = [&](int16_t code, const std::string& text) {
         uint16_t reason = 0;
         const int16_t end = vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
-        if (code != 0 || reason != 0) sendStorageError(code != 0 ? code : end, reason, text);
+        const int16_t asCode = static_cast<int16_t>(reason);
+        const bool repeated = code == 0 && reason != 0 && asCode == s.reportedRc && asCode != 157;
+        if ((code != 0 || reason != 0) && !repeated) sendStorageError(code != 0 ? code : end, reason, text);
         fail(code != 0 ? rcText(code) : text);
     };
     if (n > 1) {
@@ -268,7 +274,10 @@ int16_t listObjects(const char* space, const std::string& descPattern, std::vect
     q.expDateUpperBound.year = 65535;
     q.descr = descPattern.c_str();
     int16_t rc = vlqBeginQuery(s.handle, qtArchive, &q);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        sendError(rc, kStorageError, 0, "*** vlqBeginQuery failed.");
+        return rc;
+    }
     auto r = std::make_unique<vlqArchiveResp>();
     for (;;) {
         *r = vlqArchiveResp{};
@@ -278,8 +287,9 @@ int16_t listObjects(const char* space, const std::string& descPattern, std::vect
         if (rc != 2200) break;
         out->push_back(*r);
     }
-    vlqEndQuery(s.handle);
-    return rc == 121 || rc == 2 ? 0 : rc;
+    if (rc != 121 && rc != 2) sendError(rc, kStorageError, 0, "*** vlqGetNextQObj failed.");
+    const int16_t end = checkEnd(vlqEndQuery(s.handle), "vlqEndQuery");
+    return rc == 121 || rc == 2 ? end : rc;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "classic/agent/agent-state.h"
 #include "classic/agent/numbers.h"
+#include "classic/agent/session.h"
 
 namespace kvz::classic::agent {
 
@@ -66,6 +67,7 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
     dsStruct64_t count = Int64Make(0);
     bool found = false, exact = false;
     auto r = std::make_unique<vlqArchiveResp>();
+    auto best = std::make_unique<vlqArchiveResp>();
     for (;;) {
         *r = vlqArchiveResp{};
         r->stVersion = 2;
@@ -87,7 +89,7 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
         if (strcasecmp(inspected.c_str(), fileName.c_str()) != 0 || copyOf(r->descr) != wantedCopy) continue;
         // An exact match wins over one that ignores case.
         if (!found || inspected == fileName) {
-            *resp = *r;
+            *best = *r;
             found = true;
             exact = inspected == fileName;
             AGENT_TRACE(1, "Object found: Backup Id: '%s' Object: '%s%s%s'", r->descr, r->objName.fs,
@@ -96,11 +98,9 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
         if (exact) break;
     }
     if (found) {
-        if (rc == 2200)
-            vlqEndQuery(s.handle);
-        else
-            vlqEndQuery(s.handle);
-        return 0;
+        const int16_t end = checkEnd(vlqEndQuery(s.handle), "vlqEndQuery");
+        if (end == 0) *resp = *best;
+        return end;
     }
     if (rc == 2) AGENT_TRACE(11, "No match for the query requested.");
     if (rc != 2 && rc != 121 && rc != 0 && rc != 2200)
@@ -112,7 +112,7 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
         sendError(rc, kStorageError, 0, "Query failed, because object not found.");
     else
         sendError(rc, kStorageError, 0, "Query failed, because vlqGetNextQObj failed.");
-    vlqEndQuery(s.handle);
+    checkEnd(vlqEndQuery(s.handle), "vlqEndQuery");
     return rc;
 }
 
@@ -158,7 +158,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
             sendError(
                 0, kBackintError, 0,
                 format("Destination of file '%s' in '%s' is refused.", names[i].c_str(), paths[i].c_str()));
-            vlqEndGetData(s.handle);
+            checkEnd(vlqEndGetData(s.handle), "vlqEndGetData");
             return -1;
         }
         AGENT_TRACE(201,
@@ -190,7 +190,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
             break;
         default:
             sendError(0, kInternalError, 0, "\n\t\tReceiveFileData(): Unknown version of objInfo !!!\n");
-            vlqEndGetData(s.handle);
+            checkEnd(vlqEndGetData(s.handle), "vlqEndGetData");
             return -1;
     }
     int result = -1;
@@ -217,8 +217,14 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
     }
     DestroyBcs();
     std::fflush(stdout);
-    vlqEndGetObj(s.handle);
-    vlqEndGetData(s.handle);
+    // After a failed transfer the object may never have been opened; its end then counts for
+    // nothing, the end of the get always.
+    const int16_t endObj = vlqEndGetObj(s.handle);
+    const int16_t endData = vlqEndGetData(s.handle);
+    if (endData != 0)
+        result = checkEnd(endData, "vlqEndGetData");
+    else if (result == 0 && endObj != 0)
+        result = checkEnd(endObj, "vlqEndGetObj");
     if (result == 0) {
         for (const MoverFile& f : movers) {
             ntSetFileAttrib(f.name, f.info);

@@ -105,6 +105,14 @@ int EndSession() {
     return 0;
 }
 
+int16_t checkEnd(int16_t rc, const char* call) {
+    if (rc == 0) return 0;
+    sendError(rc, kStorageError, 0, format("*** %s failed.", call));
+    AGENT_TRACE(11, "Session ended after the failed %s.", call);
+    EndSession();
+    return rc;
+}
+
 void vorn_rc_text(int16_t rc) {
     std::vector<char> buf(1025, '\0');
     vlqRCMsg(1, rc, buf.data());

@@ -13,6 +13,10 @@ namespace kvz::classic::agent {
 int16_t InitSession(const std::string& server, const std::string& node, const std::string& password,
                     int retries, int waitSeconds);
 int EndSession();
+// The code of the end of a query or a get (`call` names it). A refused end leaves the session
+// inside that query or get, where the server refuses every later call; so it is reported and the
+// session ended, and the next request signs on afresh.
+int16_t checkEnd(int16_t rc, const char* call);
 // The option string for a server at the current trace level.
 std::string sessionOptions(const std::string& server);
 

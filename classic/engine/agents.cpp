@@ -21,6 +21,7 @@
 #include "classic/engine/messages.h"
 #include "classic/engine/perfmon.h"
 #include "classic/engine/requests.h"
+#include "classic/engine/servers.h"
 #include "classic/engine/storage-sessions.h"
 #include "classic/engine/utilities.h"
 #include "classic/protocol/protocol.h"
@@ -94,25 +95,87 @@ int acceptAgent(RunState& rs, os::ChildProcess& child) {
     }
 }
 
+// Starts one agent (`index` 0: numbered by the connections) and adds its connection to the
+// process list; the reason when it cannot be started or does not connect, else empty.
+std::string startOne(RunState& rs, int index) {
+    Work& w = rs.work;
+    const int agentIndex = index != 0 ? index : w.accepted + 1;
+    os::ProcessOptions options;
+    options.argv = {rs.agentProgram,        "localhost",
+                    std::to_string(w.port), std::to_string(agentIndex),
+                    std::to_string(w.job),  std::to_string(rs.traceFlags)};
+    options.inputNull = true;
+    options.output = os::ProcessOptions::Output::Null;
+    options.environment = {"BACK_RUNID=" + rs.runBid, "BACK_FILELIST=" + rs.inputName};
+    CLASSIC_TRACE(rs, 1, "Starting process '%s %s %d %d %d %u'", rs.agentProgram, "localhost", w.port,
+                  agentIndex, w.job, rs.traceFlags);
+    try {
+        w.children.push_back(os::ChildProcess::start(options));
+    } catch (const std::exception& e) {
+        CLASSIC_TRACE(rs, 1, "CreateProcess(...) : %d failed", errno);
+        writeStderr("The backagent process could not be started !!!\n");
+        return e.what();
+    }
+    CLASSIC_TRACE(rs, 1, "son %d has process ID %d", agentIndex, static_cast<int>(w.children.back().pid()));
+    const int fd = acceptAgent(rs, w.children.back());
+    if (fd < 0) return "The backagent process did not connect";
+    CLASSIC_TRACE(rs, 1, "backint accepting connection on socket = %d", fd);
+    w.accepted += 1;
+    w.connected += 1;
+    ProcEntry p;
+    p.index = agentIndex;
+    p.fd = fd;
+    p.host = cut(w.hostName, 320);
+    w.procs.push_back(p);
+    return "";
+}
+
+bool workWaiting(RunState& rs) {
+    if (rs.work.job == proto::kJobInquire)
+        return std::any_of(rs.work.send.begin(), rs.work.send.end(),
+                           [](const FileRecord& r) { return r.status == kQueryWaiting; });
+    if (rs.work.job != proto::kJobBackup && rs.work.job != proto::kJobRestore) return false;
+    FileList& list = workList(rs);
+    return std::any_of(list.begin(), list.end(), [](const FileRecord& r) {
+        return r.status == kBackupWaiting || r.status == kRestoreWaiting;
+    });
+}
+
 // The files of a dropped agent's request count as an error message for them; the loss itself is
-// said in one line, so that the retries that follow have a reason.
+// said in one line, so that the retries that follow have a reason. An idle live agent takes the
+// waiting files over; without one a new agent takes the lost one's place, so that a lost last
+// agent does not fail files that nobody tried. Each loss costs the files of its request a retry,
+// which bounds the replacements.
 void dropAgent(RunState& rs, ProcEntry& p) {
+    Work& w = rs.work;
     const std::vector<FileRecord*> files = p.inFlight;
     p.inFlight.clear();
     closeProc(rs, p);
     outMessage(rs, ZUQ9100E, cformat("The connection to session %d was lost.", p.index));
+    // Its request's server session is free again, for the files' retries.
+    if (p.holdsSession) relServer(rs, p.server, p.mgmt);
+    p.holdsSession = false;
     for (FileRecord* r : files) {
+        if (r->status == kRequested) {
+            queryNotDone(rs, *r);
+            continue;
+        }
         const bool atWork = r->status == kBackupRunning || r->status == kRestoreRunning;
         fileNotDone(rs, atWork ? r : nullptr, r->name, p.index);
     }
-    // An idle live agent takes the files over.
-    if (files.empty()) return;
-    const int next = nextIdleProcess(rs);
-    if (next < 0) return;
-    if (rs.function == kBackup)
-        backup_next_file(rs, next);
-    else if (rs.function == kRestore)
-        restore_next_file(rs, next);
+    if (files.empty() || !workWaiting(rs)) return;
+    const int next = w.job == proto::kJobInquire ? -1 : nextIdleProcess(rs);
+    if (next >= 0) {
+        if (w.job == proto::kJobBackup)
+            backup_next_file(rs, next);
+        else
+            restore_next_file(rs, next);
+        return;
+    }
+    if (w.connected >= w.agentLimit) return;
+    CLASSIC_TRACE(rs, 1, "Starting an agent in place of session %d", p.index);
+    const std::string failure = startOne(rs, 0);
+    if (!failure.empty()) CLASSIC_TRACE(rs, 1, "No agent in place of session %d: %s", p.index, failure);
 }
 
 // Error message, by class: 0 or -3.
@@ -184,8 +247,16 @@ int agentError(RunState& rs, int id, const proto::ErrorMsg& e) {
     }
 }
 
-// Files left in flight or waiting when the loop ends: failed with one "#ERROR" line each.
+}  // namespace
+
+// Files left in flight or waiting when the loop ends: failed with one "#ERROR" line each. Queries
+// left unanswered fail too, so that their files are not taken as missing.
 void failLeftovers(RunState& rs) {
+    for (FileRecord& q : rs.work.send)
+        if (q.status == kQueryWaiting) q.status = kFailed;
+    for (ProcEntry& p : rs.work.procs)
+        for (FileRecord* r : p.inFlight)
+            if (r->status == kRequested) r->status = kFailed;
     if (rs.function != kBackup && rs.function != kRestore) return;
     std::vector<std::string> named;
     for (FileRecord& r : workList(rs)) {
@@ -200,8 +271,6 @@ void failLeftovers(RunState& rs) {
         resultLine(rs, errorLine(r.name));
     }
 }
-
-}  // namespace
 
 void open_listen_socket(RunState& rs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -242,36 +311,11 @@ void start_agent(RunState& rs, const std::string& host, int count, int job, int 
                   host.empty() ? " N U L L " : host, count, job);
     std::fflush(stdout);
     if (w.listenFd < 0) open_listen_socket(rs);
+    w.job = job;
+    w.agentLimit = count;
     for (int i = 0; i < count; ++i) {
-        const int agentIndex = index != 0 ? index : w.accepted + 1;
-        os::ProcessOptions options;
-        options.argv = {rs.agentProgram,        "localhost",
-                        std::to_string(w.port), std::to_string(agentIndex),
-                        std::to_string(job),    std::to_string(rs.traceFlags)};
-        options.inputNull = true;
-        options.output = os::ProcessOptions::Output::Null;
-        options.environment = {"BACK_RUNID=" + rs.runBid, "BACK_FILELIST=" + rs.inputName};
-        CLASSIC_TRACE(rs, 1, "Starting process '%s %s %d %d %d %u'", rs.agentProgram, "localhost", w.port,
-                      agentIndex, job, rs.traceFlags);
-        try {
-            w.children.push_back(os::ChildProcess::start(options));
-        } catch (const std::exception& e) {
-            CLASSIC_TRACE(rs, 1, "CreateProcess(...) : %d failed", errno);
-            writeStderr("The backagent process could not be started !!!\n");
-            agentFatal(rs, __FILE__, __LINE__, e.what());
-        }
-        CLASSIC_TRACE(rs, 1, "son %d has process ID %d", agentIndex,
-                      static_cast<int>(w.children.back().pid()));
-        const int fd = acceptAgent(rs, w.children.back());
-        if (fd < 0) agentFatal(rs, __FILE__, __LINE__, "The backagent process did not connect");
-        CLASSIC_TRACE(rs, 1, "backint accepting connection on socket = %d", fd);
-        w.accepted += 1;
-        w.connected += 1;
-        ProcEntry p;
-        p.index = agentIndex;
-        p.fd = fd;
-        p.host = cut(w.hostName, 320);
-        w.procs.push_back(p);
+        const std::string failure = startOne(rs, index);
+        if (!failure.empty()) agentFatal(rs, __FILE__, __LINE__, failure);
     }
 }
 
@@ -319,6 +363,7 @@ int wait_for_agents(RunState& rs) {
     Work& w = rs.work;
     int idle = 0, interrupted = 0;
     bool end = w.connected <= 0;
+    w.loopEnded = false;
     while (!end) {
         for (os::ChildProcess& c : w.children) c.tryWait();  // agents that ended are reaped at once
         std::vector<pollfd> fds;
@@ -346,7 +391,7 @@ int wait_for_agents(RunState& rs) {
             ProcEntry* p = findProc(rs, owners[i]);
             if (!p || p->fd != fds[i].fd) continue;
             CLASSIC_TRACE(rs, 1, "got a new message from socket %d.", p->fd);
-            if (get_agent_msg(rs, *p) == kEndLoop) end = true;
+            if (get_agent_msg(rs, *p) == kEndLoop) end = w.loopEnded = true;
             if (w.connected <= 0) end = true;
         }
         idle = 0;
@@ -449,12 +494,22 @@ int get_agent_msg(RunState& rs, ProcEntry& proc) {
             }
             case proto::kQueryOk:
                 CLASSIC_TRACE(rs, 1, "received query_ok_message from id %d", id);
+                proc.inFlight.clear();
                 query_next_file(rs, proc.index);
                 return 0;
-            case proto::kQueryError:
-                CLASSIC_TRACE(rs, 1, "received query_error_message from id %d", id);
+            case proto::kQueryError: {
+                // The store did not answer: the query is asked again or fails, never taken as
+                // "not there".
+                const auto e = proto::decode<proto::ErrorTexts>(m.body);
+                CLASSIC_TRACE(rs, 1, "received query_error_message from id %d for bid '%s' file '%s': '%s'",
+                              id, e.texts[0], e.texts[1], e.texts[2]);
+                const std::vector<FileRecord*> queried = proc.inFlight;
+                proc.inFlight.clear();
+                for (FileRecord* r : queried)
+                    if (r->status == kRequested) queryNotDone(rs, *r);
                 query_next_file(rs, proc.index);
                 return 0;
+            }
             case proto::kDeleted:
             case proto::kBidDeleted: {
                 const auto d = proto::decode<proto::DeletedMsg>(m.body);

@@ -20,6 +20,9 @@ int wait_for_agents(RunState& rs);
 int get_agent_msg(RunState& rs, ProcEntry& proc);
 int stop_agents(RunState& rs, int index);
 int ask_user(RunState& rs, int session);
+// Fails what a wait loop left unfinished: unanswered queries, and files waiting or at work, each
+// file with one "#ERROR" line. Called at the end of every wait loop.
+void failLeftovers(RunState& rs);
 // Closes every connection and the listening socket, waits for the agents (10 s), then kills those
 // left. Called at every end of a run.
 void endAgents(RunState& rs);

@@ -599,8 +599,9 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
                     result = 2;
                     break;
                 }
+                // Queries that failed give their files "#ERROR"; the others are restored, unless
+                // the inquiry was ended by a fatal condition.
                 result = doInquire(rs);
-                if (result != 0) break;
                 writeStdout("QueriedFiles:\n");
                 dumpFileList(rs.work.found);
                 writeStdout("Filestodo:\n");
@@ -610,6 +611,11 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
                 buildRestoreList(rs);
                 writeStdout("RestoreFiles:\n");
                 dumpFileList(rs.work.restore);
+                if (rs.work.loopEnded) {
+                    failLeftovers(rs);
+                    result = 2;
+                    break;
+                }
                 if (rs.work.objects == 0) {
                     result = 2;
                     break;
@@ -624,9 +630,10 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
                     result = 2;
                     break;
                 }
-                result = doInquire(rs);
+                doInquire(rs);
                 numberFoundObjects(rs);
-                if (result != 2) writeResultLines(rs);
+                writeResultLines(rs);
+                result = rs.exitCode;
                 break;
             case kDelete:
                 if (!rs.versionDeletionAllowed || readDeleteList(rs) != 0) {

@@ -14,6 +14,7 @@
 #include "classic/engine/disk-sort.h"
 #include "classic/engine/lists.h"
 #include "classic/engine/messages.h"
+#include "classic/engine/requests.h"
 #include "classic/engine/utilities.h"
 #include "classic/protocol/file-kind.h"
 #include "platform/os/disks.h"
@@ -441,6 +442,12 @@ void writeResultLines(RunState& rs) {
     };
     for (const FileRecord& in : rs.work.input) {
         const bool allIds = in.bid == kNull, allFiles = in.name == kNull;
+        // A query the store did not answer says nothing about what it holds.
+        if (queryFailed(rs, in)) {
+            rs.raise(2);
+            out(errorLine(allFiles ? in.bid : in.name));
+            continue;
+        }
         bool any = false;
         for (const FileRecord& f : rs.work.found) {
             const std::string id = bid16(f.bid);
@@ -492,6 +499,13 @@ void buildRestoreList(RunState& rs) {
         w.restore.insert(at, r);
     };
     for (const FileRecord& in : w.input) {
+        if (queryFailed(rs, in)) {
+            rs.raise(2);
+            const std::string line = errorLine(in.name);
+            resultLine(rs, line);
+            CLASSIC_TRACE(rs, 1, "%s", line.substr(0, line.size() - 1));
+            continue;
+        }
         bool taken = false;
         std::string firstId;
         for (const FileRecord& f : w.found) {

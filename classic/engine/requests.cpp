@@ -67,7 +67,9 @@ int nextRequest(RunState& rs, ProcEntry& proc, bool backup) {
 }
 
 // A restore takes no session of a server (its login is only looked up), so only a backup releases.
-void releaseFirst(RunState& rs, bool backup, const std::string& server, const std::string& mgmt, bool& ok) {
+void releaseFirst(RunState& rs, ProcEntry& proc, bool backup, const std::string& server,
+                  const std::string& mgmt, bool& ok) {
+    proc.holdsSession = false;
     ok = !backup || relServer(rs, server, mgmt) == 0;
 }
 
@@ -182,6 +184,9 @@ int backup_next_file(RunState& rs, int index) {
     req.tests = testSwitches(rs);
     SetProc(rs, index, 1);
     proc->inFlight = taken;
+    proc->server = server.name;
+    proc->mgmt = mgmt;
+    proc->holdsSession = true;
     rs.releasedServer.clear();
     rs.releasedClass.clear();
     proto::send_backup_msg(proc->fd, req);
@@ -280,6 +285,7 @@ int query_next_file(RunState& rs, int) {
         req.name = next.name;
         req.retries = rs.retries;
         req.delay = randomUpto(rs.tcpWait);
+        proc->inFlight = {&next};
         proto::send_query_msg(proc->fd, req);
         return 0;
     }
@@ -404,6 +410,26 @@ void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int) {
     resultLine(rs, errorLine(name));
 }
 
+void queryNotDone(RunState& rs, FileRecord& r) {
+    rs.raise(1);
+    const std::string shown = r.name == "#NULL" ? r.bid : r.name;
+    if (r.retry < rs.fileRetries || (rs.work.operatorContinue && rs.batch == 0)) {
+        ++r.retry;
+        r.status = kQueryWaiting;
+        outMessage(rs, ZUQ1125W, shown, static_cast<int>(r.retry));
+        return;
+    }
+    r.status = kFailed;
+    r.eTime = static_cast<int32_t>(::time(nullptr));
+    rs.raise(2);
+}
+
+bool queryFailed(const RunState& rs, const FileRecord& in) {
+    return std::any_of(rs.work.send.begin(), rs.work.send.end(), [&](const FileRecord& q) {
+        return q.status == kFailed && q.bid == in.bid && q.name == in.name;
+    });
+}
+
 int do_backup_ok_msg(RunState& rs, ProcEntry& proc, const proto::BackupOk& m) {
     Work& w = rs.work;
     for (size_t i = 0; i < proto::kSlots; ++i) {
@@ -416,7 +442,7 @@ int do_backup_ok_msg(RunState& rs, ProcEntry& proc, const proto::BackupOk& m) {
                       proc.index, name, m.diskTime, m.vornTime);
         FileRecord* r = takeInFlight(proc, name, m.copy);
         bool released = true;
-        if (i == 0) releaseFirst(rs, true, m.server, m.mgmt, released);
+        if (i == 0) releaseFirst(rs, proc, true, m.server, m.mgmt, released);
         if (!r || markRecord(rs, *r, kSaved) != 0 || !released) {
             resultLine(rs, errorLine(name));
             continue;
@@ -455,7 +481,7 @@ int do_backup_error_msg(RunState& rs, ProcEntry& proc, const proto::BackupError&
         CLASSIC_TRACE(rs, 1, "received backup_error_message from id %d for file '%s'\n\t      '%s'",
                       proc.index, name, m.error);
         bool released = true;
-        if (i == 0) releaseFirst(rs, true, m.server, m.mgmt, released);
+        if (i == 0) releaseFirst(rs, proc, true, m.server, m.mgmt, released);
         fileNotDone(rs, takeInFlight(proc, name, m.copy), name, proc.index);
     }
     return nextRequest(rs, proc, true);
@@ -473,7 +499,7 @@ int do_restore_ok_msg(RunState& rs, ProcEntry& proc, const proto::RestoreOk& m) 
             "path '%s' disktime %f, vrqtime %f",
             proc.index, m.server, m.bids[i], name, m.paths[i], m.diskTime, m.vornTime);
         bool released = true;
-        if (i == 0) releaseFirst(rs, false, m.server, "", released);
+        if (i == 0) releaseFirst(rs, proc, false, m.server, "", released);
         FileRecord* r = takeInFlight(proc, name, 0);
         if (!r || markRecord(rs, *r, kRestored) != 0 || !released) {
             // The file is not marked done, so it fails once here rather than twice.
@@ -507,7 +533,7 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
             "'%s' msg '%s'",
             proc.index, m.server, m.bids[i], m.rc, name, m.error);
         bool released = true;
-        if (i == 0) releaseFirst(rs, false, m.server, "", released);
+        if (i == 0) releaseFirst(rs, proc, false, m.server, "", released);
         FileRecord* r = takeInFlight(proc, name, 0);
         const int copy = r ? r->copy : getPreferredRedoLogCopy(rs, name);
         CLASSIC_TRACE(rs, 1, "[1] Copy is %d.", copy);

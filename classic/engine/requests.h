@@ -19,4 +19,10 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
 // work under that name) the file `name` fails.
 void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int agent);
 
+// The query record `r` whose query failed (an error answer or a lost agent): queried again while
+// its retries last, else failed, so that its file gets "#ERROR" rather than "#NOTFOUND".
+void queryNotDone(RunState& rs, FileRecord& r);
+// Whether a query for the input record's backup id and file failed for good.
+bool queryFailed(const RunState& rs, const FileRecord& in);
+
 }  // namespace kvz::classic

@@ -67,6 +67,9 @@ struct ProcEntry {
     // The records of the request out: its result marks them, and they are retried when the
     // connection drops. Records stay in their list for the whole run.
     std::vector<FileRecord*> inFlight;
+    // The server and class a backup request out holds a session of; a lost agent's is released.
+    std::string server, mgmt;
+    bool holdsSession = false;
 };
 
 struct Work {
@@ -94,6 +97,9 @@ struct Work {
     int accepted = 0;   // connections accepted; numbers the agents
     int running = 0;
     std::vector<os::ChildProcess> children;
+    int job = 0;             // the job code of the agents started
+    int agentLimit = 0;      // agents the function started: a lost one's replacement stays within
+    bool loopEnded = false;  // the last wait loop was ended by a handler (a fatal condition)
     bool operatorContinue = false, operatorStop = false;
     int acceptTimeoutMs = 60000;
 

@@ -159,7 +159,11 @@ TEST_F(AgentRun, FailuresOfAgents) {
         {"exit on the first error", "FILE_RETRIES 1\nEXITONERROR 1\n", 1, "fail f4\n", 4, 2, 0, 4, 0, ""},
         {"agent closing, others go on", "", 2, "close 1\n", 4, 1, 4, 0, -1,
          "ZUQ9100E: BACKINT error 'The connection to session 1 was lost.'.\n"},
-        {"agent closing alone", "FILE_RETRIES 1\n", 1, "close 1\n", 2, 2, 0, 2, 0,
+        // A lost last agent is replaced: the file it had fails for good (no retries left), the
+        // other is saved by the new agent; with retries left both are saved.
+        {"agent closing alone", "FILE_RETRIES 1\n", 1, "close 1\n", 2, 2, 1, 1, 0,
+         "ZUQ9100E: BACKINT error 'The connection to session 1 was lost.'.\n"},
+        {"agent closing alone, retried", "", 1, "close 1\n", 2, 1, 2, 0, 1,
          "ZUQ9100E: BACKINT error 'The connection to session 1 was lost.'.\n"},
         {"never connecting", "", 2, "noconnect 2\n", 2, 2, 0, 0, 0,
          " : The backagent process did not connect\nExiting program.\n"},

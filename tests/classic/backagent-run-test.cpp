@@ -52,11 +52,30 @@ class BackagentRun : public ::testing::Test {
         writeZuq();
     }
 
-    void writeProfile(const std::string& text, int sessions) {
-        std::ofstream(dir_ + "/initSID.utl")
-            << kvztest::classicProfile(BACKAGENT, sessions, "SRV1", "NODE1", "DEFAULT", "", text);
+    // The profile (and below the configuration file) of runs in `folder`, the store's by default.
+    void writeProfile(const std::string& text, int sessions, const std::string& agent = BACKAGENT,
+                      const std::string& folder = "") const {
+        std::ofstream(in(folder) + "/initSID.utl")
+            << kvztest::classicProfile(agent, sessions, "SRV1", "NODE1", "DEFAULT", "", text);
     }
-    void writeZuq() { kvztest::writeClassicConfig(dir_ + "/initSID.zuq", "SRV1", kPassword); }
+
+    // The agent program with VRQ_FAULTS given to the agent of index `agent` only.
+    std::string faultyAgent(int agent, const std::string& faults, const std::string& folder = "") const {
+        return kvztest::writeFaultyAgent(in(folder) + "/faulty-agent", BACKAGENT, agent, faults);
+    }
+
+    // The result lines of a run's output ("#..." lines), in order.
+    static RunResult resultLines(const RunResult& r) {
+        RunResult lines{r.status, ""};
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("#")) lines.out += line + "\n";
+        return lines;
+    }
+    void writeZuq(const std::string& folder = "") const {
+        kvztest::writeClassicConfig(in(folder) + "/initSID.zuq", "SRV1", kPassword);
+    }
+    std::string in(const std::string& folder) const { return folder.empty() ? dir_ : folder; }
 
     // Files of mixed content: text, zero runs (a sparse file), random bytes; sizes around blocks.
     std::vector<std::string> makeFiles() {
@@ -65,11 +84,12 @@ class BackagentRun : public ::testing::Test {
 
     RunResult run(const std::string& function, const std::string& input,
                   const std::vector<std::string>& env = {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL",
-                                                         "BI_REQUEST=NEW"}) {
-        const std::string in = dir_ + "/input.lis";
-        std::ofstream(in) << input;
+                                                         "BI_REQUEST=NEW"},
+                  const std::string& folder = "") const {
+        const std::string list = in(folder) + "/input.lis";
+        std::ofstream(list) << input;
         kvz::os::ProcessOptions options;
-        options.argv = {CLASSIC_DRIVER, "-p", dir_ + "/initSID.utl", "-f", function, "-i", in, "-c"};
+        options.argv = {CLASSIC_DRIVER, "-p", in(folder) + "/initSID.utl", "-f", function, "-i", list, "-c"};
         options.output = kvz::os::ProcessOptions::Output::Pipe;
         options.errorToOutput = true;
         options.inputNull = true;
@@ -187,17 +207,24 @@ TEST_F(BackagentRun, ARefusedTransactionShowsItsReasonAndIsRetried) {
     writeProfile("", 1);
     const std::string file = data_ + "/refused";
     std::ofstream(file) << std::string(100000, 'r');
+    // A send that failed with a code of its own (the lost connection) is the reason: said once.
     const struct {
         const char* faults;
         int16_t reason;
-    } cases[] = {{"vlqEndTxn:1:2302:reason=2901", 2901}, {"vlqSendData:1:157", 157}};
+    } cases[] = {
+        {"vlqEndTxn:1:2302:reason=2901", 2901}, {"vlqSendData:1:157", 157}, {"vlqSendData:1:-50", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         const RunResult b = run("backup", file + "\n",
                                 {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW",
                                  std::string("VRQ_FAULTS=") + c.faults});
         EXPECT_EQ(b.status, 1) << b.out;
-        EXPECT_TRUE(b.has("Vorquay reason from session 1: '" + vlqRcText(c.reason) + "'\n")) << b.out;
+        if (c.reason != 0) {
+            EXPECT_TRUE(b.has("Vorquay reason from session 1: '" + vlqRcText(c.reason) + "'\n")) << b.out;
+        } else {
+            EXPECT_EQ(b.count("Vorquay error from session 1: '" + vlqRcText(-50) + "'\n"), 1) << b.out;
+            EXPECT_FALSE(b.has("Vorquay reason")) << b.out;
+        }
         EXPECT_TRUE(b.has("ZUQ1125W: The object '" + file + "' will be retried [1].\n")) << b.out;
         EXPECT_EQ(b.count("#SAVED "), 1) << b.out;
         EXPECT_FALSE(b.has("#ERROR")) << b.out;
@@ -267,6 +294,162 @@ TEST_F(BackagentRun, OneFileUnderTwoBackupIdsRestoresEachVersionToItsOwnTarget) 
             EXPECT_EQ(r.count("#RESTORED "), 1) << r.out;
             EXPECT_EQ(r.count("#ERROR " + file + "\n"), 1) << r.out;
             EXPECT_FALSE(readFile(d1 + "/x") == versions[1]);
+        }
+    }
+}
+
+// One refused or broken call of the store at each query and read call of a restore, in the
+// inquiring agent (1) or the first restoring one (2), with one file a request and with three:
+// each request hit is retried once and every stored file is restored byte-exact; a store that
+// refuses every sign-on fails every file with exit code 2. A file is never reported missing,
+// and each has one result line.
+TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
+    const std::vector<std::string> files = kvztest::makeClassicFiles(data_, 5, 400001, 150000);
+    std::string list;
+    for (const std::string& f : files) list += f + "\n";
+    std::vector<std::string> originals;
+    for (const std::string& f : files) originals.push_back(readFile(f));
+    struct Case {
+        const char* faults;
+        int agent;
+        bool fails;
+    };
+    // The inquiring agent works alike for both ways of storing.
+    const std::vector<Case> inquiring = {
+        {"vlqBeginQuery:1:2900", 1, false}, {"vlqGetNextQObj:1:-50", 1, false},
+        {"vlqEndQuery:1:2900", 1, false},   {"vlqInit:1:137", 1, false},
+        {"vlqInit:1+:137", 1, true},
+    };
+    const std::vector<Case> restoring = {
+        {"vlqBeginQuery:1:2900", 2, false}, {"vlqGetNextQObj:1:-50", 2, false},
+        {"vlqEndQuery:1:2900", 2, false},   {"vlqBeginGetData:1:2900", 2, false},
+        {"vlqGetObj:1:-50", 2, false},      {"vlqGetData:1:-50", 2, false},
+        {"vlqEndGetData:1:2900", 2, false}, {"vlqInit:1:137", 2, false},
+    };
+    const std::vector<std::string> restoreEnv = {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
+    for (const char* multiplexing : {"MULTIPLEXING 1\n", "MULTIPLEXING 3\n"}) {
+        SCOPED_TRACE(multiplexing);
+        const std::string profile = std::string(multiplexing) + "RETRY 0\nFILE_RETRIES 1\n";
+        writeProfile(profile, 2);
+        const RunResult b = run("backup", list);
+        ASSERT_EQ(b.status, 0) << b.out;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+        std::vector<Case> cases = restoring;
+        if (multiplexing[13] == '1') cases.insert(cases.begin(), inquiring.begin(), inquiring.end());
+        // Each case in a folder of its own, all written before any run starts; four runs at once.
+        std::vector<std::string> folders, lists;
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const std::string folder = dir_ + "/case" + std::to_string(k);
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder + "/restored");
+            writeZuq(folder);
+            writeProfile(profile, 2, faultyAgent(cases[k].agent, cases[k].faults, folder), folder);
+            std::string restoreList;
+            for (const std::string& f : files) restoreList += bid + " " + f + " " + folder + "/restored\n";
+            folders.push_back(folder);
+            lists.push_back(restoreList);
+        }
+        std::vector<RunResult> results(cases.size());
+        for (size_t first = 0; first < cases.size(); first += 4) {
+            std::vector<std::thread> runs;
+            for (size_t k = first; k < cases.size() && k < first + 4; ++k)
+                runs.emplace_back([&, k] { results[k] = run("restore", lists[k], restoreEnv, folders[k]); });
+            for (std::thread& t : runs) t.join();
+        }
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const Case& c = cases[k];
+            const RunResult& r = results[k];
+            SCOPED_TRACE(std::string(c.faults) + " in agent " + std::to_string(c.agent));
+            const RunResult lines = resultLines(r);
+            EXPECT_EQ(lines.count("#NOTFOUND"), 0) << r.out;
+            EXPECT_EQ(lines.count("\n"), static_cast<int>(files.size())) << r.out;
+            for (size_t i = 0; i < files.size(); ++i) {
+                const int restored = lines.count("#RESTORED " + bid + " " + files[i] + "\n");
+                const int failed = lines.count("#ERROR " + files[i] + "\n");
+                EXPECT_EQ(restored + failed, 1) << files[i] << r.out;
+                EXPECT_LE(r.count("ZUQ1125W: The object '" + files[i] + "' will be retried"), 1) << r.out;
+                const std::string where =
+                    folders[k] + "/restored/" + std::filesystem::path(files[i]).filename().string();
+                if (restored == 1) {
+                    EXPECT_TRUE(readFile(where) == originals[i]) << where;
+                }
+            }
+            if (c.fails) {
+                EXPECT_EQ(r.status, 2) << r.out;
+                EXPECT_EQ(lines.count("#ERROR "), static_cast<int>(files.size())) << r.out;
+                EXPECT_TRUE(r.has("Vorquay error from session ")) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_EQ(lines.count("#RESTORED "), static_cast<int>(files.size())) << r.out;
+                EXPECT_TRUE(r.has("ZUQ1125W: ")) << r.out;
+                EXPECT_FALSE(r.has("2041")) << r.out;  // no call refused for the session's state
+            }
+        }
+    }
+}
+
+// A store that refuses every sign-on answers no inquiry: each line fails, none is reported missing.
+TEST_F(BackagentRun, AnInquiryThatTheStoreRefusesFailsEveryLine) {
+    writeProfile("RETRY 0\nFILE_RETRIES 1\n", 1);
+    const std::string a = data_ + "/a", b = data_ + "/b";
+    for (const std::string& f : {a, b}) std::ofstream(f) << "contents of " << f << "\n";
+    const RunResult saved = run("backup", a + "\n" + b + "\n");
+    ASSERT_EQ(saved.status, 0) << saved.out;
+    const std::string bid = backupId(saved.out);
+    writeProfile("RETRY 0\nFILE_RETRIES 1\n", 1, faultyAgent(1, "vlqInit:*:137"));
+    const RunResult q = run("inquire", bid + " " + a + "\n#NULL " + b + "\n" + bid + " #NULL\n");
+    EXPECT_EQ(q.status, 2) << q.out;
+    EXPECT_EQ(resultLines(q).out, "#ERROR " + a + "\n#ERROR " + b + "\n#ERROR " + bid + "\n") << q.out;
+    EXPECT_EQ(q.count("ZUQ1125W: "), 3) << q.out;
+}
+
+// The last agent killed in the middle of its request, with one session and with two: an agent
+// takes its place, and its files are retried once and saved or restored once.
+TEST_F(BackagentRun, ALostLastAgentIsReplacedAndItsFilesAreRetried) {
+    const std::vector<std::string> files = kvztest::makeClassicFiles(data_, 9, 3 * 1024 * 1024, 100000);
+    std::string list;
+    for (const std::string& f : files) list += f + "\n";
+    std::vector<std::string> originals;
+    for (const std::string& f : files) originals.push_back(readFile(f));
+    const std::string target = dir_ + "/restored";
+    for (const int sessions : {1, 2}) {
+        SCOPED_TRACE(std::to_string(sessions) + " sessions");
+        // The largest file goes first, to agent 1, which dies in its 20th block; the others are
+        // done by then.
+        writeProfile("", sessions, faultyAgent(1, "vlqSendData:20:kill"));
+        const RunResult b = run("backup", list);
+        EXPECT_EQ(b.status, 1) << b.out;
+        EXPECT_TRUE(b.has("The connection to session 1 was lost.")) << b.out;
+        EXPECT_EQ(b.count("ZUQ1125W: The object '" + files[4] + "' will be retried [1].\n"), 1) << b.out;
+        const RunResult saved = resultLines(b);
+        EXPECT_EQ(saved.count("\n"), static_cast<int>(files.size())) << b.out;
+        for (const std::string& f : files) EXPECT_EQ(saved.count(" " + f + "\n"), 1) << f << b.out;
+        EXPECT_EQ(saved.count("#SAVED "), static_cast<int>(files.size())) << b.out;
+
+        // From a backup whose first object is the largest file: the first restoring agent (2)
+        // gets it and dies in it, after the other agent restored the rest.
+        writeProfile("", sessions);
+        const RunResult clean = run("backup", list);
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        const std::string bid = backupId(clean.out);
+        ASSERT_EQ(bid.size(), 16u) << clean.out;
+        writeProfile("", sessions, faultyAgent(2, "vlqGetData:40:kill"));
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        std::string restoreList;
+        for (const std::string& f : files) restoreList += bid + " " + f + " " + target + "\n";
+        const RunResult r =
+            run("restore", restoreList, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has("The connection to session 2 was lost.")) << r.out;
+        EXPECT_EQ(r.count("ZUQ1125W: "), 1) << r.out;
+        const RunResult restored = resultLines(r);
+        EXPECT_EQ(restored.count("\n"), static_cast<int>(files.size())) << r.out;
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(restored.count("#RESTORED " + bid + " " + files[i] + "\n"), 1) << files[i] << r.out;
+            const std::string where = target + "/" + std::filesystem::path(files[i]).filename().string();
+            EXPECT_TRUE(readFile(where) == originals[i]) << where;
         }
     }
 }

@@ -39,10 +39,22 @@ class ClassicHandOver : public ::testing::Test {
     }
 
     // The earlier engine's profile the hand-over reads: the service's profile name with ".v2".
-    void writeClassicProfile(const std::string& lines) const {
-        std::ofstream(kestel_.profile() + ".v2")
-            << kvztest::classicProfile(Kestel::program("backagent"), 2, Kestel::kServer, Kestel::kNode,
-                                       Kestel::kClass, kestel_.file("initQX4.zuq"), lines);
+    void writeClassicProfile(const std::string& lines,
+                             const std::string& agent = Kestel::program("backagent")) const {
+        std::ofstream(kestel_.profile() + ".v2") << kvztest::classicProfile(
+            agent, 2, Kestel::kServer, Kestel::kNode, Kestel::kClass, kestel_.file("initQX4.zuq"), lines);
+    }
+
+    // The agent program with VRQ_FAULTS given to the agent of index `agent` only.
+    std::string faultyAgent(int agent, const std::string& faults) const {
+        return kvztest::writeFaultyAgent(kestel_.file("faulty-agent"), Kestel::program("backagent"), agent,
+                                         faults);
+    }
+
+    // A clean transfer exits 0; the service's warning that no performance monitor listens
+    // (the tests' service names a tools host without one) makes it 1.
+    static int cleanCode(const ProgramResult& r) {
+        return r.out.find("QZW1224W") == std::string::npos ? 0 : 1;
     }
 
     // Text, zero runs and random bytes around the block sizes, and a sparse file.
@@ -135,7 +147,7 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         for (size_t i = 0; i < files.size(); ++i)
             restoreList += bid + " " + files[i] + (i == 1 ? " " + other : "") + "\n";
         const ProgramResult r = datamover("restore", restoreList);
-        EXPECT_LE(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.code, cleanCode(r)) << r.out << r.err;
         EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED "), files.size()) << r.out << r.err;
         EXPECT_EQ(classicDiagnostics(r.out), "") << r.out;
         for (size_t i = 0; i < files.size(); ++i) {
@@ -148,7 +160,7 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         }
 
         const ProgramResult q = datamover("inquire", bid + " " + files[2] + "\n");
-        EXPECT_LE(q.code, 1) << q.out << q.err;
+        EXPECT_EQ(q.code, 0) << q.out << q.err;
         EXPECT_NE(q.out.find("#BACKUP " + bid + " " + files[2]), std::string::npos) << q.out << q.err;
 
         const ProgramResult d = classic("delete", bid + "\n");
@@ -156,6 +168,42 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
         const ProgramResult gone = datamover("inquire", bid + " " + files[2] + "\n");
         EXPECT_NE(gone.out.find("#NOTFOUND"), std::string::npos) << gone.out << gone.err;
     }
+    EXPECT_TRUE(kestel_.running());
+}
+
+// A store that refuses the earlier engine's agents answers no query: each handed-over file and
+// each inquired line fails with "#ERROR" and exit code 2, none is reported missing. One refused
+// query costs only its retry.
+TEST_F(ClassicHandOver, RefusedQueriesOfTheClassicAgentsFailTheirFilesThroughDatamover) {
+    writeClassicProfile("RETRY 0\nFILE_RETRIES 1\n");
+    const std::string a = data_ + "/a", b = data_ + "/b";
+    for (const std::string& f : {a, b}) std::ofstream(f) << "contents of " << f << "\n";
+    const ProgramResult saved = classic("backup", a + "\n" + b + "\n");
+    ASSERT_EQ(saved.code, 0) << saved.out;
+    const std::string bid = backupId(saved.out);
+    ASSERT_EQ(bid.size(), 16u) << saved.out;
+    const std::string restoreList = bid + " " + a + "\n" + bid + " " + b + "\n";
+
+    writeClassicProfile("RETRY 0\nFILE_RETRIES 1\n", faultyAgent(1, "vlqInit:*:137"));
+    const ProgramResult r = datamover("restore", restoreList);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    for (const std::string& f : {a, b})
+        EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + f + "\n"), 1u) << r.out;
+    EXPECT_EQ(kvztest::occurrences(r.out, "#"), 2u) << r.out;
+    const ProgramResult q = datamover("inquire", bid + " " + a + "\n");
+    EXPECT_EQ(q.code, 2) << q.out << q.err;
+    EXPECT_EQ(kvztest::occurrences(q.out, "#ERROR " + a + "\n"), 1u) << q.out;
+    EXPECT_EQ(kvztest::occurrences(q.out, "#NOTFOUND"), 0u) << q.out;
+
+    writeClassicProfile("RETRY 0\nFILE_RETRIES 1\n", faultyAgent(1, "vlqBeginQuery:1:2900"));
+    for (const std::string& f : {a, b}) std::filesystem::remove(f);
+    const ProgramResult once = datamover("restore", restoreList);
+    EXPECT_EQ(once.code, cleanCode(once)) << once.out << once.err;
+    for (const std::string& f : {a, b}) {
+        EXPECT_EQ(kvztest::occurrences(once.out, "#RESTORED " + bid + " " + f + "\n"), 1u) << once.out;
+        EXPECT_EQ(kvztest::readFile(f), "contents of " + f + "\n");
+    }
+    EXPECT_EQ(kvztest::occurrences(once.out, "#"), 2u) << once.out;
     EXPECT_TRUE(kestel_.running());
 }
 

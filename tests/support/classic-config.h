@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -45,6 +46,18 @@ inline std::string classicProfile(const std::string& agent, int sessions, const 
     if (!configFile.empty()) text << "CONFIG_FILE " << configFile << "\n";
     text << lines;
     return text.str();
+}
+
+// Writes `path`: a script that starts the agent program `agent` with VRQ_FAULTS set to `faults`
+// for the agent of index `index` only (a run numbers its agents 1, 2, ... over its inquiry and its
+// transfer; a replacement gets the next number). Returns the path, to be named as BACKAGENT.
+inline std::string writeFaultyAgent(const std::string& path, const std::string& agent, int index,
+                                    const std::string& faults) {
+    std::filesystem::remove(path);
+    std::ofstream(path) << "#!/bin/sh\nif [ \"$3\" = \"" << index << "\" ]; then VRQ_FAULTS='" << faults
+                        << "'; export VRQ_FAULTS; fi\nexec '" << agent << "' \"$@\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
 }
 
 // Files of mixed content in `dir`, from a generator seeded with `seed`: f0 .. f4 of 0, 1, 32768,
