@@ -224,7 +224,8 @@ TEST_F(RefusedStorage, ARefusedCommitOfThreeMultiplexedSessionsOverTwoServersRet
     std::ofstream(profile) << "MAX_SESSIONS 3\nMULTIPLEXING 2\nFILE_RETRIES 1\nCONFIG_FILE " << config << "\n"
                            << serverLines("SRV1", 2) << serverLines(kSecond, 1);
     const std::string pw = kestel_->file("pw-three");
-    std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n" << kvztest::KestelProcess::kPassword << "\n";
+    std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n"
+                      << kvztest::KestelProcess::kPassword << "\n";
     ASSERT_LE(run({"-f", "password"}, "BRBACKUP", "", pw, profile).code, kWarnings);
     const std::vector<std::string> files(files_.begin(), files_.begin() + 10);
     const std::map<long long, std::string> before1 = stubs(kestel_->store());
@@ -237,7 +238,8 @@ TEST_F(RefusedStorage, ARefusedCommitOfThreeMultiplexedSessionsOverTwoServersRet
     EXPECT_NE(r.out.find("1208W"), std::string::npos) << "a retry: " << r.out;
     const std::map<std::string, std::vector<std::string>> lines = results(r.out);
     EXPECT_EQ(lines.size(), files.size()) << r.out;
-    for (const auto& [file, tags] : lines) EXPECT_EQ(tags, std::vector<std::string>{"#SAVED"}) << file << r.out;
+    for (const auto& [file, tags] : lines)
+        EXPECT_EQ(tags, std::vector<std::string>{"#SAVED"}) << file << r.out;
     // Each file stored once over both stores: a retry of a set already committed stores it twice.
     std::map<std::string, int> found = added(kestel_->store(), before1);
     for (const auto& [ll, count] : added(*second_, before2)) found[ll] += count;

@@ -181,7 +181,8 @@ TEST_F(DatamoverRestoreRetry, ASubsetRestoreWithTwoRefusedReadsEndsWithEveryRequ
             continue;
         }
         EXPECT_EQ(named[file], 1) << file << "\n" << r.out;
-        EXPECT_TRUE(fs::exists(restored) && readFile(restored) == readFile(file)) << restored << "\n" << r.out;
+        EXPECT_TRUE(fs::exists(restored) && readFile(restored) == readFile(file)) << restored << "\n"
+                                                                                  << r.out;
     }
 }
 
