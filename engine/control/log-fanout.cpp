@@ -198,8 +198,9 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                     fail();
                     return;
                 }
+                const int32_t request = requestOf(od);
                 reinit();
-                sendFailure(true, requestOf(od), od->fileName());
+                sendFailure(true, request, od->fileName());
             }
             sendInfo(text);
             fail();
