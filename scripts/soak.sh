@@ -76,5 +76,5 @@ for ((i = 1; i <= runs; i++)); do
         rm -f "$log" "$logdir/run-$i.rc"
     fi
 done
-echo "$filter: $runs runs, $ended ended, $hung hung, $failed failed (logs in $logdir)"
+echo "$filter: $runs runs: $ended ended, $hung hung, $failed failed or lost a file (logs in $logdir)"
 [ "$hung" -eq 0 ] && [ "$failed" -eq 0 ]
