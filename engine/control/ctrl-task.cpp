@@ -243,9 +243,9 @@ void ZOLT_CTRL_Task::sendInfo(const std::u16string& text) {
     control_->sendInfoMessage(info);
 }
 
-void ZOLT_CTRL_Task::sendFailure(bool backup, int32_t session, const std::u16string& fileName) {
+void ZOLT_CTRL_Task::sendFailure(bool backup, int32_t index, const std::u16string& fileName) {
     auto fill = [&](auto& m) {
-        m.setIdx(ops_->operationIndex(session));
+        m.setIdx(index);
         m.setInt2(0);
         m.setInt3(0);
         m.setInt4(-1);

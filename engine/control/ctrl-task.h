@@ -112,7 +112,8 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     void reportInternal(const std::string& text);
     void sendError();
     void sendInfo(const std::u16string& text);
-    void sendFailure(bool backup, int32_t session, const std::u16string& fileName);
+    // A Backup_Err or Restore_Err for the request `index`, the one the failure belongs to.
+    void sendFailure(bool backup, int32_t index, const std::u16string& fileName);
 
     ZOLT_Control* control_;
     ZOLT_ControlRunOps ownOps_;

@@ -162,6 +162,13 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
     auto fail = [&] { signalBLAPIErr(&message); };
     auto err = [&] { sendError(); };
     auto stopAnswered = [&] { return askOperator(session) != 0; };
+    // The request a failure belongs to, read before anything is rebuilt: a rebuilt session is free
+    // at once, and the next request handed to it would give its index to this failure.
+    const int32_t sessionIndex = ops_->operationIndex(session);
+    auto requestOf = [&](const OKR_Object_Description* od) {
+        if (!od) return sessionIndex;
+        return od->parent() ? od->parent()->index() : od->operation_index();
+    };
     // Every object of the description's set, or the description alone when it has none.
     auto objectsOf = [](OKR_Object_Description* od) {
         std::vector<OKR_Object_Description*> objects;
@@ -192,8 +199,9 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                     fail();
                     return;
                 }
+                const int32_t request = requestOf(od);
                 reinit();
-                sendFailure(true, session, od->fileName());
+                sendFailure(true, request, od->fileName());
             }
             sendInfo(text);
             fail();
@@ -225,11 +233,14 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 return;
             }
             const std::vector<OKR_Object_Description*> objects = objectsOf(od);
+            const int32_t request = requestOf(od);
+            // The set's retry comes back with the same set: it counts its objects anew.
+            restoreOutstanding_.erase(od->parent());
             if (library)
                 fail();
             else
                 reinit();
-            for (OKR_Object_Description* o : objects) sendFailure(false, session, o->fileName());
+            for (OKR_Object_Description* o : objects) sendFailure(false, request, o->fileName());
             sendInfo(text);
             return;
         }
@@ -271,6 +282,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                     fail();
                     return;
                 }
+                const int32_t request = requestOf(od);
                 if (!library) {
                     reinit();
                     for (OKR_Object_Description* o : objectsOf(od))
@@ -278,7 +290,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 } else {
                     fail();
                 }
-                sendFailure(true, session, u"");
+                sendFailure(true, request, u"");
             }
             sendInfo(text);
             return;
@@ -306,7 +318,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 return;
             }
             if (control_->stat_info.type == 1 || control_->stat_info.type == 2) {
-                sendFailure(control_->stat_info.type == 1, session, u"");
+                sendFailure(control_->stat_info.type == 1, sessionIndex, u"");
                 control_->setError(2);
                 reinit();
             }

@@ -95,13 +95,18 @@ ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, con
     return result;
 }
 
-void fail(ZOLT_Control& ctrl, int32_t index, const char16_t* text, const std::u16string& file) {
+// One Restore_Err per file of the request, as the control task answers a failed set: the service
+// counts the first and passes over the others, so none of them stays due for a later failure.
+void fail(ZOLT_Control& ctrl, int32_t index, const char16_t* text, const std::vector<ZOLT_FilePart>& parts) {
     OKR_TRACE_WARNING(LOG_context_, kWhere, std::string_view("No ObjSetDesc found."));
     Restore_Err_Message err;
     err.setIdx(index);
     err.setText1(text);
-    err.setText2(file);
-    ctrl.sendRestoreErrMessage(err);
+    if (parts.empty()) ctrl.sendRestoreErrMessage(err);
+    for (const ZOLT_FilePart& part : parts) {
+        err.setText2(part.getFilename());
+        ctrl.sendRestoreErrMessage(err);
+    }
 }
 
 }  // namespace
@@ -124,11 +129,11 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
         const std::u16string& server = message.getServer();
         const int32_t index = message.getIdx();
         if (parts.empty()) {
-            fail(ctrl, index, u"No Mux file found.", u"");
+            fail(ctrl, index, u"No Mux file found.", parts);
             throw CTRL_Exception(-1, "No mux file found.");
         }
         if (!validServerName(server)) {
-            fail(ctrl, index, u"No Mux file found.", parts.front().getFilename());
+            fail(ctrl, index, u"No Mux file found.", parts);
             throw CTRL_Exception(-1, "Invalid server name.");
         }
         const auto count = static_cast<int32_t>(parts.size());
@@ -139,7 +144,7 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             matched.push_back(
                 matchVersion(*ctrl.inquire_list, server, part.getFilename(), part.getDescription()));
             if (!matched.back()) {
-                fail(ctrl, index, u"No Mux file found.", part.getFilename());
+                fail(ctrl, index, u"No Mux file found.", parts);
                 throw CTRL_Exception(-1, "No object description found.");
             }
         }
@@ -173,7 +178,7 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             ++ctrl.dyn_info.objectCount;
         }
         if (!set) {
-            fail(ctrl, index, u"No Mux file found.", parts.front().getFilename());
+            fail(ctrl, index, u"No Mux file found.", parts);
             throw CTRL_Exception(-1, "No mux file found.");
         }
         const OKR_Vorn::Session_Description sd = kvz::handlers::transferSession(

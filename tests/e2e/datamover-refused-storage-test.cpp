@@ -143,6 +143,38 @@ class RefusedStorage : public ::testing::Test {
             EXPECT_TRUE(kvztest::readFile(into + "/" + fs::path(file).filename().string()) == bytes) << file;
     }
 
+    // A log backup as BRARCHIVE with `faults` that refuse one call: one retry, every log saved
+    // once on each server under one backup id, no internal error; restored byte-exact into
+    // `folder` when it is given.
+    static void expectEveryLogSavedOnceOnBoth(const std::string& faults, const std::string& folder) {
+        const std::map<long long, std::string> before1 = stubs(kestel_->store());
+        const std::map<long long, std::string> before2 = stubs(*second_);
+        const ProgramResult r =
+            run({"-f", "backup", "-i", list("logs.lst", files_)}, "BRARCHIVE", faults, "", "");
+        ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+        EXPECT_LE(r.code, kWarnings) << r.out << r.err;
+        EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("1208W"), std::string::npos) << "a retry: " << r.out;
+        EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{}) << r.out;
+        const std::vector<std::string> saved = tagged(r.out, "#SAVED");
+        ASSERT_EQ(saved.size(), files_.size()) << r.out;
+        for (const auto& [file, tags] : results(r.out))
+            EXPECT_EQ(tags, std::vector<std::string>{"#SAVED"}) << file << "\n" << r.out;
+        const std::string id = idAndName(saved.front()).first;
+        for (const std::string& line : saved) EXPECT_EQ(idAndName(line).first, id) << line;
+        for (const auto& [store, before] :
+             {std::make_pair(&kestel_->store(), &before1),
+              std::make_pair(static_cast<const kvztest::Store*>(second_), &before2)}) {
+            const std::map<std::string, int> found = added(*store, *before);
+            EXPECT_EQ(found.size(), files_.size()) << store->storeDir();
+            for (const auto& [ll, count] : found) EXPECT_EQ(count, 1) << ll;
+        }
+        if (folder.empty()) return;
+        std::map<std::string, std::string> expected;
+        for (const std::string& f : files_) expected[f] = kvztest::readFile(f);
+        expectRestored(id, expected, folder);
+    }
+
     static kvztest::KestelProcess* kestel_;
     static kvztest::Store* second_;
     static ProgramResult* passwordRun_;
@@ -168,32 +200,56 @@ TEST_F(RefusedStorage, ARefusalOnceCostsOneRetryAndEveryLogIsSavedOnBothServers)
         {"a commit with a reason the API has no text for", "vlqEndTxn:2:2302:reason=11", false},
         {"a send", "vlqSendData:1:157", true},
     };
-    std::map<std::string, std::string> expected;
-    for (const std::string& f : files_) expected[f] = kvztest::readFile(f);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::map<long long, std::string> before1 = stubs(kestel_->store());
-        const std::map<long long, std::string> before2 = stubs(*second_);
-        const ProgramResult r =
-            run({"-f", "backup", "-i", list("logs.lst", files_)}, "BRARCHIVE", c.faults, "", "");
-        EXPECT_LE(r.code, kWarnings) << r.out << r.err;
-        EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("1208W"), std::string::npos) << "a retry: " << r.out;
-        EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{}) << r.out;
-        const std::vector<std::string> saved = tagged(r.out, "#SAVED");
-        ASSERT_EQ(saved.size(), files_.size()) << r.out;
-        const std::string id = idAndName(saved.front()).first;
-        for (const std::string& line : saved) EXPECT_EQ(idAndName(line).first, id) << line;
-        for (const auto& [store, before] :
-             {std::make_pair(&kestel_->store(), &before1),
-              std::make_pair(static_cast<const kvztest::Store*>(second_), &before2)}) {
-            const std::map<std::string, int> found = added(*store, *before);
-            EXPECT_EQ(found.size(), files_.size()) << store->storeDir();
-            for (const auto& [ll, count] : found) EXPECT_EQ(count, 1) << ll;
-        }
-        if (c.restore) expectRestored(id, expected, "restored-" + std::to_string(n++));
+        expectEveryLogSavedOnceOnBoth(c.faults, c.restore ? "restored-" + std::to_string(n++) : "");
     }
+}
+
+// The refused second transaction start of a two-copy log backup, on its own: the failure reaches
+// the service under the index of the request it belongs to, while the other server's session
+// finishes its own request at the same moment. Repeated by the soak script.
+TEST_F(RefusedStorage, ARefusedTransactionStartOfOneCopyIsRetriedWhileTheOtherServerGoesOn) {
+    expectEveryLogSavedOnceOnBoth("vlqBeginTxn:2:157", "restored-one-start");
+}
+
+// Three sessions over two servers (two on SRV1, one on the second), two files in each stored
+// set: the first data commit is refused. Its own set is retried, no other; every file is saved
+// once, in one of the two stores, and comes back byte-exact.
+TEST_F(RefusedStorage, ARefusedCommitOfThreeMultiplexedSessionsOverTwoServersRetriesItsOwnSet) {
+    const std::string profile = kestel_->file("three-sessions.utl");
+    const std::string config = kestel_->file("three-sessions.zuq");
+    std::ofstream(config).close();
+    std::ofstream(profile) << "MAX_SESSIONS 3\nMULTIPLEXING 2\nFILE_RETRIES 1\nCONFIG_FILE " << config << "\n"
+                           << serverLines("SRV1", 2) << serverLines(kSecond, 1);
+    const std::string pw = kestel_->file("pw-three");
+    std::ofstream(pw) << kvztest::KestelProcess::kPassword << "\n"
+                      << kvztest::KestelProcess::kPassword << "\n";
+    ASSERT_LE(run({"-f", "password"}, "BRBACKUP", "", pw, profile).code, kWarnings);
+    const std::vector<std::string> files(files_.begin(), files_.begin() + 10);
+    const std::map<long long, std::string> before1 = stubs(kestel_->store());
+    const std::map<long long, std::string> before2 = stubs(*second_);
+    const ProgramResult r = run({"-f", "backup", "-i", list("ten.lst", files)}, "BRBACKUP",
+                                "vlqEndTxn:1:2302:reason=157", "", profile);
+    ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+    EXPECT_LE(r.code, kWarnings) << r.out << r.err;
+    EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1208W"), std::string::npos) << "a retry: " << r.out;
+    const std::map<std::string, std::vector<std::string>> lines = results(r.out);
+    EXPECT_EQ(lines.size(), files.size()) << r.out;
+    for (const auto& [file, tags] : lines)
+        EXPECT_EQ(tags, std::vector<std::string>{"#SAVED"}) << file << r.out;
+    // Each file stored once over both stores: a retry of a set already committed stores it twice.
+    std::map<std::string, int> found = added(kestel_->store(), before1);
+    for (const auto& [ll, count] : added(*second_, before2)) found[ll] += count;
+    EXPECT_EQ(found.size(), files.size()) << r.out;
+    for (const auto& [ll, count] : found) EXPECT_EQ(count, 1) << ll << "\n" << r.out;
+    const std::vector<std::string> saved = tagged(r.out, "#SAVED");
+    ASSERT_FALSE(saved.empty());
+    std::map<std::string, std::string> expected;
+    for (const std::string& f : files) expected[f] = kvztest::readFile(f);
+    expectRestored(idAndName(saved.front()).first, expected, "restored-three-sessions", profile);
 }
 
 // The same refusal with one server, two sessions and two files in each stored set: one retry, and

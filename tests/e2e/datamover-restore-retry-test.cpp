@@ -39,6 +39,7 @@ struct Layout {
     const char* name;
     const char* lines;
     int sessions;
+    int files = kFiles;
 };
 
 class DatamoverRestoreRetry : public ::testing::Test {
@@ -79,7 +80,7 @@ class DatamoverRestoreRetry : public ::testing::Test {
         const std::string dir = kestel_->file(std::string(l.name) + "-data");
         fs::create_directories(dir);
         std::vector<std::string> lines;
-        for (int i = 0; i < kFiles; ++i) {
+        for (int i = 0; i < l.files; ++i) {
             const std::string file = dir + "/file-" + std::to_string(i);
             std::ofstream(file, std::ios::binary) << pattern(static_cast<size_t>(i) * 21000 + 5000, 77u + i);
             lines.push_back("\"" + file + "\"");
@@ -92,7 +93,7 @@ class DatamoverRestoreRetry : public ::testing::Test {
             const size_t blank = line.find(' ');
             ids[line.substr(blank + 1)] = line.substr(0, blank);
         }
-        EXPECT_EQ(ids.size(), static_cast<size_t>(kFiles)) << l.name << saved.out;
+        EXPECT_EQ(ids.size(), static_cast<size_t>(l.files)) << l.name << saved.out;
         return ids;
     }
 
@@ -147,6 +148,42 @@ TEST_F(DatamoverRestoreRetry, OneRefusedReadIsRetriedAndEveryFileIsRestoredOnce)
         });
     }
     for (std::thread& t : runs) t.join();
+}
+
+// A compressed backup of 17 files in sets of three over two sessions; every second file is
+// restored while the store refuses one object read and, just after it, one data read, so that
+// both sessions fail at about the same moment. Each failure is retried under its own request: the
+// run ends, each requested file is restored byte-exact with one result line, no other file is.
+// Repeated by the soak script.
+TEST_F(DatamoverRestoreRetry, ASubsetRestoreWithTwoRefusedReadsEndsWithEveryRequestedFileOnce) {
+    const Layout l{"SeventeenFilesThreeMultiplexedCompressed", "MULTIPLEXING 3\nRL_COMPRESSION 1\n", 2, 17};
+    const std::map<std::string, std::string> all = backUp(l);
+    ASSERT_EQ(all.size(), 17u);
+    std::map<std::string, std::string> ids;
+    for (const auto& [file, id] : all) {
+        const int n = std::stoi(file.substr(file.rfind('-') + 1));
+        if (n % 2 == 1) ids[file] = id;
+    }
+    ASSERT_EQ(ids.size(), 8u);
+    const std::string into = kestel_->file("subset-restored");
+    const ProgramResult r = restore(l, ids, into, "vlqGetObj:3:157;vlqBeginGetData:4:157");
+    ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+    EXPECT_LE(r.code, 1) << r.out;
+    EXPECT_TRUE(tagged(r.out, "#ERROR").empty()) << r.out;
+    EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << r.out;
+    std::map<std::string, int> named;
+    for (const std::string& line : tagged(r.out, "#RESTORED")) ++named[line.substr(line.find(' ') + 1)];
+    for (const auto& [file, id] : all) {
+        const std::string restored = into + "/" + fs::path(file).filename().string();
+        if (!ids.count(file)) {
+            EXPECT_EQ(named.count(file), 0u) << file << "\n" << r.out;
+            EXPECT_FALSE(fs::exists(restored)) << restored;
+            continue;
+        }
+        EXPECT_EQ(named[file], 1) << file << "\n" << r.out;
+        EXPECT_TRUE(fs::exists(restored) && readFile(restored) == readFile(file)) << restored << "\n"
+                                                                                  << r.out;
+    }
 }
 
 // Every read refused: the retries are used up, every file is named in an error line and the run

@@ -191,6 +191,33 @@ TEST_F(DoneHandling, ARestoreSetOfTwoEndsWithOneOk) {
     EXPECT_EQ(kvztest::decodeFrame<Restore_OK_Message>(got[0]).getIdx(), 21);
 }
 
+// A set fails after one of its objects was restored; its retry comes back in the same set: the
+// retry's own objects complete it, with one Restore_OK.
+TEST_F(DoneHandling, ARestoreSetRetriedAfterAFailureCountsItsObjectsAnew) {
+    ZOLT_Control& ctrl = start(5);
+    ctrl.stat_info.type = 2;
+    ctrl.stat_info.batch = 1;
+    OwnedSet set = threeObjects();
+    ScriptedSessions::Session s;
+    s.state = 1;
+    s.operationIndex = 11;
+    s.storage = set.at(0);
+    sessions_.add(kSession, s);
+    done(ctrl, set.at(0));
+    handle(210, u"ZUQ5002E: refused read");
+    sessions_.add(kSession, s);
+    done(ctrl, set.at(0));
+    done(ctrl, set.at(1));
+    settle();
+    EXPECT_EQ(sessions_.stateOf(kSession), 1) << "one object of the retry is still outstanding";
+    done(ctrl, set.at(2));
+    settle();
+    EXPECT_EQ(sessions_.stateOf(kSession), 2);
+    const std::vector<kvztest::PeerFrame> got = frames();
+    ASSERT_EQ(letters(got), "RRRIr");
+    EXPECT_EQ(kvztest::decodeFrame<Restore_OK_Message>(got.back()).getIdx(), 11);
+}
+
 TEST_F(DoneHandling, LibraryRunsSignalTheSessionAndWriteToTheFirstEntry) {
     ZOLT_Control& ctrl = start(6, {3});
     ctrl.stat_info.type = 2;

@@ -116,7 +116,8 @@ TEST_F(LogFanout, SessionReactions) {
             }
             if (f.type != 207 && f.type != 211) continue;
             auto check = [&](auto m) {
-                EXPECT_EQ(m.getIdx(), 7);
+                // The request of the failing stage's set; 302 has none and names the session's.
+                EXPECT_EQ(m.getIdx(), c.number == 302 ? 7 : 4);
                 EXPECT_EQ(m.getInt2(), 0);
                 EXPECT_EQ(m.getInt3(), 0);
                 EXPECT_EQ(m.getInt4(), -1);
@@ -157,6 +158,50 @@ TEST_F(LogFanout, SessionReactions) {
         if (c.number == 210 && !c.busy) {
             EXPECT_EQ(log_.count("received ZUQ5002E from an IDLE session"), 1u);
         }
+        peer_.reset();
+        host_.reset();
+        log_.clear();
+    }
+}
+
+// A rebuilt session is free at once: the request handed to it before the failure is sent must not
+// lend the failure its index. Storage failures of a backup and a restore, and a stage's end.
+TEST_F(LogFanout, AFailureNamesItsOwnRequestWhenTheRebuiltSessionTakesTheNext) {
+    struct Case {
+        int32_t number;
+        int32_t runType;
+        int32_t replyType;
+        size_t replies;
+    };
+    for (const Case& c : {Case{213, 1, 207, 1}, Case{210, 2, 211, 2}, Case{302, 1, 207, 1}}) {
+        SCOPED_TRACE(c.number);
+        ZOLT_Control& ctrl = start(5, {7, 10});
+        ctrl.stat_info.type = c.runType;
+        ctrl.stat_info.batch = 1;
+        OwnedSet set({{u"/data/a", u"BID0000000000001 a"}, {u"/data/b", u"BID0000000000001 b"}}, 4);
+        ScriptedSessions::Session s;
+        s.state = 1;
+        s.operationIndex = 4;
+        if (c.number != 302) s.storage = set.at(0);
+        sessions_.reset();
+        sessions_.add(kSession, s);
+        sessions_.onReinit = [this] {
+            ScriptedSessions::Session next;
+            next.state = 1;
+            next.operationIndex = 9;
+            sessions_.add(kSession, next);
+        };
+        handle(c.number, u"ZUQ0000E: refused " + kvz::widen(std::to_string(c.number)));
+        sessions_.onReinit = nullptr;
+        size_t replies = 0;
+        for (const kvztest::PeerFrame& f : frames()) {
+            if (f.type != c.replyType) continue;
+            ++replies;
+            EXPECT_EQ(f.type == 207 ? kvztest::decodeFrame<Backup_Err_Message>(f).getIdx()
+                                    : kvztest::decodeFrame<Restore_Err_Message>(f).getIdx(),
+                      4);
+        }
+        EXPECT_EQ(replies, c.replies);
         peer_.reset();
         host_.reset();
         log_.clear();

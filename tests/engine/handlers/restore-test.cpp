@@ -147,22 +147,22 @@ TEST_F(Restore, BackupsOfOneSecondSharingADescriptionEachTakeTheirOwnSet) {
     EXPECT_TRUE(restoreErrors(finish()).empty());
 }
 
-TEST_F(Restore, AFailedMatchSendsOneRestoreErrNamingTheFile) {
+TEST_F(Restore, AFailedMatchSendsOneRestoreErrPerFileOfTheRequest) {
     const struct {
         const char* name;
         bool mux;                          // the data object is stored
         std::vector<ZOLT_FilePart> parts;  // of the restore request
-        std::string error;
+        std::vector<std::string> errors;
     } cases[] = {
         {"no set",
          false,
          {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/f1", u"PFX123")},
-         "4 No Mux file found. /db/f1"},
+         {"4 No Mux file found. /db/f1", "4 No Mux file found. /db/f1"}},
         {"unmatched file",
          true,
          {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/zz", u"PFX123")},
-         "4 No Mux file found. /db/zz"},
-        {"no parts", true, {}, "4 No Mux file found. "},
+         {"4 No Mux file found. /db/f1", "4 No Mux file found. /db/zz"}},
+        {"no parts", true, {}, {"4 No Mux file found. "}},
     };
     for (const auto& c : cases) {
         useStore();
@@ -172,7 +172,8 @@ TEST_F(Restore, AFailedMatchSendsOneRestoreErrNamingTheFile) {
         EXPECT_EQ(runLoop(ctrl), 2) << c.name;  // the failed request ends the loop
         EXPECT_EQ(ctrl.geterror(), 2) << c.name;
         const auto frames = finish();
-        EXPECT_EQ(restoreErrors(frames), std::vector<std::string>{c.error}) << c.name;
+        // The service counts the first and passes over the others: none stays due.
+        EXPECT_EQ(restoreErrors(frames), c.errors) << c.name;
     }
 }
 
