@@ -43,12 +43,23 @@ void settleNotFound(ZOLT_Control& ctrl) {
     notFound.clear();
 }
 
+// The inquiry made one description per restore target: the one to take restores into `target`
+// (a file asked for in two folders has two).
+bool restoresInto(const OKR_Object_Description& od, const std::u16string& target) {
+    if (target.empty()) return true;
+    const std::u16string& path = od.savename();
+    return path.size() > target.size() + 1 && path.compare(0, target.size(), target) == 0 &&
+           path[target.size()] == u'/' && path.find(u'/', target.size() + 1) == std::u16string::npos;
+}
+
 // The version of the file to restore, or null: for a backup id with a copy number the last one
 // whose description is that id; else the first (greatest) one whose description begins with the
 // requested backup id, or with any when only a prefix is asked for. Of the versions of one
 // backup id the newest stored counts.
 OKR_Object_Description* matchVersion(const InquireList& found, const std::u16string& server,
-                                     const std::u16string& file, const std::u16string& bid) {
+                                     const ZOLT_FilePart& part) {
+    const std::u16string& file = part.getFilename();
+    const std::u16string& bid = part.getDescription();
     constexpr size_t kBackupIdLength = 16;
     const bool redolog = GetBIDCopyNumber(bid) > 0;
     trace70(redolog ? "Doing redolog restore." : " Doing normal restore");
@@ -56,7 +67,9 @@ OKR_Object_Description* matchVersion(const InquireList& found, const std::u16str
     OKR_Object_Description* taken = nullptr;
     for (size_t i = 0; i < found.size(); ++i) {
         OKR_Object_Description& od = found.at(i);
-        if (found.server(i) != server || od.fileName() != file || found.shadowed(i)) continue;
+        if (found.server(i) != server || od.fileName() != file || found.shadowed(i) ||
+            !restoresInto(od, part.getTargetName()))
+            continue;
         if (!redolog) {
             if (named && od.description().compare(0, bid.size(), bid) != 0) continue;
             return &od;
@@ -71,14 +84,15 @@ OKR_Object_Description* matchVersion(const InquireList& found, const std::u16str
 // several services in one second give their sets one name and description: of those, the one
 // stored last before the stub is its own; one stored later belongs to another backup. (When another
 // backup's set is stored between a set and its stubs, the stored objects cannot tell the two apart.)
-ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, const OKR_Object_Description& od,
-                         OKR_Object_Description** objects, int32_t count, int32_t index) {
+std::unique_ptr<ObjSetDescr> completeSet(const InquireSetList& sets, const std::u16string& server,
+                                         const OKR_Object_Description& od, OKR_Object_Description** objects,
+                                         int32_t count, int32_t index) {
     const std::u16string mux = MakeMuxName(od);
     const uint64_t stub = ds64_value(od.object_id());
-    ObjSetDescr* result = nullptr;
-    ObjSetDescr* before = nullptr;
+    const ObjSetDescr* result = nullptr;
+    const ObjSetDescr* before = nullptr;
     for (size_t i = 0; i < sets.size(); ++i) {
-        ObjSetDescr& set = sets.at(i);
+        const ObjSetDescr& set = sets.at(i);
         if (sets.server(i) != server || set.mux_filename() != mux || set.description() != od.description())
             continue;
         result = &set;
@@ -87,12 +101,12 @@ ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, con
     }
     if (before) result = before;
     if (!result) return nullptr;
-    ObjSetDescr completed(objects, count, result->mclass(), mux, result->description(), index);
-    completed.set_object_id(result->object_id());
-    completed.set_sumSize(result->sumSize());
-    *result = completed;
+    auto completed =
+        std::make_unique<ObjSetDescr>(objects, count, result->mclass(), mux, result->description(), index);
+    completed->set_object_id(result->object_id());
+    completed->set_sumSize(result->sumSize());
     trace70("found an object set description");
-    return result;
+    return completed;
 }
 
 void fail(ZOLT_Control& ctrl, int32_t index, const char16_t* text, const std::u16string& file) {
@@ -136,8 +150,7 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
         // pipeline.
         std::vector<OKR_Object_Description*> matched;
         for (const ZOLT_FilePart& part : parts) {
-            matched.push_back(
-                matchVersion(*ctrl.inquire_list, server, part.getFilename(), part.getDescription()));
+            matched.push_back(matchVersion(*ctrl.inquire_list, server, part));
             if (!matched.back()) {
                 fail(ctrl, index, u"No Mux file found.", part.getFilename());
                 throw CTRL_Exception(-1, "No object description found.");
@@ -156,7 +169,12 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             trace70("found an object description for file " + kvz::toMultibyte(od->fileName()));
             if (!set) {
                 trace70("Searching for an object set description.");
-                set = completeSet(*ctrl.inquire_set_list, server, *od, objects, count, index);
+                if (auto completed =
+                        completeSet(*ctrl.inquire_set_list, server, *od, objects, count, index)) {
+                    set = completed.get();
+                    std::lock_guard lock(ctrl.run_list_mutex);
+                    ctrl.request_sets.push_back(std::move(completed));
+                }
                 if (set)
                     for (int32_t j = 0; j < i; ++j) objects[j]->set_parent(set);
             }
