@@ -84,15 +84,14 @@ OKR_Object_Description* matchVersion(const InquireList& found, const std::u16str
 // several services in one second give their sets one name and description: of those, the one
 // stored last before the stub is its own; one stored later belongs to another backup. (When another
 // backup's set is stored between a set and its stubs, the stored objects cannot tell the two apart.)
-std::unique_ptr<ObjSetDescr> completeSet(const InquireSetList& sets, const std::u16string& server,
-                                         const OKR_Object_Description& od, OKR_Object_Description** objects,
-                                         int32_t count, int32_t index) {
+ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, const OKR_Object_Description& od,
+                         OKR_Object_Description** objects, int32_t count, int32_t index) {
     const std::u16string mux = MakeMuxName(od);
     const uint64_t stub = ds64_value(od.object_id());
-    const ObjSetDescr* result = nullptr;
-    const ObjSetDescr* before = nullptr;
+    ObjSetDescr* result = nullptr;
+    ObjSetDescr* before = nullptr;
     for (size_t i = 0; i < sets.size(); ++i) {
-        const ObjSetDescr& set = sets.at(i);
+        ObjSetDescr& set = sets.at(i);
         if (sets.server(i) != server || set.mux_filename() != mux || set.description() != od.description())
             continue;
         result = &set;
@@ -101,12 +100,12 @@ std::unique_ptr<ObjSetDescr> completeSet(const InquireSetList& sets, const std::
     }
     if (before) result = before;
     if (!result) return nullptr;
-    auto completed =
-        std::make_unique<ObjSetDescr>(objects, count, result->mclass(), mux, result->description(), index);
-    completed->set_object_id(result->object_id());
-    completed->set_sumSize(result->sumSize());
+    ObjSetDescr completed(objects, count, result->mclass(), mux, result->description(), index);
+    completed.set_object_id(result->object_id());
+    completed.set_sumSize(result->sumSize());
+    *result = completed;
     trace70("found an object set description");
-    return completed;
+    return result;
 }
 
 void fail(ZOLT_Control& ctrl, int32_t index, const char16_t* text, const std::u16string& file) {
@@ -169,12 +168,7 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             trace70("found an object description for file " + kvz::toMultibyte(od->fileName()));
             if (!set) {
                 trace70("Searching for an object set description.");
-                if (auto completed =
-                        completeSet(*ctrl.inquire_set_list, server, *od, objects, count, index)) {
-                    set = completed.get();
-                    std::lock_guard lock(ctrl.run_list_mutex);
-                    ctrl.request_sets.push_back(std::move(completed));
-                }
+                set = completeSet(*ctrl.inquire_set_list, server, *od, objects, count, index);
                 if (set)
                     for (int32_t j = 0; j < i; ++j) objects[j]->set_parent(set);
             }
