@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -107,6 +108,10 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     void react(int32_t number, int32_t session, ZOLT_LOG_Message& message, const std::u16string& text);
     void doneBackup(OKR_Object_Description* od, int32_t session);
     void doneRestore(OKR_Object_Description* od, int32_t session);
+    // True when the request of `od` has no result line yet; it has one from then on.
+    bool restoredLineDue(const OKR_Object_Description& od);
+    // True when some request of `file` has no result line yet; one of them has one from then on.
+    bool restoreErrorDue(const std::u16string& file);
     bool libraryRun() const;
     // ZUQ9001E "Internal error: %s\n" written where the controller's own failures go.
     void reportInternal(const std::string& text);
@@ -136,6 +141,8 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     // Files of a backup with their result line given: "#SAVED" or "#ERROR", never both.
     std::unordered_set<std::u16string> savedFiles_;
     std::unordered_set<std::u16string> failedFiles_;
+    // Requests of a restore with their result line given: file and restore path.
+    std::set<std::pair<std::u16string, std::u16string>> restoreAnswered_;
 };
 
 // The local date and time of the result and progress lines: the locale's date, a blank, its time.

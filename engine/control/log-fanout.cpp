@@ -78,6 +78,8 @@ void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
             // before the service gave it up), and one "#ERROR" however often it is named lost.
             if (control_->stat_info.type == 1)
                 toHost = savedFiles_.count(text) == 0 && failedFiles_.insert(text).second;
+            else if (control_->stat_info.type == 2)
+                toHost = restoreErrorDue(text);
             text = u"#ERROR " + text + u"\n";
             control_->setError(2);
             break;

@@ -43,12 +43,23 @@ void settleNotFound(ZOLT_Control& ctrl) {
     notFound.clear();
 }
 
+// The inquiry made one description per restore target: the one to take restores into `target`
+// (a file asked for in two folders has two).
+bool restoresInto(const OKR_Object_Description& od, const std::u16string& target) {
+    if (target.empty()) return true;
+    const std::u16string& path = od.savename();
+    return path.size() > target.size() + 1 && path.compare(0, target.size(), target) == 0 &&
+           path[target.size()] == u'/' && path.find(u'/', target.size() + 1) == std::u16string::npos;
+}
+
 // The version of the file to restore, or null: for a backup id with a copy number the last one
 // whose description is that id; else the first (greatest) one whose description begins with the
 // requested backup id, or with any when only a prefix is asked for. Of the versions of one
 // backup id the newest stored counts.
 OKR_Object_Description* matchVersion(const InquireList& found, const std::u16string& server,
-                                     const std::u16string& file, const std::u16string& bid) {
+                                     const ZOLT_FilePart& part) {
+    const std::u16string& file = part.getFilename();
+    const std::u16string& bid = part.getDescription();
     constexpr size_t kBackupIdLength = 16;
     const bool redolog = GetBIDCopyNumber(bid) > 0;
     trace70(redolog ? "Doing redolog restore." : " Doing normal restore");
@@ -56,7 +67,9 @@ OKR_Object_Description* matchVersion(const InquireList& found, const std::u16str
     OKR_Object_Description* taken = nullptr;
     for (size_t i = 0; i < found.size(); ++i) {
         OKR_Object_Description& od = found.at(i);
-        if (found.server(i) != server || od.fileName() != file || found.shadowed(i)) continue;
+        if (found.server(i) != server || od.fileName() != file || found.shadowed(i) ||
+            !restoresInto(od, part.getTargetName()))
+            continue;
         if (!redolog) {
             if (named && od.description().compare(0, bid.size(), bid) != 0) continue;
             return &od;
@@ -141,8 +154,7 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
         // pipeline.
         std::vector<OKR_Object_Description*> matched;
         for (const ZOLT_FilePart& part : parts) {
-            matched.push_back(
-                matchVersion(*ctrl.inquire_list, server, part.getFilename(), part.getDescription()));
+            matched.push_back(matchVersion(*ctrl.inquire_list, server, part));
             if (!matched.back()) {
                 fail(ctrl, index, u"No Mux file found.", parts);
                 throw CTRL_Exception(-1, "No object description found.");

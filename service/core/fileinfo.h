@@ -85,6 +85,7 @@ class Fileinfo {
     std::vector<int32_t> disks;          // physical disks, or the manual sorting group
     int32_t sequence = -1;               // stored-object sequence of an inquired or restore entry
     int32_t previous_state = STATE_NEW;  // state before the record was last handed out
+    bool lost_named = false;             // the library was told the object is lost
 
     std::u16string filename;    // object name: a file's full path, or a library backup's name
     std::u16string targetname;  // directory to restore into

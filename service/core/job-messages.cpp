@@ -114,9 +114,8 @@ int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, st
             const int32_t n = r->retry;
             r->retry = n + 1;
             if (n > parameter.file_retries) {
-                r->state = STATE_LOST;
                 logMessage(zuq::ZUQ1200E, r->getfilename());
-                logMessage(r->getfilename(), kLostObjectNumber);
+                nameLost(*r);
                 const int32_t lostBefore = errors++;
                 if (lostBefore > parameter.exitonerror || parameter.bi_caller == CALLER_BRARCHIVE) {
                     sendStop(2);
@@ -137,6 +136,7 @@ int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, st
 int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
     int32_t count = 0;
     bool first = true;
+    bool lost = false;
     for (Fileinfo* r : snapshot(restore_list)) {
         if (r->request_index != index || r->state != STATE_IN_RESTORE) continue;
         if (state == STATE_WAITING_RESTORE) {
@@ -147,9 +147,9 @@ int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
                 r->state = STATE_LOST;
                 if (otherCopy == 0) {
                     logMessage(zuq::ZUQ1200E, r->getfilename());
-                    logMessage(r->getfilename(), kLostObjectNumber);
-                    const int32_t lostBefore = errors++;
-                    if (lostBefore > parameter.exitonerror) sendStop(2);
+                    nameLost(*r);
+                    ++errors;
+                    lost = true;
                 }
             } else {
                 warning(zuq::ZUQ1208W, r->getfilename(), n + 1);
@@ -164,6 +164,9 @@ int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
         }
         ++count;
     }
+    // The objects of one request fail together by one cause: the request counts once against
+    // EXITONERROR, and the job goes on with the next requests while it is within the limit.
+    if (lost && failed_restore_requests++ > parameter.exitonerror) sendStop(2);
     return count;
 }
 
@@ -221,8 +224,7 @@ void Para::sendStop(int32_t code) {
         // Further redo-log copies (2 and higher) are best effort and not counted.
         for (Fileinfo* r : records) {
             if (!unfinished(r->state) || r->copy > 1) continue;
-            r->state = STATE_LOST;
-            logMessage(r->getfilename(), kLostObjectNumber);
+            nameLost(*r);
             exitCode = 2;
         }
     }
@@ -243,6 +245,13 @@ void Para::sendStop(int32_t code) {
     StopMessage stop;
     stop.setCode(exitCode);
     sendToLibrary(stop);
+}
+
+void Para::nameLost(Fileinfo& record) {
+    record.state = STATE_LOST;
+    if (record.lost_named) return;
+    record.lost_named = true;
+    logMessage(record.getfilename(), kLostObjectNumber);
 }
 
 }  // namespace kestel

@@ -133,6 +133,7 @@ void Para::init() {
     sessions = 0;
     rc = 0;
     errors = 0;
+    failed_restore_requests = 0;
     servers_ok = 0;
     mode = 0;
     max_copy = 0;

@@ -184,6 +184,7 @@ class Para {
     int32_t sessions = 0;
     int32_t rc = 0;
     int32_t errors = 0;
+    int32_t failed_restore_requests = 0;  // restore requests that lost objects for good
     int32_t servers_ok = 0;
     int32_t mode = 0;
     std::time_t start_time = 0;
@@ -343,6 +344,9 @@ class Para {
     void setFileEndTime(const std::u16string& name, std::time_t when);
     // Ends the job once: unfinished objects named, the report, the summary, the StopMessage.
     void sendStop(int32_t code);
+    // Marks the record lost and names it to the library, once per record: each record is one
+    // request of the job's list and gets one result line.
+    void nameLost(Fileinfo& record);
 
     // The parameter printout and the job report (BACKINT jobs only).
     void printParameters();

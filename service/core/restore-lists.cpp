@@ -297,6 +297,12 @@ int32_t Para::getNextRestoreFiles(std::span<Fileinfo> slots, std::u16string& ser
     for (auto it = std::next(first); it != restore_list.end() && count < limit; ++it) {
         Fileinfo& f = **it;
         if (f.sequence != sequence || f.getShortBID() != bid || !handable(f)) continue;
+        // A request restores each stored object once: the same file into another folder goes
+        // with a later request.
+        const auto taken = slots.first(static_cast<size_t>(count));
+        if (std::any_of(taken.begin(), taken.end(),
+                        [&f](const Fileinfo& t) { return t.getfilename() == f.getfilename(); }))
+            continue;
         handOut(f, slots[static_cast<size_t>(count)]);
         ++count;
     }

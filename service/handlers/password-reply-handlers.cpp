@@ -25,6 +25,12 @@ int32_t Password_OK_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     const std::u16string server = reply.getVornserver();
     job.setVornPassword(server, reply.getPassword());
+    if (job.parameter.bi_caller == CALLER_BRARCHIVE) {
+        // Such a job never writes the configuration file: the run must not end as if the
+        // password had been stored.
+        job.rc = 2;
+        job.logMessage(zuq::ZUQ1225E, server);
+    }
     const std::u16string next = job.getFreeServer(true);
     okr_trace_line(
         kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction,

@@ -186,8 +186,8 @@ TEST_F(DatamoverRestoreRetry, ASubsetRestoreWithTwoRefusedReadsEndsWithEveryRequ
     }
 }
 
-// Every read refused: the retries are used up, every file is named in an error line and the run
-// ends with exit 2.
+// Every read refused: the retries are used up, every file is named in exactly one error line
+// (not again when the run ends) and the run ends with exit 2.
 TEST_F(DatamoverRestoreRetry, AReadRefusedEveryTimeEndsTheRunWithItsErrors) {
     const Layout& l = kLayouts[0];
     const std::map<std::string, std::string> ids = backUp(l);
@@ -196,9 +196,12 @@ TEST_F(DatamoverRestoreRetry, AReadRefusedEveryTimeEndsTheRunWithItsErrors) {
     ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_TRUE(tagged(r.out, "#RESTORED").empty()) << r.out;
-    const std::vector<std::string> errors = tagged(r.out, "#ERROR");
-    for (const auto& [file, id] : ids)
-        EXPECT_NE(std::find(errors.begin(), errors.end(), file), errors.end()) << file << "\n" << r.out;
+    const std::map<std::string, int> errors = namedFiles(r.out, "#ERROR");
+    EXPECT_EQ(errors.size(), ids.size()) << r.out;
+    for (const auto& [file, id] : ids) {
+        const auto it = errors.find(file);
+        EXPECT_EQ(it == errors.end() ? 0 : it->second, 1) << file << "\n" << r.out;
+    }
 }
 
 }  // namespace

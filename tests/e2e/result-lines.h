@@ -1,6 +1,7 @@
 // Test helper of the end-to-end tests: the result lines of a BACKINT run's output.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ inline std::vector<std::string> tagged(const std::string& text, const std::strin
         start = end + 1;
     }
     return found;
+}
+
+// How many `tag` lines name each file ("#RESTORED <id> <file>", "#SAVED <id> <file>", "#ERROR <file>").
+inline std::map<std::string, int> namedFiles(const std::string& text, const std::string& tag) {
+    const bool withId = tag == "#RESTORED" || tag == "#SAVED";
+    std::map<std::string, int> count;
+    for (const std::string& line : tagged(text, tag))
+        ++count[withId ? line.substr(line.find(' ') + 1) : line];
+    return count;
 }
 
 }  // namespace e2e

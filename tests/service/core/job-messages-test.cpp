@@ -135,11 +135,45 @@ TEST_F(JobMessagesTest, LossesStopTheJobAtTheirLimit) {
         const std::vector<std::string> got = kvztest::describeFrames(peer.all(200));
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "stop 2");
-        // Every loss named, and every unfinished object (lost ones too) at the end.
+        // Every object named once: a lost one at its loss, every other unfinished one at the end.
         int named = 0;
         for (const auto& l : got) named += l.rfind("log 150 ", 0) == 0;
-        EXPECT_EQ(named, c.stopsAt + 6);  // a lost one is named again at the end
+        EXPECT_EQ(named, 6);
     }
+}
+
+TEST_F(JobMessagesTest, ARestoreSetLostForGoodCountsOnceAndEachObjectIsNamedOnce) {
+    para_->parameter.bi_function = kestel::FUNCTION_RESTORE;
+    para_->parameter.file_retries = 0;
+    para_->parameter.exitonerror = 0;
+    // One stored set of two objects under request 4, and two more sets behind it.
+    Fileinfo& big = add(para_->restore_list, u"/big", kestel::STATE_IN_RESTORE, 4);
+    Fileinfo& small = add(para_->restore_list, u"/small", kestel::STATE_IN_RESTORE, 4);
+    Fileinfo& tiny = add(para_->restore_list, u"/tiny", kestel::STATE_WAITING_RESTORE, -1);
+    Fileinfo& last = add(para_->restore_list, u"/last", kestel::STATE_WAITING_RESTORE, -1);
+    int32_t session = 0;
+    EXPECT_EQ(para_->retryRestoreFile(4, kestel::STATE_WAITING_RESTORE, session), 2);
+    EXPECT_EQ(big.state, kestel::STATE_LOST);
+    EXPECT_EQ(small.state, kestel::STATE_LOST);
+    EXPECT_EQ(para_->stop_sent, 0) << "the set's two losses are one failure: the job goes on";
+    std::vector<std::string> want = lost("/big");
+    for (const std::string& l : lost("/small")) want.push_back(l);
+    EXPECT_EQ(frames(), want);
+
+    // The next set lost too: the second failure stops the job; the lost objects are not named
+    // again, the one never tried is.
+    tiny.state = kestel::STATE_IN_RESTORE;
+    tiny.request_index = 5;
+    EXPECT_EQ(para_->retryRestoreFile(5, kestel::STATE_WAITING_RESTORE, session), 1);
+    EXPECT_EQ(para_->stop_sent, 1);
+    EXPECT_EQ(last.state, kestel::STATE_LOST);
+    std::vector<std::string> got = frames();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.back(), "stop 2");
+    got.resize(got.size() - 2);  // the summary and the stop
+    want = lost("/tiny");
+    want.push_back("log 150 /last");
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(JobMessagesTest, AFailedRequestOfThreeObjectsPutsAllBackWithTheirOwnCounters) {

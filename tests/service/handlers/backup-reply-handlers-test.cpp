@@ -161,7 +161,7 @@ TEST_F(BackupDialogueTest, AFailedRequestGoesOutAgainUnderItsIndexUntilTheObject
     replyIdx<Backup_Err_Message>(0);
     EXPECT_EQ(frames(),
               (std::vector<std::string>{"log 146 " + P + "1200E: Cannot read/write file: " + name + ".\\n",
-                                        "log 150 " + name, "log 150 " + name, "summary", "stop 2"}));
+                                        "log 150 " + name, "summary", "stop 2"}));  // named once
     EXPECT_EQ(state("only"), kestel::STATE_LOST);
 }
 

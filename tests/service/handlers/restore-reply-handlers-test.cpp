@@ -214,7 +214,8 @@ TEST_F(RestoreDialogueTest, AFailingObjectIsRetriedUnderItsIndexThenFails) {
     EXPECT_EQ(b.getIdx(), 0);
 
     replyIdx<Restore_OK_Message>(0);
-    EXPECT_EQ(frames(), (std::vector<std::string>{"restore-end ", "log 150 /data/a", "summary", "stop 2"}));
+    // /data/a was named when it was given up, and is not named again at the end.
+    EXPECT_EQ(frames(), (std::vector<std::string>{"restore-end ", "summary", "stop 2"}));
 }
 
 // The library answers a failed request once per object, all under the request's index: the
@@ -256,13 +257,14 @@ TEST_F(RestoreDialogueTest, FailureRepliesWithoutEveryNameEachCountAndTheRetries
     restoreErr(0, names[1]);  // one name only (a request the library could not start)
     expectOneRetry(3, 3);
     // The third failure answers once per object and uses up the retries: the objects are given
-    // up (the second loss stops the job) and named once each among the lost at its end.
+    // up and named once each; nothing is left, so the job ends.
     for (const std::u16string& n : names) restoreErr(0, n);
     EXPECT_EQ(frames(),
               (std::vector<std::string>{
                   "log 146 " + P + "1200E: Cannot read/write file: /data/f0.\\n", "log 150 /data/f0",
                   "log 146 " + P + "1200E: Cannot read/write file: /data/f1.\\n", "log 150 /data/f1",
-                  "log 150 /data/f0", "log 150 /data/f1", "log 150 /data/f2", "summary", "stop 2"}));
+                  "log 146 " + P + "1200E: Cannot read/write file: /data/f2.\\n", "log 150 /data/f2",
+                  "summary", "stop 2"}));
     EXPECT_EQ(para_->getsessions(), 0);
 }
 
