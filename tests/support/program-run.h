@@ -48,12 +48,12 @@ inline constexpr int kProgramTimeLimitSeconds = 240;
 
 // Runs `program` with `args`; `environment` entries replace or add to ours; standard input from
 // `input` (/dev/null when empty); output captured in files under `folder`. A child still running
-// after `timeoutSeconds` (at least 1) is killed: code -1 and "timed out" in err.
+// after `timeoutSeconds` (0 or less: the default limit) is killed: code -1 and "timed out" in err.
 inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& environment, const std::string& folder,
                                 const std::string& input = "",
                                 int timeoutSeconds = kProgramTimeLimitSeconds) {
-    if (timeoutSeconds < 1) timeoutSeconds = 1;
+    if (timeoutSeconds <= 0) timeoutSeconds = kProgramTimeLimitSeconds;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,15 +123,27 @@ TEST_F(WorkDispatchTest, FirstRequestsByFunctionAndInterface) {
          {"errorp 2 unknown interface",
           "log 161 " + P + "1215I: Average transmission rate was 0.000 GB/h (0.000 MB/sec).\\n", "stop 2"}},
     };
+    // The cases back up the same files: each runs a minute after the one before, so that each
+    // backup takes its own minute's id (one file never gets one id twice).
+    int minute = 0;
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.what);
         writeProfile(kvztest::serverProfile(c.profileHead));
         writeConfigFile({{"SRV1", kvztest::TempStore::kPassword}});
         JobRequest request = job();
         c.arrange(*this, request);
-        clock_.setWall(kvztest::jobTime());
+        clock_.setWall(kvztest::jobTime() + std::chrono::minutes(minute));
+        std::vector<std::string> expected = c.expected;
+        const std::string id =
+            "B4121512" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + "_";
+        for (std::string& line : expected) {
+            for (size_t at = line.find("B412151200_"); at != std::string::npos;
+                 at = line.find("B412151200_", at))
+                line.replace(at, id.size(), id);
+        }
         const auto frames = open(request);
-        EXPECT_EQ(afterConfig(frames), c.expected);
+        EXPECT_EQ(afterConfig(frames), expected);
+        ++minute;
     }
 }
 
