@@ -81,6 +81,7 @@ int ZOLT_Control::shutdown() {
             // The sorted lists and the set list own their elements.
             notfound_list.reset();
             inquire_set_list.reset();
+            request_sets.clear();
             set_object_arrays.clear();
             inquire_list.reset();
             file_list.reset();

@@ -208,6 +208,8 @@ class ZOLT_Control : public Session_Controller {
     std::unique_ptr<std::list<OKR_Task*>> task_list;  // the caller's read tasks of library restores
     // The object arrays the restore's completed sets point into; they live as long as the run.
     std::vector<std::unique_ptr<OKR_Object_Description*[]>> set_object_arrays;
+    // The restore's requests' sets, each a copy of the stored set it reads.
+    std::vector<std::unique_ptr<ObjSetDescr>> request_sets;
     std::unique_ptr<InquireSetList> inquire_set_list;  // multiplexed data objects found
     std::unique_ptr<std::vector<ObjSetEntry>> bkp_list;
     std::unique_ptr<std::list<ZOLT_TrapDestination*>> trap_list;

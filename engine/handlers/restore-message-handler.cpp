@@ -79,13 +79,16 @@ OKR_Object_Description* matchVersion(const InquireList& found, const std::u16str
     return taken;
 }
 
-// The set of the server holding the description's multiplexed object, completed for the request.
+// The set of the server holding the description's multiplexed object, completed for the request in
+// a copy of its own: two requests may read one stored set at the same time (one file into two
+// folders), and each must keep its own objects and index.
 // A backup commits its data object and then its stubs, so a stub's set is stored before it. Jobs of
 // several services in one second give their sets one name and description: of those, the one
 // stored last before the stub is its own; one stored later belongs to another backup. (When another
 // backup's set is stored between a set and its stubs, the stored objects cannot tell the two apart.)
-ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, const OKR_Object_Description& od,
+ObjSetDescr* completeSet(ZOLT_Control& ctrl, const std::u16string& server, const OKR_Object_Description& od,
                          OKR_Object_Description** objects, int32_t count, int32_t index) {
+    InquireSetList& sets = *ctrl.inquire_set_list;
     const std::u16string mux = MakeMuxName(od);
     const uint64_t stub = ds64_value(od.object_id());
     ObjSetDescr* result = nullptr;
@@ -100,12 +103,14 @@ ObjSetDescr* completeSet(InquireSetList& sets, const std::u16string& server, con
     }
     if (before) result = before;
     if (!result) return nullptr;
-    ObjSetDescr completed(objects, count, result->mclass(), mux, result->description(), index);
-    completed.set_object_id(result->object_id());
-    completed.set_sumSize(result->sumSize());
-    *result = completed;
+    auto completed =
+        std::make_unique<ObjSetDescr>(objects, count, result->mclass(), mux, result->description(), index);
+    completed->set_object_id(result->object_id());
+    completed->set_sumSize(result->sumSize());
     trace70("found an object set description");
-    return result;
+    std::lock_guard lock(ctrl.run_list_mutex);
+    ctrl.request_sets.push_back(std::move(completed));
+    return ctrl.request_sets.back().get();
 }
 
 // One Restore_Err per file of the request, as the control task answers a failed set: the service
@@ -173,7 +178,7 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             trace70("found an object description for file " + kvz::toMultibyte(od->fileName()));
             if (!set) {
                 trace70("Searching for an object set description.");
-                set = completeSet(*ctrl.inquire_set_list, server, *od, objects, count, index);
+                set = completeSet(ctrl, server, *od, objects, count, index);
                 if (set)
                     for (int32_t j = 0; j < i; ++j) objects[j]->set_parent(set);
             }

@@ -119,8 +119,9 @@ int32_t Para::readbackupfile(const std::u16string& name) {
 
 bool Para::addFileinfo(std::unique_ptr<Fileinfo> record) {
     if (!record) return false;
+    // A restore list may ask for one file into several folders: each of those is a request.
     for (const auto& listed : backup_list) {
-        if (listed->equals(*record)) return false;
+        if (listed->equals(*record) && listed->getTargetname() == record->getTargetname()) return false;
     }
     if (log) {
         const int32_t f = parameter.bi_function;

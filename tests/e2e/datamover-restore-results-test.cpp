@@ -213,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Restore, FailedSet,
 
 // One file asked for into two folders (and a neighbour of its set into one): each request is
 // restored byte-exact and named once.
-// Not passing yet: the second folder's request is still left without its file.
-TEST_F(DatamoverRestoreResults, DISABLED_OneFileIntoTwoFoldersGetsBothFilesAndTwoResults) {
+TEST_F(DatamoverRestoreResults, OneFileIntoTwoFoldersGetsBothFilesAndTwoResults) {
     for (int sessions : {1, 2}) {
         const std::string name = "TwoFolders" + std::to_string(sessions);
         const std::vector<SavedFile> files =

@@ -141,20 +141,22 @@ TEST_F(RestoreListTest, RestoreList) {
                              OLD + " /data/x /tx\textra\n" +                 // words
                              OLD + "\trel\n" +                               // relative, no target
                              OLD + " /data/x /tx\n" +                        // duplicate
+                             OLD + " /data/x /ty\n" +                        // into another folder
                              "   " + NEW + " /data/y \n" +                   // blanks before the id
                              OLD + " /data/z \"/t z\"\n" +                   // unquoted name, quoted target
                              NEW + "\n";                                     // no name
-    EXPECT_EQ(p_.readrestoretargetfile(w(list(text))), 7) << "only entries kept count";
+    EXPECT_EQ(p_.readrestoretargetfile(w(list(text))), 8) << "only entries kept count";
     EXPECT_EQ(requested(), (std::vector<std::string>{
                                OLD + "|/data/my file|/target dir",
                                OLD + "|/data/q|",
                                OLD + "|/data/x|/tx",
                                OLD + "|" + run + "/rel|",
+                               OLD + "|/data/x|/ty",
                                NEW + "|/data/y|",
                                OLD + "|/data/z|/t z",
                                NEW + "||",
                            }));
-    EXPECT_EQ(p_.num_objects, 7);
+    EXPECT_EQ(p_.num_objects, 8);
 }
 
 TEST_F(RestoreListTest, DeleteList) {
