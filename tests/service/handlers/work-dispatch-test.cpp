@@ -138,7 +138,7 @@ TEST_F(WorkDispatchTest, FirstRequestsByFunctionAndInterface) {
             "B4121512" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + "_";
         for (std::string& line : expected) {
             for (size_t at = line.find("B412151200_"); at != std::string::npos;
-                 at = line.find("B412151200_", at))
+                 at = line.find("B412151200_", at + id.size()))
                 line.replace(at, id.size(), id);
         }
         const auto frames = open(request);
