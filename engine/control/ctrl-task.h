@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -141,8 +142,8 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     // Files of a backup with their result line given: "#SAVED" or "#ERROR", never both.
     std::unordered_set<std::u16string> savedFiles_;
     std::unordered_set<std::u16string> failedFiles_;
-    // Requests of a restore with their result line given: file and restore path.
-    std::set<std::pair<std::u16string, std::u16string>> restoreAnswered_;
+    // Requests of a restore with their result line given: file, restore path and backup id.
+    std::set<std::tuple<std::u16string, std::u16string, std::u16string>> restoreAnswered_;
 };
 
 // The local date and time of the result and progress lines: the locale's date, a blank, its time.
