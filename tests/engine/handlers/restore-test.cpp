@@ -31,8 +31,11 @@ class Restore : public HandlerTest {
         ctrl.stat_info.maxSessions = 0;
         return ctrl;
     }
-    // The set of the run's lists whose description is `description`.
+    // The set completed for a request whose description is `description`, else the stored set
+    // of that description (a request reads a copy of the stored set, which stays as it was found).
     ObjSetDescr* setOf(const std::u16string& description) {
+        for (const auto& set : ctrl_->request_sets)
+            if (set->description() == description) return set.get();
         for (size_t i = 0; i < ctrl_->inquire_set_list->size(); ++i)
             if (ctrl_->inquire_set_list->at(i).description() == description)
                 return &ctrl_->inquire_set_list->at(i);
