@@ -10,6 +10,7 @@
 #include "classic/agent/agent-state.h"
 #include "classic/agent/numbers.h"
 #include "classic/agent/session.h"
+#include "classic/protocol/restore-target.h"
 
 namespace kvz::classic::agent {
 
@@ -117,21 +118,7 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
 }
 
 std::string destinationOf(const std::string& storedName, const std::string& path) {
-    std::string dest;
-    if (path.empty()) {
-        dest = storedName;
-    } else {
-        const size_t cut = storedName.find_last_of("/\\");
-        const std::string last = cut == std::string::npos ? storedName : storedName.substr(cut + 1);
-        if (last.empty() || last == "." || last == "..") return "";
-        std::string dir = path;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        dest = dir + "/" + last;
-    }
-    const size_t cut = dest.find_last_of('/');
-    const std::string last = cut == std::string::npos ? dest : dest.substr(cut + 1);
-    if (dest.size() > 255 || last.empty() || last == "." || last == "..") return "";
-    return dest;
+    return targetRefusal(storedName, path) ? "" : restoreDestination(storedName, path);
 }
 
 namespace {
@@ -155,9 +142,11 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
         AGENT_TRACE(201, "File being retrieved:  <%s>", names[i].c_str());
         AGENT_TRACE(201, "Destination file name: <%s>", dest.c_str());
         if (dest.empty()) {
-            sendError(
-                0, kBackintError, 0,
-                format("Destination of file '%s' in '%s' is refused.", names[i].c_str(), paths[i].c_str()));
+            const auto refusal = targetRefusal(names[i], paths[i]);
+            sendError(0, kBackintError, 0,
+                      refusal ? *refusal
+                              : format("Destination of file '%s' in '%s' is refused.", names[i].c_str(),
+                                       paths[i].c_str()));
             checkEnd(vlqEndGetData(s.handle), "vlqEndGetData");
             return -1;
         }

@@ -21,7 +21,7 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
 
 // The destination of a stored file: its own name for an empty path, else path + "/" + the
 // stored name's last component. Empty when refused (a last component that is empty, "." or
-// "..", or a result over 255 characters).
+// "..", or a length that classic/protocol/restore-target.h refuses).
 std::string destinationOf(const std::string& storedName, const std::string& path);
 
 struct RetrieveOutcome {

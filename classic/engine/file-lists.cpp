@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "classic/engine/requests.h"
 #include "classic/engine/utilities.h"
 #include "classic/protocol/file-kind.h"
+#include "classic/protocol/restore-target.h"
 #include "platform/os/disks.h"
 
 namespace kvz::classic {
@@ -171,6 +173,19 @@ void buildQueryList(RunState& rs, bool numbered) {
     }
 }
 
+// A line whose name or target the agents cannot be asked for gets "#ERROR", its reason and exit
+// code 2: whether the file is stored is never known, so it is not reported missing.
+bool refusedTarget(RunState& rs, const std::string& name, const std::string& folder) {
+    const std::optional<std::string> refusal = targetRefusal(name, folder);
+    if (!refusal) return false;
+    rs.raise(2);
+    const std::string line = errorLine(name);
+    resultLine(rs, line);
+    CLASSIC_TRACE(rs, 1, "%s", line.substr(0, line.size() - 1));
+    outMessage(rs, ZUQ9100E, *refusal);
+    return true;
+}
+
 bool serverKnown(const RunState& rs, const std::string& name) {
     return std::any_of(rs.servers.begin(), rs.servers.end(),
                        [&](const ServConf& s) { return s.name == name; });
@@ -280,10 +295,7 @@ int readInquireList(RunState& rs) {
         FileRecord r;
         r.bid = t[0] == kNull ? t[0] : bid16(t[0]);
         r.name = t.size() > 1 ? t[1] : kNull;
-        if (r.name.size() > kPathMax) {
-            resultLine(rs, cformat("%s %*.*s %s\n", "#NOTFOUND", 16, 16, r.bid.c_str(), r.name.c_str()));
-            return;
-        }
+        if (refusedTarget(rs, r.name, "")) return;
         if (r.bid == kNull && r.name == kNull) w.inquireAll = true;
         r.status = kRequestRead;
         addRecord(w, r);
@@ -304,10 +316,7 @@ int readRestoreList(RunState& rs) {
         r.name = token(t, 1);
         r.mount = token(t, 2);
         if (r.mount.size() > 1 && r.mount.back() == '/') r.mount.pop_back();
-        if (r.name.size() > kPathMax || r.mount.size() > kPathMax) {
-            resultLine(rs, cformat("%s %s\n", "#NOTFOUND", r.name.c_str()));
-            return;
-        }
+        if (refusedTarget(rs, r.name, r.mount)) return;
         r.status = kRestoreWaiting;
         r.host = w.hostName;
         addRecord(w, r);

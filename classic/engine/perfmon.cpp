@@ -17,6 +17,7 @@
 #include "classic/engine/cformat.h"
 #include "classic/engine/messages.h"
 #include "classic/engine/utilities.h"
+#include "classic/protocol/restore-target.h"
 
 namespace kvz::classic {
 
@@ -227,7 +228,8 @@ void perfmon_send_file(RunState& rs, int agent, int, const std::string& name, do
             if (r.copy != copy) continue;
             const std::string compared =
                 rs.function == kRestore && !r.mount.empty() ? restoreName(r) : r.name;
-            if (compared != name) continue;
+            // The progress message carries a name cut to its field.
+            if (cut(compared, kRequestText) != name) continue;
             lines.push_back(cformat("%d", r.index));
             lines.push_back(cformat("%f", percent));
             lines.push_back(cformat("%f", second));

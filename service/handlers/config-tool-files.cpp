@@ -104,10 +104,11 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A temporary file made in a folder descriptor, removed again unless it was renamed.
+// A temporary file made in a folder descriptor with `mode` given to openat, removed again unless
+// it was renamed.
 class TemporaryIn {
   public:
-    TemporaryIn(int folder, const std::string& last) : folder_(folder) {
+    TemporaryIn(int folder, const std::string& last, mode_t mode) : folder_(folder) {
         constexpr int kTries = 100;
         for (int i = 0; i < kTries && file_.get() < 0; ++i) {
             uint64_t random = 0;
@@ -117,7 +118,7 @@ class TemporaryIn {
             for (int k = 0; k < 8; ++k, random /= 36) suffix += kDigits[random % 36];
             const std::string name = "." + last + "." + suffix;
             file_.reset(
-                ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             if (file_.get() >= 0)
                 name_ = name;
             else if (errno != EEXIST)
@@ -148,6 +149,11 @@ class TemporaryIn {
 // Writes `bytes` to a temporary file in the folder of `path` (reached by its descriptor) and
 // renames it over the path there: 0, -1 when no file can be made there, -2 when the write fails
 // (the old file untouched then, and no temporary file left).
+//
+// Modes are given, never made by changing the process's umask (other threads make files and
+// start children meanwhile): a new file is made with 0666 given to openat, which the system
+// narrows by the umask (or the folder's default ACL) as for any file; a replacement is made 0600
+// and gets the old file's bits with fchmod on its descriptor.
 int32_t writeReplacing(const std::string& path, const std::string& bytes) {
     const std::string last = path.substr(path.rfind('/') + 1);
     FdGuard folder(openAllowed(folderOf(path), O_PATH | O_DIRECTORY));
@@ -155,7 +161,7 @@ int32_t writeReplacing(const std::string& path, const std::string& bytes) {
     struct stat old {};
     const bool existed = ::fstatat(folder.get(), last.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && !S_ISREG(old.st_mode)) return -1;
-    TemporaryIn temp(folder.get(), last);
+    TemporaryIn temp(folder.get(), last, existed ? 0600 : 0666);
     const int fd = temp.fd();
     if (fd < 0) return -1;
     bool ok = true;
@@ -167,16 +173,10 @@ int32_t writeReplacing(const std::string& path, const std::string& bytes) {
         else
             done += static_cast<size_t>(n);
     }
-    if (ok) {
-        if (existed) {
-            ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-            if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) [[maybe_unused]]
-                int rc = ::fchown(fd, old.st_uid, old.st_gid);
-        } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            ok = ::fchmod(fd, 0666 & ~mask) == 0;
-        }
+    if (ok && existed) {
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+        if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) [[maybe_unused]]
+            int rc = ::fchown(fd, old.st_uid, old.st_gid);
     }
     if (ok) ok = ::fsync(fd) == 0;
     if (ok) ok = temp.commit(last);

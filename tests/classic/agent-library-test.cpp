@@ -259,6 +259,10 @@ TEST(Restore, Destinations) {
     EXPECT_EQ(ag::destinationOf("/db/.", "/t"), "");
     EXPECT_EQ(ag::destinationOf("/db/", "/t"), "");
     EXPECT_EQ(ag::destinationOf("/db/" + std::string(260, 'x'), "/t"), "");
+    // Beyond 255 characters as a whole, within what the requests carry and the path limit.
+    const std::string folder = "/" + std::string(200, 'd'), name = "/" + std::string(200, 'n');
+    EXPECT_EQ(ag::destinationOf(name, folder), folder + name);
+    EXPECT_EQ(ag::destinationOf(name, "/" + std::string(300, 'd')), "");
     EXPECT_EQ(ag::copyOf("SAP___B412021200_SRV1@DEFAULT#000001 2.COPY 0001"), 2);
     EXPECT_EQ(ag::copyOf("SAP___B412021200 0001"), -1);
 }

@@ -296,6 +296,35 @@ TEST_F(AgentRun, RestoreSwitchesToTheSecondCopy) {
     }
 }
 
+// A name or target folder longer than a request to an agent carries cannot be asked for: its line
+// fails with "#ERROR", the reason and exit code 2, and the other lines are served.
+TEST_F(AgentRun, NamesBeyondWhatARequestCarriesFailWithTheirReason) {
+    script(kObjects);
+    writeProfile("", 1);
+    const std::string longName = "/db/" + std::string(300, 'n'), longFolder = "/" + std::string(300, 'd');
+    const struct {
+        const char* function;
+        std::string input, lines, reason;
+    } cases[] = {
+        {"inquire", "#NULL " + longName + "\n#NULL /db/f2\n",
+         "#ERROR " + longName + "\n#BACKUP SAP___B412021200 /db/f2\n", "file name is 304 characters long"},
+        {"inquire", "SAP___B412021200 " + longName + "\n", "#ERROR " + longName + "\n",
+         "file name is 304 characters long"},
+        {"restore", "#NULL " + longName + "\n", "#ERROR " + longName + "\n",
+         "file name is 304 characters long"},
+        {"restore", "#NULL /db/f1 " + longFolder + "\n#NULL /db/f2\n",
+         "#ERROR /db/f1\n#RESTORED SAP___B412021200 /db/f2\n", "target folder is 301 characters long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + c.input.substr(0, 40));
+        const RunResult r =
+            run(c.function, c.input, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_EQ(resultLines(r.out), c.lines) << r.out;
+        EXPECT_TRUE(r.has("ZUQ9100E: BACKINT error 'The " + c.reason)) << r.out;
+    }
+}
+
 TEST_F(AgentRun, RestoreOfAnUnknownFile) {
     script(kObjects);
     writeProfile("", 1);

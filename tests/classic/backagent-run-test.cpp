@@ -3,6 +3,7 @@
 // times, and deletion.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -501,6 +502,58 @@ TEST_F(BackagentRun, ARestoreOntoAFifoFailsInsteadOfWaitingForAReader) {
     struct stat st {};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Targets beyond 255 characters: a folder the requests carry is restored into byte-exact also when
+// the whole path is longer; a folder longer than a request carries, or a path beyond the system's
+// limit, fails the file with "#ERROR", its reason and exit code 2, and the file is never reported
+// missing.
+TEST_F(BackagentRun, LongRestoreTargetsAreRestoredOrFailedNeverReportedMissing) {
+    writeProfile("FILE_RETRIES 1\n", 1);
+    const std::string file = data_ + "/" + std::string(120, 'n');
+    const std::string contents = "saved contents of a long name\n";
+    std::ofstream(file) << contents;
+    const RunResult b = run("backup", file + "\n");
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
+    std::filesystem::remove(file);
+
+    std::string folder = dir_;
+    while (folder.size() < 200) folder += "/" + std::string(40, 'd');
+    folder = folder.substr(0, 255);
+    std::filesystem::create_directories(folder);
+    const std::string longFolder = folder + "/" + std::string(300 - folder.size() - 1, 'e');
+    std::filesystem::create_directories(longFolder);
+    std::string beyond = dir_;
+    while (beyond.size() <= PATH_MAX) beyond += "/" + std::string(200, 'p');
+    const struct {
+        std::string folder;
+        const char* reason;  // nullptr: restored
+    } cases[] = {
+        {folder, nullptr},
+        {longFolder, "The target folder is 300 characters long, beyond the 255 characters"},
+        {beyond, "characters long, beyond the system's limit of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.size());
+        const std::string target = c.folder + "/" + std::string(120, 'n');
+        ASSERT_GT(target.size(), 255u);
+        const RunResult r = run("restore", bid + " " + file + " " + c.folder + "\n",
+                                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        EXPECT_EQ(r.count("#NOTFOUND"), 0) << r.out;
+        if (!c.reason) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(resultLines(r).out, "#RESTORED " + bid + " " + file + "\n") << r.out;
+            EXPECT_EQ(readFile(target), contents);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_EQ(resultLines(r).out, "#ERROR " + file + "\n") << r.out;
+        EXPECT_TRUE(r.has("ZUQ9100E: BACKINT error '")) << r.out;
+        EXPECT_TRUE(r.has(c.reason)) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(longFolder + "/" + std::string(120, 'n')));
+    }
 }
 
 }  // namespace

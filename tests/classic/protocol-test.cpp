@@ -3,6 +3,7 @@
 #include "classic/protocol/protocol.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "classic/protocol/restore-target.h"
 #include "platform/os/byte-order.h"
 #include "platform/os/socket.h"
 
@@ -371,6 +373,43 @@ TEST(Protocol, VersionParts) {
     EXPECT_EQ(proto::versionText(2072501), "2.7.25.1");
     EXPECT_EQ(proto::versionText(2072500), "2.7.25.0");
     EXPECT_EQ(proto::versionText(40301), "40.3.0.1");
+}
+
+// The lengths a restore target may have: each name within the requests' 255 characters, the
+// destination below the system's path limit; whatever is beyond says why.
+TEST(RestoreTarget, NamesTheRequestsCarryAndDestinationsBelowThePathLimit) {
+    using kvz::classic::restoreDestination;
+    using kvz::classic::targetRefusal;
+    const std::string name255 = "/" + std::string(254, 'n'), folder255 = "/" + std::string(254, 'd');
+    struct Case {
+        std::string name, folder;
+        std::string refusal;  // a part of the reason, empty when the target is allowed
+    } cases[] = {
+        {"/db/f1", "", ""},
+        {name255, "", ""},
+        {name255, folder255, ""},  // 510 characters in all
+        {name255 + "n", "", "file name is 256 characters long"},
+        {"/db/f1", folder255 + "d", "target folder is 256 characters long"},
+        {"/db/f1", "/" + std::string(299, 'd'), "beyond the 255 characters a request to an agent carries"},
+        // PATH_MAX - 1 characters in all, then PATH_MAX.
+        {"/db/f1", "/" + std::string(PATH_MAX - 5, 'd'),
+         "target folder is " + std::to_string(PATH_MAX - 4) + " characters long"},
+        {"/db/f1", "/" + std::string(PATH_MAX - 4, 'd'), "beyond the system's limit of"},
+        {"/" + std::string(PATH_MAX, 'n'), "", "beyond the system's limit of"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name.size()) + " + " + std::to_string(c.folder.size()));
+        const auto refusal = targetRefusal(c.name, c.folder);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refusal) << *refusal;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    }
+    EXPECT_EQ(restoreDestination(name255, folder255 + "/"), folder255 + name255);
+    EXPECT_EQ(restoreDestination("C:\\db\\f1", "/t"), "/t/f1");
+    EXPECT_EQ(restoreDestination("/db/..", ""), "");
 }
 
 }  // namespace

@@ -294,6 +294,32 @@ TEST(Performance, RestoreNamesJoinTheTargetDirectory) {
     EXPECT_NE(recorder.received(0).find("\n/restore/f1\n42\n\n"), std::string::npos) << recorder.received(0);
 }
 
+// The progress of a restore target beyond 255 characters arrives with its name cut to its field,
+// and still finds its file.
+TEST(Performance, ProgressOfALongRestoreTargetFindsItsFile) {
+    kvztest::NorvistaRecorder recorder;
+    Captured c;
+    RunState& rs = c.rs;
+    rs.function = kRestore;
+    rs.perfState = 1;
+    rs.perfHost = "127.0.0.1";
+    rs.perfPort = recorder.port();
+    FileRecord r = record("/db/" + std::string(200, 'n'), 0, 42, 7);
+    r.status = kRestoreRunning;
+    r.mount = "/" + std::string(200, 'd');
+    rs.work.restore = {r};
+    ASSERT_GE(connect_perfmon(rs), 0);
+    perfmon_send_stat(rs);
+    const std::string target = r.mount + "/" + std::string(200, 'n');
+    perfmon_send_file(rs, 1, 0, target.substr(0, 255), 50.0, 0, 0.5);
+    close_perfmon(rs);
+    ASSERT_TRUE(recorder.waitClosed(0));
+    const std::string got = recorder.received(0);
+    const size_t file = got.find("file\n1.0\n1\n");
+    ASSERT_NE(file, std::string::npos) << got;
+    EXPECT_NE(got.find("\n7\n50.000000\n0.500000\n\n", file), std::string::npos) << got;
+}
+
 TEST(Performance, MonitorDownOrNotConfigured) {
     uint16_t port;
     {

@@ -171,6 +171,39 @@ TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
     EXPECT_TRUE(kestel_.running());
 }
 
+// A handed-over restore into a folder that its agents' requests carry is restored byte-exact also
+// when the whole target is beyond 255 characters; a longer folder fails the file with "#ERROR",
+// the reason and exit code 2, and it is never reported missing.
+TEST_F(ClassicHandOver, LongTargetsOfAHandedOverRestoreAreRestoredOrFailed) {
+    writeClassicProfile("FILE_RETRIES 1\n");
+    const std::string file = data_ + "/" + std::string(100, 'a');
+    std::ofstream(file) << "contents of a long name\n";
+    const ProgramResult saved = classic("backup", file + "\n");
+    ASSERT_EQ(saved.code, 0) << saved.out;
+    const std::string bid = backupId(saved.out);
+    ASSERT_EQ(bid.size(), 16u) << saved.out;
+    std::filesystem::remove(file);
+
+    std::string folder = kestel_.file("restored");
+    while (folder.size() < 250) folder += "/" + std::string(30, 'd');
+    folder = folder.substr(0, 255);
+    const std::string longFolder = folder + "/" + std::string(300 - folder.size() - 1, 'e');
+    std::filesystem::create_directories(longFolder);
+    const std::string target = folder + "/" + std::string(100, 'a');
+    const ProgramResult r = datamover("restore", bid + " " + file + " " + folder + "\n");
+    EXPECT_EQ(r.code, cleanCode(r)) << r.out << r.err;
+    EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED " + bid + " " + file + "\n"), 1u) << r.out << r.err;
+    EXPECT_EQ(kvztest::readFile(target), "contents of a long name\n");
+
+    const ProgramResult refused = datamover("restore", bid + " " + file + " " + longFolder + "\n");
+    EXPECT_EQ(refused.code, 2) << refused.out << refused.err;
+    EXPECT_EQ(kvztest::occurrences(refused.out, "#ERROR " + file + "\n"), 1u) << refused.out;
+    EXPECT_EQ(kvztest::occurrences(refused.out, "#"), 1u) << refused.out;
+    EXPECT_NE(refused.out.find("The target folder is 300 characters long"), std::string::npos) << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(longFolder + "/" + std::string(100, 'a')));
+    EXPECT_TRUE(kestel_.running());
+}
+
 // A store that refuses the earlier engine's agents answers no query: each handed-over file and
 // each inquired line fails with "#ERROR" and exit code 2, none is reported missing. One refused
 // query costs only its retry.

@@ -1,5 +1,6 @@
 // The configuration tool's listings, writes that keep the old file, names in their multibyte form,
 // and the search's edges, over a real loopback connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/text/wide.h"
@@ -160,6 +164,53 @@ TEST_F(PutFileTest, OldFileKeepsModeAndOwnerNewFileGetsTheUmask) {
     ASSERT_EQ(::stat((root_ + "/new.utl").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(strays({"old.utl", "new.utl"}), std::vector<std::string>{});
+}
+
+// The process's umask as the system shows it, read without setting it.
+mode_t shownUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return static_cast<mode_t>(-1);
+}
+
+// Writes of new files leave the umask alone while other threads make files and watch it: each of
+// their files gets 0666 narrowed by the umask, and so do the written ones.
+TEST_F(PutFileTest, NewFilesLeaveTheUmaskAsItWasWhileOtherThreadsMakeFiles) {
+    if (shownUmask() == static_cast<mode_t>(-1)) GTEST_SKIP() << "the system does not show the umask";
+    const mode_t previous = ::umask(022);
+    std::atomic<bool> stop{false};
+    std::atomic<int> masks{0}, modes{0}, made{0};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 3; ++t)
+        makers.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                if (shownUmask() != 022) ++masks;
+                const std::string path = outside_ + "/m" + std::to_string(t) + "-" + std::to_string(i % 20);
+                ::unlink(path.c_str());
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                struct stat st {};
+                if (fd < 0) continue;
+                if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0644) ++modes;
+                ::close(fd);
+                ++made;
+            }
+        });
+    int failed = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string path = root_ + "/new" + std::to_string(i % 4) + ".utl";
+        ::unlink(path.c_str());
+        if (put(path, u"n") != 0) ++failed;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0644) ++failed;
+    }
+    stop = true;
+    for (std::thread& t : makers) t.join();
+    ::umask(previous);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(masks, 0) << "the umask was seen changed";
+    EXPECT_EQ(modes, 0) << "files of other threads got another mode";
+    EXPECT_GT(made, 0);
 }
 
 TEST_F(PutFileTest, WriteCutShortKeepsTheOldBytes) {
