@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 #include "blapi/local-log.h"
 #include "blapi/okr.h"
 #include "framework/log/function-trace.h"
+#include "vendor/qx4-restore-sessions.h"
 #include "vendor/trace-dump.h"
 
 namespace kvzvendor {
@@ -53,17 +55,6 @@ void dump(const char* function, F&& make, const char* file = __builtin_FILE(), i
     trace(function, t, file, line);
 }
 
-void traceFlags(const char* function, const char* what, int rc, const char* file = __builtin_FILE(),
-                int line = __builtin_LINE()) {
-    if (!verbose()) return;
-    const RestoreSessionFlags& f = restoreFlags();
-    trace(function, std::string(what) + std::to_string(rc), file, line);
-    trace(function, "msrflags (sequence): " + std::to_string(f.sequence), file, line);
-    trace(function, "msrflags (num_backobj): " + std::to_string(f.num_backobj), file, line);
-    trace(function, "msrflags (counter): " + std::to_string(f.counter), file, line);
-    trace(function, "msrflags (guard): " + std::to_string(f.guard), file, line);
-}
-
 void clearReturn(ReturnCode* rc) {
     rc->return_code = 0;
     std::memset(rc->description, 0, sizeof rc->description);
@@ -100,27 +91,7 @@ int32_t unusableRestoreState(const char* function, VendorCB* cb, const std::stri
     return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, path.substr(path.rfind('/') + 1).c_str());
 }
 
-// The restore-session end: every end counts; the last one puts the record back to its start.
-void countRestoreEnd(const VendorCB& cb, const char* function) {
-    RestoreSessionFlags& flags = restoreFlags();
-    const int locked = LockRestoreState(&flags, cb.restoreStatePath);
-    traceFlags(function, "tmp_rfile read #2 rc = ", locked);
-    flags.counter += 1;
-    flags.guard = 0;
-    const uint32_t sessions = cb.num_sessions;
-    const bool last = static_cast<uint32_t>(flags.counter) >= sessions;
-    if (last) flags = kInitialRestoreState;
-    traceFlags(function, last ? "tmp_rfile written #4 rc = " : "tmp_rfile written #3 rc = ",
-               WriteRestoreState(&flags, cb.restoreStatePath));
-    if (last) ReleaseRestoreState(cb.restoreStatePath);
-}
-
 }  // namespace
-
-RestoreSessionFlags& restoreFlags() {
-    static RestoreSessionFlags flags{0, 0, 0, 0};
-    return flags;
-}
 
 const char* lastObjectName() {
     return g_objectName;
@@ -334,34 +305,13 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     std::snprintf(nodeText, sizeof nodeText, "%d", cb->nodeNum);
     bkObj objects[] = {{5, cb->instance}, {16, cb->alias}, {37, nodeText}, {1, nullptr}};
 
+    // Counted from here on; every way out of this start but success counts the session out again.
+    RestoreSessionCount restoreCount;
     if (action == 'R') {
-        RestoreSessionFlags& flags = restoreFlags();
         std::string why;
-        const int locked = LockRestoreState(&flags, cb->restoreStatePath, &why);
         // Without the shared record every session of the restore would take itself for the first.
-        if (locked == kRestoreStateUnusable) return unusableRestoreState(F, cb, why, rc);
-        if (locked != 0) flags = kInitialRestoreState;
-        traceFlags(F, "tmp_rfile read #1 rc = ", locked);
-        // A raised record that no live process has a stake in was left by sessions that died
-        // before their end: this restore starts afresh instead of waiting behind them.
-        if (locked == 0 && (flags.sequence != 0 || flags.counter != 0) &&
-            RestoreStateAbandoned(cb->restoreStatePath)) {
-            trace(F, "restore state of ended sessions taken over");
-            flags = kInitialRestoreState;
-        }
-        HoldRestoreState(cb->restoreStatePath);
-        const RestoreSessionFlags before = flags;
-        flags.sequence += 1;
-        flags.guard = 0;
-        // Only the session whose own start made the sequence 1 reads the image.
-        cb->active = flags.sequence == 1;
-        const int written = WriteRestoreState(&flags, cb->restoreStatePath);
-        traceFlags(F, "tmp_rfile written #1 rc = ", written);
-        if (written != 0) {
-            flags = before;
-            ReleaseRestoreState(cb->restoreStatePath);
-            return unusableRestoreState(F, cb, std::string("cannot be written: ") + std::strerror(errno), rc);
-        }
+        if (restoreCount.open(cb->restoreStatePath, cb->num_sessions, F, cb->active, why) != 0)
+            return unusableRestoreState(F, cb, why, rc);
         cb->vendorInfo.num_objects_in_backup = 1;
     } else if (action == 'W') {
         cb->active = true;
@@ -384,8 +334,6 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
         name = BuildObjectNameFromInfo(*info);
     }
     if (name.empty()) {
-        // A restore session that ends here still counts as ended: no sqluvend follows.
-        if (action == 'R') countRestoreEnd(*cb, F);
         delete cb;
         return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, "Object name too long");
     }
@@ -411,12 +359,12 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     });
     if (cb->active && handle < 0) {
         trace(F, "okropen() failed");
-        if (action == 'R') countRestoreEnd(*cb, F);
         delete cb;
         std::string text = std::string("int(open):") + okr_err.desc;
         return setReturn(rc, OpenCode(okr_err.rc), text.c_str());
     }
     cb->okr_th = cb->active ? handle : -1;
+    restoreCount.handOver();  // the session's sqluvend counts it out
     out->vendor_session = &cb->vendorInfo;
     out->pVendorCB = cb;
     rc->return_code = 0;
@@ -496,6 +444,11 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
     clearReturn(rc);
     if (verbose()) trace(F, "action=" + std::to_string(action));
     const bool restore = std::strcmp(cb->action, "R") == 0;
+    // The session is counted out and its block released on every way out, an exception too.
+    RestoreSessionCount restoreCount =
+        restore ? RestoreSessionCount::adopt(cb->restoreStatePath, cb->num_sessions, F)
+                : RestoreSessionCount();
+    const std::unique_ptr<VendorCB> block(cb);
     std::string path = DiagnosticsDirectory();
     Return okr_err{};
     int closeResult = 0;
@@ -516,7 +469,7 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
             logFailed = true;
         }
     }
-    if (restore) countRestoreEnd(*cb, F);
+    restoreCount.end();
     if (!logFailed) {
         if (closeResult != 0) {
             trace(F, "okrclose() failed");
@@ -526,7 +479,6 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
             setReturn(rc, QX4_VENDOR_ABORT_FAILED, "Abort not implemented");
         }
     }
-    delete cb;
     dump(F, [&](std::string& t) { TraceReturnCode(t, 0, "retc", rc); });
     trace(F, "return " + std::to_string(rc->return_code));
     return rc->return_code;

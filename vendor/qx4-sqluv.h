@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/qx4db/qx4-vendor.h"
+#include "vendor/qx4-restore-sessions.h"
 #include "vendor/qx4-util.h"
 
 extern "C" {
@@ -18,8 +19,6 @@ __attribute__((visibility("default"))) int sqluvdel(void* a, void* b, ReturnCode
 
 namespace kvzvendor {
 
-// The front end's process-wide state.
-RestoreSessionFlags& restoreFlags();
 // The object name of the latest session start of the process.
 const char* lastObjectName();
 // The session log's file name; empty before the first session start.

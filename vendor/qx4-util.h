@@ -78,9 +78,10 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
 // Writes the 16 bytes (creating the file 0600 when needed); a write with guard 0 releases the
 // lock that LockRestoreState took. 0, or -1 when the file cannot be written.
 int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path);
-// A process's stake in a restore state it raised, kept until the process resets the record or
-// ends (a lock on a byte behind the record, apart from the record's own lock). A record that no
-// live process holds a stake in was left by sessions that died before their end.
+// A process's stake in a restore state: a lock on a byte behind the record, apart from the
+// record's own lock, held while the process has a restore session of the database open
+// (qx4-restore-sessions.h takes and drops it) and dropped by the system when the process ends. A
+// raised record that no live process holds a stake in belongs to no restore in progress.
 bool RestoreStateAbandoned(const std::string& path);
 void HoldRestoreState(const std::string& path);
 void ReleaseRestoreState(const std::string& path);

@@ -1,6 +1,8 @@
 // The restore-state file through the simulated database, libkvzqx4.so and one real service: a file
 // the library cannot use fails a restore of several sessions at once and names the file; a usable
-// one, even one that ended sessions left raised, lets the database come back byte-exact.
+// one, even one that ended sessions left raised, lets the database come back byte-exact; a restore
+// that ended at its first start blocks no later one, and one in progress keeps another out.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/qx4db/engine.h"
+#include "platform/qx4db/qx4-vendor.h"
+#include "tests/support/okr-host.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
@@ -73,6 +78,126 @@ TEST(Qx4RestoreState, AnUnusableFileFailsTheRestoreAndAUsableOneRestoresByteExac
     for (const std::string& f : files)
         EXPECT_TRUE(kvztest::readFile(into + "/" + f) == kvztest::readFile(db.dbFolder() + "/" + f)) << f;
     EXPECT_EQ(kvztest::readFile(state), std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
+}
+
+// The vendor entries of libkvzqx4.so as loaded into this process: the same copy the simulated
+// database's engine loads here, so this process is one long-lived database host.
+struct VendorEntries {
+    void* handle = nullptr;
+    sqluvint_fn init = nullptr;
+    sqluvget_fn get = nullptr;
+    sqluvend_fn end = nullptr;
+
+    explicit VendorEntries(const std::string& library) {
+        handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        init = reinterpret_cast<sqluvint_fn>(::dlsym(handle, "sqluvint"));
+        get = reinterpret_cast<sqluvget_fn>(::dlsym(handle, "sqluvget"));
+        end = reinterpret_cast<sqluvend_fn>(::dlsym(handle, "sqluvend"));
+    }
+    // One restore session of the image `ts` of SAMPLE in a restore of `sessions` sessions.
+    int start(const std::string& ts, uint16_t sessions, SessionInitOutput& out, ReturnCode& rc) const {
+        std::string action = "R", instance = "inst1", alias = "SAMPLE", stamp = ts, sequence = "1",
+                    type = "0", empty;
+        QX4SessionInfo info{};
+        info.action = action.data();
+        info.qx4instance = instance.data();
+        info.alias = alias.data();
+        info.dbname = alias.data();
+        info.timestamp = stamp.data();
+        info.sequence = sequence.data();
+        info.type = type.data();
+        info.filename = info.server_id = info.image_filename = info.nodename = info.owner = info.mcNameP =
+            empty.data();
+        info.max_bytes_per_txn = 1 << 20;
+        SessionInitInput in{};
+        in.QX4_session = &info;
+        in.num_sessions = sessions;
+        return init(&in, &out, &rc);
+    }
+};
+
+// A restore whose first of two sessions failed at its start (no image of that time stamp) and that
+// opened no second session has ended: the next restore of the database, in the same process and in
+// a second one while the first lives, is byte-exact. A restore in progress in a live process still
+// keeps another restore of the database out, and once it ended the next one is byte-exact again.
+TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
+    kvztest::Qx4Instance db(4);
+    db.start();
+    const Result created = db.qx4({"create", "SAMPLE"});
+    ASSERT_EQ(created.code, 0) << created.output;
+    const std::vector<std::string> files = {"t1", "data/t2"};
+    for (size_t f = 0; f < files.size(); ++f) {
+        fs::create_directories(fs::path(db.dbFolder() + "/" + files[f]).parent_path());
+        std::ofstream(db.dbFolder() + "/" + files[f], std::ios::binary)
+            << kvztest::patternBytes(3 * 1024 * 1024 + 7 * f, 91u + static_cast<uint32_t>(f));
+    }
+    const Result backup = db.qx4({"backup", "SAMPLE", "-n", "2"});
+    ASSERT_EQ(backup.code, 0) << backup.output << db.kestel().output();
+    const std::string ts = kvztest::Qx4Instance::timestampOf(backup.output);
+    ASSERT_EQ(ts.size(), 14u) << backup.output;
+
+    kvztest::ScopedEnv env;
+    for (const std::string& e : db.environment())
+        env.set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    const std::string library = kvztest::Qx4Instance::libDir() + "/libkvzqx4.so";
+    const VendorEntries vendor(library);
+    ASSERT_TRUE(vendor.init && vendor.get && vendor.end) << ::dlerror();
+    const std::string state = db.temp() + "/.kvzqx4_res.inst1.SAMPLE";
+    const std::string initial("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16);
+    auto byteExact = [&](const std::string& into) {
+        for (const std::string& f : files)
+            EXPECT_TRUE(kvztest::readFile(into + "/" + f) == kvztest::readFile(db.dbFolder() + "/" + f))
+                << into << "/" << f;
+    };
+    auto failedFirstStart = [&] {
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        EXPECT_EQ(vendor.start("19990101000000", 2, out, rc), 2) << rc.description << db.kestel().output();
+        EXPECT_EQ(out.pVendorCB, nullptr);
+        EXPECT_EQ(kvztest::readFile(state), initial) << "the ended restore left the record raised";
+    };
+
+    // The next restore in this process.
+    failedFirstStart();
+    const std::string here = db.kestel().file("restored-here");
+    try {
+        kvz::qx4db::restoreDatabase("SAMPLE", ts, here, kvz::qx4db::Medium{library, 2}, true);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the restore in this process: " << e.what() << db.kestel().output();
+    }
+    byteExact(here);
+
+    // The next restore in a second process, this one still living.
+    failedFirstStart();
+    const std::string there = db.kestel().file("restored-there");
+    const Result second = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", "2", "--into", there});
+    ASSERT_EQ(second.code, 0) << second.output << db.kestel().output();
+    byteExact(there);
+    EXPECT_EQ(kvztest::readFile(state), initial);
+
+    // A restore in progress here: its session has read data and is still open.
+    SessionInitOutput reading{};
+    ReturnCode rc{};
+    ASSERT_EQ(vendor.start(ts, 1, reading, rc), 0) << rc.description << db.kestel().output();
+    std::vector<char> buffer(1 << 20);
+    DataBuffer data{1, static_cast<int32_t>(buffer.size()), 0, buffer.data(), nullptr};
+    const int got = vendor.get(reading.pVendorCB, &data, &rc);
+    EXPECT_TRUE(got == 0 || got == 23) << got << " " << rc.description;
+    EXPECT_GT(data.actual_buff_size, 0);
+    const std::string keptOut = db.kestel().file("kept-out");
+    const Result blocked = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", "1", "--into", keptOut});
+    EXPECT_NE(blocked.code, 0) << blocked.output;
+    EXPECT_NE(blocked.output.find("SQL2036N"), std::string::npos) << blocked.output;
+    EXPECT_FALSE(fs::exists(keptOut + "/t1"));
+    SessionInitOutput ended{};
+    EXPECT_EQ(vendor.end(QX4_VENDOR_ABORT, reading.pVendorCB, &ended, &rc), 0) << rc.description;
+
+    const std::string after = db.kestel().file("restored-after");
+    const Result next = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", "2", "--into", after});
+    ASSERT_EQ(next.code, 0) << next.output << db.kestel().output();
+    byteExact(after);
+    EXPECT_EQ(kvztest::readFile(state), initial);
 }
 
 }  // namespace

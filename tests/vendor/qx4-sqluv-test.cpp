@@ -3,6 +3,7 @@
 #include "vendor/qx4-sqluv.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,8 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "platform/os/process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "vendor/trace-dump.h"
@@ -154,13 +158,19 @@ TEST_F(Sqluv, SessionLogKeepsTheFirstTimeStamp) {
 }
 
 TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd) {
+    // The reading session stands in as a count of this process: without a service no session
+    // opens the library.
+    const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
+    RestoreSessionCount reader;
+    bool active = false;
+    std::string why;
+    ASSERT_EQ(reader.open(path, 3, "test", active, why), 0) << why;
+    EXPECT_TRUE(active);
+    EXPECT_EQ(fileState().sequence, 1);
     Start s;
     s.action[0] = 'R';
     s.sessions = 3;
-    SessionInitOutput first{};
     ReturnCode rc{};
-    EXPECT_EQ(start(s, first, rc), 2);  // the active one reaches the library, which has no profile
-    EXPECT_EQ(fileState().sequence, 1);
     SessionInitOutput outs[2] = {};
     for (auto& out : outs) {
         ASSERT_EQ(start(s, out, rc), 0);
@@ -177,13 +187,13 @@ TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd)
     EXPECT_EQ(data.actual_buff_size, 0);
     EXPECT_STREQ(rc.description, "");
 
-    // The active session's failed start counted as its end (no end follows it).
-    EXPECT_EQ(fileState().counter, 1);
     EXPECT_EQ(sqluvend(0, outs[0].pVendorCB, &outs[0], &rc), 0);
     EXPECT_EQ(outs[0].pVendorCB, nullptr);
-    EXPECT_EQ(fileState().counter, 2);
+    EXPECT_EQ(fileState().counter, 1);
     EXPECT_EQ(fileState().sequence, 3);
     EXPECT_EQ(sqluvend(1, outs[1].pVendorCB, &outs[1], &rc), 0);  // an abort of a restore is fine
+    EXPECT_EQ(fileState().counter, 2);
+    reader.end();
     const RestoreSessionFlags reset = fileState();
     EXPECT_EQ(reset.sequence, 0);
     EXPECT_EQ(reset.num_backobj, 1);
@@ -295,33 +305,183 @@ TEST_F(Sqluv, DeleteAnswersSuccessAndLeavesTheText) {
 
 }  // namespace
 
-// A raised restore state is taken over when no live process has a stake in it (its sessions died
-// before their end), and kept while one has.
-TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
+// Whether a live process holds a stake in the record (a restore of the database open there).
+bool heldByALiveProcess(const std::string& path) {
+    return !RestoreStateAbandoned(path);
+}
+
+// A child of this program that does `mode` to the restore state of TEMP and keeps living until it
+// is signalled (60 s at most): "open" keeps one restore session counted in, "failed start" runs a
+// two-session restore whose first start fails (no profile) and that opens no second session.
+kvz::os::ChildProcess restoreChild(const std::string& mode, const std::string& temp,
+                                   const std::string& diag) {
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        throw std::runtime_error("no /proc/self/exe");
+    kvz::os::ProcessOptions o;
+    o.argv = {self, "--gtest_filter=Sqluv.ARaisedRestoreStateIsKeptOnlyWhileALiveProcessHasASessionOpen"};
+    o.environment = {"KVZ_RESTORE_CHILD=" + mode, "KVZ_RESTORE_CHILD_TEMP=" + temp,
+                     "KVZ_RESTORE_CHILD_DIAG=" + diag};
+    o.output = kvz::os::ProcessOptions::Output::Pipe;
+    o.errorToOutput = true;
+    o.inputNull = true;
+    auto child = kvz::os::ChildProcess::start(o);
+    for (std::string line; child.readLine(line);)
+        if (line == "restore child ready") return child;
+    throw std::runtime_error("the restore child ended before it was ready");
+}
+
+// A raised record keeps a restore out only while a live process has a session of it open: one
+// left by sessions that died, or by a live process whose restore has ended (its start failed),
+// is taken over by the next restore, whose session then reads the image.
+TEST_F(Sqluv, ARaisedRestoreStateIsKeptOnlyWhileALiveProcessHasASessionOpen) {
+    const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
+    if (const char* mode = std::getenv("KVZ_RESTORE_CHILD")) {
+        // The parent's folders.
+        ::setenv("TEMP", std::getenv("KVZ_RESTORE_CHILD_TEMP"), 1);
+        ::setenv("QX4_DIAGPATH", std::getenv("KVZ_RESTORE_CHILD_DIAG"), 1);
+        RestoreSessionCount session;
+        if (std::string(mode) == "open") {
+            bool active = false;
+            std::string why;
+            const std::string parents = std::string(std::getenv("TEMP")) + "/.kvzqx4_res.inst.SAMPLE";
+            ASSERT_EQ(session.open(parents, 1, "child", active, why), 0) << why;
+        } else {
+            Start s;
+            s.action[0] = 'R';
+            s.sessions = 2;
+            SessionInitOutput out{};
+            ReturnCode rc{};
+            ASSERT_EQ(start(s, out, rc), 2) << rc.description;
+        }
+        std::cout << "restore child ready" << std::endl;
+        for (int i = 0; i < 600; ++i) ::usleep(100000);
+        return;
+    }
     struct Row {
         const char* what;
-        bool liveStake;
-        int32_t sequenceAfter;
-        bool reachesLibrary;
+        const char* child;             // what a live child did first, none when no child
+        bool deadRecord;               // a raised record without a stake, left by a dead process
+        bool keptOut;                  // the session is inactive (else it reaches the library)
+        RestoreSessionFlags afterEnd;  // the file once this restore ended, its child still living
     };
-    for (const Row& row :
-         {Row{"left by a dead process", false, 0, true}, Row{"held by a live one", true, 2, false}}) {
+    const Row rows[] = {
+        {"left by a dead process", nullptr, true, false, {0, 1, 0, 0}},
+        {"a live process whose restore failed at its start", "failed start", false, false, {0, 1, 0, 0}},
+        {"a live process with a session open", "open", false, true, {2, 1, 1, 0}},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
-        const RestoreSessionFlags raised{1, 1, 0, 0};
-        ASSERT_EQ(WriteRestoreState(&raised, path), 0);
-        if (row.liveStake) HoldRestoreState(path);
+        std::filesystem::remove(path);
+        if (row.deadRecord) {
+            const RestoreSessionFlags raised{1, 1, 0, 0};
+            ASSERT_EQ(WriteRestoreState(&raised, path), 0);
+        }
+        std::optional<kvz::os::ChildProcess> child;
+        if (row.child) child.emplace(restoreChild(row.child, temp_.path(), diag_.path()));
         Start s;
         s.action[0] = 'R';
+        s.sessions = 2;
         SessionInitOutput out{};
         ReturnCode rc{};
-        // The active session reaches the library, which fails for want of a profile; that failed
-        // start is the restore's only end and resets the record.
-        EXPECT_EQ(start(s, out, rc), row.reachesLibrary ? 2 : 0) << rc.description;
-        EXPECT_EQ(fileState().sequence, row.sequenceAfter);
-        if (out.pVendorCB) sqluvend(0, out.pVendorCB, &out, &rc);
-        ReleaseRestoreState(path);
-        std::filesystem::remove(path);
+        EXPECT_EQ(start(s, out, rc), row.keptOut ? 0 : 2) << rc.description;
+        if (out.pVendorCB) {
+            char buffer[8] = {};
+            DataBuffer data{0, 8, 0, buffer, nullptr};
+            EXPECT_EQ(sqluvget(out.pVendorCB, &data, &rc), 22);
+            EXPECT_EQ(sqluvend(1, out.pVendorCB, &out, &rc), 0);
+        }
+        const RestoreSessionFlags after = fileState();
+        EXPECT_EQ(after.sequence, row.afterEnd.sequence);
+        EXPECT_EQ(after.counter, row.afterEnd.counter);
+        EXPECT_EQ(after.guard, 0);
+        EXPECT_EQ(heldByALiveProcess(path), row.keptOut);
+        EXPECT_EQ(OpenRestoreSessions(path), 0);
+        if (child) {
+            child->signal(SIGTERM);
+            child->wait();
+        }
+    }
+    // Once the child that kept it out is gone, the next restore reads and puts the record back.
+    Start s;
+    s.action[0] = 'R';
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(s, out, rc), 2) << rc.description;
+    EXPECT_EQ(fileState().sequence, 0);
+    EXPECT_FALSE(heldByALiveProcess(path));
+}
+
+// Every way a restore session starts or ends goes through the count: a start that fails after it
+// was counted, either end action, a start left by an exception. When the process's last session of
+// the database ends it lets go of its stake and the record is put back, so the next restore of the
+// database in this process starts clean: its session reads the image.
+TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughTheCount) {
+    const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
+    auto startsClean = [&](const char* what) {
+        EXPECT_EQ(OpenRestoreSessions(path), 0) << what;
+        EXPECT_FALSE(heldByALiveProcess(path)) << what;
+        const RestoreSessionFlags f = fileState();
+        EXPECT_TRUE(f.sequence == 0 && f.num_backobj == 1 && f.counter == 0 && f.guard == 0)
+            << what << ": " << f.sequence << " " << f.num_backobj << " " << f.counter << " " << f.guard;
+        Start s;
+        s.action[0] = 'R';
+        s.sessions = 2;
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        EXPECT_EQ(start(s, out, rc), 2) << what << ": the next restore reads: " << rc.description;
+        EXPECT_EQ(OpenRestoreSessions(path), 0) << what;
+    };
+
+    // The first of two sessions fails in okropen (no profile) and no second session is opened.
+    Start s;
+    s.action[0] = 'R';
+    s.sessions = 2;
+    SessionInitOutput out{};
+    ReturnCode rc{};
+    EXPECT_EQ(start(s, out, rc), 2) << rc.description;
+    startsClean("the open failed");
+
+    // The object name does not fit: the start fails after the session was counted.
+    Start longName = s;
+    longName.ts = std::string(600, '7');
+    EXPECT_EQ(start(longName, out, rc), 11);
+    EXPECT_STREQ(rc.description, "Object name too long");
+    startsClean("the name did not fit");
+
+    // A start that throws after the count went up.
+    try {
+        RestoreSessionCount session;
+        bool active = false;
+        std::string why;
+        ASSERT_EQ(session.open(path, 2, "test", active, why), 0) << why;
+        EXPECT_TRUE(active);
+        EXPECT_EQ(OpenRestoreSessions(path), 1);
+        EXPECT_TRUE(heldByALiveProcess(path));
+        throw std::runtime_error("abandoned");
+    } catch (const std::runtime_error&) {
+    }
+    startsClean("the start was abandoned");
+
+    // Inactive sessions beside the reading one (a count of this process standing for it), ended by
+    // a commit and by an abort: each end counts out, the last one lets go.
+    for (int32_t endAction : {0, 1}) {
+        SCOPED_TRACE(endAction);
+        RestoreSessionCount reader;
+        bool active = false;
+        std::string why;
+        ASSERT_EQ(reader.open(path, 2, "test", active, why), 0) << why;
+        ASSERT_TRUE(active);
+        ASSERT_EQ(start(s, out, rc), 0) << rc.description;
+        EXPECT_EQ(static_cast<VendorCB*>(out.pVendorCB)->okr_th, -1);
+        EXPECT_EQ(OpenRestoreSessions(path), 2);
+        EXPECT_EQ(sqluvend(endAction, out.pVendorCB, &out, &rc), 0);
+        EXPECT_EQ(OpenRestoreSessions(path), 1);
+        EXPECT_EQ(fileState().sequence, 2);
+        EXPECT_EQ(fileState().counter, 1);
+        EXPECT_TRUE(heldByALiveProcess(path)) << "the reading session still keeps others out";
+        reader.end();
+        startsClean(endAction == 0 ? "after a commit" : "after an abort");
     }
 }
 
@@ -329,9 +489,10 @@ TEST_F(Sqluv, ARaisedRestoreStateOfDeadSessionsIsTakenOver) {
 // instance starts its own record (its first session reads the image) and leaves the other alone.
 TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
     const std::string mine = temp_.file(".kvzqx4_res.inst.SAMPLE");
-    const RestoreSessionFlags raised{1, 1, 0, 0};
-    ASSERT_EQ(WriteRestoreState(&raised, mine), 0);
-    HoldRestoreState(mine);  // a restore of "inst" under way
+    RestoreSessionCount underWay;  // a restore of "inst" under way
+    bool active = false;
+    std::string why;
+    ASSERT_EQ(underWay.open(mine, 2, "test", active, why), 0) << why;
     Start s;
     s.action[0] = 'R';
     s.sessions = 2;
@@ -349,7 +510,7 @@ TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
     EXPECT_TRUE(std::filesystem::exists(temp_.file(".kvzqx4_res.inst2.SAMPLE")));
     if (other.pVendorCB) sqluvend(0, other.pVendorCB, &other, &rc);
     if (inactive) sqluvend(0, inactive, &out, &rc);
-    ReleaseRestoreState(mine);
+    underWay.end();
 }
 
 // A restore whose temporary folder is missing has no state to share: it fails at once instead of
