@@ -155,14 +155,15 @@ int writableTarget(int fd) {
 }
 
 // The targets of one restore, opened before any is written, so that a refused one leaves the
-// others as they were. Closes them; a file made here goes again unless kept().
+// others as they were. Closes them; a file made here goes again when the transfer never began
+// (once it has, the disk threads remove what an abort leaves).
 class Targets {
   public:
     ~Targets() {
         for (kvz::os::RestoreTarget& t : targets_) {
             if (t.fd < 0) continue;
             struct stat st {};
-            const bool made = !kept_ && t.created && ::fstat(t.fd, &st) == 0;
+            const bool made = !begun_ && t.created && ::fstat(t.fd, &st) == 0;
             ::close(t.fd);
             if (made) t.entry.removeIfStill(st.st_dev, st.st_ino);
         }
@@ -206,11 +207,11 @@ class Targets {
         }
         return 0;
     }
-    void keep() { kept_ = true; }
+    void begin() { begun_ = true; }
 
   private:
     std::vector<kvz::os::RestoreTarget> targets_;
-    bool kept_ = false;
+    bool begun_ = false;
 };
 
 int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveResp& data,
@@ -293,6 +294,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
     } else {
         AGENT_TRACE(11, "Total size disk buffer = %d, disk block size = %d", totalDisk, diskBlock);
         AGENT_TRACE(11, "Total size vorn buffer = %d, vorn block size = %d", totalVorn, vornBlock);
+        targets.begin();
         result = GetFiles(movers, numFiles, compression, perf, carried, headerLength, s.handle, id.hi, id.lo,
                           &out->diskTime, &out->vornTime, &out->results);
         if (result != 0) AGENT_TRACE(11, "*** Execution of threads failed. rc = %d", result);
@@ -308,7 +310,6 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
     else if (result == 0 && endObj != 0)
         result = checkEnd(endObj, "vlqEndGetObj");
     if (result == 0) {
-        targets.keep();
         for (const MoverFile& f : movers) {
             if (f.target != nullptr) ntSetFileAttrib(f.target->fd, f.info);
             out->destinations.push_back(f.name);

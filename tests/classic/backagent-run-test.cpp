@@ -584,7 +584,9 @@ TEST_F(BackagentRun, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnceAndTheRun
             EXPECT_EQ(r.count("#ERROR " + file + "\n"), 1) << r.out;
             EXPECT_EQ(r.count("The object '" + file + "' will be retried"), 0) << r.out;
         }
-        if (std::string(multiplexing) == "MULTIPLEXING 1\n") EXPECT_EQ(r.count("1125W"), 0) << r.out;
+        if (std::string(multiplexing) == "MULTIPLEXING 1\n") {
+            EXPECT_EQ(r.count("1125W"), 0) << r.out;
+        }
         for (const std::string& v : victims) {
             EXPECT_EQ(readFile(v), "secret") << v;
             EXPECT_EQ(modeOf(v), 0600u) << v;

@@ -234,7 +234,7 @@ TEST_F(DatamoverRestoreTarget, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnc
     EXPECT_TRUE(readFile(base + "/deep/a/b/x4") == files.at("x4"));
     const std::vector<std::string> restored = tagged(r.out, "#RESTORED");
     EXPECT_EQ(restored.size(), 2u) << r.out;
-    for (const std::string& link : {"rest", "up", "mine", "mineup"})
+    for (const char* link : {"rest", "up", "mine", "mineup"})
         EXPECT_TRUE(fs::is_symlink(base + "/tmp/" + link));
 }
 
