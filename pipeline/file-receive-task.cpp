@@ -77,6 +77,7 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     OKR_CHECK(log_context(), task_id(), scope(op), od != nullptr);
     set_current_description(od);
     set_block_size(od->blockSizeDisc());
+    od->set_targetRefused(false);
     int code = 0;
     try {
         file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
@@ -85,6 +86,7 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
         if (code == 0 && setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
     } catch (const OKR_FileText& e) {
         code = e.code();
+        od->set_targetRefused(e.refused());
     } catch (...) {
         code = errno;
     }

@@ -6,9 +6,10 @@
 // the name in the target folder otherwise) and writes it in place: an existing file, a symbolic
 // link followed, is emptied and written (its inode, owner, group and links stay), a device is
 // written as it is and refused (ZUQ4001E, "No space left on device") when smaller than the
-// recorded size, and a file is created only where none exists. A link at the last name that
-// another user may have planted, or a dangling one, is refused with ZUQ4001E (see
-// SequentialFile::openInPlace); two names of one file in one run are written one after the other
+// recorded size, and a file is created only where none exists. A target that the rules of
+// kvz::os::openRestoreTarget refuse (another user's link anywhere on its path, another user's file
+// in a sticky folder others can write) gets ZUQ4001E and its description is marked targetRefused,
+// so that the service does not try it again; two names of one file in one run are written one after the other
 // (see File). Each data block of header + B bytes adds its valid bytes; at END_OPERATION the
 // stage gives the open file the recorded mode and times (a device's node is left alone), flushes
 // and closes it, passes END_OPERATION on (when it has a successor) and puts DONE_MESSAGE to its

@@ -30,6 +30,7 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
     const char* what = mode == kCreateForWriting ? "File::File(name, mode): could not create file"
                                                  : "File::File(name, mode): could not open file";
     int code = 0;
+    bool refused = false;
     // A name with a NUL would reach the system cut short, naming another file.
     if (path_.find('\0') != std::string::npos) {
         code = EINVAL;
@@ -44,19 +45,24 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
                 if (::fstat(file_->fd(), &st) != 0) kvz::os::throwLastError("cannot examine " + path_);
                 if (file_->created()) {
                     created_ = true;
+                    createdEntry_ = file_->takeEntry();
                     createdDevice_ = st.st_dev;
                     createdInode_ = st.st_ino;
                 }
                 if (!device_) takeFile(st);
             }
             return;
+        } catch (const kvz::os::TargetRefused& e) {
+            code = e.code();
+            refused = true;
+            trace(e.what());
         } catch (const OsError& e) {
             code = e.code();
         }
     }
     trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(code), code, path_));
     errno = code;
-    throw OKR_FileText(what, code);
+    throw OKR_FileText(what, code, refused);
 }
 
 void File::takeFile(const struct stat& st) {
@@ -112,10 +118,7 @@ File::~File() {
     close();
     if (!created_ || finished) return;
     // Only the file made here: the name may name another one by now.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == createdDevice_ &&
-        st.st_ino == createdInode_)
-        ::unlink(path_.c_str());
+    createdEntry_.removeIfStill(createdDevice_, createdInode_);
 }
 
 void File::trace(const std::string& text) const {

@@ -1,9 +1,9 @@
 // The file under a file stage: one file opened for reading (backup) or written (restore).
 //
 // Reading goes through the page cache with sequential read-ahead. Writing goes into the file named
-// itself: an existing file, a symbolic link followed where SequentialFile::openInPlace allows, is
-// emptied and written, so its inode, owner, group and links stay; a device is written as it is; a
-// new file (mode 0600) is made only where none exists, never through a link. While another File
+// itself, reached as kvz::os::openRestoreTarget allows (SequentialFile::openInPlace): an existing
+// file is emptied and written, so its inode, owner, group and links stay; a device is written as it
+// is; a new file (mode 0600) is made only where none exists, never through a link. While another File
 // of the process writes the same file (another name of it), the data goes to a private spool
 // and into the file after that one has closed (settle), so the two are never interleaved. Each write is one
 // positioned write through the page cache at the count written so far; close() then flushes the file to the
@@ -47,14 +47,19 @@ class OKR_ErrnoException {
     std::u16string text_;
 };
 
-// The text a File constructor throws, with the system's code of the failure (0 for a bad mode).
+// The text a File constructor throws, with the system's code of the failure (0 for a bad mode)
+// and whether the target was refused by the rules of kvz::os::openRestoreTarget (a lasting
+// condition).
 class OKR_FileText : public OKR_AssertionText {
   public:
-    OKR_FileText(std::string text, int code) : OKR_AssertionText(std::move(text)), code_(code) {}
+    OKR_FileText(std::string text, int code, bool refused = false)
+        : OKR_AssertionText(std::move(text)), code_(code), refused_(refused) {}
     int code() const { return code_; }
+    bool refused() const { return refused_; }
 
   private:
     int code_;
+    bool refused_;
 };
 
 class File {
@@ -109,6 +114,7 @@ class File {
     std::optional<kvz::os::SequentialFile> file_;
     // Made by this File, and which file that is; closed by a close() that succeeded.
     bool created_ = false;
+    kvz::os::TargetEntry createdEntry_;
     dev_t createdDevice_ = 0;
     ino_t createdInode_ = 0;
     bool finished_ = false;

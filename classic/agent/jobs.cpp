@@ -224,8 +224,8 @@ void restoreJob(int fd, const proto::RestoreRequest& req) {
                                   perfOf(req.tests), req.fsync, &out);
     }
     if (result != 0) {
-        err.rc = result;
-        err.error = rc != 0 ? rcText(rc) : "restore failed";
+        err.rc = out.refused != 0 ? proto::kTargetsRefused | static_cast<int32_t>(out.refused) : result;
+        err.error = rc != 0 ? rcText(rc) : out.refused != 0 ? "restore target refused" : "restore failed";
         proto::send_message(fd, proto::kRestoreError, s.id, proto::encode(err));
         return;
     }

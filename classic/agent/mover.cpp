@@ -130,22 +130,6 @@ bool reserve(int task, int fileNum, int* src, int* tgt, int files, BinSem& sem, 
     return false;
 }
 
-// Readies a restore target opened with O_NONBLOCK: a regular file is emptied, a device kept as
-// it is, anything else (a FIFO, a socket) refused; the descriptor then blocks again. 0, or the
-// error code.
-int writableTarget(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (S_ISREG(st.st_mode)) {
-        if (::ftruncate(fd, 0) != 0) return errno;
-    } else if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        return EINVAL;
-    }
-    const int now = ::fcntl(fd, F_GETFL);
-    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
-    return 0;
-}
-
 void postAll(std::array<BinSem, 8>& sems, int files) {
     for (int i = 0; i < files && i < 8; ++i) sems[static_cast<size_t>(i)].post();
 }
@@ -186,23 +170,15 @@ void ThreadDisk(Params* p) {
                 p->result = -1;
                 return;
             }
+        } else if (p->file.target == nullptr || p->file.target->fd < 0) {
+            sendError(0, kInternalError, 0,
+                      format("Disk thread: no target opened for the file '%s'", p->file.name.c_str()));
+            AbortAllThreads();
+            p->result = -1;
+            return;
         } else {
-            // Non-blocking only for the open: an existing FIFO would hold it until a reader comes.
-            const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-            out = ::open(p->file.name.c_str(), flags | O_DIRECT, 0600);
-            direct = out >= 0;
-            if (out < 0 && errno == EINVAL) out = ::open(p->file.name.c_str(), flags, 0600);
-            const int err = out < 0 ? errno : writableTarget(out);
-            if (err != 0) {
-                if (out >= 0) ::close(out);
-                out = -1;
-                sendError(0, kSystemError, err,
-                          format("CreateFile(..) failed to open the file '%s' : %s", p->file.name.c_str(),
-                                 std::strerror(err)));
-                AbortAllThreads();
-                p->result = -1;
-                return;
-            }
+            out = p->file.target->fd;
+            direct = p->file.target->direct;
         }
     }
     double done = 0, lastProgress = 0;
@@ -293,10 +269,10 @@ void ThreadDisk(Params* p) {
     }
     const bool aborted = !lastDone;
     sendProgress(p->fileNum, 100.0, p->file.name, p->file.copy);
-    if (out >= 0) ::close(out);
     if (!backup && aborted && !doNothing) {
         AGENT_TRACE(1, "File '%s' will be deleted.", p->file.name.c_str());
-        ::unlink(p->file.name.c_str());
+        // By the folder reached when it was opened: a link swapped in since leads nowhere else.
+        p->file.target->entry.remove();
     }
     p->bytesIn = p->bytesOut = done;
     p->active = now() - start - p->waiting;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "classic/agent/layout.h"
+#include "platform/os/restore-target.h"
 
 namespace kvz::classic::agent {
 
@@ -54,12 +55,15 @@ struct FileResult {
 using Results = std::array<FileResult, 8>;
 
 // One file of a transfer: its name on disk (source or destination), copy number, size and, on
-// restore, its object information (which gives its stream index).
+// restore, its object information (which gives its stream index) and its target, opened by the
+// caller (kvz::os::openRestoreTarget) and owned by it: the disk thread writes the descriptor and
+// removes the name after an aborted transfer.
 struct MoverFile {
     std::string name;
     int32_t copy = 0;
     double size = 0;
     ObjectInfo info;
+    const kvz::os::RestoreTarget* target = nullptr;
 };
 
 int InitThreadSync();

@@ -125,7 +125,7 @@ int ntGetFileAttrib(const std::string& name, ObjectInfo* info) {
     return 0;
 }
 
-int ntSetFileAttrib(const std::string& name, const ObjectInfo& info) {
+int ntSetFileAttrib(int fd, const ObjectInfo& info) {
     struct timespec times[2];
     for (int i = 0; i < 2; ++i) {
         const int64_t ns = unixNsFromFileTime(i == 0 ? info.accessed : info.written);
@@ -133,7 +133,7 @@ int ntSetFileAttrib(const std::string& name, const ObjectInfo& info) {
         times[i].tv_nsec = ns % 1000000000LL;
         if (times[i].tv_nsec < 0) times[i].tv_nsec += 1000000000LL, --times[i].tv_sec;
     }
-    if (::utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::futimens(fd, times) != 0) {
         const int err = errno;
         sendError(0, kSystemError, err, format("Error in time modification. %s", std::strerror(err)));
         return -1;

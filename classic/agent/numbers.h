@@ -35,7 +35,7 @@ const char* DrivePart(const std::string& path);
 
 // The drive text and the birth, access and write times of the file into the record; 0 or -1.
 int ntGetFileAttrib(const std::string& name, ObjectInfo* info);
-// The access and write times of the record onto the file; 0 or -1.
-int ntSetFileAttrib(const std::string& name, const ObjectInfo& info);
+// The access and write times of the record onto the file open on fd; 0 or -1.
+int ntSetFileAttrib(int fd, const ObjectInfo& info);
 
 }  // namespace kvz::classic::agent

@@ -1,8 +1,11 @@
 #include "classic/agent/restore.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,6 +126,81 @@ std::string destinationOf(const std::string& storedName, const std::string& path
 
 namespace {
 
+// Readies a target opened with O_NONBLOCK: a regular file is emptied, a device kept as it is,
+// anything else (a FIFO, a socket) refused; the descriptor then blocks again. 0, or the error code.
+int writableTarget(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISREG(st.st_mode)) {
+        if (::ftruncate(fd, 0) != 0) return errno;
+    } else if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        return EINVAL;
+    }
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+// The targets of one restore, opened before any is written, so that a refused one leaves the
+// others as they were. Closes them; a file made here goes again when the transfer never began
+// (once it has, the disk threads remove what an abort leaves).
+class Targets {
+  public:
+    ~Targets() {
+        for (kvz::os::RestoreTarget& t : targets_) {
+            if (t.fd < 0) continue;
+            struct stat st {};
+            const bool made = !begun_ && t.created && ::fstat(t.fd, &st) == 0;
+            ::close(t.fd);
+            if (made) t.entry.removeIfStill(st.st_dev, st.st_ino);
+        }
+    }
+    // Opens every file's target (none in the disk test mode): 0, or -1 after the failure went to
+    // the parent (a refused target as a BACKINT error, so the run goes on; its bit in refused).
+    int open(std::vector<MoverFile>& files, bool doNothing, uint32_t* refused) {
+        targets_.resize(files.size());
+        if (doNothing) return 0;
+        int result = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string& name = files[i].name;
+            try {
+                // Non-blocking only for the open: an existing FIFO would hold it until a reader comes.
+                targets_[i] = kvz::os::openRestoreTarget(name, O_WRONLY | O_NONBLOCK | O_DIRECT, 0600);
+            } catch (const kvz::os::TargetRefused& e) {
+                AGENT_TRACE(1, "%s", e.what());
+                sendError(0, kBackintError, e.code(),
+                          format("File '%s' cannot be created. Reason:  errno(%d)  %s", name.c_str(),
+                                 e.code(), std::strerror(e.code())));
+                *refused |= 1u << i;
+                result = -1;
+            } catch (const kvz::os::OsError& e) {
+                AGENT_TRACE(1, "%s", e.what());
+                sendError(0, kSystemError, e.code(),
+                          format("CreateFile(..) failed to open the file '%s' : %s", name.c_str(),
+                                 std::strerror(e.code())));
+                return -1;
+            }
+        }
+        if (result != 0) return result;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const int err = writableTarget(targets_[i].fd);
+            if (err != 0) {
+                sendError(0, kSystemError, err,
+                          format("CreateFile(..) failed to open the file '%s' : %s", files[i].name.c_str(),
+                                 std::strerror(err)));
+                return -1;
+            }
+            files[i].target = &targets_[i];
+        }
+        return 0;
+    }
+    void begin() { begun_ = true; }
+
+  private:
+    std::vector<kvz::os::RestoreTarget> targets_;
+    bool begun_ = false;
+};
+
 int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveResp& data,
                     const std::vector<std::string>& names, const std::vector<std::string>& paths,
                     int diskBlock, const PerfTest& perf, int carried, int mode, RetrieveOutcome* out) {
@@ -158,6 +236,11 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
         f.size = Int64AsDouble(f.info.sizeHigh, f.info.sizeLow);
         f.copy = copyOf(files[i].descr);
         movers.push_back(f);
+    }
+    Targets targets;
+    if (targets.open(movers, perf.iDiskDoNothing != 0, &out->refused) != 0) {
+        checkEnd(vlqEndGetData(s.handle), "vlqEndGetData");
+        return -1;
     }
     const ObjectInfo info = decodeObjectInfo(data.objInfo, data.objInfolen);
     int vornBlock = 131072, headerLength = 0, numFiles = 1, compression = 0;
@@ -200,6 +283,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
     } else {
         AGENT_TRACE(11, "Total size disk buffer = %d, disk block size = %d", totalDisk, diskBlock);
         AGENT_TRACE(11, "Total size vorn buffer = %d, vorn block size = %d", totalVorn, vornBlock);
+        targets.begin();
         result = GetFiles(movers, numFiles, compression, perf, carried, headerLength, s.handle, id.hi, id.lo,
                           &out->diskTime, &out->vornTime, &out->results);
         if (result != 0) AGENT_TRACE(11, "*** Execution of threads failed. rc = %d", result);
@@ -216,7 +300,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
         result = checkEnd(endObj, "vlqEndGetObj");
     if (result == 0) {
         for (const MoverFile& f : movers) {
-            ntSetFileAttrib(f.name, f.info);
+            if (f.target != nullptr) ntSetFileAttrib(f.target->fd, f.info);
             out->destinations.push_back(f.name);
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ std::string destinationOf(const std::string& storedName, const std::string& path
 
 struct RetrieveOutcome {
     std::vector<std::string> destinations;
+    // Bit i: the target of file i was refused by the rules of where a restore may write
+    // (kvz::os::openRestoreTarget); nothing of the request was written then.
+    uint32_t refused = 0;
     double diskTime = 0, vornTime = 0;
     Results results{};
 };

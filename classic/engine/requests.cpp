@@ -360,7 +360,7 @@ int delete_bid(RunState& rs, int) {
     return 1;
 }
 
-void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int) {
+void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int, bool lasting) {
     Work& w = rs.work;
     const bool backup = rs.function == kBackup;
     rs.raise(1);
@@ -377,7 +377,7 @@ void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int) {
     const int count = r->retry;
     writeStdout(cformat("Retry count for file '%s' copy %d is %d.\n", name.c_str(), static_cast<int>(r->copy),
                         count));
-    const bool retry = count < rs.fileRetries || (w.operatorContinue && rs.batch == 0);
+    const bool retry = !lasting && (count < rs.fileRetries || (w.operatorContinue && rs.batch == 0));
     if (retry) {
         const int number = count;
         ++r->retry;
@@ -385,7 +385,8 @@ void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int) {
         outMessage(rs, ZUQ1125W, shown, number);
         return;
     }
-    if (!backup) {
+    // Another copy goes to the same target: a refused one is refused again.
+    if (!backup && !lasting) {
         const int failing = r->copy;
         const int other = switchRestoreCopy(rs, name);
         CLASSIC_TRACE(rs, 1, "[2] Copy is %d.", failing);
@@ -537,7 +538,8 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
         FileRecord* r = takeInFlight(proc, name, 0);
         const int copy = r ? r->copy : getPreferredRedoLogCopy(rs, name);
         CLASSIC_TRACE(rs, 1, "[1] Copy is %d.", copy);
-        fileNotDone(rs, r, name, proc.index);
+        const bool refused = (m.rc & ~0xFF) == proto::kTargetsRefused && ((m.rc >> i) & 1) != 0;
+        fileNotDone(rs, r, name, proc.index, refused);
     }
     return nextRequest(rs, proc, false);
 }

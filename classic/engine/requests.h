@@ -16,8 +16,9 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
 
 // The record `r` of a request that came back without success: retried, switched to another copy,
 // or failed for good with an "#ERROR" line. Without a record (none of the request is still at
-// work under that name) the file `name` fails.
-void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int agent);
+// work under that name) the file `name` fails. A `lasting` failure (a restore target the agent
+// refused) fails for good at once.
+void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int agent, bool lasting = false);
 
 // The query record `r` whose query failed (an error answer or a lost agent): queried again while
 // its retries last, else failed, so that its file gets "#ERROR" rather than "#NOTFOUND".

@@ -150,6 +150,9 @@ struct RestoreOk {
     double diskTime = 0, vornTime = 0;
     std::array<FileStats, kSlots> stats{};
 };
+// rc: 0, -1 or a storage code; or kTargetsRefused with bit i set for each names[i] whose target
+// was refused by the rules of where a restore may write (those files are not tried again).
+constexpr int32_t kTargetsRefused = 0x10000;
 struct RestoreError {
     int32_t rc = 0;
     std::string server;

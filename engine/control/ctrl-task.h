@@ -119,7 +119,7 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     void sendError();
     void sendInfo(const std::u16string& text);
     // A Backup_Err or Restore_Err for the request `index`, the one the failure belongs to.
-    void sendFailure(bool backup, int32_t index, const std::u16string& fileName);
+    void sendFailure(bool backup, int32_t index, const std::u16string& fileName, bool refused = false);
 
     ZOLT_Control* control_;
     ZOLT_ControlRunOps ownOps_;

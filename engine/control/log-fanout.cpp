@@ -242,7 +242,12 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 fail();
             else
                 reinit();
-            for (OKR_Object_Description* o : objects) sendFailure(false, request, o->fileName());
+            // A refused target goes first: the service gives it up before it retries the rest.
+            for (OKR_Object_Description* o : objects)
+                if (o->targetRefused()) sendFailure(false, request, o->fileName(), true);
+            for (OKR_Object_Description* o : objects)
+                if (!o->targetRefused()) sendFailure(false, request, o->fileName());
+            for (OKR_Object_Description* o : objects) o->set_targetRefused(false);
             sendInfo(text);
             return;
         }

@@ -49,6 +49,10 @@ class OKR_Object_Description {
     void set_objectNumber(int32_t v) { objectNumber_ = v; }
     OKR_Expiration expiration() const { return expiration_; }
     void set_expiration(const OKR_Expiration& e) { expiration_ = e; }
+    // Set by a restore's file stage when the rules of where a restore may write refused the
+    // object's target: not worth another try. Read by the control task after the stage's report.
+    bool targetRefused() const { return targetRefused_; }
+    void set_targetRefused(bool v) { targetRefused_ = v; }
 
     // The object-info record, whole.
     const ObjInfo& objectInfo() const { return m_objectInfo; }
@@ -108,6 +112,7 @@ class OKR_Object_Description {
     ObjInfo m_objectInfo;
     OKR_Expiration expiration_;
     int32_t objectNumber_ = 0;
+    bool targetRefused_ = false;
 };
 
 // Trace form "Descr[filename=..., ..., m_objectInfo=ObjInfo[...] ]".

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/os/os-error.h"
-#include "platform/os/protected-link.h"
+#include "platform/os/restore-target.h"
 
 namespace kvz::os {
 
@@ -74,93 +74,16 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// The folder of a path, open for lookups only, and the path's last name.
-int openFolder(const std::string& path, std::string& name) {
-    const size_t slash = path.rfind('/');
-    name.assign(path, slash == std::string::npos ? 0 : slash + 1);
-    if (name.empty()) name = ".";
-    const int fd = ::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throwLastError("cannot open " + path);
-    return fd;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Looks at the last name, then opens what it saw: a name that is no link with O_NOFOLLOW, a new
-// file with O_EXCL, a link only under the protected-link rule and only to a file that exists, and
-// then checks that the link and its file are still those looked at. -1 with errno EAGAIN when the
-// name changed between the look and the open; the caller looks again.
-int openLastName(int dir, const std::string& name, const std::string& path, int flags, bool& created) {
-    struct stat named {};
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throwLastError("cannot examine " + path);
-        const int fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd >= 0) created = true;
-        if (fd < 0 && errno == EEXIST) errno = EAGAIN;
-        return fd;
-    }
-    if (!S_ISLNK(named.st_mode)) {
-        const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW);
-        if (fd < 0 && errno == ELOOP) errno = EAGAIN;
-        return fd;
-    }
-    struct stat folder {};
-    if (::fstat(dir, &folder) != 0) throwLastError("cannot examine the folder of " + path);
-    if (!mayFollowLink(named.st_uid, ::geteuid(), folder.st_uid, folder.st_mode))
-        throw OsError(EACCES, path + " is a link of another user in a folder that others can write");
-    struct stat target {};
-    // Nothing is made through a link: a dangling one is refused.
-    if (::fstatat(dir, name.c_str(), &target, 0) != 0) throwLastError("cannot follow the link " + path);
-    const int fd = ::openat(dir, name.c_str(), flags);
-    if (fd < 0) {
-        // Gone since the look: look again rather than report a stale answer.
-        if (errno == ENOENT) errno = EAGAIN;
-        return -1;
-    }
-    struct stat opened {};
-    struct stat again {};
-    if (::fstat(fd, &opened) == 0 && sameFile(opened, target) &&
-        ::fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(again.st_mode) &&
-        sameFile(again, named) && again.st_uid == named.st_uid)
-        return fd;
-    ::close(fd);
-    errno = EAGAIN;
-    return -1;
-}
-
 }  // namespace
 
 SequentialFile SequentialFile::openInPlace(const std::string& path) {
     // Non-blocking only for the open: a FIFO without a reader would hold it for ever.
-    const int flags = O_CLOEXEC | O_WRONLY | O_NONBLOCK;
-    std::string name;
-    const int dir = openFolder(path, name);
-    bool created = false;
-    int fd = -1;
-    int code = 0;
-    try {
-        // A name that keeps changing under the open is given up after a few looks.
-        for (int look = 0; look < 4 && fd < 0; ++look) {
-            fd = openLastName(dir, name, path, flags, created);
-            code = errno;
-            if (fd < 0 && code != EAGAIN) break;
-        }
-    } catch (...) {
-        ::close(dir);
-        throw;
-    }
-    ::close(dir);
-    if (fd < 0) {
-        if (code == EAGAIN) throw OsError(code, path + " changed while it was opened");
-        errno = code;
-        throwLastError("cannot open " + path);
-    }
-    SequentialFile file(path, fd, false);
-    file.created_ = created;
-    file.device_ = fileOrDevice(fd, path, true);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    RestoreTarget target = openRestoreTarget(path, O_WRONLY | O_NONBLOCK, 0600);
+    SequentialFile file(path, target.fd, false);
+    file.created_ = target.created;
+    file.entry_ = std::move(target.entry);
+    file.device_ = fileOrDevice(file.fd_, path, true);
+    ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return file;
 }
 
@@ -233,6 +156,7 @@ SequentialFile& SequentialFile::operator=(SequentialFile&& other) noexcept {
         direct_ = other.direct_;
         device_ = other.device_;
         created_ = other.created_;
+        entry_ = std::move(other.entry_);
     }
     return *this;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/os/restore-target.h"
+
 namespace kvz::os {
 
 constexpr size_t kAlignment = 4096;
@@ -47,12 +49,8 @@ class SequentialFile {
     static SequentialFile open(const std::string& path, Mode mode);
     // The file named by path for writing, as it is (empty() empties it): an existing regular file
     // or a block or character device, or a new regular file (mode 0600, created()) where the last
-    // name names nothing. A symbolic link at the last name is followed only where mayFollowLink
-    // allows (its owner, the caller's effective user and the folder decide; else EACCES) and only
-    // to a file that exists: nothing is made through a dangling link (ENOENT). The name is looked
-    // at and then opened without a gap another user could use: a name that is no link is opened
-    // with O_NOFOLLOW, a followed link is checked again after the open. Another kind of file (a
-    // FIFO, a socket) is refused (EINVAL) rather than waited on.
+    // name names nothing; the path is walked and refused (TargetRefused) by openRestoreTarget's
+    // rules. Another kind of file (a FIFO, a socket) is refused (EINVAL) rather than waited on.
     static SequentialFile openInPlace(const std::string& path);
     // An unnamed private file (read and write) on the file system of path's folder, or in /tmp
     // where that file system makes none; gone when closed.
@@ -72,6 +70,8 @@ class SequentialFile {
     // Made by openInPlace under a name that named nothing.
     bool created() const { return created_; }
     const std::string& path() const { return path_; }
+    // Where the name of a file from openInPlace stands; taken by the caller, it outlives the file.
+    TargetEntry takeEntry() { return std::move(entry_); }
 
     // Reads up to size bytes at the position; the count read, 0 at the end.
     size_t read(void* buffer, size_t size);
@@ -97,6 +97,7 @@ class SequentialFile {
     bool direct_ = false;
     bool device_ = false;
     bool created_ = false;
+    TargetEntry entry_;
 };
 
 // The size in bytes of the block device open on fd (BLKGETSIZE64); throws OsError (ENOTTY for

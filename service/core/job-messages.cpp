@@ -170,6 +170,19 @@ int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
     return count;
 }
 
+bool Para::giveUpRefusedTarget(int32_t index, const std::u16string& file, int32_t& session) {
+    for (Fileinfo* r : snapshot(restore_list)) {
+        if (r->request_index != index || r->getfilename() != file) continue;
+        if (r->state != STATE_IN_RESTORE && r->state != STATE_WAITING_RESTORE) continue;
+        session = r->session;
+        nameLost(*r);
+        ++errors;
+        if (failed_restore_requests++ > parameter.exitonerror) sendStop(2);
+        return true;
+    }
+    return false;
+}
+
 int32_t Para::countFilesInState(int32_t state) {
     const auto& list = jobList();
     return static_cast<int32_t>(

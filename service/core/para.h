@@ -332,6 +332,11 @@ class Para {
                       int32_t& session);
     // The same for a restore request (records in state 12; 11: failed).
     int32_t retryRestoreFile(int32_t index, int32_t state, int32_t& session);
+    // The object `file` of a restore request whose target the library refused (where a restore
+    // may write): lost at once, without a retry or another copy, and counted as a lost request
+    // against EXITONERROR. Its session goes to `session`; false when no such record is in work or
+    // waiting.
+    bool giveUpRefusedTarget(int32_t index, const std::u16string& file, int32_t& session);
     // Per restore request index: the objects whose Restore_Err replies of a failure already
     // counted are still to come (the library answers a failed request once per object).
     std::map<int32_t, std::vector<std::u16string>> restore_replies_due;

@@ -10,6 +10,7 @@
 #include "framework/log/message-format.h"
 #include "framework/log/user-messages.h"
 #include "framework/text/wide.h"
+#include "platform/os/restore-target.h"
 #include "service/core/service-settings.h"
 #include "service/handlers/appserver-backup-ids.h"
 #include "service/handlers/appserver-handlers.h"
@@ -179,8 +180,11 @@ void KVZOR_RestoreMessageHandler::work(OKR_MessageBlock& block) {
             ++listed;
             const size_t slash = name.rfind('/');
             if (slash != std::string::npos && slash > 0) {
-                std::error_code ec;
-                std::filesystem::create_directories(name.substr(0, slash), ec);
+                // As datamover will write there: a folder it cannot make shows in its file's line.
+                try {
+                    kvz::os::makeRestoreFolders(name.substr(0, slash));
+                } catch (const kvz::os::OsError&) {
+                }
             }
         }
         in.close();

@@ -131,26 +131,36 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     const int32_t index = reply.getIdx();
     const std::u16string file = reply.getFilename();
+    // A refused target is given up at once; the library names it before the request's others.
+    const bool refused = reply.getInt2() == kTargetRefused;
+    int32_t session = -1;
     if (passOverCountedFailure(job, index, file)) {
+        if (refused) job.giveUpRefusedTarget(index, file, session);
         okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, kFunction,
                        kvz::wformat(u"Restore_Err for request %d, object '%s': the failure of its "
                                     u"request is counted already",
                                     index, file));
         return 0;
     }
-    const bool inWork = std::any_of(job.restore_list.begin(), job.restore_list.end(), [index](const auto& e) {
-        return e->request_index == index && e->state == STATE_IN_RESTORE;
-    });
-    if (!inWork) {
+    auto inWork = [&job, index] {
+        return std::any_of(job.restore_list.begin(), job.restore_list.end(), [index](const auto& e) {
+            return e->request_index == index && e->state == STATE_IN_RESTORE;
+        });
+    };
+    if (!inWork()) {
         okr_trace_warning(
             __FILE__, __LINE__, log, kFunction,
             kvz::format("Restore_Err for request %d, which no object in work carries: ignored", index));
         return 0;
     }
+    if (refused) {
+        job.giveUpRefusedTarget(index, file, session);
+        // The replies of the request's other objects follow: the first of them counts the failure.
+        if (inWork()) return 0;
+    }
     expectFailureReplies(job, index, file);
     if (job.sessions > 0) --job.sessions;
 
-    int32_t session = -1;
     const int32_t marked = job.retryRestoreFile(index, STATE_WAITING_RESTORE, session);
     okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction,
                    kvz::format("numfiles = %d, session = %d", marked, session));

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/os/process.h"
@@ -553,6 +555,104 @@ TEST_F(BackagentRun, LongRestoreTargetsAreRestoredOrFailedNeverReportedMissing) 
         EXPECT_TRUE(r.has("ZUQ9100E: BACKINT error '")) << r.out;
         EXPECT_TRUE(r.has(c.reason)) << r.out;
         EXPECT_FALSE(std::filesystem::exists(longFolder + "/" + std::string(120, 'n')));
+    }
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Along the whole path of a target: another user's link as the target folder and one two levels
+// up (in a sticky folder that everybody can write) are refused, and so is another user's file
+// made beforehand in such a folder; each refused target gets its one line and "#ERROR", is never
+// retried, and the run goes on. The same paths with root's own links are followed and written
+// byte-exact. With one file an object and with the files multiplexed together.
+TEST_F(BackagentRun, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnceAndTheRunGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted links and files belong to another user";
+    constexpr uid_t kOther = 1234;
+    std::map<std::string, std::string> bytes;
+    std::string list;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "x" + std::to_string(i);
+        std::string b(size_t{70000} + static_cast<size_t>(i) * 9000, '\0');
+        for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>((k * (i + 7)) % 253);
+        std::ofstream(data_ + "/" + name, std::ios::binary) << b;
+        bytes[name] = b;
+        list += data_ + "/" + name + "\n";
+    }
+    for (const char* multiplexing : {"MULTIPLEXING 1\n", "MULTIPLEXING 3\n"}) {
+        SCOPED_TRACE(multiplexing);
+        writeProfile(multiplexing, 1);
+        const RunResult b = run("backup", list);
+        ASSERT_EQ(b.status, 0) << b.out;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+
+        const std::string base = dir_ + "/walk";
+        std::filesystem::remove_all(base);
+        for (const char* d : {"etc", "deep/a/b", "tmp", "drop"})
+            std::filesystem::create_directories(base + "/" + d);
+        for (const char* d : {"tmp", "drop"}) ASSERT_EQ(::chmod((base + "/" + d).c_str(), 01777), 0);
+        const std::vector<std::string> victims = {base + "/etc/x1", base + "/deep/a/b/x2"};
+        for (const std::string& v : victims) {
+            std::ofstream(v) << "secret";
+            ASSERT_EQ(::chmod(v.c_str(), 0600), 0);
+        }
+        for (const auto& [name, to, owner] :
+             std::vector<std::tuple<std::string, std::string, uid_t>>{{"rest", "../etc", kOther},
+                                                                      {"up", "../deep", kOther},
+                                                                      {"mine", "../etc", 0},
+                                                                      {"mineup", "../deep", 0}}) {
+            ASSERT_EQ(::symlink(to.c_str(), (base + "/tmp/" + name).c_str()), 0);
+            ASSERT_EQ(::lchown((base + "/tmp/" + name).c_str(), owner, owner), 0);
+        }
+        const std::string theirs = base + "/drop/x5";
+        std::ofstream(theirs) << "theirs";
+        ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        const std::map<std::string, std::string> into = {{"x1", base + "/tmp/rest"},
+                                                         {"x2", base + "/tmp/up/a/b"},
+                                                         {"x3", base + "/tmp/mine"},
+                                                         {"x4", base + "/tmp/mineup/a/b"},
+                                                         {"x5", base + "/drop"}};
+        std::string lines;
+        for (const auto& [name, folder] : into) lines += bid + " " + data_ + "/" + name + " " + folder + "\n";
+
+        const RunResult r =
+            run("restore", lines, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        for (const char* name : {"x1", "x2", "x5"}) {
+            SCOPED_TRACE(name);
+            const std::string file = data_ + "/" + name;
+            EXPECT_EQ(r.count("File '" + into.at(name) + "/" + name +
+                              "' cannot be created. Reason:  errno(13)  Permission denied"),
+                      1)
+                << r.out;
+            EXPECT_EQ(r.count("#ERROR " + file + "\n"), 1) << r.out;
+            EXPECT_EQ(r.count("The object '" + file + "' will be retried"), 0) << r.out;
+        }
+        if (std::string(multiplexing) == "MULTIPLEXING 1\n") {
+            EXPECT_EQ(r.count("1125W"), 0) << r.out;
+        }
+        for (const std::string& v : victims) {
+            EXPECT_EQ(readFile(v), "secret") << v;
+            EXPECT_EQ(modeOf(v), 0600u) << v;
+            EXPECT_EQ(ownerOf(v), 0u) << v;
+        }
+        EXPECT_EQ(readFile(theirs), "theirs");
+        EXPECT_EQ(modeOf(theirs), 0666u);
+        EXPECT_EQ(ownerOf(theirs), kOther);
+        EXPECT_TRUE(readFile(base + "/etc/x3") == bytes.at("x3"));
+        EXPECT_TRUE(readFile(base + "/deep/a/b/x4") == bytes.at("x4"));
+        EXPECT_EQ(r.count("#RESTORED " + bid + " " + data_ + "/x3\n"), 1) << r.out;
+        EXPECT_EQ(r.count("#RESTORED " + bid + " " + data_ + "/x4\n"), 1) << r.out;
+        EXPECT_EQ(r.count("#RESTORED "), 2) << r.out;
     }
 }
 

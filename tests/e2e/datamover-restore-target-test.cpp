@@ -1,7 +1,8 @@
 // Restores through datamover against the real service and store that write only the file asked
-// for: a link at a target's last name that another user planted in a folder others can write is
-// refused (the file it names kept, nothing made outside the folder), the restoring user's own
-// link is still followed, and two targets of one run that are one file get one whole version.
+// for: a link anywhere on a target's path that another user planted in a folder others can write,
+// and another user's file in a sticky folder, are refused once (the file it names kept, nothing
+// made outside the folder), the restoring user's own links are still followed, and two targets of
+// one run that are one file get one whole version.
 // Run as root (links and folders are given to another user).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -138,13 +139,14 @@ TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
         EXPECT_EQ(modeOf(base + "/victim"), 0600u);
         EXPECT_FALSE(fs::exists(base + "/planted"));
         EXPECT_FALSE(fs::exists(into + "/planted"));
+        EXPECT_EQ(kvztest::occurrences(all, "1208W"), 0u) << all;
         for (const char* name : {"x", "y"}) {
             EXPECT_TRUE(fs::is_symlink(into + "/" + name)) << name;
-            // Refused at each try of the object, then reported as not restored.
+            // Refused once, not retried, and reported as not restored.
             const std::string refused = "4001E: File '" + into + "/" + name +
                                         "' cannot be created. Reason:  errno(13)  Permission denied";
-            EXPECT_GE(kvztest::occurrences(all, refused), 1u) << name << "\n" << all;
-            EXPECT_GE(kvztest::occurrences(r.out, "#ERROR " + kestel_->file("planted-data/") + name + "\n"),
+            EXPECT_EQ(kvztest::occurrences(all, refused), 1u) << name << "\n" << all;
+            EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + kestel_->file("planted-data/") + name + "\n"),
                       1u)
                 << r.out;
         }
@@ -156,6 +158,84 @@ TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
         EXPECT_EQ(restored.size(), 1u) << r.out;
         for (const std::string& line : restored) EXPECT_NE(line.find("/own"), std::string::npos) << line;
     }
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Along the whole path of a target: another user's link as the target folder and one two levels up
+// (in a sticky folder that everybody can write) are refused, and so is another user's file made
+// beforehand in such a folder; each refused target gets one ZUQ4001E line and its "#ERROR", is not
+// retried, and the run goes on. The same paths with root's own links are followed and written
+// byte-exact.
+TEST_F(DatamoverRestoreTarget, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnceAndTheRunGoesOn) {
+    std::map<std::string, std::string> files;
+    for (int i = 1; i <= 5; ++i)
+        files["x" + std::to_string(i)] = kvztest::patternBytes(40000u + i * 1000u, 30 + i);
+    // Retries would show as ZUQ1208W; the lost files stay below EXITONERROR.
+    const std::map<std::string, std::string> ids =
+        backUp("walk", "RETRY 3\nBATCH ON\nEXITONERROR 10\n", 1, files);
+    ASSERT_EQ(ids.size(), files.size());
+    const std::string base = kestel_->file("walk-into");
+    for (const char* d : {"etc", "deep/a/b", "tmp", "drop"}) fs::create_directories(base + "/" + d);
+    for (const char* d : {"tmp", "drop"}) ASSERT_EQ(::chmod((base + "/" + d).c_str(), 01777), 0);
+    const std::vector<std::string> victims = {base + "/etc/x1", base + "/deep/a/b/x2"};
+    for (const std::string& v : victims) {
+        kvztest::writeFile(v, "secret");
+        ASSERT_EQ(::chmod(v.c_str(), 0600), 0);
+    }
+    auto plant = [&](const std::string& name, const std::string& to, uid_t owner) {
+        ASSERT_EQ(::symlink(to.c_str(), (base + "/tmp/" + name).c_str()), 0);
+        ASSERT_EQ(::lchown((base + "/tmp/" + name).c_str(), owner, owner), 0);
+    };
+    plant("rest", "../etc", kOtherUser);
+    plant("up", "../deep", kOtherUser);
+    plant("mine", "../etc", 0);
+    plant("mineup", "../deep", 0);
+    const std::string theirs = base + "/drop/x5";
+    kvztest::writeFile(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+
+    const std::map<std::string, std::string> into = {{"x1", base + "/tmp/rest"},
+                                                     {"x2", base + "/tmp/up/a/b"},
+                                                     {"x3", base + "/tmp/mine"},
+                                                     {"x4", base + "/tmp/mineup/a/b"},
+                                                     {"x5", base + "/drop"}};
+    std::vector<std::string> lines;
+    for (const auto& [file, id] : ids) {
+        const std::string name = file.substr(file.rfind('/') + 1);
+        lines.push_back(id + " \"" + file + "\" \"" + into.at(name) + "\"");
+    }
+    const ProgramResult r = run("walk", {"-f", "restore", "-i", writeList(*kestel_, "walk-r.lst", lines)});
+    ASSERT_NE(r.code, -1) << "the restore did not end\n" << r.out;
+    const std::string all = r.out + r.err;
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_EQ(kvztest::occurrences(all, "1208W"), 0u) << all;
+    for (const char* name : {"x1", "x2", "x5"}) {
+        const std::string refused = "4001E: File '" + into.at(name) + "/" + name +
+                                    "' cannot be created. Reason:  errno(13)  Permission denied";
+        EXPECT_EQ(kvztest::occurrences(all, refused), 1u) << name << "\n" << all;
+        EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + kestel_->file("walk-data/") + name + "\n"), 1u)
+            << r.out;
+    }
+    for (const std::string& v : victims) {
+        EXPECT_EQ(readFile(v), "secret") << v;
+        EXPECT_EQ(modeOf(v), 0600u) << v;
+        EXPECT_EQ(ownerOf(v), 0u) << v;
+    }
+    EXPECT_EQ(readFile(theirs), "theirs");
+    EXPECT_EQ(modeOf(theirs), 0666u);
+    EXPECT_EQ(ownerOf(theirs), kOtherUser);
+    // root's own links: the same paths, followed and written.
+    EXPECT_TRUE(readFile(base + "/etc/x3") == files.at("x3"));
+    EXPECT_TRUE(readFile(base + "/deep/a/b/x4") == files.at("x4"));
+    const std::vector<std::string> restored = tagged(r.out, "#RESTORED");
+    EXPECT_EQ(restored.size(), 2u) << r.out;
+    for (const char* link : {"rest", "up", "mine", "mineup"})
+        EXPECT_TRUE(fs::is_symlink(base + "/tmp/" + link));
 }
 
 // Two names of one file (hard links) restored in one run, by two sessions and by one session

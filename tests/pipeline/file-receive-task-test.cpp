@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "framework/task/aligned-ace-allocator.h"
@@ -311,10 +313,31 @@ TEST_F(FileReceiveTest, FailuresLeaveNoNewFileAndSendNoDone) {
             << supervisor_->all_logs();
         EXPECT_TRUE(supervisor_->done.empty());
         EXPECT_EQ(sink_->summary(), "");
+        EXPECT_FALSE(od->targetRefused());
         // A second BEGIN_OPERATION leaves the open file as it is, until the stage goes.
         stop();
         EXPECT_EQ(dir_.names(), std::vector<std::string>{"busy"});
     }
+}
+
+// Another user's link as the target folder, in a folder that everybody can write: ZUQ4001E, and
+// the description says the target was refused (so the service gives it up at once).
+TEST_F(FileReceiveTest, ARefusedTargetIsReportedAndMarkedOnItsDescription) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted link belongs to another user";
+    std::filesystem::create_directories(dir_.path("open"));
+    std::filesystem::create_directories(dir_.path("elsewhere"));
+    ASSERT_EQ(::chmod(dir_.path("open").c_str(), 01777), 0);
+    ASSERT_EQ(::symlink("../elsewhere", dir_.path("open/rest").c_str()), 0);
+    ASSERT_EQ(::lchown(dir_.path("open/rest").c_str(), 1234, 1234), 0);
+    OKR_Object_Description* od = object("open/rest/t");
+    begin(od);
+    ASSERT_TRUE(thread_ended());
+    const std::string refused = "ZUQ4001E: File '" + dir_.path("open/rest/t") +
+                                "' cannot be created. Reason:  errno(13)  Permission denied\n";
+    EXPECT_EQ(supervisor_->count_logs_reaching(refused, 1), 1) << supervisor_->all_logs();
+    EXPECT_TRUE(od->targetRefused());
+    EXPECT_TRUE(supervisor_->done.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("elsewhere/t")));
 }
 
 // A write that fails mid-way is reported with the file's error; the existing file, written in

@@ -164,6 +164,35 @@ TEST_F(LogFanout, SessionReactions) {
     }
 }
 
+// A ZUQ4001E of a refused target: its object's Restore_Err goes first and says so (Int2), the
+// set's other objects follow as plain failures, and the marks are cleared for a retry of the set.
+TEST_F(LogFanout, ARefusedTargetsFailureGoesFirstAndSaysSo) {
+    start(5, {7, 10});
+    OwnedSet set({{u"/data/a", u"BID0000000000001 a"}, {u"/data/b", u"BID0000000000001 b"}}, 4);
+    set.at(1)->set_targetRefused(true);
+    ScriptedSessions::Session s;
+    s.state = 1;
+    s.operationIndex = 4;
+    s.fileTask = s.storage = set.at(0);
+    sessions_.reset();
+    sessions_.add(0, ScriptedSessions::Session{});
+    sessions_.add(kSession, s);
+    handle(201, u"ZUQ4001E: File '/t/b' cannot be created. Reason:  errno(13)  Permission denied\n",
+           kOriginator);
+    const std::vector<kvztest::PeerFrame> got = frames();
+    ASSERT_EQ(letters(got), "RRI");
+    const Restore_Err_Message first = kvztest::decodeFrame<Restore_Err_Message>(got[0]);
+    const Restore_Err_Message second = kvztest::decodeFrame<Restore_Err_Message>(got[1]);
+    EXPECT_EQ(first.getText2(), u"/data/b");
+    EXPECT_EQ(first.getInt2(), kTargetRefused);
+    EXPECT_EQ(second.getText2(), u"/data/a");
+    EXPECT_EQ(second.getInt2(), 0);
+    EXPECT_EQ(first.getIdx(), 4);
+    EXPECT_EQ(second.getIdx(), 4);
+    EXPECT_FALSE(set.at(0)->targetRefused());
+    EXPECT_FALSE(set.at(1)->targetRefused());
+}
+
 // A rebuilt session is free at once: the request handed to it before the failure is sent must not
 // lend the failure its index. Storage failures of a backup and a restore, and a stage's end.
 TEST_F(LogFanout, AFailureNamesItsOwnRequestWhenTheRebuiltSessionTakesTheNext) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -160,6 +161,27 @@ TEST_F(AppServerFiles, RestoreAfterRemovalIsByteExactAndMakesTheFolders) {
     writeWhole(data("r"), "a file where the folder was");
     const auto blocked = restore(id);
     EXPECT_EQ(blocked.getRc(), 2) << kvz::toMultibyte(blocked.getText());
+}
+
+// The folders a restore makes are walked as the files are written: under another user's link in a
+// folder that everybody can write nothing is made and nothing written.
+TEST_F(AppServerFiles, NoFolderIsMadeAndNoFileWrittenUnderAnotherUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted link belongs to another user";
+    writeWhole(data("open/p/sub/f.txt"), "saved");
+    ASSERT_EQ(::chmod(data("open").c_str(), 01777), 0);
+    const auto saved = backup({data("open/p")});
+    ASSERT_LE(saved.getRc(), 1) << kvz::toMultibyte(saved.getText());
+    const std::string id = kvz::toMultibyte(saved.getBackupKey());
+    ASSERT_EQ(id.size(), 16u) << kvz::toMultibyte(saved.getText());
+
+    fs::remove_all(data("open/p"));
+    fs::create_directories(data("elsewhere"));
+    ASSERT_EQ(::symlink("../elsewhere", data("open/p").c_str()), 0);
+    ASSERT_EQ(::lchown(data("open/p").c_str(), 1234, 1234), 0);
+    const auto restored = restore(id);
+    EXPECT_EQ(restored.getRc(), 2) << kvz::toMultibyte(restored.getText());
+    EXPECT_FALSE(fs::exists(data("elsewhere/sub"))) << kvz::toMultibyte(restored.getText());
+    EXPECT_TRUE(fs::is_symlink(data("open/p")));
 }
 
 // Backups of one minute get ids of their own, so a restore takes only its own backup's files and

@@ -59,9 +59,10 @@ class RestoreDialogueTest : public replytest::JobTest {
         reply(m);
     }
 
-    void restoreErr(int32_t index, const std::u16string& file = u"") {
+    void restoreErr(int32_t index, const std::u16string& file = u"", bool refused = false) {
         Restore_Err_Message m;
         m.setIdx(index);
+        m.setInt2(refused ? kTargetRefused : 0);
         m.setFilename(file);
         reply(m);
     }
@@ -265,6 +266,37 @@ TEST_F(RestoreDialogueTest, FailureRepliesWithoutEveryNameEachCountAndTheRetries
                   "log 146 " + P + "1200E: Cannot read/write file: /data/f1.\\n", "log 150 /data/f1",
                   "log 146 " + P + "1200E: Cannot read/write file: /data/f2.\\n", "log 150 /data/f2",
                   "summary", "stop 2"}));
+    EXPECT_EQ(para_->getsessions(), 0);
+}
+
+// A reply that names a refused target gives that object up at once, without a retry line; the
+// request's other objects are retried as one failure, and the job ends.
+TEST_F(RestoreDialogueTest, ARefusedTargetIsGivenUpAtOnceAndTheRestOfItsRequestIsRetried) {
+    const std::vector<std::u16string> names = oneRequestOf(3);
+    restoreErr(0, names[1], true);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"log 150 /data/f1"}));
+    restoreErr(0, names[0]);
+    const std::vector<LibraryPeer::Frame> got = peer_->all(100);
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(kvztest::describeFrames(got));
+    EXPECT_EQ(kvztest::describeFrame(got[0]),
+              "log 154 " + P + "1208W: The object '/data/f0' will be retried [2].\\n");
+    EXPECT_EQ(kvztest::describeFrame(got[1]),
+              "log 154 " + P + "1208W: The object '/data/f2' will be retried [2].\\n");
+    const RestoreMessage again = LibraryPeer::decode<RestoreMessage>(got[2]);
+    EXPECT_EQ(again.getIdx(), 0);
+    ASSERT_EQ(again.getPartCount(), 2);
+    restoreErr(0, names[2]);  // the failure's last reply
+    EXPECT_TRUE(frames().empty());
+    replyIdx<Restore_OK_Message>(0);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"restore-end ", "summary", "stop 2"}));
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORED), 2);
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_LOST), 1);
+
+    // A request of one object whose target is refused: given up, and nothing is left.
+    fresh();
+    const std::vector<std::u16string> one = oneRequestOf(1);
+    restoreErr(0, one[0], true);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"log 150 /data/f0", "summary", "stop 2"}));
     EXPECT_EQ(para_->getsessions(), 0);
 }
 

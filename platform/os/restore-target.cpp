@@ -1,0 +1,268 @@
+#include "platform/os/restore-target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace kvz::os {
+
+bool mayFollowLink(uid_t linkOwner, uid_t follower, uid_t folderOwner, mode_t folderMode) {
+    if (linkOwner == follower || linkOwner == folderOwner) return true;
+    return (folderMode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool mayWriteFile(uid_t fileOwner, uid_t writer, uid_t folderOwner, mode_t folderMode) {
+    if (fileOwner == writer || fileOwner == folderOwner) return true;
+    return (folderMode & S_ISVTX) == 0 || (folderMode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+TargetEntry::TargetEntry(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+
+TargetEntry::TargetEntry(TargetEntry&& other) noexcept {
+    *this = std::move(other);
+}
+
+TargetEntry& TargetEntry::operator=(TargetEntry&& other) noexcept {
+    if (this != &other) {
+        if (folder_ >= 0) ::close(folder_);
+        folder_ = std::exchange(other.folder_, -1);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+TargetEntry::~TargetEntry() {
+    if (folder_ >= 0) ::close(folder_);
+}
+
+int TargetEntry::remove() const {
+    if (folder_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::unlinkat(folder_, name_.c_str(), 0);
+}
+
+bool TargetEntry::removeIfStill(dev_t device, ino_t inode) const {
+    struct stat st {};
+    if (folder_ < 0 || ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return false;
+    return ::unlinkat(folder_, name_.c_str(), 0) == 0;
+}
+
+namespace {
+
+// A name that keeps changing under the walk is given up after this many looks.
+constexpr int kMaxLooks = 4;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// The names of a path or a link's text; "" and "." drop out, ".." stays.
+void prependNames(std::deque<std::string>& names, const std::string& text) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('/', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(pos, end - pos);
+        if (!name.empty() && name != ".") parts.push_back(std::move(name));
+        pos = end + 1;
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+}
+
+// The walk of one path: `at` is the folder reached so far.
+class Walk {
+  public:
+    Walk(const std::string& path, bool makeFolders, mode_t folderMode)
+        : path_(path), make_(makeFolders), folderMode_(folderMode), euid_(::geteuid()) {
+        if (path.find('\0') != std::string::npos) throw OsError(EINVAL, "a name holds a NUL: " + path);
+        // A trailing "/" or "." names the folder itself, which is no file.
+        last_ = path.empty() || path.back() == '/' ? "." : path.substr(path.rfind('/') + 1);
+        prependNames(names_, path);
+        startAt(!path.empty() && path.front() == '/');
+    }
+
+    // Walks every name but the last; false when the last name is a folder name ("..").
+    void toLastFolder() {
+        while (names_.size() > 1) {
+            const std::string name = names_.front();
+            names_.pop_front();
+            folderStep(name);
+        }
+    }
+
+    // Opens the last name for writing.
+    RestoreTarget openLast(int flags, mode_t mode) {
+        for (;;) {
+            toLastFolder();
+            if (names_.empty() || names_.front() == ".." || last_ == "." || last_ == "..")
+                throw OsError(EISDIR, "cannot write a folder: " + path_);
+            const std::string name = names_.front();
+            if (lastStep(name, flags, mode)) return std::move(result_);
+        }
+    }
+
+    // Walks every name as a folder, making the missing ones.
+    void allFolders() {
+        while (!names_.empty()) {
+            const std::string name = names_.front();
+            names_.pop_front();
+            folderStep(name);
+        }
+    }
+
+  private:
+    void startAt(bool absolute) {
+        const int fd = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throwLastError("cannot open the start of " + path_);
+        at_.reset(fd);
+    }
+
+    struct stat folderStat() const {
+        struct stat st {};
+        if (::fstat(at_.get(), &st) != 0) throwLastError("cannot examine a folder of " + path_);
+        return st;
+    }
+
+    // A link examined through its own descriptor: followed under the rule, its text put in front
+    // of the names left.
+    void follow(int link, const struct stat& st, const std::string& name) {
+        const struct stat folder = folderStat();
+        if (!mayFollowLink(st.st_uid, euid_, folder.st_uid, folder.st_mode))
+            throw TargetRefused(path_ + ": the link '" + name + "' of user " + std::to_string(st.st_uid) +
+                                " stands in a folder that others can write");
+        if (++links_ > kMaxLinks) throw OsError(ELOOP, "too many links in " + path_);
+        std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
+        if (n < 0) throwLastError("cannot read the link '" + name + "' of " + path_);
+        if (static_cast<size_t>(n) >= text.size())
+            throw OsError(EAGAIN, path_ + " changed while it was opened");
+        text.resize(static_cast<size_t>(n));
+        if (text.empty()) throw OsError(ENOENT, "an empty link in " + path_);
+        prependNames(names_, text);
+        if (text.front() == '/') startAt(true);
+        if (names_.empty()) names_.push_back(".");
+    }
+
+    void folderStep(const std::string& name) {
+        for (int look = 0;; ++look) {
+            if (look >= kMaxLooks) throw OsError(EAGAIN, path_ + " changed while it was opened");
+            if (name == "..") {
+                const int up = ::openat(at_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (up < 0) throwLastError("cannot open a folder of " + path_);
+                at_.reset(up);
+                return;
+            }
+            Fd fd(::openat(at_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0) {
+                if (errno != ENOENT || !make_)
+                    throwLastError("cannot open the folder '" + name + "' of " + path_);
+                if (::mkdirat(at_.get(), name.c_str(), folderMode_) != 0 && errno != EEXIST)
+                    throwLastError("cannot make the folder '" + name + "' of " + path_);
+                continue;
+            }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) throwLastError("cannot examine '" + name + "' of " + path_);
+            if (S_ISDIR(st.st_mode)) {
+                at_.reset(fd.release());
+                return;
+            }
+            if (!S_ISLNK(st.st_mode)) throw OsError(ENOTDIR, "'" + name + "' of " + path_ + " is no folder");
+            follow(fd.get(), st, name);
+            return;
+        }
+    }
+
+    // True with the result; false when the name was a link, whose text is to be walked now.
+    bool lastStep(const std::string& name, int flags, mode_t mode) {
+        const bool direct = (flags & O_DIRECT) != 0;
+        flags = (flags & ~(O_DIRECT | O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
+        for (int look = 0;; ++look) {
+            if (look >= kMaxLooks) throw OsError(EAGAIN, path_ + " changed while it was opened");
+            Fd fd(::openat(at_.get(), name.c_str(), flags));
+            if (fd.get() >= 0) {
+                struct stat st {};
+                if (::fstat(fd.get(), &st) != 0) throwLastError("cannot examine " + path_);
+                const struct stat folder = folderStat();
+                if (S_ISREG(st.st_mode) && !mayWriteFile(st.st_uid, euid_, folder.st_uid, folder.st_mode))
+                    throw TargetRefused(path_ + ": the file '" + name + "' of user " +
+                                        std::to_string(st.st_uid) +
+                                        " stands in a sticky folder that others can write");
+                return finish(fd, name, false, direct);
+            }
+            if (errno == ELOOP) {
+                Fd link(::openat(at_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                struct stat st {};
+                if (link.get() < 0) continue;  // gone since: look again
+                if (::fstat(link.get(), &st) != 0) throwLastError("cannot examine " + path_);
+                if (!S_ISLNK(st.st_mode)) continue;
+                names_.pop_front();
+                follow(link.get(), st, name);
+                throughLink_ = true;
+                return false;
+            }
+            if (errno != ENOENT) throwLastError("cannot open " + path_);
+            if (throughLink_)
+                throw OsError(ENOENT, path_ + ": a link names nothing, and nothing is made through it");
+            fd.reset(::openat(at_.get(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
+            if (fd.get() >= 0) return finish(fd, name, true, direct);
+            if (errno != EEXIST) throwLastError("cannot make " + path_);
+        }
+    }
+
+    bool finish(Fd& fd, const std::string& name, bool created, bool direct) {
+        result_.created = created;
+        if (direct) {
+            const int now = ::fcntl(fd.get(), F_GETFL);
+            result_.direct = now >= 0 && ::fcntl(fd.get(), F_SETFL, now | O_DIRECT) == 0;
+        }
+        result_.entry = TargetEntry(at_.release(), name);
+        result_.fd = fd.release();
+        return true;
+    }
+
+    const std::string& path_;
+    const bool make_;
+    const mode_t folderMode_;
+    const uid_t euid_;
+    std::string last_;
+    std::deque<std::string> names_;
+    Fd at_;
+    int links_ = 0;
+    bool throughLink_ = false;
+    RestoreTarget result_;
+};
+
+}  // namespace
+
+RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode) {
+    Walk walk(path, false, 0);
+    return walk.openLast(flags, mode);
+}
+
+void makeRestoreFolders(const std::string& folder, mode_t mode) {
+    Walk walk(folder, true, mode);
+    walk.allFolders();
+}
+
+}  // namespace kvz::os

@@ -1,0 +1,89 @@
+// Where a restore may write: the one place that decides it, for every program that writes
+// restored files (the datamover's file stages through SequentialFile::openInPlace, the classic
+// agent's disk threads, the folders the service makes for an application-server restore).
+//
+// A target's path is walked one name at a time from a descriptor ("/" for an absolute path, the
+// working folder otherwise); each name is opened with O_NOFOLLOW, so nothing is followed that the
+// walk has not examined itself. At every name, the last one included:
+// - A symbolic link is followed only when it belongs to the restoring user (the effective uid) or
+//   to the owner of the folder it stands in, or when that folder is writable by its owner alone
+//   (neither group- nor other-write). So the system's own links (root's, in folders only root can
+//   write) are followed, and another user's link in a folder that others can write, which may have
+//   been planted to send the data elsewhere, is refused. A followed link's text is walked the same
+//   way, at most kMaxLinks links per path.
+// - An existing regular file in a sticky folder that others can write (the sticky bit with group-
+//   or other-write) is written only when it belongs to the restoring user or to the folder's
+//   owner: another user may have made it beforehand to receive the data.
+// - A missing last name is made (O_CREAT | O_EXCL, the caller's mode) in the folder reached, but
+//   never through a link: a link to nothing is refused (ENOENT). A missing folder is made (mkdirat
+//   from its parent's descriptor) only by makeRestoreFolders.
+// Every other existing file is opened as it is: not emptied, its inode, owner and links kept.
+//
+// A target refused by these rules throws TargetRefused (EACCES, the text says why): a lasting
+// condition, not worth another try. Other failures throw OsError. Nothing is changed on a failure
+// but a folder made on the way. The process's umask is never touched. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/os/os-error.h"
+
+namespace kvz::os {
+
+constexpr int kMaxLinks = 40;
+
+// The two tests of the rule above, on their own.
+bool mayFollowLink(uid_t linkOwner, uid_t follower, uid_t folderOwner, mode_t folderMode);
+bool mayWriteFile(uid_t fileOwner, uid_t writer, uid_t folderOwner, mode_t folderMode);
+
+class TargetRefused : public OsError {
+  public:
+    explicit TargetRefused(const std::string& context) : OsError(EACCES, context) {}
+};
+
+// A name in a folder: the folder's descriptor (O_PATH) and the name. Move-only; closes the
+// descriptor.
+class TargetEntry {
+  public:
+    TargetEntry() = default;
+    TargetEntry(int folder, std::string name);
+    TargetEntry(TargetEntry&& other) noexcept;
+    TargetEntry& operator=(TargetEntry&& other) noexcept;
+    TargetEntry(const TargetEntry&) = delete;
+    TargetEntry& operator=(const TargetEntry&) = delete;
+    ~TargetEntry();
+
+    bool valid() const { return folder_ >= 0; }
+    int folder() const { return folder_; }
+    const std::string& name() const { return name_; }
+    // Removes the name (not following it). 0, or -1 with errno.
+    int remove() const;
+    // Removes the name only while it names the file (device, inode) as a regular file.
+    bool removeIfStill(dev_t device, ino_t inode) const;
+
+  private:
+    int folder_ = -1;
+    std::string name_;
+};
+
+struct RestoreTarget {
+    int fd = -1;           // open with the caller's flags; the caller owns and closes it
+    bool created = false;  // made by this open under a name that named nothing
+    bool direct = false;   // O_DIRECT was asked for and the file system took it
+    TargetEntry entry;     // where the file's name stands, after the links followed
+};
+
+// Opens the file named by path for writing under the rules above: `flags` are the open flags
+// (O_WRONLY or O_RDWR, O_NONBLOCK, O_DIRECT ...; O_CLOEXEC and O_NOFOLLOW are added, O_CREAT,
+// O_EXCL and O_TRUNC are the walk's own), `mode` the mode of a file it makes (given to openat,
+// not widened by anything; set the final mode with fchmod on the descriptor).
+RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode = 0600);
+
+// Makes the folders of `folder` that are missing, each by mkdirat(mode, less the umask) from its
+// parent's descriptor, walked under the rules above; the folders that exist stay as they are.
+void makeRestoreFolders(const std::string& folder, mode_t mode = 0777);
+
+}  // namespace kvz::os
