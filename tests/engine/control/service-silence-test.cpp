@@ -136,11 +136,10 @@ TEST_F(ServiceSilence, ASilentServiceAfterBackupOkEndsTheCloseAfterTenMinutes) {
 }
 
 TEST_F(ServiceSilence, AServiceTalkingEvery500sIsNeverCutOff) {
-    ZOLT_Control& ctrl =
-        backup({Peer::expect(Backup_OK_Message::kType), talkAfter500s(0), talkAfter500s(1), talkAfter500s(2),
-                talkAfter500s(3), Peer::send(StopMessage()), Peer::collect()});
-    ASSERT_NO_FATAL_FAILURE(objectStored(ctrl));
+    ZOLT_Control& ctrl = backup({Peer::expect(Backup_OK_Message::kType), talkAfter500s(0), talkAfter500s(1),
+                                 talkAfter500s(2), talkAfter500s(3), Peer::send(StopMessage())});
     const auto stored = clock_.monotonicNow();
+    ASSERT_NO_FATAL_FAILURE(objectStored(ctrl));
     std::future<void> closing = close();
     ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(ctrl.geterror(), 0);
@@ -151,8 +150,7 @@ TEST_F(ServiceSilence, AServiceTalkingEvery500sIsNeverCutOff) {
 }
 
 TEST_F(ServiceSilence, DataMovingForMoreThanTenMinutesWithAQuietServiceIsNeverCutOff) {
-    ZOLT_Control& ctrl =
-        backup({Peer::expect(Backup_OK_Message::kType), Peer::send(StopMessage()), Peer::collect()});
+    ZOLT_Control& ctrl = backup({Peer::expect(Backup_OK_Message::kType), Peer::send(StopMessage())});
     // The session is busy: the data moves, the caller writes, nothing comes from the service.
     for (int i = 0; i < 4; ++i) silence(400s);
     EXPECT_EQ(ctrl.geterror(), 0);
