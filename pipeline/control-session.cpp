@@ -14,6 +14,8 @@
 #include "pipeline/demultiplexor-tasks.h"
 #include "pipeline/multifile-stages.h"
 #include "pipeline/multiplexor-tasks.h"
+#include "pipeline/service-wait.h"
+#include "platform/os/clock.h"
 #include "storage/stages/vorn-fake-send-task.h"
 #include "storage/stages/vorn-get-task.h"
 #include "storage/stages/vorn-send-task.h"
@@ -87,6 +89,10 @@ Control_Session::~Control_Session() {
 
 bool Control_Session::shutDown() {
     if (std::exchange(shutDown_, true)) return true;
+    {
+        std::lock_guard lock(stateMutex_);
+        stateChanged(1, 0);  // a session taken down is no work of the run any more
+    }
     bool ok = true;
     try {
         control_->releaseSessionSerial(serial_);
@@ -412,10 +418,49 @@ int Control_Session::end_stream() {
     return rc == -2 ? -1 : rc;
 }
 
+void Control_Session::setState(int state) {
+    std::lock_guard lock(stateMutex_);
+    stateChanged(state_.exchange(state), state);
+}
+
+bool Control_Session::changeState(int from, int to) {
+    std::lock_guard lock(stateMutex_);
+    if (!state_.compare_exchange_strong(from, to)) return false;
+    stateChanged(from, to);
+    return true;
+}
+
+void Control_Session::stateChanged(int from, int to) {
+    Service_Wait* wait = control_->sessionServiceWait();
+    if (!wait || (from == 1) == (to == 1)) return;
+    if (to == 1 && !working_) {
+        working_ = true;
+        wait->beginWork();
+    } else if (to != 1 && working_) {
+        working_ = false;
+        wait->endWork();
+    }
+}
+
 void Control_Session::waitToClose() {
     std::unique_lock<std::mutex> lock(monitor_);
+    // Until the done notice the data is moving: no limit.
     close_cond_.wait(lock, [&] { return closed_ != 0; });
-    stop_cond_.wait(lock, [&] { return stopped_ != 0; });
+    Service_Wait* wait = control_->sessionServiceWait();
+    if (!wait) {
+        stop_cond_.wait(lock, [&] { return stopped_ != 0; });
+        return;
+    }
+    // The object is stored; what is left is the service's Stop.
+    const Service_Wait::TimePoint since = kvz::clock().monotonicNow();
+    while (stopped_ == 0) {
+        stop_cond_.wait_for(lock, Service_Wait::kRound);
+        if (stopped_ != 0) break;
+        lock.unlock();
+        const bool timedOut = wait->timedOut(since, "Control_Session::waitToClose()");
+        lock.lock();
+        if (timedOut) break;
+    }
 }
 
 void Control_Session::signalClose() {

@@ -53,7 +53,8 @@ class Control_Session {
     int end_operation();
     // EOS into the head; 0 with no head.
     int end_stream();
-    // Blocks until the session is closed and stopped.
+    // Blocks until the session is closed and stopped. Once closed, the wait for the stop is one on
+    // the service (service-wait.h): after its time-out the wait ends with the run's error flag 2.
     void waitToClose();
     void signalClose();
     // END_SESSION into the storage stage, then marks the session stopped.
@@ -66,11 +67,11 @@ class Control_Session {
     // Closed again, so that waitToClose waits for the next done notice.
     void clearClose();
 
-    // 0 new, 1 busy, 2 idle.
+    // 0 new, 1 busy, 2 idle. A busy session is work of the run for its wait on the service.
     int getState() const { return state_.load(); }
-    void setState(int state) { state_.store(state); }
+    void setState(int state);
     // Changes the state from `from` to `to` in one step: true when it did.
-    bool changeState(int from, int to) { return state_.compare_exchange_strong(from, to); }
+    bool changeState(int from, int to);
     int getCompression() const { return compr_; }
     int getMux() const { return mux_; }
     OKR_Task* getHead() const { return head_; }
@@ -99,6 +100,8 @@ class Control_Session {
     void report(std::string_view phrase, const char* file = __builtin_FILE(), int line = __builtin_LINE());
     uint32_t nextTaskId() const;
     void add(Control_Module_List& module, OKR_Task* stage);
+    // The run's work begins when the session turns busy and ends when it stops being busy.
+    void stateChanged(int from, int to);
     // Puts a new size-0 block of `kind`; -2 when none could be made (errno ENOMEM).
     static int putMessage(OKR_Task* stage, int32_t kind);
 
@@ -106,6 +109,8 @@ class Control_Session {
     const int sess_id_;
     Session_Controller* const control_;
     std::atomic<int> state_{0};
+    std::mutex stateMutex_;  // orders the state's changes with the run's work they begin and end
+    bool working_ = false;   // the busy state counts as work of the run
     const int compr_;
     const int mux_;
     const int function_;

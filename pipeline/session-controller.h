@@ -8,6 +8,7 @@
 #include <vector>
 
 class OKR_Task;
+class Service_Wait;
 
 class Session_Controller {
   public:
@@ -28,6 +29,9 @@ class Session_Controller {
     virtual void releaseSessionSerial(uint16_t serial) = 0;
     // The caller's read stages of library restores, in list order.
     virtual std::vector<OKR_Task*> libraryReadStages() const = 0;
+    // The run's wait on its service (service-wait.h): a busy session is work of the run, and the
+    // close waits on it. None: the close waits without a limit.
+    virtual Service_Wait* sessionServiceWait() { return nullptr; }
 
   protected:
     ~Session_Controller() = default;

@@ -44,6 +44,9 @@ bool isInquiry(int32_t type) {
     return type == 3 || type == 6;
 }
 
+// The opening's wait ended by the service's silence (already reported).
+struct Service_Silent {};
+
 }  // namespace
 
 int ZOLT_Control::registerMessages() {
@@ -67,14 +70,21 @@ int ZOLT_Control::run() {
     for (;;) {
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "waiting for a message from Kestel");
         // A stop request (thread_stop) ends the loop between its waits: nothing more runs.
-        if (loopStopRequested()) {
+        const LoopWait waited = loopStopRequested();
+        if (waited == LoopWait::Stop) {
             if (stat_info.database == 6 && isInquiry(stat_info.type)) setInquireCond(2);
             return 0;
+        }
+        if (waited == LoopWait::Silent) {
+            // service_wait has logged it and set the flag; the run's waiters end with it.
+            result = 2;
+            if (isInquiry(stat_info.type)) setInquireCond(2);
+            break;
         }
         int32_t rc = 0;
         bool thrown = true;
         try {
-            rc = dispatcher.dispatch(portal.fd());
+            rc = dispatchHeard();
             thrown = false;
         } catch (const OKR_MessageStreamException&) {
             okr_log_msgid(zuq::ZUQ2004E, LOG_context_, originator());
@@ -146,24 +156,28 @@ int ZOLT_Control::recvBackupMessage() {
     return receiveOpening(kBackupType, "ZOLT_Control::recvBackupMessage()", true);
 }
 
-void ZOLT_Control::waitForRequest(std::chrono::steady_clock::time_point deadline) {
+void ZOLT_Control::waitForRequest(Service_Wait::TimePoint since, std::string_view operation) {
     if (!portal.valid()) return;  // the dispatcher reports the unusable connection
     while (!kvz::os::waitReadable(portal.fd(), kReadableRoundMs)) {
-        if (kvz::clock().monotonicNow() >= deadline)
-            throw CTRL_Exception(-1, "Timed out waiting for message from Kestel.");
+        if (service_wait.timedOut(since, operation)) throw Service_Silent{};
     }
+}
+
+int32_t ZOLT_Control::dispatchHeard() {
+    service_wait.heard();
+    const Service_Wait::Work handling(service_wait);
+    return dispatcher.dispatch(portal.fd());
 }
 
 int ZOLT_Control::receiveOpening(int32_t awaitedType, std::string_view operation, bool yieldHandlerResult) {
     OKR_FUNCTION_TRACE(LOG_context_, operation);
     int result = 0;
     try {
-        const auto deadline = kvz::clock().monotonicNow() + kOpeningWait;
         int32_t type = -1;
         int32_t rc = 0;
         do {
-            waitForRequest(deadline);
-            rc = dispatcher.dispatch(portal.fd());
+            waitForRequest(kvz::clock().monotonicNow(), operation);
+            rc = dispatchHeard();
             if (rc < 0) throw CTRL_Exception(-1, dispatchFailureText(rc));
             type = dispatcher.getDispatchedMessageType();
             if (type == kErrorPType) throw CTRL_Exception(-1, "Got ErrorPMessage.");
@@ -173,6 +187,8 @@ int ZOLT_Control::receiveOpening(int32_t awaitedType, std::string_view operation
         } else if (yieldHandlerResult) {
             result = rc;
         }
+    } catch (const Service_Silent&) {
+        result = -1;  // logged, and the flag set, by service_wait
     } catch (const CTRL_Exception& e) {
         okr_log_internal_error(LOG_context_, originator(), __FILE__, __LINE__, operation, e.narrowText());
         result = -1;
@@ -226,15 +242,19 @@ void ZOLT_Control::endRestoreOperations() {
     }
 }
 
-bool ZOLT_Control::loopStopRequested() {
-    if (loop_stop.load()) return true;
-    if (!portal.valid()) return false;  // the dispatcher reports the unusable connection
+ZOLT_Control::LoopWait ZOLT_Control::loopStopRequested() {
+    if (loop_stop.load()) return LoopWait::Stop;
+    if (!portal.valid()) return LoopWait::Request;  // the dispatcher reports the unusable connection
+    // A library run waits on its service by the one rule; a busy session is work, not silence.
+    const bool bounded = stat_info.database == 6;
+    const Service_Wait::TimePoint since = kvz::clock().monotonicNow();
     try {
         while (!kvz::os::waitReadable(portal.fd(), kReadableRoundMs)) {
-            if (loop_stop.load()) return true;
+            if (loop_stop.load()) return LoopWait::Stop;
+            if (bounded && service_wait.timedOut(since, "ZOLT_Control::run()")) return LoopWait::Silent;
         }
     } catch (const std::exception&) {
-        return false;  // the dispatcher reports it
+        return LoopWait::Request;  // the dispatcher reports it
     }
-    return loop_stop.load();
+    return loop_stop.load() ? LoopWait::Stop : LoopWait::Request;
 }

@@ -38,6 +38,7 @@
 #include "framework/msg/trace-connection.h"
 #include "framework/task/counted-ptr.h"
 #include "framework/task/okr-task.h"
+#include "pipeline/service-wait.h"
 #include "pipeline/session-controller.h"
 #include "platform/os/env.h"
 #include "platform/os/socket.h"
@@ -71,9 +72,6 @@ class ZOLT_Control : public Session_Controller {
   public:
     static constexpr int32_t ZOLT_NON_OK = 2;
     static constexpr int32_t kOriginator = 9;
-    // The opening exchange and a library inquiry give up waiting for the service after this long
-    // (measured on kvz::clock()).
-    static constexpr std::chrono::seconds kOpeningWait{600};
     static constexpr int kSendTimeoutSeconds = 300;
 
     // The backint caller's controller (caller kind 5). Texts are narrow and may be null; arguments
@@ -171,8 +169,10 @@ class ZOLT_Control : public Session_Controller {
     // The loop thread's stop request, checked between the loop's waits, and its end.
     std::atomic<bool> loop_stop{false};
     std::atomic<bool> loop_ended{false};
-    // Waits until a request can be read, in rounds; true when a stop request came first.
-    bool loopStopRequested();
+    // Waits until a request can be read, in rounds: Request, or Stop when a stop request came
+    // first, or Silent when a library run's service stayed silent past its wait (service_wait).
+    enum class LoopWait { Request, Stop, Silent };
+    LoopWait loopStopRequested();
 
     // Session_Controller
     int32_t sessionFunction() const override { return stat_info.type; }
@@ -185,6 +185,11 @@ class ZOLT_Control : public Session_Controller {
     void registerSessionSerial(uint16_t serial) override;
     void releaseSessionSerial(uint16_t serial) override;
     std::vector<OKR_Task*> libraryReadStages() const override;
+    Service_Wait* sessionServiceWait() override { return &service_wait; }
+
+    // Every wait of the run on the service: the opening, the inquiry, the close after the last
+    // object and the request loop of a library run. Its time-out sets the error flag 2.
+    Service_Wait service_wait{kOriginator, [this] { setError(2); }};
 
     // Members in declared order.
     Control_Session** sessions = nullptr;  // the session pool
@@ -248,9 +253,10 @@ class ZOLT_Control : public Session_Controller {
     int openTraceChannel(int32_t port);
     // Marks the inquiry complete (outcome 1) or its loop failed (2) and wakes the waiter.
     int setInquireCond(int32_t outcome = 1);
-    // Waits until setInquireCond, at most kOpeningWait: 0 after the inquiry's Stop once the control
-    // task has handled everything queued before it; 2 when the loop failed, the service stayed
-    // silent or the control task did not catch up (the error flag then holds 2).
+    // Waits until setInquireCond or the service's silence ends the wait (service_wait): 0 after the
+    // inquiry's Stop once the control task has handled everything queued before it; 2 when the
+    // loop failed, the service stayed silent or the control task did not catch up (the error flag
+    // then holds 2).
     int waitForInquire();
     // Ends the storage session of the first idle session (state 2) and makes the session free.
     int endIdleSession(std::u16string text);
@@ -276,7 +282,9 @@ class ZOLT_Control : public Session_Controller {
     void construct(const ZOLT_ControlSetup& setup);
     void queueStartTraces(const char* const* environment);
     int receiveOpening(int32_t awaitedType, std::string_view operation, bool yieldHandlerResult);
-    void waitForRequest(std::chrono::steady_clock::time_point deadline);
+    void waitForRequest(Service_Wait::TimePoint since, std::string_view operation);
+    // One dispatch of a read request: the service was heard, and the handling is the run's work.
+    int32_t dispatchHeard();
     void runBackend();
     // Call points of the run-level operations that other parts of the engine supply.
     void printInquiryListing();

@@ -3,10 +3,11 @@
 // It listens as kestel does (every address, a port the system chooses) and serves one connection
 // from this machine (other peers are closed and waited past). Its thread plays a step table on that
 // connection: expect a message of a type, send a message, send raw bytes, collect every frame up
-// to the end of the stream, hold the connection silent, close. A step that fails ends the play and
-// is kept as a failure. When the play ends the connection is closed, so the other side never waits
-// on a peer that has nothing more to say. Every wait is bounded (readLimit per read and for the
-// accept, a hold by its own limit). Header only; namespace kvztest.
+// to the end of the stream, hold the connection silent, relay the connection to a real service
+// until the library sends a message of a type and then fall silent, close. A step that fails ends the play
+// and is kept as a failure. When the play ends the connection is closed, so the other side never waits on a
+// peer that has nothing more to say. Every wait is bounded (readLimit per read and for the accept, a hold by
+// its own limit). Header only; namespace kvztest.
 #pragma once
 
 #include <sys/socket.h>
@@ -48,12 +49,13 @@ M decodeFrame(const PeerFrame& frame) {
 class ServicePeer {
   public:
     struct Step {
-        enum class Kind { Expect, Send, Raw, Collect, Hold, Close } kind = Kind::Close;
+        enum class Kind { Expect, Send, Raw, Collect, Hold, Relay, Close } kind = Kind::Close;
         int32_t type = 0;                   // Expect
         std::function<void(int fd)> send;   // Send
         std::vector<uint8_t> bytes;         // Raw
         size_t limit = 0;                   // Collect: at most this many frames
-        std::chrono::milliseconds hold{0};  // Hold: at most this long
+        std::chrono::milliseconds hold{0};  // Hold, Relay: at most this long
+        uint16_t upstream = 0;              // Relay: the real service's port
     };
 
     static Step expect(int32_t type) {
@@ -95,6 +97,18 @@ class ServicePeer {
     static Step hold(std::chrono::milliseconds limit) {
         Step s;
         s.kind = Step::Kind::Hold;
+        s.hold = limit;
+        return s;
+    }
+    // Connects to the service on `upstream` and passes everything both ways, each frame of the
+    // library kept as received, until the library has sent a message of `type` (passed on too);
+    // from then on what the service sends is dropped: a job fallen silent right after that
+    // message, until release() or finish(), at most `limit`.
+    static Step relay(uint16_t upstream, int32_t type, std::chrono::milliseconds limit) {
+        Step s;
+        s.kind = Step::Kind::Relay;
+        s.upstream = upstream;
+        s.type = type;
         s.hold = limit;
         return s;
     }
@@ -268,11 +282,71 @@ class ServicePeer {
                 releasedCond_.wait_for(lock, step.hold, [this] { return released_; });
                 return true;
             }
+            case Step::Kind::Relay:
+                return playRelay(step);
             case Step::Kind::Close:
                 connection_.close();
                 return true;
         }
         return false;
+    }
+
+    bool isReleased() {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+
+    // One frame again as the library sent it: ":length{N}", the text, two zero bytes.
+    static std::vector<uint8_t> frameBytes(const std::u16string& text) {
+        std::vector<uint8_t> bytes;
+        auto append = [&bytes](std::u16string_view units) {
+            for (char16_t u : units) {
+                bytes.push_back(static_cast<uint8_t>(u >> 8));
+                bytes.push_back(static_cast<uint8_t>(u));
+            }
+        };
+        append(u":length{" + kvz::widen(std::to_string(2 * text.size())) + u"}");
+        append(text);
+        bytes.push_back(0);
+        bytes.push_back(0);
+        return bytes;
+    }
+
+    bool playRelay(const Step& step) {
+        kvz::os::Socket upstream = kvz::os::Socket::connect("127.0.0.1", step.upstream);
+        const auto end = std::chrono::steady_clock::now() + step.hold;
+        bool silent = false;
+        bool upstreamOpen = true;
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < end && !(silent && isReleased())) {
+            if (connection_.waitReadable(20)) {
+                PeerFrame frame;
+                std::string why;
+                if (!readFrame(frame, why)) {
+                    if (why == kEndOfStream) return true;
+                    fail("relay: " + why);
+                    return false;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(frame);
+                }
+                const std::vector<uint8_t> bytes = frameBytes(frame.text);
+                if (upstreamOpen) upstream.sendAll(bytes.data(), bytes.size());
+                if (frame.type == step.type) silent = true;
+            }
+            if (upstreamOpen && upstream.waitReadable(20)) {
+                const size_t n = upstream.receiveSome(buffer, sizeof buffer);
+                if (n == 0) {
+                    if (!silent) return true;
+                    upstreamOpen = false;  // the service ended its job; the library hears nothing
+                } else if (!silent) {
+                    connection_.sendAll(buffer, n);
+                }
+            }
+        }
+        if (!silent) fail("relay: the library never sent type " + std::to_string(step.type));
+        return silent;
     }
 
     std::vector<Step> steps_;

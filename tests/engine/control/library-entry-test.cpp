@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -45,6 +46,7 @@ const ZOLT_RequestHandlerRow kRows[] = {
     {101, "ConfigMessageHandler", make<OneSessionConfig>},
     {113, "ErrorPMessageHandler", makeRecordingHandler},
     {117, "LogMessageHandler", makeRecordingHandler},
+    {107, "InquireMessageHandler", makeRecordingHandler},
 };
 
 void observe(ZOLT_Control& ctrl) {
@@ -231,6 +233,63 @@ TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn
     EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."))
         << ::testing::PrintToString(log_.userIds());
     EXPECT_TRUE(silent.finish());
+}
+
+// The inquiry's wait counts from the service's last message, not from its start.
+TEST_F(LibraryEntry, AnInquiryWhoseServiceTalksEvery500sIsNeverCutOff) {
+    using namespace std::chrono_literals;
+    auto talk = [this](size_t heardBefore) {
+        Peer::Step s;
+        s.kind = Peer::Step::Kind::Send;
+        s.send = [this, heardBefore](int fd) {
+            auto heard = [] {
+                const std::vector<int32_t> seen = HandlerLog::instance().seen();
+                return static_cast<size_t>(std::count(seen.begin(), seen.end(), LogMessage::kType));
+            };
+            for (int i = 0; i < 1000 && heard() < heardBefore; ++i) std::this_thread::sleep_for(10ms);
+            clock_.advance(500s);
+            std::this_thread::sleep_for(700ms);  // the waiters look at the clock meanwhile
+            LogMessage line;
+            line.setText(u"still inquiring");
+            line.sendToSocket(fd);
+        };
+        return s;
+    };
+    startPeer({Peer::expect(InitMessage::kType), Peer::send(ConfigMessage()),
+               Peer::expect(Config_OK_Message::kType), talk(0), talk(1), talk(2), Peer::send(stop()),
+               Peer::collect()});
+    const auto start = clock_.monotonicNow();
+    EXPECT_NE(inquire("talking"), nullptr);
+    EXPECT_GE(clock_.monotonicNow() - start, 1500s);
+    EXPECT_EQ(log_.count("Timed out waiting for message from Kestel."), 0u);
+    EXPECT_TRUE(peer_->finish()) << ::testing::PrintToString(peer_->failures());
+}
+
+// A restore whose service falls silent after the inquiry (no session busy): the loop gives up
+// after ten minutes of silence, and the close reports the failure.
+TEST_F(LibraryEntry, ASilentServiceEndsARestoreWaitingForItsRequestAfterTenMinutes) {
+    using namespace std::chrono_literals;
+    startPeer({Peer::expect(InitMessage::kType), Peer::send(ConfigMessage()),
+               Peer::expect(Config_OK_Message::kType), Peer::send(InquireMessage()), Peer::hold(60s)});
+    OKR_CountedPtr<OKR_Task> readTask(new OKR_Task("IO_get", nullptr, 50, 0x7000001));
+    OKR_Task* head = readTask.get();
+    ZOLT_CTRL_Task* task =
+        zolt_initBLAPI("obj", "/tmp/log", 1, 32768, &head, nullptr, "BRRESTORE", "FULL", "NEW", table_);
+    ASSERT_NE(task, nullptr);
+    ZOLT_Control* ctrl = currentRun.load();
+    ASSERT_NE(ctrl, nullptr);
+    for (int i = 0; i < 1000 && HandlerLog::instance().seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+    clock_.advance(599s);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(ctrl->geterror(), 0) << "cut off before ten minutes";
+    for (int i = 0; i < 200 && ctrl->geterror() != 2; ++i) {
+        clock_.advance(2s);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ctrl->geterror(), 2);
+    EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."));
+    EXPECT_EQ(zolt_closeBLAPI(task, readTask->task_id()), 2);
+    EXPECT_TRUE(peer_->finish());
 }
 
 TEST_F(LibraryEntry, TwoInquiriesAndARestoreInOneProcess) {

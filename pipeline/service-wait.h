@@ -1,0 +1,71 @@
+// How long a library run waits on its service kestel: the one rule for every such wait.
+//
+// The rule: a call that is blocked waiting for an answer or a Stop from the service (the opening
+// exchange, the inquiry, the close of a backup after its last object, a restore waiting for its
+// next request) and has heard nothing from the service for kLimit (600 s on kvz::clock()) ends:
+// ZUQ9001E "Timed out waiting for message from Kestel." is logged once, the run's error flag
+// becomes 2 and the call returns its failure; what is already stored stays stored. Any message
+// from the service starts the kLimit again. Time the run spends on its own work never counts: a
+// request being handled, data moving through a busy session, the session waiting for the caller's
+// next call. The silence is counted from the latest of the waiter's start, the last message and
+// the end of the last work.
+//
+// One object per run controller, shared by every waiter of the run (the reader of the connection
+// and the threads blocked on it). Thread-safe. A time-out is final for the run: once one waiter
+// has found it, every later check answers true at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+class Service_Wait {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::seconds kLimit{600};
+    static constexpr const char* kTimeOutText = "Timed out waiting for message from Kestel.";
+
+    // `onTimeOut` runs once, in the thread of the waiter that finds the limit passed, after the
+    // ZUQ9001E (originator `originator`) has gone to LOG_context_; it sets the run's error flag.
+    Service_Wait(int32_t originator, std::function<void()> onTimeOut);
+    Service_Wait(const Service_Wait&) = delete;
+    Service_Wait& operator=(const Service_Wait&) = delete;
+
+    // A message of the service was read: the silence starts again.
+    void heard();
+
+    // The run's own work, from begin to end (nested and overlapping works count): no silence is
+    // counted meanwhile, and it starts again when the last work ends.
+    void beginWork();
+    void endWork();
+    class Work {
+      public:
+        explicit Work(Service_Wait& wait) : wait_(wait) { wait_.beginWork(); }
+        ~Work() { wait_.endWork(); }
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+
+      private:
+        Service_Wait& wait_;
+    };
+
+    // Asked by a waiter blocked on the service since `since`: true when the silence has lasted
+    // kLimit (or the run has timed out already). The first waiter to find it logs ZUQ9001E with
+    // `where` and runs the time-out action. Waiters ask at least every kRound.
+    bool timedOut(TimePoint since, std::string_view where, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
+    bool hasTimedOut() const { return timedOut_.load(); }
+
+    static constexpr std::chrono::milliseconds kRound{500};
+
+  private:
+    const int32_t originator_;
+    const std::function<void()> onTimeOut_;
+    mutable std::mutex mutex_;
+    TimePoint lastHeard_{};  // the last message or the end of the last work
+    int32_t works_ = 0;
+    std::atomic<bool> timedOut_{false};
+};

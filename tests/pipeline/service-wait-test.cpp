@@ -1,0 +1,91 @@
+// The run's wait on its service: what restarts the silence, what suspends it, and one report.
+#include "pipeline/service-wait.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/fast-clock.h"
+#include "tests/support/log-capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceWaitTest : public ::testing::Test {
+  protected:
+    int timeOuts() const { return actions_; }
+    size_t reports() {
+        size_t n = 0;
+        for (const auto& line : log_.lines())
+            if (line.text.find("Timed out waiting for message from Kestel.") != std::string::npos &&
+                line.text.find("ZUQ9001E") != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    kvz::FastClock clock_;
+    kvz::ScopedClock scoped_{clock_};
+    kvztest::LogCapture log_{50};
+    int actions_ = 0;
+    Service_Wait wait_{9, [this] { ++actions_; }};
+};
+
+TEST_F(ServiceWaitTest, TenMinutesOfSilenceEndTheWaitOnceForEveryWaiter) {
+    const auto since = clock_.monotonicNow();
+    clock_.advance(599s);
+    EXPECT_FALSE(wait_.timedOut(since, "first"));
+    clock_.advance(1s);
+    EXPECT_TRUE(wait_.timedOut(since, "first"));
+    // Final for the run: a second waiter, even one that has just begun, ends at once.
+    EXPECT_TRUE(wait_.timedOut(clock_.monotonicNow(), "second"));
+    EXPECT_TRUE(wait_.hasTimedOut());
+    EXPECT_EQ(timeOuts(), 1);
+    EXPECT_EQ(reports(), 1u);
+}
+
+TEST_F(ServiceWaitTest, AMessageOrTheEndOfWorkStartsTheSilenceAgain) {
+    struct Case {
+        const char* what;
+        void (*between)(Service_Wait&, kvz::FastClock&);
+    };
+    const Case cases[] = {
+        {"a message", [](Service_Wait& w, kvz::FastClock&) { w.heard(); }},
+        {"work of 2000 s",
+         [](Service_Wait& w, kvz::FastClock& c) {
+             const Service_Wait::Work work(w);
+             c.advance(2000s);
+             EXPECT_FALSE(w.timedOut(c.monotonicNow() - 2500s, "during the work"));
+         }},
+        {"two overlapping works",
+         [](Service_Wait& w, kvz::FastClock& c) {
+             w.beginWork();
+             w.beginWork();
+             w.endWork();
+             c.advance(700s);
+             EXPECT_FALSE(w.timedOut(c.monotonicNow() - 1200s, "one work left"));
+             w.endWork();
+         }},
+    };
+    for (const Case& c : cases) {
+        Service_Wait wait(9, [] {});
+        const auto since = clock_.monotonicNow();
+        clock_.advance(500s);
+        c.between(wait, clock_);
+        clock_.advance(500s);
+        EXPECT_FALSE(wait.timedOut(since, "waiter")) << c.what;
+        clock_.advance(100s);
+        EXPECT_TRUE(wait.timedOut(since, "waiter")) << c.what;
+    }
+}
+
+TEST_F(ServiceWaitTest, AWaiterCountsFromItsOwnStart) {
+    clock_.advance(1000s);  // nobody waited: the service owed nothing
+    const auto since = clock_.monotonicNow();
+    clock_.advance(599s);
+    EXPECT_FALSE(wait_.timedOut(since, "late waiter"));
+    clock_.advance(1s);
+    EXPECT_TRUE(wait_.timedOut(since, "late waiter"));
+}
+
+}  // namespace
