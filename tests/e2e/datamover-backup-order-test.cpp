@@ -57,10 +57,13 @@ class DatamoverBackupOrder : public ::testing::Test {
         ASSERT_EQ(signOn.code, 0) << signOn.out << signOn.err;
     }
 
-    ProgramResult run(uint16_t port, std::vector<std::string> args, const std::string& input = "") {
+    // A datamover run through the service on `port`, in `folder` (runs at once need one each).
+    ProgramResult run(uint16_t port, std::vector<std::string> args, const std::string& input = "",
+                      const std::string& folder = "") {
         DatamoverCall call;
         call.port = port;
         call.input = input;
+        call.folder = folder;
         return runDatamover(kestel_, std::move(args), call);
     }
     std::string file(int n) const { return kestel_.file("data/f" + std::to_string(n)); }
@@ -121,8 +124,9 @@ TEST_F(DatamoverBackupOrder, OverlappingBackupsOfTwoServicesRestoreTheNewestAndE
     const std::string listE = prepare(e);
     const std::string listF = prepare(f);
     ProgramResult runE, runF;
-    std::thread other([&] { runF = run(f.port, {"-f", "backup", "-i", listF}); });
-    runE = run(e.port, {"-f", "backup", "-i", listE});
+    for (const char* folder : {"run-F", "run-G"}) fs::create_directories(kestel_.file(folder));
+    std::thread other([&] { runF = run(f.port, {"-f", "backup", "-i", listF}, "", kestel_.file("run-G")); });
+    runE = run(e.port, {"-f", "backup", "-i", listE}, "", kestel_.file("run-F"));
     other.join();
     takeId(e, runE);
     takeId(f, runF);
@@ -146,6 +150,8 @@ TEST_F(DatamoverBackupOrder, OverlappingBackupsOfTwoServicesRestoreTheNewestAndE
         }
     }
     SCOPED_TRACE(ids);
+    SCOPED_TRACE("record: " + readFile(kestel_.file("kestel-backup-ids")) + "\nfirst service:\n" +
+                 kestel_.output() + "\nsecond service:\n" + readFile(kestel_.file("kestel-2.out")));
     EXPECT_NE(e.id, f.id);
     for (const Backup* b : {&e, &f})
         for (const auto& entry : b->bytes)
