@@ -1,6 +1,7 @@
 // Backup ids through the real datamover, two services of one host that share their registry folder
-// and a store: backups with overlapping file sets, taken one after another through either service
-// and two at once, one through each. Each file's backups get ids in the order they were taken, so
+// and a store (or one service alone): backups with overlapping file sets, taken one after another
+// through either service and two at once, one through each. Each file's backups get ids in the order they
+// were taken, so
 // "#NULL" restores the newest bytes of every file, and a restore by each backup's id brings back
 // that backup's bytes and changes none of the files it did not save. Every run is bounded in time.
 #include <gtest/gtest.h>
@@ -46,12 +47,13 @@ struct Backup {
     std::string id;
 };
 
-class DatamoverBackupOrder : public ::testing::Test {
+// Two services of the host sharing their registry folder (the parameter), or one service alone.
+class DatamoverBackupOrder : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         kestel_.writeProfile();
         kestel_.start();
-        second_ = kestel_.startAnother();
+        second_ = GetParam() ? kestel_.startAnother() : kestel_.port();
         std::ofstream(kestel_.file("pw")) << kvztest::KestelProcess::kPassword << "\n";
         const ProgramResult signOn = run(kestel_.port(), {"-f", "password"}, kestel_.file("pw"));
         ASSERT_EQ(signOn.code, 0) << signOn.out << signOn.err;
@@ -100,10 +102,10 @@ class DatamoverBackupOrder : public ::testing::Test {
     }
 
     kvztest::KestelProcess kestel_;
-    uint16_t second_ = 0;
+    uint16_t second_ = 0;  // the second service's port, or the first one's
 };
 
-TEST_F(DatamoverBackupOrder, OverlappingBackupsOfTwoServicesRestoreTheNewestAndEachItsOwnBytes) {
+TEST_P(DatamoverBackupOrder, OverlappingBackupsRestoreTheNewestAndEachItsOwnBytes) {
     // Early in a minute, so that the chain is likely to share one (it must hold either way).
     const int second = static_cast<int>(std::time(nullptr) % 60);
     if (second > 40) ::sleep(static_cast<unsigned>(61 - second));
@@ -151,7 +153,8 @@ TEST_F(DatamoverBackupOrder, OverlappingBackupsOfTwoServicesRestoreTheNewestAndE
     }
     SCOPED_TRACE(ids);
     SCOPED_TRACE("record: " + readFile(kestel_.file("kestel-backup-ids")) + "\nfirst service:\n" +
-                 kestel_.output() + "\nsecond service:\n" + readFile(kestel_.file("kestel-2.out")));
+                 kestel_.output() +
+                 (GetParam() ? "\nsecond service:\n" + readFile(kestel_.file("kestel-2.out")) : ""));
     EXPECT_NE(e.id, f.id);
     for (const Backup* b : {&e, &f})
         for (const auto& entry : b->bytes)
@@ -186,6 +189,11 @@ TEST_F(DatamoverBackupOrder, OverlappingBackupsOfTwoServicesRestoreTheNewestAndE
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, DatamoverBackupOrder, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "TwoServices" : "OneService";
+                         });
 
 }  // namespace
 }  // namespace e2e
