@@ -1,5 +1,6 @@
 #include "service/core/backup-id-ledger.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -7,9 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
 #include "platform/os/file-util.h"
+#include "platform/os/locked-file.h"
 #include "platform/os/registry.h"
 #include "service/core/backup-id.h"
 
@@ -17,7 +20,7 @@ namespace kestel {
 
 namespace {
 
-// The state file: this header line, then per id the line "<minute> <0|1> <length>:<id> <names>"
+// The state file: this header line, then per id the line "<handed out> <0|1> <length>:<id> <names>"
 // and one line "<length>:<name>" per name. Lengths keep blanks and any other byte of a text intact.
 constexpr std::string_view kHeader = "kestel backup ids 1\n";
 
@@ -53,11 +56,6 @@ class Reader {
     std::string_view rest_;
 };
 
-std::time_t currentMinute() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
-    return now - ((now % 60) + 60) % 60;
-}
-
 bool disjoint(const std::set<std::string>& taken, const std::vector<std::string>& names) {
     for (const std::string& name : names)
         if (taken.count(name) != 0) return false;
@@ -71,64 +69,93 @@ BackupIdLedger::BackupIdLedger(std::string statePath) : path_(std::move(statePat
 std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::vector<std::string>& names,
                                        bool appServer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!loaded_) load();
-    const std::time_t now = currentMinute();
-    // Minutes past are never handed out again.
-    std::erase_if(entries_, [now](const auto& entry) { return entry.second.minute < now; });
-    for (std::time_t minute = now;; minute += 60) {
-        const std::u16string id = backupIdAt(prefix, minute);
-        auto [at, fresh] = entries_.try_emplace(id);
-        Entry& entry = at->second;
-        if (!fresh && ((appServer && entry.appServer) || !disjoint(entry.names, names))) continue;
-        entry.minute = minute;
-        entry.appServer = entry.appServer || appServer;
-        entry.names.insert(names.begin(), names.end());
-        save();
-        return id;
+    const std::time_t now = std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
+    std::optional<kvz::os::LockedFile> record;
+    if (!path_.empty()) {
+        try {
+            record.emplace(kvz::os::LockedFile::open(path_, 0600, kLockWait));
+            merge(record->read());
+        } catch (const std::exception& e) {
+            record.reset();
+            trouble(e.what());
+        }
     }
+    prune(now);
+    const std::u16string id = choose(prefix, names, appServer, now);
+    Entry& entry = entries_[id];
+    entry.handedOut = std::max(entry.handedOut, now);
+    entry.appServer = entry.appServer || appServer;
+    entry.names.insert(names.begin(), names.end());
+    if (record) {
+        try {
+            kvz::os::replaceFile(path_, serialize(entries_), 0600);
+            troubled_ = false;
+        } catch (const std::exception& e) {
+            trouble(e.what());
+        }
+    }
+    return id;
 }
 
-void BackupIdLedger::load() {
-    loaded_ = true;
-    if (path_.empty()) return;
-    std::optional<std::string> text;
-    try {
-        text = kvz::os::readWholeFile(path_);
-    } catch (const std::exception& e) {
-        std::cerr << "kestel: backup ids: " << e.what() << "; starting with none" << std::endl;
+std::u16string BackupIdLedger::choose(const std::u16string& prefix, const std::vector<std::string>& names,
+                                      bool appServer, std::time_t now) const {
+    const std::u16string current = backupIdAt(prefix, now);
+    const std::u16string lead = kvz::wformat(u"%-6s", prefix);
+    // The greatest id of the prefix that one of the names, or an application-server backup, has.
+    const std::u16string* floor = nullptr;
+    for (const auto& [id, entry] : entries_) {
+        if (id.size() != current.size() || id.compare(0, lead.size(), lead) != 0) continue;
+        if (!(appServer && entry.appServer) && disjoint(entry.names, names)) continue;
+        if (floor == nullptr || id > *floor) floor = &id;
+    }
+    if (floor == nullptr || current > *floor) return current;
+    return backupIdAfter(prefix, *floor).value_or(current);
+}
+
+void BackupIdLedger::merge(const std::string& text) {
+    Entries stored;
+    if (text.empty()) return;  // a new state file
+    if (!parse(text, stored)) {
+        // Replaced by what this object holds at the write that follows.
+        std::cerr << "kestel: backup ids: " << path_ << " is damaged; it is written anew" << std::endl;
         return;
     }
-    if (!text) return;
-    if (!parse(*text, entries_)) {
-        entries_.clear();
-        std::cerr << "kestel: backup ids: " << path_ << " is damaged; starting with none" << std::endl;
+    for (auto& [id, entry] : stored) {
+        Entry& mine = entries_[id];
+        mine.handedOut = std::max(mine.handedOut, entry.handedOut);
+        mine.appServer = mine.appServer || entry.appServer;
+        mine.names.merge(entry.names);
     }
 }
 
-void BackupIdLedger::save() {
-    if (path_.empty()) return;
-    try {
-        kvz::os::replaceFile(path_, serialize(entries_), 0600);
-        unsaved_ = false;
-    } catch (const std::exception& e) {
-        // Once, not at every backup, until a write succeeds again.
-        if (!unsaved_)
-            std::cerr << "kestel: backup ids: " << e.what() << "; kept in memory only" << std::endl;
-        unsaved_ = true;
-    }
+void BackupIdLedger::prune(std::time_t now) {
+    // The minute as the ids' last characters give it: "YYMMDDhhmm".
+    const std::u16string minute = backupIdAt(u"", now).substr(6);
+    std::erase_if(entries_, [&](const auto& item) {
+        const std::u16string& id = item.first;
+        const bool behind =
+            id.size() < minute.size() || id.compare(id.size() - minute.size(), minute.size(), minute) < 0;
+        return behind && item.second.handedOut + kKept.count() < now;
+    });
+}
+
+void BackupIdLedger::trouble(const std::string& what) {
+    // Once, not at every backup, until the state file works again.
+    if (!troubled_) std::cerr << "kestel: backup ids: " << what << "; kept in memory only" << std::endl;
+    troubled_ = true;
 }
 
 bool BackupIdLedger::parse(const std::string& text, Entries& out) {
     if (text.compare(0, kHeader.size(), kHeader) != 0) return false;
     Reader in(std::string_view(text).substr(kHeader.size()));
     while (!in.atEnd()) {
-        const std::optional<int64_t> minute = in.number(' ');
-        const std::optional<int64_t> kind = minute ? in.number(' ') : std::nullopt;
+        const std::optional<int64_t> handedOut = in.number(' ');
+        const std::optional<int64_t> kind = handedOut ? in.number(' ') : std::nullopt;
         const std::optional<std::string_view> id = kind ? in.text(' ') : std::nullopt;
         const std::optional<int64_t> count = id ? in.number('\n') : std::nullopt;
         if (!count || (*kind != 0 && *kind != 1) || *count < 0) return false;
         Entry& entry = out[kvz::fromMultibyte(*id)];
-        entry.minute = static_cast<std::time_t>(*minute);
+        entry.handedOut = static_cast<std::time_t>(*handedOut);
         entry.appServer = *kind == 1;
         for (int64_t i = 0; i < *count; ++i) {
             const std::optional<std::string_view> name = in.text('\n');
@@ -142,7 +169,7 @@ bool BackupIdLedger::parse(const std::string& text, Entries& out) {
 std::string BackupIdLedger::serialize(const Entries& entries) {
     std::string out(kHeader);
     for (const auto& [id, entry] : entries) {
-        out += std::to_string(static_cast<int64_t>(entry.minute));
+        out += std::to_string(static_cast<int64_t>(entry.handedOut));
         out += entry.appServer ? " 1 " : " 0 ";
         appendText(out, kvz::toMultibyte(id));
         out += ' ';

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace kestel {
@@ -18,6 +19,10 @@ namespace kestel {
 std::u16string GetNewBID(const std::u16string& prefix);
 // The backup id for a given moment (local time).
 std::u16string backupIdAt(const std::u16string& prefix, std::time_t when);
+// The id of `prefix` for the calendar minute after the one `id` names (plain calendar arithmetic,
+// no time zone), so the least id of the prefix that sorts after `id`; none when `id` is not an id
+// of that prefix.
+std::optional<std::u16string> backupIdAfter(const std::u16string& prefix, const std::u16string& id);
 
 // The number behind the first '#' (0 when no digit follows), or -1 without a '#'.
 int32_t GetBIDSeq(const std::u16string& description);

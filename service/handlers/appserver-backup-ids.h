@@ -3,9 +3,9 @@
 // Backup ids count minutes, and a restore takes every file stored under its id: two file backups
 // of one minute must not share one. A file backup marks its input list for the time of its
 // datamover run; the library job of that run (whose InitMessage names the list) takes its id
-// from appServerBackupId: the service's record (backup-id-ledger.h) hands out one that no other
-// application-server backup and no backup of the same files was given, also before a restart.
-// Every job of one run gets the same id. All functions may be called from any thread.
+// from appServerBackupId, which the service's record (backup-id-ledger.h) hands out by its rule
+// for application-server backups. Every job of one run gets the same id. All functions may be
+// called from any thread.
 #pragma once
 
 #include <optional>

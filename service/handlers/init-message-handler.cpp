@@ -37,8 +37,8 @@ void setBackupId(Para& job, const std::u16string& bid) {
     job.parameter.bid = bid;
 }
 
-// A backup of files takes an id under which none of them, and for an application-server run no
-// other such run, was saved before: a restore by id then finds this backup's objects only.
+// A backup of files takes its id from the service's record (backup-id-ledger.h), which orders the
+// ids of every file's backups; an application-server run's jobs share their run's id.
 std::u16string fileBackupId(Para& job) {
     std::vector<std::string> names;
     names.reserve(job.backup_list.size());

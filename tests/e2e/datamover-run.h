@@ -2,6 +2,7 @@
 // files in the service's folder. Header only.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,13 +29,14 @@ struct DatamoverCall {
     std::string input;                     // standard input
     std::string folder;                    // working folder; empty: the service's folder
     int seconds = 120;
+    uint16_t port = 0;  // the service to use (KestelProcess::startAnother); 0: the first one
 };
 
 // datamover with `-p <profile> -c`, the service's client environment and a full new request.
 inline kvztest::ProgramResult runDatamover(const kvztest::KestelProcess& kestel,
                                            std::vector<std::string> args, const DatamoverCall& call) {
     args.insert(args.end(), {"-p", call.profile.empty() ? kestel.profile() : call.profile, "-c"});
-    std::vector<std::string> env = kestel.clientEnvironment();
+    std::vector<std::string> env = kestel.clientEnvironment(call.port != 0 ? call.port : kestel.port());
     env.insert(env.end(), {"BI_CALLER=" + call.caller, "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
     env.insert(env.end(), call.environment.begin(), call.environment.end());
     return kvztest::runProgram(kvztest::KestelProcess::program("datamover"), args, env,

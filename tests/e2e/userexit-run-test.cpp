@@ -179,11 +179,10 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     std::filesystem::remove(path("ret/S0000001.LOG"));
     ASSERT_EQ(userExit("RETRIEVE", "S0000001.LOG").code, 0) << logText();
     EXPECT_NE(logText().find("#NULL " + path(kArchiveLog)), std::string::npos) << logText();
-    // The store's backup ids count minutes: within one minute "#NULL" may bring back any of the
-    // saved archive logs; only the last one holds the second copy.
-    const size_t fetched = textLines(readFile(path(kArchiveLog))).size();
-    EXPECT_TRUE(fetched >= 1u && fetched <= 4u) << fetched;
-    EXPECT_EQ(readFile(path("ret/S0000001.LOG")), fetched == 4u ? second : first);
+    // "#NULL" brings back the newest saved archive log, with every record: each backup of it
+    // got an id above the ones before, also within one minute.
+    EXPECT_EQ(textLines(readFile(path(kArchiveLog))), archived);
+    EXPECT_EQ(readFile(path("ret/S0000001.LOG")), second);
     EXPECT_EQ(textLines(readFile(path(kRetrieveLog))).size(), 4u);
     expectNoListFiles();
 }

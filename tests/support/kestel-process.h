@@ -80,41 +80,26 @@ class KestelProcess {
     void start(uint16_t toolsPort = 1, const std::vector<std::string>& environment = {}) {
         if (child_) return;
         port_ = freePort();
-        kvz::os::ProcessOptions options;
-        options.argv = {
-            kestel(), "-console", "-p", std::to_string(port_), "127.0.0.1", std::to_string(toolsPort)};
-        options.output = kvz::os::ProcessOptions::Output::File;
-        options.outputFile = file("kestel.out");
-        options.errorToOutput = true;
-        options.inputNull = true;
-        options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
-                               "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
-        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-        const std::filesystem::path previous = std::filesystem::current_path();
-        std::filesystem::current_path(workDir());  // the service's own files land there
-        try {
-            child_.emplace(kvz::os::ChildProcess::start(options));
-        } catch (...) {
-            std::filesystem::current_path(previous);
-            throw;
-        }
-        std::filesystem::current_path(previous);
-        for (int i = 0; i < 800; ++i) {
-            if (child_->tryWait()) break;
-            try {
-                kvz::os::Socket::connect("127.0.0.1", port_);
-                return;
-            } catch (const kvz::os::SocketError&) {
-                ::usleep(25000);
-            }
-        }
-        const std::string out = output();
-        stop();
-        throw std::runtime_error("kestel did not accept connections: " + out);
+        child_.emplace(launch(port_, toolsPort, environment, file("kestel.out")));
+    }
+
+    // Another service of the same host: kestel -console on a free port of its own, with this
+    // one's registry file, store and folders (its output in kestel-<n>.out, n from 2); stopped by
+    // stop(). Its port, for clientEnvironment(port); throws when it does not accept within 20 s.
+    uint16_t startAnother(uint16_t toolsPort = 1, const std::vector<std::string>& environment = {}) {
+        const uint16_t port = freePort();
+        const std::string out = file("kestel-" + std::to_string(others_.size() + 2) + ".out");
+        others_.push_back(launch(port, toolsPort, environment, out));
+        return port;
     }
 
     // Interrupts kestel and waits for its end: its exit code, none when it was not running.
     std::optional<int> stop() {
+        for (kvz::os::ChildProcess& other : others_) {
+            other.signal(SIGINT);
+            other.wait();
+        }
+        others_.clear();
         if (!child_) return std::nullopt;
         child_->signal(SIGINT);
         const int code = child_->wait();
@@ -154,8 +139,10 @@ class KestelProcess {
     }
 
     // "NAME=value" entries for a client of this service.
-    std::vector<std::string> clientEnvironment() const {
-        return {"KESTEL_PORT=" + std::to_string(port_), "ZOLT_PROFILE=" + profile(),
+    std::vector<std::string> clientEnvironment() const { return clientEnvironment(port_); }
+    // The same for the service on `port` (one started by startAnother).
+    std::vector<std::string> clientEnvironment(uint16_t port) const {
+        return {"KESTEL_PORT=" + std::to_string(port), "ZOLT_PROFILE=" + profile(),
                 "VLQI_CONFIG=" + store_.optionFile(), "TMP=" + folder()};
     }
 
@@ -165,9 +152,52 @@ class KestelProcess {
     }
 
   private:
+    // kestel -console on `port`, in the service's working directory, once it accepts.
+    kvz::os::ChildProcess launch(uint16_t port, uint16_t toolsPort,
+                                 const std::vector<std::string>& environment, const std::string& outputFile) {
+        kvz::os::ProcessOptions options;
+        options.argv = {
+            kestel(), "-console", "-p", std::to_string(port), "127.0.0.1", std::to_string(toolsPort)};
+        options.output = kvz::os::ProcessOptions::Output::File;
+        options.outputFile = outputFile;
+        options.errorToOutput = true;
+        options.inputNull = true;
+        options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
+                               "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+        const std::filesystem::path previous = std::filesystem::current_path();
+        std::filesystem::current_path(workDir());  // the service's own files land there
+        std::optional<kvz::os::ChildProcess> child;
+        try {
+            child.emplace(kvz::os::ChildProcess::start(options));
+        } catch (...) {
+            std::filesystem::current_path(previous);
+            throw;
+        }
+        std::filesystem::current_path(previous);
+        for (int i = 0; i < 800; ++i) {
+            if (child->tryWait()) break;
+            try {
+                kvz::os::Socket::connect("127.0.0.1", port);
+                return std::move(*child);
+            } catch (const kvz::os::SocketError&) {
+                ::usleep(25000);
+            }
+        }
+        if (!child->tryWait()) {
+            child->signal(SIGINT);
+            child->wait();
+        }
+        std::ifstream in(outputFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        throw std::runtime_error("kestel did not accept connections: " + text.str());
+    }
+
     Store store_;
     uint16_t port_ = 0;
     std::optional<kvz::os::ChildProcess> child_;
+    std::vector<kvz::os::ChildProcess> others_;
 };
 
 }  // namespace kvztest

@@ -1,6 +1,7 @@
-// Test support: local time is UTC for the life of a ScopedUtc (the former TZ comes back
-// at its end), and the seconds of a UTC calendar time. Sets the process environment:
-// make it before the test starts threads.
+// Test support: local time is UTC for the life of a ScopedUtc, or the zone named (TZ, e.g.
+// "Europe/Berlin") for the life of a ScopedUtc made with it (the former TZ comes back at its end),
+// and the seconds of a UTC calendar time. Sets the process environment: make it before the test
+// starts threads.
 #pragma once
 
 #include <stdlib.h>
@@ -14,10 +15,10 @@ namespace kvztest {
 
 class ScopedUtc {
   public:
-    ScopedUtc() {
+    explicit ScopedUtc(const char* zone = "UTC") {
         const char* old = std::getenv("TZ");
         if (old != nullptr) old_ = old, had_ = true;
-        ::setenv("TZ", "UTC", 1);
+        ::setenv("TZ", zone, 1);
         ::tzset();
     }
     ~ScopedUtc() {

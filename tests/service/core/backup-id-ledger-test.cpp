@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/text/wide.h"
@@ -14,6 +18,7 @@
 #include "tests/support/fast-clock.h"
 #include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 
 namespace {
 
@@ -58,6 +63,140 @@ TEST_F(BackupIdLedgerTest, BackupsOfOneFileNeverShareAnId) {
     EXPECT_EQ(handOut(ledger, {"/d/x"}), id(10, 16));
 }
 
+// Overlapping sets in one minute: each backup sorts after every earlier backup of any of its files,
+// also when the one it overlaps took a later minute (C shares f3 with B, which moved on for f2).
+TEST_F(BackupIdLedgerTest, AnOverlapChainInOneMinuteStaysInOrder) {
+    BackupIdLedger ledger("");
+    const std::string a = handOut(ledger, {"/d/f1", "/d/f2"});
+    const std::string b = handOut(ledger, {"/d/f2", "/d/f3"});
+    const std::string c = handOut(ledger, {"/d/f3", "/d/f4"});
+    const std::string d = handOut(ledger, {"/d/f4", "/d/f1"});
+    EXPECT_EQ(a, id(10, 15));
+    EXPECT_EQ(b, id(10, 16));
+    EXPECT_EQ(c, id(10, 17));
+    EXPECT_EQ(d, id(10, 18));
+    EXPECT_EQ(handOut(ledger, {"/d/f5"}), id(10, 15));  // shares no file: the minute's id
+}
+
+// The clock goes back (the repeated hour at the end of summer time, a clock set back by five
+// minutes): a file's next backup still sorts after its earlier ones, across a restart of the
+// service; a file without an earlier backup takes the minute's id.
+TEST(BackupIdLedgerClock, AClockThatGoesBackKeepsTheIdsOfAFileInOrder) {
+    struct Case {
+        const char* zone;
+        std::time_t first;   // UTC
+        std::time_t second;  // UTC, the local clock reads an earlier or the same minute
+        const char* firstId;
+        const char* laterIds[2];  // the file's next two backups
+        const char* otherId;      // a file never saved before
+    };
+    const std::vector<Case> cases = {
+        // 02:30 summer time, then 02:30 winter time an hour later.
+        {"Europe/Berlin",
+         kvztest::utcSeconds(2026, 10, 25, 0, 30, 10),
+         kvztest::utcSeconds(2026, 10, 25, 1, 30, 10),
+         "SAP___B410250230",
+         {"SAP___B410250231", "SAP___B410250232"},
+         "SAP___B410250230"},
+        // 02:59 summer time, then 02:00 winter time a minute later.
+        {"Europe/Berlin",
+         kvztest::utcSeconds(2026, 10, 25, 0, 59, 0),
+         kvztest::utcSeconds(2026, 10, 25, 1, 0, 0),
+         "SAP___B410250259",
+         {"SAP___B410250300", "SAP___B410250301"},
+         "SAP___B410250200"},
+        {"UTC",
+         kvztest::utcSeconds(2026, 3, 4, 10, 15, 30),
+         kvztest::utcSeconds(2026, 3, 4, 10, 10, 30),
+         "SAP___B403041015",
+         {"SAP___B403041016", "SAP___B403041017"},
+         "SAP___B403041010"},
+    };
+    kvztest::TempDir dir("ledger-clock");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.firstId);
+        kvztest::ScopedUtc zone(c.zone);
+        kvz::FastClock clock;
+        kvz::ScopedClock installed(clock);
+        const std::string state = dir.path() + "/" + c.firstId;
+        clock.setWall(std::chrono::system_clock::from_time_t(c.first));
+        std::string last;
+        {
+            BackupIdLedger ledger(state);
+            last = kvz::narrow(ledger.handOut(u"SAP___", {"/d/f", "/d/g"}, false));
+            EXPECT_EQ(last, c.firstId);
+        }
+        clock.setWall(std::chrono::system_clock::from_time_t(c.second));
+        BackupIdLedger restarted(state);
+        for (const char* expected : c.laterIds) {
+            const std::string next = kvz::narrow(restarted.handOut(u"SAP___", {"/d/f"}, false));
+            EXPECT_EQ(next, expected);
+            EXPECT_GT(next, last);
+            last = next;
+        }
+        EXPECT_EQ(kvz::narrow(restarted.handOut(u"SAP___", {"/d/h"}, false)), c.otherId);
+        EXPECT_GT(kvz::narrow(restarted.handOut(u"SAP___", {"/d/g"}, false)), c.firstId);
+    }
+}
+
+// Two records on one state file (two services of the host) taking turns, with the clock moving on
+// and going back: a file never gets one id twice, and never one below an id it had.
+TEST_F(BackupIdLedgerTest, TwoRecordsOnOneFileTakingTurnsKeepEachFileInOrder) {
+    BackupIdLedger one(state());
+    BackupIdLedger two(state());
+    const std::vector<std::vector<std::string>> sets = {
+        {"/d/f1", "/d/f2"}, {"/d/f2", "/d/f3"}, {"/d/f3", "/d/f4"}, {"/d/f4"}, {"/d/f5"}, {"/d/f1", "/d/f5"}};
+    const int steps[] = {0, 20, 0, -300, 45, 0, 70, -40};  // seconds between turns
+    std::time_t now = kvztest::utcSeconds(2026, 3, 4, 10, 15, 30);
+    std::map<std::string, std::string> greatest;
+    ::testing::internal::CaptureStderr();
+    for (int turn = 0; turn < 48; ++turn) {
+        now += steps[turn % 8];
+        clock_.setWall(std::chrono::system_clock::from_time_t(now));
+        const std::vector<std::string>& files = sets[static_cast<size_t>(turn) % sets.size()];
+        const std::string given = handOut(turn % 2 == 0 ? one : two, files);
+        for (const std::string& file : files) {
+            EXPECT_GT(given, greatest[file]) << "turn " << turn << " " << file;
+            greatest[file] = given;
+        }
+    }
+    const std::string captured = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(captured, "");
+}
+
+// The same with two threads at once, each with a record of its own on the file.
+TEST(BackupIdLedgerShared, TwoRecordsHandingOutAtOnceNeverGiveOneFileAnIdTwice) {
+    kvztest::ScopedUtc utc;
+    kvz::FastClock clock(1.0);  // lock waits really sleep
+    kvz::ScopedClock installed(clock);
+    clock.setWall(std::chrono::system_clock::from_time_t(kvztest::utcSeconds(2026, 3, 4, 10, 15, 30)));
+    kvztest::TempDir dir("ledger-shared");
+    const std::string state = dir.path() + "/kestel-backup-ids";
+    constexpr int kTurns = 40;
+    std::vector<std::string> given[2];
+    ::testing::internal::CaptureStderr();
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                BackupIdLedger ledger(state);
+                for (int i = 0; i < kTurns; ++i)
+                    given[t].push_back(kvz::narrow(
+                        ledger.handOut(u"SAP___", {"/d/shared", "/d/own" + std::to_string(t)}, false)));
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    const std::string captured = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(captured, "");
+    std::set<std::string> all;
+    for (const auto& ids : given) {
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), 2u * kTurns) << "every backup of /d/shared has an id of its own";
+}
+
 // Application-server backups avoid one another whatever they save, and any backup of their files.
 TEST_F(BackupIdLedgerTest, ApplicationServerBackupsTakeAMinuteEach) {
     BackupIdLedger ledger("");
@@ -68,8 +207,9 @@ TEST_F(BackupIdLedgerTest, ApplicationServerBackupsTakeAMinuteEach) {
     EXPECT_EQ(handOut(ledger, {"/as/three"}, true), id(10, 17));
 }
 
-// The ids of the current minute and later survive a restart; the file is private and holds no past.
-TEST_F(BackupIdLedgerTest, IdsAheadOfTheClockSurviveARestart) {
+// The ids survive a restart; the file is private, and an entry stays for two hours after its
+// hand-out (and while its minute lies ahead of the clock), then it is dropped.
+TEST_F(BackupIdLedgerTest, IdsSurviveARestartAndLeaveTheRecordAfterTwoHours) {
     {
         BackupIdLedger ledger(state());
         for (int i = 0; i < 3; ++i) handOut(ledger, {"/as/admin.config"}, true);
@@ -83,42 +223,53 @@ TEST_F(BackupIdLedgerTest, IdsAheadOfTheClockSurviveARestart) {
         EXPECT_EQ(handOut(restarted, {"/as/admin.config"}, true), id(10, 18));
         EXPECT_EQ(handOut(restarted, {"/d/a blank\tand tab"}), id(10, 16));
     }
-    at(10, 17, 0);
+    at(12, 15, 0);
     BackupIdLedger later(state());
-    EXPECT_EQ(handOut(later, {"/d/new"}), id(10, 17));
-    const std::string text = kvztest::readFile(state());
-    EXPECT_EQ(text.find(id(10, 15)), std::string::npos) << text;
-    EXPECT_EQ(text.find(id(10, 16)), std::string::npos) << text;
+    EXPECT_EQ(handOut(later, {"/d/a blank\tand tab"}), id(12, 15));
+    std::string text = kvztest::readFile(state());
+    EXPECT_NE(text.find(id(10, 15)), std::string::npos) << text;
     EXPECT_NE(text.find(id(10, 18)), std::string::npos) << text;
+    at(12, 15, 31);
+    EXPECT_EQ(handOut(later, {"/d/new"}), id(12, 15));
+    text = kvztest::readFile(state());
+    for (int minute = 15; minute <= 18; ++minute)
+        EXPECT_EQ(text.find(id(10, minute)), std::string::npos) << text;
+    EXPECT_NE(text.find(id(12, 15)), std::string::npos) << text;
 }
 
-// A damaged or unreadable state file is an empty record with a line on standard error, and is
-// replaced by the next hand-out; a state file that cannot be written keeps the record in memory.
-TEST_F(BackupIdLedgerTest, ADamagedStateFileIsAnEmptyRecord) {
+// An empty state file is an empty record; a damaged one too, with a line on standard error, and
+// it is replaced by the next hand-out; a state file that cannot be opened keeps the record in memory.
+TEST_F(BackupIdLedgerTest, AnEmptyOrDamagedStateFileIsAnEmptyRecord) {
     const std::string good = "kestel backup ids 1\n" +
                              std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 15, 0)) +
                              " 0 16:" + id(10, 15) + " 1\n4:/d/a\n";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"good", good},
-        {"empty", ""},
-        {"other header", "kestel backup ids 2\n"},
-        {"cut short", good.substr(0, good.size() - 3)},
-        {"long name length", good.substr(0, good.size() - 6) + "99:/d/a\n"},
-        {"bad kind", "kestel backup ids 1\n0 7 1:x 0\n"},
-        {"binary", std::string("\0\1\2\3", 4)},
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool damaged;
     };
-    for (const auto& [name, bytes] : cases) {
-        SCOPED_TRACE(name);
-        kvztest::writeFile(state(), bytes);
+    const std::vector<Case> cases = {
+        {"good", good, false},
+        {"empty", "", false},
+        {"other header", "kestel backup ids 2\n", true},
+        {"cut short", good.substr(0, good.size() - 3), true},
+        {"long name length", good.substr(0, good.size() - 6) + "99:/d/a\n", true},
+        {"bad kind", "kestel backup ids 1\n0 7 1:x 0\n", true},
+        {"binary", std::string("\0\1\2\3", 4), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvztest::writeFile(state(), c.bytes);
         BackupIdLedger ledger(state());
         ::testing::internal::CaptureStderr();
         const std::string first = handOut(ledger, {"/d/a"});
         const std::string captured = ::testing::internal::GetCapturedStderr();
-        const bool damaged = name != "good";
-        EXPECT_EQ(first, damaged ? id(10, 15) : id(10, 16));
-        EXPECT_EQ(captured.find("is damaged") != std::string::npos, damaged) << captured;
+        const bool held = c.name == std::string("good");
+        EXPECT_EQ(first, held ? id(10, 16) : id(10, 15));
+        EXPECT_EQ(captured.find("is damaged") != std::string::npos, c.damaged) << captured;
+        EXPECT_EQ(captured.find("memory"), std::string::npos) << captured;
         BackupIdLedger again(state());
-        EXPECT_EQ(handOut(again, {"/d/a"}), damaged ? id(10, 16) : id(10, 17));
+        EXPECT_EQ(handOut(again, {"/d/a"}), held ? id(10, 17) : id(10, 16));
     }
 
     // A folder where the file should be: nothing can be read or written, the ids still differ.
@@ -129,7 +280,7 @@ TEST_F(BackupIdLedgerTest, ADamagedStateFileIsAnEmptyRecord) {
     EXPECT_EQ(handOut(blocked, {"/d/a"}), id(10, 15));
     EXPECT_EQ(handOut(blocked, {"/d/a"}), id(10, 16));
     const std::string captured = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(captured.find("kept in memory only"), std::string::npos) << captured;
+    EXPECT_EQ(kvztest::occurrences(captured, "kept in memory only"), 1u) << captured;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,42 @@ TEST_F(BackupIdTest, NewIdsFromTheInjectedClock) {
         clock.setWall(std::chrono::system_clock::from_time_t(c.when));
         EXPECT_EQ(n(kestel::GetNewBID(c.prefix)), c.id);
         EXPECT_EQ(n(kestel::backupIdAt(c.prefix, c.when)), c.id);
+    }
+}
+
+// The next minute's id is plain calendar arithmetic on the id's text, whatever the local zone.
+TEST_F(BackupIdTest, TheIdAfterAnIdIsItsNextCalendarMinute) {
+    struct Case {
+        std::u16string prefix;
+        std::u16string id;
+        std::optional<std::u16string> after;
+    };
+    const std::vector<Case> cases = {
+        {u"SAP___", u"SAP___B410250230", u"SAP___B410250231"},
+        {u"SAP___", u"SAP___B410250259", u"SAP___B410250300"},
+        {u"SAP___", u"SAP___B412312359", u"SAP___B501010000"},
+        {u"SAP___", u"SAP___B502282359", u"SAP___B503010000"},
+        {u"SAP___", u"SAP___B602282359", u"SAP___B602290000"},  // 2028 is a leap year
+        {u"SAP___", u"SAP___9F12312359", u"SAP___A001010000"},
+        {u"ABCD", u"ABCD  B403041015", u"ABCD  B403041016"},
+        {u"LONGPREF", u"LONGPREFB403041015", u"LONGPREFB403041016"},
+        {u"SAP___", u"SAQ___B403041015", std::nullopt},
+        {u"SAP___", u"SAP___b403041015", std::nullopt},
+        {u"SAP___", u"SAP___B413041015", std::nullopt},
+        {u"SAP___", u"SAP___B40304106", std::nullopt},
+        {u"SAP___", u"SAP___B40304x015", std::nullopt},
+    };
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+        kvztest::ScopedUtc local(zone);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(n(c.id));
+            const std::optional<std::u16string> after = kestel::backupIdAfter(c.prefix, c.id);
+            EXPECT_EQ(after.has_value(), c.after.has_value());
+            if (after && c.after) {
+                EXPECT_EQ(n(*after), n(*c.after));
+                EXPECT_GT(*after, c.id);
+            }
+        }
     }
 }
 
