@@ -21,8 +21,8 @@ constexpr const char* kWhere = "BackupMessageHandler::handleMessage()";
 constexpr size_t kBackupIdLength = 16;
 constexpr char16_t kStubPrefix[] = u"\\\\.\\";
 
-OKR_Object_Description* fileDescription(ZOLT_Control& ctrl, const BackupMessage& m,
-                                        const ZOLT_FilePart& part, int32_t position, ObjSetDescr* set) {
+OKR_Object_Description* fileDescription(ZOLT_Control& ctrl, const BackupMessage& m, const ZOLT_FilePart& part,
+                                        int32_t position, ObjSetDescr* set) {
     const int64_t size = static_cast<int64_t>(part.getSize());
     auto* od = new OKR_Object_Description(
         ds64_from_int64(size), m.getMgmtClass(), kStubPrefix + part.getFilename(), part.getFilename(),

@@ -48,7 +48,8 @@ int32_t remove_stored_set(OKR_Vorn::Session& session, const OKR_Object_Descripti
         const ObjSetDescr* set = d.parent();
         if (!set) return 0;
         uint64_t data = 0;
-        for (const uint64_t id : stored_ids(session, OKR_Vorn::kMuxFilespace, set->mux_filename(), d.description()))
+        for (const uint64_t id :
+             stored_ids(session, OKR_Vorn::kMuxFilespace, set->mux_filename(), d.description()))
             if (id > data) data = id;
         if (data == 0) return 0;
         // The stubs first: a removal cut short leaves no stub without its data.
@@ -56,7 +57,8 @@ int32_t remove_stored_set(OKR_Vorn::Session& session, const OKR_Object_Descripti
         for (int32_t i = 0; i < set->numObjects(); ++i) {
             const OKR_Object_Description* p = set->object(i);
             if (!p) continue;
-            for (const uint64_t id : stored_ids(session, OKR_Vorn::kStubFilespace, p->savename(), p->description()))
+            for (const uint64_t id :
+                 stored_ids(session, OKR_Vorn::kStubFilespace, p->savename(), p->description()))
                 if (id > data) doomed.push_back(id);
         }
         doomed.push_back(data);
@@ -64,7 +66,8 @@ int32_t remove_stored_set(OKR_Vorn::Session& session, const OKR_Object_Descripti
         for (const uint64_t id : doomed) {
             const int16_t next = transaction.next_operation();
             if (next != 0) throw OKR_Vorn::Exception(session.handle(), next);
-            transaction.delete_object(dsStruct64_t{static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id)});
+            transaction.delete_object(
+                dsStruct64_t{static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id)});
         }
         const int16_t rc = transaction.commit();
         if (rc != 0) throw OKR_Vorn::Exception(session.handle(), rc);

@@ -42,7 +42,8 @@ std::string backupIdOf(const std::string& savedLine) {
 class SplitStubCommits : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
-        kestel_ = std::make_unique<kvztest::KestelProcess>(std::vector<std::string>{"--max-txn-objects", "2"});
+        kestel_ =
+            std::make_unique<kvztest::KestelProcess>(std::vector<std::string>{"--max-txn-objects", "2"});
         kestel_->writeProfile("MULTIPLEXING 3\n");
         kestel_->writeProfile("MULTIPLEXING 3\nMAX_VERSIONS 1\n", 1, pruneProfile());
         kestel_->start();
@@ -60,8 +61,8 @@ class SplitStubCommits : public ::testing::TestWithParam<const char*> {
     std::string pruneProfile() const { return kestel_->file("prune.utl"); }
     bool faulted() const { return *GetParam() != '\0'; }
 
-    ProgramResult run(std::vector<std::string> args, const std::string& faults = "", const std::string& input = "",
-                      const std::string& profile = "") const {
+    ProgramResult run(std::vector<std::string> args, const std::string& faults = "",
+                      const std::string& input = "", const std::string& profile = "") const {
         DatamoverCall call;
         call.profile = profile;
         call.environment = faultRules(faults);
@@ -78,10 +79,12 @@ class SplitStubCommits : public ::testing::TestWithParam<const char*> {
     // A backup of the six files with the case's fault: every file saved once under one id, a
     // retry when the fault is set, progress in bounds. The backup id.
     std::string backup(const std::string& profile = "") const {
-        const ProgramResult r = run({"-f", "backup", "-i", list("backup.lst", files_)}, GetParam(), "", profile);
+        const ProgramResult r =
+            run({"-f", "backup", "-i", list("backup.lst", files_)}, GetParam(), "", profile);
         EXPECT_LE(r.code, kWarnings) << r.out << r.err;
         EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("1208W") != std::string::npos, faulted()) << "a retry only with the fault\n" << r.out;
+        EXPECT_EQ(r.out.find("1208W") != std::string::npos, faulted()) << "a retry only with the fault\n"
+                                                                       << r.out;
         EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{}) << r.out;
         const std::vector<std::string> saved = tagged(r.out, "#SAVED");
         EXPECT_EQ(saved.size(), kFiles) << r.out;
@@ -93,7 +96,8 @@ class SplitStubCommits : public ::testing::TestWithParam<const char*> {
     // "Object: N of M" never beyond M, "Done: ... (P %)" never beyond 100 %.
     static void expectProgressInBounds(const std::string& out) {
         const std::regex object("Object: ([0-9]+) of ([0-9]+)");
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), object); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), object); it != std::sregex_iterator();
+             ++it)
             EXPECT_LE(std::stoi((*it)[1]), std::stoi((*it)[2])) << it->str() << "\n" << out;
         const std::regex done("Done: [^(\n]*\\(([0-9.]+) ?%\\)");
         for (auto it = std::sregex_iterator(out.begin(), out.end(), done); it != std::sregex_iterator(); ++it)
@@ -171,7 +175,8 @@ TEST_P(SplitStubCommits, ARetriedSetIsStoredOnceAndADeleteRemovesAllOfIt) {
     const ProgramResult again = restore(id, files_, "after-delete");
     EXPECT_EQ(tagged(again.out, "#RESTORED"), std::vector<std::string>{}) << again.out;
     EXPECT_EQ(again.out.find("2006E"), std::string::npos) << again.out;
-    for (const std::string& f : files_) EXPECT_FALSE(fs::exists(kestel_->file("after-delete/") + fs::path(f).filename().string())) << f;
+    for (const std::string& f : files_)
+        EXPECT_FALSE(fs::exists(kestel_->file("after-delete/") + fs::path(f).filename().string())) << f;
 }
 
 // MAX_VERSIONS 1: the backup after the first removes it whole; no stub stays without its data
@@ -182,7 +187,8 @@ TEST_P(SplitStubCommits, APruneLeavesNoStubWithoutItsData) {
     ASSERT_EQ(newest.size(), 16u);
     expectNoStubWithoutData();
     size_t stubs = 0;
-    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store())) stubs += o.filespace == "kvz";
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
+        stubs += o.filespace == "kvz";
     EXPECT_EQ(stubs, kFiles) << "only the newest version stays\n" << listing();
 
     const ProgramResult r = restore(newest, files_, "restored");
@@ -205,7 +211,8 @@ TEST_P(SplitStubCommits, AStubWithoutItsDataRestoresAsNothingWithItsLine) {
     for (const kvztest::ListedObject& o : objects)
         if (o.filespace == "kvz" && o.description == gone->description) lost.insert(o.ll.substr(4));
     ASSERT_EQ(lost.size(), 3u) << listing();
-    kestel_->store().admin({"remove-object", "--store", kestel_->store().storeDir(), "--id", std::to_string(gone->id)});
+    kestel_->store().admin(
+        {"remove-object", "--store", kestel_->store().storeDir(), "--id", std::to_string(gone->id)});
 
     const ProgramResult r = restore(id, files_, "restored");
     EXPECT_EQ(r.code, 2) << r.out << r.err;

@@ -225,8 +225,8 @@ TEST_F(DeleteQueryTest, AFileIsNotSaidDeletedWhileATwinStays) {
     auto scenario = [&] {
         LogCapture log(50);
         const int rc = deleteObjects(list, m);
-        const bool ok = rc == 2 && log.count("ZUQ2003I") == 2 && log.count("/d/a1 deleted") == 0 &&
-                        objectsLeft() == 1;
+        const bool ok =
+            rc == 2 && log.count("ZUQ2003I") == 2 && log.count("/d/a1 deleted") == 0 && objectsLeft() == 1;
         if (!ok) fprintf(stderr, "rc=%d\n%s", rc, log.all().c_str());
         std::exit(ok ? 0 : 1);
     };

@@ -490,8 +490,10 @@ TEST_F(StageTest, AFailureAfterTheDataCommitRemovesWhatTheOperationCommitted) {
                 for (const vlqArchiveResp& r : found) out.insert(ds64_value(kvztest::storedId(r)));
                 return out;
             };
-            const bool kept = ids(objects("kvz")) == ids(before_stubs) && ids(objects("kvzmux")) == ids(before_mux);
-            if (!kept) fprintf(stderr, "kvz %zu, kvzmux %zu\n", objects("kvz").size(), objects("kvzmux").size());
+            const bool kept =
+                ids(objects("kvz")) == ids(before_stubs) && ids(objects("kvzmux")) == ids(before_mux);
+            if (!kept)
+                fprintf(stderr, "kvz %zu, kvzmux %zu\n", objects("kvz").size(), objects("kvzmux").size());
             return kept && before_stubs.size() == (c.stored_before ? 5u : 0u) &&
                    supervisor_->done.size() == (c.stored_before ? 1u : 0u) &&
                    stage->session()->filespace() == "kvzmux";
