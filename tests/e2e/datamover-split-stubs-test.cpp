@@ -8,6 +8,7 @@
 // control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -96,9 +97,11 @@ class SplitStubCommits : public ::testing::TestWithParam<const char*> {
     // "Object: N of M" never beyond M, "Done: ... (P %)" never beyond 100 %.
     static void expectProgressInBounds(const std::string& out) {
         const std::regex object("Object: ([0-9]+) of ([0-9]+)");
+        int objects = 0;
         for (auto it = std::sregex_iterator(out.begin(), out.end(), object); it != std::sregex_iterator();
-             ++it)
+             ++it, ++objects)
             EXPECT_LE(std::stoi((*it)[1]), std::stoi((*it)[2])) << it->str() << "\n" << out;
+        EXPECT_GE(objects, static_cast<int>(kFiles)) << out;
         const std::regex done("Done: [^(\n]*\\(([0-9.]+) ?%\\)");
         for (auto it = std::sregex_iterator(out.begin(), out.end(), done); it != std::sregex_iterator(); ++it)
             EXPECT_LE(std::stod((*it)[1]), 100.0) << it->str() << "\n" << out;
@@ -179,17 +182,37 @@ TEST_P(SplitStubCommits, ARetriedSetIsStoredOnceAndADeleteRemovesAllOfIt) {
         EXPECT_FALSE(fs::exists(kestel_->file("after-delete/") + fs::path(f).filename().string())) << f;
 }
 
-// MAX_VERSIONS 1: the backup after the first removes it whole; no stub stays without its data
-// and the newer backup restores byte-exact.
+// MAX_VERSIONS 1: the third backup removes the second whole (version 0 is never pruned); no stub
+// stays without its data and the newest backup restores byte-exact.
 TEST_P(SplitStubCommits, APruneLeavesNoStubWithoutItsData) {
+    // The descriptions of the objects stored after the object `after`.
+    auto descriptionsAfter = [&](long long after) {
+        std::set<std::string> found;
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
+            if (o.id > after) found.insert(o.description);
+        return found;
+    };
+    auto lastId = [&] {
+        long long last = 0;
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
+            last = std::max(last, o.id);
+        return last;
+    };
     backup();
+    const long long beforeSecond = lastId();
+    backup(pruneProfile());
+    const std::set<std::string> second = descriptionsAfter(beforeSecond);
+    ASSERT_FALSE(second.empty()) << listing();
+    const long long beforeThird = lastId();
     const std::string newest = backup(pruneProfile());
     ASSERT_EQ(newest.size(), 16u);
     expectNoStubWithoutData();
-    size_t stubs = 0;
-    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
-        stubs += o.filespace == "kvz";
-    EXPECT_EQ(stubs, kFiles) << "only the newest version stays\n" << listing();
+    size_t newStubs = 0;
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store())) {
+        EXPECT_EQ(second.count(o.description), 0u) << "pruned: " << o.id << " " << o.ll << "\n" << listing();
+        newStubs += o.filespace == "kvz" && o.id > beforeThird;
+    }
+    EXPECT_EQ(newStubs, kFiles) << listing();
 
     const ProgramResult r = restore(newest, files_, "restored");
     EXPECT_LE(r.code, kWarnings) << r.out << r.err;

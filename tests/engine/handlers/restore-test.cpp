@@ -156,7 +156,7 @@ TEST_F(Restore, AFailedMatchSendsOneRestoreErrPerFileOfTheRequest) {
         bool mux;                          // the data object is stored
         std::vector<ZOLT_FilePart> parts;  // of the restore request
         std::vector<std::string> errors;
-        int missing;  // ZUQ5009E lines: the data object is not on the server
+        size_t missing;  // ZUQ5009E lines: the data object is not on the server
     } cases[] = {
         {"no set",
          false,
@@ -172,6 +172,7 @@ TEST_F(Restore, AFailedMatchSendsOneRestoreErrPerFileOfTheRequest) {
     };
     for (const auto& c : cases) {
         useStore();
+        const size_t missingBefore = log_.count("ZUQ5009E");
         storeStub(u"/db/f1", u"PFX1231700000001 1");
         if (c.mux) storeMux(u"PFX1231700000001 1");
         ZOLT_Control& ctrl = play({filePart(u"/db/f1", u"PFX123")}, restore(c.parts));
@@ -180,8 +181,8 @@ TEST_F(Restore, AFailedMatchSendsOneRestoreErrPerFileOfTheRequest) {
         const auto frames = finish();
         // The service counts the first and passes over the others: none stays due.
         EXPECT_EQ(restoreErrors(frames), c.errors) << c.name;
-        EXPECT_EQ(log_.count("ZUQ5009E"), c.missing) << c.name;
-        EXPECT_EQ(log_.count("ZUQ2006E"), 0) << c.name;
+        EXPECT_EQ(log_.count("ZUQ5009E") - missingBefore, c.missing) << c.name;
+        EXPECT_EQ(log_.count("ZUQ2006E"), 0u) << c.name;
     }
 }
 
@@ -209,12 +210,11 @@ TEST_F(Restore, AMissingDataObjectFailsItsRequestAloneAndIsToldOncePerFile) {
     EXPECT_EQ(restoreErrors(finish()),
               (std::vector<std::string>{"4 No Mux file found. /db/f1", "4 No Mux file found. /db/f2",
                                         "4 No Mux file found. /db/f1", "4 No Mux file found. /db/f2"}));
-    EXPECT_EQ(log_.count("ZUQ5009E"), 2) << log_.all();
+    EXPECT_EQ(log_.count("ZUQ5009E"), 2u);
     EXPECT_EQ(
         log_.count("ZUQ5009E: The data object \\PFX1231700000001_0 of backup PFX1231700000001 1 is not on "
                    "server SRV1: /db/f2 is not restored."),
-        1)
-        << log_.all();
+        1u);
 }
 
 TEST_F(Restore, AnotherServersVersionIsNotRestored) {
