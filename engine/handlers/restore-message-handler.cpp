@@ -194,11 +194,10 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             kvz::handlers::logObjectInProcess(ctrl, *od, static_cast<double>(od->fl_size()), server);
         }
         if (!set) {
-            const OKR_Object_Description& first = *objects[0];
             for (int32_t i = 0; i < count; ++i) {
                 const OKR_Object_Description& od = *objects[i];
                 if (!toldMissing_.insert(od.fileName() + u"\n" + od.description()).second) continue;
-                okr_log_msgid(zuq::ZUQ5009E, LOG_context_, 0, MakeMuxName(first), first.description(), server,
+                okr_log_msgid(zuq::ZUQ5009E, LOG_context_, 0, MakeMuxName(od), od.description(), server,
                               od.fileName());
             }
             fail(ctrl, index, u"No Mux file found.", parts);
