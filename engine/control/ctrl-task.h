@@ -60,6 +60,9 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     // Trace lines go to the trace channel, user messages to handle_native; false.
     bool handle_log(std::unique_ptr<LOG_Message> message) override;
     bool handle_done(const OKR_DoneRecord& record) override { return handle_DoneMessage(record); }
+    // Every record to the service; the run's done bytes and the host's progress line count each
+    // object (by its name in file_list) once, at its first complete record, also when a retry
+    // or a second request transfers it again, so the done bytes never pass the total.
     void handle_progress(OKR_MB_Handle mb) override;
 
     // Waits until every block put before the call has been handled (with the blocks the task put

@@ -348,7 +348,7 @@ int32_t zolt_closeBLAPI(const ZOLT_CTRL_Task* control, int32_t taskId) {
         }
         ctrl.terminateAllThreads();
         ctrl.dyn_info.currSessions = 0;
-        ctrl.dyn_info.objectCount = 0;
+        ctrl.dyn_info.resetObjectNumbers(0);
         OKR_TRACE_LINE(LOG__TRACE, LOG_context_, kClose, "Session " + std::to_string(n) + " terminated.");
     } catch (...) {
         ctrl.setError(2);

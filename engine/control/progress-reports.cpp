@@ -35,11 +35,15 @@ void ZOLT_CTRL_Task::handle_progress(OKR_MB_Handle mb) {
             {
                 std::lock_guard lock(control_->run_list_mutex);
                 FileElement* entry = nullptr;
+                bool counted = false;
                 if (control_->file_list)
                     for (const auto& item : control_->file_list->items())
-                        if (item && item->filename == record->getName()) entry = item.get();
+                        if (item && item->filename == record->getName()) {
+                            entry = item.get();
+                            counted = counted || item->finished;
+                        }
                 // An object no entry names (a library backup's stream) is not counted.
-                if (entry && !entry->finished) {
+                if (entry && !counted) {
                     entry->finished = true;
                     count = true;
                 }

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
 struct ZOLT_HostCallback;
+class OKR_Object_Description;
 
 class ZOLT_StatInfo {
   public:
@@ -95,4 +97,14 @@ struct ZOLT_DynInfo {
     std::array<double, kStageKinds> queueCount{};
     std::array<int32_t, kStageKinds> queueFull{};
     int32_t samples = 0;
+    // Object numbers given, by object (file name, restore path and description).
+    std::map<std::u16string, int32_t> objectNumbers;
+
+    // The number of the object `od` names ("Object: N of M"): each object is numbered once, and a
+    // retry that names it again gets the number it got first; a new object takes objectCount,
+    // which then grows. The backup and the restore request number every object here. Called on
+    // the thread that dispatches the requests.
+    int32_t numberObject(const OKR_Object_Description& od);
+    // Forgets the numbers: the next object is `first`.
+    void resetObjectNumbers(int32_t first);
 };

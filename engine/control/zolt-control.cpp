@@ -177,7 +177,7 @@ void ZOLT_Control::initvar() {
     dyn_info.currSessions = 0;
     stat_info.bytesdone = 0;
     stat_info.redolog = 1;
-    dyn_info.objectCount = 1;
+    dyn_info.resetObjectNumbers(1);
     sessions = nullptr;
     setError(0);
     setQueueMark();

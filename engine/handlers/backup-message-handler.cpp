@@ -21,15 +21,15 @@ constexpr const char* kWhere = "BackupMessageHandler::handleMessage()";
 constexpr size_t kBackupIdLength = 16;
 constexpr char16_t kStubPrefix[] = u"\\\\.\\";
 
-OKR_Object_Description* fileDescription(const ZOLT_Control& ctrl, const BackupMessage& m,
-                                        const ZOLT_FilePart& part, int32_t position, ObjSetDescr* set) {
+OKR_Object_Description* fileDescription(ZOLT_Control& ctrl, const BackupMessage& m, const ZOLT_FilePart& part,
+                                        int32_t position, ObjSetDescr* set) {
     const int64_t size = static_cast<int64_t>(part.getSize());
     auto* od = new OKR_Object_Description(
         ds64_from_int64(size), m.getMgmtClass(), kStubPrefix + part.getFilename(), part.getFilename(),
         m.getDescription(), dsStruct64_t{0, 0}, OKR_Object_Description::RestoreOrder{});
     od->set_parent(set);
     od->set_operation_index(m.getIdx());
-    od->set_objectNumber(ctrl.dyn_info.objectCount);
+    od->set_objectNumber(ctrl.dyn_info.numberObject(*od));
     ObjInfo& info = od->objectInfo();
     info.imuxIndex = m.getIdx();
     info.iBlockSizeDisk = ctrl.stat_info.blocksize;
@@ -56,7 +56,6 @@ ObjSetDescr* backintObjectSet(ZOLT_Control& ctrl, const BackupMessage& message) 
         const ZOLT_FilePart& part = parts[static_cast<size_t>(i)];
         objects[i] = fileDescription(ctrl, message, part, i, set);
         sum += part.getSize();
-        ++ctrl.dyn_info.objectCount;
     }
     set->set_sumSize(ds64_from_int64(static_cast<int64_t>(sum)));
     return set;

@@ -185,16 +185,21 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
             od->set_parent(set);
             trace70("setting operation index on object description.");
             od->set_operation_index(index);
-            od->set_objectNumber(ctrl.dyn_info.objectCount);
+            od->set_objectNumber(ctrl.dyn_info.numberObject(*od));
             {
                 std::lock_guard lock(ctrl.run_list_mutex);
                 ctrl.file_list->insert(
                     std::make_unique<FileElement>(od->fileName(), od->description().substr(0, 16)));
             }
             kvz::handlers::logObjectInProcess(ctrl, *od, static_cast<double>(od->fl_size()), server);
-            ++ctrl.dyn_info.objectCount;
         }
         if (!set) {
+            for (int32_t i = 0; i < count; ++i) {
+                const OKR_Object_Description& od = *objects[i];
+                if (!toldMissing_.insert(od.fileName() + u"\n" + od.description()).second) continue;
+                okr_log_msgid(zuq::ZUQ5009E, LOG_context_, 0, MakeMuxName(od), od.description(), server,
+                              od.fileName());
+            }
             fail(ctrl, index, u"No Mux file found.", parts);
             throw CTRL_Exception(-1, "No mux file found.");
         }
@@ -212,8 +217,10 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
         trace70("done. Leaving Message handler...");
         return 0;
     } catch (const CTRL_Exception& e) {
+        // Answered with Restore_Err: the request fails alone.
         trace70("Exception : " + e.narrowText());
         ctrl.setError(2);
+        return 0;
     } catch (const std::exception& e) {
         okr_log_msgid(zuq::ZUQ9001E, LOG_context_, 0, std::string(e.what()));
     } catch (...) {

@@ -356,6 +356,14 @@ void Store::addNode(const std::string& name, const std::string& password, bool e
     txn.commit();
 }
 
+void Store::removeObject(int64_t objectId) {
+    Catalog::WriteTxn txn(*catalog_);
+    catalog_->prepare("DELETE FROM objects WHERE id = ?1").bind(1, objectId).run();
+    if (catalog_->changes() != 1) fail(VLQ_RC_ABORT_NO_MATCH, "no object " + std::to_string(objectId));
+    txn.commit();
+    ::unlink(dataPath(objectId).c_str());
+}
+
 void Store::setPassword(const std::string& name, const std::string& password) {
     std::string hash = hashPassword(password);
     Catalog::WriteTxn txn(*catalog_);

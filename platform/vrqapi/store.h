@@ -72,6 +72,9 @@ class Store {
     void setPassword(const std::string& name, const std::string& password);
     void expirePassword(const std::string& name);
     void defineMc(const McDefinition& mc);
+    // Removes one object and its data file as if it had never been stored (Error 2 when the
+    // store holds no object of that id).
+    void removeObject(int64_t objectId);
 
   private:
     void openCatalog();

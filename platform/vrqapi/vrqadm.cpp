@@ -41,6 +41,7 @@ const char* kUsage =
     "  list-filespaces STORE [--node NAME]\n"
     "  list-objects    STORE [--node NAME] [--fs PATTERN] [--ll PATTERN]\n"
     "  list-mcs        STORE\n"
+    "  remove-object   STORE --id N\n"
     "  list-log        STORE\n"
     "STORE is --store DIR, or --server NAME [--optfile FILE] (default: VLQI_CONFIG).\n";
 
@@ -63,6 +64,7 @@ const char* kValueOptions[] = {"--store",
                                "--backup-versions",
                                "--backup-days",
                                "--fs",
+                               "--id",
                                "--ll"};
 const char* kFlagOptions[] = {"--expired", "--no-archive-delete", "--default", "--no-archive", "--no-backup"};
 
@@ -210,7 +212,8 @@ int run(const Args& a) {
         return 0;
     }
     if (cmd == "add-node" || cmd == "set-password" || cmd == "expire-password" || cmd == "define-mc" ||
-        cmd == "list-filespaces" || cmd == "list-objects" || cmd == "list-mcs" || cmd == "list-log") {
+        cmd == "list-filespaces" || cmd == "list-objects" || cmd == "list-mcs" || cmd == "list-log" ||
+        cmd == "remove-object") {
         vrq::Store store(storeDir(a));
         vrq::Catalog& c = store.catalog();
         if (cmd == "add-node") {
@@ -272,6 +275,10 @@ int run(const Args& a) {
                           << s.text(4) << '\t' << kind << '\t' << s.text(7) << '\t' << s.i64(8) << '\t'
                           << dateText(s.i64(9)) << '\t' << s.text(10) << '\n';
             }
+        } else if (cmd == "remove-object") {
+            const std::string id = required(a, "--id");
+            store.removeObject(number(id, "--id", 1, INT32_MAX));
+            std::cout << "Object " << id << " removed\n";
         } else if (cmd == "list-mcs") {
             vrq::Statement s = c.prepare(
                 "SELECT name, is_default, archive, archive_days, backup, backup_versions, backup_extra_days, "

@@ -1,7 +1,9 @@
 #include "storage/run/delete-query.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
@@ -86,14 +88,14 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
                                                 ? std::u16string(kDevicePrefix) + u"*"
                                                 : std::u16string(kDevicePrefix) + part.getFilename();
                 const int rc = archiveQueryStub(*session, *run.inquire_list, name,
-                                                part.getDescription() + u"*", part.getTargetName(), false);
+                                                part.getDescription() + u"*", part.getTargetName(), true);
                 if (rc != 0) session->ApiOut(static_cast<int16_t>(rc));
             }
         } else {
             traceLine("Query all files.");
             run.addFile(std::make_unique<FileElement>(u"", m.getBackupIdPrefix()));
             const int rc = archiveQueryStub(*session, *run.inquire_list, std::u16string(kDevicePrefix) + u"*",
-                                            m.getBackupIdPrefix() + u"*", u"", false);
+                                            m.getBackupIdPrefix() + u"*", u"", true);
             if (rc != 0) session->ApiOut(static_cast<int16_t>(rc));
         }
 
@@ -145,6 +147,18 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
 
 int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
     OKR_FUNCTION_TRACE(LOG_context_, "deleteObjects()");
+    // Each stored object once (two parts may find the same), and each name's line once all of
+    // its objects are gone.
+    std::vector<const ObjIdElement*> objects;
+    std::map<std::tuple<int32_t, std::u16string, std::u16string>, int> remaining;
+    {
+        std::set<uint64_t> seen;
+        for (const ObjIdElement& entry : list) {
+            if (!seen.insert(ds64_value(entry.object_id)).second) continue;
+            objects.push_back(&entry);
+            ++remaining[{entry.kind, entry.text1, entry.text2}];
+        }
+    }
     try {
         auto session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
         OKR_Vorn::Transaction transaction(*session);
@@ -157,22 +171,23 @@ int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
                 return false;
             }
             for (const ObjIdElement* p : pending)
-                okr_log_msgid(zuq::ZUQ2003I, nullptr, 0, p->text1, p->text2);
+                if (--remaining[{p->kind, p->text1, p->text2}] == 0)
+                    okr_log_msgid(zuq::ZUQ2003I, nullptr, 0, p->text1, p->text2);
             pending.clear();
             return true;
         };
         const int32_t limit = std::max<int32_t>(1, transaction.max_operations());
-        for (const ObjIdElement& entry : list) {
+        for (const ObjIdElement* entry : objects) {
             OKR_TRACE_LINE(
                 LOG__DEBUG, LOG_context_, "deleteObjects()",
-                "Deleting object " + kvz::toMultibyte(entry.text1) + " " + kvz::toMultibyte(entry.text2));
+                "Deleting object " + kvz::toMultibyte(entry->text1) + " " + kvz::toMultibyte(entry->text2));
             if (static_cast<int32_t>(pending.size()) >= limit) {
                 if (!commit()) return 2;
                 const int16_t rc = transaction.begin();
                 if (rc != 0) throw OKR_Vorn::Exception(session->handle(), rc);
             }
-            transaction.delete_object(entry.object_id);
-            pending.push_back(&entry);
+            transaction.delete_object(entry->object_id);
+            pending.push_back(entry);
         }
         return commit() ? 0 : 2;
     } catch (...) {

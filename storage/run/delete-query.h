@@ -1,5 +1,10 @@
 // Deleting stored objects: the query that finds what belongs to a DeleteMessage, and
 // the deletion of a list of objects in transactions of the server's size.
+//
+// A delete and a prune (a backup run's delete of old versions) both come here, and both
+// remove every stored object of what they remove: twin stubs of one file and backup id (a
+// retried set, two backups in one minute) are all found and all deleted, and a file is said
+// deleted only once every object of it is gone.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +25,8 @@ struct ObjIdElement {
 };
 using ObjIdList = std::vector<ObjIdElement>;
 
-// Fills the run's file list, stubs and sets for the request: the stubs of each part
-// (or every stub of the backup-id prefix when the request has none), then the data
+// Fills the run's file list, stubs and sets for the request: every stub of each part, twins
+// included (or every stub of the backup-id prefix when the request has none), then the data
 // objects of the runs those stubs belong to. With parts, a data object is taken only
 // when every stub of its run is among the stubs found, so no other file's data goes.
 // A part that matches nothing is no error. Wildcards in a name, id or prefix, an
@@ -31,8 +36,9 @@ using ObjIdList = std::vector<ObjIdElement>;
 // queried then; what was added stays.
 int queryVlq(DeleteMessage& m, RunContext& run);
 
-// Deletes the objects in consecutive transactions of the server's size; ZUQ2003I for
-// each object once its transaction has committed. 0, or 2 when the session, a
+// Deletes the objects, each id once, in consecutive transactions of the server's size;
+// ZUQ2003I once for each name (kind and both texts) when the transaction that deleted the
+// last of its objects has committed. 0, or 2 when the session, a
 // deletion or a commit failed (ZUQ5001E with the server's text; what a committed
 // transaction deleted stays deleted; any other failure is ZUQ9001E with its cause).
 int deleteObjects(const ObjIdList& list, const DeleteMessage& m);

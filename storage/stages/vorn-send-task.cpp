@@ -7,6 +7,7 @@
 #include "framework/task/assertion-text.h"
 #include "framework/task/object-description.h"
 #include "framework/task/zuq-exception.h"
+#include "storage/stages/stored-set-removal.h"
 #include "storage/wrapper/filespace.h"
 #include "storage/wrapper/object-attributes.h"
 #include "storage/wrapper/object-name.h"
@@ -145,10 +146,17 @@ void VORN_Send_Task::end_operation(OKR_MB_Handle mb) {
     if (rc != 0) storage_error(zuq::ZUQ5005E, code_text(session_.get(), rc));
     transaction_.reset();
     if (!session_) sequence_violation(sig, "0 != session_.get()");
-    writeStubs(mb);
-    trace(LOG__DEBUG, sig, "VORN_Send_Task::Sending done msg !");
-    OKR_MB_Handle done = okr_make_done_message(task_id(), current_description());
-    checked_put(parent(), done, "parent()->put(done)", sig);
+    const auto* stored = mb.get() ? okr_block_pointer<OKR_Object_Description>(*mb) : nullptr;
+    try {
+        writeStubs(mb);
+        trace(LOG__DEBUG, sig, "VORN_Send_Task::Sending done msg !");
+        OKR_MB_Handle done = okr_make_done_message(task_id(), current_description());
+        checked_put(parent(), done, "parent()->put(done)", sig);
+    } catch (...) {
+        // The set is stored whole or not at all.
+        if (stored) remove_stored_set(*session_, *stored);
+        throw;
+    }
 }
 
 void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {

@@ -8,7 +8,8 @@
 // current again and puts a DONE_MESSAGE to its parent. Progress blocks go to the parent.
 // A failure ends the stage's thread with a ZUQ5xxx message to the parent and no done
 // notice; a failed data send aborts the data object (a refusal with 157 ends it with a
-// commit, whose answer carries the server's reason). Runs on its own thread only.
+// commit, whose answer carries the server's reason); a failure after the data commit first
+// removes what the operation committed (stored-set-removal.h). Runs on its own thread only.
 #pragma once
 
 #include <memory>

@@ -34,7 +34,9 @@ class KestelProcess {
     static constexpr const char* kPassword = "Pa55-word";
     static constexpr const char* kClass = "SAPMC";
 
-    KestelProcess() : store_({}, kServer, "SRV1.opt") {
+    // `createOptions` go to the store's `vrqadm create` (--max-txn-objects N).
+    explicit KestelProcess(const std::vector<std::string>& createOptions = {})
+        : store_(createOptions, kServer, "SRV1.opt") {
         store_.addNode(kNode, kPassword);
         store_.admin({"define-mc", "--store", store_.storeDir(), "--name", kClass, "--default"});
         std::filesystem::create_directories(workDir());

@@ -326,6 +326,31 @@ TEST_F(ProgressReports, OneLinePerObjectAndEveryRecordToTheService) {
     EXPECT_EQ(first.getEndTime(), 200u);
 }
 
+// A retried set (or a second request of a file) adds an entry of the same name after the object
+// was counted: its complete records count no more, and the done bytes never pass the total.
+TEST_F(ProgressReports, AnObjectTransferredAgainCountsOnce) {
+    ZOLT_Control& ctrl = start(5);
+    ctrl.stat_info.bytestodo = 500;
+    {
+        std::lock_guard lock(ctrl.run_list_mutex);
+        ctrl.file_list->insert(std::make_unique<FileElement>(u"/data/a", u"BID0000000000001 a"));
+        ctrl.file_list->insert(std::make_unique<FileElement>(u"/data/b", u"BID0000000000001 a"));
+    }
+    clock_.setWall(ctrl.stat_info.starttime + std::chrono::seconds(10));
+    progress(ctrl, record(u"/data/a", 250, 250));
+    settle();
+    {
+        std::lock_guard lock(ctrl.run_list_mutex);
+        ctrl.file_list->insert(std::make_unique<FileElement>(u"/data/a", u"BID0000000000001 a"));
+    }
+    progress(ctrl, record(u"/data/a", 250, 250));
+    progress(ctrl, record(u"/data/b", 250, 250));
+    settle();
+    EXPECT_DOUBLE_EQ(ctrl.stat_info.bytesdone, 500.0);
+    EXPECT_EQ(hostLines("ZUQ0023I: Time: "), 2u);
+    EXPECT_EQ(letters(frames()), "PPP");
+}
+
 TEST_F(ProgressReports, TheEndIsCutToWholeSeconds) {
     ZOLT_Control& ctrl = start(5);
     // 100 of 390 bytes after 1 s: 290 bytes at 100 bytes a second remain, 2.9 s.

@@ -57,6 +57,28 @@ TEST_F(Backup, ABackintSetHasOneDescriptionPerFile) {
     delete[] set->objects();
 }
 
+// A retried set names its files again: they keep their numbers, a new file takes the next one.
+TEST_F(Backup, ARetriedSetKeepsItsObjectNumbers) {
+    startPeer({Peer::collect()});
+    ZOLT_Control& ctrl = backint("backup");
+    auto numbers = [&](const BackupMessage& m) {
+        std::unique_ptr<ObjSetDescr> set(kvz::handlers::backintObjectSet(ctrl, m));
+        std::vector<int32_t> out;
+        for (int32_t i = 0; i < set->numObjects(); ++i) {
+            std::unique_ptr<OKR_Object_Description> od(set->object(i));
+            out.push_back(od->objectNumber());
+        }
+        delete[] set->objects();
+        return out;
+    };
+    const BackupMessage first = backup({filePart(u"/db/a", u"", 10), filePart(u"/db/b", u"", 20)});
+    EXPECT_EQ(numbers(first), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(numbers(first), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(numbers(backup({filePart(u"/db/b", u"", 20), filePart(u"/db/c", u"", 30)})),
+              (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(ctrl.dyn_info.objectCount, 4);
+}
+
 TEST_F(Backup, SizesAndNamesTable) {
     startPeer({Peer::collect()});
     ZOLT_Control& ctrl = backint("backup");

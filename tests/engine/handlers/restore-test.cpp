@@ -156,28 +156,65 @@ TEST_F(Restore, AFailedMatchSendsOneRestoreErrPerFileOfTheRequest) {
         bool mux;                          // the data object is stored
         std::vector<ZOLT_FilePart> parts;  // of the restore request
         std::vector<std::string> errors;
+        size_t missing;  // ZUQ5009E lines: the data object is not on the server
     } cases[] = {
         {"no set",
          false,
          {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/f1", u"PFX123")},
-         {"4 No Mux file found. /db/f1", "4 No Mux file found. /db/f1"}},
+         {"4 No Mux file found. /db/f1", "4 No Mux file found. /db/f1"},
+         1},
         {"unmatched file",
          true,
          {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/zz", u"PFX123")},
-         {"4 No Mux file found. /db/f1", "4 No Mux file found. /db/zz"}},
-        {"no parts", true, {}, {"4 No Mux file found. "}},
+         {"4 No Mux file found. /db/f1", "4 No Mux file found. /db/zz"},
+         0},
+        {"no parts", true, {}, {"4 No Mux file found. "}, 0},
     };
     for (const auto& c : cases) {
         useStore();
+        const size_t missingBefore = log_.count("ZUQ5009E");
         storeStub(u"/db/f1", u"PFX1231700000001 1");
         if (c.mux) storeMux(u"PFX1231700000001 1");
         ZOLT_Control& ctrl = play({filePart(u"/db/f1", u"PFX123")}, restore(c.parts));
-        EXPECT_EQ(runLoop(ctrl), 2) << c.name;  // the failed request ends the loop
+        EXPECT_EQ(runLoop(ctrl), 0) << c.name;  // the request fails alone: the loop reads on to the Stop
         EXPECT_EQ(ctrl.geterror(), 2) << c.name;
         const auto frames = finish();
         // The service counts the first and passes over the others: none stays due.
         EXPECT_EQ(restoreErrors(frames), c.errors) << c.name;
+        EXPECT_EQ(log_.count("ZUQ5009E") - missingBefore, c.missing) << c.name;
+        EXPECT_EQ(log_.count("ZUQ2006E"), 0u) << c.name;
     }
+}
+
+// Stubs whose data object is gone (left by an older run, or written by another program): their
+// request fails alone, each file is told once also when the service retries the request, and the
+// next request is restored.
+TEST_F(Restore, AMissingDataObjectFailsItsRequestAloneAndIsToldOncePerFile) {
+    storeStub(u"/db/f1", u"PFX1231700000001 1");
+    storeStub(u"/db/f2", u"PFX1231700000001 1");
+    storeStub(u"/db/f3", u"PFX1231700000002 1");
+    storeMux(u"PFX1231700000002 1");
+    const std::vector<ZOLT_FilePart> lost = {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/f2", u"PFX123")};
+    startPeer({Peer::send(inquire({filePart(u"/db/f1", u"PFX123"), filePart(u"/db/f2", u"PFX123"),
+                                   filePart(u"/db/f3", u"PFX123")})),
+               Peer::send(restore(lost, 4)), Peer::send(restore(lost, 4)),
+               Peer::send(restore({filePart(u"/db/f3", u"PFX123")}, 5)), Peer::send(stop()),
+               Peer::collect()});
+    ZOLT_Control& ctrl = backint("restore");
+    ctrl.stat_info.maxSessions = 0;
+    EXPECT_EQ(runLoop(ctrl), 0);
+    EXPECT_EQ(ctrl.geterror(), 2);
+    ObjSetDescr* set = setOf(u"PFX1231700000002 1");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->numObjects(), 1);
+    EXPECT_EQ(restoreErrors(finish()),
+              (std::vector<std::string>{"4 No Mux file found. /db/f1", "4 No Mux file found. /db/f2",
+                                        "4 No Mux file found. /db/f1", "4 No Mux file found. /db/f2"}));
+    EXPECT_EQ(log_.count("ZUQ5009E"), 2u);
+    EXPECT_EQ(
+        log_.count("ZUQ5009E: The data object \\PFX1231700000001_0 of backup PFX1231700000001 1 is not on "
+                   "server SRV1: /db/f2 is not restored."),
+        1u);
 }
 
 TEST_F(Restore, AnotherServersVersionIsNotRestored) {
@@ -186,7 +223,7 @@ TEST_F(Restore, AnotherServersVersionIsNotRestored) {
         dsStruct64_t{0, 1}, u"DEFAULT", u"\\\\.\\/db/f3", u"/db/f3", u"PFX1231700000009 9",
         dsStruct64_t{0, 1}, OKR_Object_Description::RestoreOrder{});
     ctrl.inquire_list->insert(std::move(other), u"SRV2");
-    EXPECT_EQ(runLoop(ctrl), 2);
+    EXPECT_EQ(runLoop(ctrl), 0);
     EXPECT_EQ(restoreErrors(finish()), std::vector<std::string>{"4 No Mux file found. /db/f3"});
 }
 

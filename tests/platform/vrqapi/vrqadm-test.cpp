@@ -1,6 +1,9 @@
 // vrqadm: store creation, nodes, passwords, classes and listings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/vrqapi/vrqapi.h"
 #include "vrq-test-support.h"
@@ -89,6 +92,20 @@ TEST(Vrqadm, ListsWhatTheApiStored) {
     EXPECT_NE(r.out.find("NODE1\tkvzmux\tZOLTV3\t"), std::string::npos) << r.out;
     r = run({vrqadm(), "list-mcs", "--store", fx.storeDir});
     EXPECT_NE(r.out.find("KEEP\tno\tnolimit\t"), std::string::npos) << r.out;
+
+    // remove-object takes the object and its data file; an id the store does not hold is refused.
+    const uint64_t n = found[0].id;
+    const std::string id = std::to_string(n);
+    char data[64];
+    std::snprintf(data, sizeof data, "/data/%02x/%llu.obj", static_cast<unsigned>(n & 0xff),
+                  static_cast<unsigned long long>(n));
+    ASSERT_EQ(::access((fx.storeDir + data).c_str(), F_OK), 0);
+    r = run({vrqadm(), "remove-object", "--store", fx.storeDir, "--id", id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({vrqadm(), "list-objects", "--store", fx.storeDir});
+    EXPECT_EQ(r.out.find("KEY_1"), std::string::npos) << r.out;
+    EXPECT_NE(::access((fx.storeDir + data).c_str(), F_OK), 0);
+    EXPECT_EQ(run({vrqadm(), "remove-object", "--store", fx.storeDir, "--id", id}).status, 1);
 }
 
 }  // namespace

@@ -174,6 +174,66 @@ TEST_F(DeleteQueryTest, RefusedDeletionIsReportedAndOnlyCommittedObjectsAreNamed
     unsetenv("VRQ_FAULTS");
 }
 
+// Twin stubs of one file and backup id (a retried set, two backups in one minute) and twin data
+// objects: the delete finds them all, with parts and without, and removes them all; two parts that
+// find the same stub delete it once; a file is said deleted once, when all of it is gone.
+TEST_F(DeleteQueryTest, TwinStubsAreFoundAndDeletedAndEachFileIsNamedOnce) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::u16string, std::u16string>> parts;
+    } cases[] = {
+        {"without parts", {}},
+        {"with the backup id", {{u"", kRunA}}},
+        {"with each file, and the id besides", {{u"/d/a1", kRunA}, {u"/d/a2", kRunA}, {u"", kRunA}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        found_.clear();
+        sets_.clear();
+        files_.clear();
+        storeStub(u"/d/a1", kRunA + u" 1");
+        storeStub(u"/d/a2", kRunA + u" 1");
+        storeMux(kRunA);
+        storeStub(u"/d/a1", kRunA + u" 1");
+        storeMux(kRunA);
+        auto m = request(c.parts);
+        ASSERT_EQ(queryVlq(m, run_), 0) << log_.all();
+        log_.clear();
+        EXPECT_EQ(deleteObjects(everything(), m), 0) << log_.all();
+        EXPECT_EQ(objectsLeft(), 0) << store_.listing("list-objects");
+        EXPECT_EQ(log_.count("ZUQ2003I: File ABCDEF0000000001 1 /d/a1 deleted."), 1) << log_.all();
+        EXPECT_EQ(log_.count("ZUQ2003I: File ABCDEF0000000001 1 /d/a2 deleted."), 1) << log_.all();
+        EXPECT_EQ(log_.count("ZUQ2003I: File "), 3) << log_.all();
+    }
+}
+
+// A twin whose deletion is refused keeps its file from being said deleted.
+TEST_F(DeleteQueryTest, AFileIsNotSaidDeletedWhileATwinStays) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeStub(u"/d/a1", kRunA + u" 1");
+    storeStub(u"/d/a2", kRunA + u" 1");
+    storeStub(u"/d/a3", kRunA + u" 1");
+    storeStub(u"/d/a1", kRunA + u" 1");
+    auto m = request({});
+    ASSERT_EQ(queryVlq(m, run_), 0);
+    const ObjIdList list = everything();
+    ASSERT_EQ(list.size(), 4u);
+    // a1 in the first transaction of three, its twin alone in the second, which is refused.
+    ASSERT_EQ(list[0].text2, u"/d/a1");
+    ASSERT_EQ(list[3].text2, u"/d/a1");
+    setenv("VRQ_FAULTS", "vlqDeleteObj:4:2900", 1);
+    auto scenario = [&] {
+        LogCapture log(50);
+        const int rc = deleteObjects(list, m);
+        const bool ok =
+            rc == 2 && log.count("ZUQ2003I") == 2 && log.count("/d/a1 deleted") == 0 && objectsLeft() == 1;
+        if (!ok) fprintf(stderr, "rc=%d\n%s", rc, log.all().c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unsetenv("VRQ_FAULTS");
+}
+
 // The check whether every stub of a run goes answers nothing: the run's data is not taken, the
 // query fails with the server's text.
 TEST_F(DeleteQueryTest, AFailedCompletenessCheckKeepsTheRunsData) {

@@ -446,10 +446,59 @@ TEST_F(StageTest, FailingStub) {
         ensure(stage, store_->description());
         backup(stage, set, set.records(1));
         const bool logged = wait_log(214);
-        return logged && supervisor_->done.empty() && objects("kvz").empty() &&
-               objects("kvzmux").size() == 1 && stage->session()->filespace() == "kvzmux" &&
+        // The set is stored whole or not at all: its committed data object goes too.
+        return logged && supervisor_->done.empty() && objects("kvz").empty() && objects("kvzmux").empty() &&
+               stage->session()->filespace() == "kvzmux" &&
                supervisor_->count_logs("ZUQ5006E: Vorquay Error:\n") == 1;
     });
+}
+
+// A failure after the data commit removes what the operation committed (the data object and the
+// chunks of stubs committed before, at the limit of 3 objects per transaction) and nothing else: a
+// set stored before under the same names and description stays whole.
+TEST_F(StageTest, AFailureAfterTheDataCommitRemovesWhatTheOperationCommitted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        const char* faults;
+        bool stored_before;  // one good operation of the same set first
+        int32_t number;
+    } cases[] = {
+        {"the second chunk's commit refused", "vlqEndTxn:3:2302:reason=157", false, 215},
+        {"a stub of the second chunk refused", "vlqSendObj:5:2900", false, 214},
+        {"the second chunk refused after a good operation", "vlqEndTxn:6:2302:reason=157", true, 215},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        expect_in_child(c.faults, [&] {
+            auto* stage = start<VORN_Send_Task>();
+            Object_Set set(5);
+            ensure(stage, store_->description());
+            std::vector<vlqArchiveResp> before_stubs;
+            std::vector<vlqArchiveResp> before_mux;
+            if (c.stored_before) {
+                backup(stage, set, set.records(2));
+                if (!wait_done(1)) return false;
+                before_stubs = objects("kvz");
+                before_mux = objects("kvzmux");
+            }
+            backup(stage, set, set.records(2));
+            if (!wait_log(c.number)) return false;
+            auto ids = [](const std::vector<vlqArchiveResp>& found) {
+                std::set<uint64_t> out;
+                for (const vlqArchiveResp& r : found) out.insert(ds64_value(kvztest::storedId(r)));
+                return out;
+            };
+            const bool kept =
+                ids(objects("kvz")) == ids(before_stubs) && ids(objects("kvzmux")) == ids(before_mux);
+            if (!kept)
+                fprintf(stderr, "kvz %zu, kvzmux %zu\n", objects("kvz").size(), objects("kvzmux").size());
+            return kept && before_stubs.size() == (c.stored_before ? 5u : 0u) &&
+                   supervisor_->done.size() == (c.stored_before ? 1u : 0u) &&
+                   stage->session()->filespace() == "kvzmux";
+        });
+    }
 }
 
 // A store of the server's default objects-per-transaction limit, beside the test's store.
@@ -624,7 +673,8 @@ TEST_F(StageTest, BackupCallsTheStorageApiInOrder) {
           {"vlqRegisterFS kvz", "vlqBeginTxn"},
           stub,
           {"vlqEndTxn commit", "vlqRegisterFS kvzmux"}}},
-        // The second of three stubs refused: "kvzmux" is current again before the abort.
+        // The second of three stubs refused: "kvzmux" is current again before the abort, then the
+        // committed data object is deleted.
         {"refused stub",
          3,
          1,
@@ -635,7 +685,8 @@ TEST_F(StageTest, BackupCallsTheStorageApiInOrder) {
           {"vlqRegisterFS kvz", "vlqBeginTxn"},
           stub,
           {"vlqBindMC kvz", "vlqSendObj kvz"},
-          {"vlqRegisterFS kvzmux", "vlqEndTxn abort"}},
+          {"vlqRegisterFS kvzmux", "vlqEndTxn abort"},
+          {"vlqBeginTxn", "vlqDeleteObj", "vlqEndTxn commit"}},
          214},
     };
     setenv("LD_PRELOAD", KVZ_CALL_RECORDER, 1);
