@@ -26,12 +26,15 @@
 #include "tests/support/classic-config.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/store.h"
+#include "tests/support/temp-dir.h"
 
 namespace {
 
 constexpr const char* kPassword = "Pa55-word";
 
 using classictest::RunResult;
+using kvztest::modeOf;
+using kvztest::ownerOf;
 
 std::string vlqRcText(int16_t rc) {
     char text[1025] = {};
@@ -556,16 +559,6 @@ TEST_F(BackagentRun, LongRestoreTargetsAreRestoredOrFailedNeverReportedMissing) 
         EXPECT_TRUE(r.has(c.reason)) << r.out;
         EXPECT_FALSE(std::filesystem::exists(longFolder + "/" + std::string(120, 'n')));
     }
-}
-
-uid_t ownerOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // Along the whole path of a target: another user's link as the target folder and one two levels

@@ -20,12 +20,15 @@
 #include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/text-count.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using kvztest::modeOf;
+using kvztest::ownerOf;
 using kvztest::ProgramResult;
 using kvztest::readFile;
 
@@ -103,11 +106,6 @@ class DatamoverRestoreTarget : public ::testing::Test {
 kvztest::KestelProcess* DatamoverRestoreTarget::kestel_ = nullptr;
 ProgramResult* DatamoverRestoreTarget::passwordRun_ = nullptr;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // In a folder that others can write (sticky and world-writable, or writable by its group), the
 // other user's link to a private file of root and its dangling link are refused with ZUQ4001E;
 // root's own link there is followed and written.
@@ -158,11 +156,6 @@ TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
         EXPECT_EQ(restored.size(), 1u) << r.out;
         for (const std::string& line : restored) EXPECT_NE(line.find("/own"), std::string::npos) << line;
     }
-}
-
-uid_t ownerOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 // Along the whole path of a target: another user's link as the target folder and one two levels up

@@ -26,21 +26,30 @@ namespace {
 namespace fs = std::filesystem;
 using Result = kvztest::Qx4Instance::Result;
 
-TEST(Qx4RestoreState, AnUnusableFileFailsTheRestoreAndAUsableOneRestoresByteExact) {
-    kvztest::Qx4Instance db(4);
+// The files of the database SAMPLE that the tests back up and compare.
+const std::vector<std::string> files = {"t1", "data/t2"};
+
+// Starts the instance, creates SAMPLE with its files (file f: `size + step * f` pattern bytes of
+// seed `seed + f`) and backs it up in two sessions; `ts` is the backup's time stamp.
+void backUpSample(kvztest::Qx4Instance& db, size_t size, size_t step, uint32_t seed, std::string& ts) {
     db.start();
     const Result created = db.qx4({"create", "SAMPLE"});
     ASSERT_EQ(created.code, 0) << created.output;
-    const std::vector<std::string> files = {"t1", "data/t2"};
     for (size_t f = 0; f < files.size(); ++f) {
         fs::create_directories(fs::path(db.dbFolder() + "/" + files[f]).parent_path());
         std::ofstream(db.dbFolder() + "/" + files[f], std::ios::binary)
-            << kvztest::patternBytes(2 * 1024 * 1024 + 13 * f, 77u + static_cast<uint32_t>(f));
+            << kvztest::patternBytes(size + step * f, seed + static_cast<uint32_t>(f));
     }
     const Result backup = db.qx4({"backup", "SAMPLE", "-n", "2"});
     ASSERT_EQ(backup.code, 0) << backup.output << db.kestel().output();
-    const std::string ts = kvztest::Qx4Instance::timestampOf(backup.output);
+    ts = kvztest::Qx4Instance::timestampOf(backup.output);
     ASSERT_EQ(ts.size(), 14u) << backup.output;
+}
+
+TEST(Qx4RestoreState, AnUnusableFileFailsTheRestoreAndAUsableOneRestoresByteExact) {
+    kvztest::Qx4Instance db(4);
+    std::string ts;
+    ASSERT_NO_FATAL_FAILURE(backUpSample(db, 2 * 1024 * 1024, 13, 77, ts));
 
     const std::string state = db.temp() + "/.kvzqx4_res.inst1.SAMPLE";
     const std::string into = db.kestel().file("restored");
@@ -123,19 +132,8 @@ struct VendorEntries {
 // keeps another restore of the database out, and once it ended the next one is byte-exact again.
 TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
     kvztest::Qx4Instance db(4);
-    db.start();
-    const Result created = db.qx4({"create", "SAMPLE"});
-    ASSERT_EQ(created.code, 0) << created.output;
-    const std::vector<std::string> files = {"t1", "data/t2"};
-    for (size_t f = 0; f < files.size(); ++f) {
-        fs::create_directories(fs::path(db.dbFolder() + "/" + files[f]).parent_path());
-        std::ofstream(db.dbFolder() + "/" + files[f], std::ios::binary)
-            << kvztest::patternBytes(3 * 1024 * 1024 + 7 * f, 91u + static_cast<uint32_t>(f));
-    }
-    const Result backup = db.qx4({"backup", "SAMPLE", "-n", "2"});
-    ASSERT_EQ(backup.code, 0) << backup.output << db.kestel().output();
-    const std::string ts = kvztest::Qx4Instance::timestampOf(backup.output);
-    ASSERT_EQ(ts.size(), 14u) << backup.output;
+    std::string ts;
+    ASSERT_NO_FATAL_FAILURE(backUpSample(db, 3 * 1024 * 1024, 7, 91, ts));
 
     kvztest::ScopedEnv env;
     for (const std::string& e : db.environment())
