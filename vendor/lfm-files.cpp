@@ -51,9 +51,10 @@ struct LocalFile {
 };
 
 // A retrieved file's local file for binary writing, reached under the rules of where a restore may
-// write (kvz::os::openRestoreTarget: another user's link or file planted in a folder that others
-// can write is refused): a missing file is made (0666 less the umask), an existing one is opened as
-// it is, emptied only by emptyOnce when its data comes. Null when it cannot be opened.
+// write (kvz::os::openRestoreTarget: what another user planted at the name or on the path in a
+// folder that others can write is refused): a missing file is made (0666 less the umask), an
+// existing one is opened as it is, emptied only by emptyOnce when its data comes. Null when it
+// cannot be opened.
 std::FILE* openRetrieved(const std::string& path) {
     kvz::os::RestoreTarget target;
     try {

@@ -56,8 +56,9 @@ using Results = std::array<FileResult, 8>;
 
 // One file of a transfer: its name on disk (source or destination), copy number, size and, on
 // restore, its object information (which gives its stream index) and its target, opened by the
-// caller (kvz::os::openRestoreTarget) and owned by it: the disk thread writes the descriptor and
-// removes the name after an aborted transfer.
+// caller (kvz::os::openRestoreTarget) and owned by it: the disk thread empties an existing file when
+// the file's first data comes, writes the descriptor, and after an aborted transfer removes the name
+// of a file it made or emptied (an existing file none of whose data came stays as it was).
 struct MoverFile {
     std::string name;
     int32_t copy = 0;

@@ -77,8 +77,8 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 SequentialFile SequentialFile::openInPlace(const std::string& path) {
-    // Non-blocking only for the open: a FIFO without a reader would hold it for ever.
-    RestoreTarget target = openRestoreTarget(path, O_WRONLY | O_NONBLOCK, 0600);
+    // The walk never waits at the open (a FIFO without a reader).
+    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600);
     SequentialFile file(path, target.fd, false);
     file.created_ = target.created;
     file.entry_ = std::move(target.entry);
