@@ -1,4 +1,8 @@
 // Archiving, retrieving and deleting the log files of a list, one backup-library session per file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/os/restore-target.h"
 #include "vendor/lfm-session.h"
 #include "vendor/trace-dump.h"
 
@@ -44,6 +49,31 @@ struct LocalFile {
         return std::fclose(s);
     }
 };
+
+// A retrieved file's local file for binary writing, reached under the rules of where a restore may
+// write (kvz::os::openRestoreTarget: another user's link or file planted in a folder that others
+// can write is refused): a missing file is made (0666 less the umask), an existing one is opened as
+// it is, emptied only by emptyOnce when its data comes. Null when it cannot be opened.
+std::FILE* openRetrieved(const std::string& path) {
+    kvz::os::RestoreTarget target;
+    try {
+        target = kvz::os::openRestoreTarget(path, O_WRONLY, 0666);
+    } catch (const kvz::os::OsError&) {
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(target.fd, "wb");
+    if (!stream) ::close(target.fd);
+    return stream;
+}
+
+// Empties the local file (a regular one; a device stays as it is) before its first bytes: 0, or -1.
+int emptyOnce(std::FILE* stream, bool& emptied) {
+    if (emptied) return 0;
+    emptied = true;
+    struct stat st {};
+    if (::fstat(::fileno(stream), &st) != 0) return -1;
+    return S_ISREG(st.st_mode) ? ::ftruncate(::fileno(stream), 0) : 0;
+}
 
 // A storage session of the backup library, closed at the latest when the turn of its record ends.
 struct StorageSession {
@@ -246,7 +276,7 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
         }
         StorageSession storage(cb, handle);
         LFM_TRACE(fn, "Open file: " + path);
-        LocalFile local(std::fopen(path.c_str(), "wb"));
+        LocalFile local(openRetrieved(path));
         if (!local.stream) {
             LFM_TRACE(fn, "File not writeable: " + path);
             traceCall(fn, "okrclose", handle, nullptr, nullptr);
@@ -255,6 +285,7 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
             ++files.number_warnings[0];
             return;
         }
+        bool emptied = false;
         for (;;) {
             int got = 0;
             traceCall(fn, "okrread", handle, nullptr, nullptr);
@@ -266,6 +297,11 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
                 break;
             }
             if (got < 0) got = 0;
+            if (emptyOnce(local.stream, emptied) != 0) {
+                LFM_TRACE(fn, "Could write only 0 of " + std::to_string(got) + " !");
+                file.status[0] = kWriteFailed;
+                break;
+            }
             LFM_TRACE(fn, "Vomit " + std::to_string(got) + " bytes");
             const size_t written = std::fwrite(buffer.bytes.get(), 1, static_cast<size_t>(got), local.stream);
             if (written < static_cast<size_t>(got)) {

@@ -182,7 +182,7 @@ void ThreadDisk(Params* p) {
         }
     }
     double done = 0, lastProgress = 0;
-    bool lastDone = false;
+    bool lastDone = false, emptied = false, emptyFailed = false;
     const std::array<bool, 8> none{};
     while (m.abort == 0 && !lastDone) {
         int blk = -1;
@@ -229,7 +229,20 @@ void ThreadDisk(Params* p) {
                 break;
             Block& b = bcs[static_cast<size_t>(blk)];
             const size_t len = static_cast<size_t>(b.iLength);
-            if (!doNothing && len > 0) {
+            if (!doNothing && !emptied) {
+                // The file's own data has come: only now is what stood in it given up.
+                emptied = true;
+                struct stat st {};
+                if (::fstat(out, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(out, 0) != 0)) {
+                    const int err = errno;
+                    sendError(0, kSystemError, err,
+                              format("Error during writing file '%s' : %s", p->file.name.c_str(),
+                                     std::strerror(err)));
+                    AbortAllThreads();
+                    emptyFailed = true;
+                }
+            }
+            if (!doNothing && len > 0 && !emptyFailed) {
                 ssize_t w = ::pwrite(out, b.pbData, len, static_cast<off_t>(done));
                 if (w != static_cast<ssize_t>(len) && direct) {
                     // The short last block cannot go through the unbuffered handle.
@@ -269,7 +282,8 @@ void ThreadDisk(Params* p) {
     }
     const bool aborted = !lastDone;
     sendProgress(p->fileNum, 100.0, p->file.name, p->file.copy);
-    if (!backup && aborted && !doNothing) {
+    // An existing file none of whose data came stays as it was.
+    if (!backup && aborted && !doNothing && (emptied || p->file.target->created)) {
         AGENT_TRACE(1, "File '%s' will be deleted.", p->file.name.c_str());
         // By the folder reached when it was opened: a link swapped in since leads nowhere else.
         p->file.target->entry.remove();

@@ -126,24 +126,19 @@ std::string destinationOf(const std::string& storedName, const std::string& path
 
 namespace {
 
-// Readies a target opened with O_NONBLOCK: a regular file is emptied, a device kept as it is,
-// anything else (a FIFO, a socket) refused; the descriptor then blocks again. 0, or the error code.
+// A target the disk thread can write: a regular file or a device; anything else (a FIFO, a
+// socket) is refused. Nothing is changed: the disk thread empties a file when its data comes.
+// 0, or the error code.
 int writableTarget(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
-    if (S_ISREG(st.st_mode)) {
-        if (::ftruncate(fd, 0) != 0) return errno;
-    } else if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        return EINVAL;
-    }
-    const int now = ::fcntl(fd, F_GETFL);
-    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) return EINVAL;
     return 0;
 }
 
 // The targets of one restore, opened before any is written, so that a refused one leaves the
-// others as they were. Closes them; a file made here goes again when the transfer never began
-// (once it has, the disk threads remove what an abort leaves).
+// others as they were (an existing file is emptied only when its own data comes). Closes them; a file made
+// here goes again when the transfer never began (once it has, the disk threads remove what an abort leaves).
 class Targets {
   public:
     ~Targets() {
@@ -164,8 +159,7 @@ class Targets {
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string& name = files[i].name;
             try {
-                // Non-blocking only for the open: an existing FIFO would hold it until a reader comes.
-                targets_[i] = kvz::os::openRestoreTarget(name, O_WRONLY | O_NONBLOCK | O_DIRECT, 0600);
+                targets_[i] = kvz::os::openRestoreTarget(name, O_WRONLY | O_DIRECT, 0600);
             } catch (const kvz::os::TargetRefused& e) {
                 AGENT_TRACE(1, "%s", e.what());
                 sendError(0, kBackintError, e.code(),

@@ -15,9 +15,11 @@ bool mayFollowLink(uid_t linkOwner, uid_t follower, uid_t folderOwner, mode_t fo
     return (folderMode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool mayWriteFile(uid_t fileOwner, uid_t writer, uid_t folderOwner, mode_t folderMode) {
+bool mayWriteFile(mode_t fileMode, uid_t fileOwner, uid_t writer, uid_t folderOwner, mode_t folderMode) {
     if (fileOwner == writer || fileOwner == folderOwner) return true;
-    return (folderMode & S_ISVTX) == 0 || (folderMode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool othersWrite = (folderMode & (S_IWGRP | S_IWOTH)) != 0;
+    if (S_ISREG(fileMode)) return (folderMode & S_ISVTX) == 0 || !othersWrite;
+    return !othersWrite;
 }
 
 TargetEntry::TargetEntry(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
@@ -196,45 +198,66 @@ class Walk {
     // True with the result; false when the name was a link, whose text is to be walked now.
     bool lastStep(const std::string& name, int flags, mode_t mode) {
         const bool direct = (flags & O_DIRECT) != 0;
-        flags = (flags & ~(O_DIRECT | O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
+        const bool nonBlocking = (flags & O_NONBLOCK) != 0;
+        // Never waits in the open (a FIFO without a reader); cleared after unless asked for.
+        flags = (flags & ~(O_DIRECT | O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
         for (int look = 0;; ++look) {
             if (look >= kMaxLooks) throw OsError(EAGAIN, path_ + " changed while it was opened");
-            Fd fd(::openat(at_.get(), name.c_str(), flags));
-            if (fd.get() >= 0) {
-                struct stat st {};
-                if (::fstat(fd.get(), &st) != 0) throwLastError("cannot examine " + path_);
-                const struct stat folder = folderStat();
-                if (S_ISREG(st.st_mode) && !mayWriteFile(st.st_uid, euid_, folder.st_uid, folder.st_mode))
-                    throw TargetRefused(path_ + ": the file '" + name + "' of user " +
-                                        std::to_string(st.st_uid) +
-                                        " stands in a sticky folder that others can write");
-                return finish(fd, name, false, direct);
+            Fd seen(::openat(at_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (seen.get() < 0) {
+                if (errno != ENOENT) throwLastError("cannot open " + path_);
+                if (throughLink_)
+                    throw OsError(ENOENT, path_ + ": a link names nothing, and nothing is made through it");
+                Fd fd(::openat(at_.get(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
+                if (fd.get() >= 0) return finish(fd, name, true, direct, nonBlocking);
+                if (errno != EEXIST) throwLastError("cannot make " + path_);
+                continue;
             }
-            if (errno == ELOOP) {
-                Fd link(::openat(at_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-                struct stat st {};
-                if (link.get() < 0) continue;  // gone since: look again
-                if (::fstat(link.get(), &st) != 0) throwLastError("cannot examine " + path_);
-                if (!S_ISLNK(st.st_mode)) continue;
+            struct stat st {};
+            if (::fstat(seen.get(), &st) != 0) throwLastError("cannot examine " + path_);
+            if (S_ISLNK(st.st_mode)) {
                 names_.pop_front();
-                follow(link.get(), st, name);
+                follow(seen.get(), st, name);
                 throughLink_ = true;
                 return false;
             }
-            if (errno != ENOENT) throwLastError("cannot open " + path_);
-            if (throughLink_)
-                throw OsError(ENOENT, path_ + ": a link names nothing, and nothing is made through it");
-            fd.reset(::openat(at_.get(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
-            if (fd.get() >= 0) return finish(fd, name, true, direct);
-            if (errno != EEXIST) throwLastError("cannot make " + path_);
+            const struct stat folder = folderStat();
+            if (!mayWriteFile(st.st_mode, st.st_uid, euid_, folder.st_uid, folder.st_mode))
+                throw TargetRefused(path_ + ": " + kindOf(st.st_mode) + " '" + name + "' of user " +
+                                    std::to_string(st.st_uid) + " stands in a " +
+                                    (S_ISREG(st.st_mode) ? "sticky " : "") + "folder that others can write");
+            if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "cannot write a folder: " + path_);
+            Fd fd(::openat(at_.get(), name.c_str(), flags));
+            if (fd.get() < 0) {
+                if (errno == ELOOP || errno == ENOENT || errno == EISDIR)
+                    continue;  // changed since: look again
+                throwLastError("cannot open " + path_);
+            }
+            struct stat now {};
+            if (::fstat(fd.get(), &now) != 0) throwLastError("cannot examine " + path_);
+            if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;  // swapped since: look again
+            return finish(fd, name, false, direct, nonBlocking);
         }
     }
 
-    bool finish(Fd& fd, const std::string& name, bool created, bool direct) {
+    static std::string kindOf(mode_t mode) {
+        if (S_ISREG(mode)) return "the file";
+        if (S_ISFIFO(mode)) return "the FIFO";
+        if (S_ISSOCK(mode)) return "the socket";
+        if (S_ISBLK(mode) || S_ISCHR(mode)) return "the device";
+        if (S_ISDIR(mode)) return "the folder";
+        return "the entry";
+    }
+
+    bool finish(Fd& fd, const std::string& name, bool created, bool direct, bool nonBlocking) {
         result_.created = created;
+        const int now = ::fcntl(fd.get(), F_GETFL);
+        if (now < 0) throwLastError("cannot examine " + path_);
+        if (!nonBlocking && ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+            throwLastError("cannot set up " + path_);
         if (direct) {
-            const int now = ::fcntl(fd.get(), F_GETFL);
-            result_.direct = now >= 0 && ::fcntl(fd.get(), F_SETFL, now | O_DIRECT) == 0;
+            const int want = nonBlocking ? now : now & ~O_NONBLOCK;
+            result_.direct = ::fcntl(fd.get(), F_SETFL, want | O_DIRECT) == 0;
         }
         result_.entry = TargetEntry(at_.release(), name);
         result_.fd = fd.release();

@@ -1,27 +1,44 @@
 // Where a restore may write: the one place that decides it, for every program that writes
 // restored files (the datamover's file stages through SequentialFile::openInPlace, the classic
-// agent's disk threads, the folders the service makes for an application-server restore).
+// agent's disk threads, the folders the service makes for an application-server restore, the
+// vendor library's log-file retrieve).
 //
 // A target's path is walked one name at a time from a descriptor ("/" for an absolute path, the
-// working folder otherwise); each name is opened with O_NOFOLLOW, so nothing is followed that the
-// walk has not examined itself. At every name, the last one included:
+// working folder otherwise); each name is looked at with O_PATH | O_NOFOLLOW before anything opens
+// it, so nothing is followed or opened that the walk has not examined itself. At every name, the
+// last one included:
 // - A symbolic link is followed only when it belongs to the restoring user (the effective uid) or
 //   to the owner of the folder it stands in, or when that folder is writable by its owner alone
 //   (neither group- nor other-write). So the system's own links (root's, in folders only root can
 //   write) are followed, and another user's link in a folder that others can write, which may have
 //   been planted to send the data elsewhere, is refused. A followed link's text is walked the same
 //   way, at most kMaxLinks links per path.
-// - An existing regular file in a sticky folder that others can write (the sticky bit with group-
-//   or other-write) is written only when it belongs to the restoring user or to the folder's
-//   owner: another user may have made it beforehand to receive the data.
+// At the last name, an existing entry of any other kind is judged by its owner too; one of the
+// restoring user or of the folder's owner is never refused:
+// - A regular file of another user is refused in a sticky folder that others can write (the
+//   sticky bit with group- or other-write): it may have been made beforehand to receive the data.
+// - A FIFO, socket, block or character device or folder of another user is refused in any folder
+//   that others can write: no restored file is meant to go into one, and a FIFO's reader would
+//   receive the data.
+// - What is not refused is opened as it is: not emptied, its inode, owner and links kept. The open
+//   never waits (a FIFO without a reader fails with ENXIO, a socket with ENXIO; O_NONBLOCK is kept
+//   only when asked for), and a folder fails with EISDIR.
 // - A missing last name is made (O_CREAT | O_EXCL, the caller's mode) in the folder reached, but
 //   never through a link: a link to nothing is refused (ENOENT). A missing folder is made (mkdirat
 //   from its parent's descriptor) only by makeRestoreFolders.
-// Every other existing file is opened as it is: not emptied, its inode, owner and links kept.
 //
 // A target refused by these rules throws TargetRefused (EACCES, the text says why): a lasting
-// condition, not worth another try. Other failures throw OsError. Nothing is changed on a failure
-// but a folder made on the way. The process's umask is never touched. Thread-safe.
+// condition, not worth another try. Other failures throw OsError. Nothing is changed on a failure but a
+// folder made on the way: what stood at the name is left as it was. The process's umask is never touched.
+// Thread-safe.
+//
+// Every program that writes restored files (the four above) treats a refused target alike: it
+// fails that file alone, once, with the file's line and #ERROR, counted once per request against
+// EXITONERROR; every other file of the run, also of the same set and request, is still tried (and
+// retried as a transient fault would be); the run never waits on it. Another lasting failure of a
+// target (a folder at the name, a missing or unwritable folder, a name too long) costs that file
+// alone in the datamover too; the classic agent ends its run on it, as on any target it cannot
+// create.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +52,10 @@ namespace kvz::os {
 
 constexpr int kMaxLinks = 40;
 
-// The two tests of the rule above, on their own.
+// The tests of the rule above, on their own: whether a link is followed, and whether an existing
+// entry of fileMode's kind (S_IFREG, S_IFIFO, S_IFSOCK, S_IFBLK, S_IFCHR, S_IFDIR) may be opened.
 bool mayFollowLink(uid_t linkOwner, uid_t follower, uid_t folderOwner, mode_t folderMode);
-bool mayWriteFile(uid_t fileOwner, uid_t writer, uid_t folderOwner, mode_t folderMode);
+bool mayWriteFile(mode_t fileMode, uid_t fileOwner, uid_t writer, uid_t folderOwner, mode_t folderMode);
 
 class TargetRefused : public OsError {
   public:

@@ -24,6 +24,7 @@
 #include "platform/vrqapi/vrqapi.h"
 #include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
+#include "tests/support/planted-target.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/store.h"
 #include "tests/support/temp-dir.h"
@@ -646,6 +647,156 @@ TEST_F(BackagentRun, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnceAndTheRun
         EXPECT_EQ(r.count("#RESTORED " + bid + " " + data_ + "/x3\n"), 1) << r.out;
         EXPECT_EQ(r.count("#RESTORED " + bid + " " + data_ + "/x4\n"), 1) << r.out;
         EXPECT_EQ(r.count("#RESTORED "), 2) << r.out;
+    }
+}
+
+// What stands at one target name, and how many files an object holds.
+struct TargetRow {
+    kvztest::PlantedKind kind;
+    int multiplexing;
+};
+
+std::string rowName(const ::testing::TestParamInfo<TargetRow>& info) {
+    return std::string(kvztest::plantedName(info.param.kind)) + "Mux" +
+           std::to_string(info.param.multiplexing);
+}
+
+class BackagentTargetRow : public BackagentRun, public ::testing::WithParamInterface<TargetRow> {
+  protected:
+    // Files x1..x4 saved with the row's multiplexing (x1..x3 share a request when it is 3): their
+    // backup id.
+    std::string backUpFour() {
+        for (int i = 1; i <= 4; ++i) {
+            std::string b(size_t{60000} + static_cast<size_t>(i) * 9000, '\0');
+            for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>((k * (i + 5)) % 251);
+            const std::string name = data_ + "/x" + std::to_string(i);
+            std::ofstream(name, std::ios::binary) << b;
+            bytes_[name] = b;
+        }
+        std::string list;
+        for (const auto& [name, b] : bytes_) list += name + "\n";
+        const RunResult b = run("backup", list);
+        EXPECT_EQ(b.status, 0) << b.out;
+        return backupId(b.out);
+    }
+    // A sticky folder everybody can write, holding root's 7000-byte file at x1's target.
+    std::string dropFolder() const {
+        const std::string drop = dir_ + "/drop";
+        std::filesystem::create_directories(drop);
+        EXPECT_EQ(::chmod(drop.c_str(), 01777), 0);
+        std::ofstream(drop + "/x1") << std::string(7000, 'e');
+        return drop;
+    }
+    std::string restoreLines(const std::string& bid, const std::string& folder) const {
+        std::string lines;
+        for (const auto& [name, b] : bytes_) lines += bid + " " + name + " " + folder + "\n";
+        return lines;
+    }
+
+    std::map<std::string, std::string> bytes_;
+};
+
+// Root restores into a sticky folder everybody can write, in which another user put a link, a
+// file, a FIFO (with a reader) or a folder at x2's target, the middle file of a request when
+// multiplexed: x2 alone fails, once, with its reason and "#ERROR", and is not tried again; what
+// stood there is left as it was; every other file, also of x2's request and root's existing file
+// among them, is restored byte-exact and the run ends with exit code 2.
+TEST_P(BackagentTargetRow, AnotherUsersEntryAtATargetCostsThatFileAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted entries belong to another user";
+    writeProfile("MULTIPLEXING " + std::to_string(GetParam().multiplexing) + "\n", 1);
+    const std::string bid = backUpFour();
+    ASSERT_EQ(bid.size(), 16u);
+    const std::string drop = dropFolder();
+    const kvztest::PlantedTarget planted(GetParam().kind, drop + "/x2", dir_ + "/victim");
+    ASSERT_TRUE(planted.made());
+
+    const RunResult r =
+        run("restore", restoreLines(bid, drop), {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    const std::string bad = data_ + "/x2";
+    EXPECT_EQ(r.count("File '" + drop + "/x2' cannot be created. Reason:  errno(13)  Permission denied"), 1)
+        << r.out;
+    EXPECT_EQ(r.count("The object '" + bad + "' will be retried"), 0) << r.out;
+    EXPECT_FALSE(r.has("ZUQ9000E")) << r.out;
+    EXPECT_EQ(resultLines(r).count("#ERROR " + bad + "\n"), 1) << r.out;
+    EXPECT_EQ(resultLines(r).count("\n"), 4) << r.out;
+    for (const auto& [name, b] : bytes_) {
+        if (name == bad) continue;
+        EXPECT_EQ(r.count("#RESTORED " + bid + " " + name + "\n"), 1) << name << r.out;
+        const std::string where = drop + "/" + std::filesystem::path(name).filename().string();
+        EXPECT_TRUE(readFile(where) == b) << where;
+    }
+    EXPECT_TRUE(planted.leftAsItWas());
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, BackagentTargetRow,
+                         ::testing::Values(TargetRow{kvztest::PlantedKind::OthersLink, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersFile, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersFifo, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersFolder, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersLink, 3},
+                                           TargetRow{kvztest::PlantedKind::OthersFile, 3},
+                                           TargetRow{kvztest::PlantedKind::OthersFifo, 3},
+                                           TargetRow{kvztest::PlantedKind::OthersFolder, 3}),
+                         rowName);
+
+// A request of three files that fails before any data of its first file came: root's existing
+// file at the first target keeps its 7000 bytes. Another user's FIFO at the second target is
+// refused (x2 fails alone; x1 and x3, with no retries left, fail too); root's own FIFO with a
+// reader or root's folder there is a target that cannot be created, which ends the run as such a
+// failure does; a read of the store that fails at once aborts the transfer.
+TEST_F(BackagentRun, AnExistingTargetKeepsItsBytesWhenItsRequestFailsBeforeItsData) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted entries belong to another user";
+    struct Case {
+        kvztest::PlantedKind kind;
+        bool root;  // the FIFO given back to root
+        const char* faults;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {kvztest::PlantedKind::OthersFifo, false, "",
+         "cannot be created. Reason:  errno(13)  Permission denied"},
+        {kvztest::PlantedKind::OthersFifo, true, "", "ZUQ9000E"},
+        {kvztest::PlantedKind::OwnFolder, true, "", "ZUQ9000E"},
+        {kvztest::PlantedKind::Nothing, false, "vlqGetObj:1:-50", "#ERROR"},
+    };
+    const std::string agent = faultyAgent(2, "vlqGetObj:1:-50");
+    writeProfile("MULTIPLEXING 3\nFILE_RETRIES 0\n", 1);
+    std::string list;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = data_ + "/x" + std::to_string(i);
+        std::ofstream(name) << std::string(size_t{30000} * static_cast<size_t>(i),
+                                           static_cast<char>('a' + i));
+        list += name + "\n";
+    }
+    const RunResult b = run("backup", list);
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kvztest::plantedName(c.kind)) + (c.root ? " of root " : " ") + c.faults);
+        writeProfile("MULTIPLEXING 3\nFILE_RETRIES 0\n", 1, *c.faults != 0 ? agent : BACKAGENT);
+        const std::string drop = dir_ + "/drop";
+        std::filesystem::remove_all(drop);
+        std::filesystem::create_directories(drop);
+        ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+        std::ofstream(drop + "/x1") << std::string(7000, 'e');
+        const kvztest::PlantedTarget planted(c.kind, drop + "/x2", dir_ + "/victim");
+        ASSERT_TRUE(planted.made());
+        if (c.root) {
+            ASSERT_EQ(::lchown((drop + "/x2").c_str(), 0, 0), 0);
+        }
+        std::string lines;
+        for (int i = 1; i <= 3; ++i)
+            lines += bid + " " + data_ + "/x" + std::to_string(i) + " " + drop + "\n";
+        const RunResult r =
+            run("restore", lines, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(r.has(c.reason)) << r.out;
+        EXPECT_EQ(r.count("#RESTORED "), 0) << r.out;
+        EXPECT_EQ(resultLines(r).count("#ERROR "), 3) << r.out;
+        EXPECT_TRUE(readFile(drop + "/x1") == std::string(7000, 'e')) << readFile(drop + "/x1").size();
+        EXPECT_FALSE(std::filesystem::exists(drop + "/x3"));
     }
 }
 

@@ -3,15 +3,18 @@
 // datamover process, whose agents restore them byte-exact and answer the inquiry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/classic-config.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/planted-target.h"
 #include "tests/support/program-run.h"
 #include "tests/support/text-count.h"
 
@@ -257,6 +260,79 @@ TEST_F(ClassicHandOver, AFailedClassicRunFailsEveryHandedOverFile) {
         << r.err;
     EXPECT_TRUE(kestel_.running());
 }
+
+// What stands at one target name, and how many files an object holds.
+struct TargetRow {
+    kvztest::PlantedKind kind;
+    int multiplexing;
+};
+
+void PrintTo(const TargetRow& row, std::ostream* out) {
+    *out << kvztest::plantedName(row.kind) << ", MULTIPLEXING " << row.multiplexing;
+}
+
+class ClassicHandOverTarget : public ClassicHandOver, public ::testing::WithParamInterface<TargetRow> {};
+
+// A handed-over restore by root into a sticky folder everybody can write, in which another user
+// put a link, a file, a FIFO (with a reader) or a folder at x2's target, the middle file of a
+// request when multiplexed: x2 alone fails, once, with "#ERROR", and is not tried again; what stood
+// there is left as it was; every other file, also of x2's request and root's existing file among
+// them, is restored byte-exact and the run ends with exit code 2.
+TEST_P(ClassicHandOverTarget, AnotherUsersEntryAtATargetCostsThatFileAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted entries belong to another user";
+    writeClassicProfile("MULTIPLEXING " + std::to_string(GetParam().multiplexing) + "\n");
+    std::map<std::string, std::string> bytes;
+    std::string names;
+    for (int i = 1; i <= 4; ++i) {
+        std::string b(size_t{60000} + static_cast<size_t>(i) * 9000, '\0');
+        for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>((k * (i + 5)) % 251);
+        const std::string name = data_ + "/x" + std::to_string(i);
+        std::ofstream(name, std::ios::binary) << b;
+        bytes[name] = b;
+        names += name + "\n";
+    }
+    const ProgramResult saved = classic("backup", names);
+    ASSERT_EQ(saved.code, 0) << saved.out;
+    const std::string bid = backupId(saved.out);
+    ASSERT_EQ(bid.size(), 16u) << saved.out;
+
+    const std::string drop = kestel_.file("drop");
+    std::filesystem::create_directories(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+    std::ofstream(drop + "/x1") << std::string(7000, 'e');
+    const kvztest::PlantedTarget planted(GetParam().kind, drop + "/x2", kestel_.file("victim"));
+    ASSERT_TRUE(planted.made());
+    std::string lines;
+    for (const auto& [name, b] : bytes) lines += bid + " " + name + " " + drop + "\n";
+    const ProgramResult r = datamover("restore", lines);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::string bad = data_ + "/x2";
+    EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + bad + "\n"), 1u) << r.out << r.err;
+    EXPECT_EQ(kvztest::occurrences(r.out, "#"), 4u) << r.out;
+    EXPECT_EQ(kvztest::occurrences(r.out + r.err, "The object '" + bad + "' will be retried"), 0u) << r.out;
+    for (const auto& [name, b] : bytes) {
+        if (name == bad) continue;
+        EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED " + bid + " " + name + "\n"), 1u) << name << r.out;
+        const std::string where = drop + "/" + std::filesystem::path(name).filename().string();
+        EXPECT_TRUE(kvztest::readFile(where) == b) << where;
+    }
+    EXPECT_TRUE(planted.leftAsItWas());
+    EXPECT_TRUE(kestel_.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, ClassicHandOverTarget,
+                         ::testing::Values(TargetRow{kvztest::PlantedKind::OthersLink, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersFile, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersFifo, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersFolder, 1},
+                                           TargetRow{kvztest::PlantedKind::OthersLink, 3},
+                                           TargetRow{kvztest::PlantedKind::OthersFile, 3},
+                                           TargetRow{kvztest::PlantedKind::OthersFifo, 3},
+                                           TargetRow{kvztest::PlantedKind::OthersFolder, 3}),
+                         [](const ::testing::TestParamInfo<TargetRow>& info) {
+                             return std::string(kvztest::plantedName(info.param.kind)) + "Mux" +
+                                    std::to_string(info.param.multiplexing);
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -12,6 +12,7 @@
 
 #include "platform/os/process.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/planted-target.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "tests/vendor/lfm-library.h"
@@ -180,6 +181,43 @@ TEST_F(LfmKestel, FilesAroundTheBlockSizeRoundTripAndStayAfterADelete) {
     EXPECT_EQ(lfmLib().remove(42, remove.get()), 0);
     EXPECT_EQ(remove.ok(), 5);
     for (const std::string& name : names) EXPECT_EQ(service_->objects(name), 1u) << name;
+}
+
+// Retrieves by root into folders everybody can write (sticky): another user's link at the local
+// file's name is refused as a local file that cannot be opened (513, a warning), and it and the
+// file it aims at are left as they were; the next file of the list, in a clean folder, is
+// retrieved. The other kinds of entry are judged by the same walk, in its own table (each file
+// here costs the service's fixed waits).
+TEST_F(LfmKestel, ARetrieveOntoAnotherUsersPlantedLinkIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted entries belong to another user";
+    const std::string name = unique("planted.log");
+    const std::string bytes = write(name, pattern(200000, 7));
+    FileList archive;
+    archive.add(in(), name, -1);
+    ASSERT_EQ(lfmLib().archive(42, archive.get(), 1), 0) << diagnostics();
+
+    using kvztest::PlantedKind;
+    const PlantedKind kinds[] = {PlantedKind::OthersLink, PlantedKind::Nothing};
+    std::vector<std::unique_ptr<kvztest::PlantedTarget>> planted;
+    FileList retrieve;
+    for (const PlantedKind kind : kinds) {
+        const std::string folder = out() + "/" + kvztest::plantedName(kind);
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        planted.push_back(
+            std::make_unique<kvztest::PlantedTarget>(kind, folder + "/" + name, folder + ".victim"));
+        ASSERT_TRUE(planted.back()->made()) << kvztest::plantedName(kind);
+        retrieve.add(folder, name, 200000);
+    }
+    EXPECT_EQ(lfmLib().retrieve(42, retrieve.get()), 32) << diagnostics();
+    EXPECT_EQ(retrieve.ok(), 1);
+    EXPECT_EQ(retrieve.warnings(), 1);
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        SCOPED_TRACE(kvztest::plantedName(kinds[i]));
+        EXPECT_EQ(retrieve[i].status[0], kinds[i] == PlantedKind::Nothing ? 0 : 513);
+        EXPECT_TRUE(planted[i]->leftAsItWas());
+    }
+    EXPECT_TRUE(kvztest::readFile(out() + "/Nothing/" + name) == bytes);
 }
 
 TEST_F(LfmKestel, ADirectoryNamedAsAFileFailsTheTransfer) {

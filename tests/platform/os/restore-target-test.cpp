@@ -1,18 +1,24 @@
 // Where a restore may write: the two tests of the rule on their own, the walk of a target's path
-// over a table of planted links, foreign files and made folders (root only: links, files and
-// folders are given to other users), and names swapped during the walk.
+// over a table of planted links, foreign files and made folders, every kind of entry at the last
+// name by owner and folder mode (root only: entries are given to other users), and names swapped
+// during the walk.
 #include "platform/os/restore-target.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -56,10 +62,24 @@ TEST(RestoreTargetRule, AFileIsWrittenUnlessAnotherUsersInAStickyFolderOthersCan
         for (const uid_t owner : kOwners) {
             SCOPED_TRACE(::testing::Message() << std::oct << folder.mode << std::dec << " file of " << owner);
             const bool sticky = (folder.mode & S_ISVTX) != 0;
-            EXPECT_EQ(mayWriteFile(owner, kSelf, kFolderOwner, S_IFDIR | folder.mode),
+            EXPECT_EQ(mayWriteFile(S_IFREG | 0644, owner, kSelf, kFolderOwner, S_IFDIR | folder.mode),
                       owner != kOther || !sticky || !folder.othersWrite);
         }
     }
+}
+
+TEST(RestoreTargetRule, AnyOtherEntryIsOpenedUnlessAnotherUsersInAFolderOthersCanWrite) {
+    for (const mode_t kind : {S_IFIFO, S_IFSOCK, S_IFBLK, S_IFCHR, S_IFDIR}) {
+        for (const Folder& folder : kFolders) {
+            for (const uid_t owner : kOwners) {
+                SCOPED_TRACE(::testing::Message()
+                             << std::oct << kind << " in " << folder.mode << std::dec << " of " << owner);
+                EXPECT_EQ(mayWriteFile(kind | 0666, owner, kSelf, kFolderOwner, S_IFDIR | folder.mode),
+                          owner != kOther || !folder.othersWrite);
+            }
+        }
+    }
+    EXPECT_TRUE(mayWriteFile(S_IFIFO | 0666, kOther, kOther, kFolderOwner, S_IFDIR | 01777));
 }
 
 // A tree under a private folder: `victim` (root's, 0600) and `etc/x` (root's, 0600) that planted
@@ -93,6 +113,15 @@ class RestoreTargetWalk : public ::testing::Test {
         writeFile(path(name), "theirs");
         ASSERT_EQ(::chown(path(name).c_str(), owner, owner), 0);
         ASSERT_EQ(::chmod(path(name).c_str(), 0666), 0);
+    }
+    // A FIFO or a folder `name` of owner.
+    void fifo(const std::string& name, uid_t owner) const {
+        ASSERT_EQ(::mkfifo(path(name).c_str(), 0666), 0);
+        ASSERT_EQ(::chown(path(name).c_str(), owner, owner), 0);
+    }
+    void subfolder(const std::string& name, uid_t owner) const {
+        ASSERT_EQ(::mkdir(path(name).c_str(), 0777), 0);
+        ASSERT_EQ(::chown(path(name).c_str(), owner, owner), 0);
     }
 
   protected:
@@ -168,6 +197,20 @@ const WalkCase kWalkCases[] = {
      },
      "own/to", EACCES, nullptr},
     {"a folder as the last name", [](RestoreTargetWalk&) {}, "own/", EISDIR, nullptr},
+    {"root's folder at the last name in a sticky folder",
+     [](RestoreTargetWalk& t) { t.subfolder("sticky/x", kSelf); }, "sticky/x", EISDIR, nullptr},
+    {"another user's folder at the last name in a sticky folder",
+     [](RestoreTargetWalk& t) { t.subfolder("sticky/x", kOther); }, "sticky/x", EACCES, nullptr},
+    {"another user's FIFO in a folder without the sticky bit",
+     [](RestoreTargetWalk& t) { t.fifo("open/x", kOther); }, "open/x", EACCES, nullptr},
+    {"root's FIFO without a reader: never waited on", [](RestoreTargetWalk& t) { t.fifo("sticky/x", kSelf); },
+     "sticky/x", ENXIO, nullptr},
+    {"root's link to another user's FIFO in a sticky folder",
+     [](RestoreTargetWalk& t) {
+         t.fifo("sticky/x", kOther);
+         t.link("own/to", "../sticky/x", kSelf);
+     },
+     "own/to", EACCES, nullptr},
 };
 
 TEST_F(RestoreTargetWalk, EveryLinkAndForeignFileOnThePathIsJudgedByTheRule) {
@@ -220,6 +263,136 @@ TEST_F(RestoreTargetWalk, EveryLinkAndForeignFileOnThePathIsJudgedByTheRule) {
                 if (std::filesystem::is_regular_file(path(theirs))) {
                     EXPECT_EQ(readFile(path(theirs)), "theirs");
                 }
+            }
+        }
+    }
+}
+
+enum class Entry { Link, File, Fifo, Socket, CharDevice, BlockDevice, Folder };
+
+struct EntryKind {
+    Entry entry;
+    const char* what;
+    int opened;  // the code when the entry is not refused: 0 opened, else the open's error
+};
+const EntryKind kEntryKinds[] = {
+    {Entry::Link, "a link to root's file", 0},    {Entry::File, "a regular file", 0},
+    {Entry::Fifo, "a FIFO with a reader", 0},     {Entry::Socket, "a socket", ENXIO},
+    {Entry::CharDevice, "a character device", 0}, {Entry::BlockDevice, "a block device of no disk", ENXIO},
+    {Entry::Folder, "a folder", EISDIR},
+};
+
+// Makes `name` of the kind, owned by owner; false when the system allows no such entry here.
+bool plantEntry(Entry entry, const std::string& name, const std::string& victim, uid_t owner) {
+    int made = 0;
+    switch (entry) {
+        case Entry::Link:
+            made = ::symlink(victim.c_str(), name.c_str());
+            break;
+        case Entry::File:
+            writeFile(name, "theirs");
+            break;
+        case Entry::Fifo:
+            made = ::mkfifo(name.c_str(), 0666);
+            break;
+        case Entry::Socket: {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (name.size() >= sizeof(address.sun_path)) return false;
+            name.copy(address.sun_path, name.size());
+            made = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            ::close(fd);
+            break;
+        }
+        case Entry::CharDevice:
+            made = ::mknod(name.c_str(), S_IFCHR | 0666, ::makedev(1, 3));
+            break;
+        case Entry::BlockDevice:
+            // No driver has block major 0: opening it touches no disk and makes none.
+            made = ::mknod(name.c_str(), S_IFBLK | 0666, ::makedev(0, 0));
+            break;
+        case Entry::Folder:
+            made = ::mkdir(name.c_str(), 0777);
+            break;
+    }
+    if (made != 0 && errno == EPERM) return false;
+    EXPECT_EQ(made, 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(::lchown(name.c_str(), owner, owner), 0) << name;
+    return made == 0;
+}
+
+// Every kind of entry at the last name, of each owner, in a folder of each mode: refused by the
+// rule, or opened as it is (or failed without waiting); the entry and its folder left as they were.
+TEST_F(RestoreTargetWalk, EveryKindOfEntryAtTheLastNameIsJudgedByItsOwnerAndFolder) {
+    int row = 0;
+    for (const EntryKind& kind : kEntryKinds) {
+        for (const Folder& folder : kFolders) {
+            for (const uid_t owner : kOwners) {
+                SCOPED_TRACE(::testing::Message()
+                             << kind.what << " of " << owner << " in a folder " << std::oct << folder.mode);
+                const std::string base = path("k" + std::to_string(++row));
+                const std::string victim = base + "/victim";
+                const std::string target = base + "/f/x";
+                writeFile(victim, "secret");
+                ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+                ASSERT_EQ(::mkdir((base + "/f").c_str(), 0755), 0);
+                if (!plantEntry(kind.entry, target, victim, owner)) {
+                    std::cout << "not tried (the system makes no such entry here): " << kind.what << "\n";
+                    continue;
+                }
+                ASSERT_EQ(::chown((base + "/f").c_str(), kFolderOwner, kFolderOwner), 0);
+                ASSERT_EQ(::chmod((base + "/f").c_str(), folder.mode), 0);
+                int reader = -1;
+                if (kind.entry == Entry::Fifo)
+                    reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                struct stat before {};
+                ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+
+                const bool refused =
+                    kind.entry == Entry::Link
+                        ? !mayFollowLink(owner, kSelf, kFolderOwner, S_IFDIR | folder.mode)
+                        : owner == kOther &&
+                              (kind.entry == Entry::File ? (folder.mode & S_ISVTX) != 0 : true) &&
+                              folder.othersWrite;
+                int code = 0;
+                bool wasRefused = false;
+                try {
+                    RestoreTarget t = openRestoreTarget(target, O_WRONLY, 0600);
+                    struct stat opened {};
+                    EXPECT_EQ(::fstat(t.fd, &opened), 0);
+                    struct stat expected {};
+                    ASSERT_EQ(::stat(target.c_str(), &expected), 0);
+                    EXPECT_EQ(opened.st_ino, expected.st_ino);
+                    EXPECT_FALSE(t.created);
+                    EXPECT_EQ(::fcntl(t.fd, F_GETFL) & O_NONBLOCK, 0);  // not asked for
+                    ::close(t.fd);
+                } catch (const TargetRefused& e) {
+                    code = e.code();
+                    wasRefused = true;
+                } catch (const OsError& e) {
+                    code = e.code();
+                }
+                if (reader >= 0) {
+                    char byte = 0;
+                    EXPECT_LE(::read(reader, &byte, 1), 0);
+                    ::close(reader);
+                }
+                EXPECT_EQ(wasRefused, refused);
+                EXPECT_EQ(code, refused ? EACCES : kind.opened);
+
+                struct stat after {};
+                ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(after.st_uid, owner);
+                if (kind.entry == Entry::File) {
+                    EXPECT_EQ(readFile(target), "theirs");
+                }
+                EXPECT_EQ(readFile(victim), "secret");
+                ASSERT_EQ(::stat((base + "/f").c_str(), &after), 0);
+                EXPECT_EQ(after.st_mode & 07777, folder.mode);
+                EXPECT_EQ(after.st_uid, kFolderOwner);
             }
         }
     }
