@@ -6,8 +6,8 @@
 // (stream 0), the last file of the second (the last stream) and the middle one of the third.
 // Each case backs its files up once and restores them twice at once through one service, once
 // with one refused read: every other file is restored byte-exact with one "#RESTORED", each bad
-// one gets one ZUQ4001E and one "#ERROR", what stood there is left as it was, and the run ends
-// with exit 2. Run as root (the planted entries are given to another user).
+// one gets one "#ERROR" (and at most one ZUQ4001E: never a retry), what stood there is left as it
+// was, and the run ends with exit 2. Run as root (the planted entries are given to another user).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
+#include "tests/support/planted-target.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/text-count.h"
@@ -36,7 +39,6 @@ namespace fs = std::filesystem;
 using kvztest::ProgramResult;
 using kvztest::readFile;
 
-constexpr uid_t kOtherUser = 1234;
 constexpr int kRunLimitSeconds = 240;
 
 struct Layout {
@@ -45,24 +47,11 @@ struct Layout {
     int mux;
 };
 
-enum class Plant { OtherUsersLink, OtherUsersFile, OtherUsersFifo, OtherUsersFolder, RootsFolder, Nothing };
+using kvztest::PlantedKind;
+using kvztest::PlantedTarget;
 
-const char* plantName(Plant p) {
-    switch (p) {
-        case Plant::OtherUsersLink:
-            return "OtherUsersLink";
-        case Plant::OtherUsersFile:
-            return "OtherUsersFile";
-        case Plant::OtherUsersFifo:
-            return "OtherUsersFifo";
-        case Plant::OtherUsersFolder:
-            return "OtherUsersFolder";
-        case Plant::RootsFolder:
-            return "RootsFolder";
-        case Plant::Nothing:
-            return "Nothing";
-    }
-    return "";
+void PrintTo(const Layout& l, std::ostream* out) {
+    *out << l.name;
 }
 
 // The files of a layout: four stored sets of `mux` (at least four files). The service stores the
@@ -83,78 +72,6 @@ std::set<int> badFiles(const Layout& l) {
     if (l.mux >= 3) bad.insert(2 * l.mux + l.mux / 2);
     return bad;
 }
-
-// What was put at a target name, to be found as it was after the restore.
-class Planted {
-  public:
-    Planted(Plant kind, const std::string& into, const std::string& name)
-        : kind_(kind), path_(into + "/" + name) {
-        victim_ = into + "/../victim-" + name;
-        switch (kind) {
-            case Plant::OtherUsersLink:
-                kvztest::writeFile(victim_, "secret");
-                EXPECT_EQ(::chmod(victim_.c_str(), 0600), 0);
-                EXPECT_EQ(::symlink(victim_.c_str(), path_.c_str()), 0);
-                EXPECT_EQ(::lchown(path_.c_str(), kOtherUser, kOtherUser), 0);
-                break;
-            case Plant::OtherUsersFile:
-                kvztest::writeFile(path_, "theirs");
-                EXPECT_EQ(::chown(path_.c_str(), kOtherUser, kOtherUser), 0);
-                EXPECT_EQ(::chmod(path_.c_str(), 0666), 0);
-                break;
-            case Plant::OtherUsersFifo:
-                EXPECT_EQ(::mkfifo(path_.c_str(), 0666), 0);
-                EXPECT_EQ(::chown(path_.c_str(), kOtherUser, kOtherUser), 0);
-                break;
-            case Plant::OtherUsersFolder:
-            case Plant::RootsFolder:
-                fs::create_directory(path_);
-                if (kind == Plant::OtherUsersFolder) {
-                    EXPECT_EQ(::chown(path_.c_str(), kOtherUser, kOtherUser), 0);
-                }
-                break;
-            case Plant::Nothing:
-                break;
-        }
-    }
-
-    // The entry and what it leads to, unchanged.
-    void expectUnchanged() const {
-        SCOPED_TRACE(path_);
-        struct stat st {};
-        ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
-        const uid_t owner = kind_ == Plant::RootsFolder ? 0 : kOtherUser;
-        EXPECT_EQ(st.st_uid, owner);
-        switch (kind_) {
-            case Plant::OtherUsersLink:
-                EXPECT_TRUE(S_ISLNK(st.st_mode));
-                EXPECT_EQ(readFile(victim_), "secret");
-                EXPECT_EQ(kvztest::modeOf(victim_), 0600u);
-                EXPECT_EQ(kvztest::ownerOf(victim_), 0u);
-                break;
-            case Plant::OtherUsersFile:
-                EXPECT_TRUE(S_ISREG(st.st_mode));
-                EXPECT_EQ(readFile(path_), "theirs");
-                EXPECT_EQ(st.st_mode & 07777, 0666u);
-                break;
-            case Plant::OtherUsersFifo:
-                EXPECT_TRUE(S_ISFIFO(st.st_mode));
-                break;
-            case Plant::OtherUsersFolder:
-            case Plant::RootsFolder:
-                EXPECT_TRUE(S_ISDIR(st.st_mode));
-                EXPECT_TRUE(fs::is_empty(path_));
-                break;
-            case Plant::Nothing:
-                break;
-        }
-    }
-
-  private:
-    Plant kind_;
-    std::string path_;
-    std::string victim_;
-};
 
 class DatamoverTarget : public ::testing::Test {
   protected:
@@ -213,21 +130,27 @@ class DatamoverTarget : public ::testing::Test {
         return ids;
     }
 
-    // A new folder `into` of mode 1777 with the entries planted at the names given.
-    static std::vector<Planted> plantFolder(const std::string& into, Plant kind, const std::set<int>& bad) {
+    // A new folder `into` of mode 1777 with the kind planted at the names given.
+    static std::vector<std::unique_ptr<PlantedTarget>> plantFolder(const std::string& into, PlantedKind kind,
+                                                                   const std::set<int>& names) {
         fs::create_directories(into);
         EXPECT_EQ(::chmod(into.c_str(), 01777), 0);
-        std::vector<Planted> planted;
-        for (int i : bad) planted.emplace_back(kind, into, fileName(i));
+        std::vector<std::unique_ptr<PlantedTarget>> planted;
+        for (int i : names) {
+            planted.push_back(std::make_unique<PlantedTarget>(kind, into + "/" + fileName(i),
+                                                              into + "/../victim-" + fileName(i)));
+            EXPECT_TRUE(planted.back()->made()) << fileName(i);
+        }
         return planted;
     }
 
-    // Restores every file into `into` (the list named after the folder).
+    // Restores every file into `into` (the list named after its parent folder).
     static ProgramResult restore(const std::string& name, const std::map<std::string, std::string>& ids,
                                  const std::string& into, const std::string& faults) {
         std::vector<std::string> lines;
         for (const auto& [file, id] : ids) lines.push_back(id + " \"" + file + "\" \"" + into + "\"");
-        const std::string list = writeList(*kestel_, fs::path(into).filename().string() + ".lst", lines);
+        const std::string list =
+            writeList(*kestel_, fs::path(into).parent_path().filename().string() + "-r.lst", lines);
         return run(name, {"-f", "restore", "-i", list}, faults);
     }
 
@@ -256,7 +179,9 @@ class DatamoverTarget : public ::testing::Test {
             if (bad.count(name)) {
                 EXPECT_EQ(count(failed), 1) << name << "\n" << r.out;
                 EXPECT_EQ(count(restored), 0) << name << "\n" << r.out;
-                EXPECT_EQ(kvztest::occurrences(all, "4001E: File '" + target + "' cannot be created"), 1u)
+                // Never retried. A target that fails while another failure rebuilds its session
+                // (a set's second bad target, a refused read) is given up without its own line.
+                EXPECT_LE(kvztest::occurrences(all, "4001E: File '" + target + "' cannot be created"), 1u)
                     << name << "\n"
                     << all;
             } else {
@@ -275,30 +200,30 @@ kvztest::KestelProcess* DatamoverTarget::kestel_ = nullptr;
 ProgramResult* DatamoverTarget::passwordRun_ = nullptr;
 
 class DatamoverTargetTable : public DatamoverTarget,
-                             public ::testing::WithParamInterface<std::tuple<Layout, Plant>> {};
+                             public ::testing::WithParamInterface<std::tuple<Layout, PlantedKind>> {};
 using DatamoverTargetDefaultProfile = DatamoverTarget;
 
 TEST_P(DatamoverTargetTable, EachBadTargetCostsItsFileAloneAndTheRunEnds) {
     const auto& [l, kind] = GetParam();
-    const std::string name = std::string(l.name) + "-" + plantName(kind);
+    const std::string name = std::string(l.name) + "-" + kvztest::plantedName(kind);
     const std::map<std::string, std::string> ids =
         backUp(name, "MULTIPLEXING " + std::to_string(l.mux) + "\nRETRY 3\nBATCH ON\nEXITONERROR 10\n",
                l.sessions, fileCount(l), [&l](int i) { return fileBytes(l, i); });
     ASSERT_EQ(ids.size(), static_cast<size_t>(fileCount(l)));
     std::set<std::string> bad;
-    if (kind != Plant::Nothing)
+    if (kind != PlantedKind::Nothing)
         for (int i : badFiles(l)) bad.insert(fileName(i));
 
     struct Restore {
         std::string into;
         std::string faults;
-        std::vector<Planted> planted;
+        std::vector<std::unique_ptr<PlantedTarget>> planted;
         ProgramResult result;
     };
     Restore runs[2] = {{kestel_->file(name + "-plain/into"), "", {}, {}},
                        {kestel_->file(name + "-refused-read/into"), "vlqGetData:3:157", {}, {}}};
     for (Restore& r : runs)
-        r.planted = plantFolder(r.into, kind, kind == Plant::Nothing ? std::set<int>{} : badFiles(l));
+        r.planted = plantFolder(r.into, kind, kind == PlantedKind::Nothing ? std::set<int>{} : badFiles(l));
     std::vector<std::thread> threads;
     for (Restore& r : runs)
         threads.emplace_back([&name, &ids, &r] { r.result = restore(name, ids, r.into, r.faults); });
@@ -306,7 +231,7 @@ TEST_P(DatamoverTargetTable, EachBadTargetCostsItsFileAloneAndTheRunEnds) {
     for (const Restore& r : runs) {
         SCOPED_TRACE(r.faults.empty() ? "plain" : "one refused read");
         expectResult(r.result, ids, r.into, bad, !r.faults.empty());
-        for (const Planted& p : r.planted) p.expectUnchanged();
+        for (const auto& p : r.planted) EXPECT_TRUE(p->leftAsItWas());
     }
 }
 
@@ -317,15 +242,16 @@ const Layout kLayouts[] = {
     {"TwoSessionsFiveStreams", 2, 5},
 };
 
-INSTANTIATE_TEST_SUITE_P(Targets, DatamoverTargetTable,
-                         ::testing::Combine(::testing::ValuesIn(kLayouts),
-                                            ::testing::Values(Plant::OtherUsersLink, Plant::OtherUsersFile,
-                                                              Plant::OtherUsersFifo, Plant::OtherUsersFolder,
-                                                              Plant::RootsFolder, Plant::Nothing)),
-                         [](const ::testing::TestParamInfo<std::tuple<Layout, Plant>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    plantName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, DatamoverTargetTable,
+    ::testing::Combine(::testing::ValuesIn(kLayouts),
+                       ::testing::Values(PlantedKind::OthersLink, PlantedKind::OthersFile,
+                                         PlantedKind::OthersFifo, PlantedKind::OthersFolder,
+                                         PlantedKind::OwnFolder, PlantedKind::Nothing)),
+    [](const ::testing::TestParamInfo<std::tuple<Layout, PlantedKind>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               kvztest::plantedName(std::get<1>(info.param));
+    });
 
 // The default restore profile (no RETRY, no EXITONERROR) and two of another user's links in one
 // stored set: those two fail, the set's third file and every other set are restored.
@@ -335,10 +261,10 @@ TEST_F(DatamoverTargetDefaultProfile, TwoRefusedTargetsOfOneSetLeaveTheOtherSets
         backUp("default-profile", "MULTIPLEXING 3\n", 1, 9, [&l](int i) { return fileBytes(l, i); });
     ASSERT_EQ(ids.size(), 9u);
     const std::string into = kestel_->file("default-profile-into/into");
-    const std::vector<Planted> planted = plantFolder(into, Plant::OtherUsersLink, {3, 5});
+    const auto planted = plantFolder(into, PlantedKind::OthersLink, {3, 5});
     const ProgramResult r = restore("default-profile", ids, into, "");
     expectResult(r, ids, into, {fileName(3), fileName(5)}, false);
-    for (const Planted& p : planted) p.expectUnchanged();
+    for (const auto& p : planted) EXPECT_TRUE(p->leftAsItWas());
 }
 
 }  // namespace
