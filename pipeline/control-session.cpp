@@ -239,7 +239,7 @@ void Control_Session::buildBackup() {
                                                    static_cast<int32_t>(nextTaskId()), mux_, i_tsk_.data());
                 add(io_mod_, files);
                 head_ = files;
-                ++k_;
+                k_ += static_cast<uint32_t>(mux_);  // the per-file stages' task ids
             }
         } catch (...) {
             if (failureText(text))
@@ -274,7 +274,7 @@ void Control_Session::buildRestore() {
             else
                 files = new multifile_restore("multifile_restore", parent, verbosity_, id, mux_, nullptr);
             io_mod_.insert(std::make_unique<Control_Module>(files, 0, static_cast<uint32_t>(id)));
-            ++k_;
+            k_ += static_cast<uint32_t>(mux_);  // the per-file stages' task ids
             fileTasks_ = files->fileTasks();
         } catch (...) {
             report(phrase("during creating multifile_restore"));

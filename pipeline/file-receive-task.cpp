@@ -30,6 +30,25 @@ std::u16string localPath(const std::u16string& savename) {
     return savename;
 }
 
+// A failure to create a target that no other try mends, its cause in the target's own path: a
+// folder where the file is asked, a missing or unwritable folder, a name too long or not valid.
+bool lastingTargetError(int code) {
+    switch (code) {
+        case EISDIR:
+        case ENOTDIR:
+        case ENOENT:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENAMETOOLONG:
+        case ELOOP:
+        case EINVAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Names the progress record after the object and hands it to the parent.
 void progress_to_parent(OKR_Task& task, OKR_MB_Handle& mb) {
     auto* p = okr_block_pointer<OKR_Progress_Info>(*mb);
@@ -86,7 +105,7 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
         if (code == 0 && setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
     } catch (const OKR_FileText& e) {
         code = e.code();
-        od->set_targetRefused(e.refused());
+        od->set_targetRefused(e.refused() || lastingTargetError(code));
     } catch (...) {
         code = errno;
     }

@@ -6,18 +6,30 @@
 // the name in the target folder otherwise) and writes it in place: an existing file, a symbolic
 // link followed, is emptied and written (its inode, owner, group and links stay), a device is
 // written as it is and refused (ZUQ4001E, "No space left on device") when smaller than the
-// recorded size, and a file is created only where none exists. A target that the rules of
-// kvz::os::openRestoreTarget refuse (another user's link anywhere on its path, another user's file
-// in a sticky folder others can write) gets ZUQ4001E and its description is marked targetRefused,
-// so that the service does not try it again; two names of one file in one run are written one after the other
-// (see File). Each data block of header + B bytes adds its valid bytes; at END_OPERATION the
-// stage gives the open file the recorded mode and times (a device's node is left alone), flushes
-// and closes it, passes END_OPERATION on (when it has a successor) and puts DONE_MESSAGE to its
-// parent last. A failure (ZUQ4001E, ZUQ4002E, a
-// block of another layout) ends the stage's thread with its message and no DONE_MESSAGE; an
-// existing file keeps what was written, a file the stage made is removed. Progress records go to
-// the parent, named after the object. Handlers run on the stage's thread; the file is touched by
-// it alone.
+// recorded size, and a file is created only where none exists. Two names of one file in one run
+// are written one after the other (see File).
+//
+// A target that cannot be written costs its own object alone: the rule, for every program that
+// writes restored files, is stated in platform/os/restore-target.h. In the datamover it is carried
+// out along this road, in every layout (sessions, MULTIPLEXING, streams, runs at once):
+// - A target that the walk refuses, and a target whose creation fails for a lasting cause of its
+//   own (a folder at the name, a missing or unwritable folder, a name too long: lastingTargetError
+//   in the source), gets ZUQ4001E and its description is marked targetRefused: it is given up.
+// - The control task answers the failure with the set of the stage that sent it (its task id, see
+//   multifile::fileTaskId), the given-up objects first with Restore_Err Int2 kTargetRefused, the
+//   set's other objects as plain failures (log-fanout.cpp).
+// - The service gives a marked object up at once, with its one "#ERROR", and tries the set's
+//   other objects again as after a transient fault; the request counts once against EXITONERROR
+//   (Para::countLostRestoreRequest).
+// Other failures (a write error, a full disk) fail the set for a retry.
+//
+// Each data block of header + B bytes adds its valid bytes; at END_OPERATION the stage gives the
+// open file the recorded mode and times (a device's node is left alone), flushes and closes it,
+// passes END_OPERATION on (when it has a successor) and puts DONE_MESSAGE to its parent last. A
+// failure (ZUQ4001E, ZUQ4002E, a block of another layout) ends the stage's thread with its message
+// and no DONE_MESSAGE; an existing file keeps what was written, a file the stage made is removed.
+// Progress records go to the parent, named after the object. Handlers run on the stage's thread;
+// the file is touched by it alone.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,7 @@ multifile::~multifile() {
 template <class Make>
 void multifile::createFileTasks(Make make, bool linkSuccessors) {
     for (int32_t i = 0; i < mMux; ++i) {
-        OKR_Task* t = make(i);
+        OKR_Task* t = make(i, fileTaskId(i));
         mFileTaskRefs[static_cast<size_t>(i)].reset(t);
         mFileTasks[static_cast<size_t>(i)] = t;
         if (linkSuccessors && mSuccessors != nullptr) t->set_successor(mSuccessors[i]);
@@ -49,10 +49,16 @@ void multifile::stopFileTasks() {
     }
 }
 
+int32_t multifile::fileTaskId(int32_t i) const {
+    const auto own = static_cast<uint32_t>(task_id());
+    const uint32_t creation = ((own >> 16) + static_cast<uint32_t>(i)) & 0xffu;
+    return static_cast<int32_t>((own & 0xff00ffffu) | (creation << 16));
+}
+
 OKR_Task* multifile::fileTask(uint32_t id) const {
-    const int64_t index = static_cast<int64_t>(id) - static_cast<int64_t>(static_cast<uint32_t>(task_id()));
-    if (index < 0 || index >= mMux) return nullptr;
-    return mFileTasks[static_cast<size_t>(index)];
+    for (int32_t i = 0; i < mMux; ++i)
+        if (static_cast<uint32_t>(fileTaskId(i)) == id) return mFileTasks[static_cast<size_t>(i)];
+    return nullptr;
 }
 
 bool multifile::handle_user(OKR_MB_Handle mb) {
@@ -102,7 +108,9 @@ multifile_backup::multifile_backup(const std::string& n, OKR_Task* parent, int32
                                    int32_t mux, OKR_Task** succ)
     : multifile(n, parent, kOwnVerbosity, id, mux, succ) {
     createFileTasks(
-        [&](int32_t i) { return new File_Send_Task(stageName("File_Send_Task", i), parent, verb, id); },
+        [&](int32_t i, int32_t fileId) {
+            return new File_Send_Task(stageName("File_Send_Task", i), parent, verb, fileId);
+        },
         true);
 }
 
@@ -136,7 +144,10 @@ multifile_restore::multifile_restore(const std::string& n, OKR_Task* parent, int
                                      int32_t mux, OKR_Task** succ)
     : multifile(n, parent, kOwnVerbosity, id, mux, succ) {
     createFileTasks(
-        [&](int32_t i) { return new File_Get_Task(stageName("File_Get_Task", i), parent, verb, id); }, false);
+        [&](int32_t i, int32_t fileId) {
+            return new File_Get_Task(stageName("File_Get_Task", i), parent, verb, fileId);
+        },
+        false);
 }
 
 multifile_restore::~multifile_restore() {
@@ -157,8 +168,8 @@ multifile_restore_fake::multifile_restore_fake(const std::string& n, OKR_Task* p
                                                int32_t id, int32_t mux, OKR_Task** succ)
     : multifile(n, parent, verb, id, mux, succ) {
     createFileTasks(
-        [&](int32_t i) {
-            return new File_Fake_Get_Task(stageName("File_Fake_Get_Task", i), parent, verb, id);
+        [&](int32_t i, int32_t fileId) {
+            return new File_Fake_Get_Task(stageName("File_Fake_Get_Task", i), parent, verb, fileId);
         },
         false);
 }

@@ -6,7 +6,7 @@
 // fileTasks(); multifile_restore_fake does the same with File_Fake_Get_Task.
 //
 // A fan-out stage creates its mux (1 to 8) per-file stages, named "<class>(<i>)", with its own
-// parent as their parent, the caller's verbosity and its own task id, and starts their threads;
+// parent as their parent, the caller's verbosity and task id fileTaskId(i), and starts their threads;
 // it holds one counted reference to each. Its own successor is its parent. Blocks of kinds it does
 // not handle go to the parent unchanged. stop() and the destructor stop and join every per-file
 // stage, whether or not the fan-out's own thread is still alive, so no per-file stage is deleted
@@ -37,13 +37,17 @@ class multifile : public OKR_Task {
 
     // Entry i is per-file stage i (0 to mux - 1).
     OKR_Task** fileTasks() { return mFileTasks.data(); }
-    // The per-file stage at index id - task_id(); null outside 0 to mux - 1.
+    // The task id of per-file stage i: the fan-out's own with its creation number (bits 16 to 23)
+    // raised by i, so that what a per-file stage reports names its stream; the session index (top
+    // byte) and the serial (low 16 bits) stay. The session builder leaves these numbers to it.
+    int32_t fileTaskId(int32_t i) const;
+    // The per-file stage whose task id is `id`; null when none is.
     OKR_Task* fileTask(uint32_t id) const;
     int32_t mux() const { return mMux; }
 
   protected:
-    // Creates the per-file stages through make(i), links per-file stage i to succ[i] when given,
-    // and starts them.
+    // Creates the per-file stages through make(i, fileTaskId(i)), links per-file stage i to succ[i] when
+    // given, and starts them.
     template <class Make>
     void createFileTasks(Make make, bool linkSuccessors);
     // Stops and joins per-file stages 0 to mux - 1, in index order.

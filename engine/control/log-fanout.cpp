@@ -195,7 +195,7 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             }
             if (busy()) {
                 control_->setError(number == 14 ? 1 : 2);
-                OKR_Object_Description* od = ops_->fileTaskDescription(session);
+                OKR_Object_Description* od = ops_->fileTaskDescription(session, message.getOriginator());
                 if (!od) {
                     err();
                     fail();
@@ -227,8 +227,9 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 return;
             }
             control_->setError(2);
-            OKR_Object_Description* od =
-                number == 210 ? ops_->storageDescription(session) : ops_->fileTaskDescription(session);
+            OKR_Object_Description* od = number == 210
+                                             ? ops_->storageDescription(session)
+                                             : ops_->fileTaskDescription(session, message.getOriginator());
             if (!od) {
                 err();
                 fail();

@@ -49,13 +49,13 @@ int32_t ZOLT_ControlRunOps::operationIndex(int32_t index) {
     return s ? s->getIndex() : 0;
 }
 
-OKR_Object_Description* ZOLT_ControlRunOps::fileTaskDescription(int32_t index) {
+OKR_Object_Description* ZOLT_ControlRunOps::fileTaskDescription(int32_t index, int32_t originator) {
     std::lock_guard lock(control_->pool_mutex);
     Control_Session* s = sessionAt(*control_, index);
     if (!s) return nullptr;
     auto* files = dynamic_cast<multifile*>(firstTask(s->io_mod_));
-    if (!files || !files->fileTasks() || !files->fileTasks()[0]) return nullptr;
-    return files->fileTasks()[0]->current_description();
+    OKR_Task* stage = files ? files->fileTask(static_cast<uint32_t>(originator)) : nullptr;
+    return stage ? stage->current_description() : nullptr;
 }
 
 OKR_Object_Description* ZOLT_ControlRunOps::storageDescription(int32_t index) {

@@ -24,8 +24,9 @@ class ZOLT_RunOps {
     virtual void setState(int32_t index, int32_t state) = 0;
     // The index of the request whose job the session works on.
     virtual int32_t operationIndex(int32_t index) = 0;
-    // The current object description of the session's first file task, or null.
-    virtual OKR_Object_Description* fileTaskDescription(int32_t index) = 0;
+    // The current object description of the session's per-file stage whose task id is
+    // `originator` (the stage that sent the line being handled), or null: never another stream's.
+    virtual OKR_Object_Description* fileTaskDescription(int32_t index, int32_t originator) = 0;
     // The current object description of the session's storage stage, or null.
     virtual OKR_Object_Description* storageDescription(int32_t index) = 0;
     virtual void signalClose(int32_t index) = 0;
@@ -46,7 +47,7 @@ class ZOLT_ControlRunOps : public ZOLT_RunOps {
     int32_t state(int32_t index) override;
     void setState(int32_t index, int32_t state) override;
     int32_t operationIndex(int32_t index) override;
-    OKR_Object_Description* fileTaskDescription(int32_t index) override;
+    OKR_Object_Description* fileTaskDescription(int32_t index, int32_t originator) override;
     OKR_Object_Description* storageDescription(int32_t index) override;
     void signalClose(int32_t index) override;
     void signalError(int32_t index) override;

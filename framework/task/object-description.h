@@ -49,8 +49,9 @@ class OKR_Object_Description {
     void set_objectNumber(int32_t v) { objectNumber_ = v; }
     OKR_Expiration expiration() const { return expiration_; }
     void set_expiration(const OKR_Expiration& e) { expiration_ = e; }
-    // Set by a restore's file stage when the rules of where a restore may write refused the
-    // object's target: not worth another try. Read by the control task after the stage's report.
+    // Set by a restore's file stage when the object's target is given up: refused by the rules of
+    // where a restore may write, or not to be created for a lasting cause of its own; not worth
+    // another try (pipeline/file-receive-task.h). Read by the control task after the stage's report.
     bool targetRefused() const { return targetRefused_; }
     void set_targetRefused(bool v) { targetRefused_ = v; }
 

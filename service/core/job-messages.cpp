@@ -164,10 +164,13 @@ int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
         }
         ++count;
     }
-    // The objects of one request fail together by one cause: the request counts once against
-    // EXITONERROR, and the job goes on with the next requests while it is within the limit.
-    if (lost && failed_restore_requests++ > parameter.exitonerror) sendStop(2);
+    if (lost) countLostRestoreRequest(index);
     return count;
+}
+
+void Para::countLostRestoreRequest(int32_t index) {
+    if (!lost_restore_requests.insert(index).second) return;
+    if (failed_restore_requests++ > parameter.exitonerror) sendStop(2);
 }
 
 bool Para::giveUpRefusedTarget(int32_t index, const std::u16string& file, int32_t& session) {
@@ -177,7 +180,7 @@ bool Para::giveUpRefusedTarget(int32_t index, const std::u16string& file, int32_
         session = r->session;
         nameLost(*r);
         ++errors;
-        if (failed_restore_requests++ > parameter.exitonerror) sendStop(2);
+        countLostRestoreRequest(index);
         return true;
     }
     return false;

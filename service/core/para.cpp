@@ -134,6 +134,7 @@ void Para::init() {
     rc = 0;
     errors = 0;
     failed_restore_requests = 0;
+    lost_restore_requests.clear();
     servers_ok = 0;
     mode = 0;
     max_copy = 0;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -184,7 +185,8 @@ class Para {
     int32_t sessions = 0;
     int32_t rc = 0;
     int32_t errors = 0;
-    int32_t failed_restore_requests = 0;  // restore requests that lost objects for good
+    int32_t failed_restore_requests = 0;      // restore requests that lost objects for good
+    std::set<int32_t> lost_restore_requests;  // their indexes: each counts once
     int32_t servers_ok = 0;
     int32_t mode = 0;
     std::time_t start_time = 0;
@@ -332,11 +334,16 @@ class Para {
                       int32_t& session);
     // The same for a restore request (records in state 12; 11: failed).
     int32_t retryRestoreFile(int32_t index, int32_t state, int32_t& session);
-    // The object `file` of a restore request whose target the library refused (where a restore
-    // may write): lost at once, without a retry or another copy, and counted as a lost request
-    // against EXITONERROR. Its session goes to `session`; false when no such record is in work or
-    // waiting.
+    // The object `file` of a restore request whose target the library gave up (refused where a
+    // restore may write, or not to be created for a lasting cause of its own; the rule is stated in
+    // pipeline/file-receive-task.h): lost at once, without a retry or another copy. Its session
+    // goes to `session`; false when no such record is in work or waiting.
     bool giveUpRefusedTarget(int32_t index, const std::u16string& file, int32_t& session);
+    // A restore request that lost an object for good counts once against EXITONERROR, however
+    // many of its objects are lost and by which road (given-up targets, retries used up, in one
+    // failure or in several); past the limit the job stops (sendStop(2)). Every loss of a restore
+    // object goes through here.
+    void countLostRestoreRequest(int32_t index);
     // Per restore request index: the objects whose Restore_Err replies of a failure already
     // counted are still to come (the library answers a failed request once per object).
     std::map<int32_t, std::vector<std::u16string>> restore_replies_due;

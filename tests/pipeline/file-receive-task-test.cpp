@@ -274,17 +274,18 @@ TEST_F(FileReceiveTest, FailuresLeaveNoNewFileAndSendNoDone) {
         std::string target;
         std::vector<std::string> steps;  // begin, data, bad-length, too-long, end
         std::string text;
+        bool givenUp = false;  // a lasting cause of the target's own: not to be tried again
     };
     const std::string missing = dir_.path("nodir/target");
     const Case cases[] = {
         {"nodir/target",
          {"begin"},
-         "ZUQ4001E: File '" + missing +
-             "' cannot be created. Reason:  errno(2)  No such file or directory\n"},
+         "ZUQ4001E: File '" + missing + "' cannot be created. Reason:  errno(2)  No such file or directory\n",
+         true},
         {"busy",
          {"begin", "data", "end"},
-         "ZUQ4001E: File '" + dir_.path("busy") +
-             "' cannot be created. Reason:  errno(21)  Is a directory\n"},
+         "ZUQ4001E: File '" + dir_.path("busy") + "' cannot be created. Reason:  errno(21)  Is a directory\n",
+         true},
         {"t", {"begin", "data", "bad-length"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
         {"t", {"begin", "too-long"}, "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
         {"t",
@@ -313,7 +314,7 @@ TEST_F(FileReceiveTest, FailuresLeaveNoNewFileAndSendNoDone) {
             << supervisor_->all_logs();
         EXPECT_TRUE(supervisor_->done.empty());
         EXPECT_EQ(sink_->summary(), "");
-        EXPECT_FALSE(od->targetRefused());
+        EXPECT_EQ(od->targetRefused(), c.givenUp);
         // A second BEGIN_OPERATION leaves the open file as it is, until the stage goes.
         stop();
         EXPECT_EQ(dir_.names(), std::vector<std::string>{"busy"});

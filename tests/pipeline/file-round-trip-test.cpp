@@ -197,7 +197,8 @@ class FileRoundTripTest : public ::testing::Test {
             })) << supervisor_->all_logs();
         } else {
             ASSERT_TRUE(wait_done(before + sources.size())) << supervisor_->all_logs();
-            EXPECT_EQ(supervisor_->done.back().task_id, 40);
+            // From one of the per-file stages, each under its own id.
+            EXPECT_NE(files->fileTask(static_cast<uint32_t>(supervisor_->done.back().task_id)), nullptr);
         }
         get->stop();
         for (OKR_Task* t : started) t->stop();

@@ -201,15 +201,17 @@ TEST_F(MultifileTest, Edges) {
              OKR_Task** tasks = t.fanout_->fileTasks();
              EXPECT_EQ(tasks[3]->name(), "File_Get_Task(3)");
              EXPECT_NE(dynamic_cast<File_Get_Task*>(tasks[3]), nullptr);
+             // Stage i: the fan-out's creation number raised by i, session index and serial kept.
              for (int i = 0; i < 4; ++i) {
-                 EXPECT_EQ(tasks[i]->task_id(), kId);
+                 EXPECT_EQ(tasks[i]->task_id(), kId + (i << 16));
+                 EXPECT_EQ(t.fanout_->fileTaskId(i), kId + (i << 16));
                  EXPECT_EQ(tasks[i]->parent(), t.supervisor_.get());
+                 EXPECT_EQ(t.fanout_->fileTask(static_cast<uint32_t>(kId + (i << 16))), tasks[i]);
              }
              EXPECT_EQ(t.fanout_->successor(), t.supervisor_.get());
-             EXPECT_EQ(t.fanout_->fileTask(kId), tasks[0]);
-             EXPECT_EQ(t.fanout_->fileTask(kId + 3), tasks[3]);
-             EXPECT_EQ(t.fanout_->fileTask(kId + 4), nullptr);
-             EXPECT_EQ(t.fanout_->fileTask(kId - 1), nullptr);
+             EXPECT_EQ(t.fanout_->fileTask(kId + (4 << 16)), nullptr);
+             EXPECT_EQ(t.fanout_->fileTask(kId + 1), nullptr);
+             EXPECT_EQ(t.fanout_->fileTask(kId - (1 << 16)), nullptr);
              EXPECT_EQ(t.fanout_->fileTask(0xffffffffu), nullptr);
          }},
         {"backup names and verbosities",

@@ -199,7 +199,8 @@ TEST_F(SessionTest, EachConfigurationBuildsLinksAndStartsItsStages) {
         EXPECT_EQ(layout(s, supervisor_.get()), row.stages);
         const auto label = labels(s, supervisor_.get());
         EXPECT_EQ(s->getHead() ? label.at(s->getHead()) : std::string("-"), row.head);
-        // Every id: the slot in the top byte, the creation number 1, 2, ... next, the serial below.
+        // Every id: the slot in the top byte, the creation number 1, 2, ... next, the serial below;
+        // a file fan-out's per-file stages take the numbers after its own.
         std::vector<uint32_t> ks;
         for (const Control_Module_List* list :
              {&s->vorn_mod_, &s->mux_out_mod_, &s->mux_in_mod_, &s->cmpr_mod_, &s->io_mod_}) {
@@ -213,6 +214,10 @@ TEST_F(SessionTest, EachConfigurationBuildsLinksAndStartsItsStages) {
                     EXPECT_EQ(m->getTask()->block_size(), 4096);
                 }
                 ks.push_back((m->getTaskId() >> 16) & 0xff);
+                if (auto* files = dynamic_cast<multifile*>(m->getTask())) {
+                    for (int32_t i = 1; i < files->mux(); ++i)
+                        ks.push_back((static_cast<uint32_t>(files->fileTaskId(i)) >> 16) & 0xff);
+                }
             }
         }
         std::sort(ks.begin(), ks.end());

@@ -28,7 +28,8 @@ class ScriptedSessions : public ZOLT_RunOps {
     struct Session {
         int32_t state = 2;
         int32_t operationIndex = 0;
-        OKR_Object_Description* fileTask = nullptr;
+        // The current description of each per-file stage, by its task id.
+        std::map<int32_t, OKR_Object_Description*> fileTasks;
         OKR_Object_Description* storage = nullptr;
     };
 
@@ -84,9 +85,11 @@ class ScriptedSessions : public ZOLT_RunOps {
         std::lock_guard lock(mutex_);
         return sessions_[index].operationIndex;
     }
-    OKR_Object_Description* fileTaskDescription(int32_t index) override {
+    OKR_Object_Description* fileTaskDescription(int32_t index, int32_t originator) override {
         std::lock_guard lock(mutex_);
-        return sessions_[index].fileTask;
+        const auto& stages = sessions_[index].fileTasks;
+        const auto it = stages.find(originator);
+        return it == stages.end() ? nullptr : it->second;
     }
     OKR_Object_Description* storageDescription(int32_t index) override {
         std::lock_guard lock(mutex_);

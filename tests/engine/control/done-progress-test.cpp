@@ -41,7 +41,7 @@ TEST_F(DoneHandling, ABackintBackupSetOfThree) {
     ctrl.stat_info.filestodo = 3;
     ctrl.stat_info.report = 1;
     OwnedSet set = threeObjects();
-    sessions_.add(kSession, {1, 11, nullptr, nullptr});
+    sessions_.add(kSession, {1, 11, {}, nullptr});
     done(ctrl, set.at(0));
     settle();
     const std::vector<std::string> lines = host_->lines();
@@ -175,7 +175,7 @@ TEST_F(DoneHandling, ARestoreSetOfTwoEndsWithOneOk) {
     ctrl.stat_info.type = 2;
     ctrl.stat_info.filestodo = 2;
     OwnedSet set({{u"/data/a", u"BID0000000000003 a"}, {u"/data/b", u"BID0000000000003 b"}}, 21);
-    sessions_.add(kSession, {1, 21, nullptr, nullptr});
+    sessions_.add(kSession, {1, 21, {}, nullptr});
     done(ctrl, set.at(0));
     settle();
     EXPECT_EQ(hostLines("#RESTORED BID0000000000003 /data/a\n"), 1u);

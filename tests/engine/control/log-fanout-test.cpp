@@ -85,7 +85,9 @@ TEST_F(LogFanout, SessionReactions) {
         ScriptedSessions::Session s;
         s.state = c.busy ? 1 : 2;
         s.operationIndex = 7;
-        if (c.description) s.fileTask = s.storage = set.at(0);
+        if (c.description) {
+            s.fileTasks[kOriginator] = s.storage = set.at(0);
+        }
         sessions_.reset();
         sessions_.add(0, ScriptedSessions::Session{});
         sessions_.add(kSession, s);
@@ -173,7 +175,7 @@ TEST_F(LogFanout, ARefusedTargetsFailureGoesFirstAndSaysSo) {
     ScriptedSessions::Session s;
     s.state = 1;
     s.operationIndex = 4;
-    s.fileTask = s.storage = set.at(0);
+    s.fileTasks[kOriginator] = s.storage = set.at(0);
     sessions_.reset();
     sessions_.add(0, ScriptedSessions::Session{});
     sessions_.add(kSession, s);
@@ -191,6 +193,87 @@ TEST_F(LogFanout, ARefusedTargetsFailureGoesFirstAndSaysSo) {
     EXPECT_EQ(second.getIdx(), 4);
     EXPECT_FALSE(set.at(0)->targetRefused());
     EXPECT_FALSE(set.at(1)->targetRefused());
+}
+
+// A file stage's failure names the object of the stage that sent it, told by the line's originator:
+// never stream 0's, which may hold nothing yet or the set before. Sessions 0 to 2, streams 0 to 4,
+// restores (201, 202) and a backup's reader (14).
+TEST_F(LogFanout, AFileStagesFailureNamesTheObjectOfTheStageThatSentIt) {
+    enum class Stream0 { Current, Nothing, Previous };
+    struct Case {
+        const char* name;
+        int32_t number;
+        int32_t session;
+        int32_t mux;
+        int32_t stream;  // the stage that sends the line; -1: a task id no file stage has
+        Stream0 stream0;
+        const char* frames;
+    };
+    const Case cases[] = {
+        {"restore, stream 1 of 2, stream 0 idle", 201, 1, 2, 1, Stream0::Nothing, "RRI"},
+        {"restore, stream 1 of 2, stream 0 on the set before", 201, 1, 2, 1, Stream0::Previous, "RRI"},
+        {"restore, stream 0 of 2", 202, 0, 2, 0, Stream0::Current, "RRI"},
+        {"restore, stream 2 of 3, session 2", 202, 2, 3, 2, Stream0::Previous, "RRRI"},
+        {"restore, stream 4 of 5, stream 0 idle", 201, 0, 5, 4, Stream0::Nothing, "RRRRRI"},
+        {"restore, one stream", 201, 1, 1, 0, Stream0::Current, "RI"},
+        {"restore, no file stage of that id", 201, 1, 2, -1, Stream0::Current, "E"},
+        {"backup, stream 1 of 2, stream 0 on the set before", 14, 1, 2, 1, Stream0::Previous, "BI"},
+        {"backup, stream 2 of 3, stream 0 idle", 14, 2, 3, 2, Stream0::Nothing, "BI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZOLT_Control& ctrl = start(5, {7, 10});
+        ctrl.stat_info.type = c.number == 14 ? 1 : 2;
+        ctrl.stat_info.batch = 1;
+        std::vector<std::pair<std::u16string, std::u16string>> objects;
+        for (int32_t j = 0; j < c.mux; ++j) {
+            const std::u16string n = kvz::widen(std::to_string(j));
+            objects.emplace_back(u"/data/now" + n, u"BID0000000000001 now" + n);
+        }
+        OwnedSet now(objects, 4);
+        OwnedSet before({{u"/data/before", u"BID0000000000001 before"}}, 3);
+        auto stageId = [&](int32_t j) { return (c.session << 24) | ((2 + j) << 16) | kSerial; };
+        ScriptedSessions::Session s;
+        s.state = 1;
+        s.operationIndex = 4;
+        for (int32_t j = 1; j < c.mux; ++j) s.fileTasks[stageId(j)] = now.at(static_cast<size_t>(j));
+        if (c.stream0 == Stream0::Current) s.fileTasks[stageId(0)] = now.at(0);
+        if (c.stream0 == Stream0::Previous) s.fileTasks[stageId(0)] = before.at(0);
+        sessions_.reset();
+        for (int32_t i = 0; i <= 2; ++i) sessions_.add(i, i == c.session ? s : ScriptedSessions::Session{});
+
+        const int32_t from = c.stream < 0 ? (c.session << 24) | (40 << 16) | kSerial : stageId(c.stream);
+        handle(c.number, u"ZUQ0000E: case " + kvz::widen(c.name), from);
+        const std::vector<kvztest::PeerFrame> got = frames();
+        EXPECT_EQ(letters(got), c.frames);
+        std::vector<std::u16string> named;
+        for (const kvztest::PeerFrame& f : got) {
+            if (f.type == 211) {
+                const Restore_Err_Message m = kvztest::decodeFrame<Restore_Err_Message>(f);
+                EXPECT_EQ(m.getIdx(), 4);
+                named.push_back(m.getText2());
+            }
+            if (f.type == 207) {
+                const Backup_Err_Message m = kvztest::decodeFrame<Backup_Err_Message>(f);
+                EXPECT_EQ(m.getIdx(), 4);
+                named.push_back(m.getText2());
+            }
+        }
+        std::vector<std::u16string> expected;
+        if (c.stream >= 0 && c.number == 14) expected.push_back(objects[static_cast<size_t>(c.stream)].first);
+        if (c.stream >= 0 && c.number != 14)
+            for (const auto& o : objects) expected.push_back(o.first);
+        EXPECT_EQ(named, expected);
+        EXPECT_EQ(sessions_.count("reinit " + std::to_string(c.session)), c.stream < 0 ? 0u : 1u);
+        for (int32_t i = 0; i <= 2; ++i) {
+            if (i != c.session) {
+                EXPECT_EQ(sessions_.count("reinit " + std::to_string(i)), 0u);
+            }
+        }
+        peer_.reset();
+        host_.reset();
+        log_.clear();
+    }
 }
 
 // A rebuilt session is free at once: the request handed to it before the failure is sent must not

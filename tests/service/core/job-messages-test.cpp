@@ -176,6 +176,74 @@ TEST_F(JobMessagesTest, ARestoreSetLostForGoodCountsOnceAndEachObjectIsNamedOnce
     EXPECT_EQ(got, want);
 }
 
+// A restore request that loses objects counts once against EXITONERROR, however many of its
+// targets are given up and whether its other objects are lost later by retries used up.
+TEST_F(JobMessagesTest, ALostRestoreRequestCountsOnceAgainstExitOnError) {
+    enum Kind { GiveUp, Retry };
+    struct Step {
+        Kind kind;
+        int32_t index;
+        const char16_t* file;  // GiveUp only
+        int32_t stopAfter;     // stop_sent afterwards
+    };
+    struct Case {
+        const char* name;
+        int32_t exitonerror;
+        int32_t retries;  // file_retries: 0 loses a retried object, 5 retries it
+        std::vector<Step> steps;
+        int32_t requestsCounted;
+    };
+    const std::vector<Case> cases = {
+        {"two given-up targets of one request",
+         0,
+         5,
+         {{GiveUp, 4, u"/a", 0}, {GiveUp, 4, u"/b", 0}, {Retry, 4, nullptr, 0}},
+         1},
+        {"a given-up target, its partners lost later",
+         0,
+         0,
+         {{GiveUp, 4, u"/a", 0}, {Retry, 4, nullptr, 0}},
+         1},
+        {"three given-up targets of one request, limit 0",
+         0,
+         5,
+         {{GiveUp, 4, u"/a", 0}, {GiveUp, 4, u"/b", 0}, {GiveUp, 4, u"/c", 0}},
+         1},
+        {"given-up targets of two requests, limit 0",
+         0,
+         5,
+         {{GiveUp, 4, u"/a", 0}, {GiveUp, 5, u"/x", 1}},
+         2},
+        {"one given up, one request lost by retries, limit 1",
+         1,
+         0,
+         {{GiveUp, 4, u"/a", 0}, {Retry, 5, nullptr, 0}, {GiveUp, 6, u"/z", 1}},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        para_ = std::make_unique<Para>(kvz::os::Socket());
+        para_->parameter.bi_function = kestel::FUNCTION_RESTORE;
+        para_->parameter.file_retries = c.retries;
+        para_->parameter.exitonerror = c.exitonerror;
+        for (const char16_t* f : {u"/a", u"/b", u"/c"})
+            add(para_->restore_list, f, kestel::STATE_IN_RESTORE, 4);
+        for (const char16_t* f : {u"/x", u"/y"}) add(para_->restore_list, f, kestel::STATE_IN_RESTORE, 5);
+        add(para_->restore_list, u"/z", kestel::STATE_IN_RESTORE, 6);
+        add(para_->restore_list, u"/later", kestel::STATE_WAITING_RESTORE, -1);
+        for (auto& r : para_->restore_list) r->retry = c.retries == 0 ? 1 : 0;
+        for (const Step& step : c.steps) {
+            int32_t session = 0;
+            if (step.kind == GiveUp)
+                EXPECT_TRUE(para_->giveUpRefusedTarget(step.index, step.file, session));
+            else
+                para_->retryRestoreFile(step.index, kestel::STATE_WAITING_RESTORE, session);
+            EXPECT_EQ(para_->stop_sent, step.stopAfter) << step.index;
+        }
+        EXPECT_EQ(para_->failed_restore_requests, c.requestsCounted);
+    }
+}
+
 TEST_F(JobMessagesTest, AFailedRequestOfThreeObjectsPutsAllBackWithTheirOwnCounters) {
     Fileinfo& a = add(para_->backup_list, u"/a", kestel::STATE_IN_BACKUP, 7);
     Fileinfo& b = add(para_->backup_list, u"/b", kestel::STATE_IN_BACKUP, 7);
