@@ -1,8 +1,12 @@
 // Whole runs with agents: backup, restore, inquire and delete through the driver program, with
 // the scripted agent as BACKAGENT, against a store made by vrqadm.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -378,6 +382,42 @@ TEST_F(AgentRun, BackupListEdges) {
     EXPECT_EQ(r.count("ZUQ0031E: Object not found or not accessible: '"), 3) << r.out;
     EXPECT_TRUE(r.has("ZUQ0032E: Directory backup not supported.")) << r.out;
     EXPECT_TRUE(r.has("ZUQ0013I: 1 Objects to backup.")) << r.out;
+}
+
+// Messages that carry a path long enough to be cut keep their line end: each result line of the
+// list starts a line of its own, after the cut message of the entry before it.
+TEST_F(AgentRun, CutMessagesKeepTheirLineEndSoEveryResultLineStartsALine) {
+    writeProfile("", 1);
+    const std::string good = data_ + "/good";
+    std::ofstream(good) << "data";
+    // A FIFO 1,031 characters deep (folders of 200), which no list can save.
+    std::string deep = data_;
+    while (deep.size() + 201 < 1031) deep += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string fifo = deep + "/" + std::string(1031 - deep.size() - 1, 'p');
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    struct Case {
+        const char* kind;
+        std::string path;  // 1,031 characters
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not accessible", data_ + "/" + std::string(1031 - data_.size() - 1, 'n'), "ZUQ0031E: "},
+        {"not a regular file", fifo, "ZUQ9100E: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_EQ(c.path.size(), 1031u);
+        const RunResult r = run("backup", c.path + "\n" + c.path + "\n" + good + "\n");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_EQ(r.count(c.message), 2) << r.out;
+        EXPECT_EQ(r.count("#ERROR "), 2) << r.out;
+        EXPECT_EQ(r.count("#SAVED "), 1) << r.out;
+        // Every "#" of a result line stands at a line start.
+        const std::string lines = resultLines(r.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << r.out;
+        EXPECT_EQ(lines.rfind("#ERROR " + c.path.substr(0, 100), 0), 0u) << lines;
+    }
 }
 
 TEST_F(AgentRun, NothingDoneYetHasNoEstimate) {
