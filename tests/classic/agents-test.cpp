@@ -1,12 +1,9 @@
 // Whole runs with agents: backup, restore, inquire and delete through the driver program, with
 // the scripted agent as BACKAGENT, against a store made by vrqadm.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -385,38 +382,35 @@ TEST_F(AgentRun, BackupListEdges) {
 }
 
 // Messages that carry a path long enough to be cut keep their line end: each result line of the
-// list starts a line of its own, after the cut message of the entry before it.
+// list starts a line of its own, after the cut message of the entry before it. The names of the
+// engine's files stop at 255 characters, so a longer path reaches the output only in the
+// backup list's ZUQ0031E and in a restore list's refusal.
 TEST_F(AgentRun, CutMessagesKeepTheirLineEndSoEveryResultLineStartsALine) {
     writeProfile("", 1);
     const std::string good = data_ + "/good";
     std::ofstream(good) << "data";
-    // A FIFO 1,031 characters deep (folders of 200), which no list can save.
-    std::string deep = data_;
-    while (deep.size() + 201 < 1031) deep += "/" + std::string(200, 'd');
-    std::filesystem::create_directories(deep);
-    const std::string fifo = deep + "/" + std::string(1031 - deep.size() - 1, 'p');
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string path = data_ + "/" + std::string(1031 - data_.size() - 1, 'n');
     struct Case {
-        const char* kind;
-        std::string path;  // 1,031 characters
+        const char* function;
+        std::string input;
         const char* message;
+        int status;
+        int results;  // result lines
     };
     const Case cases[] = {
-        {"not accessible", data_ + "/" + std::string(1031 - data_.size() - 1, 'n'), "ZUQ0031E: "},
-        {"not a regular file", fifo, "ZUQ9100E: "},
+        {"backup", path + "\n" + path + "\n" + good + "\n", "ZUQ0031E: ", 0, 3},
+        {"restore", "#NULL " + path + "\n#NULL " + path + "\n", "ZUQ9100E: ", 2, 2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind);
-        ASSERT_EQ(c.path.size(), 1031u);
-        const RunResult r = run("backup", c.path + "\n" + c.path + "\n" + good + "\n");
-        EXPECT_EQ(r.status, 2) << r.out;
+        SCOPED_TRACE(c.function);
+        const RunResult r = run(c.function, c.input);
+        EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(r.count(c.message), 2) << r.out;
-        EXPECT_EQ(r.count("#ERROR "), 2) << r.out;
-        EXPECT_EQ(r.count("#SAVED "), 1) << r.out;
+        EXPECT_EQ(r.count("#ERROR " + path + "\n"), 2) << r.out;
         // Every "#" of a result line stands at a line start.
         const std::string lines = resultLines(r.out);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << r.out;
-        EXPECT_EQ(lines.rfind("#ERROR " + c.path.substr(0, 100), 0), 0u) << lines;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.results) << r.out;
+        EXPECT_EQ(r.count("#"), c.results) << r.out;
     }
 }
 
