@@ -7,11 +7,11 @@
 
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint) {
     const std::u16string& name = part.getFilename();
-    const std::string stub =
-        kvz::narrow(backint && !name.empty() ? std::u16string(kDevicePrefix) + name : name);
-    if (stub.size() > VLQ_MAX_LL_LENGTH)
-        return "its stored name is " + std::to_string(stub.size()) + " characters long, beyond the " +
-               std::to_string(VLQ_MAX_LL_LENGTH) + " a name of the storage API carries.";
+    const size_t prefix = backint && !name.empty() ? std::char_traits<char16_t>::length(kDevicePrefix) : 0;
+    const size_t length = kvz::narrow(name).size();
+    if (prefix + length > VLQ_MAX_LL_LENGTH)
+        return "its name is " + std::to_string(length) + " characters long, beyond the " +
+               std::to_string(VLQ_MAX_LL_LENGTH - prefix) + " a stored name of the storage API carries.";
     return std::nullopt;
 }
 
@@ -19,7 +19,10 @@ void entryRefused(const ZOLT_FilePart& part, const std::string& reason, const Ru
     const std::string name = kvz::narrow(part.getFilename());
     if (run.host_output) run.host_output(kvz::widen("#ERROR " + name + "\n"));
     okr_log_msgid(zuq::ZUQ5010E, nullptr, 0, name, reason);
-    if (run.fail_run)
+    const bool inquiry = run.function == kFunctionInquire || run.function == kFunctionInquireDetail;
+    if (inquiry && run.fail_exit)
+        run.fail_exit();
+    else if (run.fail_run)
         run.fail_run();
     else if (run.set_error)
         run.set_error(2);

@@ -7,7 +7,8 @@
 // API's names: the stub's low-level name (the device prefix and the file name for a BACKINT
 // caller, the name itself otherwise) at most VLQ_MAX_LL_LENGTH bytes. An entry beyond it is
 // never queried: it gets its own "#ERROR" line and the reason (entryRefused), the run fails
-// (exit code 2, never a warning's), and the other entries of the request go on.
+// (exit code 2, never a warning's; an inquiry's error flag stays, so its listing of the other
+// entries comes out), and the other entries of the request go on.
 #pragma once
 
 #include <optional>
@@ -20,5 +21,5 @@
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint);
 
 // The refused entry's result: "#ERROR <file>" to the host, ZUQ5010E with the reason, the run
-// failed.
+// failed (an inquiry through fail_exit, any other through fail_run).
 void entryRefused(const ZOLT_FilePart& part, const std::string& reason, const RunContext& run);

@@ -38,25 +38,31 @@ TEST(RequestLimits, AStubNameBeyondTheStorageApisLowLevelNameIsRefused) {
         const auto refusal = queryRefusal(part(c.length), c.backint);
         EXPECT_EQ(refusal.has_value(), c.refused);
         if (refusal) {
-            EXPECT_NE(refusal->find(std::to_string(c.length + (c.backint ? prefix : 0))), std::string::npos)
-                << *refusal;
+            EXPECT_NE(refusal->find(std::to_string(c.length) + " characters"), std::string::npos) << *refusal;
         }
     }
     ZOLT_FilePart all;  // no name: every stub of the id
     EXPECT_FALSE(queryRefusal(all, true));
 }
 
-// The refused entry: its own "#ERROR" line and the run failed.
+// The refused entry: its own "#ERROR" line and the run failed; an inquiry keeps its error flag
+// for the listing of its other entries.
 TEST(RequestLimits, ARefusedEntryGetsItsErrorLineAndFailsTheRun) {
-    std::u16string out;
-    bool failed = false;
-    RunContext run;
-    run.host_output = [&](const std::u16string& line) { out += line; };
-    run.fail_run = [&] { failed = true; };
-    const ZOLT_FilePart p = part(300);
-    entryRefused(p, "why", run);
-    EXPECT_EQ(out, u"#ERROR " + p.getFilename() + u"\n");
-    EXPECT_TRUE(failed);
+    for (int32_t function : {kFunctionRestore, kFunctionInquire, kFunctionDelete}) {
+        SCOPED_TRACE(function);
+        std::u16string out;
+        bool failed = false, exitFailed = false;
+        RunContext run;
+        run.function = function;
+        run.host_output = [&](const std::u16string& line) { out += line; };
+        run.fail_run = [&] { failed = true; };
+        run.fail_exit = [&] { exitFailed = true; };
+        const ZOLT_FilePart p = part(300);
+        entryRefused(p, "why", run);
+        EXPECT_EQ(out, u"#ERROR " + p.getFilename() + u"\n");
+        EXPECT_EQ(failed, function != kFunctionInquire);
+        EXPECT_EQ(exitFailed, function == kFunctionInquire);
+    }
 }
 
 }  // namespace
