@@ -1,7 +1,7 @@
 // datamover runs against the real service and store that must end by themselves and give each file
 // its own result: a backup whose service falls silent after its Backup_OK (through a relay) ends
 // with its failure once the service goes away, and what it reported saved restores byte-exact; a
-// restore, inquire or delete list with a name no query can carry gives that name its own "#ERROR"
+// restore or inquire list with a name no query can carry gives that name its own "#ERROR"
 // line and the reason, while the other files of the list go on.
 #include <gtest/gtest.h>
 
@@ -137,7 +137,7 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
     fs::create_directories(into);
     std::vector<std::string> restoreLines;
     for (const auto& [file, id] : ids) restoreLines.push_back(id + " " + file + " " + into);
-    if (restoreLines.empty()) return;  // nothing was said saved: nothing to hold true
+    ASSERT_FALSE(restoreLines.empty()) << "the file of the Backup_OK was said saved\n" << r.out;
     const ProgramResult back = run({"-f", "restore", "-i", list("silent-restore.lst", restoreLines)});
     EXPECT_LE(back.code, 1) << back.out;
     for (const auto& [file, id] : ids) {
@@ -146,9 +146,9 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
     }
 }
 
-// A name of 333 characters among two stored files, in each kind of list that queries: the name
-// gets one "#ERROR" line and the reason, no internal error, exit code 2; the other files have
-// their results (restored byte-exact, found, deleted).
+// A name of 333 characters among two stored files, in each list that queries by name (a delete
+// list names backup ids only): the name gets one "#ERROR" line and the reason, no internal
+// error, exit code 2; the other files have their results (restored byte-exact, found).
 TEST_F(DatamoverRunEnd, AnOverlongNameInAListFailsAloneWhileTheOtherFilesGoOn) {
     const std::vector<std::string> files = makeFiles("overlong", {40000, 5000});
     const ProgramResult saved = run({"-f", "backup", "-i", list("overlong-backup.lst", files)});
@@ -188,19 +188,6 @@ TEST_F(DatamoverRunEnd, AnOverlongNameInAListFailsAloneWhileTheOtherFilesGoOn) {
         refusedAlone(r, 3);
         for (const std::string& f : {a, b})
             EXPECT_EQ(kvztest::occurrences(r.out, "#BACKUP " + ids.at(f) + " " + f + "\n"), 1u) << r.out;
-    }
-    {
-        SCOPED_TRACE("delete");
-        const ProgramResult r =
-            run({"-f", "delete", "-i",
-                 list("overlong-delete.lst", {ids.at(a) + " " + overlong, ids.at(a) + " " + a})});
-        EXPECT_EQ(r.code, 2) << r.out << r.err;
-        EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + overlong + "\n"), 1u) << r.out;
-        EXPECT_NE(r.out.find("333"), std::string::npos) << "the reason\n" << r.out;
-        EXPECT_EQ(r.out.find("Internal error"), std::string::npos) << r.out;
-        const ProgramResult left = run(
-            {"-f", "inquire", "-i", list("overlong-left.lst", {ids.at(a) + " " + a, ids.at(b) + " " + b})});
-        EXPECT_EQ(kvztest::occurrences(left.out, "#NOTFOUND " + a + "\n"), 1u) << left.out;
     }
 }
 
