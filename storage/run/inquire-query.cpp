@@ -129,12 +129,7 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
     const int result = installedEngine(static_cast<int>(args.size()), argv.data(), envp);
     // A failed engine run fails the run, whatever it wrote. The service never heard of these
     // files, so its stop value cannot say so.
-    auto fail = [&run] {
-        if (run.fail_run)
-            run.fail_run();
-        else if (run.set_error)
-            run.set_error(2);
-    };
+    auto fail = [&run] { run.failRun(); };
     if (result >= 2) fail();
 
     // Only what this call's engine wrote is read: the folder was new. An engine that wrote no
@@ -191,10 +186,7 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
 void internalFailure(RunContext& run, const std::string& text) {
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()", " *** Exception ***: Caught " + text);
     okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(InquireMessage)", text);
-    if (run.fail_run)
-        run.fail_run();
-    else if (run.set_error)
-        run.set_error(2);
+    run.failRun();
 }
 
 }  // namespace

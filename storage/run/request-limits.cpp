@@ -22,8 +22,6 @@ void entryRefused(const ZOLT_FilePart& part, const std::string& reason, const Ru
     const bool inquiry = run.function == kFunctionInquire || run.function == kFunctionInquireDetail;
     if (inquiry && run.fail_exit)
         run.fail_exit();
-    else if (run.fail_run)
-        run.fail_run();
-    else if (run.set_error)
-        run.set_error(2);
+    else
+        run.failRun();
 }

@@ -132,6 +132,8 @@ struct RunContext {
     // The run's lock over file_list (other threads read it); none when nothing else reads it.
     std::mutex* list_mutex = nullptr;
 
+    // fail_run, or without one the error flag 2.
+    void failRun() const;
     // file_list changed under list_mutex.
     FileElement* addFile(std::unique_ptr<FileElement> element) const;
     void removeFile(const FileElement* element) const;
