@@ -1,14 +1,17 @@
-// How long a library run waits on its service kestel: the one rule for every such wait.
+// How long a run waits on its service kestel: the one rule for every such wait, of every run
+// kind (a library run in a database process and a command-line BACKINT run of datamover alike).
+// The caller's kind never decides whether a wait is bounded; each waiter asks timedOut.
 //
-// The rule: a call that is blocked waiting for an answer or a Stop from the service (the opening
-// exchange, the inquiry, the close of a backup after its last object, a restore waiting for its
-// next request) and has heard nothing from the service for kLimit (600 s on kvz::clock()) ends:
-// ZUQ9001E "Timed out waiting for message from Kestel." is logged once, the run's error flag
-// becomes 2 and the call returns its failure; what is already stored stays stored. Any message
-// from the service starts the kLimit again. Time the run spends on its own work never counts: a
-// request being handled, data moving through a busy session, the session waiting for the caller's
-// next call. The silence is counted from the latest of the waiter's start, the last message and
-// the end of the last work.
+// The rule: a call that is blocked waiting for an answer or a Stop from the service and has heard
+// nothing from the service for kLimit (600 s on kvz::clock()) ends: ZUQ9001E "Timed out waiting
+// for message from Kestel." is logged once, the run's error flag becomes 2 and the call returns
+// its failure; what is already stored stays stored. The waits it covers: the opening exchange of
+// a library run, the request loop of every run (after a Backup_OK or an Inquire_OK, between the
+// requests of a restore, before the Stop), a library inquiry's wait for its end and a library
+// backup's close after its last object. Any message from the service starts the kLimit again.
+// Time the run spends on its own work never counts: a request being handled, data moving through
+// a busy session, the session waiting for the caller's next call. The silence is counted from
+// the latest of the waiter's start, the last message and the end of the last work.
 //
 // One object per run controller, shared by every waiter of the run (the reader of the connection
 // and the threads blocked on it). Thread-safe. A time-out is final for the run: once one waiter

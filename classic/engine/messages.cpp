@@ -33,7 +33,10 @@ std::string identified(const std::string& id, std::string text) {
     }
     const size_t limit = (kBuffer - head.size()) / 2;  // the text stays below it
     if (text.size() >= limit) {
-        text.resize(limit - 1);
+        // The line end survives the cut, so the next line (a "#" result line) starts a line.
+        const bool lineEnd = text.back() == '\n';
+        text.resize(limit - 1 - (lineEnd ? 1 : 0));
+        if (lineEnd) text.push_back('\n');
         writeStderr("Warning: format_id_msg: message string buffer overflow, truncating.\n");
     }
     return head + text;

@@ -19,7 +19,9 @@ namespace kvz::classic {
 inline constexpr int kToOutput = 1, kToTrace = 2, kToLogServer = 4, kToTraps = 8, kToAll = 15;
 
 // The identified text in its 2048-character buffer: the text part is cut below half of what the
-// identifier leaves, with a warning on the standard error stream.
+// identifier leaves, with a warning on the standard error stream. The one cut of every message of
+// the engine (to the output, the trace, the log server and the traps): a text that ends its line
+// keeps its line end through the cut, so what follows it on the output starts a line.
 std::string identified(const std::string& id, std::string text);
 
 // "ZUQnnnnX: " and the formatted text.

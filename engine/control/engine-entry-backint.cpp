@@ -118,10 +118,11 @@ int zolt_initBackint(const char* userId, const char* function, const char* type,
     constexpr int32_t kPasswordFunction = 4;
     constexpr int32_t kDeleteFunction = 5;
     const int32_t runFunction = ctrl->stat_info.type;
-    const bool failed =
-        runFunction == kPasswordFunction || runFunction == kDeleteFunction || ctrl->run_failed.load();
-    const int code =
-        failed && ctrl->geterror() >= 2 ? 2 : zolt_backintExitCode(ctrl->geterror(), ctrl->stop_value);
+    // An entry of the lists that could not be asked for fails the run as well (run_failed).
+    const bool failed = runFunction == kPasswordFunction || runFunction == kDeleteFunction;
+    const int code = (failed && ctrl->geterror() >= 2) || ctrl->run_failed.load()
+                         ? 2
+                         : zolt_backintExitCode(ctrl->geterror(), ctrl->stop_value);
     zolt_freeRun(std::move(ctrl));
     return code;
 }

@@ -245,13 +245,12 @@ void ZOLT_Control::endRestoreOperations() {
 ZOLT_Control::LoopWait ZOLT_Control::loopStopRequested() {
     if (loop_stop.load()) return LoopWait::Stop;
     if (!portal.valid()) return LoopWait::Request;  // the dispatcher reports the unusable connection
-    // A library run waits on its service by the one rule; a busy session is work, not silence.
-    const bool bounded = stat_info.database == 6;
+    // Every run waits on its service by the one rule (service_wait); a busy session is work.
     const Service_Wait::TimePoint since = kvz::clock().monotonicNow();
     try {
         while (!kvz::os::waitReadable(portal.fd(), kReadableRoundMs)) {
             if (loop_stop.load()) return LoopWait::Stop;
-            if (bounded && service_wait.timedOut(since, "ZOLT_Control::run()")) return LoopWait::Silent;
+            if (service_wait.timedOut(since, "ZOLT_Control::run()")) return LoopWait::Silent;
         }
     } catch (const std::exception&) {
         return LoopWait::Request;  // the dispatcher reports it

@@ -170,7 +170,7 @@ class ZOLT_Control : public Session_Controller {
     std::atomic<bool> loop_stop{false};
     std::atomic<bool> loop_ended{false};
     // Waits until a request can be read, in rounds: Request, or Stop when a stop request came
-    // first, or Silent when a library run's service stayed silent past its wait (service_wait).
+    // first, or Silent when the service stayed silent past its wait (service_wait).
     enum class LoopWait { Request, Stop, Silent };
     LoopWait loopStopRequested();
 

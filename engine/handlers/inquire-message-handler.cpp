@@ -9,6 +9,7 @@
 #include "framework/msg/reply-messages.h"
 #include "framework/task/backup-id-tools.h"
 #include "storage/run/inquire-query.h"
+#include "storage/run/request-limits.h"
 
 namespace {
 
@@ -119,7 +120,9 @@ int32_t InquireMessageHandler::sendInquireForRestore(InquireMessage& message) {
     } else {
         // The latest version of each file (of one backup id the newest stored), and its copies.
         std::u16string lastReported;
+        const bool backint = ctrl.stat_info.database == kBackintCaller;
         for (const ZOLT_FilePart& part : parts) {
+            if (queryRefusal(part, backint)) continue;  // it has its own result
             bool reported = false;
             for (size_t i = 0; i < found.size(); ++i) {
                 const OKR_Object_Description& od = found.at(i);

@@ -71,6 +71,7 @@ RunContext runContext(ZOLT_Control& control) {
         ctrl->setError(2);
         ctrl->run_failed = true;
     };
+    run.fail_exit = [ctrl] { ctrl->run_failed = true; };
     run.host_output = [ctrl](const std::u16string& line) { callHostOutput(*ctrl, line); };
     run.host_list_output = [ctrl](const std::u16string& line) { callHostOutput(*ctrl, line); };
     run.list_mutex = &control.run_list_mutex;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -10,6 +11,7 @@
 #include "framework/task/assertion-text.h"
 #include "framework/text/wide.h"
 #include "storage/run/archive-queries.h"
+#include "storage/run/request-limits.h"
 #include "storage/run/run-session.h"
 #include "storage/wrapper/filespace.h"
 #include "storage/wrapper/transaction.h"
@@ -82,6 +84,13 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
         const bool with_parts = !m.getParts().empty();
         if (with_parts) {
             for (const ZOLT_FilePart& part : m.getParts()) {
+                // A delete run's entry that no query can carry has its own result; the prune of a
+                // backup names only files it stored.
+                const std::optional<std::string> refusal = queryRefusal(part, true);
+                if (refusal && run.function == kFunctionDelete) {
+                    entryRefused(part, *refusal, run);
+                    continue;
+                }
                 traceLine("Query multiple files or descriptions.");
                 run.addFile(std::make_unique<FileElement>(part.getFilename(), part.getDescription()));
                 const std::u16string name = part.getFilename().empty()

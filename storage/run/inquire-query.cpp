@@ -13,10 +13,12 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
+#include "framework/task/assertion-text.h"
 #include "framework/text/wide.h"
 #include "platform/os/env.h"
 #include "platform/os/temp-files.h"
 #include "storage/run/archive-queries.h"
+#include "storage/run/request-limits.h"
 #include "storage/run/run-session.h"
 #include "storage/wrapper/filespace.h"
 #include "storage/wrapper/vorn-exception.h"
@@ -127,12 +129,7 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
     const int result = installedEngine(static_cast<int>(args.size()), argv.data(), envp);
     // A failed engine run fails the run, whatever it wrote. The service never heard of these
     // files, so its stop value cannot say so.
-    auto fail = [&run] {
-        if (run.fail_run)
-            run.fail_run();
-        else if (run.set_error)
-            run.set_error(2);
-    };
+    auto fail = [&run] { run.failRun(); };
     if (result >= 2) fail();
 
     // Only what this call's engine wrote is read: the folder was new. An engine that wrote no
@@ -185,6 +182,13 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
     }
 }
 
+// An internal error of the inquiry fails the run: no warning's exit code can stand for it.
+void internalFailure(RunContext& run, const std::string& text) {
+    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()", " *** Exception ***: Caught " + text);
+    okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(InquireMessage)", text);
+    run.failRun();
+}
+
 }  // namespace
 
 ClassicEngineEntry classicEngine() {
@@ -206,6 +210,10 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         const bool backint = run.caller_kind == kBackintCaller;
         const bool restore = run.function == kFunctionRestore;
         for (const ZOLT_FilePart& part : m.getParts()) {
+            if (const std::optional<std::string> refusal = queryRefusal(part, backint)) {
+                entryRefused(part, *refusal, run);
+                continue;
+            }
             const std::u16string& name = part.getFilename();
             const std::u16string& bid = part.getDescription();
             FileElement* element =
@@ -240,12 +248,13 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         return 0;
     } catch (const OKR_Vorn::Exception& e) {
         okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
+        return 2;
+    } catch (const OKR_AssertionText& t) {
+        internalFailure(run, t.text());
     } catch (const std::exception& e) {
-        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()",
-                       std::string(" *** Exception ***: Caught ") + e.what());
+        internalFailure(run, e.what());
     } catch (...) {
-        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()",
-                       " *** Exception ***: Caught unknown exception");
+        internalFailure(run, "unknown exception");
     }
     return 2;
 }

@@ -55,6 +55,13 @@ ObjSetDescr* InquireSetList::append(std::unique_ptr<ObjSetDescr> set, std::u16st
     return items_.back().set.get();
 }
 
+void RunContext::failRun() const {
+    if (fail_run)
+        fail_run();
+    else if (set_error)
+        set_error(2);
+}
+
 FileElement* RunContext::addFile(std::unique_ptr<FileElement> element) const {
     std::unique_lock<std::mutex> lock;
     if (list_mutex) lock = std::unique_lock<std::mutex>(*list_mutex);

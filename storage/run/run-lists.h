@@ -122,6 +122,9 @@ struct RunContext {
     // Marks the run failed by something the service does not know of (the classic engine's
     // files): such a run cannot end with a warning's exit code.
     std::function<void()> fail_run;
+    // Marks the run's exit code failed and leaves its error flag alone, so that an inquiry's
+    // listing of its other entries still comes out.
+    std::function<void()> fail_exit;
     // A result line for the calling host (callHostOutput), and a listing line
     // (callHostListOutput); each gets the line with its line end.
     std::function<void(const std::u16string&)> host_output;
@@ -129,6 +132,8 @@ struct RunContext {
     // The run's lock over file_list (other threads read it); none when nothing else reads it.
     std::mutex* list_mutex = nullptr;
 
+    // fail_run, or without one the error flag 2.
+    void failRun() const;
     // file_list changed under list_mutex.
     FileElement* addFile(std::unique_ptr<FileElement> element) const;
     void removeFile(const FileElement* element) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -378,6 +379,39 @@ TEST_F(AgentRun, BackupListEdges) {
     EXPECT_EQ(r.count("ZUQ0031E: Object not found or not accessible: '"), 3) << r.out;
     EXPECT_TRUE(r.has("ZUQ0032E: Directory backup not supported.")) << r.out;
     EXPECT_TRUE(r.has("ZUQ0013I: 1 Objects to backup.")) << r.out;
+}
+
+// Messages that carry a path long enough to be cut keep their line end: each result line of the
+// list starts a line of its own, after the cut message of the entry before it. The names of the
+// engine's files stop at 255 characters, so a longer path reaches the output only in the
+// backup list's ZUQ0031E and in a restore list's refusal.
+TEST_F(AgentRun, CutMessagesKeepTheirLineEndSoEveryResultLineStartsALine) {
+    writeProfile("", 1);
+    const std::string good = data_ + "/good";
+    std::ofstream(good) << "data";
+    const std::string path = data_ + "/" + std::string(1031 - data_.size() - 1, 'n');
+    struct Case {
+        const char* function;
+        std::string input;
+        const char* message;
+        int status;
+        int results;  // result lines
+    };
+    const Case cases[] = {
+        {"backup", path + "\n" + path + "\n" + good + "\n", "ZUQ0031E: ", 0, 3},
+        {"restore", "#NULL " + path + "\n#NULL " + path + "\n", "ZUQ9100E: ", 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        const RunResult r = run(c.function, c.input);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.count(c.message), 2) << r.out;
+        EXPECT_EQ(r.count("#ERROR " + path + "\n"), 2) << r.out;
+        // Every "#" of a result line stands at a line start.
+        const std::string lines = resultLines(r.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.results) << r.out;
+        EXPECT_EQ(r.count("#"), c.results) << r.out;
+    }
 }
 
 TEST_F(AgentRun, NothingDoneYetHasNoEstimate) {

@@ -243,6 +243,42 @@ TEST_F(ClassicHandOver, RefusedQueriesOfTheClassicAgentsFailTheirFilesThroughDat
     EXPECT_TRUE(kestel_.running());
 }
 
+// A name no query can carry, among two stored files of the earlier engine, in a handed-over
+// restore list and an inquire list: the name gets its own "#ERROR" line and the reason, the run
+// exits 2, and the two files are restored byte-exact (and found).
+TEST_F(ClassicHandOver, AnOverlongNameFailsAloneAndTheOtherFilesAreRestored) {
+    writeClassicProfile("FILE_RETRIES 1\n");
+    const std::string a = data_ + "/a", b = data_ + "/b";
+    for (const std::string& f : {a, b}) std::ofstream(f) << "contents of " << f << "\n";
+    const ProgramResult saved = classic("backup", a + "\n" + b + "\n");
+    ASSERT_EQ(saved.code, 0) << saved.out;
+    const std::string bid = backupId(saved.out);
+    ASSERT_EQ(bid.size(), 16u) << saved.out;
+    for (const std::string& f : {a, b}) std::filesystem::remove(f);
+    const std::string overlong = data_ + "/" + std::string(333 - data_.size() - 1, 'n');
+    ASSERT_EQ(overlong.size(), 333u);
+
+    const std::string list = bid + " " + a + "\n" + bid + " " + overlong + "\n" + bid + " " + b + "\n";
+    const ProgramResult r = datamover("restore", list);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + overlong + "\n"), 1u) << r.out;
+    EXPECT_NE(r.out.find("333 characters long"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Internal error"), std::string::npos) << r.out;
+    for (const std::string& f : {a, b}) {
+        EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED " + bid + " " + f + "\n"), 1u) << r.out;
+        EXPECT_EQ(kvztest::readFile(f), "contents of " + f + "\n");
+    }
+    EXPECT_EQ(kvztest::occurrences(r.out, "#"), 3u) << r.out;
+
+    const ProgramResult q = datamover("inquire", list);
+    EXPECT_EQ(q.code, 2) << q.out << q.err;
+    EXPECT_EQ(kvztest::occurrences(q.out, "#ERROR " + overlong + "\n"), 1u) << q.out;
+    for (const std::string& f : {a, b})
+        EXPECT_EQ(kvztest::occurrences(q.out, "#BACKUP " + bid + " " + f + "\n"), 1u) << q.out;
+    EXPECT_EQ(kvztest::occurrences(q.out, "#NOTFOUND"), 0u) << q.out;
+    EXPECT_TRUE(kestel_.running());
+}
+
 // An earlier engine whose agent never connects fails: every handed-over file gets one "#ERROR"
 // line, the engine's diagnostics stay off the standard output, and the run exits 2: the service
 // never heard of these files, so its stop value cannot lower the code to a warning's.
