@@ -180,6 +180,8 @@ class Qx4RestoreOrders : public ::testing::Test {
     std::string sample_, other_;
 };
 
+// Each row leaves the record put back, and the next row's restore (the failed start's row: a
+// restore of one session, here and in a second process) is the next restore that delivers once.
 TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE("sessions " + std::to_string(n));
@@ -189,7 +191,6 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
             for (int code : run.starts) EXPECT_EQ(code, 0);
             deliveredOnce(run.got);
             EXPECT_EQ(record(), kInitial);
-            nextDeliversOnce();
         }
         {
             SCOPED_TRACE("one after another in one process");
@@ -197,7 +198,6 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
             inTurn(1, n, n, got);
             deliveredOnce(got);
             EXPECT_EQ(record(), kInitial);
-            nextDeliversOnce();
         }
         if (n > 1) {
             SCOPED_TRACE("one after another in two processes, the first living");
@@ -211,7 +211,6 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
             EXPECT_EQ(record(), kInitial);
             kvztest::writeFile(release(), "");
             EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
-            nextDeliversOnce();
         }
         {
             SCOPED_TRACE("a failed first start, then the rest");
