@@ -257,6 +257,11 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringO
                 Session kept(*vendor_);
                 EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
                 EXPECT_STREQ(kept.rc().description, "ZUQ1226E .kvzqx4_res.inst1.SA");
+                // Kept out in a second process too, whose session log lies in this test's folder.
+                auto other = child("start SAMPLE 1");
+                ASSERT_TRUE(other && other->waitFor("start 11", kvztest::kHangGuard))
+                    << (other ? other->output() : "");
+                other->wait(kvztest::kHangGuard);
                 const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
                 EXPECT_NE(log.find("ZUQ1226E: A restore is kept out: the restore state file '" + state() +
                                    "' belongs to a restore of the database that has not ended"),
