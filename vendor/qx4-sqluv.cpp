@@ -91,6 +91,15 @@ int32_t unusableRestoreState(const char* function, VendorCB* cb, const std::stri
     return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, path.substr(path.rfind('/') + 1).c_str());
 }
 
+// A session kept out by a restore of the database that has not ended fails its start: code 11,
+// the message's id and the file's name (ZUQ1226E in the session log names the whole path).
+int32_t keptOutRestore(VendorCB* cb, ReturnCode* rc) {
+    const std::string path = cb->restoreStatePath;
+    delete cb;
+    const std::string text = "ZUQ1226E " + path.substr(path.rfind('/') + 1);
+    return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, text.c_str());
+}
+
 }  // namespace
 
 const char* lastObjectName() {
@@ -305,13 +314,14 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     std::snprintf(nodeText, sizeof nodeText, "%d", cb->nodeNum);
     bkObj objects[] = {{5, cb->instance}, {16, cb->alias}, {37, nodeText}, {1, nullptr}};
 
-    // Counted from here on; every way out of this start but success counts the session out again.
+    // A place in a restore from here on; every way out of this start but success ends it as a failed start.
     RestoreSessionCount restoreCount;
     if (action == 'R') {
         std::string why;
         // Without the shared record every session of the restore would take itself for the first.
-        if (restoreCount.open(cb->restoreStatePath, cb->num_sessions, F, cb->active, why) != 0)
-            return unusableRestoreState(F, cb, why, rc);
+        const int opened = restoreCount.open(cb->restoreStatePath, cb->num_sessions, F, cb->active, why);
+        if (opened == kRestoreKeptOut) return keptOutRestore(cb, rc);
+        if (opened != 0) return unusableRestoreState(F, cb, why, rc);
         cb->vendorInfo.num_objects_in_backup = 1;
     } else if (action == 'W') {
         cb->active = true;
@@ -364,7 +374,7 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
         return setReturn(rc, OpenCode(okr_err.rc), text.c_str());
     }
     cb->okr_th = cb->active ? handle : -1;
-    restoreCount.handOver();  // the session's sqluvend counts it out
+    restoreCount.handOver(*cb);  // the session's sqluvend ends it
     out->vendor_session = &cb->vendorInfo;
     out->pVendorCB = cb;
     rc->return_code = 0;
@@ -444,10 +454,8 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
     clearReturn(rc);
     if (verbose()) trace(F, "action=" + std::to_string(action));
     const bool restore = std::strcmp(cb->action, "R") == 0;
-    // The session is counted out and its block released on every way out, an exception too.
-    RestoreSessionCount restoreCount =
-        restore ? RestoreSessionCount::adopt(cb->restoreStatePath, cb->num_sessions, F)
-                : RestoreSessionCount();
+    // The session is ended and its block released on every way out, an exception too.
+    RestoreSessionCount restoreCount = restore ? RestoreSessionCount::adopt(*cb, F) : RestoreSessionCount();
     const std::unique_ptr<VendorCB> block(cb);
     std::string path = DiagnosticsDirectory();
     Return okr_err{};

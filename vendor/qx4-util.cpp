@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 
 #include "platform/os/byte-order.h"
@@ -89,6 +88,14 @@ SqlfxdbFn findSqlfxdb() {
     return fn;
 }
 
+// The descriptor's file is the one at the path now (a start of a restore renames a new one over it).
+bool atPath(int fd, const std::string& path) {
+    struct stat held {
+    }, now{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
+}
+
 }  // namespace
 
 std::string DiagnosticsDirectory() {
@@ -141,16 +148,27 @@ bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& r) {
 int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why) {
     StateLock& lock = stateLock();
     lock.mutex.lock();
-    const int fd = openState(path, true, why);
-    if (fd < 0) {
-        lock.mutex.unlock();
-        return kRestoreStateUnusable;
-    }
-    if (::flock(fd, LOCK_EX) != 0) {
-        if (why) *why = std::string("cannot be locked: ") + std::strerror(errno);
+    int fd = -1;
+    // A lock had on a file that was renamed away meanwhile is the lock of no restore: take the new one.
+    for (int attempt = 0;; ++attempt) {
+        fd = openState(path, true, why);
+        if (fd < 0) {
+            lock.mutex.unlock();
+            return kRestoreStateUnusable;
+        }
+        if (::flock(fd, LOCK_EX) != 0) {
+            if (why) *why = std::string("cannot be locked: ") + std::strerror(errno);
+            ::close(fd);
+            lock.mutex.unlock();
+            return kRestoreStateUnusable;
+        }
+        if (atPath(fd, path)) break;
         ::close(fd);
-        lock.mutex.unlock();
-        return kRestoreStateUnusable;
+        if (attempt == 1000) {
+            if (why) *why = "keeps being replaced";
+            lock.mutex.unlock();
+            return kRestoreStateUnusable;
+        }
     }
     lock.fd = fd;
     lock.held = true;
@@ -187,59 +205,42 @@ int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path
     return rc;
 }
 
-namespace {
-
-// The stake lock lies behind the 16 bytes, so it never covers the record.
-constexpr off_t kStakeByte = 16;
-
-bool lockStake(int fd, short type) {
-    struct flock f {};
-    f.l_type = type;
-    f.l_whence = SEEK_SET;
-    f.l_start = kStakeByte;
-    f.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
-}
-
-struct Stakes {
-    std::mutex mutex;
-    std::map<std::string, int> held;  // path -> descriptor that holds the shared lock
-};
-Stakes& stakes() {
-    static Stakes s;
-    return s;
-}
-
-}  // namespace
-
-bool RestoreStateAbandoned(const std::string& path) {
-    const int fd = openState(path, false);
-    if (fd < 0) return true;
-    const bool free = lockStake(fd, F_WRLCK);  // refused while any open description holds a stake
-    ::close(fd);
-    return free;
-}
-
-void HoldRestoreState(const std::string& path) {
-    Stakes& s = stakes();
-    std::lock_guard lock(s.mutex);
-    if (s.held.count(path)) return;
-    const int fd = openState(path, false);
-    if (fd < 0) return;
-    if (!lockStake(fd, F_RDLCK)) {
+int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path) {
+    StateLock& lock = stateLock();
+    if (!lock.held) return -1;
+    std::string name = path + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Locked before it is at the path: a session that opens it there waits for this write to end.
+    if (::flock(fd, LOCK_EX) != 0 || writeAt(fd, *record) != 0 || ::rename(name.c_str(), path.c_str()) != 0) {
+        ::unlink(name.c_str());
         ::close(fd);
-        return;
+        return -1;
     }
-    s.held[path] = fd;
+    ::flock(lock.fd, LOCK_UN);
+    ::close(lock.fd);
+    lock.fd = fd;
+    if (record->guard == 0) releaseLock(lock);
+    return 0;
 }
 
-void ReleaseRestoreState(const std::string& path) {
-    Stakes& s = stakes();
-    std::lock_guard lock(s.mutex);
-    auto it = s.held.find(path);
-    if (it == s.held.end()) return;
-    ::close(it->second);
-    s.held.erase(it);
+int RestoreStateDescription(const std::string& path) {
+    StateLock& lock = stateLock();
+    if (!lock.held) return -1;
+    const int fd = openState(path, false);
+    if (fd < 0) return -1;
+    struct stat held {
+    }, opened{};
+    if (::fstat(lock.fd, &held) != 0 || ::fstat(fd, &opened) != 0 || held.st_dev != opened.st_dev ||
+        held.st_ino != opened.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool RestoreStateAtPath(int fd, const std::string& path) {
+    return atPath(fd, path);
 }
 
 std::string BuildObjectName(const char* instance, const char* alias, int32_t node, const char* timestamp,

@@ -48,6 +48,10 @@ struct VendorCB {
     char objectName[512];
     // The restore-state file of the session's alias.
     char restoreStatePath[1024];
+    // A restore session's place in its restore (qx4-restore-sessions.h): its number there (0: no
+    // place) and the descriptor that holds its lock.
+    int32_t restoreNumber;
+    int32_t restoreFd;
 };
 
 // Directories: QX4_DIAGPATH, else TEMP, else /tmp (an empty value counts as unset); TEMP else /tmp.
@@ -68,8 +72,9 @@ std::string RestoreStatePath(const std::string& instance, const std::string& ali
 // LockRestoreState's result for a state file that is there but cannot be used.
 inline constexpr int kRestoreStateUnusable = -2;
 
-// Takes the restore-state file: an exclusive lock held until WriteRestoreState writes guard 0.
-// 0 with the record read and written back with guard 1 (a guard of 1 found under the lock is
+// Takes the restore-state file: an exclusive lock held until WriteRestoreState writes guard 0; a
+// lock had on a file that was renamed away meanwhile is let go and the file at the path taken
+// instead. 0 with the record read and written back with guard 1 (a guard of 1 found under the lock is
 // stale and taken over); -1 when the file is missing or shorter than 16 bytes (the lock is then
 // still held and the record unchanged); kRestoreStateUnusable when it cannot be opened, locked or
 // written (another owner's file, a link, not a plain file): no lock held, the record unchanged,
@@ -78,13 +83,16 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
 // Writes the 16 bytes (creating the file 0600 when needed); a write with guard 0 releases the
 // lock that LockRestoreState took. 0, or -1 when the file cannot be written.
 int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path);
-// A process's stake in a restore state: a lock on a byte behind the record, apart from the
-// record's own lock, held while the process has a restore session of the database open
-// (qx4-restore-sessions.h takes and drops it) and dropped by the system when the process ends. A
-// raised record that no live process holds a stake in belongs to no restore in progress.
-bool RestoreStateAbandoned(const std::string& path);
-void HoldRestoreState(const std::string& path);
-void ReleaseRestoreState(const std::string& path);
+// With the lock held: writes the record into a new file renamed over the path, so that the
+// descriptions other processes hold of the old file no longer belong to the file at the path; the
+// lock moves to the new file (and is released when guard is 0). 0, or -1 with nothing changed.
+// A restore starts on a file of its own this way (qx4-restore-sessions.h).
+int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path);
+// With the lock held: a new open description of the locked file (its own locks, apart from the
+// record's), or -1.
+int RestoreStateDescription(const std::string& path);
+// Whether the description's file is the file at the path now.
+bool RestoreStateAtPath(int fd, const std::string& path);
 // The 16 bytes of a record, and back (false for a text shorter than 16 bytes).
 std::string EncodeRestoreState(const RestoreSessionFlags& record);
 bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& record);

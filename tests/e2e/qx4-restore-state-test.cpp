@@ -1,7 +1,8 @@
 // The restore-state file through the simulated database, libkvzqx4.so and one real service: a file
 // the library cannot use fails a restore of several sessions at once and names the file; a usable
 // one, even one that ended sessions left raised, lets the database come back byte-exact; a restore
-// that ended at its first start blocks no later one, and one in progress keeps another out.
+// that ended at its first start blocks no later one, and one in progress keeps another out with
+// ZUQ1226E; restores of 1, 2 and 3 sessions are byte-exact.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "platform/qx4db/engine.h"
 #include "platform/qx4db/qx4-vendor.h"
+#include "tests/e2e/qx4-vendor-driver.h"
 #include "tests/support/okr-host.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/qx4-instance.h"
@@ -89,47 +91,11 @@ TEST(Qx4RestoreState, AnUnusableFileFailsTheRestoreAndAUsableOneRestoresByteExac
     EXPECT_EQ(kvztest::readFile(state), std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
 }
 
-// The vendor entries of libkvzqx4.so as loaded into this process: the same copy the simulated
-// database's engine loads here, so this process is one long-lived database host.
-struct VendorEntries {
-    void* handle = nullptr;
-    sqluvint_fn init = nullptr;
-    sqluvget_fn get = nullptr;
-    sqluvend_fn end = nullptr;
-
-    explicit VendorEntries(const std::string& library) {
-        handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return;
-        init = reinterpret_cast<sqluvint_fn>(::dlsym(handle, "sqluvint"));
-        get = reinterpret_cast<sqluvget_fn>(::dlsym(handle, "sqluvget"));
-        end = reinterpret_cast<sqluvend_fn>(::dlsym(handle, "sqluvend"));
-    }
-    // One restore session of the image `ts` of SAMPLE in a restore of `sessions` sessions.
-    int start(const std::string& ts, uint16_t sessions, SessionInitOutput& out, ReturnCode& rc) const {
-        std::string action = "R", instance = "inst1", alias = "SAMPLE", stamp = ts, sequence = "1",
-                    type = "0", empty;
-        QX4SessionInfo info{};
-        info.action = action.data();
-        info.qx4instance = instance.data();
-        info.alias = alias.data();
-        info.dbname = alias.data();
-        info.timestamp = stamp.data();
-        info.sequence = sequence.data();
-        info.type = type.data();
-        info.filename = info.server_id = info.image_filename = info.nodename = info.owner = info.mcNameP =
-            empty.data();
-        info.max_bytes_per_txn = 1 << 20;
-        SessionInitInput in{};
-        in.QX4_session = &info;
-        in.num_sessions = sessions;
-        return init(&in, &out, &rc);
-    }
-};
-
 // A restore whose first of two sessions failed at its start (no image of that time stamp) and that
 // opened no second session has ended: the next restore of the database, in the same process and in
 // a second one while the first lives, is byte-exact. A restore in progress in a live process still
-// keeps another restore of the database out, and once it ended the next one is byte-exact again.
+// keeps another restore of the database out, and once it ended restores of 1, 2 and 3 sessions are
+// byte-exact.
 TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
     kvztest::Qx4Instance db(4);
     std::string ts;
@@ -140,7 +106,7 @@ TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
         env.set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
     const std::string library = kvztest::Qx4Instance::libDir() + "/libkvzqx4.so";
     const VendorEntries vendor(library);
-    ASSERT_TRUE(vendor.init && vendor.get && vendor.end) << ::dlerror();
+    ASSERT_TRUE(vendor.loaded()) << ::dlerror();
     const std::string state = db.temp() + "/.kvzqx4_res.inst1.SAMPLE";
     const std::string initial("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16);
     auto byteExact = [&](const std::string& into) {
@@ -186,16 +152,20 @@ TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
     const std::string keptOut = db.kestel().file("kept-out");
     const Result blocked = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", "1", "--into", keptOut});
     EXPECT_NE(blocked.code, 0) << blocked.output;
-    EXPECT_NE(blocked.output.find("SQL2036N"), std::string::npos) << blocked.output;
+    EXPECT_NE(blocked.output.find("vendor code 11: ZUQ1226E .kvzqx4_res.inst1.SA"), std::string::npos)
+        << blocked.output;
     EXPECT_FALSE(fs::exists(keptOut + "/t1"));
     SessionInitOutput ended{};
     EXPECT_EQ(vendor.end(QX4_VENDOR_ABORT, reading.pVendorCB, &ended, &rc), 0) << rc.description;
 
-    const std::string after = db.kestel().file("restored-after");
-    const Result next = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", "2", "--into", after});
-    ASSERT_EQ(next.code, 0) << next.output << db.kestel().output();
-    byteExact(after);
-    EXPECT_EQ(kvztest::readFile(state), initial);
+    // Restores of 1, 2 and 3 sessions, one after another.
+    for (const char* sessions : {"1", "2", "3"}) {
+        const std::string after = db.kestel().file(std::string("restored-after-") + sessions);
+        const Result next = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", sessions, "--into", after});
+        ASSERT_EQ(next.code, 0) << sessions << next.output << db.kestel().output();
+        byteExact(after);
+        EXPECT_EQ(kvztest::readFile(state), initial) << sessions;
+    }
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/os/process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/terminal-child.h"
+#include "tests/support/wait.h"
 #include "vendor/trace-dump.h"
 
 using namespace kvzvendor;
@@ -211,8 +215,12 @@ TEST_F(Sqluv, AnActiveRestoreEndCountsToo) {
     cb->okr_th = -1;
     SafeStrCopy(cb->restoreStatePath, temp_.file(".kvzqx4_res.inst.SAMPLE").c_str(),
                 sizeof cb->restoreStatePath);
-    const RestoreSessionFlags raised{1, 1, 0, 0};
-    ASSERT_EQ(WriteRestoreState(&raised, cb->restoreStatePath), 0);
+    RestoreSessionCount session;
+    std::string why;
+    ASSERT_EQ(session.open(cb->restoreStatePath, 1, "test", cb->active, why), 0) << why;
+    session.handOver(*cb);
+    cb->active = false;  // no storage session to close without a service
+    EXPECT_EQ(fileState().sequence, 1);
     SessionInitOutput out{};
     ReturnCode rc{};
     EXPECT_EQ(sqluvend(0, cb, &out, &rc), 0);
@@ -305,151 +313,167 @@ TEST_F(Sqluv, DeleteAnswersSuccessAndLeavesTheText) {
 
 }  // namespace
 
-// Whether a live process holds a stake in the record (a restore of the database open there).
-bool heldByALiveProcess(const std::string& path) {
-    return !RestoreStateAbandoned(path);
-}
-
-// A child of this program that does `mode` to the restore state of TEMP and keeps living until it
-// is signalled (60 s at most): "open" keeps one restore session counted in, "failed start" runs a
-// two-session restore whose first start fails (no profile) and that opens no second session.
-kvz::os::ChildProcess restoreChild(const std::string& mode, const std::string& temp,
-                                   const std::string& diag) {
+// A child of this program that does `mode` to the restore state of TEMP: "open" keeps one session
+// of a 1-session restore open, "ended" opens and ends session 1 of a 2-session restore, "failed
+// start" runs a two-session restore whose first start fails (no profile) and opens no second one.
+// It prints "restore child ready" and lives until the file `release` is there (bounded); the guard
+// kills it on every way out of the test.
+std::unique_ptr<kvztest::TerminalChild> restoreChild(const std::string& mode, const std::string& temp,
+                                                     const std::string& diag, const std::string& release) {
     char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-        throw std::runtime_error("no /proc/self/exe");
-    kvz::os::ProcessOptions o;
-    o.argv = {self, "--gtest_filter=Sqluv.ARaisedRestoreStateIsKeptOnlyWhileALiveProcessHasASessionOpen"};
-    o.environment = {"KVZ_RESTORE_CHILD=" + mode, "KVZ_RESTORE_CHILD_TEMP=" + temp,
-                     "KVZ_RESTORE_CHILD_DIAG=" + diag};
-    o.output = kvz::os::ProcessOptions::Output::Pipe;
-    o.errorToOutput = true;
-    o.inputNull = true;
-    auto child = kvz::os::ChildProcess::start(o);
-    for (std::string line; child.readLine(line);)
-        if (line == "restore child ready") return child;
-    throw std::runtime_error("the restore child ended before it was ready");
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return nullptr;
+    auto child = std::make_unique<kvztest::TerminalChild>(
+        std::vector<std::string>{self, "--gtest_filter=Sqluv.RestoreChild"},
+        std::vector<std::string>{"KVZ_RESTORE_CHILD=" + mode, "KVZ_RESTORE_CHILD_TEMP=" + temp,
+                                 "KVZ_RESTORE_CHILD_DIAG=" + diag, "KVZ_RESTORE_CHILD_RELEASE=" + release},
+        kvztest::TerminalChild::Mode::NoTerminal);
+    if (!child->waitFor("restore child ready", kvztest::kHangGuard)) return nullptr;
+    return child;
 }
 
-// A raised record keeps a restore out only while a live process has a session of it open: one
-// left by sessions that died, or by a live process whose restore has ended (its start failed),
-// is taken over by the next restore, whose session then reads the image.
-TEST_F(Sqluv, ARaisedRestoreStateIsKeptOnlyWhileALiveProcessHasASessionOpen) {
-    const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
-    if (const char* mode = std::getenv("KVZ_RESTORE_CHILD")) {
-        // The parent's folders.
-        ::setenv("TEMP", std::getenv("KVZ_RESTORE_CHILD_TEMP"), 1);
-        ::setenv("QX4_DIAGPATH", std::getenv("KVZ_RESTORE_CHILD_DIAG"), 1);
-        RestoreSessionCount session;
-        if (std::string(mode) == "open") {
-            bool active = false;
-            std::string why;
-            const std::string parents = std::string(std::getenv("TEMP")) + "/.kvzqx4_res.inst.SAMPLE";
-            ASSERT_EQ(session.open(parents, 1, "child", active, why), 0) << why;
-        } else {
-            Start s;
-            s.action[0] = 'R';
-            s.sessions = 2;
-            SessionInitOutput out{};
-            ReturnCode rc{};
-            ASSERT_EQ(start(s, out, rc), 2) << rc.description;
-        }
-        std::cout << "restore child ready" << std::endl;
-        for (int i = 0; i < 600; ++i) ::usleep(100000);
-        return;
+TEST_F(Sqluv, RestoreChild) {
+    const char* mode = std::getenv("KVZ_RESTORE_CHILD");
+    if (!mode) GTEST_SKIP() << "runs as a child of the restore-state cases";
+    ::setenv("TEMP", std::getenv("KVZ_RESTORE_CHILD_TEMP"), 1);
+    ::setenv("QX4_DIAGPATH", std::getenv("KVZ_RESTORE_CHILD_DIAG"), 1);
+    const std::string path = std::string(std::getenv("TEMP")) + "/.kvzqx4_res.inst.SAMPLE";
+    RestoreSessionCount session;
+    bool active = false;
+    std::string why;
+    if (std::string(mode) == "open") {
+        ASSERT_EQ(session.open(path, 1, "child", active, why), 0) << why;
+    } else if (std::string(mode) == "ended") {
+        ASSERT_EQ(session.open(path, 2, "child", active, why), 0) << why;
+        session.end();
+    } else {
+        Start s;
+        s.action[0] = 'R';
+        s.sessions = 2;
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        ASSERT_EQ(start(s, out, rc), 2) << rc.description;
     }
+    std::cout << "restore child ready" << std::endl;
+    kvztest::waitUntil([] { return std::filesystem::exists(std::getenv("KVZ_RESTORE_CHILD_RELEASE")); });
+}
+
+// What a restore's start finds, left by other processes, living or gone: a record whose sessions
+// died is taken over (this start begins a restore and reaches the library); one whose restore ended
+// at a failed start is clean; a session open in a living process, or ended sessions whose restore
+// has room left, keep a restore that cannot belong to it out (ZUQ1226E, the record unchanged), and
+// one that can joins it (inactive) and completes it.
+TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
+    const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
+    const std::string release = temp_.file("release");
     struct Row {
         const char* what;
-        const char* child;             // what a live child did first, none when no child
-        bool deadRecord;               // a raised record without a stake, left by a dead process
-        bool keptOut;                  // the session is inactive (else it reaches the library)
-        RestoreSessionFlags afterEnd;  // the file once this restore ended, its child still living
+        const char* child;         // what a child did first, none when no child
+        bool childStays;           // the child lives on while this restore starts (else it has ended)
+        RestoreSessionFlags left;  // what is in the file before this start (child: expected)
+        uint16_t sessions;         // of this restore
+        int code;                  // of this start: 2 reached the library, 0 joined, 11 kept out
+        RestoreSessionFlags after;
     };
     const Row rows[] = {
-        {"left by a dead process", nullptr, true, false, {0, 1, 0, 0}},
-        {"a live process whose restore failed at its start", "failed start", false, false, {0, 1, 0, 0}},
-        {"a live process with a session open", "open", false, true, {2, 1, 1, 0}},
+        {"sessions that died", nullptr, false, {2, 1, 1, 0}, 2, 2, {0, 1, 0, 0}},
+        {"a living process whose restore failed at its start",
+         "failed start",
+         true,
+         {0, 1, 0, 0},
+         2,
+         2,
+         {0, 1, 0, 0}},
+        {"a session open in a living process", "open", true, {1, 1, 0, 0}, 1, 11, {1, 1, 0, 0}},
+        {"session 1 ended, its process living", "ended", true, {1, 1, 1, 0}, 1, 11, {1, 1, 1, 0}},
+        {"session 1 ended, its process gone", "ended", false, {1, 1, 1, 0}, 1, 11, {1, 1, 1, 0}},
+        {"session 1 ended, its process gone: session 2 joins",
+         "ended",
+         false,
+         {1, 1, 1, 0},
+         2,
+         0,
+         {0, 1, 0, 0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         std::filesystem::remove(path);
-        if (row.deadRecord) {
-            const RestoreSessionFlags raised{1, 1, 0, 0};
-            ASSERT_EQ(WriteRestoreState(&raised, path), 0);
+        std::filesystem::remove(release);
+        std::unique_ptr<kvztest::TerminalChild> child;
+        if (row.child) {
+            child = restoreChild(row.child, temp_.path(), diag_.path(), release);
+            ASSERT_TRUE(child);
+            if (!row.childStays) {
+                kvztest::writeFile(release, "");
+                EXPECT_EQ(child->wait(kvztest::kHangGuard), 0) << child->output();
+            }
+        } else {
+            ASSERT_EQ(WriteRestoreState(&row.left, path), 0);
         }
-        std::optional<kvz::os::ChildProcess> child;
-        if (row.child) child.emplace(restoreChild(row.child, temp_.path(), diag_.path()));
+        const RestoreSessionFlags found = fileState();
+        EXPECT_TRUE(found.sequence == row.left.sequence && found.counter == row.left.counter &&
+                    found.guard == 0)
+            << found.sequence << " " << found.counter << " " << found.guard;
         Start s;
         s.action[0] = 'R';
-        s.sessions = 2;
+        s.sessions = row.sessions;
         SessionInitOutput out{};
         ReturnCode rc{};
-        EXPECT_EQ(start(s, out, rc), row.keptOut ? 0 : 2) << rc.description;
+        EXPECT_EQ(start(s, out, rc), row.code) << rc.description;
+        if (row.code == 11) {
+            EXPECT_STREQ(rc.description, "ZUQ1226E .kvzqx4_res.inst.SAM");
+            // The session log lies in the folder of the process's first session start, maybe gone.
+            const std::string log = kvztest::readFile(SessionLogName());
+            if (std::filesystem::exists(SessionLogName())) {
+                EXPECT_NE(log.find("ZUQ1226E: A restore is kept out: the restore state file '" + path + "'"),
+                          std::string::npos);
+            }
+        }
         if (out.pVendorCB) {
+            EXPECT_EQ(static_cast<VendorCB*>(out.pVendorCB)->okr_th, -1);
             char buffer[8] = {};
             DataBuffer data{0, 8, 0, buffer, nullptr};
             EXPECT_EQ(sqluvget(out.pVendorCB, &data, &rc), 22);
-            EXPECT_EQ(sqluvend(1, out.pVendorCB, &out, &rc), 0);
+            EXPECT_EQ(sqluvend(0, out.pVendorCB, &out, &rc), 0);
         }
         const RestoreSessionFlags after = fileState();
-        EXPECT_EQ(after.sequence, row.afterEnd.sequence);
-        EXPECT_EQ(after.counter, row.afterEnd.counter);
-        EXPECT_EQ(after.guard, 0);
-        EXPECT_EQ(heldByALiveProcess(path), row.keptOut);
+        EXPECT_TRUE(after.sequence == row.after.sequence && after.counter == row.after.counter &&
+                    after.guard == 0)
+            << after.sequence << " " << after.counter << " " << after.guard;
         EXPECT_EQ(OpenRestoreSessions(path), 0);
         if (child) {
-            child->signal(SIGTERM);
-            child->wait();
+            kvztest::writeFile(release, "");
+            EXPECT_EQ(child->wait(kvztest::kHangGuard), 0) << child->output();
         }
     }
-    // Once the child that kept it out is gone, the next restore reads and puts the record back.
-    Start s;
-    s.action[0] = 'R';
-    SessionInitOutput out{};
-    ReturnCode rc{};
-    EXPECT_EQ(start(s, out, rc), 2) << rc.description;
-    EXPECT_EQ(fileState().sequence, 0);
-    EXPECT_FALSE(heldByALiveProcess(path));
 }
 
-// Every way a restore session starts or ends goes through the count: a start that fails after it
-// was counted, either end action, a start left by an exception. When the process's last session of
-// the database ends it lets go of its stake and the record is put back, so the next restore of the
-// database in this process starts clean: its session reads the image.
-TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughTheCount) {
+// Every way a restore session starts or ends goes through its place in its restore: a start that
+// fails after it was counted ends the restore when it was the restore's start and counts as an end
+// otherwise; either end action counts; the restore ends only when all its sessions have ended,
+// whether they ran at once or one after another.
+TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
-    auto startsClean = [&](const char* what) {
+    auto clean = [&](const char* what) {
         EXPECT_EQ(OpenRestoreSessions(path), 0) << what;
-        EXPECT_FALSE(heldByALiveProcess(path)) << what;
         const RestoreSessionFlags f = fileState();
         EXPECT_TRUE(f.sequence == 0 && f.num_backobj == 1 && f.counter == 0 && f.guard == 0)
             << what << ": " << f.sequence << " " << f.num_backobj << " " << f.counter << " " << f.guard;
-        Start s;
-        s.action[0] = 'R';
-        s.sessions = 2;
-        SessionInitOutput out{};
-        ReturnCode rc{};
-        EXPECT_EQ(start(s, out, rc), 2) << what << ": the next restore reads: " << rc.description;
-        EXPECT_EQ(OpenRestoreSessions(path), 0) << what;
     };
-
-    // The first of two sessions fails in okropen (no profile) and no second session is opened.
     Start s;
     s.action[0] = 'R';
     s.sessions = 2;
     SessionInitOutput out{};
     ReturnCode rc{};
+    // The first of two sessions fails in okropen (no profile): that restore has ended.
     EXPECT_EQ(start(s, out, rc), 2) << rc.description;
-    startsClean("the open failed");
-
-    // The object name does not fit: the start fails after the session was counted.
+    clean("the open failed");
+    // The object name does not fit: the start fails after it was counted.
     Start longName = s;
     longName.ts = std::string(600, '7');
     EXPECT_EQ(start(longName, out, rc), 11);
     EXPECT_STREQ(rc.description, "Object name too long");
-    startsClean("the name did not fit");
-
-    // A start that throws after the count went up.
+    clean("the name did not fit");
+    // A start that throws after it was counted.
     try {
         RestoreSessionCount session;
         bool active = false;
@@ -457,31 +481,41 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughTheCount) {
         ASSERT_EQ(session.open(path, 2, "test", active, why), 0) << why;
         EXPECT_TRUE(active);
         EXPECT_EQ(OpenRestoreSessions(path), 1);
-        EXPECT_TRUE(heldByALiveProcess(path));
         throw std::runtime_error("abandoned");
     } catch (const std::runtime_error&) {
     }
-    startsClean("the start was abandoned");
+    clean("the start was abandoned");
 
-    // Inactive sessions beside the reading one (a count of this process standing for it), ended by
-    // a commit and by an abort: each end counts out, the last one lets go.
+    // Beside the reading session (a place of this process standing for it): an inactive one ended by
+    // a commit and by an abort, a failed start of an inactive one; at once and one after another.
     for (int32_t endAction : {0, 1}) {
         SCOPED_TRACE(endAction);
-        RestoreSessionCount reader;
-        bool active = false;
-        std::string why;
-        ASSERT_EQ(reader.open(path, 2, "test", active, why), 0) << why;
-        ASSERT_TRUE(active);
-        ASSERT_EQ(start(s, out, rc), 0) << rc.description;
-        EXPECT_EQ(static_cast<VendorCB*>(out.pVendorCB)->okr_th, -1);
-        EXPECT_EQ(OpenRestoreSessions(path), 2);
-        EXPECT_EQ(sqluvend(endAction, out.pVendorCB, &out, &rc), 0);
-        EXPECT_EQ(OpenRestoreSessions(path), 1);
-        EXPECT_EQ(fileState().sequence, 2);
-        EXPECT_EQ(fileState().counter, 1);
-        EXPECT_TRUE(heldByALiveProcess(path)) << "the reading session still keeps others out";
-        reader.end();
-        startsClean(endAction == 0 ? "after a commit" : "after an abort");
+        for (bool inTurn : {false, true}) {
+            SCOPED_TRACE(inTurn ? "one after another" : "at once");
+            RestoreSessionCount reader;
+            bool active = false;
+            std::string why;
+            ASSERT_EQ(reader.open(path, 3, "test", active, why), 0) << why;
+            ASSERT_TRUE(active);
+            if (inTurn) {
+                reader.end();
+                EXPECT_EQ(fileState().counter, 1) << "one of three ended: the restore goes on";
+            }
+            Start three = s;
+            three.sessions = 3;
+            ASSERT_EQ(start(three, out, rc), 0) << rc.description;
+            EXPECT_EQ(static_cast<VendorCB*>(out.pVendorCB)->okr_th, -1);
+            EXPECT_EQ(sqluvend(endAction, out.pVendorCB, &out, &rc), 0);
+            EXPECT_EQ(fileState().sequence, 2);
+            EXPECT_EQ(fileState().counter, inTurn ? 2 : 1);
+            three.ts = std::string(600, '7');
+            EXPECT_EQ(start(three, out, rc), 11) << "an inactive start that fails counts as its end";
+            if (!inTurn) {
+                EXPECT_EQ(fileState().counter, 2);
+                reader.end();
+            }
+            clean(inTurn ? "all three ended one after another" : "all three ended at once");
+        }
     }
 }
 

@@ -1,0 +1,315 @@
+// The sessions of a database's restores in every order a database may start and end them, through
+// the real libkvzqx4.so on a real service, driven as a database drives it: in this process (on
+// threads, or one after another) and in child processes of this program that run a script of
+// session steps and can be killed at any step. In every row the image is delivered exactly once,
+// byte-exact, and the next restore delivers it once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/qx4-vendor-driver.h"
+#include "tests/support/okr-host.h"
+#include "tests/support/pattern-bytes.h"
+#include "tests/support/qx4-instance.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/terminal-child.h"
+#include "tests/support/wait.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTs = "20261216120000";
+const std::string kInitial("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16);
+
+std::string library() {
+    return kvztest::Qx4Instance::libDir() + "/libkvzqx4.so";
+}
+
+// A child of this program that runs the session steps of its standard input, one a line, and
+// reports each as "<step> <code>": "start <alias> <N>", "read <file>" (to the end, the bytes into
+// the file), "some" (one buffer), "end", "hold" (waits for the file in KVZ_ORDERS_RELEASE).
+TEST(Qx4RestoreOrderChild, Steps) {
+    const char* script = std::getenv("KVZ_ORDERS_CHILD");
+    if (!script) GTEST_SKIP() << "runs as a child of the order table";
+    VendorEntries vendor(library());
+    ASSERT_TRUE(vendor.loaded()) << ::dlerror();
+    Session session(vendor);
+    std::istringstream steps(script);
+    for (std::string line; std::getline(steps, line);) {
+        std::istringstream words(line);
+        std::string step, arg;
+        words >> step >> arg;
+        int code = 0;
+        if (step == "start") {
+            int sessions = 1;
+            words >> sessions;
+            code = session.start('R', arg, kTs, static_cast<uint16_t>(sessions));
+        } else if (step == "read") {
+            std::string got;
+            code = session.readAll(got);
+            kvztest::writeFile(arg, got);
+        } else if (step == "some") {
+            std::string got;
+            code = session.readSome(got);
+        } else if (step == "end") {
+            code = session.end();
+        } else if (step == "hold") {
+            std::cout << "hold 0" << std::endl;
+            kvztest::waitUntil([] { return fs::exists(std::getenv("KVZ_ORDERS_RELEASE")); });
+            continue;
+        }
+        std::cout << step << " " << code << std::endl;
+    }
+}
+
+class Qx4RestoreOrders : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_.start();
+        for (const std::string& e : db_.environment())
+            env_.set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+        vendor_ = std::make_unique<VendorEntries>(library());
+        ASSERT_TRUE(vendor_->loaded()) << ::dlerror();
+        sample_ = kvztest::patternBytes(700 * 1024 + 13, 5);
+        other_ = kvztest::patternBytes(500 * 1024 + 7, 6);
+        for (const auto& [alias, image] : {std::pair{"SAMPLE", &sample_}, std::pair{"OTHER", &other_}}) {
+            Session backup(*vendor_);
+            ASSERT_EQ(backup.start('W', alias, kTs, 1), 0)
+                << backup.rc().description << db_.kestel().output();
+            ASSERT_EQ(backup.write(*image), 0) << backup.rc().description;
+            ASSERT_EQ(backup.end(), 0) << backup.rc().description;
+        }
+    }
+
+    std::string state(const std::string& alias = "SAMPLE") const {
+        return db_.temp() + "/.kvzqx4_res.inst1." + alias;
+    }
+    std::string record(const std::string& alias = "SAMPLE") const { return kvztest::readFile(state(alias)); }
+    const std::string& image(const std::string& alias) const { return alias == "SAMPLE" ? sample_ : other_; }
+
+    // A child running `script` (lines joined by '\n').
+    std::unique_ptr<kvztest::TerminalChild> child(const std::string& script) {
+        char self[4096] = {};
+        if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return nullptr;
+        return std::make_unique<kvztest::TerminalChild>(
+            std::vector<std::string>{self, "--gtest_filter=Qx4RestoreOrderChild.Steps"},
+            std::vector<std::string>{"KVZ_ORDERS_CHILD=" + script, "KVZ_ORDERS_RELEASE=" + release()},
+            kvztest::TerminalChild::Mode::NoTerminal);
+    }
+    std::string release() { return db_.kestel().file("release"); }
+
+    // One restore of `sessions` sessions on threads of this process, all started before any reads:
+    // what each session delivered and each start's code.
+    struct Run {
+        std::vector<std::string> got;
+        std::vector<int> starts;
+        std::vector<std::string> descriptions;
+    };
+    Run onThreads(const std::string& alias, int sessions) {
+        Run run;
+        run.got.resize(static_cast<size_t>(sessions));
+        run.starts.resize(static_cast<size_t>(sessions));
+        run.descriptions.resize(static_cast<size_t>(sessions));
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < sessions; ++i)
+            threads.emplace_back([&, i] {
+                Session s(*vendor_);
+                run.starts[static_cast<size_t>(i)] =
+                    s.start('R', alias, kTs, static_cast<uint16_t>(sessions));
+                run.descriptions[static_cast<size_t>(i)] = s.rc().description;
+                ++started;
+                kvztest::waitUntil([&] { return started.load() == sessions; });
+                if (s.started()) {
+                    const int read = s.readAll(run.got[static_cast<size_t>(i)]);
+                    EXPECT_EQ(read, 0) << s.rc().description;
+                    EXPECT_EQ(s.end(), 0) << s.rc().description;
+                }
+            });
+        for (auto& t : threads) t.join();
+        return run;
+    }
+    // Sessions one after another in this process, each started, read and ended.
+    void inTurn(int from, int to, int sessions, std::vector<std::string>& got,
+                const std::string& alias = "SAMPLE") {
+        for (int i = from; i <= to; ++i) {
+            Session s(*vendor_);
+            ASSERT_EQ(s.start('R', alias, kTs, static_cast<uint16_t>(sessions)), 0)
+                << i << " " << s.rc().description;
+            std::string bytes;
+            EXPECT_EQ(s.readAll(bytes), 0) << s.rc().description;
+            EXPECT_EQ(s.end(), 0) << s.rc().description;
+            got.push_back(bytes);
+        }
+    }
+    // Exactly one of the sessions delivered the image, byte-exact.
+    void deliveredOnce(const std::vector<std::string>& got, const std::string& alias = "SAMPLE") {
+        int delivering = 0;
+        for (const std::string& g : got)
+            if (!g.empty()) {
+                ++delivering;
+                EXPECT_TRUE(g == image(alias))
+                    << alias << ": " << g.size() << " bytes of " << image(alias).size();
+            }
+        EXPECT_EQ(delivering, 1) << alias << ": sessions that delivered the image";
+    }
+    // The next restore, one session here, delivers the image once; the record is put back.
+    void nextDeliversOnce(const std::string& alias = "SAMPLE") {
+        std::vector<std::string> got;
+        inTurn(1, 1, 1, got, alias);
+        deliveredOnce(got, alias);
+        EXPECT_EQ(record(alias), kInitial) << alias;
+    }
+
+    kvztest::Qx4Instance db_{4};
+    kvztest::ScopedEnv env_;
+    std::unique_ptr<VendorEntries> vendor_;
+    std::string sample_, other_;
+};
+
+// Each row leaves the record put back, and the next row's restore (the failed start's row: a
+// restore of one session, here and in a second process) is the next restore that delivers once.
+TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("sessions " + std::to_string(n));
+        {
+            SCOPED_TRACE("all at once on threads");
+            const Run run = onThreads("SAMPLE", n);
+            for (int code : run.starts) EXPECT_EQ(code, 0);
+            deliveredOnce(run.got);
+            EXPECT_EQ(record(), kInitial);
+        }
+        {
+            SCOPED_TRACE("one after another in one process");
+            std::vector<std::string> got;
+            inTurn(1, n, n, got);
+            deliveredOnce(got);
+            EXPECT_EQ(record(), kInitial);
+        }
+        if (n > 1) {
+            SCOPED_TRACE("one after another in two processes, the first living");
+            fs::remove(release());
+            const std::string first = db_.kestel().file("first");
+            auto p = child("start SAMPLE " + std::to_string(n) + "\nread " + first + "\nend\nhold");
+            ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+            std::vector<std::string> got{kvztest::readFile(first)};
+            inTurn(2, n, n, got);
+            deliveredOnce(got);
+            EXPECT_EQ(record(), kInitial);
+            kvztest::writeFile(release(), "");
+            EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
+        }
+        {
+            SCOPED_TRACE("a failed first start, then the rest");
+            for (int i = 1; i <= n; ++i) {
+                Session failed(*vendor_);
+                EXPECT_EQ(failed.start('R', "SAMPLE", "19990101000000", static_cast<uint16_t>(n)), 2)
+                    << i << " " << failed.rc().description;
+                EXPECT_EQ(record(), kInitial) << "the failed start left its restore in progress";
+                if (n == 2 && i == 1) {
+                    // The next restore in a second process, this one living.
+                    const std::string there = db_.kestel().file("there");
+                    auto p = child("start SAMPLE 1\nread " + there + "\nend");
+                    ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+                    EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
+                    deliveredOnce({kvztest::readFile(there)});
+                    EXPECT_EQ(record(), kInitial);
+                }
+            }
+            nextDeliversOnce();
+        }
+    }
+}
+
+// A session killed at each step of each session of a restore that runs one session per process:
+// the next restore delivers the image once. Killed after its end and before the next session
+// started, the record cannot be told from a restore still going on: a restore that cannot belong to
+// it is kept out with ZUQ1226E, and once the file is removed the next restore delivers once.
+TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringOnce) {
+    const int n = 2;
+    for (int killed = 1; killed <= n; ++killed)
+        for (const char* step : {"start", "some", "end"}) {
+            SCOPED_TRACE("session " + std::to_string(killed) + " killed after " + step);
+            fs::remove(release());
+            std::vector<std::string> got;
+            inTurn(1, killed - 1, n, got);  // the sessions before it, here
+            std::string script = "start SAMPLE " + std::to_string(n);
+            if (std::string(step) != "start") script += "\nsome";
+            if (std::string(step) == "end") script += "\nend";
+            auto p = child(script + "\nhold");
+            ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+            ::kill(p->pid(), SIGKILL);
+            p->wait(kvztest::kHangGuard);
+            if (std::string(step) == "end" && killed < n) {
+                Session kept(*vendor_);
+                EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
+                EXPECT_STREQ(kept.rc().description, "ZUQ1226E .kvzqx4_res.inst1.SA");
+                // Kept out in a second process too, whose session log lies in this test's folder.
+                auto other = child("start SAMPLE 1");
+                ASSERT_TRUE(other && other->waitFor("start 11", kvztest::kHangGuard))
+                    << (other ? other->output() : "");
+                other->wait(kvztest::kHangGuard);
+                const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
+                EXPECT_NE(log.find("ZUQ1226E: A restore is kept out: the restore state file '" + state() +
+                                   "' belongs to a restore of the database that has not ended"),
+                          std::string::npos);
+                EXPECT_NE(log.find("remove the file and start the restore again"), std::string::npos);
+                fs::remove(state());
+            }
+            nextDeliversOnce();
+        }
+}
+
+// A restore in progress in another process keeps a restore of the same database out that cannot
+// belong to it; the kept-out start leaves its record alone, and the restore in progress delivers the
+// image once. Restores of two databases at once each deliver their own image once.
+TEST_F(Qx4RestoreOrders, AKeptOutRestoreLeavesTheOneInProgressAndTwoDatabasesRunApart) {
+    for (int n = 2; n <= 3; ++n) {
+        SCOPED_TRACE("sessions " + std::to_string(n));
+        fs::remove(release());
+        const std::string first = db_.kestel().file("first");
+        auto a = child("start SAMPLE " + std::to_string(n) + "\nhold\nread " + first + "\nend");
+        ASSERT_TRUE(a && a->waitFor("hold 0", kvztest::kHangGuard)) << (a ? a->output() : "");
+        const std::string before = record();
+        Session kept(*vendor_);
+        EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
+        EXPECT_STREQ(kept.rc().description, "ZUQ1226E .kvzqx4_res.inst1.SA");
+        EXPECT_EQ(record(), before) << "the kept-out start changed the record";
+        kvztest::writeFile(release(), "");
+        ASSERT_TRUE(a->waitFor("end 0", kvztest::kHangGuard)) << a->output();
+        EXPECT_EQ(a->wait(kvztest::kHangGuard), 0) << a->output();
+        std::vector<std::string> got{kvztest::readFile(first)};
+        inTurn(2, n, n, got);
+        deliveredOnce(got);
+        EXPECT_EQ(record(), kInitial);
+    }
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("two databases, sessions " + std::to_string(n));
+        Run sample, other;
+        std::thread t([&] { other = onThreads("OTHER", n); });
+        sample = onThreads("SAMPLE", n);
+        t.join();
+        deliveredOnce(sample.got, "SAMPLE");
+        deliveredOnce(other.got, "OTHER");
+        EXPECT_EQ(record("SAMPLE"), kInitial);
+        EXPECT_EQ(record("OTHER"), kInitial);
+    }
+    nextDeliversOnce("SAMPLE");
+    nextDeliversOnce("OTHER");
+}
+
+}  // namespace
+}  // namespace e2e
