@@ -88,7 +88,7 @@ class BackupIdRecord : public ::testing::Test {
             EXPECT_TRUE(ids.insert(saved_[i].id).second) << "two #SAVED backups share " << saved_[i].id;
             const std::string into = kestel_.file("back/" + std::to_string(i));
             fs::create_directories(into);
-            lines.push_back(saved_[i].id + " \"" + file() + "\" " + into);
+            lines.push_back(saved_[i].id + " \"" + file() + "\" \"" + into + "\"");
         }
         const ProgramResult r =
             run(ports_[1], {"-f", "restore", "-i", writeList(kestel_, "back.lst", lines)});
@@ -96,7 +96,7 @@ class BackupIdRecord : public ::testing::Test {
         EXPECT_EQ(tagged(r.out, "#RESTORED").size(), saved_.size()) << r.out;
         for (size_t i = 0; i < saved_.size(); ++i)
             EXPECT_EQ(readFile(kestel_.file("back/" + std::to_string(i) + "/f")), saved_[i].bytes)
-                << saved_[i].id;
+                << saved_[i].id << r.out;
     }
 
     kvztest::KestelProcess kestel_;
@@ -167,7 +167,8 @@ TEST_F(BackupIdRecord, ABrokenRecordFailsTheBackupAtItsStartAndNoTwoSavedBackups
             EXPECT_GT(r.code, kWarnings) << r.out << r.err;
             EXPECT_TRUE(tagged(r.out, "#SAVED").empty()) << r.out;
             const std::string said = r.out + r.err;
-            EXPECT_NE(said.find("ZUQ1226E"), std::string::npos) << said;
+            EXPECT_NE(said.find("1226E: No backup id for this backup"), std::string::npos) << said;
+            EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{file()}) << r.out;
             EXPECT_NE(said.find("'" + record() + "' " + c.reason), std::string::npos) << said;
             if (c.name == std::string("its lock held longer than the wait")) break;  // one 10 s wait
         }
