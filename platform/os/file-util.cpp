@@ -35,12 +35,30 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return data;
 }
 
+namespace {
+
+// mkostemp's template: the six characters it replaces.
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
+}  // namespace
+
+bool isReplaceTemporary(const std::string& path, std::string_view name) {
+    const size_t slash = path.rfind('/');
+    const std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() != base.size() + kTemporarySuffix.size() || name.substr(0, base.size()) != base ||
+        name[base.size()] != '.')
+        return false;
+    for (const char c : name.substr(base.size() + 1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
 void replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
     std::vector<char> name(path.begin(), path.end());
-    for (char c : std::string_view(".XXXXXX")) name.push_back(c);
+    for (char c : kTemporarySuffix) name.push_back(c);
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) throwLastError("cannot create a temporary file for " + path);

@@ -19,6 +19,10 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // temporary file is removed and path is unchanged.
 void replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
+// True when `name` (a name in the folder of `path`) is one that replaceFile gives its temporary
+// file for `path`: the path's last name, a dot and six letters or digits.
+bool isReplaceTemporary(const std::string& path, std::string_view name);
+
 // Renames without replacing: OsError(EEXIST) when `to` exists already (renameat2 RENAME_NOREPLACE,
 // or link and unlink on file systems without it).
 void renameNoReplace(const std::string& from, const std::string& to);

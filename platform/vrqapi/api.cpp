@@ -10,11 +10,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/vrqapi/fault-rules.h"
 #include "platform/vrqapi/option-file.h"
 #include "platform/vrqapi/password-hash.h"
 #include "platform/vrqapi/return-codes.h"
+#include "platform/vrqapi/session-support.h"
 #include "platform/vrqapi/session.h"
 #include "platform/vrqapi/vrq-error.h"
 #include "platform/vrqapi/vrqapi.h"
@@ -354,21 +356,51 @@ int16_t vlqBeginTxn(uint32_t handle) {
     });
 }
 
-int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t* reasonP) {
-    if (reasonP) *reasonP = 0;
+namespace {
+
+// vlqEndTxn and vlqEndTxnEx: the ids of a commit's objects into `stored` when it is given.
+int16_t endTxn(uint32_t handle, uint8_t vote, uint16_t& reason, std::vector<int64_t>* stored) {
     auto fault = faultCheck("vlqEndTxn");
-    if (!reasonP) return VLQ_RC_NULL_ARGUMENT;
     return onSession(handle, [&](Session& s) -> int16_t {
         if (fault && !fault->kill) {
             if (fault->reason) {
                 s.abortTxn();
-                *reasonP = *fault->reason;
+                reason = *fault->reason;
                 return VLQ_RC_CHECK_REASON_CODE;
             }
             return fault->code;
         }
-        return s.endTxn(vote, *reasonP, fault);
+        return s.endTxn(vote, reason, fault, stored);
     });
+}
+
+}  // namespace
+
+int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t* reasonP) {
+    if (reasonP) *reasonP = 0;
+    if (!reasonP) {
+        faultCheck("vlqEndTxn");
+        return VLQ_RC_NULL_ARGUMENT;
+    }
+    return endTxn(handle, vote, *reasonP, nullptr);
+}
+
+int16_t vlqEndTxnEx(uint32_t handle, const vlqEndTxnExIn* inP, vlqEndTxnExOut* outP) {
+    if (outP) {
+        outP->reason = 0;
+        outP->numObjId = 0;
+    }
+    if (!inP || !outP || (inP->maxObjId > 0 && !inP->objIdP)) {
+        faultCheck("vlqEndTxn");
+        return VLQ_RC_NULL_ARGUMENT;
+    }
+    std::vector<int64_t> stored;
+    const int16_t rc = endTxn(handle, inP->vote, outP->reason, &stored);
+    if (rc != VLQ_RC_OK) return rc;
+    outP->numObjId = static_cast<uint32_t>(stored.size());
+    for (size_t i = 0; i < stored.size() && i < inP->maxObjId; ++i)
+        inP->objIdP[i] = vrq::detail::toU64(static_cast<uint64_t>(stored[i]));
+    return rc;
 }
 
 int16_t vlqSendObj(uint32_t handle, uint32_t sendType, const void* sendBuffP, const vlqObjName* objNameP,

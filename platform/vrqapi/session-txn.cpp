@@ -53,8 +53,10 @@ void Session::refuse(uint16_t reason, const std::string& detail) {
     }
 }
 
-int16_t Session::endTxn(uint8_t vote, uint16_t& reason, const std::optional<FaultHit>& fault) {
+int16_t Session::endTxn(uint8_t vote, uint16_t& reason, const std::optional<FaultHit>& fault,
+                        std::vector<int64_t>* stored) {
     reason = 0;
+    if (stored) stored->clear();
     if (!txn_.active) fail(VLQ_RC_INVALID_CALL_SEQUENCE, "no transaction is open");
     if (vote != VLQ_VOTE_COMMIT && vote != VLQ_VOTE_ABORT) fail(VLQ_RC_INVALID_FIELD, "vote");
     auto aborted = [&](uint16_t why, std::string detail) {  // a copy: dropTxn clears the refusal
@@ -70,17 +72,19 @@ int16_t Session::endTxn(uint8_t vote, uint16_t& reason, const std::optional<Faul
     }
     // An object still being sent cannot be committed.
     if (txn_.current) return aborted(VLQ_RC_INVALID_CALL_SEQUENCE, "an object is still being sent");
+    std::vector<int64_t> ids;
     try {
-        commit(fault);
+        ids = commit(fault);
     } catch (const Error& e) {
         return aborted(static_cast<uint16_t>(e.rc), e.detail);
     }
     dropTxn();
+    if (stored) *stored = std::move(ids);
     return VLQ_RC_OK;
 }
 
-void Session::commit(const std::optional<FaultHit>& fault) {
-    if (txn_.objects.empty() && txn_.deletes.empty()) return;
+std::vector<int64_t> Session::commit(const std::optional<FaultHit>& fault) {
+    if (txn_.objects.empty() && txn_.deletes.empty()) return {};
     Catalog& c = store_->catalog();
     int64_t now = nowSeconds();
     std::vector<std::pair<std::string, std::string>> moves;  // part -> final
@@ -194,6 +198,8 @@ void Session::commit(const std::optional<FaultHit>& fault) {
         txn.commit();
         for (int64_t id : deleted) ::unlink(store_->dataPath(id).c_str());
         if (!manifest.empty()) ::unlink(manifest.c_str());
+        ids.resize(txn_.objects.size());  // the deleted ones follow the stored ones
+        return ids;
     } catch (...) {
         // Still under the write lock: no other commit can own these paths yet.
         for (const std::string& f : moved) ::unlink(f.c_str());

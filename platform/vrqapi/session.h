@@ -66,8 +66,10 @@ class Session {
     void endQuery();
 
     void beginTxn();
-    // Returns 0 or 2302 with *reason set.
-    int16_t endTxn(uint8_t vote, uint16_t& reason, const std::optional<FaultHit>& fault);
+    // Returns 0 or 2302 with *reason set; a commit puts the ids it gave the objects sent into
+    // `stored`, in the order they were sent, when it is given.
+    int16_t endTxn(uint8_t vote, uint16_t& reason, const std::optional<FaultHit>& fault,
+                   std::vector<int64_t>* stored = nullptr);
     // Aborts the transaction with the reason (an injected refusal of its end).
     void abortTxn();
     void sendObj(uint32_t sendType, const void* sendBuff, const vlqObjName& name, const vlqObjAttr& attr);
@@ -133,7 +135,8 @@ class Session {
 
     void checkIdle(bool allowTxn);
     void dropTxn();
-    void commit(const std::optional<FaultHit>& fault);
+    // The ids given to the objects sent, in their order.
+    std::vector<int64_t> commit(const std::optional<FaultHit>& fault);
     std::optional<int64_t> fileSpaceId(const std::string& name);
     void closeGetFile();
     // Reads up to `size` bytes of the open object at `offset` (short only at the object's end).

@@ -647,6 +647,26 @@ VLQ_EXTERN int16_t vlqBeginTxn(uint32_t handle);
  * transaction refused by the server answers 2302 whatever the vote. */
 VLQ_EXTERN int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t* reasonP);
 
+/* vlqEndTxn that also tells what a commit stored; stVersion 1 in both records. */
+typedef struct {
+    uint16_t stVersion;
+    uint8_t vote;      /* VLQ_VOTE_COMMIT or VLQ_VOTE_ABORT */
+    uint32_t maxObjId; /* room in objIdP */
+    vlqU64* objIdP;    /* may be null when maxObjId is 0 */
+} vlqEndTxnExIn;
+
+typedef struct {
+    uint16_t stVersion;
+    uint16_t reason;   /* as *reasonP of vlqEndTxn */
+    uint32_t numObjId; /* objects the commit stored (0 for an abort or a failed end) */
+} vlqEndTxnExOut;
+
+/* Ends the transaction as vlqEndTxn does.  A commit that answers 0 gives the
+ * ids the store gave the objects the transaction sent, in the order they
+ * were sent: their number in numObjId, the first maxObjId of them in objIdP.
+ * Fault rules for vlqEndTxn apply to it (it counts as a vlqEndTxn call). */
+VLQ_EXTERN int16_t vlqEndTxnEx(uint32_t handle, const vlqEndTxnExIn* inP, vlqEndTxnExOut* outP);
+
 /* Starts one object in the transaction: sendType stArchiveMountWait with a
  * vlqSndArchiveData, or stBackupMountWait with null.  The file space must be
  * registered (124).  attrP->mcNameP names the class, else the bound default

@@ -1,18 +1,18 @@
 #include "service/core/backup-id-ledger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string_view>
 
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
-#include "platform/os/file-util.h"
 #include "platform/os/locked-file.h"
+#include "platform/os/os-error.h"
 #include "platform/os/registry.h"
 #include "service/core/backup-id.h"
 
@@ -62,6 +62,28 @@ bool disjoint(const std::set<std::string>& taken, const std::vector<std::string>
     return true;
 }
 
+// What a failed step of the hand-out did to the record, as its message says it.
+std::string reasonOf(const kvz::os::OsError& e, const char* step) {
+    switch (e.code()) {
+        case EISDIR:
+            return "is a folder";
+        case ELOOP:
+            return "is a symbolic link";
+        case EINVAL:
+            return "is not a regular file";
+        case ETIMEDOUT:
+            return "is locked by another process for longer than " +
+                   std::to_string(BackupIdLedger::kLockWait.count() / 1000) + " s";
+        case ENOSPC:
+        case EDQUOT:
+            return std::string("cannot be ") + step + ": its file system is full";
+        case EROFS:
+            return std::string("cannot be ") + step + ": its file system is read-only";
+        default:
+            return std::string("cannot be ") + step + ": " + kvz::os::systemErrorText(e.code());
+    }
+}
+
 }  // namespace
 
 BackupIdLedger::BackupIdLedger(std::string statePath) : path_(std::move(statePath)) {}
@@ -70,40 +92,53 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
                                        bool appServer) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::time_t now = std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
+    Entries entries = entries_;  // taken over only once the record holds the new id
     std::optional<kvz::os::LockedFile> record;
     if (!path_.empty()) {
         try {
             record.emplace(kvz::os::LockedFile::open(path_, 0600, kLockWait));
-            merge(record->read());
-        } catch (const std::exception& e) {
-            record.reset();
-            trouble(e.what());
+        } catch (const kvz::os::OsError& e) {
+            throw BackupIdRecordError(path_, reasonOf(e, "opened"));
         }
+        record->removeLeftTemporaries();
+        std::string text;
+        try {
+            text = record->read();
+        } catch (const kvz::os::OsError& e) {
+            throw BackupIdRecordError(path_, reasonOf(e, "read"));
+        }
+        Entries stored;
+        if (!text.empty() && !parse(text, stored))
+            throw BackupIdRecordError(path_,
+                                      "is damaged; it is kept as it is, and backups of files fail until "
+                                      "it is mended or removed");
+        merge(entries, std::move(stored));
     }
-    prune(now);
-    const std::u16string id = choose(prefix, names, appServer, now);
-    Entry& entry = entries_[id];
+    prune(entries, now);
+    const std::u16string id = choose(entries, prefix, names, appServer, now);
+    Entry& entry = entries[id];
     entry.handedOut = std::max(entry.handedOut, now);
     entry.appServer = entry.appServer || appServer;
     entry.names.insert(names.begin(), names.end());
     if (record) {
         try {
-            kvz::os::replaceFile(path_, serialize(entries_), 0600);
-            troubled_ = false;
-        } catch (const std::exception& e) {
-            trouble(e.what());
+            record->replace(serialize(entries), 0600);
+        } catch (const kvz::os::OsError& e) {
+            throw BackupIdRecordError(path_, reasonOf(e, "written"));
         }
     }
+    entries_ = std::move(entries);
     return id;
 }
 
-std::u16string BackupIdLedger::choose(const std::u16string& prefix, const std::vector<std::string>& names,
-                                      bool appServer, std::time_t now) const {
+std::u16string BackupIdLedger::choose(const Entries& entries, const std::u16string& prefix,
+                                      const std::vector<std::string>& names, bool appServer,
+                                      std::time_t now) {
     const std::u16string current = backupIdAt(prefix, now);
     const std::u16string lead = kvz::wformat(u"%-6s", prefix);
     // The greatest id of the prefix that one of the names, or an application-server backup, has.
     const std::u16string* floor = nullptr;
-    for (const auto& [id, entry] : entries_) {
+    for (const auto& [id, entry] : entries) {
         if (id.size() != current.size() || id.compare(0, lead.size(), lead) != 0) continue;
         if (!(appServer && entry.appServer) && disjoint(entry.names, names)) continue;
         if (floor == nullptr || id > *floor) floor = &id;
@@ -112,37 +147,24 @@ std::u16string BackupIdLedger::choose(const std::u16string& prefix, const std::v
     return backupIdAfter(prefix, *floor).value_or(current);
 }
 
-void BackupIdLedger::merge(const std::string& text) {
-    Entries stored;
-    if (text.empty()) return;  // a new state file
-    if (!parse(text, stored)) {
-        // Replaced by what this object holds at the write that follows.
-        std::cerr << "kestel: backup ids: " << path_ << " is damaged; it is written anew" << std::endl;
-        return;
-    }
+void BackupIdLedger::merge(Entries& into, Entries&& stored) {
     for (auto& [id, entry] : stored) {
-        Entry& mine = entries_[id];
+        Entry& mine = into[id];
         mine.handedOut = std::max(mine.handedOut, entry.handedOut);
         mine.appServer = mine.appServer || entry.appServer;
         mine.names.merge(entry.names);
     }
 }
 
-void BackupIdLedger::prune(std::time_t now) {
+void BackupIdLedger::prune(Entries& entries, std::time_t now) {
     // The minute as the ids' last characters give it: "YYMMDDhhmm".
     const std::u16string minute = backupIdAt(u"", now).substr(6);
-    std::erase_if(entries_, [&](const auto& item) {
+    std::erase_if(entries, [&](const auto& item) {
         const std::u16string& id = item.first;
         const bool behind =
             id.size() < minute.size() || id.compare(id.size() - minute.size(), minute.size(), minute) < 0;
         return behind && item.second.handedOut + kKept.count() < now;
     });
-}
-
-void BackupIdLedger::trouble(const std::string& what) {
-    // Once, not at every backup, until the state file works again.
-    if (!troubled_) std::cerr << "kestel: backup ids: " << what << "; kept in memory only" << std::endl;
-    troubled_ = true;
 }
 
 bool BackupIdLedger::parse(const std::string& text, Entries& out) {

@@ -11,14 +11,22 @@
 // (a repeated hour at the end of summer time, a clock set back). The rule holds among ids of one
 // prefix: the prefix leads the id, so ids of different prefixes keep the prefixes' order.
 //
-// The record lives in its state file: each hand-out locks the file (flock, waiting at most
-// kLockWait), reads it and merges it with what this object holds, chooses the id, writes the
-// record back (a temporary file renamed over it, mode 0600) and lets the lock go. An entry is kept
-// for kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of the
-// clock; then it is dropped. A missing or empty state file is an empty record; a damaged one too,
-// with a line on standard error, and it is written anew. A state file that cannot be opened,
-// locked or written (its folder, the registry's, is missing, say) leaves the record in this
-// object's memory, with one line until it works again. Thread-safe.
+// The record lives in its state file, and an id is handed out only from the record: each hand-out
+// locks the file (flock, waiting at most kLockWait), reads it and merges it with what this object
+// holds, chooses the id, writes the record back (a temporary file renamed over it, mode 0600) and
+// lets the lock go; only then is the id returned. When any of these steps cannot be done, no id is
+// handed out (another service sharing the record may have given one to the same names) and
+// handOut throws BackupIdRecordError, which names the state file and the reason; the record and
+// this object stay as they were, and the next hand-out tries again. The reasons: a folder, a
+// symbolic link or another kind of file at the path; a folder that is missing, read-only or full;
+// the lock held by another process for longer than kLockWait; a damaged file, which is never
+// written anew from this object's memory (other services may have entries in it), so hand-outs
+// fail until it is mended or removed. A missing state file is made empty; a missing or empty one
+// is an empty record. Temporary files of the record that a writer killed before its rename left
+// beside it are removed by the next hand-out, under the lock (locked-file.h). An entry is kept
+// for kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of
+// the clock; then it is dropped. Every site that gives a file backup its id comes here
+// (InitMessageHandler's fileBackupId, appServerBackupId). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -26,10 +34,25 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kestel {
+
+// A hand-out that could not use the record: no id was handed out.
+class BackupIdRecordError : public std::runtime_error {
+  public:
+    BackupIdRecordError(std::string path, std::string reason)
+        : std::runtime_error(path + " " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+    const std::string& path() const { return path_; }
+    // What became of the record, e.g. "is a folder".
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string path_;
+    std::string reason_;
+};
 
 class BackupIdLedger {
   public:
@@ -37,10 +60,11 @@ class BackupIdLedger {
     static constexpr std::chrono::seconds kKept{2 * 3600};
     static constexpr std::chrono::milliseconds kLockWait{10000};
 
-    // Kept in `statePath`; an empty path keeps the record in memory only.
+    // Kept in `statePath`; an empty path keeps the record in memory only (one process alone).
     explicit BackupIdLedger(std::string statePath);
 
-    // A new id for a backup of `names` (as the backup list holds them), recorded at once.
+    // A new id for a backup of `names` (as the backup list holds them), recorded at once; throws
+    // BackupIdRecordError when the record cannot be used.
     std::u16string handOut(const std::u16string& prefix, const std::vector<std::string>& names,
                            bool appServer);
 
@@ -52,18 +76,16 @@ class BackupIdLedger {
     };
     using Entries = std::map<std::u16string, Entry>;
 
-    std::u16string choose(const std::u16string& prefix, const std::vector<std::string>& names, bool appServer,
-                          std::time_t now) const;
-    void merge(const std::string& text);
-    void prune(std::time_t now);
-    void trouble(const std::string& what);
+    static std::u16string choose(const Entries& entries, const std::u16string& prefix,
+                                 const std::vector<std::string>& names, bool appServer, std::time_t now);
+    static void merge(Entries& into, Entries&& stored);
+    static void prune(Entries& entries, std::time_t now);
     static bool parse(const std::string& text, Entries& out);
     static std::string serialize(const Entries& entries);
 
     const std::string path_;
     std::mutex mutex_;
-    bool troubled_ = false;  // the last hand-out could not use the state file
-    Entries entries_;        // id -> what it was handed out for
+    Entries entries_;  // id -> what it was handed out for
 };
 
 // The service's state file of backup ids: "kestel-backup-ids" beside the registry file that holds

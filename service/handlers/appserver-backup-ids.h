@@ -4,8 +4,9 @@
 // of one minute must not share one. A file backup marks its input list for the time of its
 // datamover run; the library job of that run (whose InitMessage names the list) takes its id
 // from appServerBackupId, which the service's record (backup-id-ledger.h) hands out by its rule
-// for application-server backups. Every job of one run gets the same id. All functions may be
-// called from any thread.
+// for application-server backups, or throws BackupIdRecordError when the record cannot give one
+// (the run's first job then fails, and its next job asks again). Every job of one run gets the
+// same id. All functions may be called from any thread.
 #pragma once
 
 #include <optional>

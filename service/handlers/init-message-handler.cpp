@@ -38,7 +38,8 @@ void setBackupId(Para& job, const std::u16string& bid) {
 }
 
 // A backup of files takes its id from the service's record (backup-id-ledger.h), which orders the
-// ids of every file's backups; an application-server run's jobs share their run's id.
+// ids of every file's backups; an application-server run's jobs share their run's id. Throws
+// BackupIdRecordError when the record cannot give one.
 std::u16string fileBackupId(Para& job) {
     std::vector<std::string> names;
     names.reserve(job.backup_list.size());
@@ -177,7 +178,16 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
         job.sendStop(0);
         return;
     }
-    if (fileBackup) setBackupId(job, fileBackupId(job));
+    if (fileBackup) {
+        try {
+            setBackupId(job, fileBackupId(job));
+        } catch (const BackupIdRecordError& e) {
+            // An id another service may have given to the same files would let a restore by it
+            // return another backup's bytes: this backup fails at its start instead.
+            job.abortJob(win_msgid_format(zuq::ZUQ1226E, e.path(), e.reason()), 2, true);
+            return;
+        }
+    }
 
     if (f != FUNCTION_PASSWORD) {
         {

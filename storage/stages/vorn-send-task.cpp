@@ -7,7 +7,6 @@
 #include "framework/task/assertion-text.h"
 #include "framework/task/object-description.h"
 #include "framework/task/zuq-exception.h"
-#include "storage/stages/stored-set-removal.h"
 #include "storage/wrapper/filespace.h"
 #include "storage/wrapper/object-attributes.h"
 #include "storage/wrapper/object-name.h"
@@ -57,6 +56,7 @@ void VORN_Send_Task::begin_operation(OKR_MB_Handle mb) {
     set_current_description(d);
     set_block_size(d->blockSizeDisc());
     const ObjSetDescr* set = d->parent();
+    committed_ = Stored_Set();
 
     try {
         transaction_ = std::make_unique<OKR_Vorn::Transaction>(*session_);
@@ -144,9 +144,9 @@ void VORN_Send_Task::end_operation(OKR_MB_Handle mb) {
     }
     const int16_t rc = transaction_->commit();
     if (rc != 0) storage_error(zuq::ZUQ5005E, code_text(session_.get(), rc));
+    committed_.data = transaction_->stored();
     transaction_.reset();
     if (!session_) sequence_violation(sig, "0 != session_.get()");
-    const auto* stored = mb.get() ? okr_block_pointer<OKR_Object_Description>(*mb) : nullptr;
     try {
         writeStubs(mb);
         trace(LOG__DEBUG, sig, "VORN_Send_Task::Sending done msg !");
@@ -154,7 +154,8 @@ void VORN_Send_Task::end_operation(OKR_MB_Handle mb) {
         checked_put(parent(), done, "parent()->put(done)", sig);
     } catch (...) {
         // The set is stored whole or not at all.
-        if (stored) remove_stored_set(*session_, *stored);
+        remove_stored_set(*session_, committed_);
+        committed_ = Stored_Set();
         throw;
     }
 }
@@ -178,6 +179,14 @@ void VORN_Send_Task::writeStubs(OKR_MB_Handle& mb) {
 void VORN_Send_Task::write_stub_objects(OKR_MB_Handle& mb) {
     static const char* const op = "writeStubs(mb)";
     std::optional<OKR_Vorn::Transaction> stubs;
+    // Leaving by any path keeps what the stub commits stored, for a removal of the set.
+    struct Keep_Stored {
+        const std::optional<OKR_Vorn::Transaction>& stubs;
+        std::vector<dsStruct64_t>& into;
+        ~Keep_Stored() {
+            if (stubs) into = stubs->stored();
+        }
+    } keep{stubs, committed_.stubs};
     // Leaving by any path makes "kvzmux" current before a live stub transaction is aborted.
     const Mux_Filespace_Guard mux(*this);
     auto* d = okr_block_pointer<OKR_Object_Description>(*mb);

@@ -9,12 +9,14 @@
 // A failure ends the stage's thread with a ZUQ5xxx message to the parent and no done
 // notice; a failed data send aborts the data object (a refusal with 157 ends it with a
 // commit, whose answer carries the server's reason); a failure after the data commit first
-// removes what the operation committed (stored-set-removal.h). Runs on its own thread only.
+// removes what the operation committed, known by the ids its own commits answered
+// (stored-set-removal.h). Runs on its own thread only.
 #pragma once
 
 #include <memory>
 
 #include "platform/vrqapi/vrqapi.h"
+#include "storage/stages/stored-set-removal.h"
 #include "storage/stages/vorn-task.h"
 #include "storage/wrapper/send-operation.h"
 #include "storage/wrapper/transaction.h"
@@ -46,4 +48,5 @@ class VORN_Send_Task : public VORN_Task {
 
     std::unique_ptr<OKR_Vorn::Transaction> transaction_;
     std::unique_ptr<OKR_Vorn::Archive_Operation> send_operation_;
+    Stored_Set committed_;  // what the operation in hand has committed so far
 };

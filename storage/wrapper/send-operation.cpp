@@ -28,6 +28,7 @@ void Send_Operation::start(uint32_t send_type, const void* send_record, const vl
         throw Exception(handle(), rc);
     }
     started_ = true;
+    transaction_->object_started();
 }
 
 Archive_Operation::Archive_Operation(Transaction& transaction, const std::u16string& description,

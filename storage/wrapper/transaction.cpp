@@ -28,6 +28,7 @@ int16_t Transaction::begin() {
     }
     live_ = true;
     operations_ = 0;
+    objects_started_ = 0;
     return 0;
 }
 
@@ -37,9 +38,21 @@ int16_t Transaction::end(bool vote) {
         VORN_TRACE(70, op, "Transaction is not live. ");
         return VLQ_RC_INVALID_CALL_SEQUENCE;
     }
-    uint16_t reason = 0;
-    int16_t rc = vlqEndTxn(handle(), vote ? VLQ_VOTE_COMMIT : VLQ_VOTE_ABORT, &reason);
+    // Room for the id of every object started: the commit gives one per stored object.
+    std::vector<vlqU64> ids(objects_started_);
+    vlqEndTxnExIn in{};
+    in.stVersion = 1;
+    in.vote = vote ? VLQ_VOTE_COMMIT : VLQ_VOTE_ABORT;
+    in.maxObjId = static_cast<uint32_t>(ids.size());
+    in.objIdP = ids.empty() ? nullptr : ids.data();
+    vlqEndTxnExOut out{};
+    out.stVersion = 1;
+    int16_t rc = vlqEndTxnEx(handle(), &in, &out);
+    const uint16_t reason = out.reason;
     live_ = false;
+    if (rc == VLQ_RC_OK)
+        for (uint32_t i = 0; i < out.numObjId && i < ids.size(); ++i)
+            stored_.push_back(dsStruct64_t{ids[i].hi, ids[i].lo});
     if (rc != VLQ_RC_OK || reason != 0) {
         VORN_TRACE(70, op,
                    *this << (vote ? " commit" : " abort") << ": rc=" << rc << " \""

@@ -4,12 +4,15 @@
 // commit and abort leave it not live whatever the server answers; the destructor aborts
 // a transaction that is still live. Objects sent or deleted inside it become visible
 // only when it commits. next_operation keeps at most the session's objects-per-
-// transaction limit in one transaction by committing and beginning anew. No locks: the
+// transaction limit in one transaction by committing and beginning anew. stored() gives
+// the ids the server gave the objects sent in it, over all its commits, as the commits
+// answered them (vlqEndTxnEx): what this transaction stored and nothing else. No locks: the
 // thread that owns the session uses it. The session is not owned and must outlive it.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include "framework/task/ds64.h"
 #include "storage/wrapper/session.h"
@@ -37,6 +40,11 @@ class Transaction {
     // Marks one archive object for deletion at commit; a refusal throws.
     void delete_object(const dsStruct64_t& object_id);
 
+    // Counts an object started in the transaction (Send_Operation).
+    void object_started() { ++objects_started_; }
+    // The ids of the objects its commits stored, in the order they were sent.
+    const std::vector<dsStruct64_t>& stored() const { return stored_; }
+
     uint32_t handle() const { return session_->handle(); }
     Session& session() const { return *session_; }
     bool live() const { return live_; }
@@ -48,6 +56,8 @@ class Transaction {
     bool live_ = false;
     int32_t operations_ = 0;
     int32_t max_operations_;
+    uint32_t objects_started_ = 0;  // since the last begin
+    std::vector<dsStruct64_t> stored_;
 };
 
 // "Transaction[handle=<h>, live|dead, operations=<n> ]"

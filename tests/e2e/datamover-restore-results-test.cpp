@@ -16,6 +16,7 @@
 
 #include "tests/e2e/datamover-run.h"
 #include "tests/e2e/result-lines.h"
+#include "tests/e2e/small-file-system.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
@@ -29,29 +30,6 @@ using kvztest::readFile;
 
 // A run that never ends is the fault; a healthy one takes some seconds of the engine's pauses.
 constexpr int kRunLimitSeconds = 240;
-
-// A tmpfs of `bytes` on `dir`, unmounted again on every path; skipReason() says why none was made.
-class SmallFileSystem {
-  public:
-    SmallFileSystem(const std::string& dir, size_t bytes) : dir_(dir) {
-        fs::create_directories(dir);
-        const std::string options = "size=" + std::to_string(bytes);
-        if (::geteuid() != 0)
-            reason_ = "mounting needs root";
-        else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            reason_ = std::string("no tmpfs mount: ") + std::strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (reason_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-    const std::string& skipReason() const { return reason_; }
-
-  private:
-    std::string dir_;
-    std::string reason_;
-};
 
 struct SavedFile {
     std::string path;

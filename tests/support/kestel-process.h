@@ -78,7 +78,8 @@ class KestelProcess {
     }
 
     // Starts kestel -console on a free port, announcing itself to the tools port given, with the
-    // environment entries added; throws when it does not accept within 20 s.
+    // environment entries added (each replacing a default of its name, KVZ_REGISTRY say); throws
+    // when it does not accept within 20 s.
     void start(uint16_t toolsPort = 1, const std::vector<std::string>& environment = {}) {
         if (child_) return;
         port_ = freePort();
@@ -166,6 +167,11 @@ class KestelProcess {
         options.inputNull = true;
         options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
                                "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
+        // An entry given replaces the default of its name (another registry folder, say).
+        for (const std::string& entry : environment)
+            std::erase_if(options.environment, [&](const std::string& e) {
+                return e.substr(0, e.find('=')) == entry.substr(0, entry.find('='));
+            });
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         const std::filesystem::path previous = std::filesystem::current_path();
         std::filesystem::current_path(workDir());  // the service's own files land there

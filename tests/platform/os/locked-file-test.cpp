@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +62,58 @@ TEST(LockedFile, AWaiterGetsTheFileRenamedOverThePath) {
     held.reset();
     waiter.join();
     EXPECT_EQ(seen, "new");
+}
+
+// Only a regular file at the path is locked: a folder, a link (also one to a good file, and a
+// dangling one, which is not followed to make a file) and a pipe are refused, each with its errno.
+TEST(LockedFile, OnlyARegularFileAtThePathIsLocked) {
+    TempDir dir;
+    const std::string path = dir.file("record");
+    kvztest::writeFile(dir.file("target"), "bytes");
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        int code;
+    } cases[] = {
+        {"folder", [&] { std::filesystem::create_directory(path); }, EISDIR},
+        {"link to a file", [&] { std::filesystem::create_symlink(dir.file("target"), path); }, ELOOP},
+        {"dangling link", [&] { std::filesystem::create_symlink(dir.file("none"), path); }, ELOOP},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.make();
+        try {
+            LockedFile::open(path, 0600, 1s);
+            ADD_FAILURE() << "locked";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.code(), c.code) << e.what();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none")));
+    EXPECT_EQ(kvztest::readFile(dir.file("target")), "bytes");
+}
+
+// The holder removes the regular files named as replaceFile's temporaries for the path, and
+// nothing else.
+TEST(LockedFile, TheHolderRemovesOnlyThePathsLeftTemporaries) {
+    TempDir dir;
+    const std::string path = dir.file("record");
+    for (const char* name : {"record.a1B2c3", "record.ZZZZZZ", "record.a1B2c", "record.a1B2c3d",
+                             "other.a1B2c3", "recordXa1B2c3"})
+        kvztest::writeFile(dir.file(name), "x");
+    std::filesystem::create_directory(dir.file("record.Folder"));
+    const LockedFile held = LockedFile::open(path, 0600, 1s);
+    EXPECT_EQ(held.removeLeftTemporaries(), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("record.a1B2c3")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("record.ZZZZZZ")));
+    for (const char* name :
+         {"record.a1B2c", "record.a1B2c3d", "other.a1B2c3", "recordXa1B2c3", "record.Folder"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+    held.replace("new", 0600);
+    EXPECT_EQ(kvztest::readFile(path), "new");
+    EXPECT_EQ(held.removeLeftTemporaries(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
+#include "platform/os/locked-file.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
@@ -22,6 +25,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using kestel::BackupIdLedger;
 
 class BackupIdLedgerTest : public ::testing::Test {
@@ -237,50 +241,128 @@ TEST_F(BackupIdLedgerTest, IdsSurviveARestartAndLeaveTheRecordAfterTwoHours) {
     EXPECT_NE(text.find(id(12, 15)), std::string::npos) << text;
 }
 
-// An empty state file is an empty record; a damaged one too, with a line on standard error, and
-// it is replaced by the next hand-out; a state file that cannot be opened keeps the record in memory.
-TEST_F(BackupIdLedgerTest, AnEmptyOrDamagedStateFileIsAnEmptyRecord) {
+// An empty or missing state file is an empty record.
+TEST_F(BackupIdLedgerTest, AnEmptyOrMissingStateFileIsAnEmptyRecord) {
+    for (const bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty" : "missing");
+        std::filesystem::remove(state());
+        if (empty) kvztest::writeFile(state(), "");
+        BackupIdLedger ledger(state());
+        EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 15));
+        BackupIdLedger again(state());
+        EXPECT_EQ(handOut(again, {"/d/a"}), id(10, 16));
+    }
+}
+
+// Every way the record cannot be used: no id is handed out, by a record that has seen the file's
+// earlier backup or by one that has not; the reason names what became of the record, which is
+// left as it was; once it is mended, the ids go on in order from what it held.
+TEST_F(BackupIdLedgerTest, ARecordThatCannotBeUsedHandsOutNoIdAndIsLeftAsItWas) {
     const std::string good = "kestel backup ids 1\n" +
                              std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 15, 0)) +
                              " 0 16:" + id(10, 15) + " 1\n4:/d/a\n";
+    const std::string aside = dir_.file("aside");
+    std::optional<kvz::os::LockedFile> holder;
     struct Case {
         const char* name;
-        std::string bytes;
-        bool damaged;
+        std::function<void()> breakIt;
+        std::function<void(const std::string& before)> mendIt;  // given the bytes before the break
+        const char* reason;
+        bool sameBytes;  // the state file's bytes are still there, unchanged
+    };
+    auto damage = [&](const std::string& bytes) {
+        return [&, bytes] { kvztest::writeFile(state(), bytes); };
+    };
+    auto putBack = [&](const std::string& before) { kvztest::writeFile(state(), before); };
+    auto moveBack = [&](const std::string&) {
+        std::filesystem::remove(state());
+        std::filesystem::rename(aside, state());
     };
     const std::vector<Case> cases = {
-        {"good", good, false},
-        {"empty", "", false},
-        {"other header", "kestel backup ids 2\n", true},
-        {"cut short", good.substr(0, good.size() - 3), true},
-        {"long name length", good.substr(0, good.size() - 6) + "99:/d/a\n", true},
-        {"bad kind", "kestel backup ids 1\n0 7 1:x 0\n", true},
-        {"binary", std::string("\0\1\2\3", 4), true},
+        {"a folder in its place",
+         [&] {
+             std::filesystem::rename(state(), aside);
+             std::filesystem::create_directory(state());
+         },
+         moveBack, "is a folder", false},
+        {"a link to a copy",
+         [&] {
+             std::filesystem::rename(state(), aside);
+             std::filesystem::create_symlink(aside, state());
+         },
+         moveBack, "is a symbolic link", false},
+        {"a dangling link",
+         [&] {
+             std::filesystem::rename(state(), aside);
+             std::filesystem::create_symlink(dir_.file("nowhere"), state());
+         },
+         moveBack, "is a symbolic link", false},
+        {"a pipe in its place",
+         [&] {
+             std::filesystem::rename(state(), aside);
+             ASSERT_EQ(::mkfifo(state().c_str(), 0600), 0);
+         },
+         moveBack, "is not a regular file", false},
+        {"its lock held too long", [&] { holder.emplace(kvz::os::LockedFile::open(state(), 0600, 1s)); },
+         [&](const std::string&) { holder.reset(); }, "is locked by another process for longer than 10 s",
+         true},
+        {"its folder gone", [&] { std::filesystem::rename(dir_.path(), dir_.path() + ".gone"); },
+         [&](const std::string&) { std::filesystem::rename(dir_.path() + ".gone", dir_.path()); },
+         "cannot be opened: No such file or directory", false},
+        {"other header", damage("kestel backup ids 2\n"), putBack, "is damaged", true},
+        {"cut short", damage(good.substr(0, good.size() - 3)), putBack, "is damaged", true},
+        {"long name length", damage(good.substr(0, good.size() - 6) + "99:/d/a\n"), putBack, "is damaged",
+         true},
+        {"bad kind", damage("kestel backup ids 1\n0 7 1:x 0\n"), putBack, "is damaged", true},
+        {"binary", damage(std::string("\0\1\2\3", 4)), putBack, "is damaged", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kvztest::writeFile(state(), c.bytes);
-        BackupIdLedger ledger(state());
-        ::testing::internal::CaptureStderr();
-        const std::string first = handOut(ledger, {"/d/a"});
-        const std::string captured = ::testing::internal::GetCapturedStderr();
-        const bool held = c.name == std::string("good");
-        EXPECT_EQ(first, held ? id(10, 16) : id(10, 15));
-        EXPECT_EQ(captured.find("is damaged") != std::string::npos, c.damaged) << captured;
-        EXPECT_EQ(captured.find("memory"), std::string::npos) << captured;
-        BackupIdLedger again(state());
-        EXPECT_EQ(handOut(again, {"/d/a"}), held ? id(10, 17) : id(10, 16));
+        std::filesystem::remove_all(state());
+        kvztest::writeFile(state(), good);
+        BackupIdLedger seen(state());  // a service that gave /d/a its id, and another one
+        BackupIdLedger unseen(state());
+        EXPECT_EQ(handOut(seen, {"/d/a"}), id(10, 16));
+        const std::string before = kvztest::readFile(state());
+        c.breakIt();
+        const std::string broken =
+            std::filesystem::is_regular_file(state()) ? kvztest::readFile(state()) : "";
+        for (BackupIdLedger* ledger : {&unseen, &seen}) {
+            try {
+                const std::string given = handOut(*ledger, {"/d/a"});
+                ADD_FAILURE() << "handed out " << given;
+            } catch (const kestel::BackupIdRecordError& e) {
+                EXPECT_EQ(e.path(), state());
+                EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+            }
+        }
+        if (c.sameBytes) {
+            EXPECT_EQ(kvztest::readFile(state()), broken);
+        }
+        c.mendIt(before);
+        EXPECT_EQ(kvztest::readFile(state()), before);
+        EXPECT_EQ(handOut(unseen, {"/d/a"}), id(10, 17)) << kvztest::readFile(state());
+        EXPECT_EQ(handOut(seen, {"/d/a"}), id(10, 18));
     }
+}
 
-    // A folder where the file should be: nothing can be read or written, the ids still differ.
-    std::filesystem::remove(state());
-    std::filesystem::create_directories(state());
-    BackupIdLedger blocked(state());
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(handOut(blocked, {"/d/a"}), id(10, 15));
-    EXPECT_EQ(handOut(blocked, {"/d/a"}), id(10, 16));
-    const std::string captured = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(kvztest::occurrences(captured, "kept in memory only"), 1u) << captured;
+// A writer killed between writing the record's temporary file and its rename leaves the
+// temporary: the next hand-out removes it, and only files named as the record's temporaries.
+TEST_F(BackupIdLedgerTest, TemporariesAKilledWriterLeftAreRemovedByTheNextHandOut) {
+    const std::vector<std::string> left = {"kestel-backup-ids.Ab12Cd", "kestel-backup-ids.zzzzzz"};
+    const std::vector<std::string> kept = {"kestel-backup-ids.Ab12C", "kestel-backup-ids.keep-me",
+                                           "kestel-backup-ids.Ab12Cd7", "other.Ab12Cd"};
+    for (const std::string& name : left) kvztest::writeFile(dir_.file(name), "kestel backup ids 1\n12");
+    for (const std::string& name : kept) kvztest::writeFile(dir_.file(name), "kept");
+    std::filesystem::create_directory(dir_.file("kestel-backup-ids.Folder"));
+    std::filesystem::create_symlink(dir_.file("other.Ab12Cd"), dir_.file("kestel-backup-ids.LinkIt"));
+    BackupIdLedger ledger(state());
+    EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 15));
+    for (const std::string& name : left) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
+    for (const std::string& name : kept) EXPECT_EQ(kvztest::readFile(dir_.file(name)), "kept") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.file("kestel-backup-ids.Folder")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("kestel-backup-ids.LinkIt")));
+    EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 16));
 }
 
 }  // namespace

@@ -94,6 +94,14 @@ int16_t vlqEndTxn(uint32_t handle, uint8_t vote, uint16_t* reasonP) {
     KVZ_FORWARD(vlqEndTxn, handle, vote, reasonP);
 }
 
+int16_t vlqEndTxnEx(uint32_t handle, const vlqEndTxnExIn* inP, vlqEndTxnExOut* outP) {
+    const uint8_t vote = inP ? inP->vote : 0;
+    record(vote == VLQ_VOTE_COMMIT  ? "vlqEndTxnEx commit"
+           : vote == VLQ_VOTE_ABORT ? "vlqEndTxnEx abort"
+                                    : "vlqEndTxnEx ?");
+    KVZ_FORWARD(vlqEndTxnEx, handle, inP, outP);
+}
+
 int16_t vlqSendObj(uint32_t handle, uint32_t sendType, const void* sendBuffP, const vlqObjName* objNameP,
                    const vlqObjAttr* attrP, vlqDataBlk* dataBlkP) {
     record(std::string("vlqSendObj ") + (objNameP ? objNameP->fs : "?"));
