@@ -96,6 +96,11 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
     std::optional<kvz::os::LockedFile> record;
     if (!path_.empty()) {
         try {
+            // A missing folder is made, as the registry makes its own; a missing file then follows.
+            const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+            std::error_code made;
+            if (!folder.empty()) std::filesystem::create_directories(folder, made);
+            if (made) throw kvz::os::OsError(made.value(), "cannot create " + folder.string());
             record.emplace(kvz::os::LockedFile::open(path_, 0600, kLockWait));
         } catch (const kvz::os::OsError& e) {
             throw BackupIdRecordError(path_, reasonOf(e, "opened"));

@@ -18,11 +18,11 @@
 // handed out (another service sharing the record may have given one to the same names) and
 // handOut throws BackupIdRecordError, which names the state file and the reason; the record and
 // this object stay as they were, and the next hand-out tries again. The reasons: a folder, a
-// symbolic link or another kind of file at the path; a folder that is missing, read-only or full;
+// symbolic link or another kind of file at the path; a folder that is read-only or full;
 // the lock held by another process for longer than kLockWait; a damaged file, which is never
 // written anew from this object's memory (other services may have entries in it), so hand-outs
-// fail until it is mended or removed. A missing state file is made empty; a missing or empty one
-// is an empty record. Temporary files of the record that a writer killed before its rename left
+// fail until it is mended or removed. A missing folder is made and a missing state file made
+// empty; a missing or empty one is an empty record. Temporary files of the record that a writer killed before its rename left
 // beside it are removed by the next hand-out, under the lock (locked-file.h). An entry is kept
 // for kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of
 // the clock; then it is dropped. Every site that gives a file backup its id comes here

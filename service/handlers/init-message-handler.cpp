@@ -184,7 +184,7 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
         } catch (const BackupIdRecordError& e) {
             // An id another service may have given to the same files would let a restore by it
             // return another backup's bytes: this backup fails at its start instead.
-            job.abortJob(win_msgid_format(zuq::ZUQ1226E, e.path(), e.reason()), 2, true);
+            job.abortJob(win_msgid_format(zuq::ZUQ1227E, e.path(), e.reason()), 2, true);
             return;
         }
     }

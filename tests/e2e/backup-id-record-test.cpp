@@ -167,7 +167,7 @@ TEST_F(BackupIdRecord, ABrokenRecordFailsTheBackupAtItsStartAndNoTwoSavedBackups
             EXPECT_GT(r.code, kWarnings) << r.out << r.err;
             EXPECT_TRUE(tagged(r.out, "#SAVED").empty()) << r.out;
             const std::string said = r.out + r.err;
-            EXPECT_NE(said.find("1226E: No backup id for this backup"), std::string::npos) << said;
+            EXPECT_NE(said.find("1227E: No backup id for this backup"), std::string::npos) << said;
             EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{file()}) << r.out;
             EXPECT_NE(said.find("'" + record() + "' " + c.reason), std::string::npos) << said;
             if (c.name == std::string("its lock held longer than the wait")) break;  // one 10 s wait

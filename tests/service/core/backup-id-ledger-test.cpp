@@ -241,12 +241,13 @@ TEST_F(BackupIdLedgerTest, IdsSurviveARestartAndLeaveTheRecordAfterTwoHours) {
     EXPECT_NE(text.find(id(12, 15)), std::string::npos) << text;
 }
 
-// An empty or missing state file is an empty record.
+// An empty or missing state file is an empty record; a missing folder is made.
 TEST_F(BackupIdLedgerTest, AnEmptyOrMissingStateFileIsAnEmptyRecord) {
-    for (const bool empty : {true, false}) {
-        SCOPED_TRACE(empty ? "empty" : "missing");
-        std::filesystem::remove(state());
-        if (empty) kvztest::writeFile(state(), "");
+    for (const char* kind : {"empty", "missing", "folder missing"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(dir_.path());
+        if (std::string(kind) != "folder missing") std::filesystem::create_directory(dir_.path());
+        if (std::string(kind) == "empty") kvztest::writeFile(state(), "");
         BackupIdLedger ledger(state());
         EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 15));
         BackupIdLedger again(state());
@@ -306,9 +307,6 @@ TEST_F(BackupIdLedgerTest, ARecordThatCannotBeUsedHandsOutNoIdAndIsLeftAsItWas) 
         {"its lock held too long", [&] { holder.emplace(kvz::os::LockedFile::open(state(), 0600, 1s)); },
          [&](const std::string&) { holder.reset(); }, "is locked by another process for longer than 10 s",
          true},
-        {"its folder gone", [&] { std::filesystem::rename(dir_.path(), dir_.path() + ".gone"); },
-         [&](const std::string&) { std::filesystem::rename(dir_.path() + ".gone", dir_.path()); },
-         "cannot be opened: No such file or directory", false},
         {"other header", damage("kestel backup ids 2\n"), putBack, "is damaged", true},
         {"cut short", damage(good.substr(0, good.size() - 3)), putBack, "is damaged", true},
         {"long name length", damage(good.substr(0, good.size() - 6) + "99:/d/a\n"), putBack, "is damaged",
