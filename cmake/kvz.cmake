@@ -11,8 +11,9 @@ endfunction()
 #   (so that `ctest -L <layer>` selects the whole layer), then any narrower one.
 function(kvz_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  # Every program has the suite's own main (tests/support/test-main.cpp): no child outlives it.
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test-main.cpp)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest Threads::Threads)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
