@@ -11,10 +11,13 @@ endfunction()
 #   (so that `ctest -L <layer>` selects the whole layer), then any narrower one.
 function(kvz_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+  # Every program has the suite's own main (tests/support/test-main.cpp): no child outlives it.
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test-main.cpp)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest Threads::Threads)
+  # CTest's limit per case only guards against a hang (every wait in a case is bounded itself):
+  # at least ten minutes, so that a busy machine never fails a long case.
+  if(NOT A_TIMEOUT OR A_TIMEOUT LESS 600)
+    set(A_TIMEOUT 600)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -53,9 +56,6 @@ function(kvz_glob_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "LABEL;LIBS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_src)
-    if(NOT A_TIMEOUT)
-      set(A_TIMEOUT 120)
-    endif()
-    kvz_add_gtest(${name} LABEL ${A_LABEL} TIMEOUT ${A_TIMEOUT} SOURCES ${_src} LIBS ${A_LIBS})
+    kvz_add_gtest(${name} LABEL ${A_LABEL} TIMEOUT "${A_TIMEOUT}" SOURCES ${_src} LIBS ${A_LIBS})
   endif()
 endfunction()

@@ -6,6 +6,8 @@
 # database jobs (backups and restores) and configuration-tool requests in it: the real kestel, its
 # in-process bridge and database and the vendor library, which report any data race into the
 # service's output; then parallel restores through datamover against one service.
+# KVZ_BUSY_LOOPS=N runs N busy loops per core beside the tests (as on a loaded machine), ended
+# when the tests end, however they end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
@@ -20,7 +22,22 @@ if [ "${KVZ_SKIP_FORMAT:-0}" != 1 ]; then
 fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
+busy=()
+end_busy() {
+  for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${busy[@]}"; do wait "$pid" 2>/dev/null || true; done
+  busy=()
+}
+trap end_busy EXIT
+trap 'end_busy; exit 130' INT
+trap 'end_busy; exit 143' TERM
+for ((i = 0; i < ${KVZ_BUSY_LOOPS:-0} * jobs; ++i)); do
+  (while :; do :; done) &
+  busy+=($!)
+done
+[ "${#busy[@]}" -eq 0 ] || echo "== ${#busy[@]} busy loops beside the tests"
 (cd "$build" && ctest --output-on-failure -j "$test_jobs" "$@")
+end_busy
 
 if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
   asan="$build-asan"

@@ -40,4 +40,18 @@ class ScopedClock {
     Clock* previous_;
 };
 
+// Waits `duration` on the installed clock's monotonic time, in sleeps of at most `step`, and
+// returns early once stopped() holds (checked before each sleep). The time left is read from the
+// clock each round, so an overrunning sleep does not lengthen the wait and a clock moved forward
+// ends it: the one pause of the service's periodic threads.
+template <class Stopped>
+void sleepUnless(std::chrono::milliseconds duration, std::chrono::milliseconds step, Stopped&& stopped) {
+    const auto end = clock().monotonicNow() + duration;
+    while (!stopped()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock().monotonicNow());
+        if (left.count() <= 0) return;
+        clock().sleepFor(left < step ? left : step);
+    }
+}
+
 }  // namespace kvz

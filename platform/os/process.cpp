@@ -36,7 +36,7 @@ class FileActions {
 // service blocks its stop signals in all threads and must not hand that on.
 class SpawnAttributes {
   public:
-    SpawnAttributes() {
+    explicit SpawnAttributes(bool ownProcessGroup) {
         posix_spawnattr_init(&attr_);
         sigset_t none;
         sigset_t all;
@@ -44,7 +44,12 @@ class SpawnAttributes {
         sigfillset(&all);
         check(posix_spawnattr_setsigmask(&attr_, &none));
         check(posix_spawnattr_setsigdefault(&attr_, &all));
-        check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (ownProcessGroup) {
+            check(posix_spawnattr_setpgroup(&attr_, 0));
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        check(posix_spawnattr_setflags(&attr_, flags));
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -88,7 +93,7 @@ int decodeWaitStatus(int status) {
 ChildProcess ChildProcess::start(const ProcessOptions& options) {
     if (options.argv.empty()) throw OsError(EINVAL, "no program to start");
     FileActions actions;
-    const SpawnAttributes attributes;
+    const SpawnAttributes attributes(options.ownProcessGroup);
     int pipeFds[2] = {-1, -1};
     using Output = ProcessOptions::Output;
 

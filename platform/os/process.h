@@ -24,6 +24,8 @@ struct ProcessOptions {
     bool errorToOutput = false;            // standard error goes where standard output goes
     bool inputNull = false;                // standard input from /dev/null instead of inherited
     std::vector<std::string> environment;  // "NAME=value" entries added to (or replacing in) ours
+    bool ownProcessGroup = false;          // the child leads a new process group (for tests: one
+                                           // kill(-pid) ends it with everything it started)
 };
 
 class ChildProcess {

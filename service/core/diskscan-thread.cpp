@@ -95,8 +95,7 @@ void DiskscanThread::loop() {
         }
         ++runs_;
         // The day's wait in steps, so that a stop is noticed within one step.
-        for (auto waited = std::chrono::milliseconds(0); waited < interval_ && !stop_; waited += kStep)
-            kvz::clock().sleepFor(std::min(kStep, interval_ - waited));
+        kvz::sleepUnless(interval_, kStep, [this] { return stop_.load(); });
     }
 }
 

@@ -35,8 +35,7 @@ ToolsHostThread::~ToolsHostThread() {
 }
 
 void ToolsHostThread::pause(std::chrono::milliseconds duration) {
-    for (auto waited = std::chrono::milliseconds(0); waited < duration && !stop_; waited += kStep)
-        kvz::clock().sleepFor(std::min(kStep, duration - waited));
+    kvz::sleepUnless(duration, kStep, [this] { return stop_.load(); });
 }
 
 void ToolsHostThread::loop() {

@@ -15,6 +15,7 @@
 #include "platform/os/socket.h"
 #include "tests/support/okr-host.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -153,8 +154,12 @@ TEST_F(FailureRows, StoreFaultChild) {
     ASSERT_GE(h, 0) << err.rc << " " << err.desc;
     std::vector<char> block(65536, 'x');
     int result = 0;
-    const int writes = writeFails ? 4000 : 3;  // a refused block stops the stream long before 4000
-    for (int i = 0; i < writes && result == 0; ++i) result = x_.write(&err, h, block.data(), 65536);
+    if (writeFails) {
+        // Writes until the refused block stops the stream (bounded).
+        kvztest::waitUntil([&] { return (result = x_.write(&err, h, block.data(), 65536)) != 0; });
+    } else {
+        for (int i = 0; i < 3 && result == 0; ++i) result = x_.write(&err, h, block.data(), 65536);
+    }
     if (writeFails) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(err.rc, 7043) << err.desc;

@@ -17,6 +17,7 @@
 #include "tests/support/service-peer.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 #include "vendor/lfm-vendor.h"
 
 namespace {
@@ -340,7 +341,7 @@ TEST(LibraryInfoFlagTwo, ASilentServiceHoldsNoOtherRunOfTheProcessBack) {
         free(answer);
         return names;
     });
-    for (int i = 0; i < 2000 && silent.received().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    kvztest::waitUntil([&] { return silent.received().size() >= 2; });
     ASSERT_EQ(silent.received().size(), 2u) << ::testing::PrintToString(silent.failures());
 
     env.set("KESTEL_PORT", servicePort);

@@ -15,6 +15,7 @@
 
 #include "blapi/okr.h"
 #include "tests/support/okr-host.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -127,9 +128,9 @@ TEST_F(LongLivedHost, TheServiceKilledInTheMiddleOfARestoreEndsItWithAnError) {
         const int closed = x_.close(&closeErr, h);
         return std::make_pair(closed, closeErr);
     });
-    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (ended.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
         // The hung call cannot be joined: end the program with the failure.
-        std::fprintf(stderr, "okrclose did not return within 10 s after the service was killed\n");
+        std::fprintf(stderr, "okrclose did not return within the hang guard after the service was killed\n");
         std::_Exit(1);
     }
     const auto [closed, closeErr] = ended.get();

@@ -15,6 +15,7 @@
 #include "tests/support/okr-host.h"
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(LibraryRoundTrip, FourSessionsInParallelThreadsKeepTheirObjectsApart) {
                 break;
             }
         }
-        for (int round = 0; round < 6000 && !closed[i + 1]; ++round) ::usleep(10000);
+        kvztest::waitUntil([&] { return closed[i + 1].load(); });
         if (x_.close(&err, h) != 0) failures[i] += std::string(" close ") + std::to_string(err.rc) + err.desc;
         closed[i] = true;
     };
@@ -224,8 +225,7 @@ TEST_F(LibraryRoundTrip, FourSessionsInParallelThreadsKeepTheirObjectsApart) {
             }
         }
         ++doneWithData;
-        for (int round = 0; round < 9000 && (doneWithData < kSessions || !closing[before(i)]); ++round)
-            ::usleep(10000);
+        kvztest::waitUntil([&] { return doneWithData >= kSessions && closing[before(i)]; });
         closing[i] = true;
         if (h >= 0 && x_.close(&err, h) != 0)
             failures[i] += std::string(" close ") + std::to_string(err.rc) + " " + err.desc;

@@ -15,6 +15,7 @@
 #include "framework/msg/reply-messages.h"
 #include "tests/support/okr-host.h"
 #include "tests/support/service-peer.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -74,14 +75,11 @@ class SilentService : public kvztest::OkrServiceSuite<> {
         return peer;
     }
     static bool sent(const Peer& peer, int32_t type) {
-        for (int i = 0; i < 6000; ++i) {
+        return kvztest::waitUntil([&] {
             const std::vector<kvztest::PeerFrame> frames = peer.received();
-            if (std::any_of(frames.begin(), frames.end(),
-                            [type](const kvztest::PeerFrame& f) { return f.type == type; }))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+            return std::any_of(frames.begin(), frames.end(),
+                               [type](const kvztest::PeerFrame& f) { return f.type == type; });
+        });
     }
     // While the silent run waits: a backup at the real service opens, writes and closes.
     void besideBackupGoesOn(const char* name) {
@@ -92,6 +90,14 @@ class SilentService : public kvztest::OkrServiceSuite<> {
         EXPECT_EQ(beside.get(), "done");
         EXPECT_EQ(restore(name), name);
     }
+
+    // Releases a silent peer on every way out of a case, so that a call still waiting for it ends
+    // and its future's destructor returns.
+    struct Releases {
+        explicit Releases(Peer& p) : peer(p) {}
+        ~Releases() { peer.release(); }
+        Peer& peer;
+    };
 
     const kvztest::OkrExports& x_ = kvztest::OkrExports::get();
     kvztest::ScopedEnv env_;
@@ -112,6 +118,7 @@ TEST_F(SilentService, AfterBackupOkTheCloseWaitsOnlyForItsOwnServiceAndTheObject
         o.desc = err.desc;
         return o;
     });
+    const Releases releases(*silent);  // before the future waits in its destructor
     ASSERT_TRUE(sent(*silent, Backup_OK_Message::kType)) << ::testing::PrintToString(silent->failures());
     ASSERT_NO_FATAL_FAILURE(besideBackupGoesOn("besideB"));
     EXPECT_EQ(quiet.wait_for(0s), std::future_status::timeout) << "the close did not wait for the Stop";
@@ -135,6 +142,7 @@ TEST_F(SilentService, AfterInquireOkTheRestoreWaitsOnlyForItsOwnServiceAndFails)
         if (h >= 0) x_.close(&err, h);
         return Outcome{h, err.rc, err.desc};
     });
+    const Releases releases(*silent);  // before the future waits in its destructor
     ASSERT_TRUE(sent(*silent, Inquire_OK_Message::kType)) << ::testing::PrintToString(silent->failures());
     ASSERT_NO_FATAL_FAILURE(besideBackupGoesOn("besideR"));
     EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout)

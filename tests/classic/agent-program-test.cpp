@@ -12,6 +12,7 @@
 #include "platform/os/socket.h"
 #include "platform/vrqapi/vrqapi.h"
 #include "tests/support/store.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class AgentProgram : public ::testing::Test {
         options.inputNull = true;
         options.environment = {"VLQI_CONFIG=" + store_.optionFile(), "VRQ_FAULTS=" + faults};
         child_.emplace(kvz::os::ChildProcess::start(options));
-        ASSERT_TRUE(listener_->waitReadable(20000));
+        ASSERT_TRUE(listener_->waitReadable(kvztest::kHangGuardMs));
         connection_.emplace(listener_->accept());
         const proto::Received ok = receive();
         ASSERT_EQ(ok.kind, 1);
@@ -55,7 +56,7 @@ class AgentProgram : public ::testing::Test {
 
     // The next message, bounded: kind 0 when none came within 20 s.
     proto::Received receive() {
-        if (!connection_->waitReadable(20000)) return {};
+        if (!connection_->waitReadable(kvztest::kHangGuardMs)) return {};
         return proto::receive_message(connection_->fd());
     }
 

@@ -18,6 +18,7 @@
 #include "tests/support/norvista-recorder.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/temp-store.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -491,17 +492,18 @@ TEST_F(AgentRun, FileOnlineBackupSwitchesEachFileWithBrbackup) {
                       log = sapbackup + "/.switch.log";
     std::vector<std::string> seen;
     std::thread brbackup([&] {
-        for (int i = 0; i < 3000 && seen.size() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!std::filesystem::exists(sem)) continue;
-            std::ifstream in(list);
-            std::string line;
-            std::getline(in, line);
-            seen.push_back(line);
-            std::filesystem::remove(list);
-            std::ofstream(log) << "BR0280I switched\n#SUCCESS\n";
-            std::filesystem::remove(sem);
-        }
+        kvztest::waitUntil([&] {
+            if (std::filesystem::exists(sem)) {
+                std::ifstream in(list);
+                std::string line;
+                std::getline(in, line);
+                seen.push_back(line);
+                std::filesystem::remove(list);
+                std::ofstream(log) << "BR0280I switched\n#SUCCESS\n";
+                std::filesystem::remove(sem);
+            }
+            return seen.size() >= 2;
+        });
     });
     const std::string input = files(1);
     const std::string file = input.substr(0, input.size() - 1);

@@ -27,6 +27,7 @@
 #include "tests/support/fast-clock.h"
 #include "tests/support/norvista-recorder.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -358,8 +359,7 @@ class Switch : public ::testing::Test {
     std::thread brbackup(const std::string& log) {
         return std::thread([this, log] {
             const std::string sem = rs().switchSemaphore;
-            for (int i = 0; i < 20000 && !std::filesystem::exists(sem); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            kvztest::waitUntil([&] { return std::filesystem::exists(sem); });
             std::ofstream(rs().switchLog) << log;
             std::filesystem::remove(sem);
         });
@@ -374,8 +374,7 @@ TEST_F(Switch, ErrorThenSuccessPasses) {
     std::ofstream(rs().switchList) << "#BEGIN /old\n";
     const auto start = clock.monotonicNow();
     std::thread remover([&] {
-        while (clock.monotonicNow() - start < std::chrono::seconds(61))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        kvztest::waitUntil([&] { return clock.monotonicNow() - start >= std::chrono::seconds(61); });
         std::filesystem::remove(rs().switchList);
     });
     std::thread answer = brbackup("#ERROR\n\n#SUCCESS\n");

@@ -18,6 +18,7 @@
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 
@@ -178,9 +179,13 @@ TEST_F(DatamoverResults, TwoBackupsOfOneFileInOneMinuteRestoreEachItsOwnBytes) {
     const std::string file = data("minute/file");
     Backup older;
     Backup newer;
-    // A pair that straddles a minute's end is made again; the next one starts early in a minute.
+    // A pair that straddles a minute's end is made again; the next one starts as a minute begins.
     bool oneMinute = false;
-    for (int attempt = 0; attempt < 3 && !oneMinute; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !oneMinute; ++attempt) {
+        if (attempt > 0) {
+            const std::time_t minute = std::time(nullptr) / 60;
+            kvztest::waitUntil([&] { return std::time(nullptr) / 60 != minute; });
+        }
         const std::time_t begin = std::time(nullptr);
         makeFile(file, "the older copy\n", 1400000000);
         older = backUp({file}, "minute-older-" + std::to_string(attempt));

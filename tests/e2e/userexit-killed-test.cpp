@@ -21,6 +21,7 @@
 #include "tests/support/program-run.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 namespace {
@@ -35,11 +36,13 @@ struct Running {
     std::vector<std::string> argv;
 };
 
-// The processes of the machine now (those that end while being read are left out).
+// The processes of the machine now (those that end while being read are left out). Never throws:
+// /proc changes while it is read.
 std::vector<Running> processes() {
     std::vector<Running> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::directory_entry& e = *it;
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string stat = readFile(e.path().string() + "/stat");
@@ -65,11 +68,11 @@ bool isProgram(const Running& r, const std::string& program) {
     return std::filesystem::path(r.argv[0]).filename() == program;
 }
 
-// Waits (at most 60 s) for a qx4uext2 run with an argument holding `marker` to run its datamover,
+// Waits (bounded) for a qx4uext2 run with an argument holding `marker` to run its datamover,
 // then kills the run with SIGKILL: the datamover's pid, 0 when none was seen.
 pid_t killUserExitWhileDatamoverRuns(const std::string& marker) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
+    pid_t killed = 0;
+    kvztest::waitUntil([&] {
         const auto all = processes();
         for (const Running& u : all) {
             if (!isProgram(u, "qx4uext2") || u.state == 'Z') continue;
@@ -79,24 +82,23 @@ pid_t killUserExitWhileDatamoverRuns(const std::string& marker) {
             for (const Running& d : all) {
                 if (d.parent != u.pid || !isProgram(d, "datamover")) continue;
                 ::kill(u.pid, SIGKILL);
-                return d.pid;
+                killed = d.pid;
+                return true;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+        return false;
+    });
+    return killed;
 }
 
-// Waits (at most 60 s) until the process has ended: the orphaned datamover of a killed run
-// finishes or fails on its own.
+// Waits (bounded) until the process has ended: the orphaned datamover of a killed run finishes or
+// fails on its own.
 bool waitGone(pid_t pid) {
-    for (int i = 0; i < 3000; ++i) {
+    return kvztest::waitUntil([&] {
         const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    });
 }
 
 std::string content(const std::string& tag, size_t size) {
@@ -218,7 +220,7 @@ TEST(KilledUserExit, DatabaseArchivesItsLaterLogsAfterOneKilledArchive) {
     };
 
     std::pair<int, std::string> first;
-    std::thread closing([&] { first = record(0); });
+    kvztest::JoiningThread closing([&] { first = record(0); });
     const pid_t datamover = killUserExitWhileDatamoverRuns(db.dbFolder());
     closing.join();
     ASSERT_NE(datamover, 0) << "datamover was never seen running" << first.second

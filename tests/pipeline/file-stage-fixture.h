@@ -22,16 +22,14 @@
 #include "framework/text/wide.h"
 #include "tests/storage/stages/stage-fixture.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
 // Polls a condition nobody signals, for at most 30 s.
 template <class Pred>
 bool poll(Pred pred) {
-    for (int i = 0; i < 30000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (kvztest::waitUntil(pred)) return true;
     return pred();
 }
 

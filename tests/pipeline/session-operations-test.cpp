@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/pipeline/session-fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST_F(SessionTest, WaitToCloseReturnsOnceTheSessionIsClosedAndStopped) {
             EXPECT_FALSE(returned.load()) << "before signal " << i;
             give(row.during[i]);
         }
-        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(waiter.wait_for(kvztest::kHangGuard), std::future_status::ready);
         EXPECT_TRUE(s->isClosed());
         EXPECT_TRUE(s->isStopped());
         s->waitToClose();  // later waits return at once

@@ -4,8 +4,9 @@
 // The folder holds the store (server SRV1 in SRV1.opt, node NODE1 with kPassword, management class
 // SAPMC as the default), the registry file, the service's working directory and its output
 // (kestel.out), and whatever the test writes there (profiles, lists). start() runs kestel and
-// waits (bounded) until it accepts connections; stop() interrupts it and waits for its end; the
-// destructor stops it and removes the folder. clientEnvironment() gives what a client of the
+// waits (bounded) until it accepts connections; stop() interrupts it and waits (bounded) for its
+// end; the destructor stops it, kills what is left in its process groups and removes the
+// folder. clientEnvironment() gives what a client of the
 // service (datamover, a test host) needs: KESTEL_PORT, ZOLT_PROFILE, VLQI_CONFIG, TMP.
 // Header only; the test program links platform_os and depends on kestel and vrqadm.
 #pragma once
@@ -23,7 +24,9 @@
 
 #include "platform/os/process.h"
 #include "platform/os/socket.h"
+#include "tests/support/child-end.h"
 #include "tests/support/store.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -46,6 +49,7 @@ class KestelProcess {
             stop();
         } catch (...) {
         }
+        for (const pid_t leader : groups_) killGroup(leader);
     }
     KestelProcess(const KestelProcess&) = delete;
     KestelProcess& operator=(const KestelProcess&) = delete;
@@ -79,7 +83,7 @@ class KestelProcess {
 
     // Starts kestel -console on a free port, announcing itself to the tools port given, with the
     // environment entries added (each replacing a default of its name, KVZ_REGISTRY say); throws
-    // when it does not accept within 20 s.
+    // when it does not accept within the hang guard.
     void start(uint16_t toolsPort = 1, const std::vector<std::string>& environment = {}) {
         if (child_) return;
         port_ = freePort();
@@ -88,7 +92,7 @@ class KestelProcess {
 
     // Another service of the same host: kestel -console on a free port of its own, with this
     // one's registry file, store and folders (its output in kestel-<n>.out, n from 2); stopped by
-    // stop(). Its port, for clientEnvironment(port); throws when it does not accept within 20 s.
+    // stop(). Its port, for clientEnvironment(port); throws when it does not accept within the hang guard.
     uint16_t startAnother(uint16_t toolsPort = 1, const std::vector<std::string>& environment = {}) {
         const uint16_t port = freePort();
         const std::string out = file("kestel-" + std::to_string(others_.size() + 2) + ".out");
@@ -96,16 +100,13 @@ class KestelProcess {
         return port;
     }
 
-    // Interrupts kestel and waits for its end: its exit code, none when it was not running.
+    // Interrupts kestel and waits for its end (killed after the hang guard): its exit code, none
+    // when it was not running or had to be killed.
     std::optional<int> stop() {
-        for (kvz::os::ChildProcess& other : others_) {
-            other.signal(SIGINT);
-            other.wait();
-        }
+        for (kvz::os::ChildProcess& other : others_) endChild(other, SIGINT, true);
         others_.clear();
         if (!child_) return std::nullopt;
-        child_->signal(SIGINT);
-        const int code = child_->wait();
+        const std::optional<int> code = endChild(*child_, SIGINT, true);
         child_.reset();
         return code;
     }
@@ -113,22 +114,14 @@ class KestelProcess {
     // did not end in time (it is killed then) or was not running.
     std::optional<int> stopWithin(int timeoutMs) {
         if (!child_) return std::nullopt;
-        child_->signal(SIGINT);
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            if (const auto code = child_->tryWait()) {
-                child_.reset();
-                return code;
-            }
-            ::usleep(50000);
-        }
-        kill(SIGKILL);
-        return std::nullopt;
+        const std::optional<int> code = endChild(*child_, SIGINT, true, std::chrono::milliseconds(timeoutMs));
+        child_.reset();
+        return code;
     }
     // Ends kestel with the signal at once (SIGKILL: a service that is lost) and reaps it.
     void kill(int signalNumber) {
         if (!child_) return;
-        child_->signal(signalNumber);
-        child_->wait();
+        endChild(*child_, signalNumber, true);
         child_.reset();
     }
     bool running() { return child_ && !child_->tryWait(); }
@@ -165,6 +158,7 @@ class KestelProcess {
         options.outputFile = outputFile;
         options.errorToOutput = true;
         options.inputNull = true;
+        options.ownProcessGroup = true;
         options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
                                "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
         // An entry given replaces the default of its name (another registry folder, say).
@@ -183,19 +177,19 @@ class KestelProcess {
             throw;
         }
         std::filesystem::current_path(previous);
-        for (int i = 0; i < 800; ++i) {
-            if (child->tryWait()) break;
+        bool accepts = false;
+        waitUntil([&] {
+            if (child->tryWait()) return true;
             try {
                 kvz::os::Socket::connect("127.0.0.1", port);
-                return std::move(*child);
+                return accepts = true;
             } catch (const kvz::os::SocketError&) {
-                ::usleep(25000);
+                return false;
             }
-        }
-        if (!child->tryWait()) {
-            child->signal(SIGINT);
-            child->wait();
-        }
+        });
+        groups_.push_back(child->pid());
+        if (accepts) return std::move(*child);
+        endChild(*child, SIGINT, true);
         std::ifstream in(outputFile);
         std::stringstream text;
         text << in.rdbuf();
@@ -206,6 +200,7 @@ class KestelProcess {
     uint16_t port_ = 0;
     std::optional<kvz::os::ChildProcess> child_;
     std::vector<kvz::os::ChildProcess> others_;
+    std::vector<pid_t> groups_;  // of every kestel started, killed by the destructor
 };
 
 }  // namespace kvztest

@@ -22,6 +22,7 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/socket.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -101,7 +102,7 @@ class LibraryPeer {
     bool closedByService() const { return ended_; }
 
     // The next frame; none when the service closed the connection or nothing came in time.
-    std::optional<Frame> next(int timeoutMs = 5000) {
+    std::optional<Frame> next(int timeoutMs = kHangGuardMs) {
         if (ended_ || !socket_.valid()) return std::nullopt;
         if (!socket_.waitReadable(timeoutMs)) return std::nullopt;
         OKR_MessageBlock block(u"message");
@@ -128,7 +129,7 @@ class LibraryPeer {
     }
 
     // Waits until the service closes the connection, dropping what still comes.
-    bool waitClosed(int timeoutMs = 5000) {
+    bool waitClosed(int timeoutMs = kHangGuardMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!ended_ && std::chrono::steady_clock::now() < end) {
             if (!next(50) && !ended_) continue;
@@ -152,7 +153,7 @@ class LibraryPeer {
 
     // The next frame, which must be an M.
     template <class M>
-    M expect(int timeoutMs = 5000) {
+    M expect(int timeoutMs = kHangGuardMs) {
         std::optional<Frame> frame = next(timeoutMs);
         if (!frame) {
             throw std::runtime_error("expected message type " + std::to_string(M::kType) +
@@ -173,13 +174,13 @@ class LibraryPeer {
     // comes in time, or maxFrames frames came. In time: within replyMs of something the peer sent
     // (the InitMessage, an answer), else within quietMs of the last frame. Returns every frame.
     std::vector<Frame> play(const JobRequest& job, const Answers& answers, int quietMs = 3000,
-                            size_t maxFrames = 10000, int replyMs = 20000) {
+                            size_t maxFrames = 10000, int replyMs = kHangGuardMs) {
         InitMessage init = job.message();
         send(init);
         return serve(answers, quietMs, maxFrames, replyMs);
     }
     std::vector<Frame> serve(const Answers& answers, int quietMs = 3000, size_t maxFrames = 10000,
-                             int replyMs = 20000) {
+                             int replyMs = kHangGuardMs) {
         std::vector<Frame> frames;
         bool answered = true;  // the service owes a reply to what was sent last
         while (frames.size() < maxFrames) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/os/socket.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -43,7 +44,7 @@ class NorvistaRecorder {
         return i < records_.size() ? records_[i].bytes : std::string();
     }
     // Waits until connection i has been ended by its sender.
-    bool waitClosed(size_t i = 0, int timeoutMs = 5000) {
+    bool waitClosed(size_t i = 0, int timeoutMs = kHangGuardMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return i < records_.size() && records_[i].ended; });
@@ -55,14 +56,14 @@ class NorvistaRecorder {
                                  [&] { return i < records_.size() && records_[i].bytes.size() >= bytes; });
     }
     // Waits until connection i has delivered `text` somewhere in its bytes.
-    bool waitForText(size_t i, const std::string& text, int timeoutMs = 5000) {
+    bool waitForText(size_t i, const std::string& text, int timeoutMs = kHangGuardMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             return i < records_.size() && records_[i].bytes.find(text) != std::string::npos;
         });
     }
     // Waits until i connections have been accepted.
-    bool waitConnections(size_t count, int timeoutMs = 5000) {
+    bool waitConnections(size_t count, int timeoutMs = kHangGuardMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return records_.size() >= count; });

@@ -26,6 +26,7 @@
 #include "blapi/okr.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -182,11 +183,7 @@ inline int socketCount() {
 
 // Waits (at most about 10 s) until the process holds no more threads and sockets than given.
 inline bool settlesTo(int threads, int sockets) {
-    for (int i = 0; i < 400; ++i) {
-        if (threadCount() <= threads && socketCount() <= sockets) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return waitUntil([&] { return threadCount() <= threads && socketCount() <= sockets; });
 }
 
 // A suite's one service, made before its first test and stopped after its last; log_ is the local

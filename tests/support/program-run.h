@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/kestel-process.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -26,25 +29,49 @@ struct ProgramResult {
     std::string err;
 };
 
+// What a child may take when its caller names no limit: below the test programs' own limits, so
+// that a hanging child fails its test with its output instead of outlasting it.
+inline constexpr int kProgramTimeLimitSeconds = 240;
+
 // Runs `argv` as a child with `environment` entries replacing or adding to ours and standard input
-// from /dev/null; its standard output and error together, its exit status in `code`.
+// from /dev/null; its standard output and error together, its exit status in `code`. The child
+// leads its own process group; a run still going after `timeoutSeconds` is killed with its group
+// (code 137).
 inline std::string runMerged(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& environment, int& code) {
+                             const std::vector<std::string>& environment, int& code,
+                             int timeoutSeconds = kProgramTimeLimitSeconds) {
     kvz::os::ProcessOptions options;
     options.argv = argv;
     options.environment = environment;
     options.output = kvz::os::ProcessOptions::Output::Pipe;
     options.errorToOutput = true;
     options.inputNull = true;
+    options.ownProcessGroup = true;
     auto child = kvz::os::ChildProcess::start(options);
+    const pid_t pid = child.pid();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool read = false;
+    JoiningThread limit([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return read; }))
+            ::kill(-pid, SIGKILL);
+    });
+    // Ends the limit's wait on every way out, before the limit is joined.
+    struct Done {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& read;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(mutex);
+            read = true;
+            changed.notify_all();
+        }
+    } done{mutex, changed, read};
     std::string out = child.readAll();
     code = child.wait();
     return out;
 }
-
-// What a child may take when its caller names no limit: below the test programs' own limits, so
-// that a hanging child fails its test with its output instead of outlasting it.
-inline constexpr int kProgramTimeLimitSeconds = 240;
 
 // Runs `program` with `args`; `environment` entries replace or add to ours; standard input from
 // `input` (/dev/null when empty); output captured in files under `folder`. A child still running

@@ -28,6 +28,7 @@
 #include "framework/msg/message.h"
 #include "framework/text/wide.h"
 #include "platform/os/socket.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -114,8 +115,7 @@ class ServicePeer {
     }
     static Step close() { return Step{}; }
 
-    explicit ServicePeer(std::vector<Step> steps,
-                         std::chrono::milliseconds readLimit = std::chrono::seconds(20))
+    explicit ServicePeer(std::vector<Step> steps, std::chrono::milliseconds readLimit = kHangGuard)
         : steps_(std::move(steps)), readLimit_(readLimit), listener_(kvz::os::Socket::listen("", 0)) {}
     ~ServicePeer() { finish(); }
     ServicePeer(const ServicePeer&) = delete;

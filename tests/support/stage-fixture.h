@@ -22,6 +22,7 @@
 #include "platform/os/clock.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/temp-store.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -31,7 +32,7 @@ class Events {
     template <class Pred>
     bool wait(Pred pred) {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(60), pred);
+        return cv.wait_for(lock, kHangGuard, pred);
     }
     void notify() { cv.notify_all(); }
 
@@ -68,12 +69,11 @@ class Recording_Supervisor : public OKR_Supervisor_Task {
         std::lock_guard<std::mutex> lock(events.mutex);
         return count_logs_locked(part);
     }
-    // The count once it has reached `expected` (or after 10 s): a stage's lines reach the
+    // The count once it has reached `expected` (or after the hang guard): a stage's lines reach the
     // supervisor on its own thread, possibly after the data they describe.
     int count_logs_reaching(const std::string& part, int expected) {
         std::unique_lock<std::mutex> lock(events.mutex);
-        events.cv.wait_for(lock, std::chrono::seconds(10),
-                           [&] { return count_logs_locked(part) >= expected; });
+        events.cv.wait_for(lock, kHangGuard, [&] { return count_logs_locked(part) >= expected; });
         return count_logs_locked(part);
     }
     // For wait predicates, which run under the events lock.

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace kvztest {
 
 class TerminalChild {
@@ -103,7 +105,7 @@ class TerminalChild {
     }
 
     // Reads until the output holds `text` (`count` times) or the time is up; true when it does.
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20),
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = kHangGuard,
                  std::size_t count = 1) {
         const auto end = std::chrono::steady_clock::now() + limit;
         auto seen = [&] {
@@ -120,7 +122,7 @@ class TerminalChild {
     }
 
     // Reads to the end of the output and waits for the child: its exit code (128 + signal).
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    int wait(std::chrono::milliseconds limit = kHangGuard) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!status_) {
             const auto left =
@@ -142,7 +144,7 @@ class TerminalChild {
 
     // Waits until the child has switched its terminal's echo off (a password read has begun);
     // keys typed earlier would still be echoed by the terminal.
-    bool waitForNoEcho(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool waitForNoEcho(std::chrono::milliseconds limit = kHangGuard) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (localModes() & ECHO) {
             if (std::chrono::steady_clock::now() > end) return false;

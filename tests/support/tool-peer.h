@@ -30,6 +30,7 @@
 #include "platform/os/socket.h"
 #include "service/handlers/config-tool-messages.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -68,7 +69,7 @@ inline std::optional<ToolFrame> readToolFrame(int fd, int timeoutMs) {
 
 class ToolConnection {
   public:
-    static constexpr int kReadLimitMs = 10000;
+    static constexpr int kReadLimitMs = kHangGuardMs;
 
     explicit ToolConnection(uint16_t servicePort, const std::string& host = "127.0.0.1")
         : socket_(kvz::os::Socket::connect(host, servicePort)) {
@@ -135,19 +136,19 @@ class ToolPeer {
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
-    bool waitConnections(size_t count, int timeoutMs = 10000) {
+    bool waitConnections(size_t count, int timeoutMs = kHangGuardMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return connections_.size() >= count; });
     }
-    bool waitAnnouncements(size_t count, int timeoutMs = 10000) {
+    bool waitAnnouncements(size_t count, int timeoutMs = kHangGuardMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return frames_.size() >= count; });
     }
 
     // Waits until the service has ended every announcement connection (all their frames read).
-    bool waitAllEnded(int timeoutMs = 10000) {
+    bool waitAllEnded(int timeoutMs = kHangGuardMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             for (const auto& c : connections_)

@@ -22,6 +22,7 @@
 
 #include "platform/os/process.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
@@ -71,17 +72,13 @@ class TrapReceiver {
             if (line.rfind("TRAP ", 0) == 0) out.push_back(line);
         return out;
     }
-    // Waits (at most 10 s) until n traps arrived; the traps then.
+    // Waits (bounded) until n traps arrived; the traps then.
     std::vector<std::string> waitFor(size_t n) const {
         waitUntil([&] { return traps().size() >= n; });
         return traps();
     }
 
   private:
-    template <class F>
-    static void waitUntil(F done) {
-        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     static uint16_t freeUdpPort() {
         const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};

@@ -2,18 +2,30 @@
 //
 // The rule for every wait in the suite: a test waits for a condition (an event, a count, a file,
 // a process's end), never for an amount of real time. The limit of a wait only guards against a
-// hang and is generous (kHangGuard by default), so a busy machine never fails a test; reaching it
-// is a failure of the case. A test driven by a fake clock waits on what the clock's user did (or
-// advances the clock itself), never on how much real time passed.
+// hang and is generous (kHangGuard by default, a minute or more where a caller names its own), so
+// a busy machine never fails a test; reaching it is a failure of the case. A test driven by a fake
+// clock waits on what the clock's user did (or advances the clock itself), never on how much real
+// time passed. The rule covers every kind of wait: polls (waitUntil), condition variables and
+// socket reads in the peers of tests/support (their default limits are kHangGuard), a child's
+// output or end, a thread's end (JoiningThread). A pause is allowed only as the step of such a
+// wait, or where a case must show that something does not happen within a stated quiet time.
+//
+// Nothing a test starts outlives a way out of it: a thread is a JoiningThread (joined on every
+// way out, an assertion's return or an exception included), a child process is ended by its
+// helper's destructor, and tests/support/test-main.cpp kills whatever is left when the test
+// program ends, even when it aborts.
 #pragma once
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace kvztest {
 
 // The default guard of a wait: far beyond any case on an idle machine.
 inline constexpr std::chrono::milliseconds kHangGuard{std::chrono::minutes(2)};
+// The same in milliseconds, for the helpers that take an int.
+inline constexpr int kHangGuardMs = static_cast<int>(kHangGuard.count());
 
 // Polls done() until it holds or guard has passed; true when it held. done() is called at least
 // once, also with a zero guard.
@@ -28,5 +40,22 @@ bool waitUntil(Pred&& done, std::chrono::milliseconds guard = kHangGuard) {
         if (pause < std::chrono::milliseconds(20)) pause *= 2;
     }
 }
+
+// A thread joined on every way out of its scope, so that an early return or an exception never
+// destroys it joinable (std::terminate). Its body must end by itself: every wait in it bounded.
+class JoiningThread {
+  public:
+    template <class F>
+    explicit JoiningThread(F&& body) : thread_(std::forward<F>(body)) {}
+    ~JoiningThread() { join(); }
+    JoiningThread(const JoiningThread&) = delete;
+    JoiningThread& operator=(const JoiningThread&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
 
 }  // namespace kvztest

@@ -15,6 +15,7 @@
 #include "framework/task/counted-ptr.h"
 #include "tests/engine/control/control-fixture.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace ctrltest {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn
     Peer& silent = startPeer({Peer::expect(InitMessage::kType), Peer::send(ConfigMessage()),
                               Peer::expect(Config_OK_Message::kType), Peer::hold(60s)});
     auto waiting = std::async(std::launch::async, [this] { return inquire("silent"); });
-    for (int i = 0; i < 2000 && silent.received().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    kvztest::waitUntil([&] { return silent.received().size() >= 2; });
     ASSERT_EQ(silent.received().size(), 2u) << ::testing::PrintToString(silent.failures());
 
     Peer answering({Peer::expect(InitMessage::kType), Peer::send(ConfigMessage()),
@@ -222,13 +223,17 @@ TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn
     env_.set("KESTEL_PORT", std::to_string(answering.port()));
     answering.start();
     auto other = std::async(std::launch::async, [this] { return inquire("answered") != nullptr; });
-    ASSERT_EQ(other.wait_for(20s), std::future_status::ready) << "the entry is still held";
+    ASSERT_EQ(other.wait_for(kvztest::kHangGuard), std::future_status::ready) << "the entry is still held";
     EXPECT_TRUE(other.get());
     EXPECT_TRUE(answering.finish()) << ::testing::PrintToString(answering.failures());
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 
-    for (int i = 0; i < 200 && waiting.wait_for(50ms) != std::future_status::ready; ++i) clock_.advance(601s);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    kvztest::waitUntil([&] {
+        if (waiting.wait_for(0s) == std::future_status::ready) return true;
+        clock_.advance(601s);
+        return false;
+    });
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
     EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."))
         << ::testing::PrintToString(log_.userIds());
@@ -246,7 +251,7 @@ TEST_F(LibraryEntry, AnInquiryWhoseServiceTalksEvery500sIsNeverCutOff) {
                 const std::vector<int32_t> seen = HandlerLog::instance().seen();
                 return static_cast<size_t>(std::count(seen.begin(), seen.end(), LogMessage::kType));
             };
-            for (int i = 0; i < 1000 && heard() < heardBefore; ++i) std::this_thread::sleep_for(10ms);
+            kvztest::waitUntil([&] { return heard() >= heardBefore; });
             clock_.advance(500s);
             std::this_thread::sleep_for(700ms);  // the waiters look at the clock meanwhile
             LogMessage line;
@@ -278,14 +283,15 @@ TEST_F(LibraryEntry, ASilentServiceEndsARestoreWaitingForItsRequestAfterTenMinut
     ASSERT_NE(task, nullptr);
     ZOLT_Control* ctrl = currentRun.load();
     ASSERT_NE(ctrl, nullptr);
-    for (int i = 0; i < 1000 && HandlerLog::instance().seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+    kvztest::waitUntil([] { return !HandlerLog::instance().seen().empty(); });
     clock_.advance(599s);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(ctrl->geterror(), 0) << "cut off before ten minutes";
-    for (int i = 0; i < 200 && ctrl->geterror() != 2; ++i) {
+    kvztest::waitUntil([&] {
+        if (ctrl->geterror() == 2) return true;
         clock_.advance(2s);
-        std::this_thread::sleep_for(50ms);
-    }
+        return false;
+    });
     EXPECT_EQ(ctrl->geterror(), 2);
     EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."));
     EXPECT_EQ(zolt_closeBLAPI(task, readTask->task_id()), 2);

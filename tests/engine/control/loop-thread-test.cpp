@@ -11,6 +11,7 @@
 
 #include "tests/engine/control/pool-fixture.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace ctrltest {
 namespace {
@@ -22,10 +23,7 @@ StopMessage stopRequest() {
 }
 
 bool waitUntil(const std::function<bool()>& pred) {
-    for (int round = 0; round < 30000; ++round) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (kvztest::waitUntil(pred)) return true;
     return pred();
 }
 
@@ -48,7 +46,7 @@ TEST_F(LoopThreadTest, AStopWhileTheLoopWaitsEndsItWithoutTheBackend) {
     ASSERT_EQ(c.thread_run(), 0);
     EXPECT_EQ(c.loop_running, 1);
     auto stopped = std::async(std::launch::async, [&] { return c.thread_stop(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(kvztest::kHangGuard), std::future_status::ready);
     EXPECT_EQ(stopped.get(), 0);
     EXPECT_EQ(c.loop_running, 0);
     EXPECT_FALSE(c.loop_thread.joinable());
@@ -84,7 +82,7 @@ TEST_F(LoopThreadTest, AServiceThatGoesAwayReleasesTheLibraryCallersWait) {
     ASSERT_NE(s, nullptr);
     auto waiter = std::async(std::launch::async, [s] { s->waitToClose(); });
     ASSERT_EQ(c.thread_run(), 0);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kvztest::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(s->isClosed());
     EXPECT_TRUE(s->isStopped());
     EXPECT_EQ(c.geterror(), 2);

@@ -7,6 +7,7 @@
 
 #include "tests/engine/control/control-fixture.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace ctrltest {
 namespace {
@@ -37,7 +38,7 @@ LogMessage logMessage() {
 // Runs the loop on a thread of its own; the result within 20 s, or none.
 std::optional<int> runLoop(ZOLT_Control& ctrl) {
     auto result = std::async(std::launch::async, [&ctrl] { return ctrl.run(); });
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (result.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
         ::shutdown(ctrl.portal.fd(), SHUT_RDWR);  // ends the loop so the test can finish
         result.wait();
         return std::nullopt;
@@ -171,10 +172,12 @@ TEST_F(RequestLoop, TheOpeningGivesUpAfterTenMinutes) {
     ZOLT_Control& ctrl = library(6);
     auto result = std::async(std::launch::async, [&ctrl] { return ctrl.recvConfigMessage(); });
     // The wait measures on the installed clock: move it past the limit until the wait gives up.
-    for (int i = 0; i < 200 && result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
-         ++i)
+    kvztest::waitUntil([&] {
+        if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
         clock_.advance(std::chrono::seconds(601));
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        return false;
+    });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(result.get(), -1);
     ASSERT_TRUE(log_.waitFor("ZUQ9001E"));
     EXPECT_NE(log_.textOf("ZUQ9001E").find("Timed out waiting for message from Kestel."), std::string::npos);

@@ -5,6 +5,7 @@
 #include "engine/handlers/errorp-message-handler.h"
 #include "framework/msg/handler-registry.h"
 #include "tests/engine/handlers/handler-fixture.h"
+#include "tests/support/wait.h"
 
 namespace handlertest {
 namespace {
@@ -56,9 +57,7 @@ TEST_F(Handlers, AnErrorPInTheOpeningFailsItWithFlag2) {
         startPeer({Peer::send(errorP(code)), Peer::collect()});
         ZOLT_Control& ctrl = library(6);
         EXPECT_EQ(ctrl.recvConfigMessage(), -1) << code;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ctrl.geterror() != 2 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kvztest::waitUntil([&] { return ctrl.geterror() == 2; });
         EXPECT_EQ(ctrl.geterror(), 2) << code;
         finish();
     }
@@ -95,10 +94,10 @@ TEST_F(Handlers, TheLoopThreadsMessagesReachTheRun) {
                     Peer::send(logMessage(150, u"/db/obj1"))});
     ctrl_->setCallbacks(kRecordingHost);
     ASSERT_EQ(ctrl_->thread_run(), 0);
-    for (int i = 0; i < 3000 && !(ctrl_->loop_ended.load() && ctrl_->geterror() == 2 &&
-                                  HostLines::instance().holds("#ERROR /db/obj1"));
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kvztest::waitUntil([&] {
+        return ctrl_->loop_ended.load() && ctrl_->geterror() == 2 &&
+               HostLines::instance().holds("#ERROR /db/obj1");
+    });
     EXPECT_TRUE(ctrl_->loop_ended.load());
     EXPECT_EQ(ctrl_->geterror(), 2);
     EXPECT_TRUE(HostLines::instance().holds("#ERROR /db/obj1"));

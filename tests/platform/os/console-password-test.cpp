@@ -11,6 +11,7 @@
 
 #include "platform/os/os-error.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace kvz::os {
 namespace {
@@ -65,8 +66,7 @@ PasswordInput typeAt(PseudoTerminal& tty, const std::string& keys, std::string& 
         result = readPassword(options);
     });
     // Keys typed before the switch would be echoed by the terminal itself: wait for it, bounded.
-    for (int i = 0; i < 20000 && tty.echoOn(); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    kvztest::waitUntil([&] { return !tty.echoOn(); });
     EXPECT_FALSE(tty.echoOn());
     tty.type(keys);
     reader.join();

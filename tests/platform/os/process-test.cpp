@@ -11,6 +11,7 @@
 #include "platform/os/file-util.h"
 #include "platform/os/os-error.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace kvz::os {
 namespace {
@@ -73,10 +74,7 @@ TEST(Process, ChildrenStartWithAnEmptyMaskAndDefaultActions) {
     ChildProcess sleeper = ChildProcess::start(piped({"sleep", "30"}));
     sleeper.signal(SIGTERM);
     std::optional<int> end;
-    for (int i = 0; i < 500 && !end; ++i) {
-        end = sleeper.tryWait();
-        if (!end) ::usleep(10000);
-    }
+    kvztest::waitUntil([&] { return (end = sleeper.tryWait()).has_value(); });
     if (!end) sleeper.signal(SIGKILL);
     EXPECT_EQ(end, std::optional<int>(128 + SIGTERM));
 

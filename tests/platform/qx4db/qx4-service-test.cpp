@@ -15,6 +15,7 @@
 #include "platform/os/byte-order.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -209,10 +210,7 @@ TEST_F(Qx4Service, ARestoreKilledInTheMiddleDoesNotBlockTheNextOne) {
         o.environment = instance_.environment();
         auto child = kvz::os::ChildProcess::start(o);
         bool raised = false;
-        for (int i = 0; i < 20000 && !raised && !child.tryWait(); ++i) {
-            raised = stateOf(state).sequence == 1;
-            if (!raised) ::usleep(500);
-        }
+        kvztest::waitUntil([&] { return (raised = stateOf(state).sequence == 1) || child.tryWait(); });
         child.signal(SIGKILL);
         child.wait();
         ASSERT_TRUE(raised) << kvztest::readFile(instance_.kestel().file("killed.out"));

@@ -11,17 +11,17 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/wait.h"
 #include "vrq-test-support.h"
 
 namespace vrqtest {
 namespace {
 
-// Unmounts within about five seconds, then lazily.
+// Unmounts once the mount is no longer busy (bounded), else lazily.
 void unmount(const std::string& path) {
-    for (int i = 0; i < 50; ++i) {
-        if (::umount2(path.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (kvztest::waitUntil(
+            [&] { return ::umount2(path.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT; }))
+        return;
     ::umount2(path.c_str(), MNT_DETACH);
 }
 

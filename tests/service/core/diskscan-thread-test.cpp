@@ -13,6 +13,7 @@
 #include "platform/os/clock.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -45,11 +46,15 @@ TEST_F(DiskscanThreadTest, RunsAtOnceAndAgainADayLater) {
     kvz::ScopedClock installed(clock);
     {
         kestel::DiskscanThread thread(tool_.string(), (dir_ / "diskscan.out").string());
-        for (int i = 0; i < 2000 && thread.runs() < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_GE(thread.runs(), 2);
+        // The first run, then the day's pause begun (its first sleep): the test moves the clock on.
+        ASSERT_TRUE(kvztest::waitUntil([&] { return thread.runs() >= 1 && clock.sleeps() >= 1; }));
+        clock.advance(std::chrono::hours(20));
+        const int64_t sleeps = clock.sleeps();
+        ASSERT_TRUE(kvztest::waitUntil([&] { return clock.sleeps() >= sleeps + 100; }));
+        EXPECT_EQ(thread.runs(), 1);
+        clock.advance(std::chrono::hours(4));
+        ASSERT_TRUE(kvztest::waitUntil([&] { return thread.runs() >= 2; }));
     }
-    EXPECT_GE(clock.slept(), std::chrono::milliseconds(86400000));
     std::ifstream calls(dir_ / "calls");
     std::string first;
     std::getline(calls, first);
@@ -64,9 +69,7 @@ TEST_F(DiskscanThreadTest, AMissingToolIsNotNoticed) {
     kvz::FastClock clock;
     kvz::ScopedClock installed(clock);
     kestel::DiskscanThread thread((dir_ / "no-such-tool").string(), (dir_ / "diskscan.out").string());
-    for (int i = 0; i < 2000 && thread.runs() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(thread.runs(), 1);
+    EXPECT_TRUE(kvztest::waitUntil([&] { return thread.runs() >= 1; }));
 }
 
 // Without an output file the tool writes into a private directory of its own, never into
@@ -85,8 +88,7 @@ TEST_F(DiskscanThreadTest, OutputGoesToAPrivateDirectory) {
     {
         kestel::DiskscanThread thread(tool_.string());
         out = thread.outputFile();
-        for (int i = 0; i < 2000 && thread.runs() < 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(kvztest::waitUntil([&] { return thread.runs() >= 1; }));
         const fs::path parent = fs::path(out).parent_path();
         EXPECT_EQ(parent.parent_path(), dir_);
         EXPECT_EQ(parent.filename().string().rfind("kestel-diskscan-", 0), 0u) << out;
@@ -107,20 +109,18 @@ TEST_F(DiskscanThreadTest, OutputGoesToAPrivateDirectory) {
     EXPECT_EQ(line, "keep");
 }
 
-// A stop while the tool runs ends the tool and returns within the grace period.
+// A stop while the tool runs ends the tool: it returns long before the tool would end.
 TEST_F(DiskscanThreadTest, AStopEndsARunningTool) {
     const fs::path slow = dir_ / "slow-diskscan";
-    std::ofstream(slow) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n";
+    std::ofstream(slow) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n";
     ::chmod(slow.c_str(), 0755);
     const auto start = std::chrono::steady_clock::now();
     {
         kestel::DiskscanThread thread(slow.string(), (dir_ / "diskscan.out").string());
-        for (int i = 0; i < 2000 && !fs::exists(dir_ / "pid"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(fs::exists(dir_ / "pid"));
+        ASSERT_TRUE(kvztest::waitUntil([&] { return fs::exists(dir_ / "pid"); }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              kestel::DiskscanThread::kTermGrace + std::chrono::seconds(5));
+              kestel::DiskscanThread::kTermGrace + std::chrono::minutes(2));
     pid_t pid = 0;
     std::ifstream(dir_ / "pid") >> pid;
     ASSERT_GT(pid, 0);

@@ -17,7 +17,9 @@
 #include "platform/os/process.h"
 #include "platform/os/registry.h"
 #include "platform/os/socket.h"
+#include "tests/support/child-end.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -165,14 +167,16 @@ TEST_F(KestelProgram, ConsoleRunServesConcurrentConnectionsAndStopsOnInterrupt) 
     ASSERT_TRUE(child.readLine(line));
     EXPECT_EQ(line, "Debugging Kestel Service.");
 
+    const kvztest::EndsOnExit ends(child);
     std::vector<kvz::os::Socket> clients;
-    for (int i = 0; i < 400 && clients.empty(); ++i) {
+    kvztest::waitUntil([&] {
         try {
             clients.push_back(kvz::os::Socket::connect("127.0.0.1", port));
+            return true;
         } catch (const kvz::os::SocketError&) {
-            ::usleep(25000);
+            return false;
         }
-    }
+    });
     ASSERT_EQ(clients.size(), 1u);
     clients.push_back(kvz::os::Socket::connect("127.0.0.1", port));
 
@@ -184,7 +188,7 @@ TEST_F(KestelProgram, ConsoleRunServesConcurrentConnectionsAndStopsOnInterrupt) 
     }
     for (auto& c : clients) {
         SCOPED_TRACE(c.fd());
-        ASSERT_TRUE(c.waitReadable(30000));
+        ASSERT_TRUE(c.waitReadable(kvztest::kHangGuardMs));
         char byte;
         EXPECT_EQ(c.receiveSome(&byte, 1), 0u);
     }
@@ -205,15 +209,16 @@ TEST_F(KestelProgram, ServiceRunUnderTheServiceManagerIsStoppedByRemove) {
     auto service = kvz::os::ChildProcess::start(service_options);
     fs::current_path(previous);
 
+    const kvztest::EndsOnExit ends(service);
     bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
+    kvztest::waitUntil([&] {
         try {
             kvz::os::Socket::connect("127.0.0.1", port);
-            up = true;
+            return up = true;
         } catch (const kvz::os::SocketError&) {
-            ::usleep(25000);
+            return false;
         }
-    }
+    });
     ASSERT_TRUE(up);
 
     auto [code, out] = run({"-remove"});
@@ -277,14 +282,16 @@ TEST_F(KestelProgram, StalledPeersHoldNeitherMemoryNorJobThreads) {
         header.push_back(static_cast<uint8_t>(u));
     }
     header.insert(header.end(), 100, 'x');
+    const kvztest::EndsOnExit ends(child);
     std::vector<kvz::os::Socket> stalled;
-    for (int i = 0; i < 400 && stalled.empty(); ++i) {
+    kvztest::waitUntil([&] {
         try {
             stalled.push_back(kvz::os::Socket::connect("127.0.0.1", port));
+            return true;
         } catch (const kvz::os::SocketError&) {
-            ::usleep(25000);
+            return false;
         }
-    }
+    });
     ASSERT_EQ(stalled.size(), 1u);
     const long before = residentKiB(child.pid());
     stalled.push_back(kvz::os::Socket::connect("127.0.0.1", port));
@@ -297,11 +304,11 @@ TEST_F(KestelProgram, StalledPeersHoldNeitherMemoryNorJobThreads) {
     kvz::os::Socket fresh = kvz::os::Socket::connect("127.0.0.1", port);
     TypedMessage stop(221);
     stop.sendToSocket(fresh.fd());
-    ASSERT_TRUE(fresh.waitReadable(20000));
+    ASSERT_TRUE(fresh.waitReadable(kvztest::kHangGuardMs));
     char byte;
     EXPECT_EQ(fresh.receiveSome(&byte, 1), 0u);  // served: Stop_OK ends its job
     for (auto& s : stalled) {
-        ASSERT_TRUE(s.waitReadable(20000));
+        ASSERT_TRUE(s.waitReadable(kvztest::kHangGuardMs));
         size_t n = 1;
         try {
             n = s.receiveSome(&byte, 1);

@@ -17,6 +17,7 @@
 #include "framework/msg/message.h"
 #include "platform/os/clock.h"
 #include "tests/support/fast-clock.h"
+#include "tests/support/wait.h"
 
 using kestel::JobContext;
 using kestel::JobSetup;
@@ -123,7 +124,7 @@ class Client {
     }
     // True when the service closed the connection (bounded wait).
     bool closedByService() {
-        if (!socket_.waitReadable(20000)) return false;
+        if (!socket_.waitReadable(kvztest::kHangGuardMs)) return false;
         char c;
         try {
             return socket_.receiveSome(&c, 1) == 0;
@@ -279,7 +280,7 @@ TEST_F(ServiceServerTest, StalledFirstMessageIsClosedAfterTheTimeOut) {
         stalled.back().sendAll(bytes->data(), bytes->size());
     }
     for (auto& s : stalled) {
-        ASSERT_TRUE(s.waitReadable(20000));
+        ASSERT_TRUE(s.waitReadable(kvztest::kHangGuardMs));
         char c;
         size_t n = 1;
         try {
@@ -352,8 +353,7 @@ TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
     ASSERT_TRUE(stuckLatch().waitFor([] { return stuckLatch().entered == 1; }));
     Client idle(server_->port());
     // The idle connection must be a job before the stop, not one waiting in the listener's queue.
-    for (int i = 0; i < 400 && state_.activeJobCount.load() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kvztest::waitUntil([&] { return state_.activeJobCount.load() >= 3; });
     ASSERT_EQ(state_.activeJobCount.load(), 3);
 
     std::ostringstream log;
@@ -364,7 +364,7 @@ TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
         thread_.join();
         stopped = true;
     });
-    for (int i = 0; i < 400 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kvztest::waitUntil([&] { return stopped.load(); });
     const bool stoppedInTime = stopped;
     stuckLatch().release();  // lets a stop that waits for ever end too
     stopper.join();

@@ -7,6 +7,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
 #include "tests/support/fast-clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -79,8 +80,7 @@ TEST(ToolsHostThread, UnreachableToolsHostSetsTheRetryInterval) {
     {
         kestel::ToolsHostThread thread(state, 3456, "127.0.0.1", closedPort,
                                        [] { return std::make_unique<TestAnnouncement>(1); });
-        for (int i = 0; i < 2000 && state.aliveInterval.load() != 300; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kvztest::waitUntil([&] { return state.aliveInterval.load() == 300; });
         EXPECT_EQ(thread.sent(), 0);
     }
     EXPECT_EQ(state.aliveInterval.load(), 300);

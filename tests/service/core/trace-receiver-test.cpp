@@ -11,6 +11,7 @@
 
 #include "service/core/trace-file.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -107,7 +108,7 @@ TEST_F(TraceReceiverTest, StopWithAConnectedQuietSenderJoinsBeforeTheFileCloses)
     receiver.start(channel, writer());
     ZOLT_TraceConnection sender(channel.getPort());
     EXPECT_GT(sender.send("before stop"), 0);
-    for (int i = 0; i < 400 && lines(dir_ / "job.trc").empty(); ++i) ::usleep(5000);
+    kvztest::waitUntil([&] { return !lines(dir_ / "job.trc").empty(); });
     receiver.stop();
     trace_.close();
     EXPECT_EQ(lines(dir_ / "job.trc"), (std::vector<std::string>{"before stop"}));

@@ -22,6 +22,7 @@
 #include "tests/support/appserver-client.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -322,12 +323,12 @@ TEST(AppServerStuckJob, InterruptEndsTheStuckRunsAndRemovesTheirLists) {
             request.sendToSocket(clients.back()->fd());
         }
         std::vector<pid_t> standins;
-        for (int i = 0; i < 600 && standins.size() < kRuns; ++i) {
-            ::usleep(50000);
+        kvztest::waitUntil([&] {
             standins.clear();
             std::istringstream lines(kvztest::readFile(pidFile));
             for (long pid = 0; lines >> pid;) standins.push_back(static_cast<pid_t>(pid));
-        }
+            return standins.size() >= kRuns;
+        });
         ASSERT_EQ(standins.size(), static_cast<size_t>(kRuns)) << kestel.output();
 
         const std::optional<int> code = kestel.stopWithin(30000);

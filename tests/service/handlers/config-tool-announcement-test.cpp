@@ -103,6 +103,19 @@ TEST(HostAnnouncement, HostSystemVersionAndTimeZone) {
     }
 }
 
+// A virtual clock whose every sleep moves the time on by at least `least`.
+class StretchedClock : public kvz::FastClock {
+  public:
+    explicit StretchedClock(std::chrono::milliseconds least) : least_(least) {}
+    void sleepFor(std::chrono::milliseconds duration) override {
+        kvz::FastClock::sleepFor(duration);
+        if (duration < least_) advance(least_ - duration);
+    }
+
+  private:
+    const std::chrono::milliseconds least_;
+};
+
 // The tools-host thread with the program's announcement, against the scripted tool.
 class AnnouncementThreadTest : public ConfigToolTest {
   protected:
@@ -133,10 +146,13 @@ TEST_F(AnnouncementThreadTest, AnnouncesHostAndPortAtTheClampedInterval) {
     for (const Case& c : {Case{0, 10}, Case{100000, 86400}}) {
         initOk(0, c.given);
         ASSERT_EQ(serviceState().aliveInterval.load(), c.used);
-        kvz::FastClock clock;
+        // A pause of a day takes a hundred sleeps, not hundreds of thousands.
+        const std::chrono::milliseconds jump(c.used * 10);
+        StretchedClock clock(jump);
         kvz::ScopedClock installed(clock);
         kvztest::ToolPeer tool;
         std::optional<ToolsHostThread> thread;
+        const auto start = clock.monotonicNow();
         thread.emplace(serviceState(), 4567, "127.0.0.1", tool.toolsPort(), toolsAnnouncementFactory());
         ASSERT_TRUE(tool.waitAnnouncements(2));
         const auto frames = tool.announcements();
@@ -149,9 +165,11 @@ TEST_F(AnnouncementThreadTest, AnnouncesHostAndPortAtTheClampedInterval) {
         ASSERT_TRUE(tool.waitAllEnded());
         const int64_t sent = static_cast<int64_t>(tool.announcements().size());
         // Every announcement, the first too, follows one whole interval; the last may be cut short.
-        const int64_t slept = clock.slept().count();
-        EXPECT_GE(slept, sent * c.used * 1000) << c.given;
-        EXPECT_LE(slept, (sent + 1) * c.used * 1000) << c.given;
+        // A pause may overrun by one sleep.
+        const int64_t passed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start).count();
+        EXPECT_GE(passed, sent * c.used * 1000) << c.given;
+        EXPECT_LE(passed, (sent + 1) * (c.used * 1000 + jump.count())) << c.given;
     }
 }
 

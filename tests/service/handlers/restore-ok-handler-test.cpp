@@ -26,6 +26,7 @@
 #include "tests/support/library-peer.h"
 #include "tests/support/norvista-recorder.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using kestel::Fileinfo;
@@ -255,7 +256,7 @@ TEST_F(RestoreChainTest, ARestoreCompletesWhenNorvistaIsGone) {
     entries(2, 2);
     firstRequest(1);
     recorder_.resetAll();
-    ASSERT_TRUE(para_->perf_socket.waitReadable(5000));  // the reset has arrived
+    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::kHangGuardMs));  // the reset has arrived
 
     ASSERT_EQ(reply(0), 0);
     const std::vector<std::string> warned = kvztest::describeFrames(peer_->all(200));

@@ -12,6 +12,7 @@
 #include "service/core/config-file.h"
 #include "tests/service/handlers/job-fixture.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 using kvztest::LibraryPeer;
 
@@ -147,7 +148,7 @@ TEST_F(RunReportTest, InfoAndOpenReports) {
 TEST_F(RunReportTest, ALostPerformanceConnectionWarnsOnce) {
     waitingObjects(1, 10);
     norvista_.resetAll();
-    ASSERT_TRUE(para_->perf_socket.waitReadable(5000));  // the reset has arrived
+    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::kHangGuardMs));  // the reset has arrived
     ASSERT_EQ(deliver(progress(u"/data/o1", 5, 10)), 0);
     ASSERT_EQ(deliver(progress(u"/data/o1", 10, 10)), 0);
     InfoMessage info;
