@@ -22,11 +22,11 @@
 // the lock held by another process for longer than kLockWait; a damaged file, which is never
 // written anew from this object's memory (other services may have entries in it), so hand-outs
 // fail until it is mended or removed. A missing folder is made and a missing state file made
-// empty; a missing or empty one is an empty record. Temporary files of the record that a writer killed before its rename left
-// beside it are removed by the next hand-out, under the lock (locked-file.h). An entry is kept
-// for kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of
-// the clock; then it is dropped. Every site that gives a file backup its id comes here
-// (InitMessageHandler's fileBackupId, appServerBackupId). Thread-safe.
+// empty; a missing or empty one is an empty record. Temporary files of the record that a writer killed before
+// its rename left beside it are removed by the next hand-out, under the lock (locked-file.h). An entry is
+// kept for kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of the
+// clock; then it is dropped. Every site that gives a file backup its id comes here (InitMessageHandler's
+// fileBackupId, appServerBackupId). Thread-safe.
 #pragma once
 
 #include <chrono>
