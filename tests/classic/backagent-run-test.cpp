@@ -67,8 +67,9 @@ class BackagentRun : public ::testing::Test {
     }
 
     // The agent program with VRQ_FAULTS given to the agent of index `agent` only.
-    std::string faultyAgent(int agent, const std::string& faults, const std::string& folder = "") const {
-        return kvztest::writeFaultyAgent(in(folder) + "/faulty-agent", BACKAGENT, agent, faults);
+    std::string faultyAgent(int agent, const std::string& faults, const std::string& folder = "",
+                            int after = 0) const {
+        return kvztest::writeFaultyAgent(in(folder) + "/faulty-agent", BACKAGENT, agent, faults, after);
     }
 
     // The result lines of a run's output ("#..." lines), in order.
@@ -422,9 +423,9 @@ TEST_F(BackagentRun, ALostLastAgentIsReplacedAndItsFilesAreRetried) {
     const std::string target = dir_ + "/restored";
     for (const int sessions : {1, 2}) {
         SCOPED_TRACE(std::to_string(sessions) + " sessions");
-        // The largest file goes first, to agent 1, which dies in its 20th block; the others are
-        // done by then.
-        writeProfile("", sessions, faultyAgent(1, "vlqSendData:20:kill"));
+        // The largest file goes first, to agent 1 (agent 2 starts once agent 1 announced itself),
+        // which dies in its 20th block.
+        writeProfile("", sessions, faultyAgent(1, "vlqSendData:20:kill", "", sessions == 2 ? 2 : 0));
         const RunResult b = run("backup", list);
         EXPECT_EQ(b.status, 1) << b.out;
         EXPECT_TRUE(b.has("The connection to session 1 was lost.")) << b.out;
