@@ -266,7 +266,7 @@ TEST_F(DatamoverResults, ABackupWithTheDiskTestSwitchEndsWithItsError) {
 }
 
 // With -c nobody is asked: no prompt text, and the run goes on as after "cont": the failing
-// object is retried and lost, the other one is restored, and the run ends with exit code 2.
+// object is lost, the other one is restored, and the run ends with exit code 2.
 TEST_F(DatamoverResults, AnUnattendedRunPromptsNobodyAndGoesOn) {
     const std::string a = data("unattended/a/file-a");
     const std::string b = data("unattended/b/file-b");
@@ -295,14 +295,12 @@ TEST_F(DatamoverResults, AnUnattendedRunPromptsNobodyAndGoesOn) {
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(r.out.find("QZW0101I"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("QZW2002E"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("QZW1208W: The object '" + bad + "' will be retried [2]."), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("QZW1200E: Cannot read/write file: " + bad + "."), std::string::npos) << r.out;
+    // A target that cannot be made (a file where its folder should be) is given up at once.
+    EXPECT_NE(r.out.find("QZW4001E: File '" + blocked + "/"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("QZW1208W: The object '" + bad + "' will be retried"), std::string::npos) << r.out;
     EXPECT_EQ(tagged(r.out, "#RESTORED"), std::vector<std::string>{saved.saved.at(good) + " " + good})
         << r.out;
-    const std::vector<std::string> errors = tagged(r.out, "#ERROR");
-    EXPECT_FALSE(errors.empty()) << r.out;
-    for (const std::string& e : errors) EXPECT_EQ(e, bad) << r.out;
+    EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{bad}) << r.out;
     EXPECT_EQ(readFile(into + "/" + fs::path(good).filename().string()), readFile(good));
     EXPECT_EQ(readFile(blocked), "a file where the folder should be\n");
     EXPECT_EQ(storeListing(kestel_->store()), stored);
