@@ -6,18 +6,36 @@ function(kvz_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# kvz_add_gtest(<name> LABEL <label>... SOURCES ... [LIBS ...] [TIMEOUT <s>])
+# What every test program's precompiled header holds.
+set(KVZ_TEST_PCH
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <future> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <vector>)
+
+# kvz_add_gtest(<name> LABEL <label>... SOURCES ... [LIBS ...] [TIMEOUT <s>] [COST <n>]
+#               [HEAVY <regex>])
 #   One GoogleTest program of a folder, registered with CTest under its labels: its layer's label
 #   (so that `ctest -L <layer>` selects the whole layer), then any narrower one.
+#   Most cases wait on peers, pauses and child programs rather than the processor, and CTest runs
+#   many at once (scripts/test.sh). A case whose full name matches HEAVY keeps a processor busy
+#   (or moves much data): it takes one slot of the resource "cpu" and is labelled "heavy", so that
+#   a run with a resource file of one slot per core (scripts/test.sh) runs at most that many of
+#   them at once. COST orders a fresh run: the higher first (long end-to-end programs).
 function(kvz_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST;HEAVY" "LABEL;SOURCES;LIBS" ${ARGN})
   # Every program has the suite's own main (tests/support/test-main.cpp): no child outlives it.
   add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test-main.cpp)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest Threads::Threads)
+  # GoogleTest, GoogleMock and the standard headers the tests share are read once per program,
+  # not once per source.
+  target_precompile_headers(${name} PRIVATE ${KVZ_TEST_PCH})
   # CTest's limit per case only guards against a hang (every wait in a case is bounded itself):
   # at least ten minutes, so that a busy machine never fails a long case.
   if(NOT A_TIMEOUT OR A_TIMEOUT LESS 600)
     set(A_TIMEOUT 600)
+  endif()
+  if(NOT A_COST)
+    set(A_COST 0)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -28,9 +46,19 @@ function(kvz_add_gtest name)
   set(_env "KVZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KVZ_LIB_DIR=${CMAKE_BINARY_DIR}/lib"
            "KVZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  set(_heavy "")
+  if(A_HEAVY)
+    set(_heavy
+      "  foreach(_t IN LISTS ${name}_TESTS)\n"
+      "    if(_t MATCHES [==[${A_HEAVY}]==])\n"
+      "      set_tests_properties(\"\${_t}\" PROPERTIES LABELS [==[${A_LABEL};heavy]==] RESOURCE_GROUPS cpu:1)\n"
+      "    endif()\n"
+      "  endforeach()\n")
+  endif()
   file(WRITE "${_props}"
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABEL}]==] ENVIRONMENT [==[${_env}]==])\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABEL}]==] ENVIRONMENT [==[${_env}]==] COST ${A_COST})\n"
+    ${_heavy}
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
 endfunction()
@@ -50,12 +78,13 @@ function(kvz_glob_library name)
   endif()
 endfunction()
 
-# kvz_glob_gtest(<name> LABEL <label>... [LIBS ...])
+# kvz_glob_gtest(<name> LABEL <label>... [LIBS ...] [TIMEOUT <s>] [COST <n>] [HEAVY <regex>])
 #   The folder's test program from every .cpp beside its CMakeLists.txt.
 function(kvz_glob_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABEL;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST;HEAVY" "LABEL;LIBS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_src)
-    kvz_add_gtest(${name} LABEL ${A_LABEL} TIMEOUT "${A_TIMEOUT}" SOURCES ${_src} LIBS ${A_LIBS})
+    kvz_add_gtest(${name} LABEL ${A_LABEL} TIMEOUT "${A_TIMEOUT}" COST "${A_COST}" HEAVY "${A_HEAVY}"
+                  SOURCES ${_src} LIBS ${A_LIBS})
   endif()
 endfunction()

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
 
 bash "$here/scripts/install-deps.sh"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash "$here/scripts/configure.sh" "$build"
 cmake --build "$build" -j "$(nproc)" >/dev/null
 bin=$build/bin
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config git
+  cmake g++ make ninja-build pkg-config git
   clang-format
   libace-dev
   libgtest-dev libgmock-dev libbenchmark-dev

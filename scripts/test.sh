@@ -8,55 +8,96 @@
 # service's output; then parallel restores through datamover against one service.
 # KVZ_BUSY_LOOPS=N runs N busy loops per core beside the tests (as on a loaded machine), ended
 # when the tests end, however they end.
+#
+# How many tests run at once: most cases wait on the service's pauses, peers and child programs
+# and use little processor time, so CTest runs KVZ_TEST_JOBS of them at once (default four per
+# core, at least 16) whatever the core count; the cases labelled "heavy" (cmake/kvz.cmake: they
+# keep a processor busy or move much data) each take one of the cores of the resource file
+# written here, so that no more of them run at once than there are cores. The sanitizer build
+# runs at the lowest priority beside the tests, whose processors are mostly idle.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
-jobs=$(nproc)
-# Most end-to-end tests wait on the service's pauses rather than the processor: twice as many at once.
-test_jobs=$((jobs * 2))
+cores=$(nproc)
+test_jobs=${KVZ_TEST_JOBS:-$((cores * 4 > 16 ? cores * 4 : 16))}
 
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/check-layers.sh"
 if [ "${KVZ_SKIP_FORMAT:-0}" != 1 ]; then
   bash "$here/scripts/check-format.sh"
 fi
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs"
+phase_start=$SECONDS
+phase() {
+  echo "== $1: $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+bash "$here/scripts/configure.sh" "$build"
+cmake --build "$build" -j "$cores"
+phase "build"
+
 busy=()
+asan_build=""
 end_busy() {
   for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${busy[@]}"; do wait "$pid" 2>/dev/null || true; done
   busy=()
 }
-trap end_busy EXIT
-trap 'end_busy; exit 130' INT
-trap 'end_busy; exit 143' TERM
-for ((i = 0; i < ${KVZ_BUSY_LOOPS:-0} * jobs; ++i)); do
+end_children() {
+  end_busy
+  if [ -n "$asan_build" ]; then
+    kill -- "-$asan_build" 2>/dev/null || kill "$asan_build" 2>/dev/null || true
+    wait "$asan_build" 2>/dev/null || true
+  fi
+}
+trap end_children EXIT
+trap 'end_children; exit 130' INT
+trap 'end_children; exit 143' TERM
+
+asan="$build-asan"
+sanitized=(framework_task_tests framework_msg_tests pipeline_tests)
+asan_log="$build/asan-build.log"
+if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
+  # Built beside the tests, at the lowest priority.
+  set -m  # the build in a process group of its own, so that an early exit ends all of it
+  (nice -n 19 bash "$here/scripts/configure.sh" "$asan" -DCMAKE_BUILD_TYPE=Debug \
+     -DKVZ_SANITIZE=address,undefined &&
+     nice -n 19 cmake --build "$asan" -j "$cores" --target "${sanitized[@]}") >"$asan_log" 2>&1 &
+  asan_build=$!
+  set +m
+fi
+
+for ((i = 0; i < ${KVZ_BUSY_LOOPS:-0} * cores; ++i)); do
   (while :; do :; done) &
   busy+=($!)
 done
 [ "${#busy[@]}" -eq 0 ] || echo "== ${#busy[@]} busy loops beside the tests"
-(cd "$build" && ctest --output-on-failure -j "$test_jobs" "$@")
+resources="$build/ctest-resources.json"
+printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}]}]}\n' "$cores" >"$resources"
+(cd "$build" && ctest --output-on-failure -j "$test_jobs" --resource-spec-file "$resources" "$@")
 end_busy
+phase "ctest (-j $test_jobs, $cores heavy at once)"
 
 if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
-  asan="$build-asan"
-  sanitized=(framework_task_tests framework_msg_tests pipeline_tests)
+  if ! wait "$asan_build"; then
+    asan_build=""
+    cat "$asan_log"
+    exit 1
+  fi
+  asan_build=""
   # Programs run in part: their gtest filter.
   declare -A only=([pipeline_tests]='NullRun*')
-  cmake -S "$here" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DKVZ_SANITIZE=address,undefined >/dev/null
-  cmake --build "$asan" -j "$jobs" --target "${sanitized[@]}"
   for t in "${sanitized[@]}"; do
     echo "== $t under AddressSanitizer/UBSan"
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$asan/bin/$t" --gtest_brief=1 \
       ${only[$t]:+--gtest_filter=${only[$t]}}
   done
+  phase "sanitizers (after the tests)"
 fi
 
 if [ "${KVZ_TSAN:-0}" = 1 ]; then
   tsan="$build-tsan"
-  cmake -S "$here" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVZ_SANITIZE=thread >/dev/null
-  cmake --build "$tsan" -j "$jobs" --target kvzor_tests e2e_tests
+  bash "$here/scripts/configure.sh" "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVZ_SANITIZE=thread
+  cmake --build "$tsan" -j "$cores" --target kvzor_tests e2e_tests
   echo "== concurrent database jobs under ThreadSanitizer"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/bin/kvzor_tests" --gtest_brief=1 \
     --gtest_filter='DatabaseRoad.TwoBackupsAndAToolRequestRunAtTheSameTime:DatabaseRoad.TwoRestoresRunAtTheSameTime:Bridge.TwoThreadsEachSeeTheirOwnInstance'

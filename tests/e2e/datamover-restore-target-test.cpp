@@ -15,11 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/datamover-run.h"
+#include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
-#include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
-#include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/text-count.h"
 
@@ -34,90 +32,33 @@ using kvztest::readFile;
 
 constexpr uid_t kOtherUser = 1234;
 
-class DatamoverRestoreTarget : public ::testing::Test {
+class DatamoverRestoreTarget : public DatamoverSuite {
   protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() != 0) return;
-        kestel_ = new kvztest::KestelProcess();
-        kestel_->writeProfile();
-        kestel_->start();
-        passwordRun_ = new ProgramResult(kvztest::storeNodePassword(*kestel_));
-    }
-    static void TearDownTestSuite() {
-        delete passwordRun_;
-        passwordRun_ = nullptr;
-        delete kestel_;
-        kestel_ = nullptr;
-    }
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted links belong to another user";
-        ASSERT_LE(passwordRun_->code, 1) << passwordRun_->out << passwordRun_->err;
-    }
-
-    // datamover with the profile `name`.utl (written with the lines and sessions given) in a
-    // folder of its own.
-    static ProgramResult run(const std::string& name, std::vector<std::string> args) {
-        DatamoverCall call;
-        call.profile = kestel_->file(name + ".utl");
-        call.folder = call.profile + ".d";
-        call.seconds = 240;
-        fs::create_directories(call.folder);
-        return runDatamover(*kestel_, std::move(args), call);
+        if (!needsRoot()) GTEST_SKIP() << "needs root: the planted links belong to another user";
+        DatamoverSuite::SetUp();
     }
 
     // Backs up the files given (name -> bytes, mode 0666) of a new folder `name`-data: the backup
     // id of each file's path.
-    static std::map<std::string, std::string> backUp(const std::string& name, const std::string& profileLines,
-                                                     int sessions,
-                                                     const std::map<std::string, std::string>& files) {
-        kestel_->writeProfile(profileLines, sessions, kestel_->file(name + ".utl"));
-        const std::string dir = kestel_->file(name + "-data");
-        fs::create_directories(dir);
-        std::vector<std::string> lines;
-        for (const auto& [file, bytes] : files) {
-            std::ofstream(dir + "/" + file, std::ios::binary) << bytes;
-            fs::permissions(dir + "/" + file, fs::perms(0666));
-            lines.push_back("\"" + dir + "/" + file + "\"");
-        }
-        const ProgramResult saved =
-            run(name, {"-f", "backup", "-i", writeList(*kestel_, name + "-b.lst", lines)});
-        EXPECT_LE(saved.code, 1) << saved.out;
-        std::map<std::string, std::string> ids;
-        for (const std::string& line : tagged(saved.out, "#SAVED")) {
-            const size_t blank = line.find(' ');
-            ids[line.substr(blank + 1)] = line.substr(0, blank);
-        }
-        EXPECT_EQ(ids.size(), files.size()) << saved.out;
-        return ids;
+    static FileMap backUp(const std::string& name, const std::string& profileLines, int sessions,
+                          const FileMap& files) {
+        return DatamoverSuite::backUp(name, profileLines, sessions, files, 0666);
     }
-
-    // Restores every backed-up file into the folder given.
-    static ProgramResult restore(const std::string& name, const std::map<std::string, std::string>& ids,
-                                 const std::string& into) {
-        std::vector<std::string> lines;
-        for (const auto& [file, id] : ids) lines.push_back(id + " \"" + file + "\" \"" + into + "\"");
-        return run(name, {"-f", "restore", "-i", writeList(*kestel_, name + "-r.lst", lines)});
-    }
-
-    static kvztest::KestelProcess* kestel_;
-    static ProgramResult* passwordRun_;
 };
-
-kvztest::KestelProcess* DatamoverRestoreTarget::kestel_ = nullptr;
-ProgramResult* DatamoverRestoreTarget::passwordRun_ = nullptr;
 
 // In a folder that others can write (sticky and world-writable, or writable by its group), the
 // other user's link to a private file of root and its dangling link are refused with ZUQ4001E;
 // root's own link there is followed and written.
 TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
-    const std::map<std::string, std::string> files = {{"x", kvztest::patternBytes(70000, 11)},
-                                                      {"y", kvztest::patternBytes(5000, 12)},
-                                                      {"own", kvztest::patternBytes(90000, 13)}};
-    const std::map<std::string, std::string> ids = backUp("planted", "RETRY 1\n", 1, files);
+    const FileMap files = {{"x", kvztest::patternBytes(70000, 11)},
+                           {"y", kvztest::patternBytes(5000, 12)},
+                           {"own", kvztest::patternBytes(90000, 13)}};
+    const FileMap ids = backUp("planted", "RETRY 1\n", 1, files);
     ASSERT_EQ(ids.size(), files.size());
     for (const mode_t folderMode : {mode_t{01777}, mode_t{0775}}) {
         SCOPED_TRACE(::testing::Message() << std::oct << folderMode);
-        const std::string base = kestel_->file("planted-" + std::to_string(folderMode));
+        const std::string base = file("planted-" + std::to_string(folderMode));
         const std::string into = base + "/into";
         fs::create_directories(into);
         ASSERT_EQ(::chmod(into.c_str(), folderMode), 0);
@@ -144,8 +85,7 @@ TEST_F(DatamoverRestoreTarget, PlantedLinksInAFolderOthersCanWriteAreRefused) {
             const std::string refused = "4001E: File '" + into + "/" + name +
                                         "' cannot be created. Reason:  errno(13)  Permission denied";
             EXPECT_EQ(kvztest::occurrences(all, refused), 1u) << name << "\n" << all;
-            EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + kestel_->file("planted-data/") + name + "\n"),
-                      1u)
+            EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + file("planted-data/") + name + "\n"), 1u)
                 << r.out;
         }
         // root's own link is followed: its file holds the backed-up bytes and mode.
@@ -168,10 +108,9 @@ TEST_F(DatamoverRestoreTarget, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnc
     for (int i = 1; i <= 5; ++i)
         files["x" + std::to_string(i)] = kvztest::patternBytes(40000u + i * 1000u, 30 + i);
     // Retries would show as ZUQ1208W; the lost files stay below EXITONERROR.
-    const std::map<std::string, std::string> ids =
-        backUp("walk", "RETRY 3\nBATCH ON\nEXITONERROR 10\n", 1, files);
+    const FileMap ids = backUp("walk", "RETRY 3\nBATCH ON\nEXITONERROR 10\n", 1, files);
     ASSERT_EQ(ids.size(), files.size());
-    const std::string base = kestel_->file("walk-into");
+    const std::string base = file("walk-into");
     for (const char* d : {"etc", "deep/a/b", "tmp", "drop"}) fs::create_directories(base + "/" + d);
     for (const char* d : {"tmp", "drop"}) ASSERT_EQ(::chmod((base + "/" + d).c_str(), 01777), 0);
     const std::vector<std::string> victims = {base + "/etc/x1", base + "/deep/a/b/x2"};
@@ -202,7 +141,7 @@ TEST_F(DatamoverRestoreTarget, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnc
         const std::string name = file.substr(file.rfind('/') + 1);
         lines.push_back(id + " \"" + file + "\" \"" + into.at(name) + "\"");
     }
-    const ProgramResult r = run("walk", {"-f", "restore", "-i", writeList(*kestel_, "walk-r.lst", lines)});
+    const ProgramResult r = run("walk", {"-f", "restore", "-i", list("walk-r.lst", lines)});
     ASSERT_NE(r.code, -1) << "the restore did not end\n" << r.out;
     const std::string all = r.out + r.err;
     EXPECT_NE(r.code, 0) << r.out;
@@ -211,8 +150,7 @@ TEST_F(DatamoverRestoreTarget, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnc
         const std::string refused = "4001E: File '" + into.at(name) + "/" + name +
                                     "' cannot be created. Reason:  errno(13)  Permission denied";
         EXPECT_EQ(kvztest::occurrences(all, refused), 1u) << name << "\n" << all;
-        EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + kestel_->file("walk-data/") + name + "\n"), 1u)
-            << r.out;
+        EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + file("walk-data/") + name + "\n"), 1u) << r.out;
     }
     for (const std::string& v : victims) {
         EXPECT_EQ(readFile(v), "secret") << v;
@@ -240,15 +178,15 @@ TEST_F(DatamoverRestoreTarget, HardLinkedTargetsOfOneRunGetOneWholeVersion) {
         int sessions;
     };
     const Layout layouts[] = {{"linked-two-sessions", "", 2}, {"linked-multiplexed", "MULTIPLEXING 2\n", 1}};
-    const std::map<std::string, std::string> files = {{"a", kvztest::patternBytes(30u << 20, 21)},
-                                                      {"b", kvztest::patternBytes(20u << 20, 22)}};
+    const FileMap files = {{"a", kvztest::patternBytes(30u << 20, 21)},
+                           {"b", kvztest::patternBytes(20u << 20, 22)}};
     std::vector<std::thread> runs;
     for (const Layout& l : layouts) {
         runs.emplace_back([&] {
             SCOPED_TRACE(l.name);
-            const std::map<std::string, std::string> ids = backUp(l.name, l.lines, l.sessions, files);
+            const FileMap ids = backUp(l.name, l.lines, l.sessions, files);
             ASSERT_EQ(ids.size(), files.size());
-            const std::string into = kestel_->file(std::string(l.name) + "-into");
+            const std::string into = file(std::string(l.name) + "-into");
             fs::create_directories(into);
             kvztest::writeFile(into + "/a", "old");
             ASSERT_EQ(::link((into + "/a").c_str(), (into + "/b").c_str()), 0);
