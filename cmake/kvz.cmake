@@ -6,11 +6,24 @@ function(kvz_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# What every test program's precompiled header holds.
-set(KVZ_TEST_PCH
-  <gmock/gmock.h> <gtest/gtest.h>
-  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <future> <map>
-  <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <vector>)
+# Options of the test programs' own sources only (not of the code under test), e.g. -O1 where a
+# build is made to run the tests once (scripts/configure.sh under CI).
+set(KVZ_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs' own sources")
+
+# One precompiled header for every test program: GoogleTest, GoogleMock and the standard headers
+# the tests share are read once per build, not once per test source.
+if(NOT TARGET kvz_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/kvz-test-pch.cpp "// The test programs' precompiled header.\n")
+  add_library(kvz_test_pch OBJECT ${CMAKE_BINARY_DIR}/kvz-test-pch.cpp)
+  # Compiled as the test programs are (position independent executables, the compiler's default).
+  set_target_properties(kvz_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(kvz_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(kvz_test_pch PRIVATE ${KVZ_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(kvz_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <future> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <vector>)
+endif()
 
 # kvz_add_gtest(<name> LABEL <label>... SOURCES ... [LIBS ...] [TIMEOUT <s>] [COST <n>]
 #               [HEAVY <regex>])
@@ -26,9 +39,8 @@ function(kvz_add_gtest name)
   # Every program has the suite's own main (tests/support/test-main.cpp): no child outlives it.
   add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test-main.cpp)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest Threads::Threads)
-  # GoogleTest, GoogleMock and the standard headers the tests share are read once per program,
-  # not once per source.
-  target_precompile_headers(${name} PRIVATE ${KVZ_TEST_PCH})
+  target_compile_options(${name} PRIVATE ${KVZ_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM kvz_test_pch)
   # CTest's limit per case only guards against a hang (every wait in a case is bounded itself):
   # at least ten minutes, so that a busy machine never fails a long case.
   if(NOT A_TIMEOUT OR A_TIMEOUT LESS 600)

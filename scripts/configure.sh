@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Configures a build folder: scripts/configure.sh <build folder> [cmake arguments ...]
-# Ninja when it is installed (it starts the next compile at once and links less often than make
-# does), else make; a folder configured before keeps its generator. Under CI (CI=true) nothing
-# uses debug information, so the build leaves it out: optimised as RelWithDebInfo, without -g.
-# Arguments given win over these defaults.
+# Ninja when it is installed, else make; a folder configured before keeps its generator. Under CI
+# (CI=true) the build is made to run the tests once: no debug information (nothing reads it), the
+# system optimised as in RelWithDebInfo (-O2), the test programs' own sources with -O1 (most of
+# the build's time goes to them, little of the tests' time). Arguments given win over these.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
@@ -16,7 +16,8 @@ elif command -v ninja >/dev/null 2>&1; then
   args+=(-G Ninja)
 fi
 if [ "${CI:-}" = true ]; then
-  args+=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+  args+=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+    -DKVZ_TEST_COMPILE_OPTIONS=-O1)
 else
   args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi

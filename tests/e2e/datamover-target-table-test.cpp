@@ -3,9 +3,9 @@
 // target costs its own file alone, in every layout. A table over sessions and MULTIPLEXING (1/1,
 // 2/2, 3/3, 2/5); each case backs its files up once and restores them four times through one
 // service: with every planted kind in one restore (another user's link, file, FIFO and folder, a
-// folder of root's), each kind at its own files (the first file of a set: stream 0; the last of
-// the next: the last stream; the middle one of the third), plainly and with one refused read; and
-// with nothing planted, plainly and with one refused read. Every other file is restored byte-exact
+// folder of root's), each kind at the first file of a set (stream 0), at the last (the last
+// stream) and in the middle, plainly and with one refused read; and with nothing planted,
+// plainly and with one refused read. Every other file is restored byte-exact
 // with one "#RESTORED", each bad one gets one "#ERROR" (and at most one ZUQ4001E: never a retry),
 // what stood there is left as it was, and the run ends with exit 2 (at most 1 with nothing
 // planted). Run as root (the planted entries are given to another user).
@@ -50,30 +50,35 @@ void PrintTo(const Layout& l, std::ostream* out) {
 const PlantedKind kBadKinds[] = {PlantedKind::OthersLink, PlantedKind::OthersFile, PlantedKind::OthersFifo,
                                  PlantedKind::OthersFolder, PlantedKind::OwnFolder};
 constexpr int kKinds = static_cast<int>(std::size(kBadKinds));
-// Three stored sets for each bad kind and one clean set after them.
-constexpr int kSets = 3 * kKinds + 1;
 
+// The stored sets: one clean set per session first (read first, large, so that the refused read
+// falls on them), then one set per bad kind.
+int setCount(const Layout& l) {
+    return l.sessions + kKinds;
+}
 // The service stores the largest first, so sizes fall with the name and set k holds files
 // k*mux to k*mux + mux - 1.
 int fileCount(const Layout& l) {
-    return kSets * l.mux;
+    return setCount(l) * l.mux;
 }
 std::string fileName(int i) {
     return (i < 10 ? "f0" : "f") + std::to_string(i);
 }
 std::string fileBytes(const Layout& l, int i) {
-    return kvztest::patternBytes(3000u + static_cast<size_t>(fileCount(l) - 1 - i) * 4000u, 90u + i);
+    const size_t clean = i < l.sessions * l.mux ? 200000u : 0u;
+    return kvztest::patternBytes(clean + 3000u + static_cast<size_t>(fileCount(l) - 1 - i) * 4000u, 90u + i);
 }
 
-// The files that get each bad kind: the first of its first set, the last of its second, the
-// middle of its third (where a set has a middle).
+// The bad files: the sets after the clean ones each start with one kind (stream 0), end with the
+// next (the last stream) and have the one after in the middle (where a set has a middle), so that
+// every kind stands at every place of a set.
 std::map<int, PlantedKind> badFiles(const Layout& l) {
     std::map<int, PlantedKind> bad;
     for (int k = 0; k < kKinds; ++k) {
-        const int set = 3 * k;
-        bad[set * l.mux] = kBadKinds[k];
-        bad[(set + 1) * l.mux + l.mux - 1] = kBadKinds[k];
-        if (l.mux >= 3) bad[(set + 2) * l.mux + l.mux / 2] = kBadKinds[k];
+        const int first = (l.sessions + k) * l.mux;
+        bad[first] = kBadKinds[k];
+        if (l.mux >= 2) bad[first + l.mux - 1] = kBadKinds[(k + 1) % kKinds];
+        if (l.mux >= 3) bad[first + l.mux / 2] = kBadKinds[(k + 2) % kKinds];
     }
     return bad;
 }
@@ -109,7 +114,9 @@ class DatamoverTarget : public DatamoverSuite {
             EXPECT_EQ(r.code, 2) << r.out;
         else
             EXPECT_LE(r.code, 1) << r.out;  // warnings only
-        if (refusedRead) EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << r.out;
+        if (refusedRead) {
+            EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << r.out;
+        }
         const std::map<std::string, int> restored = namedFiles(r.out, "#RESTORED");
         const std::map<std::string, int> failed = namedFiles(r.out, "#ERROR");
         for (const auto& [file, id] : ids) {
@@ -119,7 +126,7 @@ class DatamoverTarget : public DatamoverSuite {
                 EXPECT_EQ(linesOf(failed, file), 1) << name << "\n" << r.out;
                 EXPECT_EQ(linesOf(restored, file), 0) << name << "\n" << r.out;
                 // Never retried. A target that fails while another failure rebuilds its session
-                // (a refused read) is given up without its own line.
+                // (a set's second bad target, a refused read) is given up without its own line.
                 EXPECT_LE(kvztest::occurrences(all, "4001E: File '" + target + "' cannot be created"), 1u)
                     << name << "\n"
                     << all;
