@@ -61,7 +61,7 @@ class DatamoverNameBytes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         kestel_ = new kvztest::KestelProcess();
-        kestel_->writeProfile();
+        kestel_->writeProfile("MULTIPLEXING 3\n");  // several names in one stored object
         kestel_->start();
         passwordRun_ = new ProgramResult(kvztest::storeNodePassword(*kestel_));
         data_ = kestel_->file("data");
@@ -123,8 +123,8 @@ std::vector<std::string> DatamoverNameBytes::files_;
 std::string DatamoverNameBytes::tooLong_;
 std::map<std::string, std::string> DatamoverNameBytes::ids_;
 
-// Every name is saved under its own bytes, in one stub each; the one a byte too long is refused
-// alone, with its own line, and fails the run.
+// Every name is saved under its own bytes, in one stub each, also beside the over-long one in its
+// stored set; that one is refused alone, with its own line, and fails the run.
 TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongOneRefused) {
     EXPECT_EQ(backup_->code, 2) << backup_->out;
     const std::map<std::string, int> saved = namedFiles(backup_->out, "#SAVED");

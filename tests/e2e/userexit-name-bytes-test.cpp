@@ -53,6 +53,11 @@ TEST(UserExitNameBytes, LogsOfEveryNameAreArchivedAndRetrievedUnderTheirOwnBytes
         ASSERT_EQ(userExit("ARCHIVE", kLogs[i]).code, 0) << kLogs[i] << "\n" << logText();
     }
     for (const std::string& log : kLogs) std::filesystem::remove(path(kLogFolder + "/" + log));
+    // A database restore long ago: each retrieve takes the latest copy.
+    std::ofstream(path("diag/qx4recovery.SAMPLE.NODE0000.backup.log"), std::ios::app)
+        << "B|20251201000000|20251201001000|1|D|img1|VRQ|S0000000.LOG|S0000000.LOG|0\r\n";
+    std::ofstream(path("diag/qx4recovery.SAMPLE.NODE0000.restore.log"), std::ios::app)
+        << "R|20251201000000|20260101000000|1|D|img1|VRQ|N/A|N/A|0\r\n";
     for (size_t i = 0; i < kLogs.size(); ++i) {
         SCOPED_TRACE(kLogs[i]);
         ASSERT_EQ(userExit("RETRIEVE", kLogs[i]).code, 0) << logText();

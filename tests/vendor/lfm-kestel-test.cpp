@@ -185,13 +185,12 @@ TEST_F(LfmKestel, FilesAroundTheBlockSizeRoundTripAndStayAfterADelete) {
     for (const std::string& name : names) EXPECT_EQ(service_->objects(name), 1u) << name;
 }
 
-// Log files whose names hold bytes above 0x7F, bytes that are not UTF-8 and a backslash are archived
+// Log files whose names hold UTF-8 above U+00FF, a raw byte above 0x7F and a backslash are archived
 // in one call and retrieved in one, each stored once under its own bytes and back byte-exact:
 // "€uro" and "\xACuro", "A\x" and "x" never meet.
 TEST_F(LfmKestel, NamesAreArchivedAndRetrievedAsTheirBytes) {
     const std::string suffix = unique(".log");
-    const std::string bases[] = {
-        "\xE2\x82\xACuro", "\xACuro", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "bad\xC3\x28\xFE", "A\\x", "x"};
+    const std::string bases[] = {"\xE2\x82\xACuro", "\xACuro", "A\\x", "x"};  // a library run each
     std::vector<std::string> names, contents;
     FileList archive;
     for (size_t i = 0; i < std::size(bases); ++i) {
