@@ -19,8 +19,9 @@ namespace {
 using kvztest::ProgramResult;
 using kvztest::readFile;
 
-const std::string kLogFolder = "logs-\xE2\x82\xAC-\xAC-\xC3\x28-A\\x";
-const std::vector<std::string> kLogs = {"S\xE2\x82\xAC.LOG", "S\xAC.LOG", "S\xF0\x9F\x98\x80\\\xFE.LOG"};
+// The folder carries the other rows: four bytes of UTF-8, bytes that are not UTF-8, a backslash.
+const std::string kLogFolder = "logs-\xF0\x9F\x98\x80-\xC3\x28\xFE-A\\x";
+const std::vector<std::string> kLogs = {"S\xE2\x82\xAC.LOG", "S\xAC.LOG"};  // each archive costs two runs
 
 TEST(UserExitNameBytes, LogsOfEveryNameAreArchivedAndRetrievedUnderTheirOwnBytes) {
     kvztest::KestelProcess kestel;
