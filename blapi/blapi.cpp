@@ -35,7 +35,7 @@
 #include "framework/task/block-kinds.h"
 #include "framework/task/object-description.h"
 #include "framework/task/okr-exception.h"
-#include "framework/text/wide.h"
+#include "framework/text/file-names.h"
 #include "platform/os/env.h"
 #include "platform/os/temp-files.h"
 
@@ -65,7 +65,8 @@ struct BlapiError {
 void setDesc(Return* err, int32_t code, const std::u16string& text) {
     if (!err) return;
     err->rc = code;
-    const std::string low = kvz::narrow(std::u16string_view(text).substr(0, 255));
+    std::string low = kvz::toMultibyte(text);
+    if (low.size() > 255) low.resize(255);
     std::memcpy(err->desc, low.data(), low.size());
     err->desc[low.size()] = 0;
 }
@@ -79,9 +80,9 @@ std::u16string caughtText() {
     } catch (const OKR_Exception& e) {
         return e.getText();
     } catch (const OKR_AssertionText& e) {
-        return kvz::widen(e.text());
+        return kvz::fromMultibyte(e.text());
     } catch (const std::exception& e) {
-        return kvz::widen(e.what());
+        return kvz::fromMultibyte(e.what());
     } catch (...) {
         return u"unknown exception";
     }
@@ -210,7 +211,7 @@ int32_t runError(const Session& s) {
 
 void blapiLogCallback(const char* text) {
     if (BLAPI_LogLocal_Cmd* log = BLAPI::instance().localLog(); log && text)
-        log->transport(std::make_unique<LOG_Message>(0, 50, kvz::widen(text)));
+        log->transport(std::make_unique<LOG_Message>(0, 50, kvz::fromMultibyte(text)));
 }
 
 std::u16string badHandle(int handle, const char* call) {
@@ -254,7 +255,7 @@ void BLAPI::print(const std::u16string& text) {
     if (localLog_) {
         localLog_->transport(std::make_unique<LOG_Message>(0, 50, text));
     } else {
-        std::printf("%s", kvz::narrow(text).c_str());
+        std::printf("%s", kvz::toMultibyte(text).c_str());
         std::fflush(stdout);
     }
 }
@@ -351,7 +352,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         s->head = head;
         if (mode == 2) s->keep.reset(head);
         s->mode = mode;
-        s->name = kvz::widen(name ? name : "");
+        s->name = kvz::fromMultibyte(name ? name : "");
         if (mode == 1) s->tail->set_parent(control);
         s->handler = std::make_unique<BLAPI_MessageHandler>(s);
         head->set_user_message_handler(s->handler.get());
@@ -400,7 +401,7 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         // The run's own failure after the dialogue is reported, not written to the local log.
         okr_log_internal_error(
             traceLog(), 0, __FILE__, __LINE__, kOpen,
-            controlProblem ? std::string("OKR_BLAPI:: Problem in control.") : kvz::narrow(e.text));
+            controlProblem ? std::string("OKR_BLAPI:: Problem in control.") : kvz::toMultibyte(e.text));
         setDesc(err, e.code, e.text);
         if (!controlProblem) print(e.text);
     } catch (const CTRL_Exception& e) {
@@ -726,7 +727,7 @@ char** BLAPI::info(Return* err, const char* name, bkObj* objs) {
             if (zolt_initBLAPI(name ? name : "", logPath_.c_str(), 3, 0, nullptr,
                                reinterpret_cast<const ZOLT_ObjectEntry*>(objs), "0", "0", "0", callbacks())) {
                 for (const ZOLT_InquiredFile& f : zolt_takeInquiry())
-                    names.push_back(kvz::narrow(f.fileName));
+                    names.push_back(kvz::toMultibyte(f.fileName));
             } else {
                 failure(7011, u"BLAPI-00101: Unable to start control.");
             }

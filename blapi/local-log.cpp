@@ -118,7 +118,7 @@ void BLAPI_LogLocal_Cmd::transport(std::unique_ptr<LOG_Message> message) {
     }
     ::flock(fd, LOCK_EX);
     try {
-        if (!writeAll(fd, kvz::narrow(message->getText()) + "\r\n")) {
+        if (!writeAll(fd, kvz::toMultibyte(message->getText()) + "\r\n")) {
             std::printf("could not write to logfile \n");
             std::fflush(stdout);
         }

@@ -15,8 +15,9 @@ std::string lastOf(const std::string& path, const char* delimiters) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// Local paths are POSIX paths: a backslash is part of a file name.
 std::string baseOf(const std::string& storedName) {
-    return lastOf(storedName, "/\\");
+    return lastOf(storedName, "/");
 }
 
 std::string destinationOf(const std::string& storedName, const std::string& folder) {

@@ -3,10 +3,10 @@
 //
 // The rule, for the engine's list readers and its agents alike: a stored name and a target
 // folder each travel in a text field of the agents' requests, which carries kRequestText
-// characters; the destination (the folder, "/" and the stored name's last component, or the
-// stored name itself without a folder) must be shorter than the system's path limit (PATH_MAX,
-// its terminator included). A file beyond either is refused with targetRefusal's reason: it
-// gets "#ERROR" and exit code 2, never "#NOTFOUND" and never a cut name.
+// bytes; the destination (the folder, "/" and the stored name's bytes behind its last "/", a
+// backslash being part of a name; or the stored name itself) must be shorter than PATH_MAX (its
+// terminator included). A file beyond either is refused with targetRefusal's reason: it gets
+// "#ERROR" and exit code 2, never "#NOTFOUND" and never a cut name.
 #pragma once
 
 #include <cstddef>

@@ -75,7 +75,7 @@ int ZOLT_Control::readBackintFiles() {
         return 1;
     }
     write(out.get(), ">>> backint_data\nBID " + kvz::narrow(stat_info.runid) + "\nUTL " +
-                         kvz::narrow(stat_info.profile) + "\nINF " + kvz::narrow(stat_info.infile) +
+                         kvz::toMultibyte(stat_info.profile) + "\nINF " + kvz::toMultibyte(stat_info.infile) +
                          "\nEBT " + valueOrDash(stat_info.bitype) + "\nEBC " +
                          valueOrDash(stat_info.bicaller) + "\nEBB " + valueOrDash(stat_info.bibackup) +
                          "\nEBR " + valueOrDash(stat_info.birequest) +

@@ -10,7 +10,7 @@
 #include "engine/control/zolt-control.h"
 #include "framework/log/message-format.h"
 #include "framework/task/backup-id-tools.h"
-#include "framework/text/wide.h"
+#include "framework/text/file-names.h"
 #include "platform/os/clock.h"
 #include "storage/run/run-lists.h"
 
@@ -21,7 +21,7 @@ constexpr size_t kIdLength = 16;
 // The first 16 characters; a shorter description is an error of the notice.
 std::u16string backupId(const std::u16string& description) {
     if (description.size() < kIdLength)
-        throw std::length_error("description '" + kvz::narrow(description) +
+        throw std::length_error("description '" + kvz::toMultibyte(description) +
                                 "' is shorter than 16 characters");
     return description.substr(0, kIdLength);
 }
@@ -128,12 +128,14 @@ void ZOLT_CTRL_Task::doneBackup(OKR_Object_Description* od, int32_t session) {
             }
         }
         const std::u16string size = FormatSize(static_cast<double>(o->fl_size()));
-        callHostOutput(*control_, win_msgid_format(zuq::ZUQ0053I, zolt_localDateTime(kvz::clock().wallNow()),
-                                                   o->objectNumber(), si.filestodo,
-                                                   kvz::narrow(o->fileName()), kvz::narrow(size), id));
+        callHostOutput(
+            *control_,
+            win_msgid_format(zuq::ZUQ0053I, zolt_localDateTime(kvz::clock().wallNow()), o->objectNumber(),
+                             si.filestodo, kvz::toMultibyte(o->fileName()), kvz::toMultibyte(size), id));
         if (si.report > 0)
-            callHostOutput(*control_, win_msgid_format(zuq::ZUQ0055I, kvz::narrow(o->fileName()),
-                                                       kvz::narrow(size), kvz::narrow(o->description())));
+            callHostOutput(*control_,
+                           win_msgid_format(zuq::ZUQ0055I, kvz::toMultibyte(o->fileName()),
+                                            kvz::toMultibyte(size), kvz::toMultibyte(o->description())));
     }
     trace(LOG__VERBOSE, "handle_done(done_msg)", "received BACKUP done_message (sh'd be frm VORN task).");
     ops_->setState(session, 2);
@@ -153,12 +155,14 @@ void ZOLT_CTRL_Task::doneRestore(OKR_Object_Description* od, int32_t session) {
         const std::u16string id = backupId(od->description());
         callHostOutput(*control_, u"#RESTORED " + id + u" " + od->fileName() + u"\n");
         const std::u16string size = FormatSize(static_cast<double>(od->fl_size()));
-        callHostOutput(*control_, win_msgid_format(zuq::ZUQ0054I, zolt_localDateTime(kvz::clock().wallNow()),
-                                                   od->objectNumber(), si.filestodo,
-                                                   kvz::narrow(od->fileName()), kvz::narrow(size), id));
+        callHostOutput(
+            *control_,
+            win_msgid_format(zuq::ZUQ0054I, zolt_localDateTime(kvz::clock().wallNow()), od->objectNumber(),
+                             si.filestodo, kvz::toMultibyte(od->fileName()), kvz::toMultibyte(size), id));
         if (si.report > 0)
-            callHostOutput(*control_, win_msgid_format(zuq::ZUQ0056I, kvz::narrow(od->fileName()),
-                                                       kvz::narrow(size), kvz::narrow(od->description())));
+            callHostOutput(*control_,
+                           win_msgid_format(zuq::ZUQ0056I, kvz::toMultibyte(od->fileName()),
+                                            kvz::toMultibyte(size), kvz::toMultibyte(od->description())));
     }
     ObjSetDescr* set = od->parent();
     bool complete = true;

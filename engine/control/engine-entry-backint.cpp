@@ -13,8 +13,8 @@
 #include "engine/control/engine-entry-support.h"
 #include "framework/log/message-format.h"
 #include "framework/msg/reply-messages.h"
+#include "framework/text/file-names.h"
 #include "framework/text/format.h"
-#include "framework/text/wide.h"
 #include "storage/run/api-setup.h"
 
 namespace {
@@ -72,27 +72,27 @@ int zolt_initBackint(const char* userId, const char* function, const char* type,
         const std::optional<std::string> sid = env.environmentValue("ORACLE_SID");
         if (sid) ctrl->stat_info.sid = kvz::widen(*sid);
         init.setSid(kvz::widen(sid.value_or("")));
-        ctrl->stat_info.idsfile = kvz::widen("/tmp/zuq" + sid.value_or("") + ".ids");
+        ctrl->stat_info.idsfile = kvz::fromMultibyte("/tmp/zuq" + sid.value_or("") + ".ids");
         init.setDescription(u"");
         init.setFunction(ctrl->stat_info.type == kInquireDetail ? u"inquire" : kvz::widen(text(function)));
         init.setText6(kvz::widen(text(userId)));
         init.setText7(u"");
         init.setBiType(kvz::widen(text(type)));
-        init.setProfile(kvz::widen(profilePath));
-        init.setIn_file(kvz::widen(inputPath));
-        ctrl->stat_info.infile = kvz::widen(inputPath);
+        init.setProfile(kvz::fromMultibyte(profilePath));
+        init.setIn_file(kvz::fromMultibyte(inputPath));
+        ctrl->stat_info.infile = kvz::fromMultibyte(inputPath);
         init.setLong1(static_cast<int32_t>(::getpid()));
-        init.setVlqiDir(kvz::widen(env.environmentValue("VLQI_DIR").value_or("")));
-        init.setVlqiConfig(kvz::widen(env.environmentValue("VLQI_CONFIG").value_or("")));
-        init.setVlqiLog(kvz::widen(env.environmentValue("VLQI_LOG").value_or("")));
-        init.setOut_file(kvz::widen(outputPath));
+        init.setVlqiDir(kvz::fromMultibyte(env.environmentValue("VLQI_DIR").value_or("")));
+        init.setVlqiConfig(kvz::fromMultibyte(env.environmentValue("VLQI_CONFIG").value_or("")));
+        init.setVlqiLog(kvz::fromMultibyte(env.environmentValue("VLQI_LOG").value_or("")));
+        init.setOut_file(kvz::fromMultibyte(outputPath));
         init.setText12(u"");
         init.setBiCaller(kvz::widen(text(caller)));
         init.setBiBackup(kvz::widen(text(backupMode)));
         init.setBiRequest(kvz::widen(text(request)));
         init.setInt1(0);
         init.setInt2(0);
-        init.setWorkingDir(kvz::widen(zolt_workingDirectory()));
+        init.setWorkingDir(kvz::fromMultibyte(zolt_workingDirectory()));
         ::setenv("BACK_FILELIST", text(inputList).c_str(), 1);
 
         const int sent = ctrl->sendInitMessage(init);

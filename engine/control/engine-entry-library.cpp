@@ -19,8 +19,8 @@
 #include "framework/task/block-kinds.h"
 #include "framework/task/object-description.h"
 #include "framework/task/okr-task.h"
+#include "framework/text/file-names.h"
 #include "framework/text/format.h"
-#include "framework/text/wide.h"
 #include "pipeline/control-session.h"
 #include "platform/os/socket.h"
 #include "platform/os/temp-files.h"
@@ -81,12 +81,13 @@ void trace(const std::string& text) {
 std::u16string databaseName(const ZOLT_ObjectEntry* entries) {
     std::u16string sid;
     for (const ZOLT_ObjectEntry* e = entries; e && e->flag != ZOLT_OBJECT_END; ++e)
-        if (e->flag == ZOLT_OBJECT_DATABASE && e->thing) sid = kvz::widen(static_cast<const char*>(e->thing));
+        if (e->flag == ZOLT_OBJECT_DATABASE && e->thing)
+            sid = kvz::fromMultibyte(static_cast<const char*>(e->thing));
     return sid;
 }
 
 std::u16string environment(const char* name) {
-    return kvz::widen(zolt_entryEnv().environmentValue(name).value_or(""));
+    return kvz::fromMultibyte(zolt_entryEnv().environmentValue(name).value_or(""));
 }
 
 // The temporary input list of an inquire run, removed on every way out.
@@ -158,7 +159,7 @@ std::unique_ptr<OKR_Object_Description> streamDescription(ZOLT_Control& ctrl, co
     const ObjSetEntry& entry = (*ctrl.bkp_list)[static_cast<size_t>(position)];
     ObjSetDescr* set = entry.set;
     if (!set) return nullptr;
-    const std::u16string saveName = u"\\" + kvz::widen(name);
+    const std::u16string saveName = u"\\" + kvz::fromMultibyte(name);
     auto od = std::make_unique<OKR_Object_Description>(ds64_from_low(kEstimatedSize), set->mclass(), saveName,
                                                        saveName, set->description(), ds64_from_low(0),
                                                        OKR_Object_Description::RestoreOrder{});
@@ -215,7 +216,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
         init.setProgramVersion(kvz::widen(kvz::format("%d%d%d%d", 3, 2, 0, 6)));
         init.setDb(u"BLAPI");
         init.setSid(databaseName(objectEntries));
-        init.setDescription(kvz::widen(backupFileName));
+        init.setDescription(kvz::fromMultibyte(backupFileName));
         init.setProfile(profile);
         init.setVlqiDir(environment("VLQI_DIR"));
         init.setVlqiConfig(environment("VLQI_CONFIG"));
@@ -278,7 +279,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             }
         } else {
             InquireInputFile list(backupFileName);
-            init.setIn_file(kvz::widen(list.path()));
+            init.setIn_file(kvz::fromMultibyte(list.path()));
             init.setFunction(u"inquire");
             sendAndConfigure(*ctrl, init, initSent);
             stat.blocksize = blockSize;

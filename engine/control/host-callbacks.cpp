@@ -7,7 +7,7 @@
 #include "framework/log/message-format.h"
 #include "framework/msg/file-part.h"
 #include "framework/task/object-description.h"
-#include "framework/text/wide.h"
+#include "framework/text/file-names.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void callHostListOutput(const ZOLT_HostCallback* table, int32_t callerKind, cons
         return;
     }
     const ZOLT_HostCallback* e = zolt_host::findCallback(table, zolt_host::kListOutput);
-    callNarrow(e ? e : firstEntry(table), asciiForm(text));
+    callNarrow(e ? e : firstEntry(table), kvz::toMultibyte(text));
 }
 
 std::optional<std::string> callHostGetReply(const ZOLT_HostCallback* table) {

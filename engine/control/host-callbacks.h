@@ -42,8 +42,8 @@ const ZOLT_HostCallback* findCallback(const ZOLT_HostCallback* table, int32_t ty
 // Backint run: the first type-7 entry gets the text itself, else entry 0 its multibyte form.
 // Library run: entry 0 gets the multibyte form.
 void callHostOutput(const ZOLT_HostCallback* table, int32_t callerKind, const std::u16string& text);
-// Backint run: the first type-3 entry, else entry 0, gets the ASCII form (the low byte of each
-// character). Library run: entry 0 gets the multibyte form.
+// Backint run: the first type-3 entry, else entry 0, gets the multibyte form: listing lines
+// carry file names, which keep their bytes. Library run: entry 0 gets the multibyte form.
 void callHostListOutput(const ZOLT_HostCallback* table, int32_t callerKind, const std::u16string& text);
 // The host's reply (up to its first zero within the 1024 bytes), or none without a type-5 entry
 // (after ZUQ2002E to the process-wide log context).

@@ -52,9 +52,9 @@ void ZOLT_CTRL_Task::handle_native(std::unique_ptr<ZOLT_LOG_Message> message) {
         reportInternal(e.what());
     } catch (const ZUQException& e) {
         std::unique_ptr<ZOLT_LOG_Message> carried(e.message());
-        reportInternal(carried ? kvz::narrow(carried->getText()) : "unknown exception caught");
+        reportInternal(carried ? kvz::toMultibyte(carried->getText()) : "unknown exception caught");
     } catch (const OKR_Exception& e) {
-        reportInternal("caught OKR exception: " + kvz::narrow(e.getText()));
+        reportInternal("caught OKR exception: " + kvz::toMultibyte(e.getText()));
     } catch (const std::exception& e) {
         reportInternal(std::string("caught RW exception: ") + e.what());
     } catch (const char* text) {
@@ -97,7 +97,7 @@ void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
     }
 
     if (!toHost) {
-        trace(LOG__DEBUG, "handle_native()", "result line left out: " + kvz::narrow(text));
+        trace(LOG__DEBUG, "handle_native()", "result line left out: " + kvz::toMultibyte(text));
     } else if (logType & kHostBit) {
         callHostOutput(*control_, text);
     } else {
@@ -132,8 +132,8 @@ void ZOLT_CTRL_Task::activityLog(const ZOLT_LOG_Message& message, const std::u16
                                                      u"KVZ ORQ WIN32", kvz::fromMultibyte(optionFile),
                                                      u"-se=" + si.logserver, si.logserver);
         const std::string sid = environmentValue("ORACLE_SID").value_or("NULL");
-        const int16_t rc = logsrv->logEvent("SID: " + sid + " " + kvz::narrow(text), 0, si.logserververbosity,
-                                            message.getPriority(), "ZUQ");
+        const int16_t rc = logsrv->logEvent("SID: " + sid + " " + kvz::toMultibyte(text), 0,
+                                            si.logserververbosity, message.getPriority(), "ZUQ");
         if (rc != 0) trace(LOG__DEBUG, "handle_native()", "logEvent returned " + std::to_string(rc));
         logsrv.reset();
     } catch (const OKR_Vorn::Exception& e) {
@@ -147,7 +147,7 @@ void ZOLT_CTRL_Task::sendTrap(int32_t priority, const std::u16string& text) {
     std::lock_guard lock(control_->run_list_mutex);
     const auto& list = control_->trap_list;
     if (!list || list->empty() || !list->front() || list->front()->host().empty()) return;
-    snmp_send_log_trap(*list, priority, kvz::narrow(text));
+    snmp_send_log_trap(*list, priority, kvz::toMultibyte(text));
 }
 
 void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& message,

@@ -44,14 +44,14 @@ int ZOLT_Control::sendToService(OKR_Message& message, SendKind kind, std::string
             message.sendToSocket(portal.fd());
         }
         if (kind != SendKind::Progress && LOG_context_->verbosity() >= 50)
-            OKR_TRACE_LINE(
-                50, LOG_context_, where,
-                where + " (pid=" + std::to_string(::getpid()) + ") sent:\n" + kvz::narrow(message.getText()));
+            OKR_TRACE_LINE(50, LOG_context_, where,
+                           where + " (pid=" + std::to_string(::getpid()) + ") sent:\n" +
+                               kvz::toMultibyte(message.getText()));
     } catch (const OKR_MessageStreamException& e) {
         const bool first = !connectionDown_.exchange(true);
         if (singleHandler) setError(2);
         if (first) {
-            std::string context = kvz::narrow(e.getText());
+            std::string context = kvz::toMultibyte(e.getText());
             if (singleHandler) context = singleHandlerContext(kind) + ": " + context;
             reportSendFailure(sender, line, context);
         }

@@ -69,7 +69,7 @@ std::string maskedEnvironmentEntry(std::string_view entry) {
 }
 
 std::u16string text(const char* value) {
-    return value ? kvz::widen(value) : std::u16string();
+    return value ? kvz::fromMultibyte(value) : std::u16string();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "framework/log/function-trace.h"
+#include "framework/text/file-names.h"
 #include "framework/text/format.h"
 #include "platform/os/clock.h"
 #include "service/core/para.h"
@@ -34,12 +35,9 @@ std::time_t now() {
     return std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
 }
 
-// Texts of the service reduced to 8 bits: the low byte of each unit.
+// Texts of the service as bytes: the file names among them keep theirs (framework/text/file-names.h).
 std::string bytesOf(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-    return out;
+    return kvz::toMultibyte(text);
 }
 
 std::string line(const std::string& text) {

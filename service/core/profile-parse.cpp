@@ -199,21 +199,21 @@ void ProfileParse::tracefile(const std::string& name) {
     if (!isAbsolute(file)) {
         para_.report(jobMessage(Kind::Warning, zuq::ZUQ1005W, file));
     }
-    param().tracefile = kvz::widen(file);
+    param().tracefile = kvz::fromMultibyte(file);
 }
 
 void ProfileParse::configFile(const std::string& name) {
     if (!isAbsolute(name)) {
         para_.report(jobMessage(Kind::Warning, zuq::ZUQ1010W, name));
     }
-    param().configfile = kvz::widen(name);
+    param().configfile = kvz::fromMultibyte(name);
 }
 
 void ProfileParse::sortFile(const std::string& name) {
     if (!isAbsolute(name)) {
         para_.report(jobMessage(Kind::Warning, zuq::ZUQ1011W, name));
     }
-    param().sortfile = kvz::widen(name);
+    param().sortfile = kvz::fromMultibyte(name);
     param().manual_sorting = 1;
 }
 

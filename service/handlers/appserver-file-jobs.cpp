@@ -115,7 +115,7 @@ void KVZOR_BackupMessageHandler::work(OKR_MessageBlock& block) {
         // The library names the list in its absolute form, as datamover (in our folder) makes it.
         std::error_code ec;
         const std::filesystem::path absolute = std::filesystem::absolute(lists.input(), ec);
-        const AppServerBackupRun run(kvz::widen(ec ? lists.input() : absolute.string()));
+        const AppServerBackupRun run(kvz::fromMultibyte(ec ? lists.input() : absolute.string()));
         code = runDatamover("backup", lists);
         std::vector<std::string> lines;
         if (!readLines(lists.output(), lines)) {

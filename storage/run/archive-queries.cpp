@@ -5,7 +5,7 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/task/backup-id-tools.h"
-#include "framework/text/wide.h"
+#include "framework/text/file-names.h"
 #include "platform/os/byte-order.h"
 #include "storage/wrapper/query.h"
 
@@ -17,11 +17,15 @@ std::unique_ptr<OKR_Vorn::Archive_Query_Data> queryData(OKR_Vorn::Session& sessi
                                                         const std::u16string& savename,
                                                         const std::u16string& description) {
     return OKR_Vorn::new_archive_query_data(
-        OKR_Vorn::new_file_object_name(session.filespace(), u"", savename), kvz::narrow(description));
+        OKR_Vorn::new_file_object_name(session.filespace(), u"", savename), kvz::toMultibyte(description));
+}
+
+std::string fieldBytes(const char* text, std::size_t size) {
+    return std::string(text, strnlen(text, size));
 }
 
 std::u16string field(const char* text, std::size_t size) {
-    return kvz::widen(std::string(text, strnlen(text, size)));
+    return kvz::fromMultibyte(fieldBytes(text, size));
 }
 
 dsStruct64_t id64(const vlqU64& v) {
@@ -60,11 +64,9 @@ int archiveQueryStub(OKR_Vorn::Session& session, InquireList& list, const std::u
     bool found = false;
     while ((rc = query.get_next()) == VLQ_RC_MORE_DATA) {
         const vlqArchiveResp& r = query.response();
-        const std::u16string hl = field(r.objName.hl, sizeof r.objName.hl);
-        const std::u16string ll = field(r.objName.ll, sizeof r.objName.ll);
-        const std::u16string stored = hl + ll;
-        const std::u16string save =
-            dest.empty() ? stored : dest + u"/" + kvz::widen(BaseName(kvz::narrow(ll)));
+        const std::string ll = fieldBytes(r.objName.ll, sizeof r.objName.ll);
+        const std::u16string stored = kvz::fromMultibyte(fieldBytes(r.objName.hl, sizeof r.objName.hl) + ll);
+        const std::u16string save = dest.empty() ? stored : dest + u"/" + kvz::fromMultibyte(BaseName(ll));
         OKR_Object_Description::RestoreOrder order{};
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = r.restoreOrderExt[i];
         auto od = std::make_unique<OKR_Object_Description>(
@@ -95,10 +97,11 @@ int archiveQueryMux(OKR_Vorn::Session& session, InquireSetList& list, const std:
     Archive_Query query(session, *data);
     while (query.get_next() == VLQ_RC_MORE_DATA) {
         const vlqArchiveResp& r = query.response();
-        auto set = std::make_unique<ObjSetDescr>(
-            nullptr, 0, u"",
-            field(r.objName.hl, sizeof r.objName.hl) + field(r.objName.ll, sizeof r.objName.ll),
-            field(r.descr, sizeof r.descr), 0);
+        auto set =
+            std::make_unique<ObjSetDescr>(nullptr, 0, u"",
+                                          kvz::fromMultibyte(fieldBytes(r.objName.hl, sizeof r.objName.hl) +
+                                                             fieldBytes(r.objName.ll, sizeof r.objName.ll)),
+                                          field(r.descr, sizeof r.descr), 0);
         set->set_object_id(id64(r.objId));
         list.append(std::move(set), session.server());
     }

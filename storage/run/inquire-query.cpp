@@ -14,7 +14,7 @@
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
-#include "framework/text/wide.h"
+#include "framework/text/file-names.h"
 #include "platform/os/env.h"
 #include "platform/os/temp-files.h"
 #include "storage/run/archive-queries.h"
@@ -32,7 +32,7 @@ int noClassicEngine(int, char**, char**) {
 ClassicEngineEntry installedEngine = noClassicEngine;
 
 std::string low(const std::u16string& text) {
-    return kvz::narrow(text);
+    return kvz::toMultibyte(text);
 }
 
 // One call's private folder with the engine's input and output lists; removed with
@@ -149,7 +149,7 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
             if (!name.empty()) ++unanswered[name];
     auto pass = [&](const std::string& line) {
         if (!passedToHost(line)) return;
-        if (run.host_output) run.host_output(kvz::widen(line));
+        if (run.host_output) run.host_output(kvz::fromMultibyte(line));
         if (!restore) return;
         const std::optional<std::string> file = restoreLineFile(line);
         if (!file) return;
@@ -177,7 +177,7 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
         const auto it = unanswered.find(name);
         if (it == unanswered.end() || it->second == 0) continue;
         --it->second;
-        if (run.host_output) run.host_output(kvz::widen("#ERROR " + name + "\n"));
+        if (run.host_output) run.host_output(kvz::fromMultibyte("#ERROR " + name + "\n"));
         fail();
     }
 }

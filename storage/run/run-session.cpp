@@ -36,7 +36,7 @@ std::unique_ptr<OKR_Vorn::Session> openRunSession(const std::u16string& node, co
     }
     const std::string option_file = serverOptionFile(server);
     return std::make_unique<OKR_Vorn::Session>(node, OKR_Vorn::String_NULL(), password, u"KVZ ORQ WIN32",
-                                               kvz::widen(option_file), u"-se=" + server, server);
+                                               kvz::fromMultibyte(option_file), u"-se=" + server, server);
 }
 
 OKR_Vorn::Filespace stubFilespace() {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "framework/text/wide.h"
+#include "framework/text/file-names.h"
 #include "storage/wrapper/vorn-log.h"
 
 namespace OKR_Vorn {
@@ -10,8 +10,8 @@ namespace OKR_Vorn {
 Object_Name_Ptr new_object_name(const std::string& fs, const std::u16string& path, const std::u16string& name,
                                 uint8_t type) {
     static const char* const op = "new_object_name(fs,path,name,type)";
-    const std::string hl = kvz::narrow(path);
-    const std::string ll = kvz::narrow(name);
+    const std::string hl = kvz::toMultibyte(path);
+    const std::string ll = kvz::toMultibyte(name);
     VORN_CHECK(fs.length() <= VLQ_MAX_FSNAME_LENGTH, op);
     VORN_CHECK(hl.length() <= VLQ_MAX_HL_LENGTH, op);
     VORN_CHECK(ll.length() <= VLQ_MAX_LL_LENGTH, op);

@@ -1,9 +1,9 @@
 // The three-part name of a storage object (the API's vlqObjName) and its factories.
 //
 // A name is built for one use and held by its single owner (moving the pointer hands the
-// record on and leaves the source empty). Wide names are narrowed to the low byte of each
-// character. A part too long for its field is refused (an internal error whose condition
-// text is thrown), never cut or written past the field.
+// record on and leaves the source empty). Wide names become their bytes by toMultibyte (the
+// rule of framework/text/file-names.h). A part whose bytes are too long for its field is refused
+// (an internal error whose condition text is thrown), never cut or written past the field.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "storage/wrapper/query.h"
 
-#include "framework/text/wide.h"
+#include "framework/text/file-names.h"
 #include "storage/wrapper/vorn-log.h"
 
 namespace OKR_Vorn {
@@ -122,7 +122,7 @@ int query_backup_files(Session& session, Object_List& list, const std::u16string
     auto data = new_backup_query_data(new_object_name(session.filespace(), u"", save_name, VLQ_OBJ_ANY));
     Backup_Query query(session, *data);
     while (query.get_next() == VLQ_RC_MORE_DATA) {
-        list.append(ds64_from_low(0), kvz::widen(query.response().objName.ll), u"0", u"0");
+        list.append(ds64_from_low(0), kvz::fromMultibyte(query.response().objName.ll), u"0", u"0");
     }
     return 0;
 }
@@ -134,7 +134,7 @@ int query_archive_files(Session& session, Object_List& list, const std::u16strin
     Archive_Query query(session, *data);
     while (query.get_next() == VLQ_RC_MORE_DATA) {
         const vlqArchiveResp& r = query.response();
-        list.append(dsStruct64_t{r.objId.hi, r.objId.lo}, kvz::widen(r.objName.ll),
+        list.append(dsStruct64_t{r.objId.hi, r.objId.lo}, kvz::fromMultibyte(r.objName.ll),
                     kvz::fromMultibyte(r.descr), u"0");
     }
     return 0;

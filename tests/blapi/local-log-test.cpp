@@ -91,7 +91,7 @@ class LocalLog : public ::testing::Test {
     std::optional<std::string> savedHome_;
 };
 
-TEST_F(LocalLog, WritesATimeStampLineThenOneCrLfLinePerMessageInLowBytes) {
+TEST_F(LocalLog, WritesATimeStampLineThenOneCrLfLinePerMessageInMultibyteForm) {
     const fs::path path = dir_ / "okr%s%n.log";  // taken literally
     const std::time_t before = std::time(nullptr);
     std::string out = stdoutOf([&] {
@@ -99,13 +99,14 @@ TEST_F(LocalLog, WritesATimeStampLineThenOneCrLfLinePerMessageInLowBytes) {
         EXPECT_TRUE(log.fileOk());
         EXPECT_EQ(log.fileName(), path.string());
         deliver(log, u"first line");
-        deliver(log, u"\u0141\u00f3d\u017a");  // above 255 only the low byte is kept
+        deliver(log, u"\u0141\u00f3d\u017a");  // the multibyte form: above 0xFF as UTF-8
         deliver(log, u"");
         deliver(log, u"trace line", 1);
     });
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(out, "");
-    const std::string body = std::string("first line\r\n") + "A\xf3" + "dz\r\n" + "\r\n" + "trace line\r\n";
+    const std::string body =
+        std::string("first line\r\n") + "\xC5\x81\xf3" + "d\xC5\xBA\r\n" + "\r\n" + "trace line\r\n";
     const std::string text = kvztest::readFile(path);
     EXPECT_TRUE(text == stamp(before) + body || text == stamp(after) + body) << text;
 

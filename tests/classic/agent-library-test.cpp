@@ -255,7 +255,9 @@ TEST(Numbers, EdgeCases) {
 TEST(Restore, Destinations) {
     EXPECT_EQ(ag::destinationOf("/db/f1", ""), "/db/f1");
     EXPECT_EQ(ag::destinationOf("/db/f1", "/t/"), "/t/f1");
-    EXPECT_EQ(ag::destinationOf("C:\\db\\f1", "/t"), "/t/f1");
+    // A backslash is part of a local name: only "/" separates folders.
+    EXPECT_EQ(ag::destinationOf("C:\\db\\f1", "/t"), "/t/C:\\db\\f1");
+    EXPECT_EQ(ag::destinationOf("/db/A\\x", "/t"), "/t/A\\x");
     EXPECT_EQ(ag::destinationOf("/db/..", "/t"), "");
     EXPECT_EQ(ag::destinationOf("/db/.", "/t"), "");
     EXPECT_EQ(ag::destinationOf("/db/", "/t"), "");

@@ -408,8 +408,42 @@ TEST(RestoreTarget, NamesTheRequestsCarryAndDestinationsBelowThePathLimit) {
         EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
     }
     EXPECT_EQ(restoreDestination(name255, folder255 + "/"), folder255 + name255);
-    EXPECT_EQ(restoreDestination("C:\\db\\f1", "/t"), "/t/f1");
     EXPECT_EQ(restoreDestination("/db/..", ""), "");
+}
+
+// A name is its bytes: only "/" separates folders, so a backslash, blanks and bytes above 0x7F
+// stay in the last component, and two names that differ in a byte get two destinations.
+TEST(RestoreTarget, LastComponentIsTheBytesBehindTheLastSlash) {
+    using kvz::classic::restoreDestination;
+    using kvz::classic::targetRefusal;
+    const struct {
+        std::string name, base;
+    } cases[] = {
+        {"/db/plain.dat", "plain.dat"},
+        {"/db/with blanks .dat", "with blanks .dat"},
+        {"/db/A\\x", "A\\x"},
+        {"/db/x", "x"},
+        {"C:\\db\\f1", "C:\\db\\f1"},
+        {"/db/\xA0\xE9\xFF.dat", "\xA0\xE9\xFF.dat"},
+        {"/db/\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"/db/\xE2\x82\xACuro.dat", "\xE2\x82\xACuro.dat"},
+        {"/db/\xACuro.dat", "\xACuro.dat"},
+        {"/db/\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"/db/\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"/db/\xC3\x28\xFE", "\xC3\x28\xFE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(restoreDestination(c.name, "/t"), "/t/" + c.base);
+        EXPECT_EQ(restoreDestination(c.name, ""), c.name);
+        EXPECT_FALSE(targetRefusal(c.name, "/t"));
+    }
+    // The limit counts bytes: 255 bytes of two-byte characters are allowed, one more byte is not.
+    std::string name = "/";
+    while (name.size() + 2 <= 255) name += "\xC3\xA9";
+    name.resize(255, 'x');
+    EXPECT_FALSE(targetRefusal(name, ""));
+    EXPECT_TRUE(targetRefusal(name + "x", ""));
 }
 
 }  // namespace

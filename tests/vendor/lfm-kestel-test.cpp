@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/process.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/planted-target.h"
 #include "tests/support/program-run.h"
+#include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
 #include "tests/vendor/lfm-library.h"
 
@@ -181,6 +183,35 @@ TEST_F(LfmKestel, FilesAroundTheBlockSizeRoundTripAndStayAfterADelete) {
     EXPECT_EQ(lfmLib().remove(42, remove.get()), 0);
     EXPECT_EQ(remove.ok(), 5);
     for (const std::string& name : names) EXPECT_EQ(service_->objects(name), 1u) << name;
+}
+
+// Log files whose names hold UTF-8 above U+00FF, a raw byte above 0x7F and a backslash are archived
+// in one call and retrieved in one, each stored once under its own bytes and back byte-exact:
+// "€uro" and "\xACuro", "A\x" and "x" never meet.
+TEST_F(LfmKestel, NamesAreArchivedAndRetrievedAsTheirBytes) {
+    const std::string suffix = unique(".log");
+    const std::string bases[] = {"\xE2\x82\xACuro", "\xACuro", "A\\x", "x"};  // a library run each
+    std::vector<std::string> names, contents;
+    FileList archive;
+    for (size_t i = 0; i < std::size(bases); ++i) {
+        names.push_back(bases[i] + suffix);
+        contents.push_back(write(names.back(), pattern(1000 + i, 40 + static_cast<unsigned>(i))));
+        archive.add(in(), names.back(), -1);
+    }
+    ASSERT_EQ(lfmLib().archive(42, archive.get(), 1), 0) << diagnostics();
+    EXPECT_EQ(archive.ok(), static_cast<int>(names.size()));
+    FileList retrieve;
+    for (size_t i = 0; i < names.size(); ++i) {
+        size_t stored = 0;  // the stub, named by the file's own bytes
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(service_->kestel().store()))
+            stored += o.ll == "\\" + names[i] || o.ll.ends_with("/" + names[i]);
+        EXPECT_EQ(stored, 1u) << names[i];
+        retrieve.add(out(), names[i], static_cast<double>(contents[i].size()));
+    }
+    ASSERT_EQ(lfmLib().retrieve(42, retrieve.get()), 0) << diagnostics();
+    EXPECT_EQ(retrieve.ok(), static_cast<int>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(kvztest::readFile(out() + "/" + names[i]) == contents[i]) << names[i];
 }
 
 // Retrieves by root into folders everybody can write (sticky): another user's link at the local

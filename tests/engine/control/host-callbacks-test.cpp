@@ -31,10 +31,10 @@ struct OutputCase {
 TEST_F(HostCallbacks, OutputAndListingFollowTheLookupRules) {
     const std::u16string text = u"A\u0141";
     const OutputCase cases[] = {
-        {"{1, 7}", {1, 7}, kBackint, {{1, 7, "", text}}, {{0, 1, "AA", u""}}},
-        {"{3, 7}", {3, 7}, kBackint, {{1, 7, "", text}}, {{0, 3, "AA", u""}}},
-        {"{3}", {3}, kBackint, {{0, 3, kvz::toMultibyte(text), u""}}, {{0, 3, "AA", u""}}},
-        {"two 7s", {1, 7, 7}, kBackint, {{1, 7, "", text}}, {{0, 1, "AA", u""}}},
+        {"{1, 7}", {1, 7}, kBackint, {{1, 7, "", text}}, {{0, 1, kvz::toMultibyte(text), u""}}},
+        {"{3, 7}", {3, 7}, kBackint, {{1, 7, "", text}}, {{0, 3, kvz::toMultibyte(text), u""}}},
+        {"{3}", {3}, kBackint, {{0, 3, kvz::toMultibyte(text), u""}}, {{0, 3, kvz::toMultibyte(text), u""}}},
+        {"two 7s", {1, 7, 7}, kBackint, {{1, 7, "", text}}, {{0, 1, kvz::toMultibyte(text), u""}}},
         {"library {3}",
          {3},
          kLibrary,
@@ -57,13 +57,13 @@ TEST_F(HostCallbacks, OutputAndListingFollowTheLookupRules) {
     }
 }
 
-TEST_F(HostCallbacks, MultibyteAndAsciiForms) {
+TEST_F(HostCallbacks, OutputAndListingInTheMultibyteForm) {
     RecordingHost host({3});
     callHostOutput(host.table(), kBackint, u"\u00e9\u0141");
     callHostListOutput(host.table(), kBackint, u"\u00e9\u0141");
     ASSERT_EQ(host.calls().size(), 2u);
     EXPECT_EQ(host.calls()[0].narrow, "\xE9\xC5\x81");  // the system's multibyte form
-    EXPECT_EQ(host.calls()[1].narrow, "\xE9\x41");      // the low bytes
+    EXPECT_EQ(host.calls()[1].narrow, "\xE9\xC5\x81");  // listing lines name files: the same form
 }
 
 TEST_F(HostCallbacks, EmptyAndMissingTablesReceiveNothing) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <sstream>
 
+#include "framework/text/wide.h"
 #include "storage/wrapper/filespace.h"
 #include "storage/wrapper/object-attributes.h"
 #include "storage/wrapper/object-name.h"
@@ -63,7 +66,7 @@ TEST(FilespaceTest, LengthChecksInOrder) {
     }
 }
 
-TEST(ObjectNameTest, FieldsAndLowByteNarrowing) {
+TEST(ObjectNameTest, Fields) {
     auto name = OKR_Vorn::new_file_object_name("kvzmux", u"", u"SAP___2601011200#001");
     ASSERT_TRUE(name);
     EXPECT_STREQ(name->fs, "kvzmux");
@@ -71,18 +74,49 @@ TEST(ObjectNameTest, FieldsAndLowByteNarrowing) {
     EXPECT_STREQ(name->ll, "SAP___2601011200#001");
     EXPECT_EQ(name->objType, 1);
 
-    // A character above 255 keeps only its low byte.
-    auto dir = OKR_Vorn::new_directory_object_name("kvz", u"\\a\u0141", u"b\u20ACc");
-    EXPECT_STREQ(dir->hl, "\\a\x41");
-    EXPECT_STREQ(dir->ll,
-                 "b\xAC"
-                 "c");
+    auto dir = OKR_Vorn::new_directory_object_name("kvz", u"\\a", u"bc");
+    EXPECT_STREQ(dir->hl, "\\a");
+    EXPECT_STREQ(dir->ll, "bc");
     EXPECT_EQ(dir->objType, 2);
 
     // Moving the pointer leaves the source empty.
     OKR_Vorn::Object_Name_Ptr moved = std::move(name);
     EXPECT_FALSE(name);
     EXPECT_STREQ(moved->fs, "kvzmux");
+}
+
+// A local file name read from a list (bytes, made wide by fromMultibyte) is stored under its own
+// bytes in both parts, and a name of bytes up to 0x7F exactly as it always was; two names that
+// differ in a byte are two stored names.
+TEST(ObjectNameTest, AFileNameIsStoredAsItsBytes) {
+    const std::string names[] = {
+        "/db/plain.dat",
+        "/db/with two  blanks.dat",
+        "/db/\xA0\xAC\xE9\xFF",                          // Latin-1 bytes
+        "/db/caf\xC3\xA9",                               // UTF-8 of two bytes
+        "/db/\xE2\x82\xACuro.dat",                       // of three
+        "/db/\xACuro.dat",                               // the low byte of the one above
+        "/db/\xE6\x97\xA5\xE6\x9C\xAC",                  // two characters of three bytes
+        "/db/\xF0\x9F\x98\x80.dat",                      // of four (a surrogate pair)
+        "/db/\xC3\x28\xE2\x82\xF0\x9F\x98\xED\xA0\x80",  // not UTF-8
+        "/db/A\\x",
+    };
+    std::set<std::string> stored;
+    for (const std::string& bytes : names) {
+        SCOPED_TRACE(bytes);
+        const std::u16string wide = kvz::fromMultibyte(bytes);
+        auto file = OKR_Vorn::new_file_object_name("kvz", u"", u"\\\\.\\" + wide);
+        EXPECT_EQ(std::string(file->ll), "\\\\.\\" + bytes);
+        auto split = OKR_Vorn::new_file_object_name("kvz", wide, wide);
+        EXPECT_EQ(std::string(split->hl), bytes);
+        EXPECT_EQ(std::string(split->ll), bytes);
+        stored.insert(file->ll);
+    }
+    EXPECT_EQ(stored.size(), std::size(names));
+    // A wide character above 0xFF (as the service's texts may hold one) is written as UTF-8.
+    EXPECT_STREQ(OKR_Vorn::new_file_object_name("kvz", u"", u"b\u20ACc")->ll,
+                 "b\xE2\x82\xAC"
+                 "c");
 }
 
 TEST(ObjectNameTest, PartTooLongIsRefusedNotCut) {
@@ -95,7 +129,14 @@ TEST(ObjectNameTest, PartTooLongIsRefusedNotCut) {
     EXPECT_THROW(OKR_Vorn::new_file_object_name(std::string(1025, 'f'), u"", u"x"), OKR_AssertionText);
     EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", std::u16string(1025, u'h'), u"x"), OKR_AssertionText);
     EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", u"", std::u16string(257, u'l')), OKR_AssertionText);
-    EXPECT_EQ(log.count_number(301), 3);
+    // The limit counts stored bytes: 256 bytes fit (85 characters of three bytes and one), 257 do not.
+    std::string bytes;
+    for (int i = 0; i < 85; ++i) bytes += "\xE2\x82\xAC";  // 255 bytes, 85 wide characters
+    EXPECT_EQ(std::strlen(OKR_Vorn::new_file_object_name("kvz", u"", kvz::fromMultibyte(bytes + "x"))->ll),
+              256u);
+    EXPECT_THROW(OKR_Vorn::new_file_object_name("kvz", u"", kvz::fromMultibyte(bytes + "xy")),
+                 OKR_AssertionText);
+    EXPECT_EQ(log.count_number(301), 4);
 }
 
 TEST(ObjectAttributesTest, RecordFields) {

@@ -1,0 +1,216 @@
+// A file name is its bytes, through datamover against the real service and store: one backup of a
+// table of names (ASCII, blanks, Latin-1 bytes, UTF-8 of two, three and four bytes, bytes that are
+// not UTF-8, a backslash, a name of exactly the stored name's byte limit and one byte over), then
+// the inquiries by backup id and by #NULL, a restore into a folder and one in place, and the
+// deletion. Every name is found under its own bytes and restored byte-exact; "€uro.dat" and
+// "\xACuro.dat", "A\x" and "x" each keep their own bytes; the over-long name gets its own line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/datamover-run.h"
+#include "tests/e2e/result-lines.h"
+#include "tests/support/kestel-process.h"
+#include "tests/support/pattern-bytes.h"
+#include "tests/support/program-run.h"
+#include "tests/support/store-contents.h"
+#include "tests/support/temp-dir.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using kvztest::ProgramResult;
+using kvztest::readFile;
+
+// A stub's low-level name: the device prefix "\\.\" and the path, at most 256 bytes.
+constexpr size_t kPathLimit = 256 - 4;
+
+// The names of the table, each a file of the data folder; the last two are filled up to the limit.
+const std::vector<std::string>& baseNames() {
+    static const std::vector<std::string> names = {
+        "plain.dat",
+        "with blanks .dat",
+        "\xA0\xE9\xFF.dat",                 // Latin-1 bytes
+        "caf\xC3\xA9.dat",                  // UTF-8: two bytes
+        "\xE2\x82\xACuro.dat",              // three
+        "\xACuro.dat",                      // the low byte of the one above
+        "\xE6\x97\xA5\xE6\x9C\xAC.dat",     // two of three
+        "\xF0\x9F\x98\x80.dat",             // four
+        "bad\xC3\x28\xED\xA0\x80\xFE.dat",  // not UTF-8
+        "A\\x",
+        "x",
+    };
+    return names;
+}
+
+// `folder` + "/" + a name of "€" characters and "y" bytes that is `length` bytes long in all.
+std::string filledPath(const std::string& folder, size_t length) {
+    std::string path = folder + "/long-";
+    while (path.size() + 3 <= length) path += "\xE2\x82\xAC";
+    path.resize(length, 'y');
+    return path;
+}
+
+class DatamoverNameBytes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kestel_ = new kvztest::KestelProcess();
+        kestel_->writeProfile("MULTIPLEXING 3\n");  // several names in one stored object
+        kestel_->start();
+        passwordRun_ = new ProgramResult(kvztest::storeNodePassword(*kestel_));
+        data_ = kestel_->file("data");
+        fs::create_directories(data_);
+        for (const std::string& n : baseNames()) files_.push_back(data_ + "/" + n);
+        files_.push_back(filledPath(data_, kPathLimit));
+        tooLong_ = filledPath(data_, kPathLimit + 1);
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            std::ofstream(files_[i], std::ios::binary) << contents(i);
+            lines.push_back("\"" + files_[i] + "\"");
+        }
+        std::ofstream(tooLong_, std::ios::binary) << "too long";
+        lines.insert(lines.begin() + 3, "\"" + tooLong_ + "\"");  // among the others
+        backup_ = new ProgramResult(run({"-f", "backup", "-i", writeList(*kestel_, "backup.lst", lines)}));
+        for (const std::string& line : tagged(backup_->out, "#SAVED")) {
+            const size_t blank = line.find(' ');
+            ids_[line.substr(blank + 1)] = line.substr(0, blank);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete backup_;
+        backup_ = nullptr;
+        delete passwordRun_;
+        passwordRun_ = nullptr;
+        delete kestel_;
+        kestel_ = nullptr;
+        files_.clear();
+        ids_.clear();
+    }
+    void SetUp() override {
+        ASSERT_LE(passwordRun_->code, 1) << passwordRun_->out << passwordRun_->err;
+        ASSERT_EQ(ids_.size(), files_.size()) << backup_->out;
+    }
+
+    static std::string contents(size_t i) { return kvztest::patternBytes(1000 + 37 * i, 11 + i); }
+
+    static ProgramResult run(std::vector<std::string> args) {
+        DatamoverCall call;
+        call.seconds = 240;
+        return runDatamover(*kestel_, std::move(args), call);
+    }
+    static std::string id() { return ids_.begin()->second; }
+
+    static kvztest::KestelProcess* kestel_;
+    static ProgramResult* passwordRun_;
+    static ProgramResult* backup_;
+    static std::string data_;
+    static std::vector<std::string> files_;
+    static std::string tooLong_;
+    static std::map<std::string, std::string> ids_;
+};
+
+kvztest::KestelProcess* DatamoverNameBytes::kestel_ = nullptr;
+ProgramResult* DatamoverNameBytes::passwordRun_ = nullptr;
+ProgramResult* DatamoverNameBytes::backup_ = nullptr;
+std::string DatamoverNameBytes::data_;
+std::vector<std::string> DatamoverNameBytes::files_;
+std::string DatamoverNameBytes::tooLong_;
+std::map<std::string, std::string> DatamoverNameBytes::ids_;
+
+// Every name is saved under its own bytes, in one stub each, also beside the over-long one in its
+// stored set; that one is refused alone, with its own line, and fails the run.
+TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongOneRefused) {
+    EXPECT_EQ(backup_->code, 2) << backup_->out;
+    const std::map<std::string, int> saved = namedFiles(backup_->out, "#SAVED");
+    for (const std::string& f : files_) EXPECT_EQ(saved.count(f), 1u) << f << "\n" << backup_->out;
+    EXPECT_EQ(saved.count(tooLong_), 0u) << backup_->out;
+    EXPECT_EQ(namedFiles(backup_->out, "#ERROR").count(tooLong_), 1u) << backup_->out;
+    std::map<std::string, int> stubs;
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
+        if (o.filespace == "kvz") ++stubs[o.hl + o.ll];
+    for (const std::string& f : files_) EXPECT_EQ(stubs["\\\\.\\" + f], 1) << f;
+    EXPECT_EQ(stubs.size(), files_.size());
+}
+
+// An inquiry by backup id lists every file once under its bytes; one by #NULL finds each name
+// that a list line can carry (no blanks) under its own bytes, and nothing else.
+TEST_F(DatamoverNameBytes, InquiriesByIdAndByNullFindEveryNameAsItsBytes) {
+    const ProgramResult byId = run({"-f", "inquire", "-i", writeList(*kestel_, "inquire-id.lst", {id()})});
+    EXPECT_LE(byId.code, 1) << byId.out;
+    std::map<std::string, int> listed;
+    for (const std::string& line : tagged(byId.out, "#BACKUP")) ++listed[line];
+    for (const std::string& f : files_) EXPECT_EQ(listed[id() + " " + f], 1) << f << "\n" << byId.out;
+    EXPECT_EQ(listed.size(), files_.size()) << byId.out;
+
+    std::vector<std::string> lines, asked;
+    for (const std::string& f : files_)
+        if (f.find(' ') == std::string::npos) {
+            lines.push_back("#NULL " + f);
+            asked.push_back(f);
+        }
+    const ProgramResult byNull = run({"-f", "inquire", "-i", writeList(*kestel_, "inquire-null.lst", lines)});
+    EXPECT_LE(byNull.code, 1) << byNull.out;
+    std::map<std::string, int> found;
+    for (const std::string& line : tagged(byNull.out, "#BACKUP")) ++found[line];
+    for (const std::string& f : asked) EXPECT_EQ(found[id() + " " + f], 1) << f << "\n" << byNull.out;
+    EXPECT_EQ(found.size(), asked.size()) << byNull.out;
+    EXPECT_TRUE(tagged(byNull.out, "#NOTFOUND").empty()) << byNull.out;
+}
+
+// A restore into a folder writes each file under the bytes of its own last component (a
+// backslash is part of it); a restore in place writes each back to its own path.
+TEST_F(DatamoverNameBytes, RestoresIntoAFolderAndInPlaceKeepEveryNamesBytes) {
+    const std::string into = kestel_->file("restored");
+    fs::create_directories(into);
+    std::vector<std::string> lines;
+    for (const std::string& f : files_) lines.push_back(id() + " \"" + f + "\" \"" + into + "\"");
+    const ProgramResult folder = run({"-f", "restore", "-i", writeList(*kestel_, "restore-into.lst", lines)});
+    EXPECT_LE(folder.code, 1) << folder.out;
+    const std::map<std::string, int> restored = namedFiles(folder.out, "#RESTORED");
+    for (size_t i = 0; i < files_.size(); ++i) {
+        SCOPED_TRACE(files_[i]);
+        EXPECT_EQ(restored.count(files_[i]), 1u) << folder.out;
+        const std::string target = into + "/" + fs::path(files_[i]).filename().string();
+        EXPECT_EQ(readFile(target), contents(i));
+    }
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(into)) entries += e.is_regular_file();
+    EXPECT_EQ(entries, files_.size());
+
+    // In place: each original is changed first, then comes back with its stored bytes.
+    lines.clear();
+    for (const std::string& f : files_) {
+        std::ofstream(f, std::ios::binary | std::ios::trunc) << "changed";
+        lines.push_back(id() + " \"" + f + "\"");
+    }
+    const ProgramResult inPlace =
+        run({"-f", "restore", "-i", writeList(*kestel_, "restore-place.lst", lines)});
+    EXPECT_LE(inPlace.code, 1) << inPlace.out;
+    const std::map<std::string, int> back = namedFiles(inPlace.out, "#RESTORED");
+    for (size_t i = 0; i < files_.size(); ++i) {
+        SCOPED_TRACE(files_[i]);
+        EXPECT_EQ(back.count(files_[i]), 1u) << inPlace.out;
+        EXPECT_EQ(readFile(files_[i]), contents(i));
+    }
+}
+
+// The deletion by backup id removes every object of the backup, whatever the bytes of its names.
+// Last in the suite: the other cases read the backup.
+TEST_F(DatamoverNameBytes, ZDeleteRemovesEveryObjectOfTheBackup) {
+    const ProgramResult deleted = run({"-f", "delete", "-i", writeList(*kestel_, "delete.lst", {id()})});
+    EXPECT_EQ(deleted.code, 0) << deleted.out;
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
+        EXPECT_NE(o.description.rfind(id(), 0), 0u) << o.filespace << " " << o.hl << o.ll;
+    const ProgramResult after =
+        run({"-f", "inquire", "-i", writeList(*kestel_, "inquire-after.lst", {id()})});
+    EXPECT_TRUE(tagged(after.out, "#BACKUP").empty()) << after.out;
+}
+
+}  // namespace
+}  // namespace e2e

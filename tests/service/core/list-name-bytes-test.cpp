@@ -1,0 +1,123 @@
+// The job's list readers keep a file name's bytes: a table of names through the backup, inquire,
+// restore and delete lists (and a relative name joined to a working folder of such bytes). Each
+// name held as wide text gives its own bytes back, and two names that differ in a byte never
+// meet in one record.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/text/wide.h"
+#include "service/core/para.h"
+#include "tests/support/temp-dir.h"
+
+namespace fs = std::filesystem;
+using kestel::Para;
+
+namespace {
+
+const std::string kBid = "SAP___7A0C151230";
+
+// Last components: ASCII, Latin-1 bytes, UTF-8 of two, three and four bytes, bytes that are not
+// UTF-8, backslashes, and the pairs that the low-byte form made one.
+const std::vector<std::string> kNames = {
+    "plain.dat",
+    "\xA0\xE9\xFF.dat",
+    "caf\xC3\xA9.dat",
+    "\xE2\x82\xACuro.dat",
+    "\xACuro.dat",
+    "\xE6\x97\xA5\xE6\x9C\xAC",
+    "\xF0\x9F\x98\x80",
+    "bad\xC3\x28\xED\xA0\x80\xFE",
+    "A\\x",
+    "x",
+};
+
+class ListNameBytes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = kvztest::makeTempDir("kvz-names");
+        ASSERT_FALSE(dir_.empty());
+        // The working folder's own name is not UTF-8 either; relative names are joined to it.
+        run_ = dir_.string() + "/run \xE2\x82\xAC\xAC";
+        fs::create_directories(run_);
+        para_.workdir = kvz::fromMultibyte(run_);
+        para_.parameter.db = kestel::DB_BACKINT;
+        para_.parameter.bi_caller = kestel::CALLER_BRBACKUP;
+        para_.parameter.bi_request = kestel::REQUEST_NEW;
+        para_.messageSink = [](const kestel::ParaMessage&) {};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::u16string list(const std::string& text) {
+        const std::string p = run_ + "/in \xE6\x97\xA5.lst";
+        std::ofstream(p, std::ios::binary) << text;
+        return kvz::fromMultibyte(p);
+    }
+    // Every record's name, and its target folder, as bytes.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& r : para_.backup_list) out.push_back(kvz::toMultibyte(r->getfilename()));
+        return out;
+    }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : para_.backup_list) out.push_back(kvz::toMultibyte(r->getTargetname()));
+        return out;
+    }
+
+    fs::path dir_;
+    std::string run_;
+    Para para_{std::u16string()};
+};
+
+}  // namespace
+
+TEST_F(ListNameBytes, BackupListKeepsEveryNamesBytes) {
+    para_.parameter.bi_function = kestel::FUNCTION_BACKUP;
+    std::string text;
+    std::set<std::string> wanted;
+    for (size_t i = 0; i < kNames.size(); ++i) {
+        const std::string path = run_ + "/" + kNames[i];
+        std::ofstream(path, std::ios::binary) << std::string(100 + i, 'd');  // sizes keep list order
+        text += (i % 2 ? kNames[i] : "\"" + path + "\"") + "\n";             // relative and quoted
+        wanted.insert(path);
+    }
+    ASSERT_EQ(para_.readbackupfile(list(text)), static_cast<int32_t>(kNames.size()));
+    const std::vector<std::string> got = names();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), wanted);
+    EXPECT_EQ(kvz::toMultibyte(para_.parameter.in_file), run_ + "/in \xE6\x97\xA5.lst");
+}
+
+TEST_F(ListNameBytes, InquireRestoreAndDeleteListsKeepEveryNamesBytes) {
+    std::string inquire, restore;
+    std::vector<std::string> wanted, folders;
+    for (size_t i = 0; i < kNames.size(); ++i) {
+        const std::string absolute = "/data/" + kNames[i];
+        const std::string word = i % 2 ? kNames[i] : absolute;  // relative ones join the folder
+        wanted.push_back(i % 2 ? run_ + "/" + kNames[i] : absolute);
+        folders.push_back("/into " + kNames[i]);
+        inquire += kBid + " " + word + "\n";
+        restore += kBid + " \"" + word + "\" \"" + folders.back() + "\"\n";
+    }
+    para_.parameter.bi_function = kestel::FUNCTION_INQUIRE;
+    EXPECT_EQ(para_.readrestorefile(list(inquire)), static_cast<int32_t>(kNames.size()));
+    EXPECT_EQ(names(), wanted);
+    for (const auto& r : para_.backup_list) EXPECT_EQ(kvz::toMultibyte(r->getBID()), kBid);
+
+    para_.backup_list.clear();
+    para_.parameter.bi_function = kestel::FUNCTION_RESTORE;
+    EXPECT_EQ(para_.readrestoretargetfile(list(restore)), static_cast<int32_t>(kNames.size()))
+        << "no two names were taken for one";
+    EXPECT_EQ(names(), wanted);
+    EXPECT_EQ(targets(), folders);
+
+    para_.backup_list.clear();
+    para_.parameter.bi_function = kestel::FUNCTION_DELETE;
+    EXPECT_EQ(para_.readdeletefile(list(kBid + "\n")), 1);
+    ASSERT_EQ(para_.backup_list.size(), 1u);
+    EXPECT_EQ(kvz::toMultibyte(para_.backup_list.front()->getBID()), kBid);
+}
