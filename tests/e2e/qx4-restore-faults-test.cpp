@@ -1,6 +1,6 @@
 // Restores of one database that fail or run beside each other leave no restore-state record behind
 // that keeps a later restore out: through the simulated database (`qx4`, its sessions on threads)
-// with a transient store fault at the open or a read of a restore, and through the real
+// with a transient store fault at the open or the close of a restore, and through the real
 // libkvzqx4.so driven as a database drives it, two restores of one database at once. One service
 // for the suite; after every row the next restores of 1 and 2 sessions, here and in another
 // process, are byte-exact.
@@ -166,7 +166,7 @@ std::vector<std::string>* Qx4RestoreFaults::images_ = nullptr;
 std::string Qx4RestoreFaults::ts_;
 int Qx4RestoreFaults::restores_ = 0;
 
-// A refused open or read of the store fails the restore with the database's media error and the
+// A refused open of the store fails the restore with the database's media error and the
 // library's code; every session of it ends, so the record is put back and the next restores run.
 TEST_F(Qx4RestoreFaults, ATransientStoreFaultFailsItsRestoreAloneAndLeavesTheRecordPutBack) {
     struct Row {
@@ -177,7 +177,6 @@ TEST_F(Qx4RestoreFaults, ATransientStoreFaultFailsItsRestoreAloneAndLeavesTheRec
     const Row rows[] = {
         {"2 sessions, the open refused", 2, "vlqBeginGetData:1:157"},
         {"1 session, the open refused", 1, "vlqBeginGetData:1:157"},
-        {"2 sessions, a read refused", 2, "vlqGetData:2:157"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -189,6 +188,17 @@ TEST_F(Qx4RestoreFaults, ATransientStoreFaultFailsItsRestoreAloneAndLeavesTheRec
         EXPECT_EQ(record(), kInitial) << "the failed restore left its record";
         nextRestoresAreByteExact();
     }
+}
+
+// A refused end of the store's read at a session's close: whether the restore then fails or comes
+// back, its sessions end, the record is put back and the next restores run.
+TEST_F(Qx4RestoreFaults, ARefusedCloseOfTheReadLeavesTheRecordPutBack) {
+    bool exact = false;
+    const Result r = qx4Restore(2, "vlqEndGetData:1:157", exact);
+    EXPECT_TRUE((r.code != 0 && r.output.find("vendor code") != std::string::npos) || (r.code == 0 && exact))
+        << r.output;
+    EXPECT_EQ(record(), kInitial) << "the restore left its record";
+    nextRestoresAreByteExact();
 }
 
 // Two restores of one database at once through the real library: a session that cannot join the

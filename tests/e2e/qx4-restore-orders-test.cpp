@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -265,8 +266,12 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringO
             if (std::string(step) == "end") script += "\nend";
             auto p = child(script + "\nhold");
             ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
-            ::kill(p->pid(), SIGKILL);
+            // The child leads its group; its tests' process (under the program's watchdog) is in it
+            // and holds the session: all of it is gone before the next start looks.
+            const pid_t group = p->pid();
+            ::kill(-group, SIGKILL);
             p->wait(kvztest::kHangGuard);
+            ASSERT_TRUE(kvztest::waitUntil([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
             if (std::string(step) == "end" && killed < n) {
                 Session kept(*vendor_);
                 EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
