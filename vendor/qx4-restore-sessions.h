@@ -25,8 +25,9 @@
 // A session kept out fails its start with vendor code 11 and ZUQ1226E and changes nothing. Every
 // end, commit or abort, and every failed start of a session that had its place counts once, in its
 // own restore's record only (while that file is still at the path); the end that brings the
-// counter to N puts the record back. Every failed start of a restore session that named its file
-// (sqluvint, also before the library's start) takes a place first and counts as its end.
+// counter to N puts the record back. A start that fails before its place is taken (the diagnostics
+// folder refused, the library's start failed) takes one then and counts as its end; only a start
+// without a usable file (no temporary folder, a path too long, an unsafe name) leaves no trace.
 //
 // The domain, and what holds in every row: the image is delivered by exactly one session of the
 // restore, byte-exact, or the restore fails with its code; afterwards the next restore of the
