@@ -91,12 +91,13 @@ int32_t unusableRestoreState(const char* function, VendorCB* cb, const std::stri
     return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, path.substr(path.rfind('/') + 1).c_str());
 }
 
-// A session kept out by a restore of the database that has not ended fails its start: code 11,
-// the message's id and the file's name (ZUQ1226E in the session log names the whole path).
+// A session kept out by a restore of the database that has not ended fails its start: code 11 with
+// the file's name and what to do, as far as the description holds them (ZUQ1226E in the session
+// log names the whole path and the restore in progress).
 int32_t keptOutRestore(VendorCB* cb, ReturnCode* rc) {
     const std::string path = cb->restoreStatePath;
     delete cb;
-    const std::string text = "ZUQ1226E " + path.substr(path.rfind('/') + 1);
+    const std::string text = KeptOutText(path, sizeof rc->description - 1);
     return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, text.c_str());
 }
 
@@ -220,8 +221,16 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     SafeStrCopy(cb->lastLog, "N/A", sizeof cb->lastLog);
     const char action = info->action ? info->action[0] : '\0';
     if (action == 'W') GetLogHead(info->dbname, cb->firstLog, "");
+    // The restore this session is part of; a start that fails before it took its place there
+    // still counts as the end of a session of it.
+    const RestoreKey restoreKey{info->timestamp ? info->timestamp : "", in->num_sessions};
+    const bool pathFits = statePath.size() < sizeof cb->restoreStatePath;
+    auto failedRestoreStart = [&] {
+        if (action == 'R' && pathFits) RestoreSessionCount::failedStart(statePath, restoreKey, F);
+    };
     if (!diagOk) {
         delete cb;
+        failedRestoreStart();
         return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, "QX4DIAGPATH set but not valid!");
     }
     // Without its state file every session of a restore would take itself for the first one.
@@ -258,7 +267,7 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     cb->okr_filsizest = (static_cast<uint64_t>(in->size_HI_order) << 32) | in->size_LOW_order;
     cb->okr_tpblksiz = 0;
     cb->reserved = 0;
-    if (statePath.size() >= sizeof cb->restoreStatePath) {
+    if (!pathFits) {
         delete cb;
         return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, "Path too long");
     }
@@ -300,6 +309,7 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     if (initResult != 0) {
         trace(F, "okrinit() failed");
         delete cb;
+        failedRestoreStart();
         return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, okr_err.desc);
     }
     trace(F, "Evaluate output of okrinit()");
@@ -319,7 +329,7 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     if (action == 'R') {
         std::string why;
         // Without the shared record every session of the restore would take itself for the first.
-        const int opened = restoreCount.open(cb->restoreStatePath, cb->num_sessions, F, cb->active, why);
+        const int opened = restoreCount.open(cb->restoreStatePath, restoreKey, F, cb->active, why);
         if (opened == kRestoreKeptOut) return keptOutRestore(cb, rc);
         if (opened != 0) return unusableRestoreState(F, cb, why, rc);
         cb->vendorInfo.num_objects_in_backup = 1;
@@ -477,7 +487,7 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
             logFailed = true;
         }
     }
-    restoreCount.end();
+    restoreCount.end(action == QX4_VENDOR_ABORT);
     if (!logFailed) {
         if (closeResult != 0) {
             trace(F, "okrclose() failed");

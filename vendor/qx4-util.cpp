@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,10 +69,19 @@ void releaseLock(StateLock& lock) {
     lock.mutex.unlock();
 }
 
-int writeAt(int fd, const RestoreSessionFlags& record) {
-    const std::string bytes = EncodeRestoreState(record);
+// The whole file: the 16 bytes and the owner, `owner` or without it the one the file holds.
+int writeAt(int fd, const RestoreSessionFlags& record, const RestoreOwner* owner) {
+    RestoreOwner kept;
+    if (!owner) {
+        std::string now(kOwnedRecordBytes, '\0');
+        const ssize_t n = ::pread(fd, now.data(), now.size(), 0);
+        now.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        DecodeRestoreOwner(now, kept);
+        owner = &kept;
+    }
+    const std::string bytes = EncodeRestoreState(record) + EncodeRestoreOwner(*owner);
     if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return -1;
-    if (::ftruncate(fd, 16) != 0) return -1;
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return -1;
     ::fdatasync(fd);
     return 0;
 }
@@ -145,7 +155,30 @@ bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& r) {
     return true;
 }
 
-int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why) {
+std::string EncodeRestoreOwner(const RestoreOwner& o) {
+    if (o.sessions == 0) return std::string();
+    std::string bytes(kOwnedRecordBytes - kOwnerMagicAt, '\0');
+    char* at = bytes.data() - kOwnerMagicAt;
+    kvz::bytes::putLE32(at + kOwnerMagicAt, kOwnerMagic);
+    kvz::bytes::putLE32(at + kOwnerSessionsAt, o.sessions);
+    kvz::bytes::putLE32(at + kOwnerFlagsAt, o.flags);
+    std::memcpy(at + kOwnerStampAt, o.timestamp.data(), std::min(o.timestamp.size(), kOwnerStampBytes));
+    return bytes;
+}
+
+bool DecodeRestoreOwner(const std::string& bytes, RestoreOwner& o) {
+    o = RestoreOwner{};
+    if (bytes.size() < kOwnedRecordBytes || kvz::bytes::getLE32(bytes.data() + kOwnerMagicAt) != kOwnerMagic)
+        return false;
+    o.sessions = kvz::bytes::getLE32(bytes.data() + kOwnerSessionsAt);
+    o.flags = kvz::bytes::getLE32(bytes.data() + kOwnerFlagsAt);
+    const char* stamp = bytes.data() + kOwnerStampAt;
+    o.timestamp.assign(stamp, ::strnlen(stamp, kOwnerStampBytes));
+    return o.sessions != 0;
+}
+
+int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why,
+                     RestoreOwner* owner) {
     StateLock& lock = stateLock();
     lock.mutex.lock();
     int fd = -1;
@@ -172,13 +205,14 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
     }
     lock.fd = fd;
     lock.held = true;
-    std::string bytes(16, '\0');
+    std::string bytes(kOwnedRecordBytes, '\0');
     const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     RestoreSessionFlags read;
     if (!DecodeRestoreState(bytes, read)) return -1;  // missing or torn: the lock stays held
     read.guard = 1;                                   // a guard of 1 found here is stale
-    if (writeAt(fd, read) != 0) {
+    if (owner) DecodeRestoreOwner(bytes, *owner);
+    if (writeAt(fd, read, nullptr) != 0) {
         if (why) *why = std::string("cannot be written: ") + std::strerror(errno);
         releaseLock(lock);
         return kRestoreStateUnusable;
@@ -187,7 +221,7 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
     return 0;
 }
 
-int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path) {
+int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path, const RestoreOwner* owner) {
     StateLock& lock = stateLock();
     if (!lock.held) {
         lock.mutex.lock();
@@ -200,19 +234,20 @@ int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path
         lock.fd = fd;
         lock.held = true;
     }
-    const int rc = writeAt(lock.fd, *record);
+    const int rc = writeAt(lock.fd, *record, owner);
     if (record->guard == 0) releaseLock(lock);
     return rc;
 }
 
-int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path) {
+int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path, const RestoreOwner& owner) {
     StateLock& lock = stateLock();
     if (!lock.held) return -1;
     std::string name = path + ".XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     // Locked before it is at the path: a session that opens it there waits for this write to end.
-    if (::flock(fd, LOCK_EX) != 0 || writeAt(fd, *record) != 0 || ::rename(name.c_str(), path.c_str()) != 0) {
+    if (::flock(fd, LOCK_EX) != 0 || writeAt(fd, *record, &owner) != 0 ||
+        ::rename(name.c_str(), path.c_str()) != 0) {
         ::unlink(name.c_str());
         ::close(fd);
         return -1;

@@ -19,6 +19,28 @@ struct RestoreSessionFlags {
 };
 inline constexpr RestoreSessionFlags kInitialRestoreState{0, 1, 0, 0};
 
+// Which restore the record belongs to, kept in the bytes behind the 16 (which stay as they are for
+// every reader): the image's time stamp, the restore's session count and what befell it. A record
+// of 16 bytes belongs to no restore.
+struct RestoreOwner {
+    uint32_t sessions = 0;  // the restore's session count; 0: no restore
+    uint32_t flags = 0;     // kRestoreFailed
+    std::string timestamp;  // the image's, at most kOwnerStampBytes
+};
+// A session of the restore failed its start or ended with an abort: the restore fails.
+inline constexpr uint32_t kRestoreFailed = 1;
+
+// The owner's bytes, little-endian, right behind the record.
+inline constexpr size_t kOwnerMagicAt = 16;  // "KVZR"
+inline constexpr size_t kOwnerSessionsAt = 20;
+inline constexpr size_t kOwnerFlagsAt = 24;
+inline constexpr size_t kOwnerStampAt = 28;  // zero-padded
+inline constexpr size_t kOwnerStampBytes = 64;
+inline constexpr size_t kOwnedRecordBytes = 92;
+inline constexpr uint32_t kOwnerMagic = 0x525a564b;
+static_assert(kOwnerMagicAt == 4 * sizeof(int32_t), "the owner follows the record's four fields");
+static_assert(kOwnerStampAt + kOwnerStampBytes == kOwnedRecordBytes, "the stamp ends the owned record");
+
 // The vendor control block of one session; the database holds only its address.
 struct VendorCB {
     char name[64];   // "VendorCB <number>": the block prints as this text
@@ -79,15 +101,20 @@ inline constexpr int kRestoreStateUnusable = -2;
 // still held and the record unchanged); kRestoreStateUnusable when it cannot be opened, locked or
 // written (another owner's file, a link, not a plain file): no lock held, the record unchanged,
 // and `why`, when given, says what failed.
-int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why = nullptr);
+// `owner`, when given, receives the record's owner (sessions 0 when it has none).
+int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why = nullptr,
+                     RestoreOwner* owner = nullptr);
 // Writes the 16 bytes (creating the file 0600 when needed); a write with guard 0 releases the
-// lock that LockRestoreState took. 0, or -1 when the file cannot be written.
-int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path);
-// With the lock held: writes the record into a new file renamed over the path, so that the
-// descriptions other processes hold of the old file no longer belong to the file at the path; the
-// lock moves to the new file (and is released when guard is 0). 0, or -1 with nothing changed.
-// A restore starts on a file of its own this way (qx4-restore-sessions.h).
-int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path);
+// lock that LockRestoreState took. With `owner` the bytes behind them become that owner (none for
+// sessions 0: the file is then 16 bytes long); without, they stay as they are. 0, or -1 when the
+// file cannot be written.
+int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path,
+                      const RestoreOwner* owner = nullptr);
+// With the lock held: writes the record and its owner into a new file renamed over the path, so
+// that the descriptions other processes hold of the old file no longer belong to the file at the
+// path; the lock moves to the new file (and is released when guard is 0). 0, or -1 with nothing
+// changed. A restore starts on a file of its own this way (qx4-restore-sessions.h).
+int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path, const RestoreOwner& owner);
 // With the lock held: a new open description of the locked file (its own locks, apart from the
 // record's), or -1.
 int RestoreStateDescription(const std::string& path);
@@ -96,6 +123,10 @@ bool RestoreStateAtPath(int fd, const std::string& path);
 // The 16 bytes of a record, and back (false for a text shorter than 16 bytes).
 std::string EncodeRestoreState(const RestoreSessionFlags& record);
 bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& record);
+// The owner's bytes behind the record (empty for sessions 0), and back from the whole file's bytes
+// (false, with sessions 0, when they hold no owner).
+std::string EncodeRestoreOwner(const RestoreOwner& owner);
+bool DecodeRestoreOwner(const std::string& bytes, RestoreOwner& owner);
 
 // "<instance>.<alias>.NODE%04d.<timestamp>.<sequence>"; empty when it would not fit `size`.
 std::string BuildObjectName(const char* instance, const char* alias, int32_t node, const char* timestamp,

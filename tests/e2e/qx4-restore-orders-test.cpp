@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -213,21 +214,35 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
             EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
         }
         {
-            SCOPED_TRACE("a failed first start, then the rest");
-            for (int i = 1; i <= n; ++i) {
-                Session failed(*vendor_);
-                EXPECT_EQ(failed.start('R', "SAMPLE", "19990101000000", static_cast<uint16_t>(n)), 2)
-                    << i << " " << failed.rc().description;
-                EXPECT_EQ(record(), kInitial) << "the failed start left its restore in progress";
-                if (n == 2 && i == 1) {
-                    // The next restore in a second process, this one living.
-                    const std::string there = db_.kestel().file("there");
-                    auto p = child("start SAMPLE 1\nread " + there + "\nend");
-                    ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
-                    EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
-                    deliveredOnce({kvztest::readFile(there)});
-                    EXPECT_EQ(record(), kInitial);
-                }
+            SCOPED_TRACE("a failed first start, then its siblings");
+            Session failed(*vendor_);
+            EXPECT_EQ(failed.start('R', "SAMPLE", "19990101000000", static_cast<uint16_t>(n)), 2)
+                << failed.rc().description;
+            if (n > 1) {
+                EXPECT_NE(record(), kInitial)
+                    << "the failed start ended its restore before its siblings came";
+            }
+            for (int i = 2; i <= n; ++i) {
+                Session sibling(*vendor_);
+                EXPECT_EQ(sibling.start('R', "SAMPLE", "19990101000000", static_cast<uint16_t>(n)), 0)
+                    << i << " " << sibling.rc().description;
+                std::string got;
+                EXPECT_EQ(sibling.readAll(got), 0) << sibling.rc().description;
+                EXPECT_TRUE(got.empty());
+                EXPECT_EQ(sibling.end(QX4_VENDOR_ABORT), 0) << sibling.rc().description;
+            }
+            EXPECT_EQ(record(), kInitial) << "every session of the failed restore ended";
+            if (n == 2) {
+                SCOPED_TRACE("a failed first start whose sibling never comes");
+                Session alone(*vendor_);
+                EXPECT_EQ(alone.start('R', "SAMPLE", "19990101000000", 2), 2) << alone.rc().description;
+                // The next restore in a second process, this one living, takes the failed one's place.
+                const std::string there = db_.kestel().file("there");
+                auto p = child("start SAMPLE 1\nread " + there + "\nend");
+                ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+                EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
+                deliveredOnce({kvztest::readFile(there)});
+                EXPECT_EQ(record(), kInitial);
             }
             nextDeliversOnce();
         }
@@ -251,12 +266,16 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringO
             if (std::string(step) == "end") script += "\nend";
             auto p = child(script + "\nhold");
             ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
-            ::kill(p->pid(), SIGKILL);
+            // The child leads its group; its tests' process (under the program's watchdog) is in it
+            // and holds the session: all of it is gone before the next start looks.
+            const pid_t group = p->pid();
+            ::kill(-group, SIGKILL);
             p->wait(kvztest::kHangGuard);
+            ASSERT_TRUE(kvztest::waitUntil([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
             if (std::string(step) == "end" && killed < n) {
                 Session kept(*vendor_);
                 EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
-                EXPECT_STREQ(kept.rc().description, "ZUQ1226E .kvzqx4_res.inst1.SA");
+                EXPECT_STREQ(kept.rc().description, "rm .kvzqx4_res.inst1.SAMPLE");
                 // Kept out in a second process too, whose session log lies in this test's folder.
                 auto other = child("start SAMPLE 1");
                 ASSERT_TRUE(other && other->waitFor("start 11", kvztest::kHangGuard))
@@ -286,7 +305,7 @@ TEST_F(Qx4RestoreOrders, AKeptOutRestoreLeavesTheOneInProgressAndTwoDatabasesRun
         const std::string before = record();
         Session kept(*vendor_);
         EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
-        EXPECT_STREQ(kept.rc().description, "ZUQ1226E .kvzqx4_res.inst1.SA");
+        EXPECT_STREQ(kept.rc().description, "rm .kvzqx4_res.inst1.SAMPLE");
         EXPECT_EQ(record(), before) << "the kept-out start changed the record";
         kvztest::writeFile(release(), "");
         ASSERT_TRUE(a->waitFor("end 0", kvztest::kHangGuard)) << a->output();

@@ -92,10 +92,10 @@ TEST(Qx4RestoreState, AnUnusableFileFailsTheRestoreAndAUsableOneRestoresByteExac
 }
 
 // A restore whose first of two sessions failed at its start (no image of that time stamp) and that
-// opened no second session has ended: the next restore of the database, in the same process and in
-// a second one while the first lives, is byte-exact. A restore in progress in a live process still
-// keeps another restore of the database out, and once it ended restores of 1, 2 and 3 sessions are
-// byte-exact.
+// opened no second session keeps no later restore out: the next restore of the database, in the
+// same process and in a second one while the first lives, takes its place and is byte-exact. A restore in
+// progress in a live process still keeps another restore of the database out, and once it ended restores of
+// 1, 2 and 3 sessions are byte-exact.
 TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
     kvztest::Qx4Instance db(4);
     std::string ts;
@@ -119,7 +119,10 @@ TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
         ReturnCode rc{};
         EXPECT_EQ(vendor.start("19990101000000", 2, out, rc), 2) << rc.description << db.kestel().output();
         EXPECT_EQ(out.pVendorCB, nullptr);
-        EXPECT_EQ(kvztest::readFile(state), initial) << "the ended restore left the record raised";
+        // Its second session may still come: the record stays raised, marked failed, for the
+        // next restore of another image to take over.
+        EXPECT_EQ(kvztest::readFile(state).substr(0, 16),
+                  std::string("\1\0\0\0\1\0\0\0\1\0\0\0\0\0\0\0", 16));
     };
 
     // The next restore in this process.
@@ -152,7 +155,7 @@ TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
     const std::string keptOut = db.kestel().file("kept-out");
     const Result blocked = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", "1", "--into", keptOut});
     EXPECT_NE(blocked.code, 0) << blocked.output;
-    EXPECT_NE(blocked.output.find("vendor code 11: ZUQ1226E .kvzqx4_res.inst1.SA"), std::string::npos)
+    EXPECT_NE(blocked.output.find("vendor code 11: rm .kvzqx4_res.inst1.SAMPLE"), std::string::npos)
         << blocked.output;
     EXPECT_FALSE(fs::exists(keptOut + "/t1"));
     SessionInitOutput ended{};

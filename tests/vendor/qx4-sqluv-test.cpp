@@ -30,6 +30,8 @@ extern int g_queries;
 
 namespace {
 
+const std::string kTs = "20261213215907";
+
 class Sqluv : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -168,7 +170,7 @@ TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd)
     RestoreSessionCount reader;
     bool active = false;
     std::string why;
-    ASSERT_EQ(reader.open(path, 3, "test", active, why), 0) << why;
+    ASSERT_EQ(reader.open(path, {kTs, 3}, "test", active, why), 0) << why;
     EXPECT_TRUE(active);
     EXPECT_EQ(fileState().sequence, 1);
     Start s;
@@ -217,7 +219,7 @@ TEST_F(Sqluv, AnActiveRestoreEndCountsToo) {
                 sizeof cb->restoreStatePath);
     RestoreSessionCount session;
     std::string why;
-    ASSERT_EQ(session.open(cb->restoreStatePath, 1, "test", cb->active, why), 0) << why;
+    ASSERT_EQ(session.open(cb->restoreStatePath, {kTs, 1}, "test", cb->active, why), 0) << why;
     session.handOver(*cb);
     cb->active = false;  // no storage session to close without a service
     EXPECT_EQ(fileState().sequence, 1);
@@ -341,9 +343,9 @@ TEST_F(Sqluv, RestoreChild) {
     bool active = false;
     std::string why;
     if (std::string(mode) == "open") {
-        ASSERT_EQ(session.open(path, 1, "child", active, why), 0) << why;
+        ASSERT_EQ(session.open(path, {kTs, 1}, "child", active, why), 0) << why;
     } else if (std::string(mode) == "ended") {
-        ASSERT_EQ(session.open(path, 2, "child", active, why), 0) << why;
+        ASSERT_EQ(session.open(path, {kTs, 2}, "child", active, why), 0) << why;
         session.end();
     } else {
         Start s;
@@ -358,10 +360,11 @@ TEST_F(Sqluv, RestoreChild) {
 }
 
 // What a restore's start finds, left by other processes, living or gone: a record whose sessions
-// died is taken over (this start begins a restore and reaches the library); one whose restore ended
-// at a failed start is clean; a session open in a living process, or ended sessions whose restore
-// has room left, keep a restore that cannot belong to it out (ZUQ1226E, the record unchanged), and
-// one that can joins it (inactive) and completes it.
+// died is taken over (this start begins a restore and reaches the library, whose failed open then
+// counts as the end of a session of the new restore); a restore of two whose first start failed is
+// joined by its second session and ends; a session open in a living process, or ended sessions
+// whose restore has room left, keep a restore that cannot belong to it out (ZUQ1226E, the record
+// unchanged), and one that can joins it (inactive) and completes it.
 TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
     const std::string release = temp_.file("release");
@@ -375,13 +378,13 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
         RestoreSessionFlags after;
     };
     const Row rows[] = {
-        {"sessions that died", nullptr, false, {2, 1, 1, 0}, 2, 2, {0, 1, 0, 0}},
-        {"a living process whose restore failed at its start",
+        {"sessions that died", nullptr, false, {2, 1, 1, 0}, 2, 2, {1, 1, 1, 0}},
+        {"a living process whose restore failed at its start: its second session",
          "failed start",
          true,
-         {0, 1, 0, 0},
+         {1, 1, 1, 0},
          2,
-         2,
+         0,
          {0, 1, 0, 0}},
         {"a session open in a living process", "open", true, {1, 1, 0, 0}, 1, 11, {1, 1, 0, 0}},
         {"session 1 ended, its process living", "ended", true, {1, 1, 1, 0}, 1, 11, {1, 1, 1, 0}},
@@ -420,7 +423,7 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
         ReturnCode rc{};
         EXPECT_EQ(start(s, out, rc), row.code) << rc.description;
         if (row.code == 11) {
-            EXPECT_STREQ(rc.description, "ZUQ1226E .kvzqx4_res.inst.SAM");
+            EXPECT_STREQ(rc.description, "rm .kvzqx4_res.inst.SAMPLE");
             // The session log lies in the folder of the process's first session start, maybe gone.
             const std::string log = kvztest::readFile(SessionLogName());
             if (std::filesystem::exists(SessionLogName())) {
@@ -448,9 +451,9 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
 }
 
 // Every way a restore session starts or ends goes through its place in its restore: a start that
-// fails after it was counted ends the restore when it was the restore's start and counts as an end
-// otherwise; either end action counts; the restore ends only when all its sessions have ended,
-// whether they ran at once or one after another.
+// fails, before or after it took its place, counts as the end of a session of its restore; either
+// end action counts; the restore ends only when all its sessions have ended, whether they ran at
+// once or one after another.
 TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
     auto clean = [&](const char* what) {
@@ -458,33 +461,55 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
         const RestoreSessionFlags f = fileState();
         EXPECT_TRUE(f.sequence == 0 && f.num_backobj == 1 && f.counter == 0 && f.guard == 0)
             << what << ": " << f.sequence << " " << f.num_backobj << " " << f.counter << " " << f.guard;
+        EXPECT_EQ(kvztest::readFile(path).size(), 16u) << what;
+    };
+    auto inProgress = [&](const char* what, int32_t started, int32_t ended) {
+        const RestoreSessionFlags f = fileState();
+        EXPECT_TRUE(f.sequence == started && f.counter == ended && f.guard == 0)
+            << what << ": " << f.sequence << " " << f.counter << " " << f.guard;
     };
     Start s;
     s.action[0] = 'R';
     s.sessions = 2;
     SessionInitOutput out{};
     ReturnCode rc{};
-    // The first of two sessions fails in okropen (no profile): that restore has ended.
+    // The first of two sessions fails in okropen (no profile): its sibling joins and ends it.
     EXPECT_EQ(start(s, out, rc), 2) << rc.description;
-    clean("the open failed");
-    // The object name does not fit: the start fails after it was counted.
+    inProgress("the open failed", 1, 1);
+    ASSERT_EQ(start(s, out, rc), 0) << rc.description;
+    EXPECT_EQ(sqluvend(1, out.pVendorCB, &out, &rc), 0);
+    clean("the open failed, its sibling ended");
+    // The object name does not fit: the start fails after it was counted, both sessions alike.
     Start longName = s;
     longName.ts = std::string(600, '7');
-    EXPECT_EQ(start(longName, out, rc), 11);
-    EXPECT_STREQ(rc.description, "Object name too long");
-    clean("the name did not fit");
-    // A start that throws after it was counted.
-    try {
-        RestoreSessionCount session;
-        bool active = false;
-        std::string why;
-        ASSERT_EQ(session.open(path, 2, "test", active, why), 0) << why;
-        EXPECT_TRUE(active);
-        EXPECT_EQ(OpenRestoreSessions(path), 1);
-        throw std::runtime_error("abandoned");
-    } catch (const std::runtime_error&) {
+    for (int session = 1; session <= 2; ++session) {
+        EXPECT_EQ(start(longName, out, rc), 11);
+        EXPECT_STREQ(rc.description, "Object name too long");
     }
-    clean("the start was abandoned");
+    clean("the name did not fit");
+    // A start that throws after it was counted, then its sibling.
+    for (int session = 1; session <= 2; ++session) {
+        try {
+            RestoreSessionCount place;
+            bool active = false;
+            std::string why;
+            ASSERT_EQ(place.open(path, {kTs, 2}, "test", active, why), 0) << why;
+            EXPECT_EQ(active, session == 1);
+            EXPECT_EQ(OpenRestoreSessions(path), 1);
+            throw std::runtime_error("abandoned");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    clean("the starts were abandoned");
+    // A start that fails before it took its place (the diagnostics folder) counts as well.
+    ::setenv("QX4_DIAGPATH", temp_.file("missing").c_str(), 1);
+    EXPECT_EQ(start(s, out, rc), 11);
+    EXPECT_STREQ(rc.description, "QX4DIAGPATH set but not valid");
+    ::setenv("QX4_DIAGPATH", diag_.path().c_str(), 1);
+    inProgress("the diagnostics folder failed", 1, 1);
+    ASSERT_EQ(start(s, out, rc), 0) << rc.description;
+    EXPECT_EQ(sqluvend(0, out.pVendorCB, &out, &rc), 0);
+    clean("the diagnostics folder failed, its sibling ended");
 
     // Beside the reading session (a place of this process standing for it): an inactive one ended by
     // a commit and by an abort, a failed start of an inactive one; at once and one after another.
@@ -495,7 +520,7 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
             RestoreSessionCount reader;
             bool active = false;
             std::string why;
-            ASSERT_EQ(reader.open(path, 3, "test", active, why), 0) << why;
+            ASSERT_EQ(reader.open(path, {kTs, 3}, "test", active, why), 0) << why;
             ASSERT_TRUE(active);
             if (inTurn) {
                 reader.end();
@@ -508,8 +533,9 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
             EXPECT_EQ(sqluvend(endAction, out.pVendorCB, &out, &rc), 0);
             EXPECT_EQ(fileState().sequence, 2);
             EXPECT_EQ(fileState().counter, inTurn ? 2 : 1);
-            three.ts = std::string(600, '7');
+            ::setenv("QX4_DIAGPATH", temp_.file("missing").c_str(), 1);
             EXPECT_EQ(start(three, out, rc), 11) << "an inactive start that fails counts as its end";
+            ::setenv("QX4_DIAGPATH", diag_.path().c_str(), 1);
             if (!inTurn) {
                 EXPECT_EQ(fileState().counter, 2);
                 reader.end();
@@ -526,7 +552,7 @@ TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
     RestoreSessionCount underWay;  // a restore of "inst" under way
     bool active = false;
     std::string why;
-    ASSERT_EQ(underWay.open(mine, 2, "test", active, why), 0) << why;
+    ASSERT_EQ(underWay.open(mine, {kTs, 2}, "test", active, why), 0) << why;
     Start s;
     s.action[0] = 'R';
     s.sessions = 2;

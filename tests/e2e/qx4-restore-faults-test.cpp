@@ -1,0 +1,254 @@
+// Restores of one database that fail or run beside each other leave no restore-state record behind
+// that keeps a later restore out: through the simulated database (`qx4`, its sessions on threads)
+// with a transient store fault at the open or the close of a restore, and through the real
+// libkvzqx4.so driven as a database drives it, two restores of one database at once. One service
+// for the suite; after every row the next restores of 1 and 2 sessions, here and in another
+// process, are byte-exact.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/qx4db/engine.h"
+#include "tests/e2e/qx4-vendor-driver.h"
+#include "tests/support/okr-host.h"
+#include "tests/support/pattern-bytes.h"
+#include "tests/support/qx4-instance.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Result = kvztest::Qx4Instance::Result;
+
+const std::string kInitial("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16);
+// Images of SAMPLE that the driver wrote (the database's own backup has its own time stamp).
+const std::string kFirst = "20261217080000";
+const std::string kSecond = "20261217090000";
+
+class Qx4RestoreFaults : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        db_ = new kvztest::Qx4Instance(4);
+        db_->start();
+        const Result created = db_->qx4({"create", "SAMPLE"});
+        ASSERT_EQ(created.code, 0) << created.output;
+        std::ofstream(db_->dbFolder() + "/t1", std::ios::binary) << kvztest::patternBytes(900 * 1024 + 3, 41);
+        const Result backup = db_->qx4({"backup", "SAMPLE", "-n", "2"});
+        ASSERT_EQ(backup.code, 0) << backup.output << db_->kestel().output();
+        ts_ = kvztest::Qx4Instance::timestampOf(backup.output);
+        ASSERT_EQ(ts_.size(), 14u) << backup.output;
+
+        env_ = new kvztest::ScopedEnv;
+        for (const std::string& e : db_->environment())
+            env_->set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+        vendor_ = new VendorEntries(library());
+        ASSERT_TRUE(vendor_->loaded()) << ::dlerror();
+        images_ = new std::vector<std::string>{kvztest::patternBytes(600 * 1024 + 11, 42),
+                                               kvztest::patternBytes(300 * 1024 + 5, 43)};
+        for (size_t i = 0; i < 2; ++i) {
+            Session w(*vendor_);
+            ASSERT_EQ(w.start('W', "SAMPLE", i == 0 ? kFirst : kSecond, 1), 0) << w.rc().description;
+            ASSERT_EQ(w.write((*images_)[i]), 0) << w.rc().description;
+            ASSERT_EQ(w.end(), 0) << w.rc().description;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete vendor_;
+        delete env_;
+        delete images_;
+        delete db_;
+        vendor_ = nullptr;
+        env_ = nullptr;
+        images_ = nullptr;
+        db_ = nullptr;
+    }
+    void SetUp() override {
+        if (!db_ || !vendor_ || !vendor_->loaded() || ts_.empty())
+            GTEST_SKIP() << "the suite's set-up failed";
+    }
+
+    static std::string library() { return kvztest::Qx4Instance::libDir() + "/libkvzqx4.so"; }
+    static std::string state() { return db_->temp() + "/.kvzqx4_res.inst1.SAMPLE"; }
+    static std::string record() { return kvztest::readFile(state()); }
+    static const std::string& image(const std::string& ts) { return (*images_)[ts == kFirst ? 0 : 1]; }
+
+    // A restore through qx4 into a new folder: its result, and whether it came back byte-exact.
+    Result qx4Restore(int sessions, const std::string& faults, bool& exact) {
+        const std::string into = db_->kestel().file("restored-" + std::to_string(++restores_));
+        std::vector<std::string> env;
+        if (!faults.empty()) env.push_back("VRQ_FAULTS=" + faults);
+        const Result r =
+            db_->qx4({"restore", "SAMPLE", "-t", ts_, "-n", std::to_string(sessions), "--into", into}, env);
+        exact = fs::exists(into + "/t1") &&
+                kvztest::readFile(into + "/t1") == kvztest::readFile(db_->dbFolder() + "/t1");
+        return r;
+    }
+    // The next restores, by qx4 in another process (1 and 2 sessions) and by the database's engine in
+    // this process (2 sessions), are byte-exact and put the record back.
+    void nextRestoresAreByteExact() {
+        for (int sessions : {1, 2}) {
+            bool exact = false;
+            const Result r = qx4Restore(sessions, "", exact);
+            EXPECT_EQ(r.code, 0) << sessions << " sessions: " << r.output;
+            EXPECT_TRUE(exact) << sessions << " sessions";
+            EXPECT_EQ(record(), kInitial) << sessions << " sessions";
+        }
+        const std::string here = db_->kestel().file("restored-here-" + std::to_string(++restores_));
+        try {
+            kvz::qx4db::restoreDatabase("SAMPLE", ts_, here, kvz::qx4db::Medium{library(), 2}, true);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the restore in this process: " << e.what();
+        }
+        EXPECT_TRUE(kvztest::readFile(here + "/t1") == kvztest::readFile(db_->dbFolder() + "/t1"));
+        EXPECT_EQ(record(), kInitial);
+    }
+
+    // One restore of the driver's image `ts` on threads: each session's start code and what it read.
+    struct Run {
+        std::vector<int> starts;
+        std::vector<std::string> got;
+    };
+    struct Plan {
+        std::string ts;
+        int sessions;
+    };
+    // Restores on threads of this process, every session started before any reads.
+    static std::vector<Run> atOnce(const std::vector<Plan>& plans) {
+        std::vector<Run> runs(plans.size());
+        int total = 0;
+        for (size_t r = 0; r < plans.size(); ++r) {
+            runs[r].starts.assign(static_cast<size_t>(plans[r].sessions), -1);
+            runs[r].got.resize(static_cast<size_t>(plans[r].sessions));
+            total += plans[r].sessions;
+        }
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (size_t r = 0; r < plans.size(); ++r)
+            for (int i = 0; i < plans[r].sessions; ++i)
+                threads.emplace_back([&, r, i] {
+                    Session s(*vendor_);
+                    const auto at = static_cast<size_t>(i);
+                    runs[r].starts[at] =
+                        s.start('R', "SAMPLE", plans[r].ts, static_cast<uint16_t>(plans[r].sessions));
+                    ++started;
+                    kvztest::waitUntil([&] { return started.load() == total; });
+                    if (s.started()) {
+                        EXPECT_EQ(s.readAll(runs[r].got[at]), 0) << s.rc().description;
+                        EXPECT_EQ(s.end(), 0) << s.rc().description;
+                    }
+                });
+        for (auto& t : threads) t.join();
+        return runs;
+    }
+
+    static kvztest::Qx4Instance* db_;
+    static kvztest::ScopedEnv* env_;
+    static VendorEntries* vendor_;
+    static std::vector<std::string>* images_;
+    static std::string ts_;
+    static int restores_;
+};
+
+kvztest::Qx4Instance* Qx4RestoreFaults::db_ = nullptr;
+kvztest::ScopedEnv* Qx4RestoreFaults::env_ = nullptr;
+VendorEntries* Qx4RestoreFaults::vendor_ = nullptr;
+std::vector<std::string>* Qx4RestoreFaults::images_ = nullptr;
+std::string Qx4RestoreFaults::ts_;
+int Qx4RestoreFaults::restores_ = 0;
+
+// A refused open of the store fails the restore with the database's media error and the
+// library's code; every session of it ends, so the record is put back and the next restores run.
+TEST_F(Qx4RestoreFaults, ATransientStoreFaultFailsItsRestoreAloneAndLeavesTheRecordPutBack) {
+    struct Row {
+        const char* what;
+        int sessions;
+        const char* faults;
+    };
+    const Row rows[] = {
+        {"2 sessions, the open refused", 2, "vlqBeginGetData:1:157"},
+        {"1 session, the open refused", 1, "vlqBeginGetData:1:157"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        bool exact = true;
+        const Result failed = qx4Restore(row.sessions, row.faults, exact);
+        EXPECT_NE(failed.code, 0) << failed.output;
+        EXPECT_NE(failed.output.find("vendor code"), std::string::npos) << failed.output;
+        EXPECT_FALSE(exact);
+        EXPECT_EQ(record(), kInitial) << "the failed restore left its record";
+        nextRestoresAreByteExact();
+    }
+}
+
+// A refused end of the store's read at a session's close: whether the restore then fails or comes
+// back, its sessions end, the record is put back and the next restores run.
+TEST_F(Qx4RestoreFaults, ARefusedCloseOfTheReadLeavesTheRecordPutBack) {
+    bool exact = false;
+    const Result r = qx4Restore(2, "vlqEndGetData:1:157", exact);
+    EXPECT_TRUE((r.code != 0 && r.output.find("vendor code") != std::string::npos) || (r.code == 0 && exact))
+        << r.output;
+    EXPECT_EQ(record(), kInitial) << "the restore left its record";
+    nextRestoresAreByteExact();
+}
+
+// Two restores of one database at once through the real library: a session that cannot join the
+// restore in progress is kept out with 11; no restore gets the image from two sessions, one whose
+// every session started gets it once, byte-exact; the record is put back after them.
+TEST_F(Qx4RestoreFaults, TwoRestoresOfOneDatabaseAtOnceLeaveNoRecordThatKeepsTheNextOut) {
+    struct Row {
+        const char* what;
+        std::vector<Plan> plans;
+    };
+    const Row rows[] = {
+        {"one image, 2 and 1 sessions", {{kFirst, 2}, {kFirst, 1}}},
+        {"one image, 2 and 2 sessions", {{kFirst, 2}, {kFirst, 2}}},
+        {"two images, 2 and 2 sessions", {{kFirst, 2}, {kSecond, 2}}},
+        {"two images, 1 and 3 sessions", {{kFirst, 1}, {kSecond, 3}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<Run> runs = atOnce(row.plans);
+        for (size_t r = 0; r < runs.size(); ++r) {
+            bool allStarted = true;
+            int delivering = 0;
+            for (size_t i = 0; i < runs[r].starts.size(); ++i) {
+                EXPECT_TRUE(runs[r].starts[i] == 0 || runs[r].starts[i] == 11)
+                    << r << " " << runs[r].starts[i];
+                allStarted = allStarted && runs[r].starts[i] == 0;
+                if (!runs[r].got[i].empty()) {
+                    ++delivering;
+                    EXPECT_TRUE(runs[r].got[i] == image(row.plans[r].ts))
+                        << r << ": " << runs[r].got[i].size();
+                }
+            }
+            EXPECT_LE(delivering, 1) << "restore " << r;
+            if (allStarted) {
+                EXPECT_EQ(delivering, 1) << "restore " << r;
+            }
+        }
+        EXPECT_EQ(record(), kInitial);
+    }
+    for (int sessions : {1, 2}) {
+        const std::vector<Run> next = atOnce({{kFirst, sessions}});
+        int delivering = 0;
+        for (size_t i = 0; i < next[0].got.size(); ++i) {
+            EXPECT_EQ(next[0].starts[i], 0);
+            if (!next[0].got[i].empty()) ++delivering;
+        }
+        EXPECT_EQ(delivering, 1) << sessions;
+    }
+    nextRestoresAreByteExact();
+}
+
+}  // namespace
+}  // namespace e2e
