@@ -49,7 +49,8 @@ bool isReplaceTemporary(const std::string& path, std::string_view name) {
     const size_t slash = path.rfind('/');
     const std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     if (name.size() != base.size() + kTemporaryMark.size() + kTemporaryRandom ||
-        name.substr(0, base.size()) != base || name.substr(base.size(), kTemporaryMark.size()) != kTemporaryMark)
+        name.substr(0, base.size()) != base ||
+        name.substr(base.size(), kTemporaryMark.size()) != kTemporaryMark)
         return false;
     for (const char c : name.substr(base.size() + kTemporaryMark.size()))
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;

@@ -153,7 +153,8 @@ std::u16string BackupIdLedger::choose(const Entries& entries, const std::u16stri
         if (floor == nullptr || id > *floor) floor = &id;
     }
     const std::u16string current = backupIdAt(prefix, now);
-    if (current.size() == lead.size() + kStampLength && (floor == nullptr || current > *floor)) return current;
+    if (current.size() == lead.size() + kStampLength && (floor == nullptr || current > *floor))
+        return current;
     if (floor != nullptr) {
         const std::optional<std::u16string> after = backupIdAfter(prefix, *floor);
         if (after && *after > *floor) return *after;

@@ -207,7 +207,8 @@ TEST_F(BackupIdRecord, AServiceKilledWhileItWritesTheRecordLeavesNoTemporaryAfte
 // Backups of different files in one minute, through one service and through the other: each gets
 // an id of its own, so a delete of the first's id leaves the others restorable byte-exact.
 TEST_F(BackupIdRecord, BackupsOfDifferentFilesInOneMinuteGetIdsOfTheirOwn) {
-    const std::vector<std::string> names = {kestel_.file("data/a"), kestel_.file("data/b"), kestel_.file("data/c")};
+    const std::vector<std::string> names = {kestel_.file("data/a"), kestel_.file("data/b"),
+                                            kestel_.file("data/c")};
     const std::vector<uint16_t> through = {ports_[0], ports_[0], ports_[1]};
     std::vector<std::string> ids;
     fs::create_directories(kestel_.file("data"));
@@ -224,7 +225,8 @@ TEST_F(BackupIdRecord, BackupsOfDifferentFilesInOneMinuteGetIdsOfTheirOwn) {
             EXPECT_GT(ids[i], ids[i - 1]) << r.out;
         }
     }
-    const ProgramResult deleted = run(ports_[1], {"-f", "delete", "-i", writeList(kestel_, "delete.lst", {ids[0]})});
+    const ProgramResult deleted =
+        run(ports_[1], {"-f", "delete", "-i", writeList(kestel_, "delete.lst", {ids[0]})});
     EXPECT_LE(deleted.code, kWarnings) << deleted.out << deleted.err;
     const std::string into = kestel_.file("back");
     fs::create_directories(into);
@@ -237,7 +239,8 @@ TEST_F(BackupIdRecord, BackupsOfDifferentFilesInOneMinuteGetIdsOfTheirOwn) {
     EXPECT_LE(r.code, kWarnings) << r.out << r.err;
     EXPECT_EQ(tagged(r.out, "#RESTORED").size(), 2u) << r.out;
     for (size_t i = 1; i < names.size(); ++i)
-        EXPECT_EQ(readFile(into + "/" + fs::path(names[i]).filename().string()), "bytes of " + names[i] + "\n")
+        EXPECT_EQ(readFile(into + "/" + fs::path(names[i]).filename().string()),
+                  "bytes of " + names[i] + "\n")
             << r.out;
 }
 

@@ -100,9 +100,10 @@ TEST(LockedFile, OnlyARegularFileAtThePathIsLocked) {
 TEST(LockedFile, TheHolderRemovesOnlyThePathsLeftTemporaries) {
     TempDir dir;
     const std::string path = dir.file("record");
-    for (const char* name : {"record.kvz-tmp-a1B2c3", "record.kvz-tmp-ZZZZZZ", "record.a1B2c3", "record.backup",
-                             "record.broken", "record.kvz-tmp-a1B2c", "record.kvz-tmp-a1B2c3d",
-                             "other.kvz-tmp-a1B2c3", "recordXkvz-tmp-a1B2c3", "record.kvz-tmp-a1-2c3"})
+    for (const char* name :
+         {"record.kvz-tmp-a1B2c3", "record.kvz-tmp-ZZZZZZ", "record.a1B2c3", "record.backup", "record.broken",
+          "record.kvz-tmp-a1B2c", "record.kvz-tmp-a1B2c3d", "other.kvz-tmp-a1B2c3", "recordXkvz-tmp-a1B2c3",
+          "record.kvz-tmp-a1-2c3"})
         kvztest::writeFile(dir.file(name), "x");
     std::filesystem::create_directory(dir.file("record.kvz-tmp-Folder"));
     std::filesystem::create_symlink(dir.file("record.backup"), dir.file("record.kvz-tmp-LinkIt"));
@@ -110,9 +111,9 @@ TEST(LockedFile, TheHolderRemovesOnlyThePathsLeftTemporaries) {
     EXPECT_EQ(held.removeLeftTemporaries(), 2);
     EXPECT_FALSE(std::filesystem::exists(dir.file("record.kvz-tmp-a1B2c3")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("record.kvz-tmp-ZZZZZZ")));
-    for (const char* name : {"record.a1B2c3", "record.backup", "record.broken", "record.kvz-tmp-a1B2c",
-                             "record.kvz-tmp-a1B2c3d", "other.kvz-tmp-a1B2c3", "recordXkvz-tmp-a1B2c3",
-                             "record.kvz-tmp-a1-2c3", "record.kvz-tmp-Folder"})
+    for (const char* name :
+         {"record.a1B2c3", "record.backup", "record.broken", "record.kvz-tmp-a1B2c", "record.kvz-tmp-a1B2c3d",
+          "other.kvz-tmp-a1B2c3", "recordXkvz-tmp-a1B2c3", "record.kvz-tmp-a1-2c3", "record.kvz-tmp-Folder"})
         EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("record.kvz-tmp-LinkIt")));
     held.replace("new", 0600);

@@ -351,14 +351,16 @@ TEST_F(BackupIdLedgerTest, ARecordThatCannotBeUsedHandsOutNoIdAndIsLeftAsItWas) 
 // temporary: the next hand-out removes it, and only regular files named as the record's
 // temporaries; an operator's copies of the record (kept while mending it) stay.
 TEST_F(BackupIdLedgerTest, TemporariesAKilledWriterLeftAreRemovedByTheNextHandOut) {
-    const std::vector<std::string> left = {"kestel-backup-ids.kvz-tmp-Ab12Cd", "kestel-backup-ids.kvz-tmp-zzzzzz"};
-    const std::vector<std::string> kept = {"kestel-backup-ids.backup",          "kestel-backup-ids.broken",
-                                           "kestel-backup-ids.Ab12Cd",          "kestel-backup-ids.kvz-tmp-Ab12C",
-                                           "kestel-backup-ids.kvz-tmp-Ab12Cd7", "other.kvz-tmp-Ab12Cd"};
+    const std::vector<std::string> left = {"kestel-backup-ids.kvz-tmp-Ab12Cd",
+                                           "kestel-backup-ids.kvz-tmp-zzzzzz"};
+    const std::vector<std::string> kept = {
+        "kestel-backup-ids.backup",        "kestel-backup-ids.broken",          "kestel-backup-ids.Ab12Cd",
+        "kestel-backup-ids.kvz-tmp-Ab12C", "kestel-backup-ids.kvz-tmp-Ab12Cd7", "other.kvz-tmp-Ab12Cd"};
     for (const std::string& name : left) kvztest::writeFile(dir_.file(name), "kestel backup ids 1\n12");
     for (const std::string& name : kept) kvztest::writeFile(dir_.file(name), "kept");
     std::filesystem::create_directory(dir_.file("kestel-backup-ids.kvz-tmp-Folder"));
-    std::filesystem::create_symlink(dir_.file("other.kvz-tmp-Ab12Cd"), dir_.file("kestel-backup-ids.kvz-tmp-LinkIt"));
+    std::filesystem::create_symlink(dir_.file("other.kvz-tmp-Ab12Cd"),
+                                    dir_.file("kestel-backup-ids.kvz-tmp-LinkIt"));
     BackupIdLedger ledger(state());
     EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 15));
     for (const std::string& name : left) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
@@ -401,9 +403,10 @@ TEST_F(BackupIdLedgerTest, AtTheEndOfTheIdFormatNoIdIsHandedOut) {
         std::filesystem::remove_all(state());
         const std::string held = c.held;
         const std::string before =
-            held.empty() ? std::string()
-                         : "kestel backup ids 1\n" + std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 0, 0)) +
-                               " 0 " + std::to_string(held.size()) + ":" + held + " 1\n4:/d/o\n";
+            held.empty()
+                ? std::string()
+                : "kestel backup ids 1\n" + std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 0, 0)) +
+                      " 0 " + std::to_string(held.size()) + ":" + held + " 1\n4:/d/o\n";
         kvztest::writeFile(state(), before);
         BackupIdLedger ledger(state());
         try {
