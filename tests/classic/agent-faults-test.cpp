@@ -224,7 +224,9 @@ TEST_F(AgentFaults, ARestoreNeverRemovesOrReplacesWhatStandsAtATarget) {
         std::vector<std::string> inputs(rows.size());
         for (size_t k : mine) {
             const Row& row = rows[k];
-            const std::string faults = mux == 1 ? "vlqGetData:3:2900" : "vlqGetData:12:2900";
+            // The third read of the agent's first object: within its first file's data, or within the
+            // multiplexed stream of three (a request of one file alone is read in ten or more).
+            const std::string faults = "vlqGetData:3:2900";
             dirs[k] = folder("row" + std::to_string(k), profile, row.sessions, row.fault ? faults : "", 2);
             const std::string drop = dirs[k] + "/drop";
             std::filesystem::create_directories(drop);

@@ -154,7 +154,9 @@ TEST_F(ClassicHandOverTargets, ADeviceOrFifoAtATargetIsNeverRemovedOrReplaced) {
         for (size_t k : mine) {
             const Row& row = rows[k];
             const std::string name = "row" + std::to_string(k);
-            const std::string faults = mux == 1 ? "vlqGetData:3:2900" : "vlqGetData:12:2900";
+            // The third read of the agent's first object: within its first file's data, or within the
+            // multiplexed stream of three (a request of one file alone is read in ten or more).
+            const std::string faults = "vlqGetData:3:2900";
             const std::string agent = row.fault
                                           ? kvztest::writeFaultyAgent(kestel_->file(name + ".agent"),
                                                                       Kestel::program("backagent"), 2, faults)
