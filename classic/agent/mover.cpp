@@ -203,7 +203,7 @@ void ThreadDisk(Params* p) {
         }
     }
     double done = 0, lastProgress = 0;
-    bool lastDone = false, emptied = false, emptyFailed = false;
+    bool lastDone = false, looked = false, emptied = false, emptyFailed = false;
     dev_t ownDevice = 0;  // the regular file this thread emptied or made
     ino_t ownInode = 0;
     const std::array<bool, 8> none{};
@@ -252,7 +252,8 @@ void ThreadDisk(Params* p) {
                 break;
             Block& b = bcs[static_cast<size_t>(blk)];
             const size_t len = static_cast<size_t>(b.iLength);
-            if (!doNothing && !emptied && !emptyFailed) {
+            if (!doNothing && !looked) {
+                looked = true;
                 // The file's own data has come: only now is what stood in a regular file given up.
                 // A device is written as it is and never counts as emptied.
                 struct stat st {};
