@@ -192,7 +192,14 @@ void backupJob(int fd, const proto::BackupRequest& req) {
     uint16_t reason = 0;
     rc = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason);
     if (rc != 0 || reason != 0) {
+        // The failed end ended the transaction: only this request's files are tried again. A
+        // failure other than a refusal with its reason leaves the session in doubt, so the next
+        // request signs on anew.
         sendStorageError(rc, reason, format("*** vlqEndTxn failed, reason %u.", reason));
+        if (rc != VLQ_RC_CHECK_REASON_CODE) {
+            AGENT_TRACE(11, "Session ended after the failed %s.", "vlqEndTxn");
+            EndSession();
+        }
         return fail(rcText(rc));
     }
     proto::BackupOk ok;

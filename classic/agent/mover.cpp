@@ -18,6 +18,7 @@
 
 #include "classic/agent/agent-state.h"
 #include "classic/agent/codecs.h"
+#include "platform/os/os-error.h"
 #include "platform/os/sequential-file.h"
 #include "platform/vrqapi/vrqapi.h"
 
@@ -134,6 +135,26 @@ void postAll(std::array<BinSem, 8>& sems, int files) {
     for (int i = 0; i < files && i < 8; ++i) sems[static_cast<size_t>(i)].post();
 }
 
+// Writes len bytes at offset, going on after a short write: 0, or the errno of the write that
+// failed (ENOSPC for one that took nothing without naming a cause: the file system is full).
+int writeAt(int fd, const unsigned char* data, size_t len, off_t offset) {
+    size_t put = 0;
+    while (put < len) {
+        const ssize_t w = ::pwrite(fd, data + put, len - put, offset + static_cast<off_t>(put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return ENOSPC;
+        put += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// The errno an exception carries (0 when it names none).
+int errorCode(const std::exception& e) {
+    const auto* os = dynamic_cast<const kvz::os::OsError*>(&e);
+    return os != nullptr ? os->code() : 0;
+}
+
 // Reads up to size bytes, going on after short reads of whole pages.
 ssize_t readBlock(kvz::os::SequentialFile& f, unsigned char* at, size_t size) {
     size_t got = 0;
@@ -163,7 +184,7 @@ void ThreadDisk(Params* p) {
             try {
                 in.emplace(kvz::os::SequentialFile::open(p->file.name, kvz::os::SequentialFile::Mode::Read));
             } catch (const std::exception& e) {
-                sendError(0, kSystemError, errno,
+                sendError(0, kSystemError, errorCode(e),
                           format("Disk thread: CreateFile(..) failed to open the file '%s' : %s ",
                                  p->file.name.c_str(), e.what()));
                 AbortAllThreads();
@@ -182,7 +203,9 @@ void ThreadDisk(Params* p) {
         }
     }
     double done = 0, lastProgress = 0;
-    bool lastDone = false, emptied = false, emptyFailed = false;
+    bool lastDone = false, looked = false, emptied = false, emptyFailed = false;
+    dev_t ownDevice = 0;  // the regular file this thread emptied or made
+    ino_t ownInode = 0;
     const std::array<bool, 8> none{};
     while (m.abort == 0 && !lastDone) {
         int blk = -1;
@@ -202,7 +225,7 @@ void ThreadDisk(Params* p) {
                     got = readBlock(*in, b.pbData, static_cast<size_t>(b.iSizeData));
                 } catch (const std::exception& e) {
                     got = -1;
-                    sendError(0, kSystemError, errno,
+                    sendError(0, kSystemError, errorCode(e),
                               format("Error during reading file '%s' : %s", p->file.name.c_str(), e.what()));
                 }
             }
@@ -229,9 +252,10 @@ void ThreadDisk(Params* p) {
                 break;
             Block& b = bcs[static_cast<size_t>(blk)];
             const size_t len = static_cast<size_t>(b.iLength);
-            if (!doNothing && !emptied) {
-                // The file's own data has come: only now is what stood in it given up.
-                emptied = true;
+            if (!doNothing && !looked) {
+                looked = true;
+                // The file's own data has come: only now is what stood in a regular file given up.
+                // A device is written as it is and never counts as emptied.
                 struct stat st {};
                 if (::fstat(out, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(out, 0) != 0)) {
                     const int err = errno;
@@ -240,20 +264,23 @@ void ThreadDisk(Params* p) {
                                      std::strerror(err)));
                     AbortAllThreads();
                     emptyFailed = true;
+                } else if (S_ISREG(st.st_mode)) {
+                    emptied = true;
+                    ownDevice = st.st_dev;
+                    ownInode = st.st_ino;
                 }
             }
             if (!doNothing && len > 0 && !emptyFailed) {
-                ssize_t w = ::pwrite(out, b.pbData, len, static_cast<off_t>(done));
-                if (w != static_cast<ssize_t>(len) && direct) {
+                int err = writeAt(out, b.pbData, len, static_cast<off_t>(done));
+                if (err != 0 && direct) {
                     // The short last block cannot go through the unbuffered handle.
                     AGENT_TRACE(201, "WriteFile() failed for file '%s' : %s File will be reopened.",
-                                p->file.name.c_str(), std::strerror(errno));
+                                p->file.name.c_str(), std::strerror(err));
                     direct = false;
                     ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_DIRECT);
-                    w = ::pwrite(out, b.pbData, len, static_cast<off_t>(done));
+                    err = writeAt(out, b.pbData, len, static_cast<off_t>(done));
                 }
-                if (w != static_cast<ssize_t>(len)) {
-                    const int err = errno;
+                if (err != 0) {
                     sendError(0, kSystemError, err,
                               format("Error during writing file '%s' : %s", p->file.name.c_str(),
                                      std::strerror(err)));
@@ -282,11 +309,20 @@ void ThreadDisk(Params* p) {
     }
     const bool aborted = !lastDone;
     sendProgress(p->fileNum, 100.0, p->file.name, p->file.copy);
-    // An existing file none of whose data came stays as it was.
-    if (!backup && aborted && !doNothing && (emptied || p->file.target->created)) {
+    // Only a regular file this thread made or emptied goes: an existing file none of whose data
+    // came stays as it was, and a device, FIFO, socket or folder is never removed.
+    if (!backup && aborted && !doNothing && !emptied && p->file.target->created) {
+        struct stat st {};
+        if (::fstat(out, &st) == 0 && S_ISREG(st.st_mode)) {
+            emptied = true;
+            ownDevice = st.st_dev;
+            ownInode = st.st_ino;
+        }
+    }
+    if (!backup && aborted && !doNothing && emptied) {
         AGENT_TRACE(1, "File '%s' will be deleted.", p->file.name.c_str());
-        // By the folder reached when it was opened: a link swapped in since leads nowhere else.
-        p->file.target->entry.remove();
+        // By the folder reached when it was opened, and only while the name still names this file.
+        p->file.target->entry.removeIfStill(ownDevice, ownInode);
     }
     p->bytesIn = p->bytesOut = done;
     p->active = now() - start - p->waiting;

@@ -37,18 +37,22 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 namespace {
 
-// mkostemp's template: the six characters it replaces.
-constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+// A temporary's name: the path's last name, this mark of the service's own (no name an operator
+// gives a copy of the file), and mkostemp's six characters.
+constexpr std::string_view kTemporaryMark = ".kvz-tmp-";
+constexpr std::string_view kTemporarySuffix = ".kvz-tmp-XXXXXX";
+constexpr size_t kTemporaryRandom = 6;
 
 }  // namespace
 
 bool isReplaceTemporary(const std::string& path, std::string_view name) {
     const size_t slash = path.rfind('/');
     const std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (name.size() != base.size() + kTemporarySuffix.size() || name.substr(0, base.size()) != base ||
-        name[base.size()] != '.')
+    if (name.size() != base.size() + kTemporaryMark.size() + kTemporaryRandom ||
+        name.substr(0, base.size()) != base ||
+        name.substr(base.size(), kTemporaryMark.size()) != kTemporaryMark)
         return false;
-    for (const char c : name.substr(base.size() + 1))
+    for (const char c : name.substr(base.size() + kTemporaryMark.size()))
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     return true;
 }

@@ -20,7 +20,8 @@ std::optional<std::string> readWholeFile(const std::string& path);
 void replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // True when `name` (a name in the folder of `path`) is one that replaceFile gives its temporary
-// file for `path`: the path's last name, a dot and six letters or digits.
+// file for `path`: the path's last name, ".kvz-tmp-" and six letters or digits. No other name
+// (an operator's copy such as "<name>.backup") is one.
 bool isReplaceTemporary(const std::string& path, std::string_view name);
 
 // Renames without replacing: OsError(EEXIST) when `to` exists already (renameat2 RENAME_NOREPLACE,

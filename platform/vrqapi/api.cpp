@@ -362,9 +362,11 @@ namespace {
 int16_t endTxn(uint32_t handle, uint8_t vote, uint16_t& reason, std::vector<int64_t>* stored) {
     auto fault = faultCheck("vlqEndTxn");
     return onSession(handle, [&](Session& s) -> int16_t {
-        if (fault && !fault->kill) {
+        if (fault && !fault->kill && (fault->reason || fault->code != VLQ_RC_OK)) {
+            // A failed end ends the transaction, as a server's does: nothing of it is stored and
+            // the session may begin the next one.
+            s.abortTxn();
             if (fault->reason) {
-                s.abortTxn();
                 reason = *fault->reason;
                 return VLQ_RC_CHECK_REASON_CODE;
             }

@@ -42,7 +42,10 @@
  *   A code injected into vlqSendData (157 for example) makes the transaction
  *   refused, exactly as a refusal of the server: its end answers 2302 with
  *   that code as reason.  Other injected codes return without doing the
- *   call's work.
+ *   call's work, but vlqEndTxn with any injected code (a reason or not) ends
+ *   the transaction unstored, as a server's failed end does: the session's
+ *   next call may begin the next one.  vlqEndTxn with code 0 and no reason
+ *   injects nothing.
  *   Examples: "vlqSendData:3:157", "vlqSendData:1:0:accept=100",
  *             "vlqInit:1-2:-50", "vlqEndTxn:1:2302:reason=2901",
  *             "vlqSendData:2:kill".

@@ -56,11 +56,13 @@ class Reader {
     std::string_view rest_;
 };
 
-bool disjoint(const std::set<std::string>& taken, const std::vector<std::string>& names) {
-    for (const std::string& name : names)
-        if (taken.count(name) != 0) return false;
-    return true;
-}
+constexpr size_t kStampLength = 10;  // YYMMDDhhmm behind the prefix
+
+// No id of the format is left to hand out.
+class IdsExhausted : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // What a failed step of the hand-out did to the record, as its message says it.
 std::string reasonOf(const kvz::os::OsError& e, const char* step) {
@@ -120,7 +122,12 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
         merge(entries, std::move(stored));
     }
     prune(entries, now);
-    const std::u16string id = choose(entries, prefix, names, appServer, now);
+    std::u16string id;
+    try {
+        id = choose(entries, prefix, now);
+    } catch (const IdsExhausted& e) {
+        throw BackupIdRecordError(path_.empty() ? std::string("in memory") : path_, e.what());
+    }
     Entry& entry = entries[id];
     entry.handedOut = std::max(entry.handedOut, now);
     entry.appServer = entry.appServer || appServer;
@@ -136,20 +143,26 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
     return id;
 }
 
-std::u16string BackupIdLedger::choose(const Entries& entries, const std::u16string& prefix,
-                                      const std::vector<std::string>& names, bool appServer,
-                                      std::time_t now) {
-    const std::u16string current = backupIdAt(prefix, now);
+std::u16string BackupIdLedger::choose(const Entries& entries, const std::u16string& prefix, std::time_t now) {
     const std::u16string lead = kvz::wformat(u"%-6s", prefix);
-    // The greatest id of the prefix that one of the names, or an application-server backup, has.
+    // The greatest id of the prefix the record holds, whatever it was handed out for.
     const std::u16string* floor = nullptr;
-    for (const auto& [id, entry] : entries) {
-        if (id.size() != current.size() || id.compare(0, lead.size(), lead) != 0) continue;
-        if (!(appServer && entry.appServer) && disjoint(entry.names, names)) continue;
+    for (const auto& entry : entries) {
+        const std::u16string& id = entry.first;
+        if (id.compare(0, lead.size(), lead) != 0) continue;
         if (floor == nullptr || id > *floor) floor = &id;
     }
-    if (floor == nullptr || current > *floor) return current;
-    return backupIdAfter(prefix, *floor).value_or(current);
+    const std::u16string current = backupIdAt(prefix, now);
+    if (current.size() == lead.size() + kStampLength && (floor == nullptr || current > *floor))
+        return current;
+    if (floor != nullptr) {
+        const std::optional<std::u16string> after = backupIdAfter(prefix, *floor);
+        if (after && *after > *floor) return *after;
+        throw IdsExhausted("holds the id " + kvz::toMultibyte(*floor) +
+                           ", after which the format of backup ids has none left");
+    }
+    throw IdsExhausted("cannot give the id of " + kvz::toMultibyte(current) +
+                       ": it is beyond the format of backup ids");
 }
 
 void BackupIdLedger::merge(Entries& into, Entries&& stored) {

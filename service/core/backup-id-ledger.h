@@ -1,15 +1,19 @@
 // The record of the backup ids handed out to file backups, and of the names each id was handed
 // out for, shared by every service whose registry file lies in the same folder.
 //
-// The rule, held by handOut alone: a file backup's id sorts after (as text, as restores compare
-// ids to find the newest backup of a file) every id that an earlier backup of any of its names
-// got from any service sharing the record, and for an application-server backup also after every
-// earlier application-server backup's id (its restore takes every file of its id). Backups that
-// share no name may share the current minute's id. The id keeps its format: it is the current
-// minute's, or the least later one that keeps the rule, so it runs ahead of the clock by the
-// minutes a burst of backups of one file takes up and stays in order when the clock goes back
-// (a repeated hour at the end of summer time, a clock set back). The rule holds among ids of one
-// prefix: the prefix leads the id, so ids of different prefixes keep the prefixes' order.
+// The rule, held by handOut alone: a file backup's id names that backup alone. It sorts after (as
+// text, as restores compare ids to find the newest backup of a file) every id of its prefix that
+// the record holds, whatever files those were handed out for and whichever service sharing the
+// record gave them, so no two file backups, of the same files or of different ones, share an id
+// (a delete by id removes one backup). The id keeps its format: it is the current minute's, or
+// the least later one that keeps the rule, so a burst of backups takes one minute each and runs
+// ahead of the clock while it lasts, and the ids meet the clock again once the backups are fewer
+// than one a minute; they stay in order when the clock goes back (a repeated hour at the end of
+// summer time, a clock set back). When the record holds the format's last id (year FF, the last
+// minute of 31 December), or an id of the prefix that no id of the format sorts after, no id is
+// handed out (BackupIdRecordError says why). The rule holds among ids of one prefix: the prefix
+// leads the id, so ids of different prefixes keep the prefixes' order. An application-server run's
+// jobs are one backup and share their run's id (appserver-backup-ids.h).
 //
 // The record lives in its state file, and an id is handed out only from the record: each hand-out
 // locks the file (flock, waiting at most kLockWait), reads it and merges it with what this object
@@ -76,8 +80,7 @@ class BackupIdLedger {
     };
     using Entries = std::map<std::u16string, Entry>;
 
-    static std::u16string choose(const Entries& entries, const std::u16string& prefix,
-                                 const std::vector<std::string>& names, bool appServer, std::time_t now);
+    static std::u16string choose(const Entries& entries, const std::u16string& prefix, std::time_t now);
     static void merge(Entries& into, Entries&& stored);
     static void prune(Entries& entries, std::time_t now);
     static bool parse(const std::string& text, Entries& out);

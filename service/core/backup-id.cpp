@@ -47,7 +47,8 @@ std::optional<std::u16string> backupIdAfter(const std::u16string& prefix, const 
     if (id.size() < lead.size() + 2 + kMonthToMinute || id.compare(0, lead.size(), lead) != 0)
         return std::nullopt;
     const std::u16string_view stamp = std::u16string_view(id).substr(lead.size());
-    const size_t yearDigits = stamp.size() - kMonthToMinute;
+    if (stamp.size() != 2 + kMonthToMinute) return std::nullopt;
+    const size_t yearDigits = 2;
     const int32_t year = fieldValue(stamp.substr(0, yearDigits), 16);
     int32_t field[4] = {};
     for (size_t i = 0; i < 4; ++i) field[i] = fieldValue(stamp.substr(yearDigits + 2 * i, 2), 10);
@@ -64,6 +65,7 @@ std::optional<std::u16string> backupIdAfter(const std::u16string& prefix, const 
     const std::time_t next = ::timegm(&t);  // normalizes the carry into hour, day, month and year
     std::tm after{};
     gmtime_r(&next, &after);
+    if (after.tm_year + 54 > 0xFF) return std::nullopt;  // the year would need a third digit
     return idOf(prefix, after);
 }
 

@@ -21,7 +21,7 @@ std::u16string GetNewBID(const std::u16string& prefix);
 std::u16string backupIdAt(const std::u16string& prefix, std::time_t when);
 // The id of `prefix` for the calendar minute after the one `id` names (plain calendar arithmetic,
 // no time zone), so the least id of the prefix that sorts after `id`; none when `id` is not an id
-// of that prefix.
+// of that prefix in the format (two year digits), or when it is the format's last (FF12312359).
 std::optional<std::u16string> backupIdAfter(const std::u16string& prefix, const std::u16string& id);
 
 // The number behind the first '#' (0 when no digit follows), or -1 without a '#'.

@@ -184,12 +184,12 @@ TEST_F(BackupIdRecord, ABrokenRecordFailsTheBackupAtItsStartAndNoTwoSavedBackups
 
 // A service killed while it writes the record leaves the record's temporary beside it (planted
 // here as the kill leaves it, since the write takes microseconds): the next backup, through the
-// other service, works, and no temporary is left; files merely named alike stay.
+// other service, works, and no temporary is left; an operator's copy of the record stays.
 TEST_F(BackupIdRecord, AServiceKilledWhileItWritesTheRecordLeavesNoTemporaryAfterTheNextBackup) {
     save(ports_[0], "v0\n");
-    const std::string left = record() + ".Kd93xQ";
+    const std::string left = record() + ".kvz-tmp-Kd93xQ";
     kvztest::writeFile(left, readFile(record()).substr(0, 20));
-    const std::string alike = record() + ".notmine";
+    const std::string alike = record() + ".backup";
     kvztest::writeFile(alike, "kept");
     kestel_.kill(SIGKILL);
     save(ports_[1], "v1\n");
@@ -198,10 +198,50 @@ TEST_F(BackupIdRecord, AServiceKilledWhileItWritesTheRecordLeavesNoTemporaryAfte
     EXPECT_EQ(readFile(alike), "kept");
     for (const fs::directory_entry& entry : fs::directory_iterator(registryDir())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name.rfind("kestel-backup-ids.", 0) != 0 || name == "kestel-backup-ids.notmine") << name;
+        EXPECT_TRUE(name.rfind("kestel-backup-ids.", 0) != 0 || name == "kestel-backup-ids.backup") << name;
     }
     EXPECT_GT(saved_[1].id, saved_[0].id);
     expectEachIdRestoresItsOwnBytes();
+}
+
+// Backups of different files in one minute, through one service and through the other: each gets
+// an id of its own, so a delete of the first's id leaves the others restorable byte-exact.
+TEST_F(BackupIdRecord, BackupsOfDifferentFilesInOneMinuteGetIdsOfTheirOwn) {
+    const std::vector<std::string> names = {kestel_.file("data/a"), kestel_.file("data/b"),
+                                            kestel_.file("data/c")};
+    const std::vector<uint16_t> through = {ports_[0], ports_[0], ports_[1]};
+    std::vector<std::string> ids;
+    fs::create_directories(kestel_.file("data"));
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::ofstream(names[i], std::ios::binary) << "bytes of " << names[i] << "\n";
+        const ProgramResult r =
+            run(through[i], {"-f", "backup", "-i", writeList(kestel_, "one.lst", {"\"" + names[i] + "\""})});
+        ASSERT_LE(r.code, kWarnings) << r.out << r.err;
+        const std::vector<std::string> lines = tagged(r.out, "#SAVED");
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        ids.push_back(lines[0].substr(0, lines[0].find(' ')));
+        ASSERT_EQ(ids.back().size(), 16u) << r.out;
+        if (i > 0) {
+            EXPECT_GT(ids[i], ids[i - 1]) << r.out;
+        }
+    }
+    const ProgramResult deleted =
+        run(ports_[1], {"-f", "delete", "-i", writeList(kestel_, "delete.lst", {ids[0]})});
+    EXPECT_LE(deleted.code, kWarnings) << deleted.out << deleted.err;
+    const std::string into = kestel_.file("back");
+    fs::create_directories(into);
+    std::vector<std::string> lines;
+    for (size_t i = 1; i < names.size(); ++i) {
+        fs::remove(names[i]);
+        lines.push_back(ids[i] + " \"" + names[i] + "\" \"" + into + "\"");
+    }
+    const ProgramResult r = run(ports_[0], {"-f", "restore", "-i", writeList(kestel_, "back.lst", lines)});
+    EXPECT_LE(r.code, kWarnings) << r.out << r.err;
+    EXPECT_EQ(tagged(r.out, "#RESTORED").size(), 2u) << r.out;
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_EQ(readFile(into + "/" + fs::path(names[i]).filename().string()),
+                  "bytes of " + names[i] + "\n")
+            << r.out;
 }
 
 }  // namespace

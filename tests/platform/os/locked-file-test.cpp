@@ -96,21 +96,26 @@ TEST(LockedFile, OnlyARegularFileAtThePathIsLocked) {
 }
 
 // The holder removes the regular files named as replaceFile's temporaries for the path, and
-// nothing else.
+// nothing else: an operator's copies of the file, folders and links stay.
 TEST(LockedFile, TheHolderRemovesOnlyThePathsLeftTemporaries) {
     TempDir dir;
     const std::string path = dir.file("record");
-    for (const char* name : {"record.a1B2c3", "record.ZZZZZZ", "record.a1B2c", "record.a1B2c3d",
-                             "other.a1B2c3", "recordXa1B2c3"})
+    for (const char* name :
+         {"record.kvz-tmp-a1B2c3", "record.kvz-tmp-ZZZZZZ", "record.a1B2c3", "record.backup", "record.broken",
+          "record.kvz-tmp-a1B2c", "record.kvz-tmp-a1B2c3d", "other.kvz-tmp-a1B2c3", "recordXkvz-tmp-a1B2c3",
+          "record.kvz-tmp-a1-2c3"})
         kvztest::writeFile(dir.file(name), "x");
-    std::filesystem::create_directory(dir.file("record.Folder"));
+    std::filesystem::create_directory(dir.file("record.kvz-tmp-Folder"));
+    std::filesystem::create_symlink(dir.file("record.backup"), dir.file("record.kvz-tmp-LinkIt"));
     const LockedFile held = LockedFile::open(path, 0600, 1s);
     EXPECT_EQ(held.removeLeftTemporaries(), 2);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("record.a1B2c3")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("record.ZZZZZZ")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("record.kvz-tmp-a1B2c3")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("record.kvz-tmp-ZZZZZZ")));
     for (const char* name :
-         {"record.a1B2c", "record.a1B2c3d", "other.a1B2c3", "recordXa1B2c3", "record.Folder"})
+         {"record.a1B2c3", "record.backup", "record.broken", "record.kvz-tmp-a1B2c", "record.kvz-tmp-a1B2c3d",
+          "other.kvz-tmp-a1B2c3", "recordXkvz-tmp-a1B2c3", "record.kvz-tmp-a1-2c3", "record.kvz-tmp-Folder"})
         EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("record.kvz-tmp-LinkIt")));
     held.replace("new", 0600);
     EXPECT_EQ(kvztest::readFile(path), "new");
     EXPECT_EQ(held.removeLeftTemporaries(), 0);

@@ -115,6 +115,25 @@ TEST(Faults, RefusalsAndFailedCommitsAreAllOrNothing) {
     }
 }
 
+// A commit that fails, whatever the injected code, ends its transaction as a server's does: the
+// session begins the next one, whose commit stores its own object and none of the failed one's.
+TEST(Faults, AFailedCommitEndsItsTransaction) {
+    for (const char* rules : {"vlqEndTxn:1:2900", "vlqEndTxn:1:2302:reason=2901", "vlqEndTxn:1:-50"}) {
+        SCOPED_TRACE(rules);
+        StoreFixture fx;
+        auto r = vrqtest::run(childArgs(fx, {"again", "2"}), {}, {std::string("VRQ_FAULTS=") + rules});
+        const std::string first = std::string(rules).find("reason=") != std::string::npos
+                                      ? "END 2302 2901\n"
+                                      : "END " + std::string(rules).substr(12) + " 0\n";
+        EXPECT_EQ(r.out, first + "BEGIN 0\nEND 0 0\n");
+        EXPECT_EQ(r.status, 0);
+        uint32_t h = fx.signOn();
+        int16_t rc = 0;
+        EXPECT_EQ(vrqtest::queryArchive(h, "CHILDFS", "*", "*", nullptr, &rc).size(), 1u);
+        vlqTerminate(h);
+    }
+}
+
 TEST(Faults, AWriteFailureOfTheStoreRefusesTheTransaction) {
     StoreFixture fx;
     auto r = vrqtest::run(childArgs(fx, {"commit", "2"}), {}, {"CHILD_FILE_LIMIT=150000"});

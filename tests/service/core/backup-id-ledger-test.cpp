@@ -53,18 +53,21 @@ class BackupIdLedgerTest : public ::testing::Test {
     kvztest::TempDir dir_{"ledger"};
 };
 
-// One file's backups of one minute take the following minutes; other files keep the minute's id.
-TEST_F(BackupIdLedgerTest, BackupsOfOneFileNeverShareAnId) {
+// Backups of one minute, of the same files or of different ones, take the following minutes: no
+// two share an id. The ids run ahead of the clock while the burst lasts and meet it again after.
+TEST_F(BackupIdLedgerTest, NoTwoBackupsShareAnId) {
     BackupIdLedger ledger("");
     EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 15));
-    EXPECT_EQ(handOut(ledger, {"/d/b"}), id(10, 15));
-    EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 16));
-    EXPECT_EQ(handOut(ledger, {"/d/c", "/d/b"}), id(10, 16));  // b is under 10:15 already
-    EXPECT_EQ(handOut(ledger, {"/d/a", "/d/b"}), id(10, 17));
+    EXPECT_EQ(handOut(ledger, {"/d/b"}), id(10, 16));
+    EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 17));
+    EXPECT_EQ(handOut(ledger, {"/d/c", "/d/b"}), id(10, 18));
+    EXPECT_EQ(handOut(ledger, {"/d/a", "/d/b"}), id(10, 19));
     // The clock catches up: the minutes behind it are free again for nobody, the ones ahead stay taken.
     at(10, 16, 59);
-    EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 18));
-    EXPECT_EQ(handOut(ledger, {"/d/x"}), id(10, 16));
+    EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 20));
+    EXPECT_EQ(handOut(ledger, {"/d/x"}), id(10, 21));
+    at(10, 30, 0);
+    EXPECT_EQ(handOut(ledger, {"/d/y"}), id(10, 30));
 }
 
 // Overlapping sets in one minute: each backup sorts after every earlier backup of any of its files,
@@ -79,12 +82,12 @@ TEST_F(BackupIdLedgerTest, AnOverlapChainInOneMinuteStaysInOrder) {
     EXPECT_EQ(b, id(10, 16));
     EXPECT_EQ(c, id(10, 17));
     EXPECT_EQ(d, id(10, 18));
-    EXPECT_EQ(handOut(ledger, {"/d/f5"}), id(10, 15));  // shares no file: the minute's id
+    EXPECT_EQ(handOut(ledger, {"/d/f5"}), id(10, 19));  // shares no file, and still an id of its own
 }
 
 // The clock goes back (the repeated hour at the end of summer time, a clock set back by five
 // minutes): a file's next backup still sorts after its earlier ones, across a restart of the
-// service; a file without an earlier backup takes the minute's id.
+// service; a file without an earlier backup sorts after them too.
 TEST(BackupIdLedgerClock, AClockThatGoesBackKeepsTheIdsOfAFileInOrder) {
     struct Case {
         const char* zone;
@@ -92,7 +95,7 @@ TEST(BackupIdLedgerClock, AClockThatGoesBackKeepsTheIdsOfAFileInOrder) {
         std::time_t second;  // UTC, the local clock reads an earlier or the same minute
         const char* firstId;
         const char* laterIds[2];  // the file's next two backups
-        const char* otherId;      // a file never saved before
+        const char* otherId;      // a file never saved before, after the others
     };
     const std::vector<Case> cases = {
         // 02:30 summer time, then 02:30 winter time an hour later.
@@ -101,20 +104,20 @@ TEST(BackupIdLedgerClock, AClockThatGoesBackKeepsTheIdsOfAFileInOrder) {
          kvztest::utcSeconds(2026, 10, 25, 1, 30, 10),
          "SAP___B410250230",
          {"SAP___B410250231", "SAP___B410250232"},
-         "SAP___B410250230"},
+         "SAP___B410250233"},
         // 02:59 summer time, then 02:00 winter time a minute later.
         {"Europe/Berlin",
          kvztest::utcSeconds(2026, 10, 25, 0, 59, 0),
          kvztest::utcSeconds(2026, 10, 25, 1, 0, 0),
          "SAP___B410250259",
          {"SAP___B410250300", "SAP___B410250301"},
-         "SAP___B410250200"},
+         "SAP___B410250302"},
         {"UTC",
          kvztest::utcSeconds(2026, 3, 4, 10, 15, 30),
          kvztest::utcSeconds(2026, 3, 4, 10, 10, 30),
          "SAP___B403041015",
          {"SAP___B403041016", "SAP___B403041017"},
-         "SAP___B403041010"},
+         "SAP___B403041018"},
     };
     kvztest::TempDir dir("ledger-clock");
     for (const Case& c : cases) {
@@ -201,14 +204,14 @@ TEST(BackupIdLedgerShared, TwoRecordsHandingOutAtOnceNeverGiveOneFileAnIdTwice) 
     EXPECT_EQ(all.size(), 2u * kTurns) << "every backup of /d/shared has an id of its own";
 }
 
-// Application-server backups avoid one another whatever they save, and any backup of their files.
+// Application-server backups and other file backups avoid one another whatever they save.
 TEST_F(BackupIdLedgerTest, ApplicationServerBackupsTakeAMinuteEach) {
     BackupIdLedger ledger("");
     EXPECT_EQ(handOut(ledger, {"/as/one"}, true), id(10, 15));
     EXPECT_EQ(handOut(ledger, {"/as/two"}, true), id(10, 16));
-    EXPECT_EQ(handOut(ledger, {"/d/plain"}), id(10, 15));
-    EXPECT_EQ(handOut(ledger, {"/as/one"}), id(10, 16));
-    EXPECT_EQ(handOut(ledger, {"/as/three"}, true), id(10, 17));
+    EXPECT_EQ(handOut(ledger, {"/d/plain"}), id(10, 17));
+    EXPECT_EQ(handOut(ledger, {"/as/one"}), id(10, 18));
+    EXPECT_EQ(handOut(ledger, {"/as/three"}, true), id(10, 19));
 }
 
 // The ids survive a restart; the file is private, and an entry stays for two hours after its
@@ -224,19 +227,19 @@ TEST_F(BackupIdLedgerTest, IdsSurviveARestartAndLeaveTheRecordAfterTwoHours) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     {
         BackupIdLedger restarted(state());
-        EXPECT_EQ(handOut(restarted, {"/as/admin.config"}, true), id(10, 18));
-        EXPECT_EQ(handOut(restarted, {"/d/a blank\tand tab"}), id(10, 16));
+        EXPECT_EQ(handOut(restarted, {"/as/admin.config"}, true), id(10, 19));
+        EXPECT_EQ(handOut(restarted, {"/d/a blank\tand tab"}), id(10, 20));
     }
     at(12, 15, 0);
     BackupIdLedger later(state());
     EXPECT_EQ(handOut(later, {"/d/a blank\tand tab"}), id(12, 15));
     std::string text = kvztest::readFile(state());
     EXPECT_NE(text.find(id(10, 15)), std::string::npos) << text;
-    EXPECT_NE(text.find(id(10, 18)), std::string::npos) << text;
+    EXPECT_NE(text.find(id(10, 20)), std::string::npos) << text;
     at(12, 15, 31);
-    EXPECT_EQ(handOut(later, {"/d/new"}), id(12, 15));
+    EXPECT_EQ(handOut(later, {"/d/new"}), id(12, 16));
     text = kvztest::readFile(state());
-    for (int minute = 15; minute <= 18; ++minute)
+    for (int minute = 15; minute <= 20; ++minute)
         EXPECT_EQ(text.find(id(10, minute)), std::string::npos) << text;
     EXPECT_NE(text.find(id(12, 15)), std::string::npos) << text;
 }
@@ -345,22 +348,79 @@ TEST_F(BackupIdLedgerTest, ARecordThatCannotBeUsedHandsOutNoIdAndIsLeftAsItWas) 
 }
 
 // A writer killed between writing the record's temporary file and its rename leaves the
-// temporary: the next hand-out removes it, and only files named as the record's temporaries.
+// temporary: the next hand-out removes it, and only regular files named as the record's
+// temporaries; an operator's copies of the record (kept while mending it) stay.
 TEST_F(BackupIdLedgerTest, TemporariesAKilledWriterLeftAreRemovedByTheNextHandOut) {
-    const std::vector<std::string> left = {"kestel-backup-ids.Ab12Cd", "kestel-backup-ids.zzzzzz"};
-    const std::vector<std::string> kept = {"kestel-backup-ids.Ab12C", "kestel-backup-ids.keep-me",
-                                           "kestel-backup-ids.Ab12Cd7", "other.Ab12Cd"};
+    const std::vector<std::string> left = {"kestel-backup-ids.kvz-tmp-Ab12Cd",
+                                           "kestel-backup-ids.kvz-tmp-zzzzzz"};
+    const std::vector<std::string> kept = {
+        "kestel-backup-ids.backup",        "kestel-backup-ids.broken",          "kestel-backup-ids.Ab12Cd",
+        "kestel-backup-ids.kvz-tmp-Ab12C", "kestel-backup-ids.kvz-tmp-Ab12Cd7", "other.kvz-tmp-Ab12Cd"};
     for (const std::string& name : left) kvztest::writeFile(dir_.file(name), "kestel backup ids 1\n12");
     for (const std::string& name : kept) kvztest::writeFile(dir_.file(name), "kept");
-    std::filesystem::create_directory(dir_.file("kestel-backup-ids.Folder"));
-    std::filesystem::create_symlink(dir_.file("other.Ab12Cd"), dir_.file("kestel-backup-ids.LinkIt"));
+    std::filesystem::create_directory(dir_.file("kestel-backup-ids.kvz-tmp-Folder"));
+    std::filesystem::create_symlink(dir_.file("other.kvz-tmp-Ab12Cd"),
+                                    dir_.file("kestel-backup-ids.kvz-tmp-LinkIt"));
     BackupIdLedger ledger(state());
     EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 15));
     for (const std::string& name : left) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
     for (const std::string& name : kept) EXPECT_EQ(kvztest::readFile(dir_.file(name)), "kept") << name;
-    EXPECT_TRUE(std::filesystem::is_directory(dir_.file("kestel-backup-ids.Folder")));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("kestel-backup-ids.LinkIt")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.file("kestel-backup-ids.kvz-tmp-Folder")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("kestel-backup-ids.kvz-tmp-LinkIt")));
     EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 16));
+}
+
+// The end of the id format (year field FF, 2101): an id is handed out only while one of the format
+// sorts after every id of the prefix the record holds; else no id, and the reason says why. The
+// record's entries are left as they were.
+TEST_F(BackupIdLedgerTest, AtTheEndOfTheIdFormatNoIdIsHandedOut) {
+    struct Case {
+        const char* name;
+        const char* held;  // the id the record holds, for another file
+        std::time_t now;
+        const char* expected;  // the id handed out, or nullptr for none
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"the minute before the last", "TST___FF12312358", kvztest::utcSeconds(2026, 3, 4, 10, 15, 0),
+         "TST___FF12312359", nullptr},
+        {"the last minute", "TST___FF12312359", kvztest::utcSeconds(2026, 3, 4, 10, 15, 0), nullptr,
+         "holds the id TST___FF12312359, after which the format of backup ids has none left"},
+        {"the clock at the last minute", "TST___FF12312359", kvztest::utcSeconds(2101, 12, 31, 23, 59, 10),
+         nullptr, "holds the id TST___FF12312359"},
+        {"an id beyond the format", "TST___10001010000", kvztest::utcSeconds(2026, 3, 4, 10, 15, 0),
+         "TST___B403041015", nullptr},
+        {"a stamp no id sorts after", "TST___ZZ", kvztest::utcSeconds(2026, 3, 4, 10, 15, 0), nullptr,
+         "holds the id TST___ZZ"},
+        {"the clock beyond the format", "", kvztest::utcSeconds(2102, 1, 1, 0, 0, 0), nullptr,
+         "cannot give the id of TST___10001010000: it is beyond the format of backup ids"},
+        {"another prefix at the end", "SAP___FF12312359", kvztest::utcSeconds(2026, 3, 4, 10, 15, 0),
+         "TST___B403041015", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.setWall(std::chrono::system_clock::from_time_t(c.now));
+        std::filesystem::remove_all(state());
+        const std::string held = c.held;
+        const std::string before =
+            held.empty()
+                ? std::string()
+                : "kestel backup ids 1\n" + std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 0, 0)) +
+                      " 0 " + std::to_string(held.size()) + ":" + held + " 1\n4:/d/o\n";
+        kvztest::writeFile(state(), before);
+        BackupIdLedger ledger(state());
+        try {
+            const std::string given = kvz::narrow(ledger.handOut(u"TST___", {"/d/a"}, false));
+            ASSERT_NE(c.expected, nullptr) << "handed out " << given;
+            EXPECT_EQ(given, c.expected);
+            EXPECT_EQ(given.size(), 16u);
+        } catch (const kestel::BackupIdRecordError& e) {
+            ASSERT_EQ(c.expected, nullptr) << e.what();
+            EXPECT_EQ(e.path(), state());
+            EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+            EXPECT_EQ(kvztest::readFile(state()), before);
+        }
+    }
 }
 
 }  // namespace

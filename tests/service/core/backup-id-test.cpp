@@ -83,6 +83,11 @@ TEST_F(BackupIdTest, TheIdAfterAnIdIsItsNextCalendarMinute) {
         {u"SAP___", u"SAP___B413041015", std::nullopt},
         {u"SAP___", u"SAP___B40304106", std::nullopt},
         {u"SAP___", u"SAP___B40304x015", std::nullopt},
+        // The end of the format: the year field has two digits, the last minute has no id after it.
+        {u"TST___", u"TST___FF12312358", u"TST___FF12312359"},
+        {u"TST___", u"TST___FE12312359", u"TST___FF01010000"},
+        {u"TST___", u"TST___FF12312359", std::nullopt},
+        {u"TST___", u"TST___10001010000", std::nullopt},
     };
     for (const char* zone : {"UTC", "Europe/Berlin"}) {
         kvztest::ScopedUtc local(zone);

@@ -123,9 +123,11 @@ TEST_F(WorkDispatchTest, FirstRequestsByFunctionAndInterface) {
          {"errorp 2 unknown interface",
           "log 161 " + P + "1215I: Average transmission rate was 0.000 GB/h (0.000 MB/sec).\\n", "stop 2"}},
     };
-    // The cases back up the same files: each runs a minute after the one before, so that each
-    // backup takes its own minute's id (one file never gets one id twice).
+    // The cases back up the same files, each a minute after the one before. Every file backup
+    // takes an id of its own from the program's one record, which earlier tests have used too:
+    // the id is the case's minute's or a later one, and greater than the case's before.
     int minute = 0;
+    std::string previous;
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.what);
         writeProfile(kvztest::serverProfile(c.profileHead));
@@ -133,16 +135,27 @@ TEST_F(WorkDispatchTest, FirstRequestsByFunctionAndInterface) {
         JobRequest request = job();
         c.arrange(*this, request);
         clock_.setWall(kvztest::jobTime() + std::chrono::minutes(minute));
+        const auto frames = open(request);
+        const std::vector<std::string> got = afterConfig(frames);
+        const std::string clockId = "B4121512" + std::string(minute < 10 ? "0" : "") + std::to_string(minute);
+        std::string id = clockId;
+        for (const std::string& line : got) {
+            const size_t at = line.find("SAP___B4");
+            if (line.starts_with("backup ") && at != std::string::npos) {
+                id = line.substr(at + 6, 10);
+                EXPECT_GE(id, clockId);
+                EXPECT_GT(id, previous);
+                previous = id;
+                break;
+            }
+        }
         std::vector<std::string> expected = c.expected;
-        const std::string id =
-            "B4121512" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + "_";
         for (std::string& line : expected) {
             for (size_t at = line.find("B412151200_"); at != std::string::npos;
-                 at = line.find("B412151200_", at + id.size()))
-                line.replace(at, id.size(), id);
+                 at = line.find("B412151200_", at + 11))
+                line.replace(at, 11, id + "_");
         }
-        const auto frames = open(request);
-        EXPECT_EQ(afterConfig(frames), expected);
+        EXPECT_EQ(got, expected);
         ++minute;
     }
 }

@@ -124,6 +124,24 @@ int main(int argc, char** argv) {
         vlqTerminate(h);
         return rc == 0 ? 0 : 1;
     }
+    if (mode == "again") {
+        // A transaction of `count` objects whose commit may fail, then one more of one object.
+        uint16_t reason = 0;
+        if ((rc = vlqBeginTxn(h))) return 1;
+        for (int i = 0; i < count; ++i)
+            if ((rc = sendOne(h, "/first/" + std::to_string(i), 1000))) return 1;
+        rc = vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason);
+        std::printf("END %d %u\n", rc, reason);
+        rc = vlqBeginTxn(h);
+        std::printf("BEGIN %d\n", rc);
+        if (rc == 0 && (rc = sendOne(h, "/second/0", 1000)) == 0) {
+            reason = 0;
+            rc = vlqEndTxn(h, VLQ_VOTE_COMMIT, &reason);
+            std::printf("END %d %u\n", rc, reason);
+        }
+        vlqTerminate(h);
+        return rc == 0 ? 0 : 1;
+    }
     if (mode == "write" && argc >= 8) {
         int done = 0;
         for (int i = 0; i < count; ++i) {

@@ -1,0 +1,381 @@
+// Whole runs of the driver program with the real agent program under one fault: what stands at a
+// restore target (a device, a FIFO, a file, nothing) is never removed or replaced by a regular
+// file, a full file system is named, and a refused commit costs only its own files one retry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/process.h"
+#include "tests/classic/run-result.h"
+#include "tests/e2e/small-file-system.h"
+#include "tests/support/classic-config.h"
+#include "tests/support/store.h"
+
+namespace {
+
+constexpr const char* kPassword = "Pa55-word";
+
+using classictest::RunResult;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One store for the suite; each run works in a folder of its own.
+class AgentFaults : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        store_ = new kvztest::Store({"--max-txn-objects", "20"});
+        store_->addNode("NODE1", kPassword);
+        store_->admin({"define-mc", "--store", store_->storeDir(), "--name", "DEFAULT", "--default"});
+    }
+    static void TearDownTestSuite() {
+        delete store_;
+        store_ = nullptr;
+    }
+
+    // A fresh folder of the store's with the configuration file and a profile.
+    static std::string folder(const std::string& name, const std::string& profile, int sessions,
+                              const std::string& faults = "", int agent = 0) {
+        const std::string dir = store_->folder() + "/" + name;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        kvztest::writeClassicConfig(dir + "/initSID.zuq", "SRV1", kPassword);
+        const std::string program =
+            faults.empty() ? std::string(BACKAGENT)
+                           : kvztest::writeFaultyAgent(dir + "/faulty-agent", BACKAGENT, agent, faults);
+        std::ofstream(dir + "/initSID.utl")
+            << kvztest::classicProfile(program, sessions, "SRV1", "NODE1", "DEFAULT", "", profile);
+        return dir;
+    }
+
+    static RunResult run(const std::string& dir, const std::string& function, const std::string& input,
+                         const std::string& faults = "") {
+        const std::string list = dir + "/input.lis";
+        std::ofstream(list) << input;
+        kvz::os::ProcessOptions options;
+        options.argv = {CLASSIC_DRIVER, "-p", dir + "/initSID.utl", "-f", function, "-i", list, "-c"};
+        options.output = kvz::os::ProcessOptions::Output::Pipe;
+        options.errorToOutput = true;
+        options.inputNull = true;
+        options.environment = {"VLQI_CONFIG=" + store_->optionFile(),
+                               "ZUQ_CATALOG=/nonexistent",
+                               "SAPBACKUP=",
+                               "ORACLE_SID=",
+                               "BI_BACKUP=FULL",
+                               "BI_REQUEST=NEW",
+                               function == "backup" ? "BI_CALLER=BRBACKUP" : "BI_CALLER=BRRESTORE"};
+        if (!faults.empty()) options.environment.push_back("VRQ_FAULTS=" + faults);
+        auto child = kvz::os::ChildProcess::start(options);
+        RunResult r;
+        r.out = child.readAll();
+        r.status = child.wait();
+        return r;
+    }
+
+    static RunResult resultLines(const RunResult& r) {
+        RunResult lines{r.status, ""};
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("#")) lines.out += line + "\n";
+        return lines;
+    }
+
+    static std::string backupId(const std::string& out) {
+        const size_t at = out.find("#SAVED ");
+        return at == std::string::npos ? "" : out.substr(at + 7, 16);
+    }
+
+    // Files x1 .. x<count> of `size` bytes and more in `dir`, each of its own content.
+    static std::vector<std::string> makeFiles(const std::string& dir, int count, size_t size) {
+        std::vector<std::string> files;
+        for (int i = 1; i <= count; ++i) {
+            std::string bytes(size + static_cast<size_t>(i) * 7001, '\0');
+            for (size_t k = 0; k < bytes.size(); ++k)
+                bytes[k] = static_cast<char>((k * 31 + static_cast<size_t>(i) * 17 + k / 4096) % 251);
+            files.push_back(dir + "/x" + std::to_string(i));
+            std::ofstream(files.back(), std::ios::binary) << bytes;
+        }
+        return files;
+    }
+
+    static kvztest::Store* store_;
+};
+
+kvztest::Store* AgentFaults::store_ = nullptr;
+
+// What stands at a target before the restore.
+enum class Standing { Nothing, File, CharDevice, FullDevice, BlockDevice, Fifo };
+
+const char* standingName(Standing s) {
+    switch (s) {
+        case Standing::Nothing:
+            return "nothing";
+        case Standing::File:
+            return "a regular file";
+        case Standing::CharDevice:
+            return "root's character device 1,3";
+        case Standing::FullDevice:
+            return "root's character device 1,7";
+        case Standing::BlockDevice:
+            return "root's block device without a driver";
+        case Standing::Fifo:
+            return "root's FIFO with a reader";
+    }
+    return "";
+}
+
+// Plants `s` at `path` (root's, mode 0644); the FIFO's reader is returned in *reader.
+bool plant(Standing s, const std::string& path, int* reader) {
+    switch (s) {
+        case Standing::Nothing:
+            return true;
+        case Standing::File:
+            std::ofstream(path) << std::string(5000, 'o');
+            return true;
+        case Standing::CharDevice:
+            return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+        case Standing::FullDevice:
+            return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 7)) == 0;
+        case Standing::BlockDevice:
+            return ::mknod(path.c_str(), S_IFBLK | 0644, makedev(240, 0)) == 0;
+        case Standing::Fifo:
+            if (::mkfifo(path.c_str(), 0644) != 0) return false;
+            *reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            return *reader >= 0;
+    }
+    return false;
+}
+
+// The kind and device number a special file keeps.
+bool keptAs(Standing s, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    switch (s) {
+        case Standing::CharDevice:
+            return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+        case Standing::FullDevice:
+            return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7);
+        case Standing::BlockDevice:
+            return S_ISBLK(st.st_mode) && st.st_rdev == makedev(240, 0);
+        case Standing::Fifo:
+            return S_ISFIFO(st.st_mode);
+        default:
+            return S_ISREG(st.st_mode);
+    }
+}
+
+// A classic restore (MULTIPLEXING 1 and 3, 1 to 3 sessions) with or without one transient read
+// fault in the first restoring agent, onto targets where nothing, a regular file or root's device
+// stands (one run, several files), and onto one where root's FIFO, a device without a driver or
+// a full device stands (a target that cannot be written ends the run or fails its file). A
+// device or FIFO is never removed or replaced by a regular file; every file reported restored
+// holds its bytes.
+TEST_F(AgentFaults, ARestoreNeverRemovesOrReplacesWhatStandsAtATarget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted devices";
+    struct Row {
+        int multiplexing;
+        int sessions;
+        bool fault;
+        std::vector<Standing> targets;  // x1, x2, ...
+    };
+    const std::vector<Standing> writable = {Standing::File, Standing::Nothing, Standing::CharDevice,
+                                            Standing::Nothing};
+    std::vector<Row> rows;
+    for (int mux : {1, 3})
+        for (int sessions : {1, 2, 3})
+            for (bool fault : {false, true}) rows.push_back({mux, sessions, fault, writable});
+    for (Standing lasting : {Standing::Fifo, Standing::BlockDevice, Standing::FullDevice})
+        for (int mux : {1, 3})
+            for (bool fault : {false, true})
+                rows.push_back({mux, 1, fault, {Standing::Nothing, lasting, Standing::File}});
+
+    for (int mux : {1, 3}) {
+        SCOPED_TRACE("MULTIPLEXING " + std::to_string(mux));
+        const std::string profile = "MULTIPLEXING " + std::to_string(mux) + "\nFILE_RETRIES 2\nRETRY 0\n";
+        const std::string saved = folder("saved" + std::to_string(mux), profile, 1);
+        const std::vector<std::string> files = makeFiles(saved, 4, 300000);
+        std::string list;
+        for (const std::string& f : files) list += f + "\n";
+        const RunResult b = run(saved, "backup", list);
+        ASSERT_EQ(b.status, 0) << b.out;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+        std::vector<std::string> originals;
+        for (const std::string& f : files) originals.push_back(readFile(f));
+
+        // The rows of this multiplexing, each in a folder of its own, three runs at once.
+        std::vector<size_t> mine;
+        for (size_t k = 0; k < rows.size(); ++k)
+            if (rows[k].multiplexing == mux) mine.push_back(k);
+        std::vector<std::string> dirs(rows.size());
+        std::vector<std::vector<int>> readers(rows.size());
+        std::vector<std::string> inputs(rows.size());
+        for (size_t k : mine) {
+            const Row& row = rows[k];
+            // The third read of the agent's first object: within its first file's data, or within the
+            // multiplexed stream of three (a request of one file alone is read in ten or more).
+            const std::string faults = "vlqGetData:3:2900";
+            dirs[k] = folder("row" + std::to_string(k), profile, row.sessions, row.fault ? faults : "", 2);
+            const std::string drop = dirs[k] + "/drop";
+            std::filesystem::create_directories(drop);
+            for (size_t i = 0; i < row.targets.size(); ++i) {
+                int reader = -1;
+                ASSERT_TRUE(plant(row.targets[i], drop + "/x" + std::to_string(i + 1), &reader))
+                    << standingName(row.targets[i]);
+                if (reader >= 0) readers[k].push_back(reader);
+                inputs[k] += bid + " " + files[i] + " " + drop + "\n";
+            }
+        }
+        std::vector<RunResult> results(rows.size());
+        for (size_t first = 0; first < mine.size(); first += 3) {
+            std::vector<std::thread> runs;
+            for (size_t j = first; j < mine.size() && j < first + 3; ++j)
+                runs.emplace_back([&, k = mine[j]] { results[k] = run(dirs[k], "restore", inputs[k]); });
+            for (std::thread& t : runs) t.join();
+        }
+        for (size_t k : mine) {
+            const Row& row = rows[k];
+            for (int fd : readers[k]) ::close(fd);
+            SCOPED_TRACE("row " + std::to_string(k) + ": " + std::to_string(row.sessions) + " sessions" +
+                         (row.fault ? ", one read fault" : ""));
+            const RunResult& r = results[k];
+            const RunResult lines = resultLines(r);
+            bool lasting = false;
+            for (size_t i = 0; i < row.targets.size(); ++i) {
+                const Standing s = row.targets[i];
+                SCOPED_TRACE(std::string("x") + std::to_string(i + 1) + " onto " + standingName(s));
+                const std::string where = dirs[k] + "/drop/x" + std::to_string(i + 1);
+                const bool restored = lines.has("#RESTORED " + bid + " " + files[i] + "\n");
+                EXPECT_EQ(static_cast<int>(restored) + lines.count("#ERROR " + files[i] + "\n"), 1) << r.out;
+                if (s == Standing::Nothing || s == Standing::File) {
+                    if (restored) {
+                        EXPECT_TRUE(readFile(where) == originals[i]) << where;
+                    }
+                    continue;
+                }
+                EXPECT_TRUE(keptAs(s, where)) << r.out;
+                if (s == Standing::CharDevice) {
+                    EXPECT_TRUE(restored) << r.out;
+                } else {
+                    lasting = true;
+                    EXPECT_FALSE(restored) << r.out;
+                }
+                if (s == Standing::FullDevice) {
+                    EXPECT_TRUE(r.has("No space left on device")) << r.out;
+                }
+            }
+            EXPECT_FALSE(r.has("#NOTFOUND")) << r.out;
+            EXPECT_FALSE(r.has("Success")) << r.out;
+            if (!lasting) {
+                EXPECT_EQ(lines.count("#RESTORED "), static_cast<int>(row.targets.size())) << r.out;
+                EXPECT_EQ(r.status, row.fault ? 1 : 0) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 2) << r.out;
+            }
+        }
+    }
+}
+
+// A restore onto a full small file system: the failure names ENOSPC ("No space left on device"),
+// never "Success", and the file is not reported restored.
+TEST_F(AgentFaults, AFullFileSystemIsNamedInTheRestoresMessage) {
+    const std::string dir = folder("full", "FILE_RETRIES 0\n", 1);
+    const std::vector<std::string> files = makeFiles(dir, 1, 400000);
+    const RunResult b = run(dir, "backup", files[0] + "\n");
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
+    // Room for two and a half blocks: the third write is short and names no cause itself.
+    const e2e::SmallFileSystem small(dir + "/small", 80 * 1024);
+    if (!small.skipReason().empty()) GTEST_SKIP() << small.skipReason();
+    const RunResult r = run(dir, "restore", bid + " " + files[0] + " " + dir + "/small\n");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(r.has("No space left on device")) << r.out;
+    EXPECT_FALSE(r.has("Success")) << r.out;
+    EXPECT_TRUE(r.has("#ERROR " + files[0] + "\n")) << r.out;
+    EXPECT_FALSE(r.has("#RESTORED")) << r.out;
+}
+
+// One refused commit (with a reason and without one) at the first, a middle and the last
+// transaction of a backup of five files, one session: every file is saved, the hit request's
+// files are tried once more, no call is refused for the session's state, and every file is
+// restored byte-exact.
+TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
+    struct Row {
+        const char* faults;
+        int multiplexing;
+        int hit;  // the transaction refused, counted from 1
+    };
+    const Row rows[] = {
+        {"vlqEndTxn:1:2302:reason=2901", 1, 1},
+        {"vlqEndTxn:3:2302:reason=2901", 1, 3},
+        {"vlqEndTxn:5:2302:reason=2901", 1, 5},
+        {"vlqEndTxn:1:2900", 1, 1},
+        {"vlqEndTxn:3:2900", 1, 3},
+        {"vlqEndTxn:5:2900", 1, 5},
+        {"vlqEndTxn:1:2900", 2, 1},
+        {"vlqEndTxn:2:2302:reason=2901", 2, 2},
+        {"vlqEndTxn:3:2900", 2, 3},
+    };
+    std::vector<std::string> dirs;
+    std::vector<std::vector<std::string>> files;
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        dirs.push_back(folder("commit" + std::to_string(k),
+                              "MULTIPLEXING " + std::to_string(row.multiplexing) + "\nFILE_RETRIES 2\n", 1));
+        files.push_back(makeFiles(dirs[k], 5, 50000));
+    }
+    std::vector<RunResult> backups(std::size(rows));
+    {
+        std::vector<std::thread> runs;
+        for (size_t k = 0; k < std::size(rows); ++k)
+            runs.emplace_back([&, k] {
+                std::string list;
+                for (const std::string& f : files[k]) list += f + "\n";
+                backups[k] = run(dirs[k], "backup", list, rows[k].faults);
+            });
+        for (std::thread& t : runs) t.join();
+    }
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        SCOPED_TRACE(std::string(row.faults) + ", MULTIPLEXING " + std::to_string(row.multiplexing));
+        const RunResult& b = backups[k];
+        EXPECT_EQ(b.status, 1) << b.out;
+        EXPECT_FALSE(b.has("2041")) << b.out;
+        EXPECT_FALSE(b.has("#ERROR")) << b.out;
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
+        // The files of the hit request (the run takes them largest first): one alone, or the
+        // multiplexed pair it falls in, the fifth file alone.
+        const int perTxn = row.multiplexing;
+        const int hitFiles = std::min(perTxn, 5 - (row.hit - 1) * perTxn);
+        EXPECT_EQ(b.count("ZUQ1125W: "), hitFiles) << b.out;
+        std::string restoreList;
+        for (const std::string& f : files[k]) {
+            EXPECT_EQ(b.count("#SAVED " + bid + " " + f + "\n"), 1) << f << b.out;
+            EXPECT_LE(b.count("ZUQ1125W: The object '" + f + "' will be retried"), 1) << f << b.out;
+            restoreList += bid + " " + f + " " + dirs[k] + "/restored\n";
+        }
+        std::filesystem::create_directories(dirs[k] + "/restored");
+        const RunResult r = run(dirs[k], "restore", restoreList);
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const std::string& f : files[k]) {
+            const std::string where = dirs[k] + "/restored/" + std::filesystem::path(f).filename().string();
+            EXPECT_TRUE(readFile(where) == readFile(f)) << where;
+        }
+    }
+}
+
+}  // namespace
