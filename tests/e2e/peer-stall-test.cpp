@@ -81,7 +81,7 @@ TEST_F(PeerStall, ADialogueTrickledEitherWayRunsToItsEnd) {
         SCOPED_TRACE(c.name);
         StallRelay relay(kestel_->port(), c.rule);
         const ProgramResult r = backup(relay.port());
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_LE(r.code, 1) << r.out << r.err;  // 1: warnings only (no performance receiver)
         EXPECT_NE(r.out.find("#SAVED "), std::string::npos) << r.out;
         EXPECT_GT(relay.framesPassed(c.rule.direction), c.rule.frame);
     }
@@ -93,7 +93,7 @@ TEST_F(PeerStall, AJobHeldHalfWayHoldsOnlyItself) {
     ASSERT_TRUE(kvztest::waitUntil([&] { return relay.holding(); }));
     // The service serves the next job while that one waits half-way through a message.
     const ProgramResult next = backup();
-    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_LE(next.code, 1) << next.out << next.err;
     EXPECT_NE(next.out.find("#SAVED "), std::string::npos) << next.out;
     EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // The held connection ends: the held run fails as on a lost connection.

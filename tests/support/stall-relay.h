@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,13 +60,13 @@ class StallRelay {
     struct Parser {
         size_t index = 0;   // the frame the next byte belongs to
         size_t offset = 0;  // that byte's offset in its frame
-        std::optional<size_t> total;
+        size_t total = 0;   // the frame's byte count once its header is in; 0 before
         uint64_t length = 0;
         bool highByte = true;
         char16_t unit = 0;
         // Moves past one byte; true when it ended its frame.
         bool step(uint8_t byte) {
-            if (!total) {
+            if (total == 0) {
                 if (highByte) {
                     unit = static_cast<char16_t>(byte << 8);
                 } else {
@@ -78,10 +77,10 @@ class StallRelay {
                 highByte = !highByte;
             }
             ++offset;
-            if (total && offset == *total) {
+            if (total != 0 && offset == total) {
                 ++index;
                 offset = 0;
-                total.reset();
+                total = 0;
                 length = 0;
                 highByte = true;
                 return true;
@@ -125,10 +124,10 @@ class StallRelay {
                 for (size_t i = 0; i < n; ++i) {
                     const bool inRuled = ruled && parser.index == rule_.frame;
                     const size_t offset = parser.offset;
-                    const std::optional<size_t> total = parser.total;
+                    const size_t total = parser.total;
                     if (parser.step(buffer[i])) ++passed_[d == Direction::ToService ? 0 : 1];
                     if (held) continue;
-                    if (inRuled && rule_.way == Way::HalfWay && total && offset >= *total / 2) {
+                    if (inRuled && rule_.way == Way::HalfWay && total != 0 && offset >= total / 2) {
                         held = true;
                         holding_ = true;
                         continue;
