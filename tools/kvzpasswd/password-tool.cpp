@@ -20,6 +20,7 @@
 #include "framework/msg/peer-read.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/text/wide.h"
+#include "pipeline/service-wait.h"
 #include "platform/os/clock.h"
 #include "platform/os/env.h"
 #include "platform/os/password-prompt.h"
@@ -32,7 +33,6 @@ namespace kvzpasswd {
 namespace {
 
 constexpr uint16_t kFallbackPort = 57321;
-constexpr const char* kTimedOutText = "Timed out waiting for message from Kestel.";
 
 // The password tool's title under the banner's id, beside the service's and the user exit's own.
 constexpr UserMessage kBanner{253, u"ZUQ8020X", u'X',
@@ -258,7 +258,7 @@ int runPasswordTool(int argc, char** argv) {
             if (serviceSpoke(socket.fd())) {
                 rc = dispatcher.dispatch(socket.fd());
             } else {
-                print(win_msgid_format(zuq::ZUQ9001E, kTimedOutText));
+                print(win_msgid_format(zuq::ZUQ9001E, Service_Wait::kTimeOutText));
                 rc = 2;
             }
         } catch (const std::exception&) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,27 @@ PasswordMessage passwordRequest() {
     m.setNode(u"NODE1");
     return m;
 }
+
+// Sets a variable of this process for its lifetime; the value before comes back after.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* before = std::getenv(name)) before_ = before;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (before_)
+            ::setenv(name_, before_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
 
 TEST(KvzpasswdSilence, ASilentOrHalfWayServiceEndsTheToolAfterTenMinutes) {
     TempStore store;
@@ -77,9 +100,9 @@ TEST(KvzpasswdSilence, ASilentOrHalfWayServiceEndsTheToolAfterTenMinutes) {
         steps.push_back(ServicePeer::hold(kvztest::kHangGuard));
         ServicePeer peer(steps);
         peer.start();
-        ::setenv("KESTEL_PORT", std::to_string(peer.port()).c_str(), 1);
-        ::setenv("VLQI_CONFIG", store.option_file().c_str(), 1);
-        ::setenv("ZUQ_CATALOG", "/nonexistent", 1);
+        const ScopedVariable port("KESTEL_PORT", std::to_string(peer.port()));
+        const ScopedVariable config("VLQI_CONFIG", store.option_file());
+        const ScopedVariable catalog("ZUQ_CATALOG", "/nonexistent");
         std::atomic<int> exitCode{-1};
         {
             kvztest::JoiningThread tool([&] {
@@ -108,7 +131,6 @@ TEST(KvzpasswdSilence, ASilentOrHalfWayServiceEndsTheToolAfterTenMinutes) {
         EXPECT_EQ(exitCode.load(), 2);
         EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
     }
-    ::unsetenv("KESTEL_PORT");
     ::dup2(savedInput, STDIN_FILENO);
     ::close(savedInput);
 }
