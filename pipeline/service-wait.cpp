@@ -1,6 +1,7 @@
 #include "pipeline/service-wait.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "framework/log/log-context.h"
@@ -35,8 +36,14 @@ bool Service_Wait::timedOut(TimePoint since, std::string_view where, const char*
         std::lock_guard lock(mutex_);
         if (works_ > 0 || now - std::max(since, lastHeard_) < kLimit) return false;
     }
-    if (timedOut_.exchange(true)) return true;
-    okr_log_internal_error(LOG_context_, originator_, file, line, where, kTimeOutText);
-    if (onTimeOut_) onTimeOut_();
+    // Published only once reported and acted on: a waiter that meets the time-out here waits for
+    // the finder, and one that reads timedOut_ sees the run's error flag set.
+    if (reporter_.load() == std::this_thread::get_id()) return true;  // asked from onTimeOut itself
+    std::call_once(reported_, [&] {
+        reporter_.store(std::this_thread::get_id());
+        okr_log_internal_error(LOG_context_, originator_, file, line, where, kTimeOutText);
+        if (onTimeOut_) onTimeOut_();
+        timedOut_.store(true);
+    });
     return true;
 }

@@ -15,7 +15,8 @@
 //
 // One object per run controller, shared by every waiter of the run (the reader of the connection
 // and the threads blocked on it). Thread-safe. A time-out is final for the run: once one waiter
-// has found it, every later check answers true at once.
+// has found it, every later check answers true at once. It is final before anyone sees it: no
+// waiter returns true, and hasTimedOut stays false, until ZUQ9001E is logged and onTimeOut has run.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 class Service_Wait {
   public:
@@ -70,5 +72,7 @@ class Service_Wait {
     mutable std::mutex mutex_;
     TimePoint lastHeard_{};  // the last message or the end of the last work
     int32_t works_ = 0;
-    std::atomic<bool> timedOut_{false};
+    std::once_flag reported_;
+    std::atomic<std::thread::id> reporter_{};
+    std::atomic<bool> timedOut_{false};  // set after the report and the action
 };

@@ -158,7 +158,8 @@ class OKR_MessageBlock {
 
     // Framing over a connected socket descriptor (the caller keeps it). sendToSocket encodes this
     // block and sends ":length{N}" + text + two zero bytes, all as big-endian UTF-16, in one send;
-    // readFromSocket reads one frame into the text and calls decode. Both block until done; a
+    // readFromSocket reads one frame into the text and calls decode. Both block until done (a
+    // frame that stops half-way fails after 600 s without a byte, see peer-read.h); a
     // failure records error 101 and throws OKR_MessageStreamException. Several senders on one socket
     // must serialise their calls.
     void sendToSocket(int socket);

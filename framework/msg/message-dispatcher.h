@@ -34,7 +34,7 @@ class OKR_MessageDispatcher {
     std::unique_ptr<OKR_MessageHandler> registerHandler(std::unique_ptr<OKR_MessageHandler> handler);
 
     // Waits (in 0.5-second rounds, without end) until the socket is readable, reads one message and
-    // dispatches it.
+    // dispatches it. A message that stops half-way is a failed read (peer-read.h).
     virtual int32_t dispatch(int socket);
     // The reading half of dispatch: waits the same way and reads one whole message into `block`;
     // 0, or kReadFailed.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "framework/msg/message-block.h"
+#include "framework/msg/peer-read.h"
 #include "framework/msg/trace-buffer.h"
 #include "framework/text/numbers.h"
 #include "framework/text/wide.h"
@@ -44,10 +46,13 @@ void appendUnits(std::vector<uint8_t>& bytes, std::u16string_view units) {
     }
 }
 
-// One code unit of the header; false at end of stream.
-bool readUnit(int socket, char16_t& unit) {
+// One code unit of the header; false at end of stream. The frame's first unit may wait without
+// bound (the caller judges a peer slow to start); every later byte is bounded (peer-read.h).
+bool readUnit(int socket, char16_t& unit, bool first = false) {
     uint8_t pair[2];
-    if (kvz::os::receiveAll(socket, pair, 2) != 2) return false;
+    const size_t got =
+        first ? okr_peer::receiveMessage(socket, pair, 2) : okr_peer::receiveBegun(socket, pair, 2);
+    if (got != 2) return false;
     unit = kvz::bytes::getBE16(pair);
     return true;
 }
@@ -62,8 +67,10 @@ bool readUnit(int socket, char16_t& unit) {
 // ten digits or an overlong field is refused.
 uint64_t readHeader(int socket) {
     char16_t unit = 0;
+    bool first = true;
     for (char16_t expected : kHeaderStart) {
-        if (!readUnit(socket, unit)) throw FrameFailure{"initial :length{} not found"};
+        if (!readUnit(socket, unit, std::exchange(first, false)))
+            throw FrameFailure{"initial :length{} not found"};
         if (unit != expected) badHeader();
     }
     uint64_t length = 0;
@@ -92,7 +99,7 @@ bool receiveBody(int socket, std::vector<uint8_t>& bytes, size_t count) {
         const size_t have = bytes.size();
         const size_t piece = std::min(count - have, std::max(kFirstBodyPiece, have));
         bytes.resize(have + piece);
-        if (kvz::os::receiveAll(socket, bytes.data() + have, piece) != piece) return false;
+        if (okr_peer::receiveBegun(socket, bytes.data() + have, piece) != piece) return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/msg/peer-read.h"
 #include "platform/os/byte-order.h"
 
 namespace {
@@ -107,7 +108,7 @@ int32_t ZOLT_TraceConnection::receive(char* buffer, int32_t size) {
     if (!ok_ || !connection_.valid() || !buffer || size <= 0) return 0;
     try {
         uint8_t header[8];
-        if (connection_.receiveAll(header, sizeof header) != sizeof header)
+        if (okr_peer::receiveMessage(connection_.fd(), header, sizeof header) != sizeof header)
             throw kvz::os::SocketError("receive", ECONNRESET);
         uint32_t magic = kvz::bytes::getLE32(header);
         int32_t length = static_cast<int32_t>(kvz::bytes::getLE32(header + 4));
@@ -122,7 +123,8 @@ int32_t ZOLT_TraceConnection::receive(char* buffer, int32_t size) {
             ok_ = false;
             return -1;
         }
-        if (connection_.receiveAll(buffer, static_cast<size_t>(length)) != static_cast<size_t>(length))
+        if (okr_peer::receiveBegun(connection_.fd(), buffer, static_cast<size_t>(length)) !=
+            static_cast<size_t>(length))
             throw kvz::os::SocketError("receive", ECONNRESET);
         buffer[length] = '\0';  // also for an empty frame, so the buffer always holds a text
         return length;

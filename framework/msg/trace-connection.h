@@ -47,7 +47,8 @@ class ZOLT_TraceConnection {
 
     // Receives one frame into buffer and puts a zero byte behind it; returns the payload length.
     // 0 when the channel is unusable. -1, and the channel unusable, for a wrong magic, a length
-    // below 0, above 1024 or not smaller than size, or a socket failure or end of stream.
+    // below 0, above 1024 or not smaller than size, or a socket failure or end of stream (a frame
+    // that stops half-way fails after 600 s without a byte, see peer-read.h).
     int32_t receive(char* buffer, int32_t size);
 
     // Closes the connection, then the listener.

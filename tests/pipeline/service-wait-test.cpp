@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "tests/support/fast-clock.h"
 #include "tests/support/log-capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -86,6 +89,38 @@ TEST_F(ServiceWaitTest, AWaiterCountsFromItsOwnStart) {
     EXPECT_FALSE(wait_.timedOut(since, "late waiter"));
     clock_.advance(1s);
     EXPECT_TRUE(wait_.timedOut(since, "late waiter"));
+}
+
+// A second waiter that meets the time-out while the first is still acting on it (logging, setting
+// the run's flag) returns only after the action: it never sees the time-out without the flag.
+TEST_F(ServiceWaitTest, ATimeOutIsActedOnBeforeAnyWaiterSeesIt) {
+    std::atomic<bool> acting{false}, flag{false}, secondReturned{false}, flagSeenBySecond{false};
+    std::atomic<bool> seenEarly{false};
+    std::atomic<Service_Wait*> self{nullptr};
+    Service_Wait wait(9, [&] {
+        acting = true;
+        // The second waiter must still be held; it gets every chance to come out early.
+        kvztest::waitUntil([&] { return secondReturned.load(); }, 300ms);
+        seenEarly = secondReturned.load() || self.load()->hasTimedOut();
+        flag = true;
+    });
+    self = &wait;
+    const auto since = clock_.monotonicNow();
+    clock_.advance(Service_Wait::kLimit);
+    std::thread first([&] { EXPECT_TRUE(wait.timedOut(since, "first")); });
+    ASSERT_TRUE(kvztest::waitUntil([&] { return acting.load(); }));
+    EXPECT_FALSE(wait.hasTimedOut()) << "published before the action ran";
+    std::thread second([&] {
+        EXPECT_TRUE(wait.timedOut(since, "second"));
+        flagSeenBySecond = flag.load();
+        secondReturned = true;
+    });
+    first.join();
+    second.join();
+    EXPECT_FALSE(seenEarly.load());
+    EXPECT_TRUE(flagSeenBySecond.load());
+    EXPECT_TRUE(wait.hasTimedOut());
+    EXPECT_EQ(reports(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test support: a clock with virtual time for kvz::setClock / kvz::ScopedClock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -91,5 +92,20 @@ inline std::chrono::milliseconds FastClock::slept() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return slept_;
 }
+
+// A FastClock that counts how often its monotonic time was read, so a test knows that a thread
+// blocked on the clock has looked at it since the last move.
+class CountingClock : public FastClock {
+  public:
+    using FastClock::FastClock;
+    std::chrono::steady_clock::time_point monotonicNow() override {
+        ++reads_;
+        return FastClock::monotonicNow();
+    }
+    int64_t reads() const { return reads_.load(); }
+
+  private:
+    std::atomic<int64_t> reads_{0};
+};
 
 }  // namespace kvz

@@ -17,8 +17,10 @@
 #include "framework/log/message-format.h"
 #include "framework/msg/message-dispatcher.h"
 #include "framework/msg/message-stream-exception.h"
+#include "framework/msg/peer-read.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/text/wide.h"
+#include "pipeline/service-wait.h"
 #include "platform/os/clock.h"
 #include "platform/os/env.h"
 #include "platform/os/password-prompt.h"
@@ -39,6 +41,16 @@ constexpr UserMessage kBanner{253, u"ZUQ8020X", u'X',
 void print(const std::u16string& text) {
     std::fputs(kvz::toMultibyte(text).c_str(), stdout);
     std::fflush(stdout);
+}
+
+// The service's next message, bounded as a run's wait on its service is: false when nothing came
+// for the limit (a message that has begun is bounded by the framing itself).
+bool serviceSpoke(int fd) {
+    const auto since = kvz::clock().monotonicNow();
+    while (!kvz::os::waitReadable(fd, okr_peer::kRoundMs)) {
+        if (kvz::clock().monotonicNow() - since >= okr_peer::kStallLimit) return false;
+    }
+    return true;
 }
 
 int currentYear() {
@@ -243,7 +255,12 @@ int runPasswordTool(int argc, char** argv) {
     for (bool running = true; running;) {
         int32_t rc;
         try {
-            rc = dispatcher.dispatch(socket.fd());
+            if (serviceSpoke(socket.fd())) {
+                rc = dispatcher.dispatch(socket.fd());
+            } else {
+                print(win_msgid_format(zuq::ZUQ9001E, Service_Wait::kTimeOutText));
+                rc = 2;
+            }
         } catch (const std::exception&) {
             rc = 2;
         }

@@ -17,6 +17,7 @@
 #include "framework/msg/message.h"
 #include "platform/os/clock.h"
 #include "tests/support/fast-clock.h"
+#include "tests/support/frame-bytes.h"
 #include "tests/support/wait.h"
 
 using kestel::JobContext;
@@ -133,6 +134,11 @@ class Client {
         }
     }
     bool answered(int ms) { return socket_.waitReadable(ms); }
+    // The first `bytes` bytes of a message's frame, and nothing more.
+    void sendPart(int32_t type, size_t bytes) {
+        const std::vector<uint8_t> part = kvztest::framePrefix(ValueMessage(type, 0), bytes);
+        socket_.sendAll(part.data(), part.size());
+    }
 
   private:
     kvz::os::Socket socket_;
@@ -376,4 +382,31 @@ TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
     // The given-up job ends once its handler returns, with the server gone.
     EXPECT_TRUE(stuckLatch().waitFor([] { return stuckLatch().returned == 1; }));
     EXPECT_TRUE(stuck.closedByService());
+}
+
+// A message after the first that stops half-way ends its job once ten minutes pass without a
+// byte: the connection is closed and the service goes on serving the other jobs.
+TEST_F(ServiceServerTest, AMessageThatStopsHalfWayEndsItsJobAfterTenMinutes) {
+    start();
+    const struct {
+        const char* where;
+        size_t bytes;
+    } cases[] = {{"in the length", 7}, {"behind the header", 24}, {"in the text", 40}};
+    Client other(server_->port());
+    other.send(kAnswer);
+    other.answer(kAnswer + 1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        Client stalled(server_->port());
+        stalled.send(kAnswer);
+        stalled.answer(kAnswer + 1000);
+        stalled.sendPart(kAnswer, c.bytes);
+        EXPECT_TRUE(kvztest::waitUntil([&] {
+            clock_.advance(std::chrono::seconds(60));
+            return stalled.answered(0);
+        }));
+        EXPECT_TRUE(stalled.closedByService());
+        other.send(kAnswer);
+        EXPECT_GT(other.answer(kAnswer + 1000), 0);
+    }
 }
