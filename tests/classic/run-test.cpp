@@ -587,10 +587,10 @@ TEST_F(ClassicPassword, MismatchesOrAWrongPasswordLeaveTheFile) {
         auto child = start();
         for (int round = 1; round <= 3; ++round) {
             ASSERT_TRUE(
-                child.waitFor("password:       ", std::chrono::seconds(20), static_cast<size_t>(round)));
+                child.waitFor("password:       ", kvztest::kHangGuard, static_cast<size_t>(round)));
             ASSERT_TRUE(child.waitForNoEcho());
             child.type("first\r");
-            ASSERT_TRUE(child.waitFor("again: ", std::chrono::seconds(20), static_cast<size_t>(round)));
+            ASSERT_TRUE(child.waitFor("again: ", kvztest::kHangGuard, static_cast<size_t>(round)));
             ASSERT_TRUE(child.waitForNoEcho());
             child.type("second\r");
         }

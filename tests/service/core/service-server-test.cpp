@@ -71,7 +71,7 @@ struct StuckLatch {
     template <class Predicate>
     bool waitFor(Predicate p) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), p);
+        return kvztest::waitUntil(changed, lock, p);
     }
 };
 StuckLatch& stuckLatch() {
@@ -312,6 +312,7 @@ TEST_F(ServiceServerTest, LaterMessagesHaveNoTimeOut) {
     Client a(server_->port());
     a.send(kAnswer);
     a.answer(kAnswer + 1000);
+    // A quiet time beyond the first-message time-out: the connection stays open through it.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     a.send(kAnswer);
     EXPECT_GT(a.answer(kAnswer + 1000), 0);
