@@ -73,7 +73,7 @@ class LibraryEntry : public ControlTest {
         ControlTest::TearDown();
     }
 
-    // A peer that must see no connection: it gives up waiting soon.
+    // A peer that must see no connection: it gives up after a quiet time.
     Peer& quietPeer() {
         peer_ = std::make_unique<Peer>(std::vector<Peer::Step>{}, std::chrono::milliseconds(300));
         env_.set("KESTEL_PORT", std::to_string(peer_->port()));

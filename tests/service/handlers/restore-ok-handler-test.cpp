@@ -311,6 +311,6 @@ TEST(RestoreOkHandler, MalformedOrEarlyRepliesEndTheJob) {
             peer.send(early);
         }
         control.enqueue(std::move(serviceEnd), 7);
-        EXPECT_TRUE(peer.waitClosed(5000));
+        EXPECT_TRUE(peer.waitClosed());
     }
 }
