@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -475,8 +475,8 @@ TEST_F(ClassicRun, TrapsAtARealReceiver) {
         const RunResult r =
             run({"-p", profile_, "-f", "version"}, {"ZOLT_TRAP_PORT=" + std::to_string(receiver.port())});
         EXPECT_EQ(r.status, 2) << r.out;
-        const std::string traps =
-            receiver.stop({"\"MsgID: ZUQ0020I\"", "\"MsgID: ZUQ0018E\"", "\"MsgID: ZUQ0017E\"", "\"MsgID: QPT"});
+        const std::string traps = receiver.stop(
+            {"\"MsgID: ZUQ0020I\"", "\"MsgID: ZUQ0018E\"", "\"MsgID: ZUQ0017E\"", "\"MsgID: QPT"});
         EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0005I\""), 0u)
             << traps;  // the checks failed before it
         EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0020I\""), 1u) << traps;
@@ -612,8 +612,7 @@ TEST_F(ClassicPassword, MismatchesOrAWrongPasswordLeaveTheFile) {
     {
         auto child = start();
         for (int round = 1; round <= 3; ++round) {
-            ASSERT_TRUE(
-                child.waitFor("password:       ", kvztest::kHangGuard, static_cast<size_t>(round)));
+            ASSERT_TRUE(child.waitFor("password:       ", kvztest::kHangGuard, static_cast<size_t>(round)));
             ASSERT_TRUE(child.waitForNoEcho());
             child.type("first\r");
             ASSERT_TRUE(child.waitFor("again: ", kvztest::kHangGuard, static_cast<size_t>(round)));

@@ -47,14 +47,13 @@ class NorvistaRecorder {
     // Waits until connection i has been ended by its sender.
     bool waitClosed(size_t i = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return waitUntil(
-            changed_, lock, [&] { return i < records_.size() && records_[i].ended; });
+        return waitUntil(changed_, lock, [&] { return i < records_.size() && records_[i].ended; });
     }
     // Waits until connection i has delivered at least `bytes` bytes.
     bool waitFor(size_t i, size_t bytes) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return waitUntil(
-            changed_, lock, [&] { return i < records_.size() && records_[i].bytes.size() >= bytes; });
+        return waitUntil(changed_, lock,
+                         [&] { return i < records_.size() && records_[i].bytes.size() >= bytes; });
     }
     // Waits until connection i has delivered `text` somewhere in its bytes.
     bool waitForText(size_t i, const std::string& text) {
@@ -77,8 +76,7 @@ class NorvistaRecorder {
     // Waits until i connections have been accepted.
     bool waitConnections(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return waitUntil(
-            changed_, lock, [&] { return records_.size() >= count; });
+        return waitUntil(changed_, lock, [&] { return records_.size() >= count; });
     }
     // Drops every open connection at once (a reset, so the sender's next write fails) and
     // accepts no more.

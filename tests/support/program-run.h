@@ -54,7 +54,8 @@ inline std::string runMerged(const std::vector<std::string>& argv,
     bool read = false;
     JoiningThread limit([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!waitUntil(changed, lock, [&] { return read; }, std::chrono::seconds(timeoutSeconds)))
+        if (!waitUntil(
+                changed, lock, [&] { return read; }, std::chrono::seconds(timeoutSeconds)))
             ::kill(-pid, SIGKILL);
     });
     // Ends the limit's wait on every way out, before the limit is joined.

@@ -138,13 +138,11 @@ class ToolPeer {
     }
     bool waitConnections(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return waitUntil(
-            changed_, lock, [&] { return connections_.size() >= count; });
+        return waitUntil(changed_, lock, [&] { return connections_.size() >= count; });
     }
     bool waitAnnouncements(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return waitUntil(
-            changed_, lock, [&] { return frames_.size() >= count; });
+        return waitUntil(changed_, lock, [&] { return frames_.size() >= count; });
     }
 
     // Waits until the service has ended every announcement connection (all their frames read).
