@@ -59,7 +59,7 @@ struct StuckLatch {
         std::unique_lock<std::mutex> lock(mutex);
         ++entered;
         changed.notify_all();
-        changed.wait(lock, [this] { return released; });
+        kvztest::waitUntil(changed, lock, [this] { return released; });
         ++returned;
         changed.notify_all();
     }
@@ -67,6 +67,12 @@ struct StuckLatch {
         std::lock_guard<std::mutex> lock(mutex);
         released = true;
         changed.notify_all();
+    }
+    // Back to its first state, for a case that runs again in the same process.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        entered = returned = 0;
+        released = false;
     }
     template <class Predicate>
     bool waitFor(Predicate p) {
@@ -348,6 +354,7 @@ TEST_F(ServiceServerTest, AFirstMessageCompleteAsItsWatchStrikesIsAnswered) {
 // A job stuck in its handler keeps the stop no longer than the grace time: the stop names the job
 // and gives it up, and the job's thread ends later without harm.
 TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
+    stuckLatch().reset();
     start(64, 20000, 200);
     Client stuck(server_->port());
     stuck.send(kStuck);
