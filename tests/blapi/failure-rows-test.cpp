@@ -108,8 +108,10 @@ TEST_F(FailureRows, OpeningsWithoutAUsableServiceFailAndLeaveNothing) {
             listener.emplace(kvz::os::Socket::listen("127.0.0.1", 0));
             env.set("KESTEL_PORT", std::to_string(listener->localAddress().port()));
             hangUp = std::thread([&] {
-                for (int i = 0; i < 400 && !done; ++i)
-                    if (listener->waitReadable(25)) listener->accept().close();
+                kvztest::waitUntil([&] {
+                    if (listener->waitReadable(0)) listener->accept().close();
+                    return done.load();
+                });
             });
         } else {
             env.set("KESTEL_PORT", std::to_string(kvztest::KestelProcess::freePort()));

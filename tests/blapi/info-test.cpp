@@ -274,7 +274,7 @@ TEST(LibraryInfoFlagTwo, TheServiceReportsAFailureBeforeItsConfiguration) {
     for (int32_t number : {150, 155}) {
         Peer peer({Peer::expect(InitMessage::kType), Peer::send(failureLine(number)),
                    Peer::send(inquiryConfig()), Peer::collect()},
-                  std::chrono::seconds(5));
+                  std::chrono::seconds(5));  // the service hangs up after 5 s of silence
         Return r{};
         EXPECT_TRUE(inquiry.ask(peer, r).empty()) << number;
         peer.finish();
@@ -301,7 +301,7 @@ TEST(LibraryInfoFlagTwo, AServiceErrorRightBeforeTheStopIsNeverASuccess) {
         Peer peer({Peer::expect(InitMessage::kType), Peer::send(inquiryConfig()),
                    Peer::expect(Config_OK_Message::kType), Peer::send(failureLine(155)), Peer::send(stop),
                    Peer::collect()},
-                  std::chrono::seconds(5));
+                  std::chrono::seconds(5));  // the service hangs up after 5 s of silence
         Return r{};
         EXPECT_TRUE(inquiry.ask(peer, r).empty()) << run;
         // Handled before the loop started, or after the Stop: a failure either way.

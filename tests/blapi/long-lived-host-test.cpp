@@ -119,8 +119,7 @@ TEST_F(LongLivedHost, TheServiceKilledInTheMiddleOfARestoreEndsItWithAnError) {
     std::vector<char> buffer(65536);
     int got = 0;
     ASSERT_EQ(x_.read(&err, h, buffer.data(), 65536, &got), 0) << err.desc;
-    service_.kestel().kill(SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run sees the lost connection
+    service_.kestel().kill(SIGKILL);  // returns once it has ended
     auto ended = std::async(std::launch::async, [&] {
         int result = 0;
         for (int i = 0; i < 2000 && result == 0; ++i) result = x_.read(&err, h, buffer.data(), 65536, &got);

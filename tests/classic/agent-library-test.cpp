@@ -3,6 +3,7 @@
 // parent's side of the connection a socket pair.
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -293,20 +294,14 @@ class AgentStore : public ::testing::Test {
         ::close(parent_);
         ::close(agent_);
     }
-    // The messages the agent sent, by type, until the socket is empty.
+    // The messages the agent sent, by type, until the socket is empty: the jobs run in this
+    // thread, so all they sent is there (a look, not a wait).
     std::vector<proto::Received> drain() {
         std::vector<proto::Received> out;
         for (;;) {
-            int avail = 0;
-            struct timeval tv {
-                0, 20000
-            };
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(parent_, &set);
-            if (::select(parent_ + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+            pollfd p{parent_, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) break;
             out.push_back(proto::receive_message(parent_));
-            (void)avail;
         }
         return out;
     }

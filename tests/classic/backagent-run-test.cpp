@@ -28,6 +28,7 @@
 #include "tests/support/store-contents.h"
 #include "tests/support/store.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -481,21 +482,18 @@ TEST_F(BackagentRun, ARestoreOntoAFifoFailsInsteadOfWaitingForAReader) {
     std::filesystem::remove(target);
     ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
 
-    // Should the agent wait at the FIFO after all, a reader comes after a while and drains it,
-    // so that the run ends and the test fails instead of hanging.
+    // Should the agent wait at the FIFO after all, a reader comes at the hang guard and drains
+    // it, so that the run ends and the test fails instead of hanging.
     std::atomic<bool> done{false};
     std::thread rescue([&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (done) return;
+        if (kvztest::waitUntil([&] { return done.load(); })) return;
         const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
         char buf[65536];
-        for (int rounds = 0; !done && rounds < 1200; ++rounds) {
+        kvztest::waitUntil([&] {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) < 0) break;
-        }
+            return done || (::poll(&p, 1, 0) > 0 && ::read(fd, buf, sizeof buf) < 0);
+        });
         ::close(fd);
     });
     const RunResult r = run("restore", bid + " " + target + "\n",

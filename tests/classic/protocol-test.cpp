@@ -331,7 +331,7 @@ TEST(Protocol, ReadSockOnSplitAndCutStreams) {
         all.append(body.begin(), body.end());
         for (size_t at = 0; at < all.size(); at += 5) {
             link.a.sendAll(all.data() + at, std::min<size_t>(5, all.size() - at));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pieces apart, not a wait
         }
     });
     const proto::Received r = proto::receive_message(link.b.fd());

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "tests/storage/wrapper/temp-store.h"
 #include "tests/support/terminal-child.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -360,7 +363,7 @@ TEST_F(ClassicRun, SecondRunAfterAFatalEndIsTheSame) {
     EXPECT_TRUE(v.has("status=0")) << v.out;
 }
 
-// A trap receiver on a free loopback port; its output is read when it is stopped.
+// A trap receiver on a free loopback port; its output is read as it comes.
 class TrapReceiver {
   public:
     explicit TrapReceiver(const std::string& dir) {
@@ -394,24 +397,46 @@ class TrapReceiver {
         std::string line;
         while (child_->readLine(line) && line.find("NET-SNMP version") == std::string::npos) {
         }
+        reader_.emplace([this] {
+            for (std::string l; child_->readLine(l);) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                out_ += l + "\n";
+                changed_.notify_all();
+            }
+        });
     }
     ~TrapReceiver() {
-        if (child_) child_->signal(SIGKILL);
+        if (child_) {
+            child_->signal(SIGKILL);
+            reader_.reset();
+            child_->wait();
+        }
     }
     uint16_t port() const { return port_; }
-    // Stops the receiver after the traps had time to arrive: everything it printed.
-    std::string stop() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Stops the receiver once every one of `texts` has arrived: everything it printed.
+    std::string stop(const std::vector<std::string>& texts) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            kvztest::waitUntil(changed_, lock, [&] {
+                for (const std::string& t : texts)
+                    if (out_.find(t) == std::string::npos) return false;
+                return true;
+            });
+        }
         child_->signal(SIGTERM);
-        std::string out = child_->readAll();
+        reader_.reset();
         child_->wait();
         child_.reset();
-        return out;
+        return out_;
     }
 
   private:
     uint16_t port_ = 0;
     std::optional<kvz::os::ChildProcess> child_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::optional<kvztest::JoiningThread> reader_;
 };
 
 TEST_F(ClassicRun, TrapsAtARealReceiver) {
@@ -429,7 +454,7 @@ TEST_F(ClassicRun, TrapsAtARealReceiver) {
             << r.out;
         EXPECT_TRUE(r.has("SNMPTRAP           : host '127.0.0.1', community '********', level 'DETAIL'\n"));
         EXPECT_FALSE(r.has("'public'"));
-        const std::string traps = receiver.stop();
+        const std::string traps = receiver.stop({"\"MsgID: ZUQ0005I\"", "\"MsgID: ZUQ0021I\""});
         const std::string e = ".1.3.6.1.4.1.32473.1.1";
         EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0005I\""), 1u)
             << traps;  // merged: one destination
@@ -450,7 +475,8 @@ TEST_F(ClassicRun, TrapsAtARealReceiver) {
         const RunResult r =
             run({"-p", profile_, "-f", "version"}, {"ZOLT_TRAP_PORT=" + std::to_string(receiver.port())});
         EXPECT_EQ(r.status, 2) << r.out;
-        const std::string traps = receiver.stop();
+        const std::string traps = receiver.stop(
+            {"\"MsgID: ZUQ0020I\"", "\"MsgID: ZUQ0018E\"", "\"MsgID: ZUQ0017E\"", "\"MsgID: QPT"});
         EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0005I\""), 0u)
             << traps;  // the checks failed before it
         EXPECT_EQ(kvztest::occurrences(traps, "\"MsgID: ZUQ0020I\""), 1u) << traps;
@@ -586,11 +612,10 @@ TEST_F(ClassicPassword, MismatchesOrAWrongPasswordLeaveTheFile) {
     {
         auto child = start();
         for (int round = 1; round <= 3; ++round) {
-            ASSERT_TRUE(
-                child.waitFor("password:       ", std::chrono::seconds(20), static_cast<size_t>(round)));
+            ASSERT_TRUE(child.waitFor("password:       ", kvztest::kHangGuard, static_cast<size_t>(round)));
             ASSERT_TRUE(child.waitForNoEcho());
             child.type("first\r");
-            ASSERT_TRUE(child.waitFor("again: ", std::chrono::seconds(20), static_cast<size_t>(round)));
+            ASSERT_TRUE(child.waitFor("again: ", kvztest::kHangGuard, static_cast<size_t>(round)));
             ASSERT_TRUE(child.waitForNoEcho());
             child.type("second\r");
         }

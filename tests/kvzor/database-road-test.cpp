@@ -22,6 +22,7 @@
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/tool-peer.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -190,13 +191,15 @@ TEST(DatabaseRoad, TwoBackupsAndAToolRequestRunAtTheSameTime) {
     std::vector<std::u16string> classes;
     try {
         kvztest::ToolConnection tool(instance.kestel().port());
-        for (int i = 0; i < 400 && (i == 0 || finished < 2); ++i) {
+        EXPECT_TRUE(kvztest::waitUntil([&] {
             Cfg_GetMCs_Message mcs;
             mcs.setUtlFileName(kvz::fromMultibyte(instance.kestel().profile()));
             mcs.setServerName(u"srv1");
             classes.push_back(tool.ask<Cfg_GetMCsResult_Message>(mcs).getMcsList());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            if (finished == 2) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the step between asks
+            return false;
+        }));
     } catch (const std::exception& e) {
         ADD_FAILURE() << "configuration tool: " << e.what();
     }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -18,10 +20,10 @@ TEST(FileClaims, OneHolderAtATimeAndAWaitEndsAtTheReleaseOrTheLimit) {
     EXPECT_TRUE(claims.tryClaim(kDevice, 2));  // another file
     EXPECT_FALSE(claims.claim(kDevice, 1, milliseconds(20)));
     std::thread holder([&] {
-        std::this_thread::sleep_for(milliseconds(30));
+        std::this_thread::sleep_for(milliseconds(30));  // a quiet time: the claim below waits
         claims.release(kDevice, 1);
     });
-    EXPECT_TRUE(claims.claim(kDevice, 1, milliseconds(10000)));
+    EXPECT_TRUE(claims.claim(kDevice, 1, kvztest::kHangGuard));
     holder.join();
     EXPECT_FALSE(claims.tryClaim(kDevice, 1));
     claims.release(kDevice, 1);

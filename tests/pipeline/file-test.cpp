@@ -232,7 +232,7 @@ TEST_F(FileTest, TwoNamesOfOneFileAreWrittenOneAfterTheOther) {
             EXPECT_EQ(two.settle(), 0);
             settled.store(true);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a quiet time: no settle yet
         EXPECT_FALSE(settled.load());
         EXPECT_TRUE(readFile(a) == first);
         ASSERT_EQ(one->close(), 0);

@@ -10,12 +10,13 @@
 #include <mutex>
 
 #include "tests/pipeline/session-fixture.h"
+#include "tests/support/wait.h"
 
 namespace sessiontest {
 namespace {
 
-// A clock whose sleeps return once `group` sleepers are asleep at the same time (or after 2 s of
-// real time), and which records the most sleepers that ever were.
+// A clock whose sleeps return once `group` sleepers are asleep at the same time (a sleeper left
+// alone returns at the hang guard), and which records the most sleepers that ever were.
 class MeetingClock : public kvz::Clock {
   public:
     explicit MeetingClock(int group) : group_(group) {}
@@ -30,7 +31,7 @@ class MeetingClock : public kvz::Clock {
             met_.notify_all();
             return;
         }
-        met_.wait_for(lock, std::chrono::seconds(2), [&] { return round_ != round; });
+        kvztest::waitUntil(met_, lock, [&] { return round_ != round; });
         if (round_ == round) --waiting_;
     }
     int peak() {

@@ -12,12 +12,13 @@
 
 #include "framework/msg/message.h"
 #include "platform/os/socket.h"
+#include "tests/support/wait.h"
 
 namespace kvztest {
 
 class AppServerClient {
   public:
-    explicit AppServerClient(uint16_t port, int timeoutSeconds = 120)
+    explicit AppServerClient(uint16_t port, int timeoutSeconds = kHangGuardMs / 1000)
         : socket_(kvz::os::Socket::connect("127.0.0.1", port)) {
         timeval limit{timeoutSeconds, 0};
         ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -121,7 +121,9 @@ class LibraryPeer {
         return frame;
     }
 
-    // Every frame until none comes for quietMs or the service closes.
+    // Every frame until none comes for quietMs or the service closes. A quiet-time read: for a
+    // service that has sent before this is asked (its handlers run in the caller's thread), so
+    // the quiet time only ends the read and shows that nothing more comes.
     std::vector<Frame> all(int quietMs = 300) {
         std::vector<Frame> frames;
         while (auto frame = next(quietMs)) frames.push_back(std::move(*frame));

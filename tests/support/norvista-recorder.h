@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -44,29 +45,38 @@ class NorvistaRecorder {
         return i < records_.size() ? records_[i].bytes : std::string();
     }
     // Waits until connection i has been ended by its sender.
-    bool waitClosed(size_t i = 0, int timeoutMs = kHangGuardMs) {
+    bool waitClosed(size_t i = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return i < records_.size() && records_[i].ended; });
+        return waitUntil(changed_, lock, [&] { return i < records_.size() && records_[i].ended; });
     }
     // Waits until connection i has delivered at least `bytes` bytes.
-    bool waitFor(size_t i, size_t bytes, int timeoutMs = 5000) {
+    bool waitFor(size_t i, size_t bytes) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return i < records_.size() && records_[i].bytes.size() >= bytes; });
+        return waitUntil(changed_, lock,
+                         [&] { return i < records_.size() && records_[i].bytes.size() >= bytes; });
     }
     // Waits until connection i has delivered `text` somewhere in its bytes.
-    bool waitForText(size_t i, const std::string& text, int timeoutMs = kHangGuardMs) {
+    bool waitForText(size_t i, const std::string& text) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return waitUntil(changed_, lock, [&] {
             return i < records_.size() && records_[i].bytes.find(text) != std::string::npos;
         });
     }
-    // Waits until i connections have been accepted.
-    bool waitConnections(size_t count, int timeoutMs = kHangGuardMs) {
+    // Waits until the recorder has read everything that has reached connection i so far (it is
+    // ended, or nothing of it waits unread): what a sender sent before this call is in received(i).
+    bool waitDrained(size_t i = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return records_.size() >= count; });
+        return waitUntil(changed_, lock, [&] {
+            if (i >= records_.size()) return false;
+            if (!records_[i].socket.valid()) return true;
+            int unread = 0;
+            return ::ioctl(records_[i].socket.fd(), FIONREAD, &unread) == 0 && unread == 0;
+        });
+    }
+    // Waits until i connections have been accepted.
+    bool waitConnections(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return waitUntil(changed_, lock, [&] { return records_.size() >= count; });
     }
     // Drops every open connection at once (a reset, so the sender's next write fails) and
     // accepts no more.

@@ -181,7 +181,7 @@ inline int socketCount() {
     return countProcEntries("/proc/self/fd", "socket:");
 }
 
-// Waits (at most about 10 s) until the process holds no more threads and sockets than given.
+// Waits (at most the hang guard) until the process holds no more threads and sockets than given.
 inline bool settlesTo(int threads, int sockets) {
     return waitUntil([&] { return threadCount() <= threads && socketCount() <= sockets; });
 }

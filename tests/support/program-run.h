@@ -54,7 +54,8 @@ inline std::string runMerged(const std::vector<std::string>& argv,
     bool read = false;
     JoiningThread limit([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return read; }))
+        if (!waitUntil(
+                changed, lock, [&] { return read; }, std::chrono::seconds(timeoutSeconds)))
             ::kill(-pid, SIGKILL);
     });
     // Ends the limit's wait on every way out, before the limit is joined.
@@ -112,18 +113,10 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
     int status = 0;
-    bool timedOut = false;
-    bool reaped = false;
-    for (int rounds = timeoutSeconds * 20; !reaped && !timedOut; --rounds) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;
-        } else if (rounds <= 0) {
-            ::kill(pid, SIGKILL);
-            timedOut = true;
-        } else {
-            ::usleep(50000);
-        }
-    }
+    const bool reaped = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                  std::chrono::seconds(timeoutSeconds));
+    const bool timedOut = !reaped;
+    if (timedOut) ::kill(pid, SIGKILL);
     while (!reaped && ::waitpid(pid, &status, 0) < 0) {
     }
     ProgramResult result;

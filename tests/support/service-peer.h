@@ -279,7 +279,8 @@ class ServicePeer {
                 return true;
             case Step::Kind::Hold: {
                 std::unique_lock lock(mutex_);
-                releasedCond_.wait_for(lock, step.hold, [this] { return released_; });
+                waitUntil(
+                    releasedCond_, lock, [this] { return released_; }, step.hold);
                 return true;
             }
             case Step::Kind::Relay:

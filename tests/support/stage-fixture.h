@@ -32,7 +32,7 @@ class Events {
     template <class Pred>
     bool wait(Pred pred) {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, kHangGuard, pred);
+        return waitUntil(cv, lock, pred);
     }
     void notify() { cv.notify_all(); }
 
@@ -73,7 +73,7 @@ class Recording_Supervisor : public OKR_Supervisor_Task {
     // supervisor on its own thread, possibly after the data they describe.
     int count_logs_reaching(const std::string& part, int expected) {
         std::unique_lock<std::mutex> lock(events.mutex);
-        events.cv.wait_for(lock, kHangGuard, [&] { return count_logs_locked(part) >= expected; });
+        waitUntil(events.cv, lock, [&] { return count_logs_locked(part) >= expected; });
         return count_logs_locked(part);
     }
     // For wait predicates, which run under the events lock.

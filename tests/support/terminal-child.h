@@ -47,6 +47,9 @@ class TerminalChild {
             if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
                 throw std::runtime_error("no pseudo-terminal");
             slaveName = ::ptsname(master_);
+            termios t{};
+            ::tcgetattr(master_, &t);
+            initialModes_ = t.c_lflag;
         } else {
             int outPipe[2];
             if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
@@ -145,14 +148,11 @@ class TerminalChild {
     // Waits until the child has switched its terminal's echo off (a password read has begun);
     // keys typed earlier would still be echoed by the terminal.
     bool waitForNoEcho(std::chrono::milliseconds limit = kHangGuard) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (localModes() & ECHO) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            ::usleep(2000);
-        }
-        return true;
+        return waitUntil([&] { return !(localModes() & ECHO); }, limit);
     }
 
+    // The terminal's local mode flags as they were before the child started (Terminal mode).
+    tcflag_t initialModes() const { return initialModes_; }
     // The terminal's local mode flags as the child left them.
     tcflag_t localModes() const {
         termios t{};
@@ -187,6 +187,7 @@ class TerminalChild {
     int master_ = -1;
     int outWrite_ = -1;
     pid_t pid_ = -1;
+    tcflag_t initialModes_ = 0;
     std::optional<int> status_;
     std::string output_;
 };

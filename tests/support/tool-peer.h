@@ -136,21 +136,19 @@ class ToolPeer {
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
-    bool waitConnections(size_t count, int timeoutMs = kHangGuardMs) {
+    bool waitConnections(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return connections_.size() >= count; });
+        return waitUntil(changed_, lock, [&] { return connections_.size() >= count; });
     }
-    bool waitAnnouncements(size_t count, int timeoutMs = kHangGuardMs) {
+    bool waitAnnouncements(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return frames_.size() >= count; });
+        return waitUntil(changed_, lock, [&] { return frames_.size() >= count; });
     }
 
     // Waits until the service has ended every announcement connection (all their frames read).
-    bool waitAllEnded(int timeoutMs = kHangGuardMs) {
+    bool waitAllEnded() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return waitUntil(changed_, lock, [&] {
             for (const auto& c : connections_)
                 if (c.valid()) return false;
             return true;
@@ -175,7 +173,7 @@ class ToolPeer {
             for (int fd : open) {
                 // Everything that waits on the connection, so that a fast sender is not left behind.
                 for (bool ended = false; !ended && kvz::os::waitReadable(fd, 0);) {
-                    auto frame = readToolFrame(fd, 1000);
+                    auto frame = readToolFrame(fd, kHangGuardMs);
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (frame) {
                         frames_.push_back(std::move(*frame));

@@ -5,10 +5,15 @@
 // hang and is generous (kHangGuard by default, a minute or more where a caller names its own), so
 // a busy machine never fails a test; reaching it is a failure of the case. A test driven by a fake
 // clock waits on what the clock's user did (or advances the clock itself), never on how much real
-// time passed. The rule covers every kind of wait: polls (waitUntil), condition variables and
-// socket reads in the peers of tests/support (their default limits are kHangGuard), a child's
-// output or end, a thread's end (JoiningThread). A pause is allowed only as the step of such a
-// wait, or where a case must show that something does not happen within a stated quiet time.
+// time passed.
+//
+// The rule reaches every test file, fixture and helper of tests/ (tests/support included) and
+// every kind of wait: polls (waitUntil), condition variables (the waitUntil below that takes one),
+// socket and pipe reads in the peers of tests/support (their default limits are kHangGuard), a
+// child's output or end (child-end.h, program-run.h, terminal-child.h), a thread's end
+// (JoiningThread). A pause is allowed only as the step of such a wait, or where a case must show
+// that something does not happen within a stated quiet time; such a site says so in a comment.
+// A look at a future's state without waiting is isReady().
 //
 // Nothing a test starts outlives a way out of it: a thread is a JoiningThread (joined on every
 // way out, an assertion's return or an exception included), a child process is ended by its
@@ -17,6 +22,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -39,6 +47,20 @@ bool waitUntil(Pred&& done, std::chrono::milliseconds guard = kHangGuard) {
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(20)) pause *= 2;
     }
+}
+
+// The same wait on a condition variable: waits on `changed` with `lock` held until done() holds
+// or guard has passed; true when it held.
+template <class Pred>
+bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Pred&& done,
+               std::chrono::milliseconds guard = kHangGuard) {
+    return changed.wait_for(lock, guard, std::forward<Pred>(done));
+}
+
+// True when the future's result is there; a look, never a wait.
+template <class Future>
+bool isReady(const Future& future) {
+    return future.wait_for(std::chrono::seconds::zero()) == std::future_status::ready;
 }
 
 // A thread joined on every way out of its scope, so that an early return or an exception never

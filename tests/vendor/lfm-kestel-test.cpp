@@ -1,12 +1,17 @@
 // Archiving and retrieving log files through the loaded library, the real kestel and a real store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 #include "tests/vendor/lfm-library.h"
 
 namespace {
@@ -282,12 +288,75 @@ TEST_F(LfmKestel, TwoThreadsArchivingAtOnceBothComplete) {
     }
 }
 
-// A 3 GiB file with holes: the sizes past 32 bits are compared exactly.
-TEST_F(LfmKestel, ASparseFileOf3GiBRoundTrips) {
-    constexpr int64_t kSize = 3LL << 30;
+// The reader of a FIFO: counts every byte that comes and keeps the first and the last
+// four, until the writer has gone or, without one, the caller says the retrieve is over.
+class FifoCounter {
+  public:
+    explicit FifoCounter(const std::string& path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) return;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+        reader_.emplace([this] { read(); });
+    }
+    ~FifoCounter() {
+        over();
+        reader_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FifoCounter(const FifoCounter&) = delete;
+    FifoCounter& operator=(const FifoCounter&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // The retrieve has returned: what it wrote is in the FIFO; the reader ends once it is read.
+    void over() { over_ = true; }
+    // Waits for the reader's end: every byte counted.
+    void join() { reader_.reset(); }
+    int64_t bytes() const { return bytes_; }
+    const std::string& head() const { return head_; }
+    const std::string& tail() const { return tail_; }
+
+  private:
+    void read() {
+        std::vector<char> buffer(1 << 20);
+        bool writer = false;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n > 0) {
+                writer = true;
+                const size_t got = static_cast<size_t>(n);
+                if (head_.size() < 4) head_.append(buffer.data(), std::min(got, 4 - head_.size()));
+                tail_.append(buffer.data() + (got > 4 ? got - 4 : 0), std::min<size_t>(got, 4));
+                if (tail_.size() > 4) tail_.erase(0, tail_.size() - 4);
+                bytes_ += n;
+                continue;
+            }
+            if (n == 0 && (writer || over_)) return;  // the writer has gone, or never came
+            if (n < 0 && errno == EAGAIN) writer = true;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 20);  // the step of the wait for data, or for the writer
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> over_{false};
+    int64_t bytes_ = 0;
+    std::string head_, tail_;
+    std::optional<kvztest::JoiningThread> reader_;
+};
+
+// A size past 31 bits through the whole road (the int the storage open takes is clamped, every
+// count on the way goes on in 64 bits): a file of 2 GiB and some bytes, holes but for its head and
+// tail, is archived with its size exact and retrieved with that size into a FIFO whose reader
+// counts every byte and finds the head and the tail in place. The holes and the FIFO leave the
+// cost to what the road itself moves; sizes past 32 bits are shown by the file stages' and the
+// session data's own tests, without the store and the service.
+TEST_F(LfmKestel, ASparseFileBeyondTwoGiBRoundTrips) {
+    constexpr int64_t kSize = (int64_t{2} << 30) + 4096 + 3;
     struct statvfs fs {};
-    if (::statvfs(out().c_str(), &fs) != 0 || static_cast<int64_t>(fs.f_bavail) * fs.f_frsize < 3 * kSize)
-        GTEST_SKIP() << "needs " << 3 * kSize << " bytes free";
+    if (::statvfs(out().c_str(), &fs) != 0 || static_cast<int64_t>(fs.f_bavail) * fs.f_frsize < 2 * kSize)
+        GTEST_SKIP() << "needs " << 2 * kSize << " bytes free";
     const std::string name = unique("sparse.log");
     {
         std::ofstream f(in() + "/" + name, std::ios::binary);
@@ -299,17 +368,18 @@ TEST_F(LfmKestel, ASparseFileOf3GiBRoundTrips) {
     archive.add(in(), name);
     ASSERT_EQ(lfmLib().archive(42, archive.get(), 1), 0) << diagnostics();
     EXPECT_EQ(archive[0].filesize, static_cast<double>(kSize));
+    FifoCounter back(out() + "/" + name);
+    ASSERT_TRUE(back.ok());
     FileList retrieve;
     retrieve.add(out(), name, static_cast<double>(kSize));
-    ASSERT_EQ(lfmLib().retrieve(42, retrieve.get()), 0) << diagnostics();
-    EXPECT_EQ(std::filesystem::file_size(out() + "/" + name), static_cast<uintmax_t>(kSize));
-    std::ifstream back(out() + "/" + name, std::ios::binary);
-    char head[4], tail[4];
-    back.read(head, 4);
-    back.seekg(kSize - 4);
-    back.read(tail, 4);
-    EXPECT_EQ(std::string(head, 4), "head");
-    EXPECT_EQ(std::string(tail, 4), "tail");
+    const int retrieved = lfmLib().retrieve(42, retrieve.get());
+    back.over();
+    back.join();
+    ASSERT_EQ(retrieved, 0) << diagnostics();
+    EXPECT_EQ(retrieve.ok(), 1);
+    EXPECT_EQ(back.bytes(), kSize);
+    EXPECT_EQ(back.head(), "head");
+    EXPECT_EQ(back.tail(), "tail");
 }
 
 }  // namespace

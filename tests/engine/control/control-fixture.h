@@ -23,6 +23,7 @@
 #include "platform/os/env.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/service-peer.h"
+#include "tests/support/wait.h"
 
 namespace ctrltest {
 
@@ -98,11 +99,11 @@ class RecordingLog : public OKR_Log_Context {
             if (l.type == 2 && l.text.find(id) != std::string::npos) return l.text;
         return {};
     }
-    // Waits (at most 10 s) until a user message holding `id` arrived; messages after the
-    // controller's construction travel through its control task.
+    // Waits until `n` user messages holding `id` arrived; messages after the controller's
+    // construction travel through its control task.
     bool waitFor(const std::string& id, size_t n = 1) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return kvztest::waitUntil(changed_, lock, [&] {
             size_t k = 0;
             for (const LoggedLine& l : lines_)
                 if (l.type == 2 && l.text.find(id) != std::string::npos) ++k;

@@ -56,7 +56,7 @@ TEST_F(InquireWait, EachInquiryWaitsForItsOwnStop) {
     auto second = std::async(std::launch::async, [&ctrl] { return ctrl.run(); });
     auto wait = std::async(std::launch::async, [&ctrl] { return ctrl.waitForInquire(); });
     // The second Stop comes only after this message, so the wait cannot have ended yet.
-    EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(kvztest::isReady(wait));
     ctrl.sendInfoMessage(info);
     ASSERT_EQ(wait.wait_for(kvztest::kHangGuard), std::future_status::ready);
     EXPECT_EQ(wait.get(), 0);

@@ -73,7 +73,7 @@ class LibraryEntry : public ControlTest {
         ControlTest::TearDown();
     }
 
-    // A peer that must see no connection: it gives up waiting soon.
+    // A peer that must see no connection: it gives up after a quiet time.
     Peer& quietPeer() {
         peer_ = std::make_unique<Peer>(std::vector<Peer::Step>{}, std::chrono::milliseconds(300));
         env_.set("KESTEL_PORT", std::to_string(peer_->port()));
@@ -253,7 +253,7 @@ TEST_F(LibraryEntry, AnInquiryWhoseServiceTalksEvery500sIsNeverCutOff) {
             };
             kvztest::waitUntil([&] { return heard() >= heardBefore; });
             clock_.advance(500s);
-            std::this_thread::sleep_for(700ms);  // the waiters look at the clock meanwhile
+            std::this_thread::sleep_for(700ms);  // a quiet time: the waiters see the 500 s of silence
             LogMessage line;
             line.setText(u"still inquiring");
             line.sendToSocket(fd);
@@ -285,7 +285,7 @@ TEST_F(LibraryEntry, ASilentServiceEndsARestoreWaitingForItsRequestAfterTenMinut
     ASSERT_NE(ctrl, nullptr);
     kvztest::waitUntil([] { return !HandlerLog::instance().seen().empty(); });
     clock_.advance(599s);
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // a quiet time: 599 s of silence cut nothing off
     EXPECT_EQ(ctrl->geterror(), 0) << "cut off before ten minutes";
     kvztest::waitUntil([&] {
         if (ctrl->geterror() == 2) return true;

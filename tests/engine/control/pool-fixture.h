@@ -66,15 +66,15 @@ class PoolTest : public ControlTest {
         return supervisor_->events.wait([&] { return supervisor_->done.size() >= n; });
     }
     // Trace lines (not user messages) that hold `part`, once there are `expected` (they reach the
-    // log through the control task), or after 10 s.
+    // log through the control task), or at the hang guard.
     size_t traces(const std::string& part, size_t expected = 1) const {
         size_t n = 0;
-        for (int round = 0; round < 10000 && n < expected; ++round) {
-            if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kvztest::waitUntil([&] {
             n = 0;
             for (const LoggedLine& l : log_.lines())
                 n += l.type != 2 && l.text.find(part) != std::string::npos;
-        }
+            return n >= expected;
+        });
         return n;
     }
     // The objects of file space `fs` that `node` stored.

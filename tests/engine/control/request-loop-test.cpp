@@ -173,11 +173,11 @@ TEST_F(RequestLoop, TheOpeningGivesUpAfterTenMinutes) {
     auto result = std::async(std::launch::async, [&ctrl] { return ctrl.recvConfigMessage(); });
     // The wait measures on the installed clock: move it past the limit until the wait gives up.
     kvztest::waitUntil([&] {
-        if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        if (kvztest::isReady(result)) return true;
         clock_.advance(std::chrono::seconds(601));
         return false;
     });
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(kvztest::isReady(result));
     EXPECT_EQ(result.get(), -1);
     ASSERT_TRUE(log_.waitFor("ZUQ9001E"));
     EXPECT_NE(log_.textOf("ZUQ9001E").find("Timed out waiting for message from Kestel."), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(RequestLoop, TheDestructorEndsARunningLoopAndClosesTheConnection) {
     ctrl.loop_thread = std::thread([&ctrl, &result] { result.set_value(ctrl.run()); });
     ctrl_.reset();  // returns only after the loop thread and the control task have ended
     auto ended = result.get_future();
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(kvztest::isReady(ended));
     EXPECT_EQ(ended.get(), 2);
     EXPECT_TRUE(peer.finish());  // the peer saw the end of the stream
     EXPECT_EQ(LOG_context_.get(), &log_);

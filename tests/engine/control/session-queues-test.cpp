@@ -10,6 +10,7 @@
 #include "storage/stages/vorn-task.h"
 #include "tests/engine/control/control-fixture.h"
 #include "tests/support/temp-store.h"
+#include "tests/support/wait.h"
 
 namespace ctrltest {
 namespace {
@@ -36,7 +37,7 @@ class GateLog : public OKR_Log_Context {
     }
     bool waitEntered() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
+        return kvztest::waitUntil(changed_, lock, [this] { return entered_; });
     }
     void release() {
         std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/log/snmp-trap-sender.h"
+#include "tests/support/wait.h"
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
@@ -36,10 +37,10 @@ class LoopbackReceiver {
         ::unsetenv("ZOLT_TRAP_PORT");
         ::close(fd_);
     }
-    // One datagram, waiting at most 5 s; empty when none came.
+    // One datagram, waiting at most the hang guard; empty when none came.
     std::vector<u_char> receive() const {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return {};
+        if (::poll(&p, 1, kvztest::kHangGuardMs) != 1) return {};
         std::vector<u_char> data(65536);
         const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
         data.resize(n > 0 ? static_cast<size_t>(n) : 0);

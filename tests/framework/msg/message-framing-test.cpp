@@ -13,6 +13,7 @@
 #include "framework/msg/trace-buffer.h"
 #include "framework/text/numbers.h"
 #include "loopback.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -238,13 +239,11 @@ TEST(MessageFraming, MemoryFollowsTheBytesReceived) {
         reading = false;
     });
     // The reader is inside the body once the header's bytes have left the socket.
-    for (int i = 0; i < 200; ++i) {
-        int queued = 0;
-        ASSERT_EQ(ioctl(l.server.fd(), FIONREAD, &queued), 0);
-        if (queued == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kvztest::waitUntil([&] {
+        int queued = -1;
+        return ioctl(l.server.fd(), FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a quiet time: no growth
     const auto during = mallinfo2();
     EXPECT_TRUE(reading.load());
     const size_t grown = (during.uordblks + during.hblkhd) -

@@ -57,7 +57,8 @@ TEST(LockedFile, AWaiterGetsTheFileRenamedOverThePath) {
     std::optional<LockedFile> held;
     held.emplace(LockedFile::open(path, 0600, 10s));
     std::thread waiter([&] { seen = LockedFile::open(path, 0600, 10s).read(); });
-    std::this_thread::sleep_for(50ms);  // the waiter polls the old file's lock meanwhile
+    // A quiet time in which the waiter polls the old file's lock (the case holds either way).
+    std::this_thread::sleep_for(50ms);
     replaceFile(path, "new", 0600);
     held.reset();
     waiter.join();

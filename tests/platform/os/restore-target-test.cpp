@@ -457,6 +457,7 @@ TEST_F(RestoreTargetWalk, AFolderSwappedForAnotherUsersLinkDuringTheWalkIsNeverF
     });
     int opened = 0;
     int failed = 0;
+    // Tries during at most 10 s: the length of the race, not a wait (any count of tries shows it).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < until; ++i) {
         try {
@@ -499,6 +500,7 @@ TEST_F(RestoreTargetWalk, ANameSwappedForAnotherUsersLinkDuringTheOpenIsNeverFol
     });
     int opened = 0;
     int refused = 0;
+    // Tries during at most 10 s: the length of the race, not a wait (any count of tries shows it).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < until; ++i) {
         try {

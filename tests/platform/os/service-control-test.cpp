@@ -13,6 +13,7 @@
 #include "platform/os/process.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 namespace kvz::os {
 namespace {
@@ -32,11 +33,11 @@ class NotifySocket {
     ~NotifySocket() { ::close(fd_); }
     const std::string& path() const { return path_; }
 
-    // Collects reports until one holds `wanted`; bounded by a generous time-out per report.
+    // Collects reports until one holds `wanted`; each report waited for up to the hang guard.
     bool waitFor(const std::string& wanted) {
         for (int reports = 0; reports < 50; ++reports) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20000) != 1) return false;
+            if (::poll(&p, 1, kvztest::kHangGuardMs) != 1) return false;
             char buffer[512];
             ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) return false;

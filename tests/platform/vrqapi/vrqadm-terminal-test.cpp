@@ -35,7 +35,7 @@ TEST(VrqadmTerminal, PromptTakesThePasswordAndASignalRestoresTheMode) {
         std::vector<std::string> argv = addNode;
         argv.push_back("NODE" + std::to_string(signal));
         TerminalChild tool(argv, {}, TerminalChild::Mode::Terminal);
-        const tcflag_t before = tool.localModes();
+        const tcflag_t before = tool.initialModes();  // read before the tool started
         ASSERT_TRUE(tool.waitFor("Password: ")) << tool.output();
         ASSERT_TRUE(tool.waitForNoEcho());
         tool.type("Se-c");

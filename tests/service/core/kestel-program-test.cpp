@@ -296,7 +296,8 @@ TEST_F(KestelProgram, StalledPeersHoldNeitherMemoryNorJobThreads) {
     const long before = residentKiB(child.pid());
     stalled.push_back(kvz::os::Socket::connect("127.0.0.1", port));
     for (auto& s : stalled) s.sendAll(header.data(), header.size());
-    // The second peer is accepted 2 s after the first; both are then inside their frames.
+    // A quiet time past the second peer's accept (2 s after the first's): both are then inside
+    // their frames, and the service has not grown meanwhile.
     ::usleep(2500000);
     const long during = residentKiB(child.pid());
     EXPECT_LT(during - before, 32L * 1024) << before << " KiB before, " << during << " KiB during";

@@ -270,10 +270,9 @@ TEST_F(PrintoutTest, ReportTables) {
 TEST_F(PrintoutTest, APrintoutToAClosedPeerThrowsAndSendsNothingMore) {
     peer_->close();
     // The first sends may still be taken by the system; a send after the reset fails.
-    EXPECT_THROW(
-        for (int i = 0; i < 100; ++i) {
-            para_->printParameters();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        },
-        OKR_MessageStreamException);
+    EXPECT_THROW(kvztest::waitUntil([&] {
+                     para_->printParameters();
+                     return false;
+                 }),
+                 OKR_MessageStreamException);
 }

@@ -61,9 +61,9 @@ class PerfRecordsTest : public ::testing::Test {
         return *list.back();
     }
 
-    // What the recorder has after `expected.size()` bytes (or a short wait).
+    // What the recorder has once `bytes` bytes have arrived.
     std::string received(size_t bytes) {
-        recorder_.waitFor(0, bytes, 2000);
+        EXPECT_TRUE(recorder_.waitFor(0, bytes));
         return recorder_.received(0);
     }
 
@@ -144,9 +144,8 @@ TEST_F(PerfRecordsTest, DynRecordsOfTheLibraryInterfaceKeepARunningTotal) {
     EXPECT_EQ(para->transfer_total, 0);
     EXPECT_EQ(para->send_perf_dyn(), 0);
     const std::string last = "dyn\n1.0\n1\n100\n-1\n\n";
-    std::string all;
-    for (int i = 0; i < 100 && !all.ends_with(last); ++i) all = received(all.size() + 1);
-    EXPECT_TRUE(all.ends_with(last)) << all;
+    EXPECT_TRUE(kvztest::waitUntil([&] { return recorder_.received(0).ends_with(last); }))
+        << recorder_.received(0);
 }
 
 TEST_F(PerfRecordsTest, OtherRecords) {

@@ -60,7 +60,7 @@ struct StuckLatch {
         std::unique_lock<std::mutex> lock(mutex);
         ++entered;
         changed.notify_all();
-        changed.wait(lock, [this] { return released; });
+        kvztest::waitUntil(changed, lock, [this] { return released; });
         ++returned;
         changed.notify_all();
     }
@@ -69,10 +69,16 @@ struct StuckLatch {
         released = true;
         changed.notify_all();
     }
+    // Back to its first state, for a case that runs again in the same process.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        entered = returned = 0;
+        released = false;
+    }
     template <class Predicate>
     bool waitFor(Predicate p) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), p);
+        return kvztest::waitUntil(changed, lock, p);
     }
 };
 StuckLatch& stuckLatch() {
@@ -318,6 +324,7 @@ TEST_F(ServiceServerTest, LaterMessagesHaveNoTimeOut) {
     Client a(server_->port());
     a.send(kAnswer);
     a.answer(kAnswer + 1000);
+    // A quiet time beyond the first-message time-out: the connection stays open through it.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     a.send(kAnswer);
     EXPECT_GT(a.answer(kAnswer + 1000), 0);
@@ -353,6 +360,7 @@ TEST_F(ServiceServerTest, AFirstMessageCompleteAsItsWatchStrikesIsAnswered) {
 // A job stuck in its handler keeps the stop no longer than the grace time: the stop names the job
 // and gives it up, and the job's thread ends later without harm.
 TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
+    stuckLatch().reset();
     start(64, 20000, 200);
     Client stuck(server_->port());
     stuck.send(kStuck);

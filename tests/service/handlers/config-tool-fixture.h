@@ -25,6 +25,7 @@
 #include "service/core/vornserver.h"
 #include "service/handlers/config-tool-handlers.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 // Writes a configuration file at `path` holding `password` for `server`.
 inline void storeServerPassword(const std::string& path, const std::u16string& server,
@@ -37,14 +38,15 @@ inline void storeServerPassword(const std::string& path, const std::u16string& s
     ASSERT_EQ(para.savezuqfile(0), 0);
 }
 
-// Opens the writing end of a FIFO once when it is not destroyed within the limit, so that a reader
-// blocked on the FIFO comes free: a test of a handler that must not wait on one ends either way.
+// Opens the writing end of a FIFO once when it is not destroyed within the hang guard, so that a
+// reader blocked on the FIFO comes free: a test of a handler that must not wait on one ends either
+// way.
 class FifoRelease {
   public:
-    explicit FifoRelease(std::string path, std::chrono::seconds limit = std::chrono::seconds(10))
-        : path_(std::move(path)), thread_([this, limit] {
+    explicit FifoRelease(std::string path)
+        : path_(std::move(path)), thread_([this] {
               std::unique_lock<std::mutex> lock(mutex_);
-              if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
+              if (kvztest::waitUntil(wake_, lock, [this] { return done_; })) return;
               fired_ = true;
               const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
               if (fd >= 0) ::close(fd);

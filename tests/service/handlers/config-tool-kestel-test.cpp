@@ -127,7 +127,7 @@ TEST(ConfigToolKestel, HostileRequestsEndAtOnceAndTheServiceGoesOn) {
     std::ofstream(folder + "/" + std::string(60, 'a') + "cb");
     const std::string fifo = folder + "/blocked.utl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const FifoRelease release(fifo, std::chrono::seconds(30));
+    const FifoRelease release(fifo);
     kestel.start();
 
     const std::string nested = std::string(100000, '(') + "a" + std::string(100000, ')');

@@ -46,6 +46,7 @@ TEST(ConfigToolSwap, AFolderSwappedForALinkLeadsNoRequestOutside) {
     });
 
     kvztest::ToolConnection c(kestel.port());
+    // Requests during at most 30 s: the length of the race, not a wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int written = 0, read = 0, outsideRead = 0;
     for (int i = 0; i < 1500 && std::chrono::steady_clock::now() < deadline; ++i) {

@@ -194,6 +194,7 @@ class JobTest : public ::testing::Test {
         dispatcher_ = std::make_unique<OKR_MessageDispatcher>();
         kestel::registerReplyHandlers(*dispatcher_, p);
         ASSERT_EQ(p.init_perf_mon_socket(), 0);
+        ++perfConnections_;
     }
 
     // A file of `bytes` bytes in the folder; its full name.
@@ -232,13 +233,12 @@ class JobTest : public ::testing::Test {
         return out;
     }
 
-    // What the job's performance connection (the recorder's newest) has delivered, once nothing
-    // more has arrived for 50 ms: the handlers have sent their records before this is asked.
+    // What the job's performance connection (the newest) has delivered: the handlers have sent
+    // their records before this is asked, so everything that reached the recorder.
     std::string norvista() {
-        const size_t last = recorder_.connections() == 0 ? 0 : recorder_.connections() - 1;
-        recorder_.waitFor(last, 1);
-        for (int i = 0; i < 100 && recorder_.waitFor(last, recorder_.received(last).size() + 1, 50); ++i) {
-        }
+        if (perfConnections_ == 0) return {};
+        const size_t last = perfConnections_ - 1;
+        EXPECT_TRUE(recorder_.waitDrained(last));
         return recorder_.received(last);
     }
     fs::path tracePath() const { return dir_ / "trace.txt"; }
@@ -267,6 +267,7 @@ class JobTest : public ::testing::Test {
     kvz::FastClock clock_;
     kvz::ScopedClock installed_{clock_};
     kvztest::NorvistaRecorder recorder_;
+    size_t perfConnections_ = 0;  // made by the jobs of this case
     fs::path dir_;
     fs::path storeDir_;
     std::string oldTmp_;

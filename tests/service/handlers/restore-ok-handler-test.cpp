@@ -184,7 +184,7 @@ TEST_F(RestoreChainTest, OneSessionOverThreeRequests) {
 
     // Norvista: per reply a dyn record; agentinfo starts for the two requests sent here,
     // the stop once the session has no more work.
-    const std::string records = (recorder_.waitFor(0, 1), recorder_.received(0));
+    const std::string records = (recorder_.waitDrained(0), recorder_.received(0));
     EXPECT_NE(records.find("agentinfo\n1.2\n1\nstart\n0\nSRV1\n9\n10\n11\n12\n13\n14\n15\n16\n\n"),
               std::string::npos);
     EXPECT_NE(records.find("agentinfo\n1.2\n1\nstart\n0\nSRV1\n17\n18\n19\n\n"), std::string::npos);
@@ -211,7 +211,7 @@ TEST_F(RestoreChainTest, TwoSessionsEndWithTheLastReply) {
     ASSERT_EQ(reply(1), 0);
     EXPECT_EQ(kvztest::describeFrames(peer_->all(200)),
               (std::vector<std::string>{"restore-end ", summaryLine(), "stop 0"}));
-    const std::string records = (recorder_.waitFor(0, 1), recorder_.received(0));
+    const std::string records = (recorder_.waitDrained(0), recorder_.received(0));
     EXPECT_NE(records.find("agentinfo\n1.0\n1\nstop\n\n"), std::string::npos);
     EXPECT_TRUE(records.ends_with("agentinfo\n1.0\n2\nstop\n\n")) << records;
 }
@@ -311,6 +311,6 @@ TEST(RestoreOkHandler, MalformedOrEarlyRepliesEndTheJob) {
             peer.send(early);
         }
         control.enqueue(std::move(serviceEnd), 7);
-        EXPECT_TRUE(peer.waitClosed(5000));
+        EXPECT_TRUE(peer.waitClosed());
     }
 }

@@ -37,10 +37,7 @@ class RunReportTest : public kvztest::DirectJob {
   public:
     // The performance records received so far, once `record` has arrived.
     std::string records(const std::string& record) {
-        for (int i = 0; i < 100; ++i) {
-            if (norvista_.received(0).find(record) != std::string::npos) break;
-            norvista_.waitFor(0, norvista_.received(0).size() + 1, 50);
-        }
+        EXPECT_TRUE(norvista_.waitForText(0, record));
         return norvista_.received(0);
     }
     kestel::Fileinfo& object(size_t i) { return *para_->backup_list.at(i); }

@@ -245,8 +245,7 @@ TEST_F(WholeJobTest, ARestoreFindsItsObjectsAndRestoresThemInRequestsOfEight) {
     EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()),
               (std::vector<std::string>{"summary", "stop 0"}))
         << ::testing::PrintToString(got);
-    norvista_.waitFor(0, 1);
-    EXPECT_NE(norvista_.received(0).find("stat\n"), std::string::npos);
+    EXPECT_TRUE(norvista_.waitForText(0, "stat\n")) << norvista_.received(0);
 }
 
 TEST_F(WholeJobTest, AConnectionThatClosesWithRequestsOutEndsTheJob) {

@@ -170,11 +170,7 @@ TEST_F(WorkDispatchTest, BlapiBackupIsOneRequestInTheJobsIndexRange) {
     EXPECT_EQ(afterConfig(frames), (std::vector<std::string>{"backup 20000 SRV1 DEFAULT "
                                                              "SAP___B412151200_SRV1@DEFAULT#07020000 00000 "
                                                              "[job description:0]"}));
-    ASSERT_TRUE(norvista_.waitFor(0, 1));
-    const auto started = [&] { return norvista_.received(0).find("agentinfo\n1.2\n1\nstart\n"); };
-    for (int i = 0; i < 100 && started() == std::string::npos; ++i)
-        norvista_.waitFor(0, norvista_.received(0).size() + 1, 50);
-    EXPECT_NE(started(), std::string::npos) << norvista_.received(0);
+    EXPECT_TRUE(norvista_.waitForText(0, "agentinfo\n1.2\n1\nstart\n")) << norvista_.received(0);
 }
 
 // The library goes away after Config_OK: the job ends with one "fin" record and leaves the

@@ -192,13 +192,13 @@ TEST_F(KvzpasswdTest, TerminalPromptCases) {
         for (const std::string& keys : c.keys) {
             const char* expected = prompts % 2 == 0 ? "Enter your Vorquay-Server password:       "
                                                     : "Enter your Vorquay-Server password again: ";
-            ASSERT_TRUE(tool.waitFor(expected, std::chrono::seconds(20), prompts / 2 + 1)) << tool.output();
+            ASSERT_TRUE(tool.waitFor(expected, kvztest::kHangGuard, prompts / 2 + 1)) << tool.output();
             ASSERT_TRUE(tool.waitForNoEcho());
             tool.type(keys);
             ++prompts;
         }
         EXPECT_EQ(tool.wait(), c.exit) << tool.output();
-        EXPECT_TRUE(tool.localModes() & ECHO) << "the terminal's mode is restored";
+        EXPECT_EQ(tool.localModes(), tool.initialModes()) << "the terminal's mode is restored";
         EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
         EXPECT_EQ(tool.output().find("Pa55-word"), std::string::npos) << "never echoed: " << tool.output();
         if (c.last_reply_password) {
@@ -229,7 +229,7 @@ TEST_F(KvzpasswdTest, SignalAtThePromptLeavesTheTerminalAsBefore) {
                           ServicePeer::collect()});
         peer.start();
         auto tool = run({"-p", "/etc/initSID.utl"}, peer.port(), TerminalChild::Mode::Terminal);
-        const tcflag_t before = tool.localModes();
+        const tcflag_t before = tool.initialModes();  // read before the tool started
         ASSERT_TRUE(before & ECHO);
         ASSERT_TRUE(tool.waitFor("Enter your Vorquay-Server password:       ")) << tool.output();
         ASSERT_TRUE(tool.waitForNoEcho());

@@ -29,6 +29,7 @@ void leaveAChildRunning() {
 
 TEST(Probe, AWaitThatNeverHolds) {
     leaveAChildRunning();
+    // A short guard on purpose: the probe shows a wait that reaches its guard.
     EXPECT_TRUE(kvztest::waitUntil([] { return false; }, std::chrono::milliseconds(300)));
 }
 
