@@ -20,6 +20,7 @@
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 namespace {
@@ -107,8 +108,7 @@ class DatamoverBackupOrder : public ::testing::TestWithParam<bool> {
 
 TEST_P(DatamoverBackupOrder, OverlappingBackupsRestoreTheNewestAndEachItsOwnBytes) {
     // Early in a minute, so that the chain is likely to share one (it must hold either way).
-    const int second = static_cast<int>(std::time(nullptr) % 60);
-    if (second > 40) ::sleep(static_cast<unsigned>(61 - second));
+    ASSERT_TRUE(kvztest::waitUntil([] { return std::time(nullptr) % 60 <= 40; }));
     std::vector<Backup> backups;
     const uint16_t one = kestel_.port();
     backups.push_back(backUp("A", one, {1, 2}));

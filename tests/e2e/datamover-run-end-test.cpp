@@ -88,9 +88,9 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
         return false;
     };
     ASSERT_TRUE(kvztest::waitUntil(heard)) << ::testing::PrintToString(relay.failures());
-    EXPECT_EQ(backup.wait_for(0s), std::future_status::timeout) << "the run ended while its service stayed";
+    EXPECT_FALSE(kvztest::isReady(backup)) << "the run ended while its service stayed";
     EXPECT_TRUE(relay.finish()) << ::testing::PrintToString(relay.failures());  // the service goes away
-    ASSERT_EQ(backup.wait_for(std::chrono::seconds(kDatamoverRunLimitSeconds)), std::future_status::ready);
+    ASSERT_TRUE(kvztest::waitUntil([&backup] { return kvztest::isReady(backup); }));
     const ProgramResult r = backup.get();
     ASSERT_NE(r.code, -1) << "the run did not end\n" << r.out;
     EXPECT_GE(r.code, 1) << r.out;
