@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Fails when a source includes a folder of a higher layer than its own, or when a source sits in a
 # folder that has no place in the order. Layers, lowest first:
-#   platform/os -> framework -> storage -> pipeline -> engine -> blapi -> vendor
+#   platform/os -> framework -> storage -> pipeline -> engine -> blapi -> dbvendor
 #   framework -> storage -> service -> kvzor
 #   framework -> storage -> classic -> blapi;  framework -> userexit
 #   tools (the programs: diskscan, kvzpasswd, datamover, backagent) on top of all of them
 # platform/vrqapi (the storage-manager API) sits beside platform/os and is used from storage up.
-# The database's interface headers (platform/qx4db/qx4-vendor.h, qx4app.h) are what the vendor layer
+# The database's interface headers (platform/qx4db/qx4-vendor.h, qx4app.h) are what the dbvendor layer
 # and the bridge are written against; the rest of platform/qx4db (the simulated database) uses them
 # and platform/os only. tests and bench may include anything; no layer may include them.
 # KVZ_LAYER_ROOT checks another copy of the tree (the check's own test uses it).
@@ -32,7 +32,7 @@ printf '%s\n' "${files[@]}" | awk -v root="$here" '
       if (path ~ /^engine\//) return "engine"
       if (path ~ /^classic\//) return "classic"
       if (path ~ /^blapi\//) return "blapi"
-      if (path ~ /^vendor\//) return "vendor"
+      if (path ~ /^dbvendor\//) return "dbvendor"
       if (path ~ /^service\//) return "service"
       if (path ~ /^kvzor\//) return "kvzor"
       if (path ~ /^userexit\//) return "userexit"
@@ -51,11 +51,11 @@ printf '%s\n' "${files[@]}" | awk -v root="$here" '
       may["engine"] = " engine" may["pipeline"]
       may["classic"] = " classic" may["storage"]
       may["blapi"] = " blapi classic" may["engine"]
-      may["vendor"] = " vendor dbapi" may["blapi"]
+      may["dbvendor"] = " dbvendor dbapi" may["blapi"]
       may["service"] = " service" may["storage"]
       may["kvzor"] = " kvzor dbapi" may["service"]
       may["userexit"] = " userexit framework os "
-      may["tools"] = " tools service" may["vendor"]
+      may["tools"] = " tools service" may["dbvendor"]
       bad = 0
     }
     {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/support/throughput.h"
+#include "dbvendor/lfm-vendor.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
-#include "vendor/lfm-vendor.h"
 
 namespace fs = std::filesystem;
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbvendor/lfm-vendor.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
 #include "tests/support/okr-host.h"
@@ -18,7 +19,6 @@
 #include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/wait.h"
-#include "vendor/lfm-vendor.h"
 
 namespace {
 

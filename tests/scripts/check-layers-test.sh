@@ -44,7 +44,7 @@ engine/control/zolt-control.h blapi/blapi.h
 classic/backint.h engine/control/zolt-control.h
 userexit/userexit.h storage/run/inquire-query.h
 service/core/para.h engine/control/zolt-control.h
-kvzor/bridge.h vendor/qx4-util.h
+kvzor/bridge.h dbvendor/qx4-util.h
 platform/qx4db/qx4app.h framework/log/log-context.h
 blapi/blapi.h tools/datamover/command-line.h
 engine/control/zolt-control.h tests/support/temp-dir.h

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "blapi/okr.h"
+#include "dbvendor/lfm-vendor.h"
 #include "framework/log/function-trace.h"
 #include "framework/log/log-context.h"
-#include "vendor/lfm-vendor.h"
 
 struct LfmVndControl {
     char name[64];

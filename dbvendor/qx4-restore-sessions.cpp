@@ -1,4 +1,4 @@
-#include "vendor/qx4-restore-sessions.h"
+#include "dbvendor/qx4-restore-sessions.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The database vendor entries over the real backup library, without a service: argument checks,
 // the restore-state bookkeeping of parallel sessions, return codes and descriptions.
-#include "vendor/qx4-sqluv.h"
+#include "dbvendor/qx4-sqluv.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "dbvendor/trace-dump.h"
 #include "platform/os/process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/terminal-child.h"
 #include "tests/support/wait.h"
-#include "vendor/trace-dump.h"
 
 using namespace kvzvendor;
 

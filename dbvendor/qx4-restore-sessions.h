@@ -59,7 +59,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vendor/qx4-util.h"
+#include "dbvendor/qx4-util.h"
 
 namespace kvzvendor {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/os/process.h"
+#include "tests/dbvendor/lfm-library.h"
 #include "tests/support/temp-dir.h"
-#include "tests/vendor/lfm-library.h"
 
 namespace {
 

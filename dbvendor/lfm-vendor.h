@@ -1,5 +1,5 @@
 // The log-file vendor interface of libkvzqx4.so: its eleven LfmVnd exports (records in
-// vendor/lfmvnd-records.h).
+// dbvendor/lfmvnd-records.h).
 //
 // The caller owns every record it passes; the library never allocates or frees one. Every function returns a
 // result code whose range tells the severity (LfmVndGetMsg turns any code into a text); the functions over a
@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "vendor/lfmvnd-records.h"
+#include "dbvendor/lfmvnd-records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "platform/os/process.h"
+#include "tests/dbvendor/lfm-library.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/planted-target.h"
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/wait.h"
-#include "tests/vendor/lfm-library.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vendor/trace-dump.h"
+#include "dbvendor/trace-dump.h"
 
 #include <cinttypes>
 #include <cstdio>

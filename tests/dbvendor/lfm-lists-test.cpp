@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/dbvendor/lfm-library.h"
 #include "tests/support/temp-dir.h"
-#include "tests/vendor/lfm-library.h"
 
 namespace {
 

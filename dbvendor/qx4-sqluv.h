@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "dbvendor/qx4-restore-sessions.h"
+#include "dbvendor/qx4-util.h"
 #include "platform/qx4db/qx4-vendor.h"
-#include "vendor/qx4-restore-sessions.h"
-#include "vendor/qx4-util.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int sqluvint(SessionInitInput* in, SessionInitOutput* out,

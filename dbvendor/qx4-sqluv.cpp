@@ -1,4 +1,4 @@
-#include "vendor/qx4-sqluv.h"
+#include "dbvendor/qx4-sqluv.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +11,9 @@
 #include "blapi/blapi.h"
 #include "blapi/local-log.h"
 #include "blapi/okr.h"
+#include "dbvendor/qx4-restore-sessions.h"
+#include "dbvendor/trace-dump.h"
 #include "framework/log/function-trace.h"
-#include "vendor/qx4-restore-sessions.h"
-#include "vendor/trace-dump.h"
 
 namespace kvzvendor {
 

@@ -1,5 +1,5 @@
 // The log-file vendor session: open, close, message texts, and what the other functions share.
-#include "vendor/lfm-session.h"
+#include "dbvendor/lfm-session.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 
 #include "blapi/blapi.h"
 #include "blapi/local-log.h"
+#include "dbvendor/trace-dump.h"
 #include "platform/os/env.h"
-#include "vendor/trace-dump.h"
 
 LfmVndControl LfmVndCB;
 

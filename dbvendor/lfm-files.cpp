@@ -11,9 +11,9 @@
 #include <memory>
 #include <new>
 
+#include "dbvendor/lfm-session.h"
+#include "dbvendor/trace-dump.h"
 #include "platform/os/restore-target.h"
-#include "vendor/lfm-session.h"
-#include "vendor/trace-dump.h"
 
 namespace lfm {
 namespace {

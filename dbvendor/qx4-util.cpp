@@ -1,4 +1,4 @@
-#include "vendor/qx4-util.h"
+#include "dbvendor/qx4-util.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "dbvendor/trace-dump.h"
 #include "platform/os/byte-order.h"
 #include "platform/os/file-util.h"
 #include "platform/qx4db/qx4app.h"
-#include "vendor/trace-dump.h"
 
 namespace kvzvendor {
 

@@ -1,5 +1,5 @@
 // Restore-state file, object names, log names and recovery-log records of the database front end.
-#include "vendor/qx4-util.h"
+#include "dbvendor/qx4-util.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "dbvendor/trace-dump.h"
 #include "platform/qx4db/qx4app.h"
 #include "tests/support/temp-dir.h"
-#include "vendor/trace-dump.h"
 
 using namespace kvzvendor;
 

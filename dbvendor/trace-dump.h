@@ -11,8 +11,8 @@
 #include <string>
 
 #include "blapi/okr.h"
+#include "dbvendor/lfmvnd-records.h"
 #include "platform/qx4db/qx4-vendor.h"
-#include "vendor/lfmvnd-records.h"
 
 namespace kvzvendor {
 

@@ -1,7 +1,7 @@
 // The restore sessions' rule without a store: the start's choice for every record it may find, the
 // record's owner bytes, the kept-out text, and the places of whole restores on threads and in child
 // processes (living, ended, killed) on a real state file.
-#include "vendor/qx4-restore-sessions.h"
+#include "dbvendor/qx4-restore-sessions.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

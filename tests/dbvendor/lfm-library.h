@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "blapi/okr.h"
+#include "dbvendor/lfm-vendor.h"
 #include "tests/support/temp-dir.h"
-#include "vendor/lfm-vendor.h"
 
 namespace lfmtest {
 

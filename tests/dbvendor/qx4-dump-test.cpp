@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vendor/trace-dump.h"
+#include "dbvendor/trace-dump.h"
 
 using namespace kvzvendor;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vendor/lfm-session.h"
-#include "vendor/trace-dump.h"
+#include "dbvendor/lfm-session.h"
+#include "dbvendor/trace-dump.h"
 
 namespace lfm {
 namespace {
