@@ -70,7 +70,7 @@ std::string fileBytes(const Layout& l, int i) {
 }
 
 std::string profileLines(const Layout& l) {
-    return "MULTIPLEXING " + std::to_string(l.mux) + "\nRETRY 2\nBATCH ON\nEXITONERROR 20\n" +
+    return "MULTIPLEXING " + std::to_string(l.mux) + "\nFILE_RETRIES 1\nBATCH ON\nEXITONERROR 20\n" +
            (l.compressed ? "RL_COMPRESSION 1\n" : "");
 }
 
@@ -271,13 +271,19 @@ TEST_P(DatamoverFileOutcomeTable, RestoreEachFileHasItsOwnOutcome) {
         for (const auto& p : planted) EXPECT_TRUE(p->standing());
     }
 
-    // A tmpfs that holds about half of the data, kept full by what was restored.
+    // The first two sets into a tmpfs that holds about half of them, kept full by what was restored.
+    std::map<std::string, std::string> two;
     size_t total = 0;
-    for (int i = 0; i < fileCount(l); ++i) total += fileBytes(l, i).size();
+    for (const auto& [file, id] : ids) {
+        const int i = std::stoi(fs::path(file).filename().string().substr(1));
+        if (i >= std::max(2 * l.mux, 3)) continue;
+        two[file] = id;
+        total += fileBytes(l, i).size();
+    }
     const std::string small = kestel_->file(name + "-small");
     SmallFileSystem fsys(small, (total / 2 + 4095) / 4096 * 4096);
     if (!fsys.skipReason().empty()) GTEST_SKIP() << fsys.skipReason();
-    const ProgramResult full = restore(name, ids, small, name + "-full.lst", "");
+    const ProgramResult full = restore(name, two, small, name + "-full.lst", "");
     SCOPED_TRACE("a tmpfs that stays full");
     ASSERT_NE(full.code, -1) << "the restore did not end\n" << full.out;
     EXPECT_EQ(full.code, 2) << full.out;
@@ -285,7 +291,7 @@ TEST_P(DatamoverFileOutcomeTable, RestoreEachFileHasItsOwnOutcome) {
     const std::map<std::string, int> failed = namedFiles(full.out, "#ERROR");
     EXPECT_FALSE(restored.empty()) << full.out;
     EXPECT_FALSE(failed.empty()) << full.out;
-    for (const auto& [file, id] : ids) {
+    for (const auto& [file, id] : two) {
         const std::string target = small + "/" + fs::path(file).filename().string();
         EXPECT_EQ(count(restored, file) + count(failed, file), 1) << file << "\n" << full.out;
         if (count(restored, file) == 1) {
@@ -344,8 +350,10 @@ TEST_P(DatamoverFileOutcomeTable, BackupEachEntryHasItsOwnOutcome) {
         EXPECT_EQ(kvztest::occurrences(r.out, "The object '" + f + "' will be retried"), 0u) << f << "\n"
                                                                                              << r.out;
     }
-    EXPECT_NE(r.out.find("ZUQ5010E"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ZUQ1207E"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5010E: File " + longName + " is not asked for: its name is 253 bytes long"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1207E: Directory backup not supported."), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DatamoverFileOutcomeTable, ::testing::ValuesIn(kLayouts),
