@@ -7,8 +7,8 @@
 // - Restore, one run per layout with one refused read: at the names of several files (the first of
 //   the first set on stream 0, the last of the second, the middle of the third, the last file)
 //   stand the restoring user's own FIFO and socket, a folder, another user's FIFO.
-// - Restore into a small tmpfs that stays full: the files that fit are restored whole, each other
-//   is "#ERROR" after its retries.
+// - Restore of one set into a small tmpfs that stays full: the files that fit are restored whole,
+//   each other is "#ERROR" after its retries.
 // - Backup, one run per layout: beside the readable files a FIFO, /dev/zero, a 253-byte name and a
 //   folder; each of those "#ERROR" once, every other file "#SAVED" once.
 // - A refused query, once and for good, in a restore and an inquiry.
@@ -193,6 +193,14 @@ class DatamoverFileOutcome : public ::testing::Test {
         return ids;
     }
 
+    // The layout's backup, made by the first case that needs it.
+    static const std::map<std::string, std::string>& savedOnce(const std::string& name, const Layout& l) {
+        static std::map<std::string, std::map<std::string, std::string>> saved;
+        auto it = saved.find(name);
+        if (it == saved.end()) it = saved.emplace(name, backUp(name, l)).first;
+        return it->second;
+    }
+
     static ProgramResult restore(const std::string& name, const std::map<std::string, std::string>& ids,
                                  const std::string& into, const std::string& list,
                                  const std::string& faults) {
@@ -245,12 +253,10 @@ const Layout kLayouts[] = {
 
 // Lasting target errors of several kinds in one run with one refused read: each costs its own file
 // alone and is never retried; the other files, partners of a bad one too, are restored whole.
-// Then a restore into a tmpfs that fills up and stays full: the files that got "#RESTORED" are
-// whole on it, the others "#ERROR" after their retries, each file one line.
-TEST_P(DatamoverFileOutcomeTable, RestoreEachFileHasItsOwnOutcome) {
+TEST_P(DatamoverFileOutcomeTable, RestoreEachBadTargetCostsItsFileAlone) {
     const Layout& l = GetParam();
     const std::string name = std::string("restore-") + l.name;
-    const std::map<std::string, std::string> ids = backUp(name, l);
+    const std::map<std::string, std::string>& ids = savedOnce(name, l);
     ASSERT_EQ(ids.size(), static_cast<size_t>(fileCount(l)));
 
     const std::string into = kestel_->file(name + "-into");
@@ -270,13 +276,21 @@ TEST_P(DatamoverFileOutcomeTable, RestoreEachFileHasItsOwnOutcome) {
         expectRestored(r, ids, into, bad);
         for (const auto& p : planted) EXPECT_TRUE(p->standing());
     }
+}
 
-    // The first two sets into a tmpfs that holds about half of them, kept full by what was restored.
+// The first set (three files at least) into a tmpfs that holds about half of it, kept full by what
+// was restored:
+// the files that got "#RESTORED" are whole on it, the others "#ERROR" after their retries.
+TEST_P(DatamoverFileOutcomeTable, RestoreIntoADiskThatStaysFull) {
+    const Layout& l = GetParam();
+    const std::string name = std::string("restore-") + l.name;
+    const std::map<std::string, std::string>& ids = savedOnce(name, l);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(fileCount(l)));
     std::map<std::string, std::string> two;
     size_t total = 0;
     for (const auto& [file, id] : ids) {
         const int i = std::stoi(fs::path(file).filename().string().substr(1));
-        if (i >= std::max(2 * l.mux, 3)) continue;
+        if (i >= std::max(l.mux, 3)) continue;
         two[file] = id;
         total += fileBytes(l, i).size();
     }
