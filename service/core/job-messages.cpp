@@ -114,6 +114,8 @@ int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, st
         }
         const Fate fate = file.empty() ? Fate::Counted : kvz::outcome::fateOf(mark, r->getfilename() == file);
         if (state == STATE_WAITING_BACKUP && fate == Fate::Uncounted) {
+            // Tried again for another file's fault: said, but not counted against it.
+            warning(zuq::ZUQ1208W, r->getfilename(), r->retry + 1);
             r->state = STATE_WAITING_BACKUP;
         } else if (state == STATE_WAITING_BACKUP) {
             const int32_t n = r->retry;
@@ -148,7 +150,8 @@ int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session, i
         if (r->request_index != index || r->state != STATE_IN_RESTORE) continue;
         const Fate fate = kvz::outcome::fateOf(mark, r->getfilename() == file);
         if (state == STATE_WAITING_RESTORE && fate == Fate::Uncounted) {
-            // A partner of the file at fault goes again without a try of its own.
+            // Tried again for another file's fault: said, but not counted against it.
+            warning(zuq::ZUQ1208W, r->getfilename(), r->retry + 1);
             r->state = STATE_WAITING_RESTORE;
         } else if (state == STATE_WAITING_RESTORE) {
             const int32_t n = r->retry;

@@ -173,17 +173,12 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
     // The objects of the failed request go out again under its index.
     Fileinfo slots[kMaxObjectsPerRequest];
     std::u16string server;
-    int32_t count = job.getNextRestoreFiles(std::span<Fileinfo>(slots), server, session, index);
-    // Nothing of the request is left to try (each object finished or given up): the session goes
-    // on with the next request, as after a Restore_OK.
-    const bool fresh = count == 0 && marked == 0 && session >= 0;
-    if (fresh) count = job.getNextRestoreFiles(std::span<Fileinfo>(slots), server, session, -1);
+    const int32_t count = job.getNextRestoreFiles(std::span<Fileinfo>(slots), server, session, index);
     perfWarning(job, job.send_perf_dyn());
     if (count > 0) {
         perfWarning(job, job.send_perf_agentinfostart(session, server, pointers(slots, count)));
         ++job.sessions;
         sendRestoreRequest(job, getSocket(), log, kFunction, slots, count, server, slots[0].request_index);
-        if (fresh) ++job.stream_index;
         return 0;
     }
 

@@ -310,10 +310,12 @@ TEST_F(RestoreDialogueTest, AFinishedObjectIsNotRetriedAndOnlyTheObjectAtFaultCo
     EXPECT_TRUE(frames().empty());
     restoreErr(0, names[2], kObjectAtFault);
     const std::vector<LibraryPeer::Frame> got = peer_->all(100);
-    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(kvztest::describeFrames(got));
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(kvztest::describeFrames(got));
     EXPECT_EQ(kvztest::describeFrame(got[0]),
+              "log 154 " + P + "1208W: The object '/data/f1' will be retried [2].\\n");
+    EXPECT_EQ(kvztest::describeFrame(got[1]),
               "log 154 " + P + "1208W: The object '/data/f2' will be retried [2].\\n");
-    const RestoreMessage again = LibraryPeer::decode<RestoreMessage>(got[1]);
+    const RestoreMessage again = LibraryPeer::decode<RestoreMessage>(got[2]);
     EXPECT_EQ(again.getIdx(), 0);
     ASSERT_EQ(again.getPartCount(), 2);
     EXPECT_EQ(again.getParts()[0].getFilename(), names[1]);
@@ -323,10 +325,12 @@ TEST_F(RestoreDialogueTest, AFinishedObjectIsNotRetriedAndOnlyTheObjectAtFaultCo
     replyIdx<Restore_OK_Message>(0);
     EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORED), 3);
     EXPECT_EQ(para_->errors, 0);
+    // Only the file at fault counted its try.
+    for (const auto& r : para_->restore_list) EXPECT_EQ(r->retry, r->getfilename() == names[2] ? 2 : 1);
 }
 
 // Each object of a request finished or given up: nothing of it is tried again, and the session
-// goes on with the next stored object under a new index.
+// goes on with the next stored object (under the failed request's index).
 TEST_F(RestoreDialogueTest, ARequestLeftWithNothingToTryHandsTheSessionTheNextOne) {
     using namespace kvz::outcome;
     restoreJob("MAX_SESSIONS 1\n", {"#NULL /data/f0", "#NULL /data/f1", "#NULL /data/f2"});
@@ -342,11 +346,10 @@ TEST_F(RestoreDialogueTest, ARequestLeftWithNothingToTryHandsTheSessionTheNextOn
     ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(kvztest::describeFrames(got));
     EXPECT_EQ(kvztest::describeFrame(got[0]), "log 150 /data/f1");
     const RestoreMessage next = LibraryPeer::decode<RestoreMessage>(got[1]);
-    EXPECT_EQ(next.getIdx(), 1);
+    EXPECT_EQ(next.getIdx(), 0);
     ASSERT_EQ(next.getPartCount(), 1);
     EXPECT_EQ(next.getParts()[0].getFilename(), u"/data/f2");
-    EXPECT_EQ(para_->stream_index, 2);
-    replyIdx<Restore_OK_Message>(1);
+    replyIdx<Restore_OK_Message>(0);
     EXPECT_EQ(frames(), (std::vector<std::string>{"restore-end ", "summary", "stop 2"}));
     EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORED), 2);
     EXPECT_EQ(para_->countFilesInState(kestel::STATE_LOST), 1);
