@@ -4,6 +4,7 @@
 
 #include "framework/log/message-format.h"
 #include "framework/log/user-messages.h"
+#include "framework/msg/file-outcome.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/zuq-exception.h"
 #include "framework/text/format.h"
@@ -28,25 +29,6 @@ constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
 std::u16string localPath(const std::u16string& savename) {
     if (savename.starts_with(kDevicePrefix)) return savename.substr(kDevicePrefix.size());
     return savename;
-}
-
-// A failure to create a target that no other try mends, its cause in the target's own path: a
-// folder where the file is asked, a missing or unwritable folder, a name too long or not valid.
-bool lastingTargetError(int code) {
-    switch (code) {
-        case EISDIR:
-        case ENOTDIR:
-        case ENOENT:
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case ENAMETOOLONG:
-        case ELOOP:
-        case EINVAL:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Names the progress record after the object and hands it to the parent.
@@ -89,6 +71,11 @@ void File_Get_Task::fail(const UserMessage& m, const A&... args) {
                                             win_msgid_format(m, args...)));
 }
 
+void File_Get_Task::failWrite(OKR_Object_Description& od, int code) {
+    od.set_targetRefused(!kvz::outcome::transientTargetError(code));
+    fail(zuq::ZUQ4002E, kvz::toMultibyte(od.fileName()), code, okr_errno_text(code));
+}
+
 void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     static const char* const op = "begin_operation(mb)";
     if (file_) sequence_violation(*this, op, "file_.get() == NULL");
@@ -101,11 +88,13 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     try {
         file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
                                        task_id());
+        // A device smaller than the data stays so.
         if (file_->device() && !deviceHolds(*od)) code = ENOSPC;
         if (code == 0 && setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
+        if (code != 0) od->set_targetRefused(true);
     } catch (const OKR_FileText& e) {
         code = e.code();
-        od->set_targetRefused(e.refused() || lastingTargetError(code));
+        od->set_targetRefused(e.refused() || !kvz::outcome::transientTargetError(code));
     } catch (...) {
         code = errno;
     }
@@ -133,7 +122,7 @@ bool File_Get_Task::deviceHolds(const OKR_Object_Description& od) {
 bool File_Get_Task::handle_data(OKR_MB_Handle mb) {
     static const char* const op = "handle_data(mb)";
     if (!file_) return false;
-    const OKR_Object_Description* od = current_description();
+    OKR_Object_Description* od = current_description();
     const int64_t header = od->headerLength();
     const int64_t block = block_size();
     const int64_t length = static_cast<int64_t>(mb->length());
@@ -147,9 +136,7 @@ bool File_Get_Task::handle_data(OKR_MB_Handle mb) {
     if (n == 0) return false;
     const int64_t written = file_->write(mb->rd_ptr() + header, n);
     const int code = errno;
-    if (written != static_cast<int64_t>(n)) {
-        fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
-    }
+    if (written != static_cast<int64_t>(n)) failWrite(*od, code);
     return false;
 }
 
@@ -160,18 +147,12 @@ void File_Get_Task::handle_progress(OKR_MB_Handle mb) {
 void File_Get_Task::end_operation(OKR_MB_Handle mb) {
     static const char* const op = "end_operation(mb)";
     if (!file_) sequence_violation(*this, op, "file_.get() != NULL");
-    const OKR_Object_Description* od = current_description();
-    if (file_->settle() != 0) {
-        const int code = errno;
-        fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
-    }
+    OKR_Object_Description* od = current_description();
+    if (file_->settle() != 0) failWrite(*od, errno);
     // Through the descriptor, before the close: the name may name another file by then. A device
     // keeps its node as it is.
     if (!file_->device()) setFileAttrib(file_->handle(), file_->path());
-    if (file_->close() != 0) {
-        const int code = errno;
-        fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, okr_errno_text(code));
-    }
+    if (file_->close() != 0) failWrite(*od, errno);
     file_.reset();
     finish_operation(*this, mb);
 }

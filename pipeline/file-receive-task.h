@@ -12,16 +12,17 @@
 // A target that cannot be written costs its own object alone: the rule, for every program that
 // writes restored files, is stated in platform/os/restore-target.h. In the datamover it is carried
 // out along this road, in every layout (sessions, MULTIPLEXING, streams, runs at once):
-// - A target that the walk refuses, and a target whose creation fails for a lasting cause of its
-//   own (a folder at the name, a missing or unwritable folder, a name too long: lastingTargetError
-//   in the source), gets ZUQ4001E and its description is marked targetRefused: it is given up.
+// - A target that the walk refuses, and a target that cannot be created or written for any
+//   cause but a transient one (framework/msg/file-outcome.h: transientTargetError; a folder or
+//   FIFO at the name, a running program, a device too small ...), gets ZUQ4001E or ZUQ4002E and
+//   its description is marked targetRefused: it is given up.
 // - The control task answers the failure with the set of the stage that sent it (its task id, see
-//   multifile::fileTaskId), the given-up objects first with Restore_Err Int2 kTargetRefused, the
-//   set's other objects as plain failures (log-fanout.cpp).
+//   multifile::fileTaskId), each object marked by the rule of framework/msg/file-outcome.h:
+//   finished, given up, at fault, the others (log-fanout.cpp).
 // - The service gives a marked object up at once, with its one "#ERROR", and tries the set's
 //   other objects again as after a transient fault; the request counts once against EXITONERROR
 //   (Para::countLostRestoreRequest).
-// Other failures (a write error, a full disk) fail the set for a retry.
+// A transient failure (a full disk, an I/O error) fails the set for a retry of its unfinished files.
 //
 // Each data block of header + B bytes adds its valid bytes; at END_OPERATION the stage gives the
 // open file the recorded mode and times (a device's node is left alone), flushes and closes it,
@@ -58,6 +59,8 @@ class File_Get_Task : public File_Task {
   private:
     template <class... A>
     [[noreturn]] void fail(const UserMessage& m, const A&... args);
+    // ZUQ4002E; the object is given up unless the error is a transient one.
+    [[noreturn]] void failWrite(OKR_Object_Description& od, int code);
     // Whether the open device takes the recorded size (a device that tells none does).
     bool deviceHolds(const OKR_Object_Description& od);
 

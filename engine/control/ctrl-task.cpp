@@ -243,10 +243,10 @@ void ZOLT_CTRL_Task::sendInfo(const std::u16string& text) {
     control_->sendInfoMessage(info);
 }
 
-void ZOLT_CTRL_Task::sendFailure(bool backup, int32_t index, const std::u16string& fileName, bool refused) {
+void ZOLT_CTRL_Task::sendFailure(bool backup, int32_t index, const std::u16string& fileName, int32_t mark) {
     auto fill = [&](auto& m) {
         m.setIdx(index);
-        m.setInt2(refused ? kTargetRefused : 0);
+        m.setInt2(mark);
         m.setInt3(0);
         m.setInt4(-1);
         m.setInt5(-1);

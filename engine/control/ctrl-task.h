@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "engine/control/run-ops.h"
+#include "framework/msg/file-outcome.h"
 #include "framework/task/supervisor-task.h"
 
 class ZOLT_Control;
@@ -121,8 +122,10 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     void reportInternal(const std::string& text);
     void sendError();
     void sendInfo(const std::u16string& text);
-    // A Backup_Err or Restore_Err for the request `index`, the one the failure belongs to.
-    void sendFailure(bool backup, int32_t index, const std::u16string& fileName, bool refused = false);
+    // A Backup_Err or Restore_Err for the request `index`, the one the failure belongs to; `mark`
+    // is what it means for the named file (framework/msg/file-outcome.h).
+    void sendFailure(bool backup, int32_t index, const std::u16string& fileName,
+                     int32_t mark = kvz::outcome::kPlainFailure);
 
     ZOLT_Control* control_;
     ZOLT_ControlRunOps ownOps_;
@@ -147,6 +150,8 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     std::unordered_set<std::u16string> failedFiles_;
     // Requests of a restore with their result line given: file, restore path and backup id.
     std::set<std::tuple<std::u16string, std::u16string, std::u16string>> restoreAnswered_;
+    // Of them, the requests whose stage finished: a failure of their set leaves them as they are.
+    std::set<std::tuple<std::u16string, std::u16string, std::u16string>> restoreFinished_;
 };
 
 // The local date and time of the result and progress lines: the locale's date, a blank, its time.

@@ -151,6 +151,7 @@ void ZOLT_CTRL_Task::doneBackup(OKR_Object_Description* od, int32_t session) {
 void ZOLT_CTRL_Task::doneRestore(OKR_Object_Description* od, int32_t session) {
     const ZOLT_StatInfo& si = control_->stat_info;
     trace(LOG__VERBOSE, "handle_done(done_msg)", "received RESTORE done (from multifile_restore task).");
+    restoreFinished_.emplace(od->fileName(), od->savename(), od->description());
     if (si.database == 5 && restoredLineDue(*od)) {
         const std::u16string id = backupId(od->description());
         callHostOutput(*control_, u"#RESTORED " + id + u" " + od->fileName() + u"\n");

@@ -203,7 +203,10 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 }
                 const int32_t request = requestOf(od);
                 reinit();
-                sendFailure(true, request, od->fileName());
+                // An entry that cannot be read for a lasting reason is given up alone; its set goes again.
+                sendFailure(true, request, od->fileName(),
+                            kvz::outcome::lastingEntryFailure(number) ? kvz::outcome::kObjectGivenUp
+                                                                      : kvz::outcome::kObjectAtFault);
             }
             sendInfo(text);
             fail();
@@ -243,11 +246,25 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 fail();
             else
                 reinit();
-            // A refused target goes first: the service gives it up before it retries the rest.
+            // Each file's outcome (framework/msg/file-outcome.h): the finished ones and the given-up
+            // ones first, then the file whose stage failed, then the rest of the set.
+            using namespace kvz::outcome;
+            auto finished = [this](const OKR_Object_Description* o) {
+                return restoreFinished_.count({o->fileName(), o->savename(), o->description()}) > 0;
+            };
+            // ZUQ5002E names the set's storage object, no file of it.
+            OKR_Object_Description* atFault =
+                number == 210 || finished(od) || od->targetRefused() ? nullptr : od;
             for (OKR_Object_Description* o : objects)
-                if (o->targetRefused()) sendFailure(false, request, o->fileName(), true);
+                if (finished(o)) sendFailure(false, request, o->fileName(), kObjectFinished);
             for (OKR_Object_Description* o : objects)
-                if (!o->targetRefused()) sendFailure(false, request, o->fileName());
+                if (!finished(o) && o->targetRefused())
+                    sendFailure(false, request, o->fileName(), kObjectGivenUp);
+            if (atFault) sendFailure(false, request, atFault->fileName(), kObjectAtFault);
+            const int32_t rest = number == 210 ? kPlainFailure : kObjectUncounted;
+            for (OKR_Object_Description* o : objects)
+                if (o != atFault && !finished(o) && !o->targetRefused())
+                    sendFailure(false, request, o->fileName(), rest);
             for (OKR_Object_Description* o : objects) o->set_targetRefused(false);
             sendInfo(text);
             return;

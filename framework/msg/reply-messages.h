@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/msg/file-outcome.h"
 #include "framework/msg/message-families.h"
 
 // 201: the first message on every connection.
@@ -96,12 +97,11 @@ class Restore_OK_Message : public OKR_IdxMessage<Restore_OK_Message, 209> {};
 class Inquire_OK_Message : public OKR_IdxMessage<Inquire_OK_Message, 213> {};
 class Delete_OK_Message : public OKR_IdxMessage<Delete_OK_Message, 217> {};
 
-// A request failed for one object. A Restore_Err whose Int2 is kTargetRefused names an object
-// whose restore target was refused (where a restore may write): it is not to be tried again. The
-// library sends these first among the replies of one failure; Int2 is 0 otherwise.
+// A request failed for one object. Int2 says what the failure means for the object it names
+// (framework/msg/file-outcome.h); kTargetRefused (kObjectGivenUp) names one not to be tried again.
 class Backup_Err_Message : public OKR_FailureMessage<Backup_Err_Message, 207> {};
 class Restore_Err_Message : public OKR_FailureMessage<Restore_Err_Message, 211> {};
-constexpr int32_t kTargetRefused = 1;
+constexpr int32_t kTargetRefused = kvz::outcome::kObjectGivenUp;
 
 class Inquire_Err_Message : public OKR_FiveIntsTextMessage<Inquire_Err_Message, 215> {};
 class Delete_Err_Message : public OKR_FiveIntsTextMessage<Delete_Err_Message, 219> {};

@@ -13,6 +13,7 @@
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
 #include "service/core/vornserver.h"
+#include "storage/run/request-limits.h"
 
 namespace kestel {
 
@@ -81,9 +82,17 @@ int32_t Para::readbackupfile(const std::u16string& name) {
             report({Kind::Info, "", kUnreadableObjectLine, wide});
             continue;
         }
+        // An entry that cannot be saved gets its own line; the others go on.
         if (S_ISDIR(status.st_mode)) {
-            report(jobMessage(Kind::Stop, zuq::ZUQ1207E));
-            return -1;
+            report(jobMessage(Kind::Error, zuq::ZUQ1207E));
+            report({Kind::Info, "", kUnreadableObjectLine, kvz::fromMultibyte(file)});
+            continue;
+        }
+        if (const auto refusal = storedNameRefusal(kvz::fromMultibyte(file), parameter.db == DB_BACKINT)) {
+            const std::u16string wide = kvz::fromMultibyte(file);
+            report(jobMessage(Kind::Error, zuq::ZUQ5010E, wide, kvz::fromMultibyte(*refusal)));
+            report({Kind::Info, "", kUnreadableObjectLine, wide});
+            continue;
         }
         const double size = S_ISREG(status.st_mode) ? static_cast<double>(status.st_size) : 0.0;
         if (parameter.bi_caller == CALLER_BRARCHIVE) {

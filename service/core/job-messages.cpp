@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "framework/log/message-format.h"
+#include "framework/msg/file-outcome.h"
 #include "framework/msg/request-messages.h"
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
@@ -96,7 +97,8 @@ void Para::finishAbort(const std::u16string& text, int32_t perfResult, int32_t c
 }
 
 int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, std::u16string& mgmtclass,
-                        int32_t& session) {
+                        int32_t& session, int32_t mark, const std::u16string& file) {
+    using kvz::outcome::Fate;
     int32_t count = 0;
     bool first = true;
     for (Fileinfo* r : snapshot(backup_list)) {
@@ -110,10 +112,15 @@ int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, st
             session = r->session;
             first = false;
         }
-        if (state == STATE_WAITING_BACKUP) {
+        const Fate fate = file.empty() ? Fate::Counted : kvz::outcome::fateOf(mark, r->getfilename() == file);
+        if (state == STATE_WAITING_BACKUP && fate == Fate::Uncounted) {
+            // Tried again for another file's fault: said, but not counted against it.
+            warning(zuq::ZUQ1208W, r->getfilename(), r->retry + 1);
+            r->state = STATE_WAITING_BACKUP;
+        } else if (state == STATE_WAITING_BACKUP) {
             const int32_t n = r->retry;
             r->retry = n + 1;
-            if (n > parameter.file_retries) {
+            if (n > parameter.file_retries || fate == Fate::GivenUp) {
                 logMessage(zuq::ZUQ1200E, r->getfilename());
                 nameLost(*r);
                 const int32_t lostBefore = errors++;
@@ -133,13 +140,20 @@ int32_t Para::retryFile(int32_t index, int32_t state, std::u16string& server, st
     return count;
 }
 
-int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session) {
+int32_t Para::retryRestoreFile(int32_t index, int32_t state, int32_t& session, int32_t mark,
+                               const std::u16string& file) {
+    using kvz::outcome::Fate;
     int32_t count = 0;
     bool first = true;
     bool lost = false;
     for (Fileinfo* r : snapshot(restore_list)) {
         if (r->request_index != index || r->state != STATE_IN_RESTORE) continue;
-        if (state == STATE_WAITING_RESTORE) {
+        const Fate fate = kvz::outcome::fateOf(mark, r->getfilename() == file);
+        if (state == STATE_WAITING_RESTORE && fate == Fate::Uncounted) {
+            // Tried again for another file's fault: said, but not counted against it.
+            warning(zuq::ZUQ1208W, r->getfilename(), r->retry + 1);
+            r->state = STATE_WAITING_RESTORE;
+        } else if (state == STATE_WAITING_RESTORE) {
             const int32_t n = r->retry;
             r->retry = n + 1;
             if (n > parameter.file_retries) {
@@ -181,6 +195,18 @@ bool Para::giveUpRefusedTarget(int32_t index, const std::u16string& file, int32_
         nameLost(*r);
         ++errors;
         countLostRestoreRequest(index);
+        return true;
+    }
+    return false;
+}
+
+bool Para::keepFinishedFile(int32_t index, const std::u16string& file, int32_t& session) {
+    for (Fileinfo* r : snapshot(restore_list)) {
+        if (r->request_index != index || r->getfilename() != file) continue;
+        if (r->state != STATE_IN_RESTORE && r->state != STATE_WAITING_RESTORE) continue;
+        session = r->session;
+        r->state = STATE_RESTORED;
+        r->end_time = now();
         return true;
     }
     return false;

@@ -330,10 +330,16 @@ class Para {
 
     // Marks the records of a finished backup request that are in work (state 6) with the
     // new state (5: failed, retried or lost); out values from the first of them. The count.
+    // A failure's `mark` for the named `file` decides each record's fate by the rule of
+    // framework/msg/file-outcome.h (given up alone, counted, or again without a try counted).
     int32_t retryFile(int32_t index, int32_t state, std::u16string& server, std::u16string& mgmtclass,
-                      int32_t& session);
-    // The same for a restore request (records in state 12; 11: failed).
-    int32_t retryRestoreFile(int32_t index, int32_t state, int32_t& session);
+                      int32_t& session, int32_t mark = 0, const std::u16string& file = {});
+    // The same for a restore request (records in state 12; 11: failed), the mark alike.
+    int32_t retryRestoreFile(int32_t index, int32_t state, int32_t& session, int32_t mark = 0,
+                             const std::u16string& file = {});
+    // The object `file` of a restore request whose stage finished before its set failed: restored,
+    // never tried again. False when no such record is in work or waiting.
+    bool keepFinishedFile(int32_t index, const std::u16string& file, int32_t& session);
     // The object `file` of a restore request whose target the library gave up (refused where a
     // restore may write, or not to be created for a lasting cause of its own; the rule is stated in
     // pipeline/file-receive-task.h): lost at once, without a retry or another copy. Its session

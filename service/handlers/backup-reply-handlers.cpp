@@ -80,7 +80,7 @@ bool sendNextRequest(Para& job, int socket, OKR_Log_Context* log, const char* fu
 // The session number of the request; false (nothing changed) when no object in work carries
 // the index.
 bool closeRequest(Para& job, OKR_Log_Context* log, const char* function, const char* reply, int32_t index,
-                  int32_t state, int32_t& session) {
+                  int32_t state, int32_t& session, int32_t mark = 0, const std::u16string& file = {}) {
     if (!carriesObjectsInWork(job, index)) {
         okr_trace_warning(
             __FILE__, __LINE__, log, function,
@@ -90,7 +90,7 @@ bool closeRequest(Para& job, OKR_Log_Context* log, const char* function, const c
     if (job.sessions > 0) --job.sessions;
     std::u16string server, mgmtclass;
     session = -1;
-    const int32_t marked = job.retryFile(index, state, server, mgmtclass, session);
+    const int32_t marked = job.retryFile(index, state, server, mgmtclass, session, mark, file);
     okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, function,
                    kvz::format("request %d: %d objects, session %d", index, marked, session));
     job.releaseSession(server);
@@ -162,7 +162,11 @@ int32_t Backup_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     const int32_t index = reply.getIdx();
     int32_t session = -1;
-    if (!closeRequest(job, log, kFunction, "Backup_Err", index, STATE_WAITING_BACKUP, session)) return 0;
+    // The named object's outcome by the reply's mark (framework/msg/file-outcome.h): one given up
+    // goes alone, its partners again without a try counted.
+    if (!closeRequest(job, log, kFunction, "Backup_Err", index, STATE_WAITING_BACKUP, session,
+                      reply.getInt2(), reply.getFilename()))
+        return 0;
 
     // The objects put back go out again under the failed request's index.
     if (sendNextRequest(job, getSocket(), log, kFunction, session, index, index)) return 0;

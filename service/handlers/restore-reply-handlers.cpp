@@ -131,11 +131,15 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
 
     const int32_t index = reply.getIdx();
     const std::u16string file = reply.getFilename();
-    // A refused target is given up at once; the library names it before the request's others.
-    const bool refused = reply.getInt2() == kTargetRefused;
+    // Each object's outcome by the reply's mark (framework/msg/file-outcome.h): a finished one keeps
+    // it, a given-up one is lost at once; the library names them before the request's others.
+    const int32_t mark = reply.getInt2();
+    const bool refused = mark == kvz::outcome::kObjectGivenUp;
+    const bool finished = mark == kvz::outcome::kObjectFinished;
     int32_t session = -1;
     if (passOverCountedFailure(job, index, file)) {
         if (refused) job.giveUpRefusedTarget(index, file, session);
+        if (finished) job.keepFinishedFile(index, file, session);
         okr_trace_line(kReplyTraceLevel, __FILE__, __LINE__, log, kFunction,
                        kvz::wformat(u"Restore_Err for request %d, object '%s': the failure of its "
                                     u"request is counted already",
@@ -153,15 +157,16 @@ int32_t Restore_Err_MessageHandler::handleMessage(OKR_MessageBlock& block) {
             kvz::format("Restore_Err for request %d, which no object in work carries: ignored", index));
         return 0;
     }
-    if (refused) {
-        job.giveUpRefusedTarget(index, file, session);
+    if (refused || finished) {
+        if (refused) job.giveUpRefusedTarget(index, file, session);
+        if (finished) job.keepFinishedFile(index, file, session);
         // The replies of the request's other objects follow: the first of them counts the failure.
         if (inWork()) return 0;
     }
     expectFailureReplies(job, index, file);
     if (job.sessions > 0) --job.sessions;
 
-    const int32_t marked = job.retryRestoreFile(index, STATE_WAITING_RESTORE, session);
+    const int32_t marked = job.retryRestoreFile(index, STATE_WAITING_RESTORE, session, mark, file);
     okr_trace_line(kReplyDecisionLevel, __FILE__, __LINE__, log, kFunction,
                    kvz::format("numfiles = %d, session = %d", marked, session));
 

@@ -182,6 +182,9 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
     }
 }
 
+// Tries of one refused query before its entries are given up.
+constexpr int kQueryTries = 3;
+
 // An internal error of the inquiry fails the run: no warning's exit code can stand for it.
 void internalFailure(RunContext& run, const std::string& text) {
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()", " *** Exception ***: Caught " + text);
@@ -205,13 +208,45 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         kvz::os::Env::standard().environmentValue("V2RESTORE").value_or("").substr(0, 511);
     HandOver handover;
     try {
-        auto session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
-        session->set_filespace(stubFilespace());
+        std::unique_ptr<OKR_Vorn::Session> session;
+        try {
+            session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
+            session->set_filespace(stubFilespace());
+        } catch (const OKR_Vorn::Exception& e) {
+            // No entry of the request can be asked for: each gets its line.
+            okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
+            for (const ZOLT_FilePart& part : m.getParts()) entryLost(part, run);
+            m.setParts(std::vector<ZOLT_FilePart>());
+            return 2;
+        }
+        std::string refusal;
+        // A refused query is a transient fault: tried again on a new session.
+        auto tried = [&](const OKR_Vorn::Filespace& filespace, const auto& query) {
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    if (!session) {
+                        session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
+                        session->set_filespace(filespace);
+                    }
+                    query();
+                    return true;
+                } catch (const OKR_Vorn::Exception& e) {
+                    refusal = e.what();
+                    session.reset();
+                    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()",
+                                   "refused (try " + std::to_string(attempt) + "): " + refusal);
+                    if (attempt >= kQueryTries) return false;
+                }
+            }
+        };
         const bool backint = run.caller_kind == kBackintCaller;
         const bool restore = run.function == kFunctionRestore;
+        std::vector<ZOLT_FilePart> asked;
+        std::vector<ZOLT_FilePart> queried;
         for (const ZOLT_FilePart& part : m.getParts()) {
-            if (const std::optional<std::string> refusal = queryRefusal(part, backint)) {
-                entryRefused(part, *refusal, run);
+            if (const std::optional<std::string> refused = queryRefusal(part, backint)) {
+                entryRefused(part, *refused, run);
+                asked.push_back(part);
                 continue;
             }
             const std::u16string& name = part.getFilename();
@@ -223,8 +258,19 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 pattern = std::u16string(kDevicePrefix) + u"*";
             else
                 pattern = backint ? std::u16string(kDevicePrefix) + name : name;
-            const int rc = archiveQueryStub(*session, *run.inquire_list, pattern, bid + u"*",
-                                            part.getTargetName(), restore);
+            int rc = 0;
+            if (!tried(stubFilespace(), [&] {
+                    rc = archiveQueryStub(*session, *run.inquire_list, pattern, bid + u"*",
+                                          part.getTargetName(), restore);
+                })) {
+                // It stays refused: the entry's own line, and it leaves the request.
+                run.removeFile(element);
+                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, refusal);
+                entryLost(part, run);
+                continue;
+            }
+            asked.push_back(part);
+            queried.push_back(part);
             if (rc == 2 && !v2restore.empty()) {
                 run.removeFile(element);
                 handover.writeLine((bid.size() >= 16 ? low(bid) : std::string("#NULL")) + " " + low(name) +
@@ -232,7 +278,7 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                                    low(name));
             }
         }
-        session->set_filespace(muxFilespace());
+        m.setParts(std::move(asked));
         if (restore) {
             std::vector<std::u16string> keys;
             for (const auto& e : run.inquire_list->items()) {
@@ -241,8 +287,15 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 const std::u16string key = e.description->description().substr(0, 16);
                 if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
             }
+            if (session) session->set_filespace(muxFilespace());
             for (const auto& key : keys)
-                archiveQueryMux(*session, *run.inquire_set_list, u"\\" + key + u"*", key + u"*");
+                if (!tried(muxFilespace(), [&] {
+                        archiveQueryMux(*session, *run.inquire_set_list, u"\\" + key + u"*", key + u"*");
+                    })) {
+                    // Without the data objects none of the entries found is restored.
+                    for (const ZOLT_FilePart& part : queried) entryLost(part, run);
+                    throw OKR_Vorn::Exception(refusal, 0);
+                }
         }
         if (!v2restore.empty() && handover.open()) runClassicEngine(handover, run);
         return 0;

@@ -1,14 +1,15 @@
-// What one entry of a run's request can carry into a query of the storage API. Pure functions,
-// any thread.
+// What one entry of a run's request can carry into the storage API. Pure functions, any thread.
 //
-// The rule, for every list reader of a run (the entries of a restore, inquire or delete request
-// from datamover's lists or a library run, and the restore entries handed over to the earlier
-// engine, which are asked for here first): a name the query is built from must fit the storage
-// API's names: the stub's low-level name (the device prefix and the file name for a BACKINT
-// caller, the name itself otherwise) at most VLQ_MAX_LL_LENGTH bytes. An entry beyond it is
-// never queried: it gets its own "#ERROR" line and the reason (entryRefused), the run fails
-// (exit code 2, never a warning's; an inquiry's error flag stays, so its listing of the other
-// entries comes out), and the other entries of the request go on.
+// The rule, for every list reader of a run (the entries of a backup list read by the service, the
+// entries of a restore, inquire or delete request from datamover's lists or a library run, and the
+// restore entries handed over to the earlier engine, which are asked for here first): a name the
+// stored object or the query is built from must fit the storage API's names: the stub's low-level
+// name (the device prefix and the file name for a BACKINT caller, the name itself otherwise) at
+// most VLQ_MAX_LL_LENGTH bytes, counted in the stored form (kvz::toMultibyte: a unit above 0xFF
+// takes its UTF-8 bytes). An entry beyond it is never sent or queried: it gets its own "#ERROR"
+// line and ZUQ5010E with the reason (entryRefused; on backup the service's list reader), the run
+// fails (exit code 2, never a warning's; an inquiry's error flag stays, so its listing of the other
+// entries comes out), and the other entries of the list go on.
 #pragma once
 
 #include <optional>
@@ -17,9 +18,17 @@
 #include "framework/msg/file-part.h"
 #include "storage/run/run-lists.h"
 
-// Why the entry cannot be asked for; none when it can. `backint`: the caller is datamover.
+// Why a stored object of the file `name` cannot be named; none when it can. `backint`: the caller
+// is datamover (its stubs carry the device prefix).
+std::optional<std::string> storedNameRefusal(const std::u16string& name, bool backint);
+
+// Why the entry cannot be asked for; none when it can.
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint);
 
-// The refused entry's result: "#ERROR <file>" to the host, ZUQ5010E with the reason, the run
-// failed (an inquiry through fail_exit, any other through fail_run).
+// The refused entry's result: "#ERROR <file>", ZUQ5010E with the reason, the run failed as by
+// entryLost.
 void entryRefused(const ZOLT_FilePart& part, const std::string& reason, const RunContext& run);
+
+// An entry that gets no other answer: "#ERROR <file>" to the host, the run failed (an inquiry
+// through fail_exit, any other through fail_run). Also for an entry whose query stays refused.
+void entryLost(const ZOLT_FilePart& part, const RunContext& run);

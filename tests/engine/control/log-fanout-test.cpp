@@ -117,10 +117,19 @@ TEST_F(LogFanout, SessionReactions) {
                 EXPECT_EQ(kvztest::decodeFrame<ErrorMessage>(f).getText(), u"");
             }
             if (f.type != 207 && f.type != 211) continue;
+            // What the failure means for the file named (framework/msg/file-outcome.h): a reader's
+            // lasting fault gives its entry up, another failure of a file stage names its file at
+            // fault and the set's others uncounted; a storage failure names no file at fault.
+            auto mark = [&](int32_t type, const std::u16string& file) {
+                using namespace kvz::outcome;
+                if (file.empty() || c.number == 210) return kPlainFailure;
+                if (type == 207) return lastingEntryFailure(c.number) ? kObjectGivenUp : kObjectAtFault;
+                return file == u"/data/a" ? kObjectAtFault : kObjectUncounted;
+            };
             auto check = [&](auto m) {
                 // The request of the failing stage's set; 302 has none and names the session's.
                 EXPECT_EQ(m.getIdx(), c.number == 302 ? 7 : 4);
-                EXPECT_EQ(m.getInt2(), 0);
+                EXPECT_EQ(m.getInt2(), mark(f.type, m.getText2())) << kvz::narrow(m.getText2());
                 EXPECT_EQ(m.getInt3(), 0);
                 EXPECT_EQ(m.getInt4(), -1);
                 EXPECT_EQ(m.getInt5(), -1);
@@ -188,11 +197,59 @@ TEST_F(LogFanout, ARefusedTargetsFailureGoesFirstAndSaysSo) {
     EXPECT_EQ(first.getText2(), u"/data/b");
     EXPECT_EQ(first.getInt2(), kTargetRefused);
     EXPECT_EQ(second.getText2(), u"/data/a");
-    EXPECT_EQ(second.getInt2(), 0);
+    EXPECT_EQ(second.getInt2(), kvz::outcome::kObjectAtFault);
     EXPECT_EQ(first.getIdx(), 4);
     EXPECT_EQ(second.getIdx(), 4);
     EXPECT_FALSE(set.at(0)->targetRefused());
     EXPECT_FALSE(set.at(1)->targetRefused());
+}
+
+// A set fails after one of its files was restored: that file is named finished first and keeps its
+// line, the file whose stage failed is at fault, the rest follow uncounted; a storage failure (210)
+// names no file at fault and the rest follow plain. The restored file gets no "#ERROR" afterwards.
+TEST_F(LogFanout, AFailedSetNamesItsFinishedFileFirstAndTheFileAtFault) {
+    struct Case {
+        int32_t number;
+        std::vector<std::pair<std::u16string, int32_t>> replies;
+    };
+    using namespace kvz::outcome;
+    const Case cases[] = {
+        {202, {{u"/data/a", kObjectFinished}, {u"/data/c", kObjectAtFault}, {u"/data/b", kObjectUncounted}}},
+        {210, {{u"/data/a", kObjectFinished}, {u"/data/b", kPlainFailure}, {u"/data/c", kPlainFailure}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        ZOLT_Control& ctrl = start(5, {7, 10});
+        ctrl.stat_info.type = 2;
+        ctrl.stat_info.batch = 1;
+        OwnedSet set({{u"/data/a", u"BID0000000000001 a"},
+                      {u"/data/b", u"BID0000000000001 b"},
+                      {u"/data/c", u"BID0000000000001 c"}},
+                     4);
+        ScriptedSessions::Session s;
+        s.state = 1;
+        s.operationIndex = 4;
+        s.fileTasks[kOriginator] = set.at(2);
+        s.storage = set.at(2);
+        sessions_.reset();
+        sessions_.add(0, ScriptedSessions::Session{});
+        sessions_.add(kSession, s);
+        ASSERT_NE(ctrl.ctrl_task->put(okr_make_done_message((kSession << 24) | (3 << 16) | 5, set.at(0))),
+                  -1);
+        settle();
+        handle(c.number, u"ZUQ4002E: Error during restore of file ' /data/c'. Reason:  errno(28)  full\n",
+               kOriginator);
+        const std::vector<kvztest::PeerFrame> got = frames();
+        ASSERT_EQ(letters(got), "RRRI");
+        for (size_t i = 0; i < c.replies.size(); ++i) {
+            const Restore_Err_Message m = kvztest::decodeFrame<Restore_Err_Message>(got[i]);
+            EXPECT_EQ(m.getText2(), c.replies[i].first) << i;
+            EXPECT_EQ(m.getInt2(), c.replies[i].second) << i;
+        }
+        peer_.reset();
+        host_.reset();
+        log_.clear();
+    }
 }
 
 // A file stage's failure names the object of the stage that sent it, told by the line's originator:
@@ -261,8 +318,12 @@ TEST_F(LogFanout, AFileStagesFailureNamesTheObjectOfTheStageThatSentIt) {
         }
         std::vector<std::u16string> expected;
         if (c.stream >= 0 && c.number == 14) expected.push_back(objects[static_cast<size_t>(c.stream)].first);
-        if (c.stream >= 0 && c.number != 14)
-            for (const auto& o : objects) expected.push_back(o.first);
+        // On restore the stage's own file first (at fault), then the rest of its set.
+        if (c.stream >= 0 && c.number != 14) {
+            expected.push_back(objects[static_cast<size_t>(c.stream)].first);
+            for (size_t j = 0; j < objects.size(); ++j)
+                if (j != static_cast<size_t>(c.stream)) expected.push_back(objects[j].first);
+        }
         EXPECT_EQ(named, expected);
         EXPECT_EQ(sessions_.count("reinit " + std::to_string(c.session)), c.stream < 0 ? 0u : 1u);
         for (int32_t i = 0; i <= 2; ++i) {

@@ -120,6 +120,11 @@ class InputListTest : public ::testing::Test {
 TEST_F(InputListTest, BackupLists) {
     const std::string d = dir_.string();
     const std::string longName(5000, 'n');
+    // Names whose absolute paths are 253 and 252 bytes.
+    const std::string stored253(253 - d.size() - 1, 'x');
+    const std::string stored252(252 - d.size() - 1, 'y');
+    writeSized(dir_ / stored253, 1);
+    writeSized(dir_ / stored252, 1);
     struct Case {
         const char* title;
         std::string list;
@@ -162,7 +167,26 @@ TEST_F(InputListTest, BackupLists) {
          {0, 0},
          2,
          {"ZUQ1209E", "#150 missing.dbf"}},
-        {"a directory stops", "a.dbf\ndata\nc.dbf\n", 1, 1, -1, {"a.dbf"}, {0}, 2, {"ZUQ1207E"}},
+        {"a directory costs itself alone",
+         "a.dbf\ndata\nc.dbf\n",
+         1,
+         1,
+         2,
+         {"a.dbf", "c.dbf"},
+         {0, 0},
+         2,
+         {"ZUQ1207E", "#150 data"}},
+        // Its stored name, behind the 4-byte device prefix, would be one byte beyond the storage API's.
+        {"a name one byte too long to store",
+         "a.dbf\n" + stored253 + "\n",
+         1,
+         1,
+         1,
+         {"a.dbf"},
+         {0},
+         2,
+         {"ZUQ5010E", "#150 " + stored253}},
+        {"a name that just fits", stored252 + "\n", 1, 1, 1, {stored252}, {0}, 0, {}},
         {"a fifo is taken with size 0", "fifo\nc.dbf\n", 1, 1, 2, {"c.dbf", "fifo"}, {0, 0}, 0, {}},
         {"empty list", "", 1, 1, 0, {}, {}, 0, {}},
         {"blank lines and CRLF", "\r\n  \t\n c.dbf\r\n", 1, 1, 1, {"c.dbf"}, {0}, 0, {}},

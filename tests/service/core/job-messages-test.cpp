@@ -424,3 +424,79 @@ TEST_F(JobMessagesTest, ProgressByObjectName) {
     EXPECT_EQ(para_->getFileSession(u"/none"), 0);
     EXPECT_EQ(para_->countFilesInState(kestel::STATE_IN_BACKUP), 3);
 }
+
+// A failure's mark decides each record of the request by the rule of framework/msg/file-outcome.h:
+// given up alone, counted, or again without a try; on backup and restore alike. Request 3 holds
+// /a (first), /b (middle, the named one) and /c (last); FILE_RETRIES 1, so a counted try still
+// leaves a retry.
+TEST_F(JobMessagesTest, AFailuresMarkDecidesEachFilesFateAlone) {
+    using namespace kvz::outcome;
+    using kestel::STATE_LOST;
+    struct Case {
+        const char* name;
+        int32_t mark;
+        int32_t named;   // state of /b afterwards
+        int32_t others;  // of /a and /c
+        int32_t namedTries;
+        int32_t otherTries;
+    };
+    const Case cases[] = {
+        {"given up", kObjectGivenUp, STATE_LOST, 0, 2, 1},
+        {"at fault", kObjectAtFault, 0, 0, 2, 1},
+        {"plain", kPlainFailure, 0, 0, 2, 2},
+    };
+    for (const bool restore : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(restore ? "restore " : "backup ") + c.name);
+            para_ = std::make_unique<Para>(kvz::os::Socket());
+            para_->parameter.file_retries = 1;
+            para_->parameter.exitonerror = 10;
+            para_->parameter.bi_function = restore ? kestel::FUNCTION_RESTORE : kestel::FUNCTION_BACKUP;
+            auto& list = restore ? para_->restore_list : para_->backup_list;
+            const int32_t inWork = restore ? kestel::STATE_IN_RESTORE : kestel::STATE_IN_BACKUP;
+            const int32_t waiting = restore ? kestel::STATE_WAITING_RESTORE : kestel::STATE_WAITING_BACKUP;
+            Fileinfo& a = add(list, u"/a", inWork, 3);
+            Fileinfo& b = add(list, u"/b", inWork, 3);
+            Fileinfo& c3 = add(list, u"/c", inWork, 3);
+            for (Fileinfo* f : {&a, &b, &c3}) f->retry = 1;
+            int32_t session = -1;
+            if (restore) {
+                if (c.mark == kObjectGivenUp) {
+                    EXPECT_TRUE(para_->giveUpRefusedTarget(3, u"/b", session));
+                }
+                // The given-up file's reply comes first; the next one counts the failure.
+                const int32_t counting = c.mark == kObjectGivenUp ? kObjectUncounted : c.mark;
+                para_->retryRestoreFile(3, waiting, session, counting,
+                                        c.mark == kObjectGivenUp ? u"/a" : u"/b");
+                if (c.mark == kObjectGivenUp) b.retry = 2;  // given up at once, no try counted
+            } else {
+                std::u16string server, mgmtclass;
+                para_->retryFile(3, waiting, server, mgmtclass, session, c.mark, u"/b");
+            }
+            EXPECT_EQ(b.state, c.named == 0 ? waiting : c.named);
+            EXPECT_EQ(a.state, c.others == 0 ? waiting : c.others);
+            EXPECT_EQ(c3.state, c.others == 0 ? waiting : c.others);
+            EXPECT_EQ(b.retry, c.namedTries);
+            EXPECT_EQ(a.retry, c.otherTries);
+            EXPECT_EQ(c3.retry, c.otherTries);
+            EXPECT_EQ(para_->errors, c.mark == kObjectGivenUp ? 1 : 0);
+        }
+    }
+}
+
+// A restore file whose stage finished before its set failed is restored and not tried again.
+TEST_F(JobMessagesTest, AFinishedRestoreFileKeepsItsOutcome) {
+    para_->parameter.bi_function = kestel::FUNCTION_RESTORE;
+    Fileinfo& a = add(para_->restore_list, u"/a", kestel::STATE_IN_RESTORE, 4);
+    Fileinfo& b = add(para_->restore_list, u"/b", kestel::STATE_IN_RESTORE, 4);
+    int32_t session = -1;
+    EXPECT_TRUE(para_->keepFinishedFile(4, u"/a", session));
+    EXPECT_EQ(session, a.session);
+    EXPECT_FALSE(para_->keepFinishedFile(4, u"/none", session));
+    EXPECT_EQ(para_->retryRestoreFile(4, kestel::STATE_WAITING_RESTORE, session, kvz::outcome::kObjectAtFault,
+                                      u"/b"),
+              1);
+    EXPECT_EQ(a.state, kestel::STATE_RESTORED);
+    EXPECT_EQ(b.state, kestel::STATE_WAITING_RESTORE);
+    EXPECT_EQ(para_->errors, 0);
+}

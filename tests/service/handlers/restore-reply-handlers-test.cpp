@@ -59,10 +59,11 @@ class RestoreDialogueTest : public replytest::JobTest {
         reply(m);
     }
 
-    void restoreErr(int32_t index, const std::u16string& file = u"", bool refused = false) {
+    // `mark`: what the reply says of the file (framework/msg/file-outcome.h); true: given up.
+    void restoreErr(int32_t index, const std::u16string& file = u"", int32_t mark = 0) {
         Restore_Err_Message m;
         m.setIdx(index);
-        m.setInt2(refused ? kTargetRefused : 0);
+        m.setInt2(mark);
         m.setFilename(file);
         reply(m);
     }
@@ -298,6 +299,60 @@ TEST_F(RestoreDialogueTest, ARefusedTargetIsGivenUpAtOnceAndTheRestOfItsRequestI
     restoreErr(0, one[0], true);
     EXPECT_EQ(frames(), (std::vector<std::string>{"log 150 /data/f0", "summary", "stop 2"}));
     EXPECT_EQ(para_->getsessions(), 0);
+}
+
+// A failure after one object of the request was restored: that one keeps its outcome and is not
+// sent again; only the object at fault counts a try, its unfinished partner goes again uncounted.
+TEST_F(RestoreDialogueTest, AFinishedObjectIsNotRetriedAndOnlyTheObjectAtFaultCountsATry) {
+    using namespace kvz::outcome;
+    const std::vector<std::u16string> names = oneRequestOf(3);
+    restoreErr(0, names[0], kObjectFinished);
+    EXPECT_TRUE(frames().empty());
+    restoreErr(0, names[2], kObjectAtFault);
+    const std::vector<LibraryPeer::Frame> got = peer_->all(100);
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(kvztest::describeFrames(got));
+    EXPECT_EQ(kvztest::describeFrame(got[0]),
+              "log 154 " + P + "1208W: The object '/data/f1' will be retried [2].\\n");
+    EXPECT_EQ(kvztest::describeFrame(got[1]),
+              "log 154 " + P + "1208W: The object '/data/f2' will be retried [2].\\n");
+    const RestoreMessage again = LibraryPeer::decode<RestoreMessage>(got[2]);
+    EXPECT_EQ(again.getIdx(), 0);
+    ASSERT_EQ(again.getPartCount(), 2);
+    EXPECT_EQ(again.getParts()[0].getFilename(), names[1]);
+    EXPECT_EQ(again.getParts()[1].getFilename(), names[2]);
+    restoreErr(0, names[1], kObjectUncounted);  // passed over: the failure is counted
+    EXPECT_TRUE(frames().empty());
+    replyIdx<Restore_OK_Message>(0);
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORED), 3);
+    EXPECT_EQ(para_->errors, 0);
+    // Only the file at fault counted its try.
+    for (const auto& r : para_->restore_list) EXPECT_EQ(r->retry, r->getfilename() == names[2] ? 2 : 1);
+}
+
+// Each object of a request finished or given up: nothing of it is tried again, and the session
+// goes on with the next stored object (under the failed request's index).
+TEST_F(RestoreDialogueTest, ARequestLeftWithNothingToTryHandsTheSessionTheNextOne) {
+    using namespace kvz::outcome;
+    restoreJob("MAX_SESSIONS 1\n", {"#NULL /data/f0", "#NULL /data/f1", "#NULL /data/f2"});
+    firstInquiry();
+    inquired("/data/f0", storedId("B412020000", 7), 10);
+    inquired("/data/f1", storedId("B412020000", 7), 10);
+    inquired("/data/f2", storedId("B412020000", 8), 10);
+    replyIdx<Inquire_OK_Message>(-1);
+    EXPECT_EQ(peer_->expect<RestoreMessage>().getPartCount(), 2);
+    restoreErr(0, u"/data/f0", kObjectFinished);
+    restoreErr(0, u"/data/f1", kObjectGivenUp);
+    const std::vector<LibraryPeer::Frame> got = peer_->all(100);
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(kvztest::describeFrames(got));
+    EXPECT_EQ(kvztest::describeFrame(got[0]), "log 150 /data/f1");
+    const RestoreMessage next = LibraryPeer::decode<RestoreMessage>(got[1]);
+    EXPECT_EQ(next.getIdx(), 0);
+    ASSERT_EQ(next.getPartCount(), 1);
+    EXPECT_EQ(next.getParts()[0].getFilename(), u"/data/f2");
+    replyIdx<Restore_OK_Message>(0);
+    EXPECT_EQ(frames(), (std::vector<std::string>{"restore-end ", "summary", "stop 2"}));
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_RESTORED), 2);
+    EXPECT_EQ(para_->countFilesInState(kestel::STATE_LOST), 1);
 }
 
 TEST_F(RestoreDialogueTest, AFailedCopyHandsTheFileToItsOtherCopy) {

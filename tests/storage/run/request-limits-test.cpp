@@ -38,30 +38,37 @@ TEST(RequestLimits, AStubNameBeyondTheStorageApisLowLevelNameIsRefused) {
         const auto refusal = queryRefusal(part(c.length), c.backint);
         EXPECT_EQ(refusal.has_value(), c.refused);
         if (refusal) {
-            EXPECT_NE(refusal->find(std::to_string(c.length) + " characters"), std::string::npos) << *refusal;
+            EXPECT_NE(refusal->find(std::to_string(c.length) + " bytes"), std::string::npos) << *refusal;
         }
     }
     ZOLT_FilePart all;  // no name: every stub of the id
     EXPECT_FALSE(queryRefusal(all, true));
 }
 
-// The refused entry: its own "#ERROR" line and the run failed; an inquiry keeps its error flag
-// for the listing of its other entries.
-TEST(RequestLimits, ARefusedEntryGetsItsErrorLineAndFailsTheRun) {
-    for (int32_t function : {kFunctionRestore, kFunctionInquire, kFunctionDelete}) {
-        SCOPED_TRACE(function);
-        std::u16string out;
-        bool failed = false, exitFailed = false;
-        RunContext run;
-        run.function = function;
-        run.host_output = [&](const std::u16string& line) { out += line; };
-        run.fail_run = [&] { failed = true; };
-        run.fail_exit = [&] { exitFailed = true; };
-        const ZOLT_FilePart p = part(300);
-        entryRefused(p, "why", run);
-        EXPECT_EQ(out, u"#ERROR " + p.getFilename() + u"\n");
-        EXPECT_EQ(failed, function != kFunctionInquire);
-        EXPECT_EQ(exitFailed, function == kFunctionInquire);
+// The limit counts the bytes of the stored form (kvz::toMultibyte): a unit above 0xFF takes its
+// UTF-8 bytes, so a name of fewer units than the limit may be beyond it; a unit up to 0xFF (a byte
+// of a file name read from a list) is one byte.
+TEST(RequestLimits, TheLimitCountsTheStoredBytesNotTheUnits) {
+    struct Case {
+        std::u16string name;
+        size_t bytes;
+        bool refused;
+    };
+    const size_t room = VLQ_MAX_LL_LENGTH - 4;  // behind the device prefix
+    const Case cases[] = {
+        {u"/" + std::u16string(room - 1, u'n'), room, false},
+        {u"/" + std::u16string(room, u'n'), room + 1, true},
+        {u"/" + std::u16string(room - 1, u'\u00e9'), room, false},
+        {u"/" + std::u16string(room / 3 - 1, u'\u4e2d'), room - 2, false},  // 3 bytes each
+        {u"/" + std::u16string(room / 3, u'\u4e2d'), room + 1, true},       // 85 units
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ASSERT_EQ(kvz::toMultibyte(c.name).size(), c.bytes);
+        EXPECT_EQ(storedNameRefusal(c.name, true).has_value(), c.refused);
+        ZOLT_FilePart p;
+        p.setFilename(c.name);
+        EXPECT_EQ(queryRefusal(p, true).has_value(), c.refused);
     }
 }
 
