@@ -243,6 +243,7 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         const bool restore = run.function == kFunctionRestore;
         std::vector<ZOLT_FilePart> asked;
         std::vector<ZOLT_FilePart> queried;
+        bool refusedForGood = false;
         for (const ZOLT_FilePart& part : m.getParts()) {
             if (const std::optional<std::string> refused = queryRefusal(part, backint)) {
                 entryRefused(part, *refused, run);
@@ -267,6 +268,7 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 run.removeFile(element);
                 okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, refusal);
                 entryLost(part, run);
+                refusedForGood = true;
                 continue;
             }
             asked.push_back(part);
@@ -298,6 +300,9 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 }
         }
         if (!v2restore.empty() && handover.open()) runClassicEngine(handover, run);
+        // A library caller has no result line per entry: a query that stayed refused fails its
+        // request, as a failed session does.
+        if (refusedForGood && !backint) return 2;
         return 0;
     } catch (const OKR_Vorn::Exception& e) {
         okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));

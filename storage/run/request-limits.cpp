@@ -32,7 +32,7 @@ void failRunOf(const RunContext& run) {
 
 void entryRefused(const ZOLT_FilePart& part, const std::string& reason, const RunContext& run) {
     if (run.host_output) run.host_output(u"#ERROR " + part.getFilename() + u"\n");
-    okr_log_msgid(zuq::ZUQ5010E, nullptr, 0, kvz::narrow(part.getFilename()), reason);
+    okr_log_msgid(zuq::ZUQ5010E, nullptr, 0, kvz::toMultibyte(part.getFilename()), reason);
     failRunOf(run);
 }
 

@@ -262,7 +262,7 @@ TEST_F(ClassicHandOver, AnOverlongNameFailsAloneAndTheOtherFilesAreRestored) {
     const ProgramResult r = datamover("restore", list);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(kvztest::occurrences(r.out, "#ERROR " + overlong + "\n"), 1u) << r.out;
-    EXPECT_NE(r.out.find("333 characters long"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("333 bytes long"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Internal error"), std::string::npos) << r.out;
     for (const std::string& f : {a, b}) {
         EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED " + bid + " " + f + "\n"), 1u) << r.out;

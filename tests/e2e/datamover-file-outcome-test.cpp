@@ -303,7 +303,11 @@ TEST_P(DatamoverFileOutcomeTable, RestoreIntoADiskThatStaysFull) {
     EXPECT_EQ(full.code, 2) << full.out;
     const std::map<std::string, int> restored = namedFiles(full.out, "#RESTORED");
     const std::map<std::string, int> failed = namedFiles(full.out, "#ERROR");
-    EXPECT_FALSE(restored.empty()) << full.out;
+    // Which files fit is a matter of timing where streams share a set (their writes interleave,
+    // and every one of them may meet the full disk); that one fails is not.
+    if (l.mux == 1) {
+        EXPECT_FALSE(restored.empty()) << full.out;
+    }
     EXPECT_FALSE(failed.empty()) << full.out;
     for (const auto& [file, id] : two) {
         const std::string target = small + "/" + fs::path(file).filename().string();

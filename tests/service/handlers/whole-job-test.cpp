@@ -19,6 +19,7 @@
 #include "service/core/para.h"
 #include "service/core/vornserver.h"
 #include "tests/service/handlers/job-fixture.h"
+#include "tests/support/wait.h"
 
 using kvztest::LibraryPeer;
 using Frame = LibraryPeer::Frame;
@@ -125,9 +126,16 @@ TEST_F(WholeJobTest, ABackupKeepsBothSessionsBusyInEitherReplyOrder) {
                   (std::vector<std::string>{"summary", "stop 0"}));
         EXPECT_TRUE(peer.closedByService());
 
-        const size_t last = norvista_.connections() - 1;
-        // The stop record is the job's last.
-        norvista_.waitForText(last, "stop\n\n");
+        // The stop record is the job's last; its connection may still be on its way to the recorder.
+        size_t last = 0;
+        ASSERT_TRUE(kvztest::waitUntil([&] {
+            for (size_t i = 0; i < norvista_.connections(); ++i)
+                if (norvista_.received(i).find("stop\n\n") != std::string::npos) {
+                    last = i;
+                    return true;
+                }
+            return false;
+        }));
         const std::string records = norvista_.received(last);
         EXPECT_NE(records.find("dyn\n1.0\n"), std::string::npos);
         EXPECT_NE(records.find("agentinfo\n1.2\n"), std::string::npos);
