@@ -59,8 +59,10 @@ asan_log="$build/asan-build.log"
 if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
   # Built beside the tests, at the lowest priority.
   set -m  # the build in a process group of its own, so that an early exit ends all of it
+  # Unoptimised throughout, tests too (at -O1 the sanitizers make GCC warn falsely in the
+  # standard library).
   (nice -n 19 bash "$here/scripts/configure.sh" "$asan" -DCMAKE_BUILD_TYPE=Debug \
-     -DKVZ_SANITIZE=address,undefined &&
+     -DKVZ_SANITIZE=address,undefined -DKVZ_TEST_COMPILE_OPTIONS= &&
      nice -n 19 cmake --build "$asan" -j "$cores" --target "${sanitized[@]}") >"$asan_log" 2>&1 &
   asan_build=$!
   set +m
