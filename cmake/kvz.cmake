@@ -11,8 +11,11 @@ endfunction()
 set(KVZ_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs' own sources")
 
 # One precompiled header for every test program: GoogleTest, GoogleMock and the standard headers
-# the tests share are read once per build, not once per test source.
-if(NOT TARGET kvz_test_pch)
+# the tests share are read once per build, not once per test source. Off by default: with the
+# test sources at -O2, GCC 12 warns falsely (-Warray-bounds inside std::string) in some of them
+# when the header comes first; scripts/configure.sh turns it on where the tests are built at -O1.
+option(KVZ_TEST_PCH "Precompile the test programs' common headers" OFF)
+if(KVZ_TEST_PCH AND NOT TARGET kvz_test_pch)
   file(WRITE ${CMAKE_BINARY_DIR}/kvz-test-pch.cpp "// The test programs' precompiled header.\n")
   add_library(kvz_test_pch OBJECT ${CMAKE_BINARY_DIR}/kvz-test-pch.cpp)
   # Compiled as the test programs are (position independent executables, the compiler's default).
@@ -40,7 +43,9 @@ function(kvz_add_gtest name)
   add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test-main.cpp)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest Threads::Threads)
   target_compile_options(${name} PRIVATE ${KVZ_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM kvz_test_pch)
+  if(KVZ_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM kvz_test_pch)
+  endif()
   # CTest's limit per case only guards against a hang (every wait in a case is bounded itself):
   # at least ten minutes, so that a busy machine never fails a long case.
   if(NOT A_TIMEOUT OR A_TIMEOUT LESS 600)
