@@ -1,10 +1,7 @@
 // Whole runs of the driver program with the real agent program under one fault: what stands at a
 // restore target (a device, a FIFO, a file, nothing) is never removed or replaced by a regular
 // file, a full file system is named, and a refused commit costs only its own files one retry.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,18 +16,20 @@
 #include "tests/classic/run-result.h"
 #include "tests/e2e/small-file-system.h"
 #include "tests/support/classic-config.h"
+#include "tests/support/planted-target.h"
 #include "tests/support/store.h"
 
 namespace {
 
 constexpr const char* kPassword = "Pa55-word";
 
+using classictest::backupId;
+using classictest::resultLines;
 using classictest::RunResult;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kvztest::keptAs;
+using kvztest::readFile;
+using kvztest::Standing;
+using kvztest::standingName;
 
 // One store for the suite; each run works in a folder of its own.
 class AgentFaults : public ::testing::Test {
@@ -84,19 +83,6 @@ class AgentFaults : public ::testing::Test {
         return r;
     }
 
-    static RunResult resultLines(const RunResult& r) {
-        RunResult lines{r.status, ""};
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);)
-            if (line.starts_with("#")) lines.out += line + "\n";
-        return lines;
-    }
-
-    static std::string backupId(const std::string& out) {
-        const size_t at = out.find("#SAVED ");
-        return at == std::string::npos ? "" : out.substr(at + 7, 16);
-    }
-
     // Files x1 .. x<count> of `size` bytes and more in `dir`, each of its own content.
     static std::vector<std::string> makeFiles(const std::string& dir, int count, size_t size) {
         std::vector<std::string> files;
@@ -114,67 +100,6 @@ class AgentFaults : public ::testing::Test {
 };
 
 kvztest::Store* AgentFaults::store_ = nullptr;
-
-// What stands at a target before the restore.
-enum class Standing { Nothing, File, CharDevice, FullDevice, BlockDevice, Fifo };
-
-const char* standingName(Standing s) {
-    switch (s) {
-        case Standing::Nothing:
-            return "nothing";
-        case Standing::File:
-            return "a regular file";
-        case Standing::CharDevice:
-            return "root's character device 1,3";
-        case Standing::FullDevice:
-            return "root's character device 1,7";
-        case Standing::BlockDevice:
-            return "root's block device without a driver";
-        case Standing::Fifo:
-            return "root's FIFO with a reader";
-    }
-    return "";
-}
-
-// Plants `s` at `path` (root's, mode 0644); the FIFO's reader is returned in *reader.
-bool plant(Standing s, const std::string& path, int* reader) {
-    switch (s) {
-        case Standing::Nothing:
-            return true;
-        case Standing::File:
-            std::ofstream(path) << std::string(5000, 'o');
-            return true;
-        case Standing::CharDevice:
-            return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
-        case Standing::FullDevice:
-            return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 7)) == 0;
-        case Standing::BlockDevice:
-            return ::mknod(path.c_str(), S_IFBLK | 0644, makedev(240, 0)) == 0;
-        case Standing::Fifo:
-            if (::mkfifo(path.c_str(), 0644) != 0) return false;
-            *reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            return *reader >= 0;
-    }
-    return false;
-}
-
-// The kind and device number a special file keeps.
-bool keptAs(Standing s, const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    switch (s) {
-        case Standing::CharDevice:
-            return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
-        case Standing::FullDevice:
-            return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7);
-        case Standing::BlockDevice:
-            return S_ISBLK(st.st_mode) && st.st_rdev == makedev(240, 0);
-        case Standing::Fifo:
-            return S_ISFIFO(st.st_mode);
-        default:
-            return S_ISREG(st.st_mode);
-    }
-}
 
 // A classic restore (MULTIPLEXING 1 and 3, 1 to 3 sessions) with or without one transient read
 // fault in the first restoring agent, onto targets where nothing, a regular file or root's device
@@ -232,7 +157,8 @@ TEST_F(AgentFaults, ARestoreNeverRemovesOrReplacesWhatStandsAtATarget) {
             std::filesystem::create_directories(drop);
             for (size_t i = 0; i < row.targets.size(); ++i) {
                 int reader = -1;
-                ASSERT_TRUE(plant(row.targets[i], drop + "/x" + std::to_string(i + 1), &reader))
+                ASSERT_TRUE(
+                    kvztest::plantStanding(row.targets[i], drop + "/x" + std::to_string(i + 1), &reader))
                     << standingName(row.targets[i]);
                 if (reader >= 0) readers[k].push_back(reader);
                 inputs[k] += bid + " " + files[i] + " " + drop + "\n";

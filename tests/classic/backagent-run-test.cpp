@@ -34,6 +34,8 @@ namespace {
 
 constexpr const char* kPassword = "Pa55-word";
 
+using classictest::backupId;
+using classictest::resultLines;
 using classictest::RunResult;
 using kvztest::modeOf;
 using kvztest::ownerOf;
@@ -73,14 +75,6 @@ class BackagentRun : public ::testing::Test {
         return kvztest::writeFaultyAgent(in(folder) + "/faulty-agent", BACKAGENT, agent, faults, after);
     }
 
-    // The result lines of a run's output ("#..." lines), in order.
-    static RunResult resultLines(const RunResult& r) {
-        RunResult lines{r.status, ""};
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);)
-            if (line.starts_with("#")) lines.out += line + "\n";
-        return lines;
-    }
     void writeZuq(const std::string& folder = "") const {
         kvztest::writeClassicConfig(in(folder) + "/initSID.zuq", "SRV1", kPassword);
     }
@@ -110,11 +104,6 @@ class BackagentRun : public ::testing::Test {
         r.out = child.readAll();
         r.status = child.wait();
         return r;
-    }
-
-    static std::string backupId(const std::string& out) {
-        const size_t at = out.find("#SAVED ");
-        return at == std::string::npos ? "" : out.substr(at + 7, 16);
     }
 
     kvztest::Store store_;

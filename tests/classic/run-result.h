@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sstream>
 #include <string>
 
 namespace classictest {
@@ -18,5 +19,20 @@ struct RunResult {
         return n;
     }
 };
+
+// The result lines of a run's output ("#..." lines), in order, with the run's status.
+inline RunResult resultLines(const RunResult& r) {
+    RunResult lines{r.status, ""};
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("#")) lines.out += line + "\n";
+    return lines;
+}
+
+// The backup id of the first "#SAVED" line; empty when there is none.
+inline std::string backupId(const std::string& out) {
+    const size_t at = out.find("#SAVED ");
+    return at == std::string::npos ? "" : out.substr(at + 7, 16);
+}
 
 }  // namespace classictest

@@ -1,16 +1,23 @@
-// Test support: what stands at a restore target's name before the restore (another user's link,
-// file, FIFO or folder, a folder of the restoring user, or nothing), and the check that a refused
-// target was left as it was. Another user's entries need root (they are given to kOtherUser); the
-// folder they stand in is the caller's (a sticky folder everybody can write, for a refusal).
+// Test support: what stands at a restore target's name before the restore, and the checks that it
+// was kept. Two families:
+// - PlantedKind: another user's link, file, FIFO or folder, a folder of the restoring user, or
+//   nothing; a refused target is left as it was. Another user's entries need root (they are given
+//   to kOtherUser); the folder they stand in is the caller's (a sticky folder everybody can write,
+//   for a refusal).
+// - Standing: root's entries (mode 0644) that a restore writes through or fails on: nothing, a
+//   regular file, the character devices 1,3 (takes every byte) and 1,7 (full), a block device
+//   without a driver (240,0), a FIFO with a reader. Needs root for the devices.
 // Header only.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/temp-dir.h"
@@ -114,5 +121,67 @@ class PlantedTarget {
     int reader_ = -1;
     struct stat before_ {};
 };
+
+// What stands at a target before the restore: root's entries.
+enum class Standing { Nothing, File, CharDevice, FullDevice, BlockDevice, Fifo };
+
+inline const char* standingName(Standing s) {
+    switch (s) {
+        case Standing::Nothing:
+            return "nothing";
+        case Standing::File:
+            return "a regular file";
+        case Standing::CharDevice:
+            return "root's character device 1,3";
+        case Standing::FullDevice:
+            return "root's character device 1,7";
+        case Standing::BlockDevice:
+            return "root's block device without a driver";
+        case Standing::Fifo:
+            return "root's FIFO with a reader";
+    }
+    return "";
+}
+
+// Plants `s` at `path` (root's, mode 0644; a file of 5000 bytes); the FIFO's reader, which the
+// caller closes, is returned in *reader.
+inline bool plantStanding(Standing s, const std::string& path, int* reader) {
+    switch (s) {
+        case Standing::Nothing:
+            return true;
+        case Standing::File:
+            std::ofstream(path) << std::string(5000, 'o');
+            return true;
+        case Standing::CharDevice:
+            return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+        case Standing::FullDevice:
+            return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 7)) == 0;
+        case Standing::BlockDevice:
+            return ::mknod(path.c_str(), S_IFBLK | 0644, makedev(240, 0)) == 0;
+        case Standing::Fifo:
+            if (::mkfifo(path.c_str(), 0644) != 0) return false;
+            *reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            return *reader >= 0;
+    }
+    return false;
+}
+
+// The kind and device number a special file keeps (a regular file, for nothing and a file).
+inline bool keptAs(Standing s, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    switch (s) {
+        case Standing::CharDevice:
+            return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+        case Standing::FullDevice:
+            return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7);
+        case Standing::BlockDevice:
+            return S_ISBLK(st.st_mode) && st.st_rdev == makedev(240, 0);
+        case Standing::Fifo:
+            return S_ISFIFO(st.st_mode);
+        default:
+            return S_ISREG(st.st_mode);
+    }
+}
 
 }  // namespace kvztest
