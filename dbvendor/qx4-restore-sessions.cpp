@@ -52,23 +52,25 @@ off_t lockByte(int32_t number) {
     return 4096 + static_cast<off_t>(number);
 }
 
-bool lockSession(int fd, int32_t number) {
+// The write lock of a session's byte, to take or to ask about.
+struct flock sessionLock(int32_t number) {
     struct flock f {};
     f.l_type = F_WRLCK;
     f.l_whence = SEEK_SET;
     f.l_start = lockByte(number);
     f.l_len = 1;
+    return f;
+}
+
+bool lockSession(int fd, int32_t number) {
+    struct flock f = sessionLock(number);
     return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
 }
 
 // Whether a session (of any process, this one included) holds its lock; `fd` is a description of
 // its own that holds none.
 bool sessionOpen(int fd, int32_t number) {
-    struct flock f {};
-    f.l_type = F_WRLCK;
-    f.l_whence = SEEK_SET;
-    f.l_start = lockByte(number);
-    f.l_len = 1;
+    struct flock f = sessionLock(number);
     return ::fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
 }
 
