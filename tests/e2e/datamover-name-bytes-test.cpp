@@ -16,6 +16,7 @@
 #include "tests/e2e/datamover-run.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/name-bytes.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
@@ -31,21 +32,11 @@ using kvztest::readFile;
 // A stub's low-level name: the device prefix "\\.\" and the path, at most 256 bytes.
 constexpr size_t kPathLimit = 256 - 4;
 
-// The names of the table, each a file of the data folder; the last two are filled up to the limit.
-const std::vector<std::string>& baseNames() {
-    static const std::vector<std::string> names = {
-        "plain.dat",
-        "with blanks .dat",
-        "\xA0\xE9\xFF.dat",                 // Latin-1 bytes
-        "caf\xC3\xA9.dat",                  // UTF-8: two bytes
-        "\xE2\x82\xACuro.dat",              // three
-        "\xACuro.dat",                      // the low byte of the one above
-        "\xE6\x97\xA5\xE6\x9C\xAC.dat",     // two of three
-        "\xF0\x9F\x98\x80.dat",             // four
-        "bad\xC3\x28\xED\xA0\x80\xFE.dat",  // not UTF-8
-        "A\\x",
-        "x",
-    };
+// The names of the table and one with blanks, each a file of the data folder; the last two are
+// filled up to the limit.
+std::vector<std::string> baseNames() {
+    std::vector<std::string> names = kvztest::kNameBytes;
+    names.insert(names.begin() + 1, "with blanks .dat");
     return names;
 }
 

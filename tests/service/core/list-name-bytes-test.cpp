@@ -12,6 +12,7 @@
 
 #include "framework/text/wide.h"
 #include "service/core/para.h"
+#include "tests/support/name-bytes.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
@@ -21,20 +22,7 @@ namespace {
 
 const std::string kBid = "SAP___7A0C151230";
 
-// Last components: ASCII, Latin-1 bytes, UTF-8 of two, three and four bytes, bytes that are not
-// UTF-8, backslashes, and the pairs that the low-byte form made one.
-const std::vector<std::string> kNames = {
-    "plain.dat",
-    "\xA0\xE9\xFF.dat",
-    "caf\xC3\xA9.dat",
-    "\xE2\x82\xACuro.dat",
-    "\xACuro.dat",
-    "\xE6\x97\xA5\xE6\x9C\xAC",
-    "\xF0\x9F\x98\x80",
-    "bad\xC3\x28\xED\xA0\x80\xFE",
-    "A\\x",
-    "x",
-};
+using kvztest::kNameBytes;
 
 class ListNameBytes : public ::testing::Test {
   protected:
@@ -80,13 +68,13 @@ TEST_F(ListNameBytes, BackupListKeepsEveryNamesBytes) {
     para_.parameter.bi_function = kestel::FUNCTION_BACKUP;
     std::string text;
     std::set<std::string> wanted;
-    for (size_t i = 0; i < kNames.size(); ++i) {
-        const std::string path = run_ + "/" + kNames[i];
+    for (size_t i = 0; i < kNameBytes.size(); ++i) {
+        const std::string path = run_ + "/" + kNameBytes[i];
         std::ofstream(path, std::ios::binary) << std::string(100 + i, 'd');  // sizes keep list order
-        text += (i % 2 ? kNames[i] : "\"" + path + "\"") + "\n";             // relative and quoted
+        text += (i % 2 ? kNameBytes[i] : "\"" + path + "\"") + "\n";         // relative and quoted
         wanted.insert(path);
     }
-    ASSERT_EQ(para_.readbackupfile(list(text)), static_cast<int32_t>(kNames.size()));
+    ASSERT_EQ(para_.readbackupfile(list(text)), static_cast<int32_t>(kNameBytes.size()));
     const std::vector<std::string> got = names();
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), wanted);
     EXPECT_EQ(kvz::toMultibyte(para_.parameter.in_file), run_ + "/in \xE6\x97\xA5.lst");
@@ -95,22 +83,22 @@ TEST_F(ListNameBytes, BackupListKeepsEveryNamesBytes) {
 TEST_F(ListNameBytes, InquireRestoreAndDeleteListsKeepEveryNamesBytes) {
     std::string inquire, restore;
     std::vector<std::string> wanted, folders;
-    for (size_t i = 0; i < kNames.size(); ++i) {
-        const std::string absolute = "/data/" + kNames[i];
-        const std::string word = i % 2 ? kNames[i] : absolute;  // relative ones join the folder
-        wanted.push_back(i % 2 ? run_ + "/" + kNames[i] : absolute);
-        folders.push_back("/into " + kNames[i]);
+    for (size_t i = 0; i < kNameBytes.size(); ++i) {
+        const std::string absolute = "/data/" + kNameBytes[i];
+        const std::string word = i % 2 ? kNameBytes[i] : absolute;  // relative ones join the folder
+        wanted.push_back(i % 2 ? run_ + "/" + kNameBytes[i] : absolute);
+        folders.push_back("/into " + kNameBytes[i]);
         inquire += kBid + " " + word + "\n";
         restore += kBid + " \"" + word + "\" \"" + folders.back() + "\"\n";
     }
     para_.parameter.bi_function = kestel::FUNCTION_INQUIRE;
-    EXPECT_EQ(para_.readrestorefile(list(inquire)), static_cast<int32_t>(kNames.size()));
+    EXPECT_EQ(para_.readrestorefile(list(inquire)), static_cast<int32_t>(kNameBytes.size()));
     EXPECT_EQ(names(), wanted);
     for (const auto& r : para_.backup_list) EXPECT_EQ(kvz::toMultibyte(r->getBID()), kBid);
 
     para_.backup_list.clear();
     para_.parameter.bi_function = kestel::FUNCTION_RESTORE;
-    EXPECT_EQ(para_.readrestoretargetfile(list(restore)), static_cast<int32_t>(kNames.size()))
+    EXPECT_EQ(para_.readrestoretargetfile(list(restore)), static_cast<int32_t>(kNameBytes.size()))
         << "no two names were taken for one";
     EXPECT_EQ(names(), wanted);
     EXPECT_EQ(targets(), folders);

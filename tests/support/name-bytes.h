@@ -1,0 +1,27 @@
+// Test support: the table of file names that every program keeps as their bytes, from a list to
+// the store and back. Its domain, as last components of a path: ASCII; Latin-1 bytes; UTF-8 of
+// two, three and four bytes; bytes that are not UTF-8 (a cut sequence, an encoded surrogate, a
+// byte that UTF-8 never holds); a backslash, which is part of a name; and the pairs that must stay
+// two: a name and the low byte of each of its units ("\xE2\x82\xACuro.dat", "\xACuro.dat"), a
+// name with a backslash and its part after it ("A\\x", "x"). Header only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvztest {
+
+inline const std::vector<std::string> kNameBytes = {
+    "plain.dat",
+    "\xA0\xE9\xFF.dat",             // Latin-1 bytes
+    "caf\xC3\xA9.dat",              // UTF-8: two bytes
+    "\xE2\x82\xACuro.dat",          // three
+    "\xACuro.dat",                  // the low byte of the one above
+    "\xE6\x97\xA5\xE6\x9C\xAC",     // two of three
+    "\xF0\x9F\x98\x80",             // four
+    "bad\xC3\x28\xED\xA0\x80\xFE",  // not UTF-8
+    "A\\x",
+    "x",
+};
+
+}  // namespace kvztest
