@@ -2,10 +2,8 @@
 // service and agents) onto targets where root's device or FIFO, a regular file or nothing stands,
 // with and without one transient read fault in the first restoring agent: a device or FIFO is
 // never removed or replaced by a regular file, and every file reported restored holds its bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,77 +12,53 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/classic-handover.h"
 #include "tests/e2e/datamover-run.h"
+#include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/kestel-process.h"
+#include "tests/support/planted-target.h"
 #include "tests/support/program-run.h"
 
 namespace e2e {
 namespace {
 
+using kvztest::keptAs;
 using kvztest::ProgramResult;
 using kvztest::readFile;
+using kvztest::Standing;
+using kvztest::standingName;
 using Kestel = kvztest::KestelProcess;
 
-enum class Standing { Nothing, File, CharDevice, Fifo };
-
-const char* standingName(Standing s) {
-    switch (s) {
-        case Standing::Nothing:
-            return "nothing";
-        case Standing::File:
-            return "a regular file";
-        case Standing::CharDevice:
-            return "root's character device 1,3";
-        case Standing::Fifo:
-            return "root's FIFO with a reader";
-    }
-    return "";
-}
-
-class ClassicHandOverTargets : public ::testing::Test {
+// The suite's service and store; the earlier engine's profiles and its hand-over runs beside them.
+class ClassicHandOverTargets : public DatamoverSuite {
   protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) return;
-        kestel_ = new Kestel();
-        kestel_->writeProfile();
-        kestel_->start();
-        passwordRun_ = new ProgramResult(kvztest::storeNodePassword(*kestel_));
-        kvztest::writeClassicConfig(kestel_->file("initQX4.zuq"), Kestel::kServer, Kestel::kPassword);
-    }
-    static void TearDownTestSuite() {
-        delete passwordRun_;
-        passwordRun_ = nullptr;
-        delete kestel_;
-        kestel_ = nullptr;
+        if (!needsRoot()) return;
+        DatamoverSuite::SetUpTestSuite();
+        writeClassicConfigOf(kestel());
     }
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted devices";
-        ASSERT_LE(passwordRun_->code, 1) << passwordRun_->out << passwordRun_->err;
+        if (!needsRoot()) GTEST_SKIP() << "needs root: the planted devices";
+        DatamoverSuite::SetUp();
     }
 
     // The service's profile `name`.utl and beside it the earlier engine's, `name`.utl.v2.
     static std::string profiles(const std::string& name, const std::string& agent, int sessions,
                                 const std::string& lines) {
-        const std::string profile = kestel_->file(name + ".utl");
-        kestel_->writeProfile("", 1, profile);
-        std::ofstream(profile + ".v2")
-            << kvztest::classicProfile(agent, sessions, Kestel::kServer, Kestel::kNode, Kestel::kClass,
-                                       kestel_->file("initQX4.zuq"), lines);
+        writeProfile(name, "", 1);
+        const std::string profile = file(name + ".utl");
+        writeClassicProfileOf(kestel(), profile, agent, sessions, lines);
         return profile;
     }
 
     static ProgramResult classicBackup(const std::string& profile, const std::string& list) {
         std::ofstream(profile + ".lis") << list;
-        return kvztest::runProgram(
-            Kestel::program("classic_driver"),
-            {"-p", profile + ".v2", "-f", "backup", "-i", profile + ".lis", "-c"},
-            {"VLQI_CONFIG=" + kestel_->store().optionFile(), "ZUQ_CATALOG=/nonexistent",
-             "SAPBACKUP=", "ORACLE_SID=", "BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"},
-            kestel_->folder());
+        return classicRun(kestel(), profile, "backup", profile + ".lis");
     }
 
+    // datamover with V2RESTORE set and the profile `profile`, in a folder of its own.
     static ProgramResult handOver(const std::string& profile, const std::vector<std::string>& lines) {
         DatamoverCall call;
         call.profile = profile;
@@ -97,15 +71,9 @@ class ClassicHandOverTargets : public ::testing::Test {
             std::ofstream out(list);
             for (const std::string& line : lines) out << line << "\n";
         }
-        return runDatamover(*kestel_, {"-f", "restore", "-i", list}, call);
+        return runDatamover(kestel(), {"-f", "restore", "-i", list}, call);
     }
-
-    static Kestel* kestel_;
-    static ProgramResult* passwordRun_;
 };
-
-Kestel* ClassicHandOverTargets::kestel_ = nullptr;
-ProgramResult* ClassicHandOverTargets::passwordRun_ = nullptr;
 
 TEST_F(ClassicHandOverTargets, ADeviceOrFifoAtATargetIsNeverRemovedOrReplaced) {
     struct Row {
@@ -125,25 +93,25 @@ TEST_F(ClassicHandOverTargets, ADeviceOrFifoAtATargetIsNeverRemovedOrReplaced) {
     for (int mux : {1, 3}) {
         SCOPED_TRACE("MULTIPLEXING " + std::to_string(mux));
         const std::string lines = "MULTIPLEXING " + std::to_string(mux) + "\nFILE_RETRIES 2\nRETRY 0\n";
-        const std::string data = kestel_->file("data" + std::to_string(mux));
-        std::filesystem::create_directories(data);
-        std::vector<std::string> files, originals;
-        std::string list;
+        FileMap contents;
         for (int i = 1; i <= 3; ++i) {
             std::string bytes(300000 + static_cast<size_t>(i) * 7001, '\0');
             for (size_t k = 0; k < bytes.size(); ++k)
                 bytes[k] = static_cast<char>((k * 13 + static_cast<size_t>(i + mux) * 29 + k / 4096) % 253);
-            files.push_back(data + "/x" + std::to_string(i));
-            std::ofstream(files.back(), std::ios::binary) << bytes;
+            contents["x" + std::to_string(i)] = bytes;
+        }
+        std::vector<std::string> files, originals;
+        std::string list;
+        for (const auto& [path, bytes] : makeFiles("data" + std::to_string(mux), contents)) {
+            files.push_back(path);
             originals.push_back(bytes);
-            list += files.back() + "\n";
+            list += path + "\n";
         }
         const ProgramResult b = classicBackup(
             profiles("saved" + std::to_string(mux), Kestel::program("backagent"), 1, lines), list);
         ASSERT_EQ(b.code, 0) << b.out << b.err;
-        const size_t at = b.out.find("#SAVED ");
-        ASSERT_NE(at, std::string::npos) << b.out;
-        const std::string bid = b.out.substr(at + 7, 16);
+        const std::string bid = backupId(b.out);
+        ASSERT_EQ(bid.size(), 16u) << b.out;
 
         std::vector<size_t> mine;
         for (size_t k = 0; k < rows.size(); ++k)
@@ -158,30 +126,19 @@ TEST_F(ClassicHandOverTargets, ADeviceOrFifoAtATargetIsNeverRemovedOrReplaced) {
             // multiplexed stream of three (a request of one file alone is read in ten or more).
             const std::string faults = "vlqGetData:3:2900";
             const std::string agent = row.fault
-                                          ? kvztest::writeFaultyAgent(kestel_->file(name + ".agent"),
+                                          ? kvztest::writeFaultyAgent(file(name + ".agent"),
                                                                       Kestel::program("backagent"), 2, faults)
                                           : Kestel::program("backagent");
             profilesOf[k] = profiles(name, agent, row.sessions, lines);
-            drops[k] = kestel_->file(name + ".drop");
+            drops[k] = file(name + ".drop");
             std::filesystem::remove_all(drops[k]);
             std::filesystem::create_directories(drops[k]);
             for (size_t i = 0; i < row.targets.size(); ++i) {
-                const std::string where = drops[k] + "/x" + std::to_string(i + 1);
-                switch (row.targets[i]) {
-                    case Standing::Nothing:
-                        break;
-                    case Standing::File:
-                        std::ofstream(where) << std::string(5000, 'o');
-                        break;
-                    case Standing::CharDevice:
-                        ASSERT_EQ(::mknod(where.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
-                        break;
-                    case Standing::Fifo:
-                        ASSERT_EQ(::mkfifo(where.c_str(), 0644), 0);
-                        readers.push_back(::open(where.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-                        ASSERT_GE(readers.back(), 0);
-                        break;
-                }
+                int reader = -1;
+                ASSERT_TRUE(
+                    kvztest::plantStanding(row.targets[i], drops[k] + "/x" + std::to_string(i + 1), &reader))
+                    << standingName(row.targets[i]);
+                if (reader >= 0) readers.push_back(reader);
                 inputs[k].push_back(bid + " " + files[i] + " " + drops[k]);
             }
         }
@@ -207,22 +164,18 @@ TEST_F(ClassicHandOverTargets, ADeviceOrFifoAtATargetIsNeverRemovedOrReplaced) {
                 const bool done = r.out.find("#RESTORED " + bid + " " + files[i] + "\n") != std::string::npos;
                 struct stat st {};
                 ASSERT_EQ(::lstat(where.c_str(), &st), s == Standing::Nothing && !done ? -1 : 0) << r.out;
-                switch (s) {
-                    case Standing::Nothing:
-                    case Standing::File:
-                        if (done) {
-                            EXPECT_TRUE(readFile(where) == originals[i]) << where;
-                        }
-                        break;
-                    case Standing::CharDevice:
-                        EXPECT_TRUE(done) << r.out;
-                        EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) << r.out;
-                        break;
-                    case Standing::Fifo:
-                        lasting = true;
-                        EXPECT_FALSE(done) << r.out;
-                        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << r.out;
-                        break;
+                if (s == Standing::Nothing || s == Standing::File) {
+                    if (done) {
+                        EXPECT_TRUE(readFile(where) == originals[i]) << where;
+                    }
+                    continue;
+                }
+                EXPECT_TRUE(keptAs(s, where)) << r.out;
+                if (s == Standing::CharDevice) {
+                    EXPECT_TRUE(done) << r.out;
+                } else {
+                    lasting = true;
+                    EXPECT_FALSE(done) << r.out;
                 }
             }
             EXPECT_TRUE(tagged(r.out, "#NOTFOUND").empty()) << r.out;

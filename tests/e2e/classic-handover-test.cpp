@@ -1,6 +1,8 @@
 // Backups of the earlier generation's engine, read back through datamover and the real service:
 // with V2RESTORE set, files without a stub of this generation go to the earlier engine in the
 // datamover process, whose agents restore them byte-exact and answer the inquiry.
+#include "tests/e2e/classic-handover.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,97 +26,6 @@ using kvztest::ProgramResult;
 using kvztest::readFile;
 using kvztest::runProgram;
 namespace {
-
-class ClassicHandOver : public ::testing::Test {
-  protected:
-    using Kestel = kvztest::KestelProcess;
-
-    void SetUp() override {
-        kestel_.writeProfile();
-        kestel_.start();
-        // The service keeps the node's password in its configuration file: the password job sets it.
-        const std::string pw = list("pw", std::string(Kestel::kPassword) + "\n");
-        const ProgramResult p = datamover("password", "", pw);
-        ASSERT_LE(p.code, 1) << p.out << p.err;
-        data_ = kestel_.file("data");
-        std::filesystem::create_directories(data_);
-        kvztest::writeClassicConfig(kestel_.file("initQX4.zuq"), Kestel::kServer, Kestel::kPassword);
-    }
-
-    // The earlier engine's profile the hand-over reads: the service's profile name with ".v2".
-    void writeClassicProfile(const std::string& lines,
-                             const std::string& agent = Kestel::program("backagent")) const {
-        std::ofstream(kestel_.profile() + ".v2") << kvztest::classicProfile(
-            agent, 2, Kestel::kServer, Kestel::kNode, Kestel::kClass, kestel_.file("initQX4.zuq"), lines);
-    }
-
-    // The agent program with VRQ_FAULTS given to the agent of index `agent` only.
-    std::string faultyAgent(int agent, const std::string& faults) const {
-        return kvztest::writeFaultyAgent(kestel_.file("faulty-agent"), Kestel::program("backagent"), agent,
-                                         faults);
-    }
-
-    // A clean transfer exits 0; the service's warning that no performance monitor listens
-    // (the tests' service names a tools host without one) makes it 1.
-    static int cleanCode(const ProgramResult& r) {
-        return r.out.find("QZW1224W") == std::string::npos ? 0 : 1;
-    }
-
-    // Text, zero runs and random bytes around the block sizes, and a sparse file.
-    std::vector<std::string> makeFiles() const {
-        return kvztest::makeClassicFiles(data_, 11, 1024 * 1024 + 1, 2 * 1024 * 1024);
-    }
-
-    std::string list(const std::string& name, const std::string& text) const {
-        const std::string path = kestel_.file(name);
-        std::ofstream(path) << text;
-        return path;
-    }
-
-    // A run of the earlier engine itself (backup, delete), in the test driver program.
-    ProgramResult classic(const std::string& function, const std::string& input) const {
-        return runProgram(
-            Kestel::program("classic_driver"),
-            {"-p", kestel_.profile() + ".v2", "-f", function, "-i", list("classic.lis", input), "-c"},
-            {"VLQI_CONFIG=" + kestel_.store().optionFile(), "ZUQ_CATALOG=/nonexistent",
-             "SAPBACKUP=", "ORACLE_SID=", "BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"},
-            kestel_.folder());
-    }
-
-    // datamover against the service with V2RESTORE set.
-    ProgramResult datamover(const std::string& function, const std::string& input,
-                            const std::string& standardInput = "") const {
-        std::vector<std::string> env = kestel_.clientEnvironment();
-        env.insert(env.end(), {"V2RESTORE=1", "ZUQ_CATALOG=/nonexistent", "BI_CALLER=BRRESTORE",
-                               "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-        return runProgram(Kestel::program("datamover"),
-                          {"-f", function, "-p", kestel_.profile(), "-i", list("in.lis", input), "-c"}, env,
-                          kestel_.folder(), standardInput);
-    }
-
-    // The earlier engine's diagnostic lines for its standard output that a text holds; in a
-    // hand-over they go to that engine's trace.
-    static std::string classicDiagnostics(const std::string& out) {
-        static const char* const kStarts[] = {"FilesToSend:", "QueriedFiles:", "RestoreFiles:",   "NodeList",
-                                              "File ",        "\tStatus",      "Setting Process", "Next idle",
-                                              "DoRestore():", "DoInquire():",  "file[",           "path[",
-                                              "do_restore_",  "Host = ",       "Retry count"};
-        std::string found;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);)
-            for (const char* start : kStarts)
-                if (line.starts_with(start)) found += line + "\n";
-        return found;
-    }
-
-    static std::string backupId(const std::string& out) {
-        const size_t at = out.find("#SAVED ");
-        return at == std::string::npos ? "" : out.substr(at + 7, 16);
-    }
-
-    Kestel kestel_;
-    std::string data_;
-};
 
 TEST_F(ClassicHandOver, ClassicBackupsAreRestoredAndInquiredThroughDatamover) {
     for (const char* compression : {"RL_COMPRESSION 0\n", "RL_COMPRESSION 1\n"}) {

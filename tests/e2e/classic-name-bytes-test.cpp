@@ -10,78 +10,38 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/classic-config.h"
-#include "tests/support/kestel-process.h"
+#include "tests/e2e/classic-handover.h"
+#include "tests/support/name-bytes.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/text-count.h"
 
 namespace e2e {
 namespace {
 
+using kvztest::kNameBytes;
 using kvztest::ProgramResult;
 using kvztest::readFile;
-using kvztest::runProgram;
-using Kestel = kvztest::KestelProcess;
 
-const std::vector<std::string> kNames = {
-    "plain.dat",
-    "\xA0\xE9\xFF.dat",
-    "caf\xC3\xA9.dat",
-    "\xE2\x82\xACuro.dat",
-    "\xACuro.dat",
-    "\xE6\x97\xA5\xE6\x9C\xAC",
-    "\xF0\x9F\x98\x80",
-    "bad\xC3\x28\xFE",
-    "A\\x",
-    "x",
-};
+class ClassicNameBytes : public ClassicHandOver {};
 
-TEST(ClassicNameBytes, HandedOverFilesAreInquiredAndRestoredUnderTheirOwnBytes) {
-    Kestel kestel;
-    kestel.writeProfile();
-    kestel.start();
-    auto list = [&](const std::string& name, const std::string& text) {
-        std::ofstream(kestel.file(name), std::ios::binary) << text;
-        return kestel.file(name);
-    };
-    auto datamover = [&](const std::string& function, const std::string& input,
-                         const std::string& standardInput = "") {
-        std::vector<std::string> env = kestel.clientEnvironment();
-        env.insert(env.end(), {"V2RESTORE=1", "ZUQ_CATALOG=/nonexistent", "BI_CALLER=BRRESTORE",
-                               "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
-        return runProgram(Kestel::program("datamover"),
-                          {"-f", function, "-p", kestel.profile(), "-i", list("in.lis", input), "-c"}, env,
-                          kestel.folder(), standardInput);
-    };
-    const ProgramResult p = datamover("password", "", list("pw", std::string(Kestel::kPassword) + "\n"));
-    ASSERT_LE(p.code, 1) << p.out << p.err;
-    kvztest::writeClassicConfig(kestel.file("initQX4.zuq"), Kestel::kServer, Kestel::kPassword);
-    std::ofstream(kestel.profile() + ".v2")
-        << kvztest::classicProfile(Kestel::program("backagent"), 2, Kestel::kServer, Kestel::kNode,
-                                   Kestel::kClass, kestel.file("initQX4.zuq"), "MULTIPLEXING 3\n");
+TEST_F(ClassicNameBytes, HandedOverFilesAreInquiredAndRestoredUnderTheirOwnBytes) {
+    writeClassicProfile("MULTIPLEXING 3\n");
 
-    const std::string data = kestel.file("data");
-    std::filesystem::create_directories(data);
     std::vector<std::string> files;
     std::string names;
-    for (size_t i = 0; i < kNames.size(); ++i) {
-        files.push_back(data + "/" + kNames[i]);
+    for (size_t i = 0; i < kNameBytes.size(); ++i) {
+        files.push_back(data_ + "/" + kNameBytes[i]);
         std::ofstream(files.back(), std::ios::binary) << kvztest::patternBytes(2000 + 53 * i, 3 + i);
         names += files.back() + "\n";
     }
-    const ProgramResult b =
-        runProgram(Kestel::program("classic_driver"),
-                   {"-p", kestel.profile() + ".v2", "-f", "backup", "-i", list("classic.lis", names), "-c"},
-                   {"VLQI_CONFIG=" + kestel.store().optionFile(), "ZUQ_CATALOG=/nonexistent",
-                    "SAPBACKUP=", "ORACLE_SID=", "BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"},
-                   kestel.folder());
+    const ProgramResult b = classic("backup", names);
     ASSERT_EQ(b.code, 0) << b.out << b.err;
     for (const std::string& f : files)
         EXPECT_EQ(kvztest::occurrences(b.out, " " + f + "\n"), 1u) << f << "\n" << b.out;
-    const size_t at = b.out.find("#SAVED ");
-    ASSERT_NE(at, std::string::npos) << b.out;
-    const std::string bid = b.out.substr(at + 7, 16);
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
 
     std::string inquire;
     for (const std::string& f : files) inquire += bid + " " + f + "\n";
@@ -91,7 +51,7 @@ TEST(ClassicNameBytes, HandedOverFilesAreInquiredAndRestoredUnderTheirOwnBytes) 
         EXPECT_EQ(kvztest::occurrences(q.out, "#BACKUP " + bid + " " + f + "\n"), 1u) << f << "\n" << q.out;
     EXPECT_EQ(kvztest::occurrences(q.out, "#NOTFOUND"), 0u) << q.out;
 
-    const std::string into = kestel.file("restored");
+    const std::string into = kestel_.file("restored");
     std::filesystem::create_directories(into);
     std::string intoList, inPlace;
     for (const std::string& f : files) {
@@ -103,7 +63,7 @@ TEST(ClassicNameBytes, HandedOverFilesAreInquiredAndRestoredUnderTheirOwnBytes) 
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         EXPECT_EQ(kvztest::occurrences(r.out, "#RESTORED " + bid + " " + files[i] + "\n"), 1u) << r.out;
-        EXPECT_EQ(readFile(into + "/" + kNames[i]), kvztest::patternBytes(2000 + 53 * i, 3 + i));
+        EXPECT_EQ(readFile(into + "/" + kNameBytes[i]), kvztest::patternBytes(2000 + 53 * i, 3 + i));
     }
     size_t restored = 0;
     for (const auto& e : std::filesystem::directory_iterator(into)) restored += e.is_regular_file();
@@ -115,7 +75,7 @@ TEST(ClassicNameBytes, HandedOverFilesAreInquiredAndRestoredUnderTheirOwnBytes) 
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(readFile(files[i]), kvztest::patternBytes(2000 + 53 * i, 3 + i)) << files[i] << "\n"
                                                                                    << back.out;
-    EXPECT_TRUE(kestel.running());
+    EXPECT_TRUE(kestel_.running());
 }
 
 }  // namespace
