@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/datamover-run.h"
+#include "tests/e2e/datamover-suite.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/stall-relay.h"
@@ -26,46 +27,27 @@ namespace fs = std::filesystem;
 using kvztest::ProgramResult;
 using kvztest::StallRelay;
 
-class PeerStall : public ::testing::Test {
+class PeerStall : public DatamoverSuite {
   protected:
     static void SetUpTestSuite() {
-        kestel_ = new kvztest::KestelProcess();
-        kestel_->writeProfile();
-        kestel_->start();
-        std::ofstream(kestel_->file("pw")) << kvztest::KestelProcess::kPassword << "\n";
-        passwordRun_ = new ProgramResult(run({"-f", "password"}, 0, kestel_->file("pw")));
-        fs::create_directories(kestel_->file("data"));
-        file_ = kestel_->file("data") + "/a";
+        DatamoverSuite::SetUpTestSuite();
+        fs::create_directories(file("data"));
+        file_ = file("data") + "/a";
         std::ofstream(file_) << std::string(5000, 'a');
     }
-    static void TearDownTestSuite() {
-        delete passwordRun_;
-        passwordRun_ = nullptr;
-        delete kestel_;
-        kestel_ = nullptr;
-    }
-    void SetUp() override { ASSERT_LE(passwordRun_->code, 1) << passwordRun_->out << passwordRun_->err; }
 
     // A datamover run with the service's profile, to the service or to a relay's port.
-    static ProgramResult run(std::vector<std::string> args, uint16_t port = 0,
-                             const std::string& input = "") {
+    static ProgramResult run(std::vector<std::string> args, uint16_t port = 0) {
         DatamoverCall call;
-        call.input = input;
         call.port = port;
-        return runDatamover(*kestel_, std::move(args), call);
+        return runDatamover(kestel(), std::move(args), call);
     }
     static ProgramResult backup(uint16_t port = 0) {
-        return run({"-f", "backup", "-i", writeList(*kestel_, "backup.lst", {file_})}, port);
+        return run({"-f", "backup", "-i", list("backup.lst", {file_})}, port);
     }
 
-    static kvztest::KestelProcess* kestel_;
-    static ProgramResult* passwordRun_;
-    static std::string file_;
+    static inline std::string file_;
 };
-
-kvztest::KestelProcess* PeerStall::kestel_ = nullptr;
-ProgramResult* PeerStall::passwordRun_ = nullptr;
-std::string PeerStall::file_;
 
 TEST_F(PeerStall, ADialogueTrickledEitherWayRunsToItsEnd) {
     const struct {
@@ -79,7 +61,7 @@ TEST_F(PeerStall, ADialogueTrickledEitherWayRunsToItsEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StallRelay relay(kestel_->port(), c.rule);
+        StallRelay relay(kestel().port(), c.rule);
         const ProgramResult r = backup(relay.port());
         EXPECT_LE(r.code, 1) << r.out << r.err;  // 1: warnings only (no performance receiver)
         EXPECT_NE(r.out.find("#SAVED "), std::string::npos) << r.out;
@@ -88,7 +70,7 @@ TEST_F(PeerStall, ADialogueTrickledEitherWayRunsToItsEnd) {
 }
 
 TEST_F(PeerStall, AJobHeldHalfWayHoldsOnlyItself) {
-    StallRelay relay(kestel_->port(), {StallRelay::Direction::ToService, 1, StallRelay::Way::HalfWay});
+    StallRelay relay(kestel().port(), {StallRelay::Direction::ToService, 1, StallRelay::Way::HalfWay});
     auto held = std::async(std::launch::async, [&] { return backup(relay.port()); });
     ASSERT_TRUE(kvztest::waitUntil([&] { return relay.holding(); }));
     // The service serves the next job while that one waits half-way through a message.
@@ -100,7 +82,7 @@ TEST_F(PeerStall, AJobHeldHalfWayHoldsOnlyItself) {
     relay.close();
     const ProgramResult r = held.get();
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_TRUE(kestel_->running());
+    EXPECT_TRUE(kestel().running());
 }
 
 }  // namespace
