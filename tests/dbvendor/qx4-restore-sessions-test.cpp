@@ -157,6 +157,23 @@ class RestorePlaces : public ::testing::Test {
   protected:
     void SetUp() override { restoreFlags() = RestoreSessionFlags{0, 0, 0, 0}; }
     std::string record() const { return kvztest::readFile(path_); }
+    // A session of `key` opened here joins the restore in progress, and ends.
+    void joinsAndEnds(const RestoreKey& key) {
+        RestoreSessionCount s;
+        bool active = true;
+        std::string why;
+        ASSERT_EQ(s.open(path_, key, "test", active, why), 0) << why;
+        EXPECT_FALSE(active);
+        s.end();
+    }
+    // A session of `key` opened here is kept out; the reason.
+    std::string keptOut(const RestoreKey& key) {
+        RestoreSessionCount s;
+        bool active = false;
+        std::string why;
+        EXPECT_EQ(s.open(path_, key, "test", active, why), kRestoreKeptOut);
+        return why;
+    }
     // One restore of `n` sessions, one after another; the failed start at `failAt` (0: none).
     int inTurn(const RestoreKey& key, int failAt = 0, const std::string& path = "") {
         int actives = 0;
@@ -375,12 +392,7 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         ASSERT_GT(p, 0);
         ::waitpid(p, nullptr, 0);
         EXPECT_EQ(lastChild_, 'a');
-        RestoreSessionCount s;
-        bool active = true;
-        std::string why;
-        ASSERT_EQ(s.open(path_, two, "test", active, why), 0) << why;
-        EXPECT_FALSE(active);
-        s.end();
+        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(two));
         nextStartsClean(2);
     }
     for (uint32_t n : {1u, 2u}) {
@@ -401,12 +413,7 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         ASSERT_GT(p2, 0);
         EXPECT_EQ(lastChild_, 'j');
         kill(p1);
-        RestoreSessionCount s;
-        bool active = true;
-        std::string why;
-        ASSERT_EQ(s.open(path_, three, "test", active, why), 0) << why;
-        EXPECT_FALSE(active);
-        s.end();
+        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(three));
         kill(p2);
         nextStartsClean(3, true);
     }
@@ -414,10 +421,7 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         SCOPED_TRACE("two restores at once in two processes, of 2 and 1 sessions");
         const pid_t p = child(two, false);
         ASSERT_GT(p, 0);
-        RestoreSessionCount s;
-        bool active = false;
-        std::string why;
-        EXPECT_EQ(s.open(path_, {kT, 1}, "test", active, why), kRestoreKeptOut);
+        keptOut({kT, 1});
         kill(p);
         nextStartsClean(2, true);
     }
@@ -426,10 +430,7 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         const pid_t p = child(two, true);
         ASSERT_GT(p, 0);
         ::waitpid(p, nullptr, 0);
-        RestoreSessionCount s;
-        bool active = false;
-        std::string why;
-        EXPECT_EQ(s.open(path_, {kT, 1}, "test", active, why), kRestoreKeptOut);
+        const std::string why = keptOut({kT, 1});
         EXPECT_NE(why.find("image " + kT + ", 2 sessions: 1 started, 1 ended, 0 open"), std::string::npos)
             << why;
         std::filesystem::remove(path_);

@@ -53,6 +53,13 @@ class Sqluv : public ::testing::Test {
         uint16_t sessions = 1;
         int16_t node = 0;
     };
+    // A restore's session start of `sessions` sessions.
+    static Start restoreStart(uint16_t sessions) {
+        Start s;
+        s.action[0] = 'R';
+        s.sessions = sessions;
+        return s;
+    }
     int start(Start s, SessionInitOutput& out, ReturnCode& rc) {
         QX4SessionInfo info{};
         info.action = s.action;
@@ -173,9 +180,7 @@ TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd)
     ASSERT_EQ(reader.open(path, {kTs, 3}, "test", active, why), 0) << why;
     EXPECT_TRUE(active);
     EXPECT_EQ(fileState().sequence, 1);
-    Start s;
-    s.action[0] = 'R';
-    s.sessions = 3;
+    const Start s = restoreStart(3);
     ReturnCode rc{};
     SessionInitOutput outs[2] = {};
     for (auto& out : outs) {
@@ -348,9 +353,7 @@ TEST_F(Sqluv, RestoreChild) {
         ASSERT_EQ(session.open(path, {kTs, 2}, "child", active, why), 0) << why;
         session.end();
     } else {
-        Start s;
-        s.action[0] = 'R';
-        s.sessions = 2;
+        const Start s = restoreStart(2);
         SessionInitOutput out{};
         ReturnCode rc{};
         ASSERT_EQ(start(s, out, rc), 2) << rc.description;
@@ -416,9 +419,7 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
         EXPECT_TRUE(found.sequence == row.left.sequence && found.counter == row.left.counter &&
                     found.guard == 0)
             << found.sequence << " " << found.counter << " " << found.guard;
-        Start s;
-        s.action[0] = 'R';
-        s.sessions = row.sessions;
+        const Start s = restoreStart(row.sessions);
         SessionInitOutput out{};
         ReturnCode rc{};
         EXPECT_EQ(start(s, out, rc), row.code) << rc.description;
@@ -468,9 +469,7 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
         EXPECT_TRUE(f.sequence == started && f.counter == ended && f.guard == 0)
             << what << ": " << f.sequence << " " << f.counter << " " << f.guard;
     };
-    Start s;
-    s.action[0] = 'R';
-    s.sessions = 2;
+    const Start s = restoreStart(2);
     SessionInitOutput out{};
     ReturnCode rc{};
     // The first of two sessions fails in okropen (no profile): its sibling joins and ends it.
@@ -553,9 +552,7 @@ TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
     bool active = false;
     std::string why;
     ASSERT_EQ(underWay.open(mine, {kTs, 2}, "test", active, why), 0) << why;
-    Start s;
-    s.action[0] = 'R';
-    s.sessions = 2;
+    Start s = restoreStart(2);
     SessionInitOutput out{};
     ReturnCode rc{};
     EXPECT_EQ(start(s, out, rc), 0) << rc.description;  // a further session of that restore
@@ -577,9 +574,7 @@ TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
 // letting every session read the image.
 TEST_F(Sqluv, ARestoreWithoutItsTemporaryFolderFails) {
     ::setenv("TEMP", temp_.file("missing").c_str(), 1);
-    Start s;
-    s.action[0] = 'R';
-    s.sessions = 2;
+    const Start s = restoreStart(2);
     for (int session = 0; session < 2; ++session) {
         SessionInitOutput out{};
         ReturnCode rc{};
@@ -627,9 +622,7 @@ TEST_F(Sqluv, AnUnusableRestoreStateFileFailsTheStartAndNamesIt) {
             std::cout << "[ SKIPPED  ] " << row.what << ": cannot give a file away without CAP_CHOWN\n";
             continue;
         }
-        Start s;
-        s.action[0] = 'R';
-        s.sessions = 3;
+        const Start s = restoreStart(3);
         for (int session = 0; session < 2; ++session) {
             SessionInitOutput out{};
             ReturnCode rc{};
