@@ -26,7 +26,6 @@ constexpr const char* kPassword = "Pa55-word";
 using classictest::backupId;
 using classictest::resultLines;
 using classictest::RunResult;
-using kvztest::keptAs;
 using kvztest::readFile;
 using kvztest::Standing;
 using kvztest::standingName;
@@ -185,19 +184,8 @@ TEST_F(AgentFaults, ARestoreNeverRemovesOrReplacesWhatStandsAtATarget) {
                 const std::string where = dirs[k] + "/drop/x" + std::to_string(i + 1);
                 const bool restored = lines.has("#RESTORED " + bid + " " + files[i] + "\n");
                 EXPECT_EQ(static_cast<int>(restored) + lines.count("#ERROR " + files[i] + "\n"), 1) << r.out;
-                if (s == Standing::Nothing || s == Standing::File) {
-                    if (restored) {
-                        EXPECT_TRUE(readFile(where) == originals[i]) << where;
-                    }
-                    continue;
-                }
-                EXPECT_TRUE(keptAs(s, where)) << r.out;
-                if (s == Standing::CharDevice) {
-                    EXPECT_TRUE(restored) << r.out;
-                } else {
-                    lasting = true;
-                    EXPECT_FALSE(restored) << r.out;
-                }
+                EXPECT_TRUE(kvztest::restoredOnto(s, where, restored, originals[i])) << r.out;
+                if (!kvztest::takesTheFile(s)) lasting = true;
                 if (s == Standing::FullDevice) {
                     EXPECT_TRUE(r.has("No space left on device")) << r.out;
                 }

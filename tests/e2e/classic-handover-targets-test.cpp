@@ -24,9 +24,7 @@
 namespace e2e {
 namespace {
 
-using kvztest::keptAs;
 using kvztest::ProgramResult;
-using kvztest::readFile;
 using kvztest::Standing;
 using kvztest::standingName;
 using Kestel = kvztest::KestelProcess;
@@ -164,19 +162,8 @@ TEST_F(ClassicHandOverTargets, ADeviceOrFifoAtATargetIsNeverRemovedOrReplaced) {
                 const bool done = r.out.find("#RESTORED " + bid + " " + files[i] + "\n") != std::string::npos;
                 struct stat st {};
                 ASSERT_EQ(::lstat(where.c_str(), &st), s == Standing::Nothing && !done ? -1 : 0) << r.out;
-                if (s == Standing::Nothing || s == Standing::File) {
-                    if (done) {
-                        EXPECT_TRUE(readFile(where) == originals[i]) << where;
-                    }
-                    continue;
-                }
-                EXPECT_TRUE(keptAs(s, where)) << r.out;
-                if (s == Standing::CharDevice) {
-                    EXPECT_TRUE(done) << r.out;
-                } else {
-                    lasting = true;
-                    EXPECT_FALSE(done) << r.out;
-                }
+                EXPECT_TRUE(kvztest::restoredOnto(s, where, done, originals[i])) << r.out;
+                if (!kvztest::takesTheFile(s)) lasting = true;
             }
             EXPECT_TRUE(tagged(r.out, "#NOTFOUND").empty()) << r.out;
             if (lasting) {

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/e2e/datamover-run.h"
+#include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/name-bytes.h"
@@ -48,14 +50,12 @@ std::string filledPath(const std::string& folder, size_t length) {
     return path;
 }
 
-class DatamoverNameBytes : public ::testing::Test {
+class DatamoverNameBytes : public DatamoverSuite {
   protected:
     static void SetUpTestSuite() {
-        kestel_ = new kvztest::KestelProcess();
-        kestel_->writeProfile("MULTIPLEXING 3\n");  // several names in one stored object
-        kestel_->start();
-        passwordRun_ = new ProgramResult(kvztest::storeNodePassword(*kestel_));
-        data_ = kestel_->file("data");
+        DatamoverSuite::SetUpTestSuite();
+        writeProfile("names", "MULTIPLEXING 3\n", 1);  // several names in one stored object
+        data_ = file("data");
         fs::create_directories(data_);
         for (const std::string& n : baseNames()) files_.push_back(data_ + "/" + n);
         files_.push_back(filledPath(data_, kPathLimit));
@@ -67,52 +67,33 @@ class DatamoverNameBytes : public ::testing::Test {
         }
         std::ofstream(tooLong_, std::ios::binary) << "too long";
         lines.insert(lines.begin() + 3, "\"" + tooLong_ + "\"");  // among the others
-        backup_ = new ProgramResult(run({"-f", "backup", "-i", writeList(*kestel_, "backup.lst", lines)}));
-        for (const std::string& line : tagged(backup_->out, "#SAVED")) {
-            const size_t blank = line.find(' ');
-            ids_[line.substr(blank + 1)] = line.substr(0, blank);
-        }
+        backup_ = std::make_unique<ProgramResult>(run({"-f", "backup", "-i", list("backup.lst", lines)}));
+        ids_ = savedIds(backup_->out);
     }
     static void TearDownTestSuite() {
-        delete backup_;
-        backup_ = nullptr;
-        delete passwordRun_;
-        passwordRun_ = nullptr;
-        delete kestel_;
-        kestel_ = nullptr;
+        backup_.reset();
         files_.clear();
         ids_.clear();
+        DatamoverSuite::TearDownTestSuite();
     }
     void SetUp() override {
-        ASSERT_LE(passwordRun_->code, 1) << passwordRun_->out << passwordRun_->err;
+        DatamoverSuite::SetUp();
         ASSERT_EQ(ids_.size(), files_.size()) << backup_->out;
     }
 
     static std::string contents(size_t i) { return kvztest::patternBytes(1000 + 37 * i, 11 + i); }
 
     static ProgramResult run(std::vector<std::string> args) {
-        DatamoverCall call;
-        call.seconds = 240;
-        return runDatamover(*kestel_, std::move(args), call);
+        return DatamoverSuite::run("names", std::move(args));
     }
     static std::string id() { return ids_.begin()->second; }
 
-    static kvztest::KestelProcess* kestel_;
-    static ProgramResult* passwordRun_;
-    static ProgramResult* backup_;
-    static std::string data_;
-    static std::vector<std::string> files_;
-    static std::string tooLong_;
-    static std::map<std::string, std::string> ids_;
+    static inline std::unique_ptr<ProgramResult> backup_;
+    static inline std::string data_;
+    static inline std::vector<std::string> files_;
+    static inline std::string tooLong_;
+    static inline FileMap ids_;
 };
-
-kvztest::KestelProcess* DatamoverNameBytes::kestel_ = nullptr;
-ProgramResult* DatamoverNameBytes::passwordRun_ = nullptr;
-ProgramResult* DatamoverNameBytes::backup_ = nullptr;
-std::string DatamoverNameBytes::data_;
-std::vector<std::string> DatamoverNameBytes::files_;
-std::string DatamoverNameBytes::tooLong_;
-std::map<std::string, std::string> DatamoverNameBytes::ids_;
 
 // Every name is saved under its own bytes, in one stub each, also beside the over-long one in its
 // stored set; that one is refused alone, with its own line, and fails the run.
@@ -123,7 +104,7 @@ TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongOneRefused) {
     EXPECT_EQ(saved.count(tooLong_), 0u) << backup_->out;
     EXPECT_EQ(namedFiles(backup_->out, "#ERROR").count(tooLong_), 1u) << backup_->out;
     std::map<std::string, int> stubs;
-    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
         if (o.filespace == "kvz") ++stubs[o.hl + o.ll];
     for (const std::string& f : files_) EXPECT_EQ(stubs["\\\\.\\" + f], 1) << f;
     EXPECT_EQ(stubs.size(), files_.size());
@@ -132,7 +113,7 @@ TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongOneRefused) {
 // An inquiry by backup id lists every file once under its bytes; one by #NULL finds each name
 // that a list line can carry (no blanks) under its own bytes, and nothing else.
 TEST_F(DatamoverNameBytes, InquiriesByIdAndByNullFindEveryNameAsItsBytes) {
-    const ProgramResult byId = run({"-f", "inquire", "-i", writeList(*kestel_, "inquire-id.lst", {id()})});
+    const ProgramResult byId = run({"-f", "inquire", "-i", list("inquire-id.lst", {id()})});
     EXPECT_LE(byId.code, 1) << byId.out;
     std::map<std::string, int> listed;
     for (const std::string& line : tagged(byId.out, "#BACKUP")) ++listed[line];
@@ -145,7 +126,7 @@ TEST_F(DatamoverNameBytes, InquiriesByIdAndByNullFindEveryNameAsItsBytes) {
             lines.push_back("#NULL " + f);
             asked.push_back(f);
         }
-    const ProgramResult byNull = run({"-f", "inquire", "-i", writeList(*kestel_, "inquire-null.lst", lines)});
+    const ProgramResult byNull = run({"-f", "inquire", "-i", list("inquire-null.lst", lines)});
     EXPECT_LE(byNull.code, 1) << byNull.out;
     std::map<std::string, int> found;
     for (const std::string& line : tagged(byNull.out, "#BACKUP")) ++found[line];
@@ -157,19 +138,13 @@ TEST_F(DatamoverNameBytes, InquiriesByIdAndByNullFindEveryNameAsItsBytes) {
 // A restore into a folder writes each file under the bytes of its own last component (a
 // backslash is part of it); a restore in place writes each back to its own path.
 TEST_F(DatamoverNameBytes, RestoresIntoAFolderAndInPlaceKeepEveryNamesBytes) {
-    const std::string into = kestel_->file("restored");
+    const std::string into = file("restored");
     fs::create_directories(into);
     std::vector<std::string> lines;
     for (const std::string& f : files_) lines.push_back(id() + " \"" + f + "\" \"" + into + "\"");
-    const ProgramResult folder = run({"-f", "restore", "-i", writeList(*kestel_, "restore-into.lst", lines)});
+    const ProgramResult folder = run({"-f", "restore", "-i", list("restore-into.lst", lines)});
     EXPECT_LE(folder.code, 1) << folder.out;
-    const std::map<std::string, int> restored = namedFiles(folder.out, "#RESTORED");
-    for (size_t i = 0; i < files_.size(); ++i) {
-        SCOPED_TRACE(files_[i]);
-        EXPECT_EQ(restored.count(files_[i]), 1u) << folder.out;
-        const std::string target = into + "/" + fs::path(files_[i]).filename().string();
-        EXPECT_EQ(readFile(target), contents(i));
-    }
+    expectRestored(folder, ids_, into);  // each under its own last component, byte-exact
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(into)) entries += e.is_regular_file();
     EXPECT_EQ(entries, files_.size());
@@ -180,8 +155,7 @@ TEST_F(DatamoverNameBytes, RestoresIntoAFolderAndInPlaceKeepEveryNamesBytes) {
         std::ofstream(f, std::ios::binary | std::ios::trunc) << "changed";
         lines.push_back(id() + " \"" + f + "\"");
     }
-    const ProgramResult inPlace =
-        run({"-f", "restore", "-i", writeList(*kestel_, "restore-place.lst", lines)});
+    const ProgramResult inPlace = run({"-f", "restore", "-i", list("restore-place.lst", lines)});
     EXPECT_LE(inPlace.code, 1) << inPlace.out;
     const std::map<std::string, int> back = namedFiles(inPlace.out, "#RESTORED");
     for (size_t i = 0; i < files_.size(); ++i) {
@@ -194,12 +168,11 @@ TEST_F(DatamoverNameBytes, RestoresIntoAFolderAndInPlaceKeepEveryNamesBytes) {
 // The deletion by backup id removes every object of the backup, whatever the bytes of its names.
 // Last in the suite: the other cases read the backup.
 TEST_F(DatamoverNameBytes, ZDeleteRemovesEveryObjectOfTheBackup) {
-    const ProgramResult deleted = run({"-f", "delete", "-i", writeList(*kestel_, "delete.lst", {id()})});
+    const ProgramResult deleted = run({"-f", "delete", "-i", list("delete.lst", {id()})});
     EXPECT_EQ(deleted.code, 0) << deleted.out;
-    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store()))
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
         EXPECT_NE(o.description.rfind(id(), 0), 0u) << o.filespace << " " << o.hl << o.ll;
-    const ProgramResult after =
-        run({"-f", "inquire", "-i", writeList(*kestel_, "inquire-after.lst", {id()})});
+    const ProgramResult after = run({"-f", "inquire", "-i", list("inquire-after.lst", {id()})});
     EXPECT_TRUE(tagged(after.out, "#BACKUP").empty()) << after.out;
 }
 

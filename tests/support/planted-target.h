@@ -184,4 +184,28 @@ inline bool keptAs(Standing s, const std::string& path) {
     }
 }
 
+// Whether a restore writes a file through what stands at its target: nothing, a regular file, or
+// the device that takes every byte. Onto the others the file fails for good.
+inline bool takesTheFile(Standing s) {
+    return s == Standing::Nothing || s == Standing::File || s == Standing::CharDevice;
+}
+
+// What a restore onto `s` left at `where`, the file reported restored or not: onto nothing or a
+// regular file, a restored file holds `original`; a special file is kept as planted, and the file
+// is reported restored exactly when the special file takes it.
+inline ::testing::AssertionResult restoredOnto(Standing s, const std::string& where, bool restored,
+                                               const std::string& original) {
+    if (s == Standing::Nothing || s == Standing::File) {
+        if (restored && readFile(where) != original)
+            return ::testing::AssertionFailure() << where << " does not hold the file's bytes";
+        return ::testing::AssertionSuccess();
+    }
+    if (!keptAs(s, where))
+        return ::testing::AssertionFailure() << where << " is no longer " << standingName(s);
+    if (restored != takesTheFile(s))
+        return ::testing::AssertionFailure()
+               << "the file was" << (restored ? "" : " not") << " reported restored onto " << standingName(s);
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace kvztest

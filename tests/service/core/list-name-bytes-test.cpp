@@ -27,10 +27,8 @@ using kvztest::kNameBytes;
 class ListNameBytes : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = kvztest::makeTempDir("kvz-names");
-        ASSERT_FALSE(dir_.empty());
         // The working folder's own name is not UTF-8 either; relative names are joined to it.
-        run_ = dir_.string() + "/run \xE2\x82\xAC\xAC";
+        run_ = dir_.path() + "/run \xE2\x82\xAC\xAC";
         fs::create_directories(run_);
         para_.workdir = kvz::fromMultibyte(run_);
         para_.parameter.db = kestel::DB_BACKINT;
@@ -38,7 +36,6 @@ class ListNameBytes : public ::testing::Test {
         para_.parameter.bi_request = kestel::REQUEST_NEW;
         para_.messageSink = [](const kestel::ParaMessage&) {};
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::u16string list(const std::string& text) {
         const std::string p = run_ + "/in \xE6\x97\xA5.lst";
@@ -57,7 +54,7 @@ class ListNameBytes : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
+    kvztest::TempDir dir_{"kvz-names"};
     std::string run_;
     Para para_{std::u16string()};
 };
