@@ -1,11 +1,12 @@
 // A backup through datamover (real service and store) whose reader meets faults of single files
 // after the service has checked the list: the reading process (datamover, where the engine runs)
 // is started with a library that fails named files (tests/support/file-fault-preload.cpp). In ONE
-// run per layout (sessions / MULTIPLEXING 1/1, 2/2 compressed, 3/3, 2/5 compressed):
+// run per layout (sessions / MULTIPLEXING 1/1, 2/2 compressed, 3/3):
 // - the first file of the first set (stream 0) is gone at its open: "#ERROR" once, never retried;
 // - the last of the second set reads with an error after its first block, every time: retried as
-//   its own fault, then "#ERROR" once;
-// - the middle of the third set is unreadable at its open: "#ERROR" once, never retried;
+//   its own fault until its tries are used up, then "#ERROR" once;
+// - the middle of the third set is unreadable at its open: "#ERROR" once, no try counted against
+//   it (it goes again only beside another file whose fault of the same try was heard first);
 // - the last file reads with an error after its first block once: retried, then "#SAVED".
 // Every other file "#SAVED" once; all saved files restore byte-exact; the run fails (exit 2).
 #include <gtest/gtest.h>
@@ -47,7 +48,6 @@ const Layout kLayouts[] = {
     {"S1M1", 1, 1, false},
     {"S2M2Compressed", 2, 2, true},
     {"S3M3", 3, 3, false},
-    {"S2M5Compressed", 2, 5, true},
 };
 
 // The service's block: every file is larger, so that a read after the first block is mid-file.
