@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
@@ -150,7 +151,15 @@ int32_t File_Send_Task::send_file(const std::u16string& filename) {
         const uint32_t start = now1901();
         uint64_t total = 0;
         uint32_t counter = 0;
-        File file(filename, File::kOpenForReading, log_context(), task_id());
+        // The entry may have gone or changed since it was checked: a lasting fault of its own.
+        std::optional<File> opened;
+        try {
+            opened.emplace(filename, File::kOpenForReading, log_context(), task_id());
+        } catch (const OKR_FileText& e) {
+            if (e.code() == ENOENT) fail(zuq::ZUQ0031W, filename);
+            fail(zuq::ZUQ0032E, filename, okr_errno_text(e.code()));
+        }
+        File& file = *opened;
         const int32_t position = setFilePosition(file.handle(), filename);
         if (position == -1) {
             file.close();

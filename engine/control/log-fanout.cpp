@@ -183,35 +183,40 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
         return objects;
     };
 
+    // A backup reader's failure of its own file (framework/msg/file-outcome.h): an entry that cannot
+    // be read for a lasting reason is given up alone, another fault of it counts a try of it alone;
+    // its set goes again.
+    auto readerFailure = [&] {
+        if (stopAnswered()) {
+            err();
+            control_->setError(2);
+            return;
+        }
+        if (busy()) {
+            control_->setError(number == 14 ? 1 : 2);
+            OKR_Object_Description* od = ops_->fileTaskDescription(session, message.getOriginator());
+            if (!od) {
+                err();
+                fail();
+                return;
+            }
+            const int32_t request = requestOf(od);
+            reinit();
+            sendFailure(true, request, od->fileName(),
+                        kvz::outcome::lastingEntryFailure(number) ? kvz::outcome::kObjectGivenUp
+                                                                  : kvz::outcome::kObjectAtFault);
+        }
+        sendInfo(text);
+        fail();
+    };
+
     switch (number) {
         case 14:
         case 15:
         case 16:
-        case 205: {
-            if (stopAnswered()) {
-                err();
-                control_->setError(2);
-                return;
-            }
-            if (busy()) {
-                control_->setError(number == 14 ? 1 : 2);
-                OKR_Object_Description* od = ops_->fileTaskDescription(session, message.getOriginator());
-                if (!od) {
-                    err();
-                    fail();
-                    return;
-                }
-                const int32_t request = requestOf(od);
-                reinit();
-                // An entry that cannot be read for a lasting reason is given up alone; its set goes again.
-                sendFailure(true, request, od->fileName(),
-                            kvz::outcome::lastingEntryFailure(number) ? kvz::outcome::kObjectGivenUp
-                                                                      : kvz::outcome::kObjectAtFault);
-            }
-            sendInfo(text);
-            fail();
+        case 205:
+            readerFailure();
             return;
-        }
         case 200:
             control_->setError(2);
             sendInfo(text);
@@ -271,6 +276,12 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
         }
         case 207:
         case 301:
+            // ZUQ4007E of a busy stage that reads a file: a read error of that file.
+            if (number == 207 && fromStage && busy() &&
+                ops_->fileTaskDescription(session, message.getOriginator()) != nullptr) {
+                readerFailure();
+                return;
+            }
             // An internal error of the controller or a handler names no session: the run fails
             // and the service hears it, but no session is asked about, rebuilt or failed for it
             // (a rebuild that fails again would only raise the next one).

@@ -14,12 +14,15 @@
 //   target is never opened again.
 // - A failure that another try cannot mend costs that file alone and is not retried: on restore every
 //   target error but the transient ones below; on backup an entry that cannot be opened or read for
-//   a lasting reason (missing, unreadable, not a regular file or device: lastingEntryFailure). Its
+//   a lasting reason (missing, unreadable, not a regular file or device: lastingEntryFailure), at
+//   the reader's check or at its open (gone or changed since the list was read). Its
 //   reply carries kObjectGivenUp; the service gives it up at once ("#ERROR", counted once against
 //   EXITONERROR) and tries the set's other files again without a try counted against them.
-// - A transient failure of one named file (restore: transientTargetError; backup: a read error)
+// - A transient failure of one named file (restore: transientTargetError; backup: a read error of
+//   the file a stage reads, ZUQ4007E, wherever in the file, or no memory for its blocks, ZUQ4005E)
 //   carries kObjectAtFault: that file alone counts a try, its partners go again uncounted. When its
-//   tries are used up it alone is given up; finished partners keep their line.
+//   tries are used up it alone is given up ("#ERROR"); finished or saved partners keep their line.
+//   A ZUQ4007E that names no busy stage's file stays an internal error of the run.
 // - A failure of the set itself (its storage object) carries kPlainFailure: each unfinished file of
 //   the set counts a try.
 // - The set's other unfinished files, after a file's own failure, carry kObjectUncounted: they go

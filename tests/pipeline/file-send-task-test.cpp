@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "framework/task/zuq-exception.h"
 #include "platform/os/disks.h"
 #include "tests/pipeline/file-stage-fixture.h"
 #include "tests/support/loop-device.h"
@@ -356,6 +357,73 @@ TEST_F(FileSendTest, AFileChangedWhileTheStageWaitsAtAFullQueueSendsExactlyWhatW
         } else {
             EXPECT_EQ(sink_->bytes.size(), bytes.size());
         }
+    }
+}
+
+// A read error in the middle of a file: the blocks read so far have gone on, the thread ends with
+// ZUQ4007E naming the file (its read error: a fault of that file, which its set tries again), and no
+// END_OPERATION commits the object.
+TEST_F(FileSendTest, AReadErrorMidFileEndsTheThreadWithThatFilesErrorAndNoEnd) {
+    constexpr int32_t B = 4096;
+    const std::string bytes = kvztest::pattern(20 * B);
+    sink_->msg_queue()->high_water_mark(3 * (B + okr_block_header::kLength));
+    sink_->close_gate();
+    put(file("f", bytes, B));
+    ASSERT_TRUE(kvztest::poll([&] { return sink_->msg_queue()->is_full(); }));
+    // The stage waits with a block of the open file: the file's descriptor turns into a folder's,
+    // so that its next read fails.
+    const std::string path = dir_.path("f");
+    int fd = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) fd = std::stoi(entry.path().filename());
+    }
+    ASSERT_GE(fd, 0);
+    const int folder = ::open(dir_.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::dup3(folder, fd, O_CLOEXEC), fd);
+    ::close(folder);
+    sink_->open_gate();
+    ASSERT_TRUE(wait_log(207)) << supervisor_->all_logs();
+    EXPECT_EQ(supervisor_->count_logs("ZUQ4007E: File '" + path +
+                                      "' cannot be read Reason:  errno(21)  Is a directory\n"),
+              1)
+        << supervisor_->all_logs();
+    expect_thread_ended();
+    const std::string summary = sink_->summary();
+    EXPECT_EQ(summary.rfind("BEGIN DATA*", 0), 0u) << summary;
+    EXPECT_EQ(summary.find("END"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("PROGRESS"), std::string::npos) << summary;
+    EXPECT_GT(sink_->bytes.size(), 0u);
+    EXPECT_LT(sink_->bytes.size(), bytes.size());
+    EXPECT_TRUE(sink_->bytes == bytes.substr(0, sink_->bytes.size()));
+}
+
+// An entry checked and then gone or changed before the open: a lasting fault of its own (ZUQ0031W
+// gone, ZUQ0032E otherwise), not an internal error of the run.
+TEST_F(FileSendTest, AnEntryThatCannotBeOpenedAfterItsCheckIsItsOwnLastingFault) {
+    ASSERT_EQ(::mkfifo(dir_.path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        int32_t number;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"gone", 14, "ZUQ0031W: Object not found or not accessible: " + dir_.path("gone") + " .\n"},
+        {"fifo", 15, "ZUQ0032E: Error opening file " + dir_.path("fifo") + ": Invalid argument\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            stage_->send_file(kvz::widen(dir_.path(c.name)));
+            ADD_FAILURE() << "no failure";
+        } catch (const ZUQException& e) {
+            std::unique_ptr<ZOLT_LOG_Message> m(e.message());
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->getMessageNumber(), c.number);
+            EXPECT_EQ(kvz::toMultibyte(m->getText()), c.text);
+        }
+        EXPECT_EQ(sink_->summary(), "");
     }
 }
 

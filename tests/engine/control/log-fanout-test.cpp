@@ -45,6 +45,13 @@ const ReactionCase kCases[] = {
     {"201 busy without description", 201, 5, true, Answer::Batch, false, "E", 2, 0, false},
     {"201 stop", 201, 5, true, Answer::Stop, true, "E", 2, 0, false},
     {"207 backint", 207, 5, false, Answer::Batch, true, "E", 2, 1, false},
+    // A read error of the file a busy stage reads is that file's fault; any other stays internal.
+    {"207 busy backint", 207, 5, true, Answer::Batch, true, "BI", 2, 1, false},
+    {"207 busy library", 207, 6, true, Answer::Batch, true, "BI", 2, 1, true},
+    {"207 cont", 207, 5, true, Answer::Cont, true, "BI", 2, 1, false},
+    {"207 stop", 207, 5, true, Answer::Stop, true, "E", 2, 0, false},
+    {"207 busy without description", 207, 5, true, Answer::Batch, false, "E", 2, 1, false},
+    {"207 busy library without description", 207, 6, true, Answer::Batch, false, "E", 2, 0, true},
     {"301 library", 301, 6, false, Answer::Batch, true, "E", 2, 0, true},
     {"301 stop", 301, 5, false, Answer::Stop, true, "E", 2, 0, false},
     {"208 busy backint", 208, 5, true, Answer::Batch, true, "BI", 2, 1, false},
@@ -138,7 +145,7 @@ TEST_F(LogFanout, SessionReactions) {
             };
             const std::u16string file = f.type == 207 ? check(kvztest::decodeFrame<Backup_Err_Message>(f))
                                                       : check(kvztest::decodeFrame<Restore_Err_Message>(f));
-            if (c.number == 14 || c.number == 15 || c.number == 205) {
+            if (c.number == 14 || c.number == 15 || c.number == 205 || c.number == 207) {
                 EXPECT_EQ(file, u"/data/a");
             }
             if (c.number == 208 || c.number == 213 || c.number == 216 || c.number == 302) {
@@ -254,7 +261,7 @@ TEST_F(LogFanout, AFailedSetNamesItsFinishedFileFirstAndTheFileAtFault) {
 
 // A file stage's failure names the object of the stage that sent it, told by the line's originator:
 // never stream 0's, which may hold nothing yet or the set before. Sessions 0 to 2, streams 0 to 4,
-// restores (201, 202) and a backup's reader (14).
+// restores (201, 202) and a backup's reader (14, and a read error 207).
 TEST_F(LogFanout, AFileStagesFailureNamesTheObjectOfTheStageThatSentIt) {
     enum class Stream0 { Current, Nothing, Previous };
     struct Case {
@@ -276,11 +283,16 @@ TEST_F(LogFanout, AFileStagesFailureNamesTheObjectOfTheStageThatSentIt) {
         {"restore, no file stage of that id", 201, 1, 2, -1, Stream0::Current, "E"},
         {"backup, stream 1 of 2, stream 0 on the set before", 14, 1, 2, 1, Stream0::Previous, "BI"},
         {"backup, stream 2 of 3, stream 0 idle", 14, 2, 3, 2, Stream0::Nothing, "BI"},
+        {"backup read error, stream 1 of 2, stream 0 on the set before", 207, 1, 2, 1, Stream0::Previous,
+         "BI"},
+        {"backup read error, stream 2 of 3, session 2", 207, 2, 3, 2, Stream0::Current, "BI"},
+        {"backup read error, no file stage of that id", 207, 0, 2, -1, Stream0::Current, "E"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool backup = c.number == 14 || c.number == 207;
         ZOLT_Control& ctrl = start(5, {7, 10});
-        ctrl.stat_info.type = c.number == 14 ? 1 : 2;
+        ctrl.stat_info.type = backup ? 1 : 2;
         ctrl.stat_info.batch = 1;
         std::vector<std::pair<std::u16string, std::u16string>> objects;
         for (int32_t j = 0; j < c.mux; ++j) {
@@ -317,15 +329,17 @@ TEST_F(LogFanout, AFileStagesFailureNamesTheObjectOfTheStageThatSentIt) {
             }
         }
         std::vector<std::u16string> expected;
-        if (c.stream >= 0 && c.number == 14) expected.push_back(objects[static_cast<size_t>(c.stream)].first);
+        if (c.stream >= 0 && backup) expected.push_back(objects[static_cast<size_t>(c.stream)].first);
         // On restore the stage's own file first (at fault), then the rest of its set.
-        if (c.stream >= 0 && c.number != 14) {
+        if (c.stream >= 0 && !backup) {
             expected.push_back(objects[static_cast<size_t>(c.stream)].first);
             for (size_t j = 0; j < objects.size(); ++j)
                 if (j != static_cast<size_t>(c.stream)) expected.push_back(objects[j].first);
         }
         EXPECT_EQ(named, expected);
-        EXPECT_EQ(sessions_.count("reinit " + std::to_string(c.session)), c.stream < 0 ? 0u : 1u);
+        // A read error that names no file stage is an internal error: its session is rebuilt.
+        EXPECT_EQ(sessions_.count("reinit " + std::to_string(c.session)),
+                  c.stream < 0 && c.number != 207 ? 0u : 1u);
         for (int32_t i = 0; i <= 2; ++i) {
             if (i != c.session) {
                 EXPECT_EQ(sessions_.count("reinit " + std::to_string(i)), 0u);
