@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/okr-host.h"
+#include "tests/support/program-run.h"
 
 namespace {
 
@@ -68,7 +71,23 @@ class OpenRows : public kvztest::OkrServiceSuite<> {
     char sid_[4] = "QX4";
 };
 
+// okrinit makes a trace file at ZOLT_DEBUG's level the process's log context for good (every later
+// run's numbered messages then reach the local log twice): the case runs in a child of its own.
+constexpr const char* kTraceChild = "KVZ_OPEN_ROWS_TRACE_CHILD";
+
 TEST_F(OpenRows, AWriteSessionCutsInTheServiceBlockSizeAndAReadSessionInTheStoredOne) {
+    if (!std::getenv(kTraceChild)) {
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        ASSERT_FALSE(ec);
+        const kvztest::ProgramResult child = kvztest::runProgram(
+            self,
+            {"--gtest_filter=OpenRows.AWriteSessionCutsInTheServiceBlockSizeAndAReadSessionInTheStoredOne"},
+            {std::string(kTraceChild) + "=1"}, service_->kestel().folder());
+        EXPECT_EQ(child.code, 0) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+        return;
+    }
     // The service configures 262144; the caller proposes 0.
     service_->writeProfile("BUFFSIZE 262144\n");
     {
