@@ -424,6 +424,9 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
     // its close then waits for no end of a stream that never began.
     if (handle >= 0) SessionHandler::instance().del(handle);
     if (control && s->head) {
+        // Nobody reads the stream any more: the control task's end of the failed run may be waiting
+        // for room in the tail's queue while holding the session pool that setError needs here.
+        if (s->tail) s->tail->abandon();
         if (s->ctrl) {
             s->ctrl->setError(2);
             s->ctrl->signalAllSessions();

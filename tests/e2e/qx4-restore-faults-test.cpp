@@ -1,6 +1,6 @@
 // Restores of one database that fail or run beside each other leave no restore-state record behind
 // that keeps a later restore out: through the simulated database (`qx4`, its sessions on threads)
-// with a transient store fault at the open or the close of a restore, and through the real
+// with a transient store fault at the open, the first read or the close of a restore, and through the real
 // libkvzqx4.so driven as a database drives it, two restores of one database at once. One service
 // for the suite; after every row the next restores of 1 and 2 sessions, here and in another
 // process, are byte-exact.
@@ -166,8 +166,10 @@ std::vector<std::string>* Qx4RestoreFaults::images_ = nullptr;
 std::string Qx4RestoreFaults::ts_;
 int Qx4RestoreFaults::restores_ = 0;
 
-// A refused open of the store fails the restore with the database's media error and the
-// library's code; every session of it ends, so the record is put back and the next restores run.
+// A refused open of the store, or a refused read of its first data (which may come while the
+// library's open of the session still waits for the stream), fails the restore with the database's
+// media error and the library's code; every session of it ends, so the record is put back and the
+// next restores run.
 TEST_F(Qx4RestoreFaults, ATransientStoreFaultFailsItsRestoreAloneAndLeavesTheRecordPutBack) {
     struct Row {
         const char* what;
@@ -177,6 +179,7 @@ TEST_F(Qx4RestoreFaults, ATransientStoreFaultFailsItsRestoreAloneAndLeavesTheRec
     const Row rows[] = {
         {"2 sessions, the open refused", 2, "vlqBeginGetData:1:157"},
         {"1 session, the open refused", 1, "vlqBeginGetData:1:157"},
+        {"2 sessions, a read refused", 2, "vlqGetData:2:157"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
