@@ -4,7 +4,8 @@
 // the failing file alone, and every entry of every list gets exactly one result line. One service
 // for the suite; one backup per layout (sessions / MULTIPLEXING 1/1, 2/2, 3/3, 2/5, compression on
 // in two of them), with one refused send, serves that layout's restores.
-// - Backup with one refused send: its set is retried, every file "#SAVED" once, warnings at most.
+// - The layout's backup has one refused send: its set is retried, every file "#SAVED" once,
+//   warnings at most (checked where it is made).
 // - Restore, one run per layout with one refused read: at the names of several files (the first of
 //   the first set on stream 0, the last of the second, the middle of the third, the first or the
 //   middle of the fourth, the last file) stand the restoring user's own FIFO and socket, a folder,
@@ -195,6 +196,9 @@ class DatamoverFileOutcome : public DatamoverSuite {
         DatamoverSuite::SetUp();
     }
 
+    // The source path of the layout's file `i` (in the folder of backUp).
+    static std::string source(const std::string& name, int i) { return file(name + "-data/" + fileName(i)); }
+
     // The layout's files: names in the folder and bytes.
     static FileMap layoutFiles(const Layout& l) {
         FileMap files;
@@ -202,13 +206,24 @@ class DatamoverFileOutcome : public DatamoverSuite {
         return files;
     }
 
-    // The layout's backup, with one refused send, made by the first case that needs it.
+    // The layout's backup, with one refused send, made by the first case that needs it: the
+    // refused send's set is tried again, every file is saved once, and the run ends as one with
+    // warnings does (the restores show the files come back byte-exact). Checked where it is made.
     static const ProgramResult& savedOnce(const std::string& name, const Layout& l) {
-        return backUpOnce(name, profileLines(l), l.sessions, layoutFiles(l), kRefusedSend);
+        const bool before = backedUp(name);
+        const ProgramResult& saved =
+            backUpOnce(name, profileLines(l), l.sessions, layoutFiles(l), kRefusedSend);
+        if (before) return saved;
+        SCOPED_TRACE("the layout's backup with one refused send");
+        EXPECT_NE(saved.code, -1) << "the backup did not end\n" << saved.out;
+        EXPECT_LE(saved.code, 1) << saved.out;
+        EXPECT_NE(saved.out.find("will be retried"), std::string::npos) << saved.out;
+        EXPECT_TRUE(tagged(saved.out, "#ERROR").empty()) << saved.out;
+        const std::map<std::string, int> lines = namedFiles(saved.out, "#SAVED");
+        for (int i = 0; i < fileCount(l); ++i)
+            EXPECT_EQ(linesOf(lines, source(name, i)), 1) << i << "\n" << saved.out;
+        return saved;
     }
-
-    // The source path of the layout's file `i` (in the folder of backUp).
-    static std::string source(const std::string& name, int i) { return file(name + "-data/" + fileName(i)); }
 };
 
 class DatamoverFileOutcomeTable : public DatamoverFileOutcome,
@@ -220,21 +235,6 @@ const Layout kLayouts[] = {
     {"ThreeSessionsThreeStreams", 3, 3, false},
     {"TwoSessionsFiveStreamsCompressed", 2, 5, true},
 };
-
-// One refused send: its set is tried again, every file is saved once, and the run ends as one
-// with warnings does. The restores below show the files come back byte-exact.
-TEST_P(DatamoverFileOutcomeTable, BackupARefusedSendIsRetriedAndEveryFileSavedOnce) {
-    const Layout& l = GetParam();
-    const std::string name = std::string("restore-") + l.name;
-    const ProgramResult& saved = savedOnce(name, l);
-    ASSERT_NE(saved.code, -1) << "the backup did not end\n" << saved.out;
-    EXPECT_LE(saved.code, 1) << saved.out;
-    EXPECT_NE(saved.out.find("will be retried"), std::string::npos) << saved.out;
-    EXPECT_TRUE(tagged(saved.out, "#ERROR").empty()) << saved.out;
-    const std::map<std::string, int> lines = namedFiles(saved.out, "#SAVED");
-    for (int i = 0; i < fileCount(l); ++i)
-        EXPECT_EQ(linesOf(lines, source(name, i)), 1) << i << "\n" << saved.out;
-}
 
 // Lasting target errors of several kinds in one run with one refused read: each costs its own file
 // alone and is never retried; the other files, partners of a bad one too, are restored whole.
@@ -325,7 +325,7 @@ TEST_P(DatamoverFileOutcomeTable, RestoreIntoADiskThatFreesUpBeforeTheRetry) {
     room -= (fileBytes(l, l.mux - 1).size() / 2 + kPage - 1) / kPage * kPage;
     const std::string fillerPath = disk + "/filler";
     std::ofstream(fillerPath, std::ios::binary) << std::string(size - room, 'x');
-    ASSERT_TRUE(fs::exists(fillerPath));
+    ASSERT_EQ(fs::file_size(fillerPath), size - room);
 
     // A profile of its own: the output watched is this run's alone.
     const std::string run = name + "-freed";

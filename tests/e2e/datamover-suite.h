@@ -132,6 +132,9 @@ class DatamoverSuite : public ::testing::Test {
         return it->second;
     }
 
+    // Whether backUpOnce made the backup `name` already.
+    static bool backedUp(const std::string& name) { return backups_.count(name) > 0; }
+
     // Restores every file of `ids` into the folder `into` (made if missing), with `faults`.
     static kvztest::ProgramResult restore(const std::string& name, const FileMap& ids,
                                           const std::string& into, const std::string& faults = "") {
