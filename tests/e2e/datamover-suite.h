@@ -9,7 +9,8 @@
 //   TEST_F(MyTable, X) { auto ids = backUp("x", "MULTIPLEXING 2\n", 2, files); ... }
 //
 // A suite that plants other users' entries calls needsRoot() in SetUp (the case is skipped
-// otherwise).
+// otherwise). A case that acts while a run goes on starts it with startRestore and watches
+// outputSoFar.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +32,7 @@
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 
 namespace e2e {
 
@@ -63,6 +67,7 @@ class DatamoverSuite : public ::testing::Test {
         passwordRun_ = std::make_unique<kvztest::ProgramResult>(kvztest::storeNodePassword(*kestel_));
     }
     static void TearDownTestSuite() {
+        backups_.clear();
         passwordRun_.reset();
         kestel_.reset();
     }
@@ -110,50 +115,106 @@ class DatamoverSuite : public ::testing::Test {
     }
 
     // Writes the profile and backs up the files given (names in a new folder `name`-data and
-    // their bytes, see makeFiles): the backup id of each saved file's path.
+    // their bytes, see makeFiles), with `faults` for the store: the backup id of each saved file's
+    // path. Every file is saved, with warnings at the most.
     static FileMap backUp(const std::string& name, const std::string& profileLines, int sessions,
-                          const FileMap& files, mode_t mode = 0) {
-        writeProfile(name, profileLines, sessions);
-        std::vector<std::string> lines;
-        for (const auto& [path, bytes] : makeFiles(name, files, mode)) lines.push_back("\"" + path + "\"");
-        const kvztest::ProgramResult saved = run(name, {"-f", "backup", "-i", list(name + "-b.lst", lines)});
-        EXPECT_LE(saved.code, 1) << saved.out;
-        FileMap ids = savedIds(saved.out);
-        EXPECT_EQ(ids.size(), files.size()) << saved.out;
-        return ids;
+                          const FileMap& files, mode_t mode = 0, const std::string& faults = "") {
+        return savedIds(backUpRun(name, profileLines, sessions, files, mode, faults).out);
     }
+
+    // backUp once per `name` for the suite: the run of the first call, which later calls get again.
+    static const kvztest::ProgramResult& backUpOnce(const std::string& name, const std::string& profileLines,
+                                                    int sessions, const FileMap& files,
+                                                    const std::string& faults = "") {
+        auto it = backups_.find(name);
+        if (it == backups_.end())
+            it = backups_.emplace(name, backUpRun(name, profileLines, sessions, files, 0, faults)).first;
+        return it->second;
+    }
+
+    // Whether backUpOnce made the backup `name` already.
+    static bool backedUp(const std::string& name) { return backups_.count(name) > 0; }
 
     // Restores every file of `ids` into the folder `into` (made if missing), with `faults`.
     static kvztest::ProgramResult restore(const std::string& name, const FileMap& ids,
                                           const std::string& into, const std::string& faults = "") {
-        std::filesystem::create_directories(into);
-        std::vector<std::string> lines;
-        for (const auto& [path, id] : ids) lines.push_back(id + " \"" + path + "\" \"" + into + "\"");
-        const std::string listName = std::filesystem::path(into).parent_path().filename().string() + "-" +
-                                     std::filesystem::path(into).filename().string() + "-r.lst";
-        return run(name, {"-f", "restore", "-i", list(listName, lines)}, faults);
+        return run(name, restoreArgs(ids, into), faults);
+    }
+
+    // The same restore beside the case: its output so far is outputSoFar(name).
+    static std::future<kvztest::ProgramResult> startRestore(const std::string& name, const FileMap& ids,
+                                                            const std::string& into,
+                                                            const std::string& faults = "") {
+        std::vector<std::string> args = restoreArgs(ids, into);
+        return std::async(std::launch::async, [name, args, faults] { return run(name, args, faults); });
+    }
+
+    // What the run of profile `name` going on (or ended last) has written to its output.
+    static std::string outputSoFar(const std::string& name) {
+        std::ifstream in(profileOf(name) + ".d/child.out", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     // Each file of `ids` except those in `failed` restored into `into` once and byte-exact (the same
-    // bytes as its source), and no other file of the run named "#RESTORED".
+    // bytes as its source), with no "#ERROR" line.
     static void expectRestored(const kvztest::ProgramResult& r, const FileMap& ids, const std::string& into,
                                const std::set<std::string>& failed = {}) {
         const std::map<std::string, int> restored = namedFiles(r.out, "#RESTORED");
+        const std::map<std::string, int> lost = namedFiles(r.out, "#ERROR");
         for (const auto& [path, id] : ids) {
             if (failed.count(path)) continue;
             const std::string target = into + "/" + std::filesystem::path(path).filename().string();
             EXPECT_EQ(linesOf(restored, path), 1) << path << "\n" << r.out;
+            EXPECT_EQ(linesOf(lost, path), 0) << path << "\n" << r.out;
             EXPECT_TRUE(std::filesystem::is_regular_file(target) &&
                         kvztest::readFile(target) == kvztest::readFile(path))
                 << target;
         }
     }
 
+    // Each file of `lost` (source paths) named by one "#ERROR" line, by no "#RESTORED" or "#SAVED"
+    // one, and never said to be retried: its fault cost it alone, at once.
+    static void expectLostAlone(const kvztest::ProgramResult& r, const std::set<std::string>& lost) {
+        const std::map<std::string, int> failed = namedFiles(r.out, "#ERROR");
+        const std::map<std::string, int> restored = namedFiles(r.out, "#RESTORED");
+        const std::map<std::string, int> saved = namedFiles(r.out, "#SAVED");
+        for (const std::string& path : lost) {
+            EXPECT_EQ(linesOf(failed, path), 1) << path << "\n" << r.out;
+            EXPECT_EQ(linesOf(restored, path) + linesOf(saved, path), 0) << path << "\n" << r.out;
+            EXPECT_EQ(kvztest::occurrences(r.out, "The object '" + path + "' will be retried"), 0u)
+                << path << "\n"
+                << r.out;
+        }
+    }
+
   private:
     static std::string profileOf(const std::string& name) { return kestel_->file(name + ".utl"); }
 
+    static std::vector<std::string> restoreArgs(const FileMap& ids, const std::string& into) {
+        std::filesystem::create_directories(into);
+        std::vector<std::string> lines;
+        for (const auto& [path, id] : ids) lines.push_back(id + " \"" + path + "\" \"" + into + "\"");
+        const std::string listName = std::filesystem::path(into).parent_path().filename().string() + "-" +
+                                     std::filesystem::path(into).filename().string() + "-r.lst";
+        return {"-f", "restore", "-i", list(listName, lines)};
+    }
+
+    static kvztest::ProgramResult backUpRun(const std::string& name, const std::string& profileLines,
+                                            int sessions, const FileMap& files, mode_t mode,
+                                            const std::string& faults) {
+        writeProfile(name, profileLines, sessions);
+        std::vector<std::string> lines;
+        for (const auto& [path, bytes] : makeFiles(name, files, mode)) lines.push_back("\"" + path + "\"");
+        kvztest::ProgramResult saved =
+            run(name, {"-f", "backup", "-i", list(name + "-b.lst", lines)}, faults);
+        EXPECT_LE(saved.code, 1) << saved.out;
+        EXPECT_EQ(savedIds(saved.out).size(), files.size()) << saved.out;
+        return saved;
+    }
+
     static inline std::unique_ptr<kvztest::KestelProcess> kestel_;
     static inline std::unique_ptr<kvztest::ProgramResult> passwordRun_;
+    static inline std::map<std::string, kvztest::ProgramResult> backups_;
 };
 
 }  // namespace e2e
