@@ -256,7 +256,8 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             const int32_t request = requestOf(od);
             // The set's retry comes back with the same set: it counts its objects anew.
             restoreOutstanding_.erase(od->parent());
-            // The stages of the set's objects, known before the rebuild takes them down.
+            // The stages of the set's objects, known before the rebuild takes them down; a stage
+            // that had not begun its object yet may fail on it while it is taken down.
             std::vector<int32_t> stages;
             if (!library)
                 for (const OKR_Object_Description* o : objects)

@@ -71,8 +71,7 @@ int32_t ZOLT_ControlRunOps::fileTaskOf(int32_t index, const OKR_Object_Descripti
     if (!s) return 0;
     auto* files = dynamic_cast<multifile*>(firstTask(s->io_mod_));
     if (!files || stream >= files->mux()) return 0;
-    OKR_Task* stage = files->fileTasks()[stream];
-    return stage && stage->current_description() == od ? files->fileTaskId(stream) : 0;
+    return files->fileTasks()[stream] ? files->fileTaskId(stream) : 0;
 }
 
 OKR_Object_Description* ZOLT_ControlRunOps::storageDescription(int32_t index) {

@@ -420,7 +420,8 @@ TEST_F(LogFanout, ResultLinesAndServiceErrors) {
 }
 
 // A set's failure rebuilds its session; a partner's stage is heard after that, from the released
-// serial. A partner the failure gave up (its target refused for a lasting reason) still gets its
+// serial. A partner the failure gave up (its target refused for a lasting reason, also by a stage
+// that began it only while the rebuild took the session down) still gets its
 // line out once -- host, service info, the run's record -- and nothing reacts to it; any other line
 // of the old session stays dropped (a partner tried again says its own reason on its retry).
 TEST_F(LogFanout, AGivenUpPartnersLineHeardAfterTheRebuildGoesOutOnceWithoutAReaction) {
@@ -431,18 +432,20 @@ TEST_F(LogFanout, AGivenUpPartnersLineHeardAfterTheRebuildGoesOutOnceWithoutARea
         const char* name;
         int32_t first;       // the failure heard while the session is busy
         bool bRefused;       // b's target refused before that failure is handled
+        bool bRefusedLater;  // b's stage begins and refuses its target while it is taken down
         int32_t lateNumber;  // what b's stage says afterwards, from the released serial
         int32_t lateFrom;    // its originator
         bool lateShown;      // the late line goes out
         const char* frames;  // E Error, I Info, R Restore_Err
     };
     const Case cases[] = {
-        {"second refused target of the set", 201, true, 201, kStageB, true, "RRRII"},
-        {"refused target while a refused read rebuilds", 210, true, 201, kStageB, true, "RRRII"},
-        {"refused write while a refused read rebuilds", 210, true, 202, kStageB, true, "RRRII"},
-        {"partner not given up: tried again", 201, false, 201, kStageB, false, "RRRI"},
-        {"another stage of the old session", 201, true, 201, kStageC, false, "RRRI"},
-        {"no target failure from the given-up stage", 201, true, 200, kStageB, false, "RRRI"},
+        {"second refused target of the set", 201, true, false, 201, kStageB, true, "RRRII"},
+        {"second refused target, refused during the rebuild", 201, false, true, 201, kStageB, true, "RRRII"},
+        {"refused target while a refused read rebuilds", 210, true, false, 201, kStageB, true, "RRRII"},
+        {"refused write while a refused read rebuilds", 210, true, false, 202, kStageB, true, "RRRII"},
+        {"partner not given up: tried again", 201, false, false, 201, kStageB, false, "RRRI"},
+        {"another stage of the old session", 201, true, false, 201, kStageC, false, "RRRI"},
+        {"no target failure from the given-up stage", 201, true, false, 200, kStageB, false, "RRRI"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,7 +467,10 @@ TEST_F(LogFanout, AGivenUpPartnersLineHeardAfterTheRebuildGoesOutOnceWithoutARea
         sessions_.add(0, ScriptedSessions::Session{});
         sessions_.add(kSession, s);
         // The rebuild takes the old session's serial with it.
-        sessions_.onReinit = [&ctrl] { ctrl.ctrl_task->releaseSessionId(kSerial); };
+        sessions_.onReinit = [&] {
+            ctrl.ctrl_task->releaseSessionId(kSerial);
+            if (c.bRefusedLater) set.at(1)->set_targetRefused(true);
+        };
         if (c.first == 201) set.at(0)->set_targetRefused(true);
         set.at(1)->set_targetRefused(c.bRefused);
         handle(c.first, u"ZUQ0000E: first failure\n", c.first == 201 ? kOriginator : kStorage);
@@ -479,7 +485,9 @@ TEST_F(LogFanout, AGivenUpPartnersLineHeardAfterTheRebuildGoesOutOnceWithoutARea
         const std::vector<kvztest::PeerFrame> got = frames();
         EXPECT_EQ(letters(got), c.frames);
         using namespace kvz::outcome;
-        const int32_t bMark = c.bRefused ? kObjectGivenUp : c.first == 210 ? kPlainFailure : kObjectUncounted;
+        const int32_t bMark = c.bRefused || c.bRefusedLater ? kObjectGivenUp
+                              : c.first == 210              ? kPlainFailure
+                                                            : kObjectUncounted;
         for (const kvztest::PeerFrame& f : got) {
             if (f.type == 211) {
                 const Restore_Err_Message m = kvztest::decodeFrame<Restore_Err_Message>(f);
