@@ -71,7 +71,9 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     // when everything was handled. Not from the task's own thread.
     bool drain(std::chrono::steady_clock::time_point deadline);
 
-    // The log fan-out of one user message (owned; gone afterwards).
+    // The log fan-out of one user message (owned; gone afterwards). A line of a session rebuilt
+    // since is dropped, but for the target failure of a stage whose file was given up: that line
+    // goes out (host, service's info, record) with no reaction.
     void handle_native(std::unique_ptr<ZOLT_LOG_Message> message);
     // A finished object (a backup set or one restored object); false.
     bool handle_DoneMessage(const OKR_DoneRecord& record);
@@ -107,7 +109,8 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
 
     bool onOwnThread() const;
     void handleDeferred();
-    void fanOut(ZOLT_LOG_Message& message);
+    // `reacts` false: the line goes out and to the service's info, nothing reacts to it.
+    void fanOut(ZOLT_LOG_Message& message, bool reacts = true);
     void activityLog(const ZOLT_LOG_Message& message, const std::u16string& text);
     void sendTrap(int32_t priority, const std::u16string& text);
     void react(int32_t number, int32_t session, ZOLT_LOG_Message& message, const std::u16string& text);
@@ -152,6 +155,9 @@ class ZOLT_CTRL_Task : public OKR_Supervisor_Task {
     std::set<std::tuple<std::u16string, std::u16string, std::u16string>> restoreAnswered_;
     // Of them, the requests whose stage finished: a failure of their set leaves them as they are.
     std::set<std::tuple<std::u16string, std::u16string, std::u16string>> restoreFinished_;
+    // Task ids of the per-file stages of rebuilt sessions whose file a failure of its set gave up
+    // before the stage's own line was heard: that line (ZUQ4001E, ZUQ4002E) still goes out, once.
+    std::unordered_set<int32_t> givenUpStages_;
 };
 
 // The local date and time of the result and progress lines: the locale's date, a blank, its time.

@@ -44,9 +44,14 @@ std::optional<std::string> environmentValue(const char* name) {
 
 void ZOLT_CTRL_Task::handle_native(std::unique_ptr<ZOLT_LOG_Message> message) {
     if (!message) return;
-    if (!isKnownSession(static_cast<uint16_t>(message->getOriginator() & 0xFFFF))) return;
+    const bool known = isKnownSession(static_cast<uint16_t>(message->getOriginator() & 0xFFFF));
+    // The stage of a given-up file may be heard after its set's failure rebuilt the session: its
+    // reason still goes out, once; the old session is not reacted to.
+    const int32_t number = message->getMessageNumber();
+    if (!known && !((number == 201 || number == 202) && givenUpStages_.erase(message->getOriginator()) > 0))
+        return;
     try {
-        fanOut(*message);
+        fanOut(*message, known);
     } catch (const ReactionFailure& e) {
         OKR_TRACE_WARNING(log_context(), kWhere, e.what());
         reportInternal(e.what());
@@ -66,7 +71,7 @@ void ZOLT_CTRL_Task::handle_native(std::unique_ptr<ZOLT_LOG_Message> message) {
     control_->original_LOG_context_->transport(std::move(message));
 }
 
-void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
+void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message, bool reacts) {
     const int32_t number = message.getMessageNumber();
     const int32_t logType = okr_msg_type(number);
     std::u16string text = message.getText();
@@ -112,6 +117,10 @@ void ZOLT_CTRL_Task::fanOut(ZOLT_LOG_Message& message) {
 
     ops_->sendTrace(text);
 
+    if (!reacts) {
+        sendInfo(text);
+        return;
+    }
     react(number, static_cast<int32_t>(static_cast<uint32_t>(message.getOriginator()) >> 24), message, text);
 }
 
@@ -247,6 +256,12 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             const int32_t request = requestOf(od);
             // The set's retry comes back with the same set: it counts its objects anew.
             restoreOutstanding_.erase(od->parent());
+            // The stages of the set's objects, known before the rebuild takes them down; a stage
+            // that had not begun its object yet may fail on it while it is taken down.
+            std::vector<int32_t> stages;
+            if (!library)
+                for (const OKR_Object_Description* o : objects)
+                    stages.push_back(ops_->fileTaskOf(session, o));
             if (library)
                 fail();
             else
@@ -262,9 +277,14 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 number == 210 || finished(od) || od->targetRefused() ? nullptr : od;
             for (OKR_Object_Description* o : objects)
                 if (finished(o)) sendFailure(false, request, o->fileName(), kObjectFinished);
-            for (OKR_Object_Description* o : objects)
-                if (!finished(o) && o->targetRefused())
-                    sendFailure(false, request, o->fileName(), kObjectGivenUp);
+            for (size_t i = 0; i < objects.size(); ++i) {
+                OKR_Object_Description* o = objects[i];
+                if (finished(o) || !o->targetRefused()) continue;
+                sendFailure(false, request, o->fileName(), kObjectGivenUp);
+                // Its stage's own line, if not this one, comes from the rebuilt session.
+                if (i < stages.size() && stages[i] != 0 && stages[i] != message.getOriginator())
+                    givenUpStages_.insert(stages[i]);
+            }
             if (atFault) sendFailure(false, request, atFault->fileName(), kObjectAtFault);
             const int32_t rest = number == 210 ? kPlainFailure : kObjectUncounted;
             for (OKR_Object_Description* o : objects)

@@ -30,6 +30,9 @@
 // The replies of one failure come in this order: finished, given up, at fault, the others; the
 // first of them after the finished and given-up ones counts the failure for the whole request, the
 // later ones are passed over.
+// A given-up file's own reason (ZUQ4001E, ZUQ4002E) goes out once, also when its stage is heard only
+// after another failure of its set rebuilt the session; any other line of a rebuilt session is
+// dropped, so a file that is tried again shows no stale failure.
 #pragma once
 
 #include <cstdint>

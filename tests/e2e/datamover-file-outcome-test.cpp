@@ -260,6 +260,14 @@ TEST_P(DatamoverFileOutcomeTable, RestoreEachBadTargetCostsItsFileAlone) {
     EXPECT_EQ(r.code, 2) << r.out;
     // The refused read may fall on a bad file's set: whether a retry shows is not this row's.
     expectLostAlone(r, bad);
+    // Each with its reason once, also when it failed while another failure of its set (or the
+    // refused read) rebuilt its session.
+    const std::string all = r.out + r.err;
+    for (const auto& [i, kind] : badTargets(l))
+        EXPECT_EQ(
+            kvztest::occurrences(all, "4001E: File '" + into + "/" + fileName(i) + "' cannot be created"), 1u)
+            << fileName(i) << "\n"
+            << all;
     expectRestored(r, ids, into, bad);
     for (const auto& p : planted) EXPECT_TRUE(p->standing());
 }

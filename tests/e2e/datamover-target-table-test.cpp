@@ -6,7 +6,7 @@
 // folder of root's), each kind at the first file of a set (stream 0), at the last (the last
 // stream) and in the middle, plainly and with one refused read; and with nothing planted,
 // plainly and with one refused read. Every other file is restored byte-exact
-// with one "#RESTORED", each bad one gets one "#ERROR" (and at most one ZUQ4001E: never a retry),
+// with one "#RESTORED", each bad one gets one "#ERROR" and one ZUQ4001E (never a retry),
 // what stood there is left as it was, and the run ends with exit 2 (at most 1 with nothing
 // planted). Run as root (the planted entries are given to another user).
 #include <gtest/gtest.h>
@@ -125,9 +125,9 @@ class DatamoverTarget : public DatamoverSuite {
             if (bad.count(name)) {
                 EXPECT_EQ(linesOf(failed, file), 1) << name << "\n" << r.out;
                 EXPECT_EQ(linesOf(restored, file), 0) << name << "\n" << r.out;
-                // Never retried. A target that fails while another failure rebuilds its session
-                // (a set's second bad target, a refused read) is given up without its own line.
-                EXPECT_LE(kvztest::occurrences(all, "4001E: File '" + target + "' cannot be created"), 1u)
+                // Its reason once, never retried; also when it fails while another failure
+                // rebuilds its session (a set's second bad target, a refused read).
+                EXPECT_EQ(kvztest::occurrences(all, "4001E: File '" + target + "' cannot be created"), 1u)
                     << name << "\n"
                     << all;
             } else {

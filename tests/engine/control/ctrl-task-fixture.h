@@ -91,6 +91,12 @@ class ScriptedSessions : public ZOLT_RunOps {
         const auto it = stages.find(originator);
         return it == stages.end() ? nullptr : it->second;
     }
+    int32_t fileTaskOf(int32_t index, const OKR_Object_Description* od) override {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, stage] : sessions_[index].fileTasks)
+            if (od && stage == od) return id;
+        return 0;
+    }
     OKR_Object_Description* storageDescription(int32_t index) override {
         std::lock_guard lock(mutex_);
         return sessions_[index].storage;

@@ -419,6 +419,93 @@ TEST_F(LogFanout, ResultLinesAndServiceErrors) {
     EXPECT_EQ(kvztest::decodeFrame<InfoMessage>(got[0]).getText(), u"the service's error");
 }
 
+// A set's failure rebuilds its session; a partner's stage is heard after that, from the released
+// serial. A partner the failure gave up (its target refused for a lasting reason, also by a stage
+// that began it only while the rebuild took the session down) still gets its
+// line out once -- host, service info, the run's record -- and nothing reacts to it; any other line
+// of the old session stays dropped (a partner tried again says its own reason on its retry).
+TEST_F(LogFanout, AGivenUpPartnersLineHeardAfterTheRebuildGoesOutOnceWithoutAReaction) {
+    constexpr int32_t kStorage = (kSession << 24) | (1 << 16) | kSerial;
+    constexpr int32_t kStageB = (kSession << 24) | (3 << 16) | kSerial;
+    constexpr int32_t kStageC = (kSession << 24) | (4 << 16) | kSerial;
+    struct Case {
+        const char* name;
+        int32_t first;       // the failure heard while the session is busy
+        bool bRefused;       // b's target refused before that failure is handled
+        bool bRefusedLater;  // b's stage begins and refuses its target while it is taken down
+        int32_t lateNumber;  // what b's stage says afterwards, from the released serial
+        int32_t lateFrom;    // its originator
+        bool lateShown;      // the late line goes out
+        const char* frames;  // E Error, I Info, R Restore_Err
+    };
+    const Case cases[] = {
+        {"second refused target of the set", 201, true, false, 201, kStageB, true, "RRRII"},
+        {"second refused target, refused during the rebuild", 201, false, true, 201, kStageB, true, "RRRII"},
+        {"refused target while a refused read rebuilds", 210, true, false, 201, kStageB, true, "RRRII"},
+        {"refused write while a refused read rebuilds", 210, true, false, 202, kStageB, true, "RRRII"},
+        {"partner not given up: tried again", 201, false, false, 201, kStageB, false, "RRRI"},
+        {"another stage of the old session", 201, true, false, 201, kStageC, false, "RRRI"},
+        {"no target failure from the given-up stage", 201, true, false, 200, kStageB, false, "RRRI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZOLT_Control& ctrl = start(5, {7, 10});
+        ctrl.stat_info.type = 2;
+        ctrl.stat_info.batch = 1;
+        OwnedSet set({{u"/data/a", u"BID0000000000001 a"},
+                      {u"/data/b", u"BID0000000000001 b"},
+                      {u"/data/c", u"BID0000000000001 c"}},
+                     4);
+        ScriptedSessions::Session s;
+        s.state = 1;
+        s.operationIndex = 4;
+        s.fileTasks[kOriginator] = set.at(0);
+        s.fileTasks[kStageB] = set.at(1);
+        s.fileTasks[kStageC] = set.at(2);
+        s.storage = set.at(0);
+        sessions_.reset();
+        sessions_.add(0, ScriptedSessions::Session{});
+        sessions_.add(kSession, s);
+        // The rebuild takes the old session's serial with it.
+        sessions_.onReinit = [&] {
+            ctrl.ctrl_task->releaseSessionId(kSerial);
+            if (c.bRefusedLater) set.at(1)->set_targetRefused(true);
+        };
+        if (c.first == 201) set.at(0)->set_targetRefused(true);
+        set.at(1)->set_targetRefused(c.bRefused);
+        handle(c.first, u"ZUQ0000E: first failure\n", c.first == 201 ? kOriginator : kStorage);
+        const std::u16string late = u"ZUQ0000E: late line of b\n";
+        put(c.lateNumber, late, c.lateFrom);
+        put(c.lateNumber, late, c.lateFrom);  // heard twice: out once at most
+        settle();
+        sessions_.onReinit = nullptr;
+        EXPECT_EQ(hostLines("late line of b"), c.lateShown ? 1u : 0u);
+        EXPECT_EQ(log_.count("late line of b"), c.lateShown ? 1 : 0);
+        EXPECT_EQ(sessions_.count("reinit 1"), 1u);
+        const std::vector<kvztest::PeerFrame> got = frames();
+        EXPECT_EQ(letters(got), c.frames);
+        using namespace kvz::outcome;
+        const int32_t bMark = c.bRefused || c.bRefusedLater ? kObjectGivenUp
+                              : c.first == 210              ? kPlainFailure
+                                                            : kObjectUncounted;
+        for (const kvztest::PeerFrame& f : got) {
+            if (f.type == 211) {
+                const Restore_Err_Message m = kvztest::decodeFrame<Restore_Err_Message>(f);
+                if (m.getText2() == u"/data/b") {
+                    EXPECT_EQ(m.getInt2(), bMark);
+                }
+            }
+        }
+        if (c.lateShown) {
+            ASSERT_EQ(got.size(), 5u);
+            EXPECT_EQ(kvztest::decodeFrame<InfoMessage>(got[4]).getText(), late);
+        }
+        peer_.reset();
+        host_.reset();
+        log_.clear();
+    }
+}
+
 TEST_F(LogFanout, AnUnknownSerialProducesNothing) {
     ZOLT_Control& ctrl = start(5);
     put(150, u"/data/nobody", (1 << 24) | 6);
