@@ -33,17 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using kvztest::ProgramResult;
 
-struct Layout {
-    const char* name;
-    int sessions;
-    int mux;
-    bool compressed;
-};
-
-void PrintTo(const Layout& l, std::ostream* out) {
-    *out << l.name;
-}
-
 const Layout kLayouts[] = {
     {"S1M1", 1, 1, false},
     {"S2M2Compressed", 2, 2, true},
@@ -101,10 +90,7 @@ TEST_P(DatamoverBackupReadFaults, EachFaultCostsItsFileAloneAndTheOthersRestoreB
     const Layout& l = GetParam();
     const std::string name = std::string("read-faults-") + l.name;
     ASSERT_TRUE(fs::is_regular_file(faultLibrary())) << faultLibrary();
-    writeProfile(name,
-                 "MULTIPLEXING " + std::to_string(l.mux) + "\nFILE_RETRIES 2\nBATCH ON\nEXITONERROR 20\n" +
-                     (l.compressed ? "RL_COMPRESSION 1\n" : ""),
-                 l.sessions);
+    writeProfile(name, layoutLines(l) + "FILE_RETRIES 2\nBATCH ON\nEXITONERROR 20\n", l.sessions);
     FileMap files;
     for (int i = 0; i < fileCount(l); ++i) files[fileName(i)] = fileBytes(l, i);
     const FileMap paths = makeFiles(name, files);

@@ -60,17 +60,6 @@ using kvztest::readFile;
 // The second send of the backup is refused once: its set is tried again.
 constexpr const char* kRefusedSend = "vlqSendData:2:157";
 
-struct Layout {
-    const char* name;
-    int sessions;
-    int mux;
-    bool compressed;
-};
-
-void PrintTo(const Layout& l, std::ostream* out) {
-    *out << l.name;
-}
-
 // Four stored sets of `mux`, at least eight files; the service stores the largest first, so sizes
 // fall with the name and set k holds files k*mux to k*mux + mux - 1.
 int fileCount(const Layout& l) {
@@ -84,8 +73,7 @@ std::string fileBytes(const Layout& l, int i) {
 }
 
 std::string profileLines(const Layout& l, int fileRetries = 1) {
-    return "MULTIPLEXING " + std::to_string(l.mux) + "\nFILE_RETRIES " + std::to_string(fileRetries) +
-           "\nBATCH ON\nEXITONERROR 20\n" + (l.compressed ? "RL_COMPRESSION 1\n" : "");
+    return layoutLines(l) + "FILE_RETRIES " + std::to_string(fileRetries) + "\nBATCH ON\nEXITONERROR 20\n";
 }
 
 // What stands at a bad restore target.

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,24 @@
 #include "tests/support/text-count.h"
 
 namespace e2e {
+
+// A layout of the road: sessions and MULTIPLEXING (files of one set per session), compression
+// on or off. A parameter of the tables; gtest names a row by its name.
+struct Layout {
+    const char* name;
+    int sessions;
+    int mux;
+    bool compressed = false;
+};
+
+inline void PrintTo(const Layout& l, std::ostream* out) {
+    *out << l.name;
+}
+
+// The profile lines a layout sets.
+inline std::string layoutLines(const Layout& l) {
+    return "MULTIPLEXING " + std::to_string(l.mux) + "\n" + (l.compressed ? "RL_COMPRESSION 1\n" : "");
+}
 
 // A run that never ends is the fault; a healthy one takes some seconds of the engine's pauses.
 constexpr int kDatamoverRunLimitSeconds = 240;

@@ -37,16 +37,6 @@ using kvztest::PlantedTarget;
 using kvztest::ProgramResult;
 using kvztest::readFile;
 
-struct Layout {
-    const char* name;
-    int sessions;
-    int mux;
-};
-
-void PrintTo(const Layout& l, std::ostream* out) {
-    *out << l.name;
-}
-
 const PlantedKind kBadKinds[] = {PlantedKind::OthersLink, PlantedKind::OthersFile, PlantedKind::OthersFifo,
                                  PlantedKind::OthersFolder, PlantedKind::OwnFolder};
 constexpr int kKinds = static_cast<int>(std::size(kBadKinds));
@@ -148,8 +138,7 @@ TEST_P(DatamoverTargetTable, EachBadTargetCostsItsFileAloneAndTheRunEnds) {
     for (int i = 0; i < fileCount(l); ++i) files[fileName(i)] = fileBytes(l, i);
     // Every bad file is a request of its own: EXITONERROR stays above their number.
     const FileMap ids =
-        backUp(l.name, "MULTIPLEXING " + std::to_string(l.mux) + "\nRETRY 3\nBATCH ON\nEXITONERROR 100\n",
-               l.sessions, files);
+        backUp(l.name, layoutLines(l) + "RETRY 3\nBATCH ON\nEXITONERROR 100\n", l.sessions, files);
     ASSERT_EQ(ids.size(), files.size());
     const std::map<int, PlantedKind> bad = badFiles(l);
     std::set<std::string> badNames;
