@@ -7,7 +7,24 @@
 namespace ctrltest {
 namespace {
 
-using LogFanout = CtrlTaskTest;
+class LogFanout : public CtrlTaskTest {
+  protected:
+    // An unattended backint run of the given function (1 backup, 2 restore).
+    ZOLT_Control& startUnattended(int32_t type) {
+        ZOLT_Control& ctrl = start(5, {7, 10});
+        ctrl.stat_info.type = type;
+        ctrl.stat_info.batch = 1;
+        return ctrl;
+    }
+};
+
+// A set of two and one of three files of one backup.
+const std::vector<std::pair<std::u16string, std::u16string>> kTwoFiles = {
+    {u"/data/a", u"BID0000000000001 a"}, {u"/data/b", u"BID0000000000001 b"}};
+const std::vector<std::pair<std::u16string, std::u16string>> kThreeFiles = {
+    {u"/data/a", u"BID0000000000001 a"},
+    {u"/data/b", u"BID0000000000001 b"},
+    {u"/data/c", u"BID0000000000001 c"}};
 
 enum class Answer { Batch, Cont, Stop, NoReply };
 
@@ -88,7 +105,7 @@ TEST_F(LogFanout, SessionReactions) {
         if (c.answer == Answer::Cont) host_->setReply("cont");
         if (c.answer == Answer::Stop) host_->setReply("stop");
         host_->setResult(10, c.fileFailedResult);
-        OwnedSet set({{u"/data/a", u"BID0000000000001 a"}, {u"/data/b", u"BID0000000000001 b"}}, 4);
+        OwnedSet set(kTwoFiles, 4);
         ScriptedSessions::Session s;
         s.state = c.busy ? 1 : 2;
         s.operationIndex = 7;
@@ -186,7 +203,7 @@ TEST_F(LogFanout, SessionReactions) {
 // set's other objects follow as plain failures, and the marks are cleared for a retry of the set.
 TEST_F(LogFanout, ARefusedTargetsFailureGoesFirstAndSaysSo) {
     start(5, {7, 10});
-    OwnedSet set({{u"/data/a", u"BID0000000000001 a"}, {u"/data/b", u"BID0000000000001 b"}}, 4);
+    OwnedSet set(kTwoFiles, 4);
     set.at(1)->set_targetRefused(true);
     ScriptedSessions::Session s;
     s.state = 1;
@@ -226,13 +243,8 @@ TEST_F(LogFanout, AFailedSetNamesItsFinishedFileFirstAndTheFileAtFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
-        ZOLT_Control& ctrl = start(5, {7, 10});
-        ctrl.stat_info.type = 2;
-        ctrl.stat_info.batch = 1;
-        OwnedSet set({{u"/data/a", u"BID0000000000001 a"},
-                      {u"/data/b", u"BID0000000000001 b"},
-                      {u"/data/c", u"BID0000000000001 c"}},
-                     4);
+        ZOLT_Control& ctrl = startUnattended(2);
+        OwnedSet set(kThreeFiles, 4);
         ScriptedSessions::Session s;
         s.state = 1;
         s.operationIndex = 4;
@@ -291,9 +303,7 @@ TEST_F(LogFanout, AFileStagesFailureNamesTheObjectOfTheStageThatSentIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool backup = c.number == 14 || c.number == 207;
-        ZOLT_Control& ctrl = start(5, {7, 10});
-        ctrl.stat_info.type = backup ? 1 : 2;
-        ctrl.stat_info.batch = 1;
+        startUnattended(backup ? 1 : 2);
         std::vector<std::pair<std::u16string, std::u16string>> objects;
         for (int32_t j = 0; j < c.mux; ++j) {
             const std::u16string n = kvz::widen(std::to_string(j));
@@ -362,10 +372,8 @@ TEST_F(LogFanout, AFailureNamesItsOwnRequestWhenTheRebuiltSessionTakesTheNext) {
     };
     for (const Case& c : {Case{213, 1, 207, 1}, Case{210, 2, 211, 2}, Case{302, 1, 207, 1}}) {
         SCOPED_TRACE(c.number);
-        ZOLT_Control& ctrl = start(5, {7, 10});
-        ctrl.stat_info.type = c.runType;
-        ctrl.stat_info.batch = 1;
-        OwnedSet set({{u"/data/a", u"BID0000000000001 a"}, {u"/data/b", u"BID0000000000001 b"}}, 4);
+        startUnattended(c.runType);
+        OwnedSet set(kTwoFiles, 4);
         ScriptedSessions::Session s;
         s.state = 1;
         s.operationIndex = 4;
@@ -449,13 +457,8 @@ TEST_F(LogFanout, AGivenUpPartnersLineHeardAfterTheRebuildGoesOutOnceWithoutARea
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZOLT_Control& ctrl = start(5, {7, 10});
-        ctrl.stat_info.type = 2;
-        ctrl.stat_info.batch = 1;
-        OwnedSet set({{u"/data/a", u"BID0000000000001 a"},
-                      {u"/data/b", u"BID0000000000001 b"},
-                      {u"/data/c", u"BID0000000000001 c"}},
-                     4);
+        ZOLT_Control& ctrl = startUnattended(2);
+        OwnedSet set(kThreeFiles, 4);
         ScriptedSessions::Session s;
         s.state = 1;
         s.operationIndex = 4;
