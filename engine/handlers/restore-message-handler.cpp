@@ -9,6 +9,7 @@
 #include "engine/handlers/stop-message-handler.h"
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
+#include "framework/msg/file-outcome.h"
 #include "framework/msg/handler-registry.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
@@ -115,11 +116,15 @@ ObjSetDescr* completeSet(ZOLT_Control& ctrl, const std::u16string& server, const
 
 // One Restore_Err per file of the request, as the control task answers a failed set: the service
 // counts the first and passes over the others, so none of them stays due for a later failure.
-void fail(ZOLT_Control& ctrl, int32_t index, const char16_t* text, const std::vector<ZOLT_FilePart>& parts) {
+// `mark` is each file's outcome (framework/msg/file-outcome.h): kObjectGivenUp when the stored
+// object is not there, a lasting fault that no retry mends.
+void fail(ZOLT_Control& ctrl, int32_t index, const char16_t* text, const std::vector<ZOLT_FilePart>& parts,
+          int32_t mark = kvz::outcome::kPlainFailure) {
     OKR_TRACE_WARNING(LOG_context_, kWhere, std::string_view("No ObjSetDesc found."));
     Restore_Err_Message err;
     err.setIdx(index);
     err.setText1(text);
+    err.setInt2(mark);
     if (parts.empty()) ctrl.sendRestoreErrMessage(err);
     for (const ZOLT_FilePart& part : parts) {
         err.setText2(part.getFilename());
@@ -200,7 +205,8 @@ int32_t RestoreMessageHandler::handleMessage(OKR_MessageBlock& block) {
                 okr_log_msgid(zuq::ZUQ5009E, LOG_context_, 0, MakeMuxName(od), od.description(), server,
                               od.fileName());
             }
-            fail(ctrl, index, u"No Mux file found.", parts);
+            // The data object is gone: each file of the request is lost alone, at once.
+            fail(ctrl, index, u"No Mux file found.", parts, kvz::outcome::kObjectGivenUp);
             throw CTRL_Exception(-1, "No mux file found.");
         }
         const OKR_Vorn::Session_Description sd = kvz::handlers::transferSession(

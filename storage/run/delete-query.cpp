@@ -8,9 +8,11 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
+#include "framework/msg/file-outcome.h"
 #include "framework/task/assertion-text.h"
 #include "framework/text/wide.h"
 #include "storage/run/archive-queries.h"
+#include "storage/run/query-retry.h"
 #include "storage/run/request-limits.h"
 #include "storage/run/run-session.h"
 #include "storage/wrapper/filespace.h"
@@ -77,8 +79,13 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
         return 2;
     }
     try {
-        auto session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
-        session->set_filespace(stubFilespace());
+        RetriedQueries queries(m.getNode(), m.getPassword(), m.getServer(), stubFilespace());
+        // A query that stays refused ends the request: nothing of it is deleted.
+        auto refused = [&queries]() -> int {
+            traceLine("refused for good: " + queries.refusal());
+            okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, queries.refusal());
+            return 2;
+        };
         std::vector<const OKR_Object_Description*> found_before;
         for (const auto& e : run.inquire_list->items()) found_before.push_back(e.description.get());
         const bool with_parts = !m.getParts().empty();
@@ -96,16 +103,20 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
                 const std::u16string name = part.getFilename().empty()
                                                 ? std::u16string(kDevicePrefix) + u"*"
                                                 : std::u16string(kDevicePrefix) + part.getFilename();
-                const int rc = archiveQueryStub(*session, *run.inquire_list, name,
-                                                part.getDescription() + u"*", part.getTargetName(), true);
-                if (rc != 0) session->ApiOut(static_cast<int16_t>(rc));
+                int rc = 0;
+                if (!queries.stubs(stubFilespace(), *run.inquire_list, name, part.getDescription() + u"*",
+                                   part.getTargetName(), true, rc))
+                    return refused();
+                if (rc != 0) traceLine("nothing matched");
             }
         } else {
             traceLine("Query all files.");
             run.addFile(std::make_unique<FileElement>(u"", m.getBackupIdPrefix()));
-            const int rc = archiveQueryStub(*session, *run.inquire_list, std::u16string(kDevicePrefix) + u"*",
-                                            m.getBackupIdPrefix() + u"*", u"", true);
-            if (rc != 0) session->ApiOut(static_cast<int16_t>(rc));
+            int rc = 0;
+            if (!queries.stubs(stubFilespace(), *run.inquire_list, std::u16string(kDevicePrefix) + u"*",
+                               m.getBackupIdPrefix() + u"*", u"", true, rc))
+                return refused();
+            if (rc != 0) traceLine("nothing matched");
         }
 
         // The stubs this request found, and the run keys they belong to in order.
@@ -126,10 +137,14 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
             if (with_parts) {
                 // Every stub of the run must be going, or its data stays for the others.
                 InquireList all;
-                const int rc = archiveQueryStub(*session, all, std::u16string(kDevicePrefix) + u"*",
-                                                key + u"*", u"", true);
+                int rc = 0;
+                if (!queries.stubs(stubFilespace(), all, std::u16string(kDevicePrefix) + u"*", key + u"*",
+                                   u"", true, rc))
+                    return refused();
                 // Without the run's stubs nothing tells whether its data is still needed.
-                if (rc != 0) throw OKR_Vorn::Exception(session->handle(), static_cast<int16_t>(rc));
+                if (rc != 0)
+                    throw OKR_Vorn::Exception("no stub of run " + kvz::toMultibyte(key),
+                                              static_cast<int16_t>(rc));
                 const bool whole =
                     std::all_of(all.items().begin(), all.items().end(), [&](const InquiredObject& s) {
                         return std::any_of(mine.begin(), mine.end(), [&](const OKR_Object_Description* d) {
@@ -145,9 +160,9 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
             whole_keys.push_back(key);
         }
 
-        session->set_filespace(muxFilespace());
         for (const auto& key : whole_keys)
-            archiveQueryMux(*session, *run.inquire_set_list, u"\\" + key + u"*", key + u"*");
+            if (!queries.sets(muxFilespace(), *run.inquire_set_list, u"\\" + key + u"*", key + u"*"))
+                return refused();
         return 0;
     } catch (...) {
         return reportFailure("queryVlq(DeleteMessage)");
@@ -169,36 +184,51 @@ int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
         }
     }
     try {
-        auto session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
-        OKR_Vorn::Transaction transaction(*session);
-        std::vector<const ObjIdElement*> pending;
-        auto commit = [&]() -> bool {
-            const int16_t rc = transaction.commit();
-            if (rc != 0) {
-                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0,
-                              std::string(OKR_Vorn::Session::MsgText(session->handle(), rc).get()));
-                return false;
+        std::unique_ptr<OKR_Vorn::Session> session =
+            openRunSession(m.getNode(), m.getPassword(), m.getServer());
+        const int32_t limit = std::max<int32_t>(1, session->max_objects_per_txn());
+        std::string refusal;
+        // One transaction of the server's size: its objects deleted and committed. A refusal (of a
+        // deletion, the begin or the commit) leaves nothing of it deleted.
+        auto deleted = [&](size_t first, size_t end) -> bool {
+            try {
+                if (!session) session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
+                OKR_Vorn::Transaction transaction(*session);
+                for (size_t i = first; i < end; ++i) {
+                    const ObjIdElement* entry = objects[i];
+                    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
+                                   "Deleting object " + kvz::toMultibyte(entry->text1) + " " +
+                                       kvz::toMultibyte(entry->text2));
+                    transaction.delete_object(entry->object_id);
+                }
+                const int16_t rc = transaction.commit();
+                if (rc == 0) return true;
+                refusal = OKR_Vorn::Session::MsgText(session->handle(), rc).get();
+            } catch (const OKR_Vorn::Exception& e) {
+                refusal = e.what();
             }
-            for (const ObjIdElement* p : pending)
+            session.reset();
+            return false;
+        };
+        for (size_t first = 0; first < objects.size(); first += static_cast<size_t>(limit)) {
+            const size_t end = std::min(objects.size(), first + static_cast<size_t>(limit));
+            // A refused transaction is asked again on a new session, once (framework/msg/file-outcome.h).
+            bool done = false;
+            for (int attempt = 1; !done && attempt <= kvz::outcome::kQueryTries; ++attempt) {
+                done = deleted(first, end);
+                if (!done) traceLine("deletion refused (try " + std::to_string(attempt) + "): " + refusal);
+            }
+            if (!done) {
+                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, refusal);
+                return 2;
+            }
+            for (size_t i = first; i < end; ++i) {
+                const ObjIdElement* p = objects[i];
                 if (--remaining[{p->kind, p->text1, p->text2}] == 0)
                     okr_log_msgid(zuq::ZUQ2003I, nullptr, 0, p->text1, p->text2);
-            pending.clear();
-            return true;
-        };
-        const int32_t limit = std::max<int32_t>(1, transaction.max_operations());
-        for (const ObjIdElement* entry : objects) {
-            OKR_TRACE_LINE(
-                LOG__DEBUG, LOG_context_, "deleteObjects()",
-                "Deleting object " + kvz::toMultibyte(entry->text1) + " " + kvz::toMultibyte(entry->text2));
-            if (static_cast<int32_t>(pending.size()) >= limit) {
-                if (!commit()) return 2;
-                const int16_t rc = transaction.begin();
-                if (rc != 0) throw OKR_Vorn::Exception(session->handle(), rc);
             }
-            transaction.delete_object(entry->object_id);
-            pending.push_back(entry);
         }
-        return commit() ? 0 : 2;
+        return 0;
     } catch (...) {
         return reportFailure("deleteObjects()");
     }

@@ -31,14 +31,18 @@ using ObjIdList = std::vector<ObjIdElement>;
 // when every stub of its run is among the stubs found, so no other file's data goes.
 // A part that matches nothing is no error. Wildcards in a name, id or prefix, an
 // empty prefix without parts and a part with neither file name nor backup id are
-// refused (ZUQ9001E). 0, or 2 on a refusal, a storage error (ZUQ5001E; a check of a run's
-// stubs that finds none counts as one) or another failure (ZUQ9001E); nothing more is
-// queried then; what was added stays.
+// refused (ZUQ9001E). Each query goes through RetriedQueries (storage/run/query-retry.h): a
+// refused one is asked again once on a new session. 0, or 2 on a refusal of the request, a
+// query that stays refused (ZUQ5001E with the server's text; a check of a run's stubs that
+// finds none counts as one) or another failure (ZUQ9001E); nothing more is queried then; what
+// was added stays.
 int queryVlq(DeleteMessage& m, RunContext& run);
 
 // Deletes the objects, each id once, in consecutive transactions of the server's size;
 // ZUQ2003I once for each name (kind and both texts) when the transaction that deleted the
-// last of its objects has committed. 0, or 2 when the session, a
-// deletion or a commit failed (ZUQ5001E with the server's text; what a committed
-// transaction deleted stays deleted; any other failure is ZUQ9001E with its cause).
+// last of its objects has committed. A transaction whose deletion, begin or commit is refused
+// is asked again once on a new session (framework/msg/file-outcome.h). 0, or 2 when the
+// session failed or a transaction stayed refused (ZUQ5001E with the server's text; what a
+// committed transaction deleted stays deleted; nothing later is tried; any other failure is
+// ZUQ9001E with its cause).
 int deleteObjects(const ObjIdList& list, const DeleteMessage& m);

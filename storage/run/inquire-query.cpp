@@ -18,6 +18,7 @@
 #include "platform/os/env.h"
 #include "platform/os/temp-files.h"
 #include "storage/run/archive-queries.h"
+#include "storage/run/query-retry.h"
 #include "storage/run/request-limits.h"
 #include "storage/run/run-session.h"
 #include "storage/wrapper/filespace.h"
@@ -182,14 +183,41 @@ void runClassicEngine(HandOver& handover, RunContext& run) {
     }
 }
 
-// Tries of one refused query before its entries are given up.
-constexpr int kQueryTries = 3;
-
 // An internal error of the inquiry fails the run: no warning's exit code can stand for it.
 void internalFailure(RunContext& run, const std::string& text) {
     OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()", " *** Exception ***: Caught " + text);
     okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "queryVlq(InquireMessage)", text);
     run.failRun();
+}
+
+// The entries of `queried` with a version of backup `key` in the inquire list, when the query of
+// that backup's data objects stayed refused: each gets its line and leaves the request (`asked`),
+// file_list and, with every version of its file, the inquire list, so nothing else reports it.
+void loseBackup(const std::u16string& key, std::vector<std::pair<ZOLT_FilePart, FileElement*>>& queried,
+                std::vector<ZOLT_FilePart>& asked, RunContext& run) {
+    std::vector<std::u16string> files;
+    for (const auto& e : run.inquire_list->items())
+        if (e.description->description().compare(0, key.size(), key) == 0)
+            files.push_back(e.description->fileName());
+    auto reached = [&files](const std::u16string& file) {
+        return std::find(files.begin(), files.end(), file) != files.end();
+    };
+    for (auto it = queried.begin(); it != queried.end();) {
+        if (!reached(it->first.getFilename())) {
+            ++it;
+            continue;
+        }
+        entryLost(it->first, run);
+        run.removeFile(it->second);
+        const std::u16string& file = it->first.getFilename();
+        asked.erase(std::remove_if(asked.begin(), asked.end(),
+                                   [&file](const ZOLT_FilePart& p) { return p.getFilename() == file; }),
+                    asked.end());
+        it = queried.erase(it);
+    }
+    for (InquiredObject& e : run.inquire_list->take())
+        if (!reached(e.description->fileName()))
+            run.inquire_list->insert(std::move(e.description), std::move(e.server));
 }
 
 }  // namespace
@@ -208,10 +236,9 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         kvz::os::Env::standard().environmentValue("V2RESTORE").value_or("").substr(0, 511);
     HandOver handover;
     try {
-        std::unique_ptr<OKR_Vorn::Session> session;
+        std::optional<RetriedQueries> queries;
         try {
-            session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
-            session->set_filespace(stubFilespace());
+            queries.emplace(m.getNode(), m.getPassword(), m.getServer(), stubFilespace());
         } catch (const OKR_Vorn::Exception& e) {
             // No entry of the request can be asked for: each gets its line.
             okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
@@ -219,30 +246,11 @@ int queryVlq(InquireMessage& m, RunContext& run) {
             m.setParts(std::vector<ZOLT_FilePart>());
             return 2;
         }
-        std::string refusal;
-        // A refused query is a transient fault: tried again on a new session.
-        auto tried = [&](const OKR_Vorn::Filespace& filespace, const auto& query) {
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    if (!session) {
-                        session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
-                        session->set_filespace(filespace);
-                    }
-                    query();
-                    return true;
-                } catch (const OKR_Vorn::Exception& e) {
-                    refusal = e.what();
-                    session.reset();
-                    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "queryVlq()",
-                                   "refused (try " + std::to_string(attempt) + "): " + refusal);
-                    if (attempt >= kQueryTries) return false;
-                }
-            }
-        };
         const bool backint = run.caller_kind == kBackintCaller;
         const bool restore = run.function == kFunctionRestore;
         std::vector<ZOLT_FilePart> asked;
-        std::vector<ZOLT_FilePart> queried;
+        // The entries queried, with their elements of file_list.
+        std::vector<std::pair<ZOLT_FilePart, FileElement*>> queried;
         bool refusedForGood = false;
         for (const ZOLT_FilePart& part : m.getParts()) {
             if (const std::optional<std::string> refused = queryRefusal(part, backint)) {
@@ -260,27 +268,25 @@ int queryVlq(InquireMessage& m, RunContext& run) {
             else
                 pattern = backint ? std::u16string(kDevicePrefix) + name : name;
             int rc = 0;
-            if (!tried(stubFilespace(), [&] {
-                    rc = archiveQueryStub(*session, *run.inquire_list, pattern, bid + u"*",
-                                          part.getTargetName(), restore);
-                })) {
+            if (!queries->stubs(stubFilespace(), *run.inquire_list, pattern, bid + u"*", part.getTargetName(),
+                                restore, rc)) {
                 // It stays refused: the entry's own line, and it leaves the request.
                 run.removeFile(element);
-                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, refusal);
+                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, queries->refusal());
                 entryLost(part, run);
                 refusedForGood = true;
                 continue;
             }
             asked.push_back(part);
-            queried.push_back(part);
             if (rc == 2 && !v2restore.empty()) {
                 run.removeFile(element);
                 handover.writeLine((bid.size() >= 16 ? low(bid) : std::string("#NULL")) + " " + low(name) +
                                        " " + low(part.getTargetName()) + "\n",
                                    low(name));
+                continue;
             }
+            queried.emplace_back(part, element);
         }
-        m.setParts(std::move(asked));
         if (restore) {
             std::vector<std::u16string> keys;
             for (const auto& e : run.inquire_list->items()) {
@@ -289,16 +295,17 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 const std::u16string key = e.description->description().substr(0, 16);
                 if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
             }
-            if (session) session->set_filespace(muxFilespace());
-            for (const auto& key : keys)
-                if (!tried(muxFilespace(), [&] {
-                        archiveQueryMux(*session, *run.inquire_set_list, u"\\" + key + u"*", key + u"*");
-                    })) {
-                    // Without the data objects none of the entries found is restored.
-                    for (const ZOLT_FilePart& part : queried) entryLost(part, run);
-                    throw OKR_Vorn::Exception(refusal, 0);
-                }
+            for (const auto& key : keys) {
+                if (queries->sets(muxFilespace(), *run.inquire_set_list, u"\\" + key + u"*", key + u"*"))
+                    continue;
+                // It stays refused: without their data objects the entries of the backup cannot be
+                // restored; each costs itself alone, with its own line, and leaves the request.
+                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, queries->refusal());
+                loseBackup(key, queried, asked, run);
+                refusedForGood = true;
+            }
         }
+        m.setParts(std::move(asked));
         if (!v2restore.empty() && handover.open()) runClassicEngine(handover, run);
         // A library caller has no result line per entry: a query that stayed refused fails its
         // request, as a failed session does.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/task/object-description.h"
@@ -75,6 +76,8 @@ class InquireList {
     // greater object id). Backup ids count minutes, so two backups of a file in one minute share
     // one; only the newest stored of them is reported and restored.
     bool shadowed(std::size_t i) const;
+    // Every entry, in list order; the list is empty afterwards.
+    std::vector<InquiredObject> take() { return std::exchange(items_, {}); }
 
   private:
     std::vector<InquiredObject> items_;
@@ -96,6 +99,8 @@ class InquireSetList {
     ObjSetDescr& at(std::size_t i) const { return *items_.at(i).set; }
     const std::u16string& server(std::size_t i) const { return items_.at(i).server; }
     const std::vector<InquiredSet>& items() const { return items_; }
+    // Every set, in list order; the list is empty afterwards.
+    std::vector<InquiredSet> take() { return std::exchange(items_, {}); }
 
   private:
     std::vector<InquiredSet> items_;

@@ -1,5 +1,6 @@
 #include "storage/wrapper/query.h"
 
+#include "framework/msg/file-outcome.h"
 #include "framework/text/file-names.h"
 #include "storage/wrapper/vorn-log.h"
 
@@ -71,27 +72,33 @@ int16_t begin_query(Session& session, uint32_t type, const void* record, const c
 int16_t next_response(Session& session, vlqDataBlk& data_block, const char* name) {
     const std::string op = op_text(name, "get_next()");
     const int16_t rc = vlqGetNextQObj(session.handle(), &data_block);
-    switch (rc) {
-        case VLQ_RC_ABORT_NO_MATCH:
-        case VLQ_RC_FINISHED:
+    switch (kvz::outcome::queryAnswer(rc)) {
+        case kvz::outcome::QueryAnswer::NothingMatched:
             return rc;
-        case VLQ_RC_MORE_DATA:
-            if (data_block.numBytes > 0) return rc;
-            internal_error(__FILE__, __LINE__, op.c_str(),
-                           "vlqGetNextQObj returned VLQ_RC_MORE_DATA, but data_block.numBytes == 0 !?!");
-            return VLQ_RC_FINISHED;
-        default:
-            internal_error(__FILE__, __LINE__, op.c_str(), "unexpected return code from vlqGetNextQObj");
-            throw Exception(session.handle(), rc);
+        case kvz::outcome::QueryAnswer::Goes:
+            // An answer without data ends the answers: nothing is lost by it.
+            if (rc == VLQ_RC_MORE_DATA && data_block.numBytes == 0) {
+                VORN_TRACE(70, op.c_str(), "vlqGetNextQObj returned VLQ_RC_MORE_DATA without data");
+                return VLQ_RC_FINISHED;
+            }
+            if (rc == VLQ_RC_MORE_DATA || rc == VLQ_RC_FINISHED) return rc;
+            break;
+        case kvz::outcome::QueryAnswer::Refused:
+            break;
     }
+    // The server's answer, for the caller to judge: never an internal error.
+    VORN_TRACE(70, op.c_str(), "vlqGetNextQObj refused");
+    session.ApiOut(rc);
+    throw Exception(session.handle(), rc);
 }
 
-void end_query(Session& session, const char* name) {
+int16_t end_query(Session& session, const char* name) {
     const int16_t rc = vlqEndQuery(session.handle());
     if (rc != VLQ_RC_OK) {
         VORN_TRACE(70, op_text(name, "~Query()").c_str(), "vlqEndQuery failed");
         session.ApiOut(rc);
     }
+    return rc;
 }
 
 void check_query_invariant(bool version_ok, bool length_ok, bool pointer_ok, const char* name) {

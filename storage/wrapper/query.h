@@ -9,6 +9,12 @@
 //
 // Callers loop: construct, call get_next while it returns 2200 and read response()
 // each time, destroy.
+//
+// Every code of the server (begin, each answer, end) is judged by the query rule of
+// framework/msg/file-outcome.h: a refusal throws OKR_Vorn::Exception with the server's
+// code and is never an internal error; what to do about it is the caller's. The last
+// answer (121 or 2) ends the query at once, so a refused end reaches the caller as a
+// throw from that get_next; a query destroyed before its last answer ends silently.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +109,8 @@ namespace detail {
 // The parts of a query that do not depend on its kind.
 int16_t begin_query(Session& session, uint32_t type, const void* record, const char* name);
 int16_t next_response(Session& session, vlqDataBlk& data_block, const char* name);
-void end_query(Session& session, const char* name);
+// The server's code of vlqEndQuery.
+int16_t end_query(Session& session, const char* name);
 void check_query_invariant(bool version_ok, bool length_ok, bool pointer_ok, const char* name);
 }  // namespace detail
 
@@ -124,15 +131,24 @@ class Query {
         data_block.bufferPtr = reinterpret_cast<char*>(&response_);
         check_invariant();
     }
-    virtual ~Query() { detail::end_query(*parent_, Traits::kName); }
+    virtual ~Query() {
+        if (!ended_) detail::end_query(*parent_, Traits::kName);
+    }
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
-    // 2200: response() holds the next object; 121: finished; 2: nothing matched.
-    // A 2200 without data ends the loop as 121; any other code throws.
+    // 2200: response() holds the next object; 121: finished; 2: nothing matched (the
+    // query is ended then). A 2200 without data ends the loop as 121; any other code, of
+    // the answer or of the end, throws.
     int16_t get_next() {
         check_invariant();
-        return detail::next_response(*parent_, data_block, Traits::kName);
+        const int16_t rc = detail::next_response(*parent_, data_block, Traits::kName);
+        if (rc != VLQ_RC_MORE_DATA && !ended_) {
+            ended_ = true;
+            const int16_t end = detail::end_query(*parent_, Traits::kName);
+            if (end != VLQ_RC_OK) throw Exception(parent_->handle(), end);
+        }
+        return rc;
     }
 
     const Response& response() const { return response_; }
@@ -145,6 +161,7 @@ class Query {
 
   private:
     Session* parent_;
+    bool ended_ = false;
     Response response_;
     vlqDataBlk data_block{};
 };

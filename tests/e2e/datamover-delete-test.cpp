@@ -100,7 +100,7 @@ TEST_F(DatamoverDelete, AFailedDeleteFailsTheRunAndLeavesTheBackupWhole) {
         const char* cause;
     };
     const Case cases[] = {
-        {"the store refuses the first stub's deletion", backupId_, "vlqDeleteObj:1:2900", "5001E"},
+        {"the store refuses every stub deletion", backupId_, "vlqDeleteObj:1+:2900", "5001E"},
         {"every query fails", backupId_, "vlqBeginQuery:*:2", "5001E"},
         {"a wildcard in the backup id", backupId_.substr(0, 6) + "*", "", "9001E"},
     };

@@ -45,8 +45,10 @@ class Restore : public HandlerTest {
         std::vector<std::string> out;
         for (const auto& f : framesOf(frames, Restore_Err_Message::kType)) {
             const auto m = kvztest::decodeFrame<Restore_Err_Message>(f);
+            // The mark last: 1 is a file given up at once (its stored object is gone).
             out.push_back(std::to_string(m.getIdx()) + " " + kvz::narrow(m.getText1()) + " " +
-                          kvz::narrow(m.getText2()));
+                          kvz::narrow(m.getText2()) +
+                          (m.getInt2() != 0 ? " #" + std::to_string(m.getInt2()) : ""));
         }
         return out;
     }
@@ -161,7 +163,7 @@ TEST_F(Restore, AFailedMatchSendsOneRestoreErrPerFileOfTheRequest) {
         {"no set",
          false,
          {filePart(u"/db/f1", u"PFX123"), filePart(u"/db/f1", u"PFX123")},
-         {"4 No Mux file found. /db/f1", "4 No Mux file found. /db/f1"},
+         {"4 No Mux file found. /db/f1 #1", "4 No Mux file found. /db/f1 #1"},
          1},
         {"unmatched file",
          true,
@@ -187,8 +189,8 @@ TEST_F(Restore, AFailedMatchSendsOneRestoreErrPerFileOfTheRequest) {
 }
 
 // Stubs whose data object is gone (left by an older run, or written by another program): their
-// request fails alone, each file is told once also when the service retries the request, and the
-// next request is restored.
+// request fails alone, each file given up at once (a lasting fault: no retry is asked for) and told
+// once also when the request comes again, and the next request is restored.
 TEST_F(Restore, AMissingDataObjectFailsItsRequestAloneAndIsToldOncePerFile) {
     storeStub(u"/db/f1", u"PFX1231700000001 1");
     storeStub(u"/db/f2", u"PFX1231700000001 1");
@@ -208,8 +210,8 @@ TEST_F(Restore, AMissingDataObjectFailsItsRequestAloneAndIsToldOncePerFile) {
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->numObjects(), 1);
     EXPECT_EQ(restoreErrors(finish()),
-              (std::vector<std::string>{"4 No Mux file found. /db/f1", "4 No Mux file found. /db/f2",
-                                        "4 No Mux file found. /db/f1", "4 No Mux file found. /db/f2"}));
+              (std::vector<std::string>{"4 No Mux file found. /db/f1 #1", "4 No Mux file found. /db/f2 #1",
+                                        "4 No Mux file found. /db/f1 #1", "4 No Mux file found. /db/f2 #1"}));
     EXPECT_EQ(log_.count("ZUQ5009E"), 2u);
     EXPECT_EQ(
         log_.count("ZUQ5009E: The data object \\PFX1231700000001_0 of backup PFX1231700000001 1 is not on "

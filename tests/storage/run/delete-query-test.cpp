@@ -140,7 +140,7 @@ TEST_F(DeleteQueryTest, ObjectsAreDeletedInTransactionsOfTheServersSize) {
     EXPECT_EQ(log_.count("ZUQ2003I: File ABCDEF0000000001 1 /d/a1 deleted."), 1) << log_.all();
     EXPECT_EQ(objectsLeft(), 0) << store_.listing("list-objects");
 
-    EXPECT_EQ(deleteObjects({}, m), 0) << "an empty list commits one empty transaction";
+    EXPECT_EQ(deleteObjects({}, m), 0) << "an empty list deletes nothing";
 }
 
 TEST_F(DeleteQueryTest, WrongPasswordDeletesNothing) {
@@ -160,8 +160,9 @@ TEST_F(DeleteQueryTest, RefusedDeletionIsReportedAndOnlyCommittedObjectsAreNamed
     auto m = request({});
     ASSERT_EQ(queryVlq(m, run_), 0);
     const ObjIdList list = everything();
-    // The fifth deletion is refused: the first transaction (three) stays committed.
-    setenv("VRQ_FAULTS", "vlqDeleteObj:5:2900", 1);
+    // The fifth deletion and every later one are refused: the first transaction (three) stays
+    // committed.
+    setenv("VRQ_FAULTS", "vlqDeleteObj:5+:2900", 1);
     auto scenario = [&] {
         LogCapture log(50);
         const int rc = deleteObjects(list, m);
@@ -218,10 +219,10 @@ TEST_F(DeleteQueryTest, AFileIsNotSaidDeletedWhileATwinStays) {
     ASSERT_EQ(queryVlq(m, run_), 0);
     const ObjIdList list = everything();
     ASSERT_EQ(list.size(), 4u);
-    // a1 in the first transaction of three, its twin alone in the second, which is refused.
+    // a1 in the first transaction of three, its twin alone in the second, which stays refused.
     ASSERT_EQ(list[0].text2, u"/d/a1");
     ASSERT_EQ(list[3].text2, u"/d/a1");
-    setenv("VRQ_FAULTS", "vlqDeleteObj:4:2900", 1);
+    setenv("VRQ_FAULTS", "vlqDeleteObj:4+:2900", 1);
     auto scenario = [&] {
         LogCapture log(50);
         const int rc = deleteObjects(list, m);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,104 @@ TEST_F(InquireQueryTest, MissingConfigurationVariableIsReportedAndTheSessionFail
     auto m = request({{u"/data/a", kRunA}});
     EXPECT_EQ(queryVlq(m, run_), 2);
     EXPECT_EQ(log_.count("ZUQ0059E: You have to set the environment variables"), 1) << log_.all();
+}
+
+// One refused call of either query of a restore's inquiry (the stub query: begin, first, middle
+// and last answer, end; then the data-object query's), each answered by a lost connection or a
+// refusal: one retry on a new session, and the lists hold what one clean inquiry finds, once.
+TEST_F(InquireQueryTest, ARefusedCallOfEitherQueryOnceCostsOneRetryAndNothingTwice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::u16string f : {u"/d/a", u"/d/b", u"/d/c"}) storeStub(f, kRunA + u" 1");
+    storeMux(kRunA);
+    run_.function = kFunctionRestore;
+    // One request of every file of the backup: the stub query answers three times, then ends
+    // (answer 4); the data-object query is the second begin, with answers 5 and 6.
+    const char* cases[] = {
+        "vlqBeginQuery:1:-50",  "vlqGetNextQObj:1:157", "vlqGetNextQObj:2:-50",
+        "vlqGetNextQObj:4:157", "vlqEndQuery:1:-50",    "vlqBeginQuery:2:157",
+        "vlqGetNextQObj:5:-50", "vlqGetNextQObj:6:157", "vlqEndQuery:2:-50",
+    };
+    for (const char* faults : cases) {
+        SCOPED_TRACE(faults);
+        setenv("VRQ_FAULTS", faults, 1);
+        auto scenario = [&] {
+            LogCapture log(70);
+            auto m = request({{u"", kRunA}});
+            const int rc = queryVlq(m, run_);
+            const bool ok = rc == 0 && found_.size() == 3 && sets_.size() == 1 && output_.empty() &&
+                            error_ == 0 && log.count("ZUQ9001E") == 0 && log.count("ZUQ5001E") == 0 &&
+                            log.count("refused (try 1)") == 1 && log.count("refused (try 2)") == 0;
+            if (!ok)
+                fprintf(stderr, "rc=%d found=%zu sets=%zu error=%d\n%s", rc, found_.size(), sets_.size(),
+                        error_, log.all().c_str());
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+}
+
+// A refusal that stays costs the entries its query asks for alone: each gets one "#ERROR" line
+// and leaves the request and the file list, the run fails; the other entries are found as ever.
+// For a library caller the request fails.
+TEST_F(InquireQueryTest, ARefusalThatStaysCostsTheEntriesItReachesAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeStub(u"/d/a", kRunA + u" 1");
+    storeStub(u"/d/b", kRunA + u" 1");
+    storeStub(u"/d/c", kRunB + u" 1");
+    storeMux(kRunA);
+    storeMux(kRunB);
+    run_.function = kFunctionRestore;
+    struct Case {
+        const char* faults;
+        int caller;
+        int rc;
+        std::vector<std::string> lost;  // "#ERROR" lines
+        std::vector<std::string> kept;  // the request's parts afterwards
+    };
+    const Case cases[] = {
+        // The stub query of /d/a (begins 1 and 2).
+        {"vlqBeginQuery:1-2:-50", kBackintCaller, 0, {"#ERROR /d/a\n"}, {"/d/b", "/d/c"}},
+        {"vlqGetNextQObj:1-2:157", kBackintCaller, 0, {"#ERROR /d/a\n"}, {"/d/b", "/d/c"}},
+        // Every call: every entry.
+        {"vlqBeginQuery:1+:157", kBackintCaller, 0, {"#ERROR /d/a\n", "#ERROR /d/b\n", "#ERROR /d/c\n"}, {}},
+        // The data objects of backup A (asked after B's: begins 5 and 6): its two entries.
+        {"vlqBeginQuery:5+:-50", kBackintCaller, 0, {"#ERROR /d/a\n", "#ERROR /d/b\n"}, {"/d/c"}},
+        {"vlqEndQuery:5+:157", kBackintCaller, 0, {"#ERROR /d/a\n", "#ERROR /d/b\n"}, {"/d/c"}},
+        {"vlqBeginQuery:1+:157", 2, 2, {"#ERROR /d/a\n", "#ERROR /d/b\n", "#ERROR /d/c\n"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        setenv("VRQ_FAULTS", c.faults, 1);
+        auto scenario = [&] {
+            LogCapture log(50);
+            run_.caller_kind = c.caller;
+            auto m = request({{u"/d/a", kRunA}, {u"/d/b", kRunA}, {u"/d/c", kRunB}});
+            const int rc = queryVlq(m, run_);
+            std::vector<std::string> kept;
+            for (const ZOLT_FilePart& p : m.getParts()) kept.push_back(kvz::toMultibyte(p.getFilename()));
+            std::vector<std::string> listed;
+            for (const auto& e : files_.items()) listed.push_back(kvz::toMultibyte(e->filename));
+            std::sort(listed.begin(), listed.end());
+            std::vector<std::string> stubs = stubFiles();
+            std::sort(stubs.begin(), stubs.end());
+            const bool ok =
+                rc == c.rc && output_ == c.lost && error_ == (c.lost.empty() ? 0 : 2) &&
+                log.count("ZUQ9001E") == 0 &&
+                (c.caller != kBackintCaller || (kept == c.kept && listed == c.kept && stubs == c.kept));
+            if (!ok) {
+                fprintf(stderr, "rc=%d error=%d\n", rc, error_);
+                for (const auto& l : output_) fprintf(stderr, "out: %s", l.c_str());
+                for (const auto& k : kept) fprintf(stderr, "kept: %s\n", k.c_str());
+                for (const auto& k : listed) fprintf(stderr, "listed: %s\n", k.c_str());
+                for (const auto& k : stubs) fprintf(stderr, "stub: %s\n", k.c_str());
+                fprintf(stderr, "%s", log.all().c_str());
+            }
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
 }
 
 // The engine the tests install: records its input list and writes a fixed output.

@@ -147,18 +147,28 @@ TEST_F(QueryTest, ListFunctions) {
     EXPECT_TRUE(backups.empty());
 }
 
-// Injected answers of vlqGetNextQObj.
-TEST_F(QueryTest, FetchResultMapping) {
+// Every call of a query (begin, an answer, the end) answering a server's code: a refusal throws
+// with that code and is never an internal error; an answer without data ends the answers; after
+// a refused begin or answer the session takes the next query (a refused end may leave the query
+// open there: the caller goes on with a new session).
+TEST_F(QueryTest, EveryServerCodeOfEveryCallIsTheCallersAndNeverAnInternalError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char* faults;
-        int16_t first;  // get_next's answer, or the exception's code
+        int16_t result;  // the last get_next's answer, or the exception's code
         bool thrown;
-        const char* logged;  // internal-error reason
+        bool sessionGoesOn = true;
     } cases[] = {
-        {"vlqGetNextQObj:1:2200", VLQ_RC_FINISHED, false,
-         "vlqGetNextQObj returned VLQ_RC_MORE_DATA, but data_block.numBytes == 0 !?!"},
-        {"vlqGetNextQObj:1:2900", VLQ_RC_STORE_ERROR, true, "unexpected return code from vlqGetNextQObj"},
+        {"vlqBeginQuery:1:-50", VLQ_RC_TCPIP_FAILURE, true},
+        {"vlqBeginQuery:1:157", 157, true},
+        {"vlqGetNextQObj:1:2200", VLQ_RC_FINISHED, false},
+        {"vlqGetNextQObj:1:2900", VLQ_RC_STORE_ERROR, true},
+        {"vlqGetNextQObj:1:-50", VLQ_RC_TCPIP_FAILURE, true},
+        {"vlqGetNextQObj:2:157", 157, true},
+        {"vlqGetNextQObj:3:-50", VLQ_RC_TCPIP_FAILURE, true},
+        {"vlqGetNextQObj:4:157", 157, true},  // the answer that ends them
+        {"vlqEndQuery:1:-50", VLQ_RC_TCPIP_FAILURE, true, false},
+        {"vlqEndQuery:1:2041", VLQ_RC_INVALID_CALL_SEQUENCE, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -169,22 +179,22 @@ TEST_F(QueryTest, FetchResultMapping) {
             LogCapture log(50);
             int16_t got = 0;
             bool thrown = false;
-            {
+            int answers = 0;
+            try {
                 auto data = new_archive_query_data(new_file_object_name("kvz", u"", u"*"), "*");
                 Archive_Query q(s, *data);
-                try {
-                    got = q.get_next();
-                } catch (const Exception& e) {
-                    got = e.rc();
-                    thrown = true;
-                }
+                while ((got = q.get_next()) == VLQ_RC_MORE_DATA) ++answers;
+            } catch (const Exception& e) {
+                got = e.rc();
+                thrown = true;
             }
-            // The query was ended all the same: the next one begins.
+            Session fresh(sd);
             auto again = new_archive_query_data(new_file_object_name("kvz", u"", u"*"), "*");
-            Archive_Query next(s, *again);
-            const bool ok = got == c.first && thrown == c.thrown && log.count(c.logged) == 1 &&
-                            next.get_next() == VLQ_RC_MORE_DATA;
-            if (!ok) fprintf(stderr, "got=%d thrown=%d\n%s", got, thrown, log.all().c_str());
+            Archive_Query next(c.sessionGoesOn ? s : fresh, *again);
+            const bool ok = got == c.result && thrown == c.thrown && log.count("ZUQ9001E") == 0 &&
+                            answers <= 3 && next.get_next() == VLQ_RC_MORE_DATA;
+            if (!ok)
+                fprintf(stderr, "got=%d thrown=%d answers=%d\n%s", got, thrown, answers, log.all().c_str());
             std::exit(ok ? 0 : 1);
         };
         EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
