@@ -244,7 +244,7 @@ void Qx4uext2ArchiveLog::mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLo
         while (nextRecord(end, "A", line)) {
             current = parseArchive(line);
             any = true;
-            if (current.objectName.find(key) == std::string::npos) continue;
+            if (current.logName != key) continue;  // the log itself, never one whose name holds it
             if (interval &&
                 (interval->backupTime > current.extension || current.extension > interval->writeTime))
                 continue;

@@ -456,8 +456,11 @@ int Qx4uext2RetrieveRequest::logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) {
         int answer = 1;
         const auto list = resultRecords<Qx4uext2RetrieveLogInfo>(child);
         for (const auto& r : list) {
+            // Only the copy asked for becomes the log, under the name asked for; another object
+            // the child names stays as it came and its name is left over below.
+            if (r.objectName != object_) continue;
             const std::string from = tools::joinPath(directory_, tools::getFileName(r.objectName));
-            const std::string to = tools::joinPath(directory_, getOriginalName(r.objectName));
+            const std::string to = tools::joinPath(directory_, cmd_.getLogName());
             if (from == to) continue;
             try {
                 kvz::os::renameNoReplace(from, to);
@@ -480,6 +483,7 @@ int Qx4uext2RetrieveRequest::execute() {
     result_ = 0;
     const auto [object, backupId] = chooseCopy();
     if (object.empty() || backupId.empty()) return 0;
+    object_ = object;
     storage_ = "VRQ";
     directory_ = profile_.getRetrievePath().empty() ? cmd_.getLogPath() : profile_.getRetrievePath();
     // The list is this run's own file, taken by exclusive create; another run's is never read or

@@ -333,6 +333,11 @@ class Qx4uext2RecoveryLog {
     bool recordAtMiddle(int64_t lo, int64_t hi, const std::string& kind, int64_t& pos, std::string& line);
 };
 
+// The archive search finds the log itself: a record matches when the log name parsed from its
+// object name (getOriginalName) equals the name asked for, byte for byte, never when its name merely
+// holds it. Domain: every log name the database passes with -LN, as bytes (ASCII, Latin-1 bytes,
+// UTF-8, any byte but "|"), against every record of the archive log, also records of names that
+// contain the asked name or are contained in it, with and without an interval.
 class Qx4uext2ArchiveLog : public Qx4uext2RecoveryLog {
   public:
     explicit Qx4uext2ArchiveLog(const Qx4uext2CmdLine& c) : Qx4uext2RecoveryLog(c, "archive") {}
@@ -434,6 +439,11 @@ class Qx4uext2ArchiveRequest : public Qx4uext2Request {
     std::string objectName_;
 };
 
+// A retrieve brings back the log it was asked for or fails: the copy is the one the archive search
+// finds for the -LN name (its rule above), the restored file is renamed to exactly that name in
+// the target folder, and a run whose child restored nothing for that copy ends 16 (ZUQ8943E), never
+// 0 with another log in its place. Domain: every -LN name as bytes, with or without an archive record
+// of its own, beside records of names that contain it or that it contains.
 class Qx4uext2RetrieveRequest : public Qx4uext2Request {
   public:
     using Qx4uext2Request::Qx4uext2Request;
@@ -444,6 +454,7 @@ class Qx4uext2RetrieveRequest : public Qx4uext2Request {
   private:
     int rememberInList();
     int logZuq2RecoveryLog(Qx4uext2ZuqRequest& child) override;
+    std::string object_;  // the stored copy in the list
 };
 
 std::unique_ptr<Qx4uext2Request> createRequest(Qx4uext2Param& p, Qx4uext2CmdLine& c, time_t start);

@@ -250,6 +250,57 @@ TEST_F(RecoveryLogs, ArchiveSearchesAcrossWindowsIntervalsAndBadLines) {
     EXPECT_EQ(a.backupId, "NEW");
 }
 
+// Logs whose names contain one another, in both directions: each search answers the record of its
+// own log, also when a record of a name holding it is newer; a name with no record of its own is
+// not found, even though other names hold it.
+TEST_F(RecoveryLogs, ArchiveSearchMatchesTheLogNameExactly) {
+    struct Row {
+        const char* kind;
+        std::string shorter, longer;
+    };
+    const std::vector<Row> rows = {
+        {"ASCII", "1.LOG", "S1.LOG"},
+        {"Latin-1 byte in UTF-8",
+         "\xAC"
+         "1.LOG",
+         "\xE2\x82\xAC"
+         "1.LOG"},
+        {"Latin-1 byte in UTF-8 of another", "\xA5.LOG", "X\xE6\x97\xA5.LOG"},
+    };
+    std::string text;
+    int n = 0;
+    // The longer name is archived last (a newer extension), then the shorter once more before it.
+    for (const Row& r : rows) {
+        text += archive(r.shorter, "2020010100000" + std::to_string(n), "20200101000001", "S-" + r.shorter);
+        text += archive(r.longer, "2020010200000" + std::to_string(n), "20200102000001", "L-" + r.longer);
+        ++n;
+    }
+    text += archive("S2.LOG", "20200103000000", "20200103000001", "ONLY-LONGER");
+    writeFile(file("archive"), text);
+    Qx4uext2ArchiveLog log(cmd_);
+    Qx4uext2LogInfo all;
+    all.backupTime = "00000000000000";
+    all.writeTime = "99999999999999";
+    for (const Row& r : rows) {
+        const Qx4uext2LogInfo* const intervals[] = {nullptr, &all};
+        for (const Qx4uext2LogInfo* interval : intervals) {
+            SCOPED_TRACE(std::string(r.kind) + (interval ? ", interval" : ""));
+            Qx4uext2ArchiveLogInfo a;
+            a.logName = r.shorter;
+            log.mGet(interval, a);
+            EXPECT_EQ(a.backupId, "S-" + r.shorter);
+            EXPECT_EQ(a.logName, r.shorter);
+            a = {};
+            a.logName = r.longer;
+            log.mGet(interval, a);
+            EXPECT_EQ(a.backupId, "L-" + r.longer);
+        }
+    }
+    Qx4uext2ArchiveLogInfo a;
+    a.logName = "2.LOG";
+    EXPECT_THROW(log.mGet(nullptr, a), Qx4uext2RecLogContentsException);
+}
+
 // A last record without a line end counts, in every search; a torn fragment does not.
 TEST_F(RecoveryLogs, LastRecordWithoutLineEndIsRead) {
     writeFile(file("archive"), archive("S1.LOG", "20200101000000", "20200101000001", "FIRST") +
