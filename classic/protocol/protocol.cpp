@@ -13,7 +13,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "framework/msg/peer-read.h"
+#include "framework/msg/peer-write.h"
 #include "platform/os/byte-order.h"
+#include "platform/os/socket.h"
 
 namespace kvz::classic::proto {
 
@@ -416,35 +419,40 @@ void setAgentSide(bool agent) {
     agentSide = agent;
 }
 
-int read_sock(int fd, size_t length, void* buffer) {
+namespace {
+
+// A read under the read rule (peer-read.h): `begun` bounds the wait for the first byte too.
+int readBounded(int fd, size_t length, void* buffer, bool begun) {
     if (length == 0) return 0;
-    size_t done = 0;
-    auto* p = static_cast<char*>(buffer);
-    while (done < length) {
-        const ssize_t n = ::recv(fd, p + done, length - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (isCloseError(errno)) return 0;
-            report("read_sock", "recv", fd, errno);
-            return -1;
-        }
-        if (n == 0) return 0;
-        done += static_cast<size_t>(n);
+    try {
+        const size_t n =
+            begun ? okr_peer::receiveBegun(fd, buffer, length) : okr_peer::receiveMessage(fd, buffer, length);
+        return n == length ? static_cast<int>(length) : 0;
+    } catch (const kvz::os::SocketError& e) {
+        if (isCloseError(e.error())) return 0;
+        report("read_sock", "recv", fd, e.error());
+        // A peer silent inside a message is gone: its connection is shut down, so that every
+        // later read and write of it ends at once.
+        if (e.error() != ETIMEDOUT) return -1;
+        ::shutdown(fd, SHUT_RDWR);
+        return 0;
     }
-    return static_cast<int>(length);
+}
+
+}  // namespace
+
+int read_sock(int fd, size_t length, void* buffer) {
+    return readBounded(fd, length, buffer, false);
 }
 
 int write_sock(int fd, size_t length, const void* buffer) {
-    size_t done = 0;
-    const auto* p = static_cast<const char*>(buffer);
-    while (done < length) {
-        const ssize_t n = ::send(fd, p + done, length - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            report("write_sock", "send", fd, errno);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    try {
+        okr_peer::sendAll(fd, buffer, length);
+    } catch (const kvz::os::SocketError& e) {
+        report("write_sock", "send", fd, e.error());
+        // A peer that takes no byte is gone: shut down, its reader sees the end of the stream.
+        if (e.error() == ETIMEDOUT) ::shutdown(fd, SHUT_RDWR);
+        return -1;
     }
     return static_cast<int>(length);
 }
@@ -522,7 +530,7 @@ Received receive_message(int fd) {
     }
     r.body.resize(static_cast<size_t>(length));
     if (length > 0) {
-        const int n = read_sock(fd, r.body.size(), r.body.data());
+        const int n = readBounded(fd, r.body.size(), r.body.data(), true);
         if (n <= 0) r.kind = n;
     }
     return r;

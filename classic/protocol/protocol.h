@@ -194,9 +194,13 @@ M decode(const std::vector<uint8_t>& body);
 void setAgentSide(bool agent);
 
 // Reads exactly length bytes: length, 0 when the peer closed or reset the connection (also after
-// part of the data), -1 on another socket error (reported on the standard error stream).
+// part of the data), -1 on another socket error (reported on the standard error stream). The
+// first byte is waited for without bound; once it is in, the read rule holds (peer-read.h): a peer
+// that sends no byte for 600 s is gone (reported, the connection shut down, 0).
 int read_sock(int fd, size_t length, void* buffer);
-// Writes every byte: length, or -1 on a socket error.
+// Writes every byte: length, or -1 on a socket error (reported). The write rule holds
+// (peer-write.h): a peer that takes no byte for 600 s is gone, and its connection is shut down, so
+// that its reader sees the end of the stream.
 int write_sock(int fd, size_t length, const void* buffer);
 int send_header(int fd, int32_t type, int32_t id, int32_t length);
 // Header, then body; the result of the last write (negative when the header failed).
@@ -219,7 +223,9 @@ int send_header_only_msg(int fd, int32_t id);
 
 // One received message. kind: 1 read, 0 the peer is gone, -1 a socket error, -2 a body longer
 // than any type's (the connection cannot be followed any further). The body of a known type is
-// read by its fixed length; a type without a fixed layout has the header's length skipped.
+// read by its fixed length; a type without a fixed layout has the header's length skipped. The
+// wait for a message's first byte has no bound; from then on to the body's last byte the read
+// rule holds (read_sock).
 struct Received {
     int kind = 0;
     Header header;

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,11 +67,10 @@ int ZOLT_Control::kestel_connect() {
         setError(2);
         throw;
     }
-    // Blocking mode; a write that the service does not take within the time-out fails.
+    // Blocking mode. Every write to the service is bounded by the write rule
+    // (framework/msg/peer-write.h): a service that takes no byte for 600 s is a lost connection.
     const int flags = ::fcntl(portal.fd(), F_GETFL);
     if (flags != -1 && (flags & O_NONBLOCK)) ::fcntl(portal.fd(), F_SETFL, flags & ~O_NONBLOCK);
-    const timeval sendTimeout{kSendTimeoutSeconds, 0};
-    ::setsockopt(portal.fd(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 
     // The service hands out shell commands and passwords: before the first byte, the listening
     // socket must belong to root or to this process's own user.

@@ -72,7 +72,6 @@ class ZOLT_Control : public Session_Controller {
   public:
     static constexpr int32_t ZOLT_NON_OK = 2;
     static constexpr int32_t kOriginator = 9;
-    static constexpr int kSendTimeoutSeconds = 300;
 
     // The backint caller's controller (caller kind 5). Texts are narrow and may be null; arguments
     // 1, 5, 6, 7 and 12 are the entry's own and not used here. `environment` is a list of

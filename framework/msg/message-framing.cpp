@@ -10,6 +10,7 @@
 
 #include "framework/msg/message-block.h"
 #include "framework/msg/peer-read.h"
+#include "framework/msg/peer-write.h"
 #include "framework/msg/trace-buffer.h"
 #include "framework/text/numbers.h"
 #include "framework/text/wide.h"
@@ -128,7 +129,7 @@ void OKR_MessageBlock::sendToSocket(int socket) {
         frame.push_back(0);
         frame.push_back(0);
         okr_trace("sendToSocket(): before sending the whole buffer: bytes to send=%d", frame.size());
-        kvz::os::sendAll(socket, frame.data(), frame.size());
+        okr_peer::sendAll(socket, frame.data(), frame.size());
         okr_trace("sendToSocket(): after sending the whole buffer");
     } catch (const kvz::os::SocketError& e) {
         setError(kErrorStream, u"Error: send to unicode socket failed");

@@ -15,8 +15,11 @@
 //     a library run <-> kestel, datamover <-> kestel, kvzpasswd <-> kestel, the configuration tool
 //     <-> kestel and the application server's clients <-> kestel, each side reading the other;
 //   - the trace channel's frames (ZOLT_TraceConnection::receive, the service reading a library
-//     run's trace).
-// Norvista is only written to; no reply of it is read.
+//     run's trace);
+//   - the classic engine's parent-agent messages (classic/protocol read_sock through
+//     receive_message: the parent reading its agents' ok, result, progress, error and text
+//     messages, an agent reading the parent's requests and its stop).
+// Norvista is only written to; no reply of it is read. Writes follow the twin rule, peer-write.h.
 //
 // Thread-safe (no state); one thread reads a descriptor at a time.
 #pragma once

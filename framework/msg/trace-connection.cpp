@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/msg/peer-read.h"
+#include "framework/msg/peer-write.h"
 #include "platform/os/byte-order.h"
 
 namespace {
@@ -87,7 +88,7 @@ int32_t ZOLT_TraceConnection::send(const char* text, int32_t length) {
                 at += 4;
             }
             if (count > 0) std::memcpy(at, bytes, static_cast<size_t>(count));
-            connection_.sendAll(frame.data(), 8 + static_cast<size_t>(payload));
+            okr_peer::sendAll(connection_.fd(), frame.data(), 8 + static_cast<size_t>(payload));
             last = payload;
         };
         int32_t first = length < kMaxPayload ? length : kMaxPayload;

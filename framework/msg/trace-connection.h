@@ -41,7 +41,8 @@ class ZOLT_TraceConnection {
     int accept(int timeoutMs = -1);
 
     // Sends the text in frames. 0 when the channel is unusable (nothing sent); else the payload
-    // length of the last frame; -1 when the socket failed (the channel becomes unusable).
+    // length of the last frame; -1 when the socket failed or the receiver took no byte for 600 s
+    // (the channel becomes unusable; see peer-write.h).
     int32_t send(const char* text, int32_t length);
     int32_t send(std::string_view text) { return send(text.data(), static_cast<int32_t>(text.size())); }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "platform/os/disk-map.h"
@@ -22,22 +23,22 @@ struct Partition {
     int32_t ordinal;
 };
 
-// Writes the map to a temporary file beside mapFile and renames it into place at the end, so the
-// reader never sees half a map and a link placed at the name is replaced, never followed.
+// Writes the map to a temporary file beside mapFile and renames it into place only when every
+// record is written and on the disk, so the reader never sees half a map, a failed run leaves the
+// map before it as it was, and a link placed at the name is replaced, never followed.
 class MapWriter {
   public:
     explicit MapWriter(const std::string& mapFile) : mapFile_(mapFile), temp_(mapFile + ".XXXXXX") {
         fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-        if (fd_ >= 0 && ::fchmod(fd_, 0644) != 0) fail();
+        if (fd_ >= 0 && ::fchmod(fd_, 0644) != 0) {
+            const int code = errno;
+            abandon();
+            errno = code;
+        }
     }
     MapWriter(const MapWriter&) = delete;
     MapWriter& operator=(const MapWriter&) = delete;
-    ~MapWriter() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(temp_.c_str());
-        }
-    }
+    ~MapWriter() { abandon(); }
 
     bool created() const { return fd_ >= 0; }
 
@@ -50,23 +51,26 @@ class MapWriter {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) errno = EIO;
-                // Cut a partial record, so the map stays whole records.
-                if (::ftruncate(fd_, written_) != 0 || ::lseek(fd_, written_, SEEK_SET) < 0) {
-                }
                 return false;
             }
             done += static_cast<size_t>(n);
         }
-        written_ += static_cast<off_t>(bytes.size());
         return true;
     }
 
-    // False with errno set when the map could not be put in place.
+    // Puts the map in place once it is on the disk; false with errno set when it could not be
+    // (the temporary file is gone then and the map before is untouched).
     bool finish() {
-        int fd = fd_;
-        fd_ = -1;
+        const int fd = std::exchange(fd_, -1);
+        if (::fsync(fd) != 0) {
+            const int code = errno;
+            ::close(fd);
+            ::unlink(temp_.c_str());
+            errno = code;
+            return false;
+        }
         if (::close(fd) != 0 || ::rename(temp_.c_str(), mapFile_.c_str()) != 0) {
-            int code = errno;
+            const int code = errno;
             ::unlink(temp_.c_str());
             errno = code;
             return false;
@@ -74,20 +78,24 @@ class MapWriter {
         return true;
     }
 
-  private:
-    void fail() {
-        int code = errno;
-        ::close(fd_);
+    // Drops the temporary file; the map before stays.
+    void abandon() {
+        if (fd_ < 0) return;
+        ::close(std::exchange(fd_, -1));
         ::unlink(temp_.c_str());
-        fd_ = -1;
-        errno = code;
     }
 
+  private:
     std::string mapFile_;
     std::string temp_;
     int fd_ = -1;
-    off_t written_ = 0;
 };
+
+// The error number (as the map's readers have always seen it) and why the map was kept.
+void printKept(std::ostream& out, const std::string& mapFile, int code) {
+    out << code << "\n"
+        << "The disk map " << mapFile << " was not replaced: " << kvz::os::systemErrorText(code) << "\n";
+}
 
 std::vector<Partition> scan(const kvz::os::Disks& disks, std::ostream& out, bool& failed) {
     std::vector<kvz::os::FixedDrive> drives;
@@ -125,19 +133,26 @@ int run(const kvz::os::Disks& disks, const std::string& mapFile, std::ostream& o
 
     MapWriter writer(mapFile);
     if (!writer.created()) {
-        out << errno << "\n";
+        printKept(out, mapFile, errno);
+        out.flush();
         return 1;
     }
+    int writeError = 0;  // the first record that failed ends the writing; the lines go on
     for (const auto& p : partitions) {
-        if (!writer.write({p.driveNumber, p.ordinal})) {
-            out << errno << "\n";
-            failed = true;
+        if (writeError == 0 && !writer.write({p.driveNumber, p.ordinal})) {
+            writeError = errno;
+            out << writeError << "\n";
         }
         out << "Partition " << p.diskName << " is mounted to " << p.root << " on disk " << p.diskKey << " ( "
             << p.ordinal << " )\n";
     }
-    if (!writer.finish()) {
-        out << errno << "\n";
+    if (writeError != 0) {
+        writer.abandon();
+        out << "The disk map " << mapFile << " was not replaced: " << kvz::os::systemErrorText(writeError)
+            << "\n";
+        failed = true;
+    } else if (!writer.finish()) {
+        printKept(out, mapFile, errno);
         failed = true;
     }
     out.flush();

@@ -5,8 +5,10 @@
 // Disk names are "disk<n>" with the system's disk number, or "ERRORdisk" when a drive's disk cannot
 // be told (the drive's root and the system's text of the error are printed first); a disk's key is
 // its name from "disk" on, and ordinals count keys in order of first appearance. The map replaces
-// the file as one step; when it cannot be made, or a record cannot be written, the error number
-// is printed. One run, no threads, no state kept.
+// the file as one step, and only once every record is written and flushed to the disk; when the
+// map cannot be made, a record cannot be written or the map cannot be put in place, the error
+// number is printed, then "The disk map <file> was not replaced: <system text>", and the file
+// before stays as it was, byte for byte. One run, no threads, no state kept.
 #pragma once
 
 #include <ostream>

@@ -98,9 +98,10 @@ std::string optionFile(const std::string& server) {
 
 class PasswordMessageHandler : public DialogueHandler {
   public:
-    PasswordMessageHandler(PasswordDictionary passwords, HandOver& h, PromptSource prompt)
+    PasswordMessageHandler(PasswordDictionary passwords, HandOver& h, PipedPasswords& piped, ToolInput prompt)
         : DialogueHandler(PasswordMessage::kType, h),
           passwords_(std::move(passwords)),
+          piped_(piped),
           prompt_(std::move(prompt)) {}
     ~PasswordMessageHandler() override {
         for (auto& [server, password] : passwords_) kvz::os::wipe(password);
@@ -112,8 +113,8 @@ class PasswordMessageHandler : public DialogueHandler {
         const std::string server = kvz::toMultibyte(request.getServer());
         const std::string node = kvz::toMultibyte(request.getNode());
         std::string password;
-        if (auto found = passwords_.find(server); found != passwords_.end()) {
-            password = found->second;
+        if (passwords_.count(server) != 0 || piped_.find(passwords_, server)) {
+            password = passwords_.at(server);
         } else {
             print(win_msgid_format(zuq::ZUQ0049I, node, server));
             auto typed = kvz::os::promptPassword(std::cout, promptTexts(), inputOptions());
@@ -179,17 +180,18 @@ class PasswordMessageHandler : public DialogueHandler {
     }
 
     PasswordDictionary passwords_;
-    PromptSource prompt_;
+    PipedPasswords& piped_;
+    ToolInput prompt_;
 };
 
 }  // namespace
 
 void registerPasswordHandlers(OKR_MessageDispatcher& dispatcher, const PasswordDictionary& passwords,
-                              HandOver& handOver, const PromptSource& prompt) {
+                              HandOver& handOver, PipedPasswords& piped, const ToolInput& prompt) {
     dispatcher.registerHandler(std::make_unique<ConfigMessageHandler>(handOver));
     dispatcher.registerHandler(std::make_unique<ErrorPMessageHandler>());
     dispatcher.registerHandler(std::make_unique<LogMessageHandler>(handOver));
-    dispatcher.registerHandler(std::make_unique<PasswordMessageHandler>(passwords, handOver, prompt));
+    dispatcher.registerHandler(std::make_unique<PasswordMessageHandler>(passwords, handOver, piped, prompt));
     dispatcher.registerHandler(std::make_unique<StopMessageHandler>(handOver));
 }
 

@@ -9,13 +9,9 @@
 
 #include "framework/msg/message-dispatcher.h"
 #include "tools/kvzpasswd/password-tool.h"
+#include "tools/kvzpasswd/piped-passwords.h"
 
 namespace kvzpasswd {
-
-// Where the password prompt reads from (the controlling terminal by default).
-struct PromptSource {
-    std::string terminal = "/dev/tty";
-};
 
 // The longest password the prompt takes; a longer one typed is refused, never cut.
 constexpr size_t kPromptedPasswordLimit = 64;
@@ -27,9 +23,11 @@ struct HandOver {
     bool pending() const { return !server.empty(); }
 };
 
-// Registers the five handlers; the password handler gets its own copy of the dictionary. The
-// handlers keep `handOver` (which must outlive the dispatcher) up to date.
+// Registers the five handlers; the password handler gets its own copy of the dictionary. A server
+// missing from it is looked up in `piped` (its lines read then), then prompted for at
+// `prompt.terminal`. The handlers keep `handOver` up to date; it and `piped` must outlive the
+// dispatcher.
 void registerPasswordHandlers(OKR_MessageDispatcher& dispatcher, const PasswordDictionary& passwords,
-                              HandOver& handOver, const PromptSource& prompt = {});
+                              HandOver& handOver, PipedPasswords& piped, const ToolInput& prompt);
 
 }  // namespace kvzpasswd

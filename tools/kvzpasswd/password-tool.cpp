@@ -28,6 +28,7 @@
 #include "platform/os/socket.h"
 #include "service/core/get-opt.h"
 #include "tools/kvzpasswd/password-handlers.h"
+#include "tools/kvzpasswd/piped-passwords.h"
 
 namespace kvzpasswd {
 namespace {
@@ -77,26 +78,6 @@ std::string hostName() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
     return buf;
-}
-
-// Passwords on standard input when it is no terminal: one "<server>:<password>" a line.
-void readPipedPasswords(PasswordDictionary& passwords) {
-    if (::isatty(STDIN_FILENO)) return;
-    std::string line;
-    for (int c; (c = std::fgetc(stdin)) != EOF;) {
-        if (c != '\n') {
-            line.push_back(static_cast<char>(c));
-            continue;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        addServerPassword(passwords, line);
-        kvz::os::wipe(line);
-    }
-    if (!line.empty()) {
-        if (line.back() == '\r') line.pop_back();
-        addServerPassword(passwords, line);
-        kvz::os::wipe(line);
-    }
 }
 
 // Connects to the service on this machine and checks, before anything is sent, that the
@@ -161,37 +142,42 @@ std::string fullProfilePath(const std::string& profile, const std::string& worki
     return workingDirectory + "/" + profile;
 }
 
-int runPasswordTool(int argc, char** argv) {
-    // Passwords leave the argument strings before anything else happens, so the process list
-    // does not show them while the tool runs.
+namespace {
+
+struct CommandLine {
+    bool noArguments = false, version = false, unknown = false;
+    std::string profile;
+    std::vector<std::string> passwords;  // the -s values
+};
+
+// Scans the options. The passwords leave the argument strings before anything else happens, so
+// the process list does not show them while the tool runs.
+CommandLine readCommandLine(int argc, char** argv) {
+    CommandLine line;
+    line.noArguments = argc < 2;
     std::vector<std::string> args(argv, argv + argc);
     std::vector<char*> scan;
     for (auto& a : args) scan.push_back(a.data());
     scan.push_back(nullptr);
-    PasswordDictionary passwords;
-    std::string profile;
-    bool version = false, unknown = false;
-    std::vector<std::string> commandLinePasswords;
     kestel::resetGetOpt();
-    for (int c; (c = kestel::GetOpt(argc, scan.data(), "p:s:v")) != -1;) {
+    for (int c; !line.version && (c = kestel::GetOpt(argc, scan.data(), "p:s:v")) != -1;) {
         switch (c) {
             case 'p':
-                profile = kestel::getOptState.arg;
+                line.profile = kestel::getOptState.arg;
                 break;
             case 's':
-                commandLinePasswords.emplace_back(kestel::getOptState.arg);
+                line.passwords.emplace_back(kestel::getOptState.arg);
                 break;
             case 'v':
-                version = true;
+                line.version = true;
                 break;
             default:
-                unknown = true;
+                line.unknown = true;
                 break;
         }
-        if (version) break;
     }
     for (int i = 1; i < argc; ++i) {
-        for (const std::string& value : commandLinePasswords) {
+        for (const std::string& value : line.passwords) {
             const auto colon = value.find(':');
             if (colon == std::string::npos) continue;
             char* found = std::strstr(argv[i], value.c_str());
@@ -199,41 +185,35 @@ int runPasswordTool(int argc, char** argv) {
         }
     }
     for (auto& a : args) kvz::os::wipe(a);
+    return line;
+}
 
-    if (okr_open_message_catalog(false, "QZW") == 0) okr_check_message_catalog(3, 2, 0, 6);
-    print(win_msgid_format(kBanner, 1, 1, 1, currentYear()));
-    if (argc < 2) {
-        usage();
-        return 0;
-    }
-    if (version) return 0;
-    if (unknown) usage();
-
-    readPipedPasswords(passwords);
-    for (std::string& value : commandLinePasswords) {
+// The -s values as the dictionary (ZUQ0065W for each server entered); the values are wiped.
+PasswordDictionary commandLinePasswords(std::vector<std::string>& values) {
+    PasswordDictionary passwords;
+    for (std::string& value : values) {
         if (addServerPassword(passwords, value))
             print(win_msgid_format(zuq::ZUQ0065W, value.substr(0, value.find(':'))));
         kvz::os::wipe(value);
     }
-    if (profile.empty()) {
-        print(win_msgid_format(zuq::ZUQ0000E));
-        return 2;
-    }
+    return passwords;
+}
 
+// The connection to the service, ZUQ2000I shown; invalid after ZUQ2008E.
+kvz::os::Socket openService() {
     const auto port = servicePort(kvz::os::Env::standard().environmentValue("KESTEL_PORT"));
     kvz::os::Socket socket;
     if (port) socket = connectToService(*port);
     if (!socket.valid()) {
         print(win_msgid_format(zuq::ZUQ2008E));
-        return 1;
+        return {};
     }
     print(win_msgid_format(zuq::ZUQ2000I, std::to_string(*port)));
+    return socket;
+}
 
-    HandOver handOver;
-    OKR_MessageDispatcher dispatcher;
-    registerPasswordHandlers(dispatcher, passwords, handOver);
-    for (auto& [server, password] : passwords) kvz::os::wipe(password);
-
+// Sends the InitMessage of the function "password"; false after ZUQ2008E.
+bool announce(int socket, const std::string& profile) {
     const std::string cwd = workingDirectory();
     InitMessage init;
     init.setProgramVersion(u"3206");
@@ -245,35 +225,76 @@ int runPasswordTool(int argc, char** argv) {
     init.setWorkingDir(kvz::fromMultibyte(cwd));
     init.setProfile(kvz::fromMultibyte(fullProfilePath(profile, cwd)));
     try {
-        init.sendToSocket(socket.fd());
+        init.sendToSocket(socket);
+        return true;
+    } catch (const OKR_MessageStreamException&) {
     } catch (const std::exception&) {
-        print(win_msgid_format(zuq::ZUQ2008E));
-        return 1;
     }
+    print(win_msgid_format(zuq::ZUQ2008E));
+    return false;
+}
 
-    int exitCode = 0;
-    for (bool running = true; running;) {
-        int32_t rc;
-        try {
-            if (serviceSpoke(socket.fd())) {
-                rc = dispatcher.dispatch(socket.fd());
-            } else {
-                print(win_msgid_format(zuq::ZUQ9001E, Service_Wait::kTimeOutText));
+// The service's messages until its Stop (or an error text): 0, or 2 once the reason is shown.
+// A handler that answers 2 has shown its own (the service's error text, the failed check, no
+// password entered); the loop shows the rest.
+int converse(int socket, OKR_MessageDispatcher& dispatcher, const HandOver& handOver) {
+    for (;;) {
+        int32_t rc = 0;
+        if (!serviceSpoke(socket)) {
+            print(win_msgid_format(zuq::ZUQ9001E, Service_Wait::kTimeOutText));
+            rc = 2;
+        } else {
+            try {
+                rc = dispatcher.dispatch(socket);
+            } catch (const std::exception& e) {
+                print(win_msgid_format(zuq::ZUQ9001E, std::string(e.what())));
                 rc = 2;
             }
-        } catch (const std::exception&) {
-            rc = 2;
+            // A message that could not be read or answered, or the service gone.
+            if (rc == OKR_MessageDispatcher::kReadFailed) print(win_msgid_format(zuq::ZUQ2004E));
+            if (rc == OKR_MessageDispatcher::kNoHandler || rc == OKR_MessageDispatcher::kWrongValueType)
+                print(win_msgid_format(zuq::ZUQ2005E));
         }
         if (rc != 0) {
             // The service went away (or failed) after a password was verified and sent.
             if (handOver.pending()) print(win_msgid_format(zuq::ZUQ0067E, handOver.node, handOver.server));
-            exitCode = 2;
-            break;
+            return 2;
         }
         const int32_t type = dispatcher.getDispatchedMessageType();
-        if (type == 110 || type == 111 || type == 112 || type == 113) running = false;
+        if (type == 110 || type == 111 || type == 112 || type == 113) return 0;
     }
-    return exitCode;
+}
+
+}  // namespace
+
+int runPasswordTool(int argc, char** argv, const ToolInput& io) {
+    CommandLine line = readCommandLine(argc, argv);
+    if (okr_open_message_catalog(false, "QZW") == 0) okr_check_message_catalog(3, 2, 0, 6);
+    print(win_msgid_format(kBanner, 1, 1, 1, currentYear()));
+    if (line.noArguments) {
+        usage();
+        return 0;
+    }
+    if (line.version) return 0;
+    if (line.unknown) usage();
+    PasswordDictionary passwords = commandLinePasswords(line.passwords);
+    if (line.profile.empty()) {
+        print(win_msgid_format(zuq::ZUQ0000E));
+        for (auto& [server, password] : passwords) kvz::os::wipe(password);
+        return 2;
+    }
+
+    kvz::os::Socket socket = openService();
+    if (!socket.valid() || !announce(socket.fd(), line.profile)) {
+        for (auto& [server, password] : passwords) kvz::os::wipe(password);
+        return 1;
+    }
+    HandOver handOver;
+    PipedPasswords piped(io.input);
+    OKR_MessageDispatcher dispatcher;
+    registerPasswordHandlers(dispatcher, passwords, handOver, piped, io);
+    for (auto& [server, password] : passwords) kvz::os::wipe(password);
+    return converse(socket.fd(), dispatcher, handOver);
 }
 
 }  // namespace kvzpasswd

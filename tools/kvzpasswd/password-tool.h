@@ -2,8 +2,11 @@
 // after checking each password by signing on to its server. The service keeps the passwords.
 //
 // Single-threaded: runPasswordTool does the whole run and returns the exit code (0 done, 1 no
-// connection to the service, 2 no profile or a failed dialogue). Passwords given with -s are
-// wiped from the argument strings at once; passwords travel only in the reply to the service.
+// connection to the service, 2 no profile or a failed dialogue); every exit but 0 has printed its
+// reason on standard output. Passwords given with -s are wiped from the argument strings at once;
+// passwords travel only in the reply to the service. Standard input is read only when the service
+// asks for a password that -s did not give (see piped-passwords.h), so the tool connects at once
+// whatever its input is.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,13 @@ std::optional<uint16_t> servicePort(const std::optional<std::string>& kestelPort
 // directory + "/" + the path.
 std::string fullProfilePath(const std::string& profile, const std::string& workingDirectory);
 
-int runPasswordTool(int argc, char** argv);
+// What the tool reads besides the service: the input of piped passwords and the terminal of the
+// password prompt.
+struct ToolInput {
+    int input = 0;  // standard input
+    std::string terminal = "/dev/tty";
+};
+
+int runPasswordTool(int argc, char** argv, const ToolInput& io = {});
 
 }  // namespace kvzpasswd

@@ -1,13 +1,20 @@
 #include "tools/diskscan/disk-scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "platform/os/disk-map.h"
+#include "platform/os/os-error.h"
 #include "platform/os/process.h"
+#include "tests/e2e/small-file-system.h"
 #include "tests/support/disk-fixture.h"
 
 namespace {
@@ -95,7 +102,8 @@ TEST(Diskscan, FailuresArePrintedAsErrorNumbers) {
     kvz::os::Disks disks({f.procRoot(), f.sysRoot()});
     std::ostringstream out;
     EXPECT_EQ(diskscan::run(disks, f.path("missing/dir/map.dat"), out), 1);
-    EXPECT_EQ(out.str(), std::to_string(ENOENT) + "\n");
+    EXPECT_EQ(out.str(), std::to_string(ENOENT) + "\nThe disk map " + f.path("missing/dir/map.dat") +
+                             " was not replaced: No such file or directory\n");
 
     DiskFixture noProc;
     std::ostringstream out2;
@@ -103,6 +111,134 @@ TEST(Diskscan, FailuresArePrintedAsErrorNumbers) {
     EXPECT_EQ(diskscan::run(kvz::os::Disks({noProc.procRoot(), noProc.sysRoot()}), map, out2), 1);
     EXPECT_NE(out2.str().find("mountinfo"), std::string::npos) << out2.str();
     EXPECT_EQ(readFile(map), "") << "an empty map is still written";
+}
+
+// Two fixed drives on one disk: a map of two records.
+struct TwoDrives {
+    TwoDrives() {
+        f.disk("sda", 8, 0);
+        f.partition("sda", "sda1", 8, 1);
+        f.partition("sda", "sda2", 8, 2);
+        f.mount("8:1", "/a", "ext4", "/dev/sda1");
+        f.mount("8:2", "/b", "ext4", "/dev/sda2");
+        status.devices = {{"/a", makedev(8, 1)}, {"/b", makedev(8, 2)}};
+    }
+    DiskFixture f;
+    FakeStatus status;
+};
+
+// The program in a child whose files may not grow past 8 bytes, with SIGXFSZ as it comes: the
+// write of the second record kills it. Its wait status.
+int runKilledAtTheSecondRecord(const DiskFixture& f, const std::string& map) {
+    std::vector<std::string> env = {"KVZ_PROC_ROOT=" + f.procRoot(), "KVZ_SYS_ROOT=" + f.sysRoot()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = DISKSCAN_PROGRAM, target = map;
+    char* argv[] = {program.data(), target.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit size{8, 8}, core{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::setrlimit(RLIMIT_CORE, &core);
+        ::signal(SIGXFSZ, SIG_DFL);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// Whatever stops the new map from being whole, the map before stays byte for byte, the run says
+// why, and no temporary file is left behind by a run that lived to see its failure.
+TEST(Diskscan, AMapThatCannotBeWrittenWholeLeavesTheOldOne) {
+    const std::string old = records({{1, 0}, {2, 1}, {3, 2}});
+    enum class Fault { FullDisk, ReadOnly, MissingFolder, SizeLimit, Killed };
+    const struct {
+        const char* name;
+        Fault fault;
+        int error;  // the errno the run shows
+    } rows[] = {
+        {"full disk", Fault::FullDisk, ENOSPC},
+        {"read-only", Fault::ReadOnly, EROFS},
+        {"missing folder", Fault::MissingFolder, ENOENT},
+        {"file size limit at the second record", Fault::SizeLimit, EFBIG},
+        {"killed mid-write", Fault::Killed, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TwoDrives machine;
+        kvztest::TempDir dir;
+        std::unique_ptr<e2e::SmallFileSystem> small;
+        std::string folder = dir.path();
+        if (r.fault == Fault::FullDisk || r.fault == Fault::ReadOnly) {
+            folder = dir.file("small");
+            small = std::make_unique<e2e::SmallFileSystem>(folder, 64 * 1024);
+            if (!small->skipReason().empty()) {
+                std::cout << "[  SKIPPED ] " << r.name << ": " << small->skipReason() << "\n";
+                continue;
+            }
+        }
+        const std::string map =
+            r.fault == Fault::MissingFolder ? folder + "/gone/map.dat" : folder + "/map.dat";
+        if (r.fault != Fault::MissingFolder) writeFile(map, old);
+        if (r.fault == Fault::FullDisk) {
+            // Fill every free byte.
+            const int fill = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(4096, 'f');
+            while (::write(fill, block.data(), block.size()) > 0) {
+            }
+            ::close(fill);
+        }
+        if (r.fault == Fault::ReadOnly) {
+            ASSERT_EQ(small->setReadOnly(true), 0);
+        }
+
+        kvz::os::Disks disks({machine.f.procRoot(), machine.f.sysRoot()}, machine.status);
+        std::ostringstream out;
+        if (r.fault == Fault::Killed) {
+            const int status = runKilledAtTheSecondRecord(machine.f, map);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        } else if (r.fault == Fault::SizeLimit) {
+            rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = saved;
+            limit.rlim_cur = 8;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            const int rc = diskscan::run(disks, map, out);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            ::signal(SIGXFSZ, previousHandler);
+            EXPECT_EQ(rc, 1);
+        } else {
+            EXPECT_EQ(diskscan::run(disks, map, out), 1);
+        }
+        if (r.fault == Fault::ReadOnly) {
+            EXPECT_EQ(small->setReadOnly(false), 0);
+        }
+
+        if (r.fault == Fault::MissingFolder) {
+            EXPECT_FALSE(std::filesystem::exists(folder + "/gone"));
+        } else {
+            EXPECT_EQ(readFile(map), old);
+        }
+        if (r.error != 0) {
+            const std::string shown = "\n" + out.str();
+            EXPECT_NE(shown.find("\n" + std::to_string(r.error) + "\n"), std::string::npos) << shown;
+            EXPECT_NE(out.str().find("The disk map " + map +
+                                     " was not replaced: " + kvz::os::systemErrorText(r.error) + "\n"),
+                      std::string::npos)
+                << out.str();
+            std::vector<std::string> left;
+            if (r.fault != Fault::MissingFolder)
+                for (const auto& e : std::filesystem::directory_iterator(folder))
+                    if (e.path().filename().string().rfind("map.dat.", 0) == 0) left.push_back(e.path());
+            EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+        }
+    }
 }
 
 // The program itself, on a fixture named through its environment and in its working directory.

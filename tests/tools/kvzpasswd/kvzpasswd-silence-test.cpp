@@ -1,12 +1,11 @@
 // kvzpasswd in this process (installed fake clock) against a scripted service that falls silent,
 // or stops a message half-way, at each point of the dialogue: the tool ends with exit 2 once ten
-// minutes have passed without a byte, never before.
+// minutes have passed without a byte, never before, and says why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "tests/support/frame-bytes.h"
 #include "tests/support/service-peer.h"
 #include "tests/support/wait.h"
+#include "tool-in-process.h"
 #include "tools/kvzpasswd/password-tool.h"
 
 namespace {
@@ -44,34 +44,8 @@ PasswordMessage passwordRequest() {
     return m;
 }
 
-// Sets a variable of this process for its lifetime; the value before comes back after.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* before = std::getenv(name)) before_ = before;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (before_)
-            ::setenv(name_, before_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> before_;
-};
-
 TEST(KvzpasswdSilence, ASilentOrHalfWayServiceEndsTheToolAfterTenMinutes) {
     TempStore store;
-    // The tool reads piped passwords from its standard input: here an empty one.
-    const int savedInput = ::dup(STDIN_FILENO);
-    const int empty = ::open("/dev/null", O_RDONLY);
-    ::dup2(empty, STDIN_FILENO);
-    ::close(empty);
     kvz::FastClock clock;
     kvz::ScopedClock scoped(clock);
     const std::vector<ServicePeer::Step> opening = {ServicePeer::expect(InitMessage::kType)};
@@ -81,58 +55,64 @@ TEST(KvzpasswdSilence, ASilentOrHalfWayServiceEndsTheToolAfterTenMinutes) {
     std::vector<ServicePeer::Step> afterPassword = afterConfig;
     afterPassword.push_back(ServicePeer::send(passwordRequest()));
     afterPassword.push_back(ServicePeer::expect(Password_OK_Message::kType));
+    const char* silent = "9001E: Internal error: Timed out waiting for message from Kestel.";
+    const char* lost = "2004E: Connection to KesTEL lost.";
     const struct {
         const char* name;
         std::vector<ServicePeer::Step> before;
         std::vector<uint8_t> half;  // empty: silent
+        const char* reason;
+        bool handOverPending;
     } cases[] = {
-        {"silent in the opening", opening, {}},
-        {"the ConfigMessage half-way", opening, halfFrame(ConfigMessage())},
-        {"silent after Config_OK", afterConfig, {}},
-        {"a PasswordMessage half-way", afterConfig, halfFrame(passwordRequest())},
-        {"silent before the Stop", afterPassword, {}},
-        {"the StopMessage half-way", afterPassword, halfFrame(StopMessage())},
+        {"silent in the opening", opening, {}, silent, false},
+        {"the ConfigMessage half-way", opening, halfFrame(ConfigMessage()), lost, false},
+        {"silent after Config_OK", afterConfig, {}, silent, false},
+        {"a PasswordMessage half-way", afterConfig, halfFrame(passwordRequest()), lost, false},
+        {"silent before the Stop", afterPassword, {}, silent, true},
+        {"the StopMessage half-way", afterPassword, halfFrame(StopMessage()), lost, true},
     };
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ServicePeer::Step> steps = c.before;
         if (!c.half.empty()) steps.push_back(ServicePeer::raw(c.half));
+        // Marks the start of the silence: everything the service says has been sent.
+        std::atomic<bool> quiet{false};
+        ServicePeer::Step mark;
+        mark.kind = ServicePeer::Step::Kind::Send;
+        mark.send = [&quiet](int) { quiet = true; };
+        steps.push_back(mark);
         steps.push_back(ServicePeer::hold(kvztest::kHangGuard));
         ServicePeer peer(steps);
         peer.start();
-        const ScopedVariable port("KESTEL_PORT", std::to_string(peer.port()));
-        const ScopedVariable config("VLQI_CONFIG", store.option_file());
-        const ScopedVariable catalog("ZUQ_CATALOG", "/nonexistent");
-        std::atomic<int> exitCode{-1};
+        const kvzpasswdtest::ScopedVariable port("KESTEL_PORT", std::to_string(peer.port()));
+        const kvzpasswdtest::ScopedVariable config("VLQI_CONFIG", store.option_file());
+        const kvzpasswdtest::ScopedVariable catalog("ZUQ_CATALOG", "/nonexistent");
+        kvzpasswdtest::OutputCapture capture;
+        int exitCode = -1;
         {
-            kvztest::JoiningThread tool([&] {
-                std::vector<std::string> args = {"kvzpasswd", "-p", "/etc/initSID.utl", "-s",
-                                                 "SRV1:Pa55-word"};
-                std::vector<char*> argv;
-                for (auto& a : args) argv.push_back(a.data());
-                argv.push_back(nullptr);
-                exitCode = kvzpasswd::runPasswordTool(static_cast<int>(args.size()), argv.data());
-            });
-            const auto expected =
-                static_cast<size_t>(std::count_if(c.before.begin(), c.before.end(), [](const auto& s) {
-                    return s.kind == ServicePeer::Step::Kind::Expect;
-                }));
-            EXPECT_TRUE(kvztest::waitUntil([&] { return peer.received().size() >= expected; }));
+            kvzpasswd::ToolInput io;
+            io.input = devNull;
+            kvzpasswdtest::ToolThread tool({"-p", "/etc/initSID.utl", "-s", "SRV1:Pa55-word"}, io);
+            EXPECT_TRUE(kvztest::waitUntil([&] { return quiet.load(); }));
             const auto quietFrom = clock.monotonicNow();
             clock.advance(okr_peer::kStallLimit - 1s);
             EXPECT_TRUE(kvztest::waitUntil([&] {
-                if (exitCode.load() >= 0) return true;
+                if (tool.done()) return true;
                 clock.advance(1s);
                 return false;
             }));
             EXPECT_GE(clock.monotonicNow() - quietFrom, okr_peer::kStallLimit)
                 << "cut off before ten minutes";
+            exitCode = tool.exit();
         }
-        EXPECT_EQ(exitCode.load(), 2);
+        const std::string out = capture.finish();
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_EQ(out.find("0067E") != std::string::npos, c.handOverPending) << out;
+        EXPECT_EQ(exitCode, 2);
         EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
     }
-    ::dup2(savedInput, STDIN_FILENO);
-    ::close(savedInput);
+    ::close(devNull);
 }
 
 }  // namespace

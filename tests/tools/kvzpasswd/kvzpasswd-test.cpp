@@ -110,11 +110,12 @@ TEST_F(KvzpasswdTest, PasswordFromTheCommandLineIsCheckedSentAndWipedFromTheProc
     EXPECT_EQ(init.getProfile(), cwd + u"/initSID.utl");
 }
 
-TEST_F(KvzpasswdTest, PipedPairsFillTheDictionaryLaterOnesWinning) {
+// Lines are read up to the one that names the server asked for: that one is used.
+TEST_F(KvzpasswdTest, PipedLinesAreReadUpToTheServerAskedFor) {
     ServicePeer peer(dialogue(Password_OK_Message::kType));
     peer.start();
     auto tool = run({"-p", "/etc/initSID.utl"}, peer.port(), TerminalChild::Mode::NoTerminal,
-                    "srv1:a\r\nno-colon\nSRV1:Pa55-word\n");
+                    "srv2:a\r\nno-colon\nsrv1:Pa55-word\r\nSRV1:later\n");
     EXPECT_EQ(tool.wait(), 0) << tool.output();
     EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
     EXPECT_EQ(replyPassword(peer), TempStore::kPassword16);
@@ -278,6 +279,8 @@ TEST_F(KvzpasswdTest, ServiceTextsAndErrors) {
     closing.start();
     auto second = run({"-p", "/etc/initSID.utl"}, closing.port(), TerminalChild::Mode::NoTerminal);
     EXPECT_EQ(second.wait(), 2) << "the peer closing ends the dialogue with an error";
+    EXPECT_NE(second.output().find("QZW2004E: Connection to KesTEL lost."), std::string::npos)
+        << second.output();
 }
 
 // A verified password is handed over once the service goes on with the dialogue; when it goes
