@@ -24,16 +24,17 @@ inline constexpr int kToOutput = 1, kToTrace = 2, kToLogServer = 4, kToTraps = 8
 // keeps its line end through the cut, so what follows it on the output starts a line.
 std::string identified(const std::string& id, std::string text);
 
+// The formatted text alone. A name among the arguments (the engine holds names as bytes) is shown
+// as its own bytes (framework/text/file-names.h).
+template <class... A>
+std::string msgText(const UserMessage& m, const A&... args) {
+    return kvz::toMultibyte(kvz::wformat(m.format, args...));
+}
+
 // "ZUQnnnnX: " and the formatted text.
 template <class... A>
 std::string idText(const UserMessage& m, const A&... args) {
-    return identified(narrow(m.id) + ": ", narrow(kvz::wformat(m.format, args...)));
-}
-
-// The formatted text alone.
-template <class... A>
-std::string msgText(const UserMessage& m, const A&... args) {
-    return narrow(kvz::wformat(m.format, args...));
+    return identified(kvz::toMultibyte(m.id) + ": ", msgText(m, args...));
 }
 
 // Writes the text to the output stream and flushes it.

@@ -186,8 +186,8 @@ uint32_t localIpAddress() {
 std::string passwordPrompt(RunState& rs) {
     std::ostringstream notices;
     os::PasswordPromptTexts texts;
-    texts.first = narrow(zuq_classic::ZUQ0034I.id) + ": " + msgText(zuq_classic::ZUQ0034I);
-    texts.again = narrow(zuq_classic::ZUQ0035I.id) + ": " + msgText(zuq_classic::ZUQ0035I);
+    texts.first = kvz::toMultibyte(zuq_classic::ZUQ0034I.id) + ": " + msgText(zuq_classic::ZUQ0034I);
+    texts.again = kvz::toMultibyte(zuq_classic::ZUQ0035I.id) + ": " + msgText(zuq_classic::ZUQ0035I);
     texts.mismatch = idText(zuq_classic::ZUQ0036I);
     texts.none = idText(zuq_classic::ZUQ0037I);
     std::fflush(stdout);

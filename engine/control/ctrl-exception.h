@@ -22,5 +22,5 @@ class CTRL_Exception : public OKR_Exception {
     ~CTRL_Exception() override = default;
 
     int32_t code() const { return getMessageNumber(); }
-    std::string narrowText() const { return kvz::narrow(getText()); }
+    std::string narrowText() const { return kvz::toMultibyte(getText()); }
 };

@@ -16,9 +16,10 @@
 
 namespace {
 
-// The wire form of a trace text: each unit's low byte and a terminating zero byte.
+// The wire form of a trace text: its multibyte form (a name in it as its own bytes) and a
+// terminating zero byte.
 std::string traceBytes(const std::u16string& text) {
-    std::string bytes = kvz::narrow(text);
+    std::string bytes = kvz::toMultibyte(text);
     bytes.push_back('\0');
     return bytes;
 }

@@ -16,9 +16,9 @@ OKR_Object_Description::OKR_Object_Description(dsStruct64_t estsize, const std::
 
 std::ostream& operator<<(std::ostream& os, const OKR_Object_Description& od) {
     const auto& ro = od.restoreOrder();
-    os << "Descr[filename=" << kvz::narrow(od.fileName()) << ", estsize=" << od.estsize()
-       << ", mclass=" << kvz::narrow(od.mclass()) << ", savename=" << kvz::narrow(od.savename())
-       << ", description=" << kvz::narrow(od.description()) << ", object_id=" << od.object_id()
+    os << "Descr[filename=" << kvz::toMultibyte(od.fileName()) << ", estsize=" << od.estsize()
+       << ", mclass=" << kvz::toMultibyte(od.mclass()) << ", savename=" << kvz::toMultibyte(od.savename())
+       << ", description=" << kvz::toMultibyte(od.description()) << ", object_id=" << od.object_id()
        << ", restoreOrder=[top=" << ro[0] << ", hi_hi=" << ro[1] << ", hi_lo=" << ro[2] << ", lo_hi=" << ro[3]
        << ", lo_lo=" << ro[4] << "], operation_index=" << od.operation_index()
        << ", parent=" << static_cast<const void*>(od.parent()) << ", m_objectInfo=" << od.objectInfo() << "]";
@@ -40,8 +40,8 @@ OKR_Object_Description* ObjSetDescr::object(int32_t i) const {
 }
 
 void ObjSetDescr::printFields(std::ostream& os) const {
-    os << "ObjSetDescr[description_=" << kvz::narrow(description_) << ", index" << index_
-       << ", mux_filename=" << kvz::narrow(mux_filename_) << ", numObjects=" << numObjects_
+    os << "ObjSetDescr[description_=" << kvz::toMultibyte(description_) << ", index" << index_
+       << ", mux_filename=" << kvz::toMultibyte(mux_filename_) << ", numObjects=" << numObjects_
        << ", object_id_=" << object_id_ << ", sumSize=  " << sumSize_;
 }
 

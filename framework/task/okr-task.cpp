@@ -82,7 +82,7 @@ void OKR_Task::Log_Context::transport(std::unique_ptr<LOG_Message> message) {
     }
     const std::string call = "supervisor()->enqueue(mb.release())";
     trace_context_->transport(
-        std::make_unique<LOG_Message>(1, 25, kvz::widen(" *** Error ***: " + throwingDetail(call))));
+        std::make_unique<LOG_Message>(1, 25, kvz::fromMultibyte(" *** Error ***: " + throwingDetail(call))));
     throw OKR_AssertionText(call + " == -1.");
 }
 

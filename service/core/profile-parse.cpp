@@ -190,7 +190,7 @@ void ProfileParse::tracefile(const std::string& name) {
     const size_t at = file.find("%BID");
     if (at != std::string::npos) {
         if (backupIdMade_) {
-            file.replace(at, 4, kvz::narrow(param().bid));
+            file.replace(at, 4, kvz::toMultibyte(param().bid));
         } else {
             file.erase(at, 4);
             para_.report(jobMessage(Kind::Warning, zuq::ZUQ1004W));

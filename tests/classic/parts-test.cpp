@@ -15,8 +15,10 @@
 #include "framework/text/password-scramble.h"
 #include "platform/os/byte-order.h"
 #include "tests/support/fast-clock.h"
+#include "tests/support/name-bytes.h"
 #include "tests/support/scoped-utc.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 #include "tests/support/trap-receiver.h"
 
 namespace {
@@ -545,6 +547,32 @@ TEST_F(ClassicParts, MessagesTraceAndSocketTexts) {
     for (const std::string& l : lines)
         banner = banner || l.rfind("Trace with level 201 started at: ", 0) == 0;
     EXPECT_TRUE(banner) << kvztest::lines(trace).size();
+}
+
+// Every message and trace entry names a file by its own bytes: no two names of the table alike.
+TEST_F(ClassicParts, MessagesAndTraceShowEveryNameAsItsBytes) {
+    Captured c;
+    const std::string trace = (dir_ / "names.trc").string();
+    c.rs.traceFlags = 11;
+    c.rs.traceFile = trace;
+    traceOpen(c.rs);
+    for (const std::string& name : kvztest::kNameBytes) {
+        logMessage(c.rs, zuq_classic::ZUQ0031E, kToOutput | kToTrace, name);
+        outMessage(c.rs, zuq_classic::ZUQ0030I, "12:00:00", 1, 2, name, "1 KB", "S1");
+        CLASSIC_TRACE(c.rs, 11, "file '%s'", name);
+    }
+    std::fclose(c.rs.trace);
+    c.rs.trace = stderr;
+    const std::string out = c.text();
+    const std::string traced = read(trace);
+    for (const std::string& name : kvztest::kNameBytes) {
+        SCOPED_TRACE(name);
+        const std::string missing = "ZUQ0031E: Object not found or not accessible: '" + name + "'.\n";
+        EXPECT_EQ(kvztest::occurrences(out, missing), 1u) << out;
+        EXPECT_EQ(kvztest::occurrences(out, " in process: " + name + " Size: 1 KB. Vorquay server: S1.\n"), 1u);
+        EXPECT_EQ(kvztest::occurrences(traced, "accessible: '" + name + "'.\""), 1u) << traced;
+        EXPECT_EQ(kvztest::occurrences(traced, "]: \"file '" + name + "'\"\n"), 1u) << traced;
+    }
 }
 
 // Configuration files by the layout tables, with the engine's header text (which readers ignore).

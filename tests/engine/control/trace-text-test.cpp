@@ -9,6 +9,7 @@
 
 #include "engine/control/control-mutexes.h"
 #include "tests/engine/control/control-fixture.h"
+#include "tests/support/name-bytes.h"
 
 namespace ctrltest {
 namespace {
@@ -105,14 +106,18 @@ TEST_F(TraceText, BacklogGoesFirstOldestFirstEachWithItsZeroByte) {
     ASSERT_EQ(ctrl.openTraceChannel(receiver.port()), 0);
     EXPECT_TRUE(ctrl.trace_open);
     EXPECT_TRUE(ctrl.trace_started);
-    // U+0141 goes out as its low byte 0x41.
-    EXPECT_EQ(send(ctrl, u"thr\u0141"), 0);
+    // A name in a trace text goes out as its own bytes: no two names alike.
+    for (const std::string& name : kvztest::kNameBytes)
+        EXPECT_EQ(send(ctrl, kvz::fromMultibyte("file " + name)), 0);
     EXPECT_TRUE(backlog(ctrl).empty());
     EXPECT_EQ(send(ctrl, u""), 0);
     ctrl.trace_channel.reset();
 
     using namespace std::string_literals;
-    EXPECT_EQ(receiver.finish(), (std::vector<std::string>{"one\0"s, "two\0"s, "thrA\0"s, "\0"s}));
+    std::vector<std::string> wanted{"one\0"s, "two\0"s};
+    for (const std::string& name : kvztest::kNameBytes) wanted.push_back("file " + name + '\0');
+    wanted.push_back("\0"s);
+    EXPECT_EQ(receiver.finish(), wanted);
     EXPECT_EQ(ctrl.geterror(), 0);
 }
 

@@ -9,6 +9,8 @@
 
 #include "framework/task/object-description.h"
 #include "framework/task/progress-info.h"
+#include "framework/text/wide.h"
+#include "tests/support/name-bytes.h"
 
 namespace {
 
@@ -180,6 +182,29 @@ TEST(ObjectDescription, StreamForms) {
     std::ostringstream c;
     one.printWithObjects(c);
     EXPECT_NE(c.str().find("objects=  [ [Descr[filename=/data/file.dbf"), std::string::npos);
+}
+
+// The stream forms (the traces) show every name of the table as its own bytes.
+TEST(ObjectDescription, StreamFormsShowNamesAsTheirBytes) {
+    for (const std::string& name : kvztest::kNameBytes) {
+        SCOPED_TRACE(name);
+        const std::u16string w = kvz::fromMultibyte(name);
+        OKR_Object_Description od({0, 1}, w, u"\\" + w, u"/d/" + w, u"SAP___2412150101 " + w, {0, 1}, {});
+        std::ostringstream os;
+        os << od;
+        EXPECT_EQ(os.str().rfind("Descr[filename=/d/" + name + ", ", 0), 0u);
+        EXPECT_NE(os.str().find(", mclass=" + name + ", savename=\\" + name + ", description=SAP___2412150101 " +
+                                name + ", object_id="),
+                  std::string::npos)
+            << os.str();
+        ObjSetDescr set(nullptr, 0, w, u"\\" + w, w, 1);
+        std::ostringstream so;
+        so << set;
+        EXPECT_EQ(so.str().rfind("ObjSetDescr[description_=" + name + ", index1, mux_filename=\\" + name +
+                                     ", numObjects=0, ",
+                                 0),
+                  0u);
+    }
 }
 
 TEST(ProgressInfo, AssignCopiesDeeply) {
