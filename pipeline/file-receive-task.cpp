@@ -31,6 +31,11 @@ std::u16string localPath(const std::u16string& savename) {
     return savename;
 }
 
+// Which target of the run an object is, the same on every try of it.
+std::string targetOf(const OKR_Object_Description& od) {
+    return kvz::toMultibyte(od.fileName() + u'\0' + od.savename() + u'\0' + od.description());
+}
+
 // Names the progress record after the object and hands it to the parent.
 void progress_to_parent(OKR_Task& task, OKR_MB_Handle& mb) {
     auto* p = okr_block_pointer<OKR_Progress_Info>(*mb);
@@ -85,22 +90,25 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     set_block_size(od->blockSizeDisc());
     od->set_targetRefused(false);
     int code = 0;
+    std::string reason;
     try {
         file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
-                                       task_id());
+                                       task_id(), targetOf(*od));
         // A device smaller than the data stays so.
         if (file_->device() && !deviceHolds(*od)) code = ENOSPC;
         if (code == 0 && setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
         if (code != 0) od->set_targetRefused(true);
     } catch (const OKR_FileText& e) {
         code = e.code();
+        reason = e.reason();
         od->set_targetRefused(e.refused() || !kvz::outcome::transientTargetError(code));
     } catch (...) {
         code = errno;
     }
     if (code != 0 || !file_) {
         if (code == 0) code = EIO;
-        fail(zuq::ZUQ4001E, kvz::toMultibyte(localPath(od->savename())), code, okr_errno_text(code));
+        fail(zuq::ZUQ4001E, kvz::toMultibyte(localPath(od->savename())), code,
+             reason.empty() ? okr_errno_text(code) : reason);
     }
 }
 
@@ -148,7 +156,6 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
     static const char* const op = "end_operation(mb)";
     if (!file_) sequence_violation(*this, op, "file_.get() != NULL");
     OKR_Object_Description* od = current_description();
-    if (file_->settle() != 0) failWrite(*od, errno);
     // Through the descriptor, before the close: the name may name another file by then. A device
     // keeps its node as it is.
     if (!file_->device()) setFileAttrib(file_->handle(), file_->path());

@@ -6,8 +6,9 @@
 // the name in the target folder otherwise) and writes it in place: an existing file, a symbolic
 // link followed, is emptied and written (its inode, owner, group and links stay), a device is
 // written as it is and refused (ZUQ4001E, "No space left on device") when smaller than the
-// recorded size, and a file is created only where none exists. Two names of one file in one run
-// are written one after the other (see File).
+// recorded size, and a file is created only where none exists. A target that is a file another
+// target of the run reached first (another name of it) is refused with ZUQ4001E, errno(17) and
+// the reason "the same file as an earlier target of this run"; the first keeps the file (see File).
 //
 // A target that cannot be written costs its own object alone: the rule, for every program that
 // writes restored files, is stated in platform/os/restore-target.h. In the datamover it is carried

@@ -9,7 +9,6 @@
 #include "framework/log/message-format.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
-#include "pipeline/file-claims.h"
 #include "platform/os/os-error.h"
 
 using kvz::os::OsError;
@@ -20,7 +19,8 @@ OKR_ErrnoException::OKR_ErrnoException() : OKR_ErrnoException(static_cast<uint32
 OKR_ErrnoException::OKR_ErrnoException(uint32_t code)
     : code_(code), text_(kvz::fromMultibyte(kvz::os::systemErrorText(static_cast<int>(code)))) {}
 
-File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator)
+File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator,
+           const std::string& who)
     : name_(name), mode_(mode), path_(kvz::toMultibyte(name)), log_(log), originator_(originator) {
     if (mode != kCreateForWriting && mode != kOpenForReading) {
         okr_log_internal_error(log_, originator_, __FILE__, __LINE__, "File::File(name, mode)",
@@ -41,15 +41,7 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
             } else {
                 file_.emplace(SequentialFile::openInPlace(path_));
                 device_ = file_->device();
-                struct stat st {};
-                if (::fstat(file_->fd(), &st) != 0) kvz::os::throwLastError("cannot examine " + path_);
-                if (file_->created()) {
-                    created_ = true;
-                    createdEntry_ = file_->takeEntry();
-                    createdDevice_ = st.st_dev;
-                    createdInode_ = st.st_ino;
-                }
-                if (!device_) takeFile(st);
+                claim(who.empty() ? path_ : who);
             }
             return;
         } catch (const kvz::os::TargetRefused& e) {
@@ -61,64 +53,33 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
         }
     }
     trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(code), code, path_));
+    file_.reset();
     errno = code;
     throw OKR_FileText(what, code, refused);
 }
 
-void File::takeFile(const struct stat& st) {
-    fileDevice_ = st.st_dev;
-    fileInode_ = st.st_ino;
-    if (!File_Claims::instance().tryClaim(fileDevice_, fileInode_)) {
-        // Another target of the run is this file and being written: this one's data waits aside.
-        spool_.emplace(SequentialFile::openSpool(path_));
-        trace(
-            kvz::format("`%s' is being written for another name: the data waits until that is done", path_));
-        return;
+void File::claim(const std::string& who) {
+    const bool created = file_->created();
+    entry_ = file_->takeEntry();
+    identity_ = kvz::os::RunTargets::identityOf(file_->fd());
+    const kvz::os::RunTargets::Claim c = kvz::os::RunTargets::process().claim(identity_, who, created);
+    if (c.verdict == kvz::os::RunTargets::Verdict::OtherTarget) {
+        // Nothing of it is changed: the target that reached it first keeps it.
+        trace(kvz::os::sameFileText(path_));
+        file_.reset();
+        errno = EEXIST;
+        throw OKR_FileText("File::File(name, mode): could not create file", EEXIST, true, kSameFileReason);
     }
-    claimed_ = true;
-    try {
-        file_->empty();
-    } catch (...) {
-        releaseClaim();
-        throw;
-    }
-}
-
-void File::releaseClaim() {
-    if (!claimed_) return;
-    claimed_ = false;
-    File_Claims::instance().release(fileDevice_, fileInode_);
-}
-
-int File::settle() {
-    if (!spool_) return 0;
-    int code = 0;
-    if (!File_Claims::instance().claim(fileDevice_, fileInode_, kClaimWait)) {
-        code = ETIMEDOUT;
-    } else {
-        claimed_ = true;
-        try {
-            file_->empty();
-            file_->copyFrom(*spool_, written_);
-        } catch (const OsError& e) {
-            code = e.code();
-        }
-    }
-    spool_.reset();
-    if (code == 0) return 0;
-    trace(kvz::format("%s (errno %d) for `%s'", okr_errno_text(code), code, path_));
-    errno = code;
-    return -1;
+    madeByRun_ = c.madeByRun;
+    if (!device_) file_->empty();
 }
 
 File::~File() {
     const bool finished = !file_ && finished_;
-    // Data kept aside for a file that another name was writing goes unwritten.
-    spool_.reset();
     close();
-    if (!created_ || finished) return;
-    // Only the file made here: the name may name another one by now.
-    createdEntry_.removeIfStill(createdDevice_, createdInode_);
+    if (finished || mode_ != kCreateForWriting) return;
+    // Only a file the run made, and only while the name still names it.
+    kvz::os::removeUnfinished(entry_, identity_, madeByRun_, kvz::os::RunTargets::process());
 }
 
 void File::trace(const std::string& text) const {
@@ -135,9 +96,9 @@ int64_t File::write(const void* buffer, uint32_t size) {
         return -1;
     }
     try {
-        (spool_ ? *spool_ : *file_).writeAt(buffer, size, written_);
+        file_->writeAt(buffer, size, written_);
         written_ += size;
-        if (!spool_ && written_ - writtenBack_ >= kWriteBackStep) {
+        if (written_ - writtenBack_ >= kWriteBackStep) {
             file_->startWriteBack(writtenBack_, written_ - writtenBack_);
             writtenBack_ = written_;
         }
@@ -166,15 +127,18 @@ uint32_t File::read(void* buffer, uint32_t size) {
 
 int File::close() {
     if (!file_) return 0;
-    int result = settle();
-    int code = result == 0 ? 0 : errno;
+    int result = 0;
+    int code = 0;
     const int fd = file_->fd();
     if (result == 0 && mode_ == kCreateForWriting) {
         try {
             file_->syncData();
         } catch (const OsError& e) {
-            code = e.code();
-            result = -1;
+            // A character device that keeps nothing (the null device) has nothing to flush.
+            if (!device_ || e.code() != EINVAL) {
+                code = e.code();
+                result = -1;
+            }
         }
     }
     try {
@@ -187,7 +151,6 @@ int File::close() {
             kvz::format("code %d while closing file handle `%d' (name `%s'). ", e.code(), fd, path_));
     }
     file_.reset();
-    releaseClaim();
     finished_ = result == 0;
     if (result != 0) errno = code;
     return result;

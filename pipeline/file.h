@@ -3,14 +3,17 @@
 // Reading goes through the page cache with sequential read-ahead. Writing goes into the file named
 // itself, reached as kvz::os::openRestoreTarget allows (SequentialFile::openInPlace): an existing
 // file is emptied and written, so its inode, owner, group and links stay; a device is written as it
-// is; a new file (mode 0600) is made only where none exists, never through a link. While another File
-// of the process writes the same file (another name of it), the data goes to a private spool
-// and into the file after that one has closed (settle), so the two are never interleaved. Each write is one
-// positioned write through the page cache at the count written so far; close() then flushes the file to the
-// device once (fdatasync), so a file is on disk when it is reported restored. One flush per file measured
-// faster than an unbuffered, synchronous write per block. A File that goes without a close that succeeded
-// leaves an existing file with what was written, and removes a file it made under a name that named nothing,
-// so that no partial file takes a new name.
+// is; a new file (mode 0600) is made only where none exists, never through a link. The file opened
+// is claimed for the run (kvz::os::RunTargets::process(), the datamover's process being one run) by
+// the target it was opened for (`who`, the same on every try of it): a file that another target of
+// the run reached first (another name of it: a hard link, a link to it) is refused before anything
+// of it is changed, so the first keeps its bytes. Each write is one positioned write through the
+// page cache at the count written so far; close() then flushes the file to the device once
+// (fdatasync), so a file is on disk when it is reported restored. One flush per file measured
+// faster than an unbuffered, synchronous write per block. A File that goes without a close that
+// succeeded leaves an existing file with what was written, and removes a file that the run made
+// (on this try or an earlier one) while its name, not followed, still names it, so that no partial
+// file takes a new name (kvz::os::removeUnfinished).
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log
@@ -20,7 +23,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 
 #include "framework/log/log-context.h"
 #include "framework/task/assertion-text.h"
+#include "platform/os/restore-target.h"
 #include "platform/os/sequential-file.h"
 
 // A system error code with the system's text for it; File::read throws it.
@@ -50,17 +53,23 @@ class OKR_ErrnoException {
 // The text a File constructor throws, with the system's code of the failure (0 for a bad mode)
 // and whether the target was refused by the rules of kvz::os::openRestoreTarget (a lasting
 // condition).
+// A refusal may carry its own reason for the user in place of the code's text.
 class OKR_FileText : public OKR_AssertionText {
   public:
-    OKR_FileText(std::string text, int code, bool refused = false)
-        : OKR_AssertionText(std::move(text)), code_(code), refused_(refused) {}
+    OKR_FileText(std::string text, int code, bool refused = false, std::string reason = {})
+        : OKR_AssertionText(std::move(text)), code_(code), refused_(refused), reason_(std::move(reason)) {}
     int code() const { return code_; }
     bool refused() const { return refused_; }
+    const std::string& reason() const { return reason_; }
 
   private:
     int code_;
     bool refused_;
+    std::string reason_;
 };
+
+// The reason of a target that is a file another target of the run reached first.
+constexpr const char* kSameFileReason = "the same file as an earlier target of this run";
 
 class File {
   public:
@@ -69,7 +78,9 @@ class File {
 
     // Opens the file; throws OKR_FileText "File::File(name, mode): could not create file",
     // "... could not open file" or, for another mode (after internal error 301), "... invalid mode".
-    File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0);
+    // `who` names the target for the run's claim (empty: the name).
+    File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0,
+         const std::string& who = {});
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     virtual ~File();
@@ -78,10 +89,6 @@ class File {
     int64_t write(const void* buffer, uint32_t size);
     // Up to size bytes, fewer only at the end of the file; 0 at the end. Throws OKR_ErrnoException.
     uint32_t read(void* buffer, uint32_t size);
-    // Writes the data kept aside while another name of the same file was being written, once
-    // that is done (waits for it, up to kClaimWait); 0, or -1 with errno set. Later calls do
-    // nothing; close() calls it first. Never throws.
-    int settle();
     // Flushes a written file and closes it: 0, or -1 with errno set (a failing close is also
     // reported as internal error 301). Later calls do nothing. Never throws.
     int close();
@@ -95,15 +102,11 @@ class File {
     // Written in place into a block or character device.
     bool device() const { return device_; }
 
-    // The longest wait of settle() for another name of the same file.
-    static constexpr std::chrono::milliseconds kClaimWait = std::chrono::hours(1);
-
   private:
     void trace(const std::string& text) const;
-    // Claims the opened regular file and empties it, or, when another name of it is being
-    // written, sets up the spool that takes the data until then.
-    void takeFile(const struct stat& st);
-    void releaseClaim();
+    // Claims the opened file for the run and empties a regular one; throws OKR_FileText when
+    // another target of the run reached it first.
+    void claim(const std::string& who);
 
     std::u16string name_;
     int32_t mode_;
@@ -112,18 +115,12 @@ class File {
     int32_t originator_;
     bool device_ = false;
     std::optional<kvz::os::SequentialFile> file_;
-    // Made by this File, and which file that is; closed by a close() that succeeded.
-    bool created_ = false;
-    kvz::os::TargetEntry createdEntry_;
-    dev_t createdDevice_ = 0;
-    ino_t createdInode_ = 0;
+    // Where the written file's name stands, which file it is, and whether the run made it; a
+    // close() that succeeded finishes it.
+    kvz::os::TargetEntry entry_;
+    kvz::os::RunTargets::Identity identity_;
+    bool madeByRun_ = false;
     bool finished_ = false;
-    // The file written, claimed while this File writes it; the spool holds the data meanwhile
-    // when another File had it.
-    dev_t fileDevice_ = 0;
-    ino_t fileInode_ = 0;
-    bool claimed_ = false;
-    std::optional<kvz::os::SequentialFile> spool_;
     uint64_t written_ = 0;
     // Written data is handed to the device's write-back in steps of this size as it comes.
     static constexpr uint64_t kWriteBackStep = 8u << 20;

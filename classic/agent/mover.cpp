@@ -203,9 +203,7 @@ void ThreadDisk(Params* p) {
         }
     }
     double done = 0, lastProgress = 0;
-    bool lastDone = false, looked = false, emptied = false, emptyFailed = false;
-    dev_t ownDevice = 0;  // the regular file this thread emptied or made
-    ino_t ownInode = 0;
+    bool lastDone = false, looked = false, emptyFailed = false;
     const std::array<bool, 8> none{};
     while (m.abort == 0 && !lastDone) {
         int blk = -1;
@@ -264,10 +262,6 @@ void ThreadDisk(Params* p) {
                                      std::strerror(err)));
                     AbortAllThreads();
                     emptyFailed = true;
-                } else if (S_ISREG(st.st_mode)) {
-                    emptied = true;
-                    ownDevice = st.st_dev;
-                    ownInode = st.st_ino;
                 }
             }
             if (!doNothing && len > 0 && !emptyFailed) {
@@ -309,20 +303,12 @@ void ThreadDisk(Params* p) {
     }
     const bool aborted = !lastDone;
     sendProgress(p->fileNum, 100.0, p->file.name, p->file.copy);
-    // Only a regular file this thread made or emptied goes: an existing file none of whose data
-    // came stays as it was, and a device, FIFO, socket or folder is never removed.
-    if (!backup && aborted && !doNothing && !emptied && p->file.target->created) {
-        struct stat st {};
-        if (::fstat(out, &st) == 0 && S_ISREG(st.st_mode)) {
-            emptied = true;
-            ownDevice = st.st_dev;
-            ownInode = st.st_ino;
-        }
-    }
-    if (!backup && aborted && !doNothing && emptied) {
+    // Only a file the run made goes (kvz::os::removeUnfinished): a file it emptied but did not make
+    // stays, and so does whatever the name names by now.
+    if (!backup && aborted && !doNothing && p->file.target->madeByRun) {
         AGENT_TRACE(1, "File '%s' will be deleted.", p->file.name.c_str());
-        // By the folder reached when it was opened, and only while the name still names this file.
-        p->file.target->entry.removeIfStill(ownDevice, ownInode);
+        kvz::os::removeUnfinished(p->file.target->entry, p->file.target->identity, true,
+                                  kvz::os::RunTargets::parentRun());
     }
     p->bytesIn = p->bytesOut = done;
     p->active = now() - start - p->waiting;

@@ -136,6 +136,11 @@ int writableTarget(int fd) {
     return 0;
 }
 
+// A refused target's reason: another target of the run reached its file first, or the code's text.
+const char* refusalReason(int code) {
+    return code == EEXIST ? "the same file as an earlier target of this run" : std::strerror(code);
+}
+
 // The targets of one restore, opened before any is written, so that a refused one leaves the
 // others as they were (an existing file is emptied only when its own data comes). Closes them; a file made
 // here goes again when the transfer never began (once it has, the disk threads remove what an abort leaves).
@@ -144,10 +149,9 @@ class Targets {
     ~Targets() {
         for (kvz::os::RestoreTarget& t : targets_) {
             if (t.fd < 0) continue;
-            struct stat st {};
-            const bool made = !begun_ && t.created && ::fstat(t.fd, &st) == 0;
             ::close(t.fd);
-            if (made) t.entry.removeIfStill(st.st_dev, st.st_ino);
+            if (!begun_)
+                kvz::os::removeUnfinished(t.entry, t.identity, t.madeByRun, kvz::os::RunTargets::parentRun());
         }
     }
     // Opens every file's target (none in the disk test mode): 0, or -1 after the failure went to
@@ -160,11 +164,12 @@ class Targets {
             const std::string& name = files[i].name;
             try {
                 targets_[i] = kvz::os::openRestoreTarget(name, O_WRONLY | O_DIRECT, 0600);
+                kvz::os::claimForRun(targets_[i], kvz::os::RunTargets::parentRun(), files[i].who);
             } catch (const kvz::os::TargetRefused& e) {
                 AGENT_TRACE(1, "%s", e.what());
                 sendError(0, kBackintError, e.code(),
                           format("File '%s' cannot be created. Reason:  errno(%d)  %s", name.c_str(),
-                                 e.code(), std::strerror(e.code())));
+                                 e.code(), refusalReason(e.code())));
                 *refused |= 1u << i;
                 result = -1;
             } catch (const kvz::os::OsError& e) {
@@ -227,6 +232,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
                     static_cast<int>(i), dest.c_str(), f.info.version, static_cast<int>(f.info.sizeHigh),
                     static_cast<int>(f.info.sizeLow));
         f.name = dest;
+        f.who = names[i] + '\0' + dest + '\0' + files[i].descr;
         f.size = Int64AsDouble(f.info.sizeHigh, f.info.sizeLow);
         f.copy = copyOf(files[i].descr);
         movers.push_back(f);

@@ -1,12 +1,19 @@
 #include "platform/os/restore-target.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "platform/os/env.h"
 
 namespace kvz::os {
 
@@ -57,6 +64,85 @@ bool TargetEntry::removeIfStill(dev_t device, ino_t inode) const {
 }
 
 namespace {
+
+RunTargets::Identity identityAt(int folder, const char* name, int flags) {
+    struct statx st {};
+    if (::statx(folder, name, flags, STATX_INO | STATX_BTIME, &st) != 0)
+        throwLastError("cannot examine a restore target");
+    RunTargets::Identity id;
+    id.device = (uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+    id.inode = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME)
+        id.born = static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+    return id;
+}
+
+std::string hex(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The start time of process pid (clock ticks since boot), empty when it runs no longer.
+std::string startOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return {};
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+        if (i == 19) return field;
+    }
+    return {};
+}
+
+// The private folder of the user's ledgers, or -1 where it cannot be had safely.
+int ledgerFolder() {
+    const std::string tmp = Env::standard().environmentValue("TMPDIR").value_or("/tmp");
+    const std::string path = (tmp.empty() ? std::string("/tmp") : tmp) + "/kvz-run-targets-" +
+                             std::to_string(::geteuid());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the ledgers of runs whose process has ended.
+void pruneLedgers(int folder) {
+    const int copy = ::dup(folder);
+    if (copy < 0) return;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        const size_t dash = name.find('-');
+        if (dash == std::string::npos || dash == 0) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.substr(0, dash).c_str()));
+        if (pid > 0 && startOf(pid) == name.substr(dash + 1)) continue;
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+    ::closedir(dir);
+}
 
 // A name that keeps changing under the walk is given up after this many looks.
 constexpr int kMaxLooks = 4;
@@ -207,7 +293,7 @@ class Walk {
             if (seen.get() < 0) {
                 if (errno != ENOENT) throwLastError("cannot open " + path_);
                 if (throughLink_)
-                    throw OsError(ENOENT, path_ + ": a link names nothing, and nothing is made through it");
+                    throw TargetRefused(path_ + ": a link names nothing, and nothing is made through it", ENOENT);
                 Fd fd(::openat(at_.get(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
                 if (fd.get() >= 0) return finish(fd, name, true, direct, nonBlocking);
                 if (errno != EEXIST) throwLastError("cannot make " + path_);
@@ -277,6 +363,141 @@ class Walk {
 };
 
 }  // namespace
+
+RunTargets::RunTargets(std::string ledger) : ledger_(std::move(ledger)) {}
+
+RunTargets& RunTargets::process() {
+    static RunTargets run;
+    return run;
+}
+
+RunTargets& RunTargets::parentRun() {
+    static RunTargets& run = []() -> RunTargets& {
+        const pid_t parent = ::getppid();
+        const std::string start = startOf(parent);
+        const int folder = ledgerFolder();
+        if (folder < 0 || start.empty()) {
+            if (folder >= 0) ::close(folder);
+            return process();  // no safe place shared with the other agents: this process alone
+        }
+        pruneLedgers(folder);
+        auto* shared = new RunTargets(std::to_string(parent) + "-" + start);
+        shared->folder_ = folder;
+        return *shared;
+    }();
+    return run;
+}
+
+RunTargets::Identity RunTargets::identityOf(int fd) {
+    return identityAt(fd, "", AT_EMPTY_PATH);
+}
+
+std::vector<RunTargets::Entry> RunTargets::load(int fd) {
+    std::vector<Entry> entries;
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0) throwLastError("cannot read the ledger of restore targets");
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        Entry e;
+        int made = 0;
+        std::string who;
+        if (fields >> e.id.device >> e.id.inode >> e.id.born >> made >> who) {
+            e.made = made != 0;
+            e.who = unhex(who);
+            entries.push_back(std::move(e));
+        }
+    }
+    return entries;
+}
+
+void RunTargets::store(int fd, const std::vector<Entry>& entries) {
+    std::string text;
+    for (const Entry& e : entries)
+        text += std::to_string(e.id.device) + " " + std::to_string(e.id.inode) + " " + std::to_string(e.id.born) +
+                " " + (e.made ? "1" : "0") + " " + hex(e.who) + "\n";
+    if (::ftruncate(fd, 0) != 0) throwLastError("cannot write the ledger of restore targets");
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n <= 0) throwLastError("cannot write the ledger of restore targets");
+        done += static_cast<size_t>(n);
+    }
+}
+
+template <class F>
+auto RunTargets::underLedger(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (ledger_.empty()) return f(entries_);
+    Fd fd(::openat(folder_, ledger_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throwLastError("cannot open the ledger of restore targets");
+    if (::flock(fd.get(), LOCK_EX) != 0) throwLastError("cannot lock the ledger of restore targets");
+    std::vector<Entry> entries = load(fd.get());
+    const size_t before = entries.size();
+    auto result = f(entries);
+    if (entries.size() != before) store(fd.get(), entries);
+    return result;  // the lock goes with the descriptor
+}
+
+RunTargets::Claim RunTargets::claim(const Identity& file, const std::string& who, bool made) {
+    return underLedger([&](std::vector<Entry>& entries) {
+        for (const Entry& e : entries) {
+            if (e.id != file) continue;
+            if (e.who != who) return Claim{Verdict::OtherTarget, e.made};
+            return Claim{Verdict::Again, e.made || made};
+        }
+        entries.push_back(Entry{file, who, made});
+        return Claim{Verdict::First, made};
+    });
+}
+
+void RunTargets::forget(const Identity& file) {
+    underLedger([&](std::vector<Entry>& entries) {
+        std::erase_if(entries, [&](const Entry& e) { return e.id == file; });
+        return 0;
+    });
+}
+
+std::string sameFileText(const std::string& path) {
+    return path + ": the same file as an earlier target of this run";
+}
+
+bool removeUnfinished(const TargetEntry& entry, const RunTargets::Identity& file, bool madeByRun,
+                      RunTargets& run) {
+    if (!madeByRun || !entry.valid()) return false;
+    struct stat st {};
+    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    try {
+        if (identityAt(entry.folder(), entry.name().c_str(), AT_SYMLINK_NOFOLLOW) != file) return false;
+    } catch (const OsError&) {
+        return false;
+    }
+    if (::unlinkat(entry.folder(), entry.name().c_str(), 0) != 0) return false;
+    try {
+        run.forget(file);
+    } catch (const OsError&) {
+    }
+    return true;
+}
+
+void claimForRun(RestoreTarget& target, RunTargets& run, const std::string& who) {
+    target.identity = RunTargets::identityOf(target.fd);
+    const RunTargets::Claim c = run.claim(target.identity, who, target.created);
+    if (c.verdict == RunTargets::Verdict::OtherTarget) {
+        ::close(target.fd);
+        target.fd = -1;
+        throw TargetRefused(sameFileText(target.entry.name()), EEXIST);
+    }
+    target.madeByRun = c.madeByRun;
+}
 
 RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode) {
     Walk walk(path, false, 0);

@@ -24,13 +24,16 @@
 //   never waits (a FIFO without a reader fails with ENXIO, a socket with ENXIO; O_NONBLOCK is kept
 //   only when asked for), and a folder fails with EISDIR.
 // - A missing last name is made (O_CREAT | O_EXCL, the caller's mode) in the folder reached, but
-//   never through a link: a link to nothing is refused (ENOENT). A missing folder is made (mkdirat
+//   never through a link: a link to nothing is refused (TargetRefused with ENOENT). A missing folder is made (mkdirat
 //   from its parent's descriptor) only by makeRestoreFolders.
 //
 // A target refused by these rules throws TargetRefused (EACCES, the text says why): a lasting
 // condition, not worth another try. Other failures throw OsError. Nothing is changed on a failure but a
 // folder made on the way: what stood at the name is left as it was. The process's umask is never touched.
 // Thread-safe.
+//
+// What is done after a target's examination is done on the file examined, through its descriptor
+// and its device and inode, never through the name again (RunTargets, removeUnfinished below).
 //
 // Every program that writes restored files (the four above) treats a refused target alike: it
 // fails that file alone, once, with the file's line and #ERROR, counted once per request against
@@ -44,7 +47,10 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/os/os-error.h"
 
@@ -59,7 +65,7 @@ bool mayWriteFile(mode_t fileMode, uid_t fileOwner, uid_t writer, uid_t folderOw
 
 class TargetRefused : public OsError {
   public:
-    explicit TargetRefused(const std::string& context) : OsError(EACCES, context) {}
+    explicit TargetRefused(const std::string& context, int code = EACCES) : OsError(code, context) {}
 };
 
 // A name in a folder: the folder's descriptor (O_PATH) and the name. Move-only; closes the
@@ -87,12 +93,85 @@ class TargetEntry {
     std::string name_;
 };
 
+// The files that one restore run reached through its targets, each by device, inode and birth
+// time, with the target that reached it first (`who`: the same text on every try of that target,
+// different for every other target of the run) and whether the run made it. claim() decides, over
+// its whole domain:
+//   a file the run has not reached yet          -> First: recorded for `who`, made as given
+//   a file `who` itself reached before (a retry) -> Again: made by the run if any try made it
+//   a file another target of the run reached    -> OtherTarget: nothing recorded; the later target
+//                                                  is refused, the first keeps the file
+// forget() drops a file the run made and has removed, whose inode may name another file later.
+// A run is one process (process()) or, for the classic agents, the process that started them
+// (parentRun(): a ledger file, mode 0600, in the user's private folder kvz-run-targets-<uid> of
+// TMPDIR or /tmp, which must be the user's own and closed to others; ledgers of runs whose process
+// has ended are removed as it is opened). Thread-safe; the ledger is shared under flock.
+class RunTargets {
+  public:
+    enum class Verdict { First, Again, OtherTarget };
+    struct Claim {
+        Verdict verdict = Verdict::First;
+        bool madeByRun = false;
+    };
+
+    // A run kept in this object alone, or, with a ledger path, in that file.
+    explicit RunTargets(std::string ledger = {});
+    RunTargets(const RunTargets&) = delete;
+    RunTargets& operator=(const RunTargets&) = delete;
+
+    static RunTargets& process();
+    static RunTargets& parentRun();
+
+    // The file an open descriptor is: device, inode, birth time (0 where the system keeps none).
+    // Throws OsError.
+    struct Identity {
+        uint64_t device = 0, inode = 0, born = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    static Identity identityOf(int fd);
+
+    Claim claim(const Identity& file, const std::string& who, bool made);
+    void forget(const Identity& file);
+
+  private:
+    struct Entry {
+        Identity id;
+        std::string who;
+        bool made = false;
+    };
+    template <class F>
+    auto underLedger(F&& f);
+    static std::vector<Entry> load(int fd);
+    static void store(int fd, const std::vector<Entry>& entries);
+
+    std::mutex mutex_;
+    std::string ledger_;  // the ledger's name in folder_; empty: entries_ alone
+    int folder_ = -1;
+    std::vector<Entry> entries_;
+};
+
+// The text of a refusal for OtherTarget.
+std::string sameFileText(const std::string& path);
+
+// After a target could not be finished: removes its name only when the run made the file and the
+// name, not followed, still names that file (device, inode) as a regular file. A file the run
+// emptied but did not make stays. True when removed (the run then forgets it).
+bool removeUnfinished(const TargetEntry& entry, const RunTargets::Identity& file, bool madeByRun,
+                      RunTargets& run);
+
 struct RestoreTarget {
     int fd = -1;           // open with the caller's flags; the caller owns and closes it
     bool created = false;  // made by this open under a name that named nothing
     bool direct = false;   // O_DIRECT was asked for and the file system took it
     TargetEntry entry;     // where the file's name stands, after the links followed
+    // Set by claimForRun: the file opened, and whether the run made it (on any try).
+    RunTargets::Identity identity;
+    bool madeByRun = false;
 };
+
+// Claims an opened target for `who` in the run: on OtherTarget the descriptor is closed and
+// TargetRefused (EEXIST, sameFileText) is thrown, nothing of the file changed.
+void claimForRun(RestoreTarget& target, RunTargets& run, const std::string& who);
 
 // Opens the file named by path for writing under the rules above: `flags` are the open flags
 // (O_WRONLY or O_RDWR, O_NONBLOCK, O_DIRECT ...; O_CLOEXEC and O_NOFOLLOW are added, O_CREAT,

@@ -8,11 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "framework/log/log-message.h"
 #include "platform/os/sequential-file.h"
@@ -207,53 +204,60 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
     ::close(reader);
 }
 
-TEST_F(FileTest, TwoNamesOfOneFileAreWrittenOneAfterTheOther) {
+// A file that another target of the run reached first (a hard link to it, a link to it) is
+// refused before anything of it changes, with its reason; the first target keeps writing it, and
+// a later try of the same target opens it again.
+TEST_F(FileTest, ASecondNameOfAFileTheRunReachedIsRefusedAndTheFirstKeepsIt) {
     const std::string a = dir.path("a");
     kvztest::writeFile(a, "old");
     ASSERT_EQ(::link(a.c_str(), dir.path("b").c_str()), 0);
     ASSERT_EQ(::symlink(a.c_str(), dir.path("s").c_str()), 0);
-    const std::string first = kvztest::pattern(3 * 65536);
-    const std::string second(65536 + 10, 'b');
+    const std::string who = "a of " + dir.path("");
+    auto one = std::make_unique<File>(wide("a"), File::kCreateForWriting, &log, 0, who);
+    ASSERT_EQ(one->write("first", 5), 5);
     for (const char* other : {"b", "s"}) {
         SCOPED_TRACE(other);
-        auto one = std::make_unique<File>(wide("a"), File::kCreateForWriting, &log);
-        File two(wide(other), File::kCreateForWriting, &log);
-        // Interleaved writes: the second name's data waits aside.
-        for (size_t at = 0; at < first.size(); at += 65536) {
-            ASSERT_EQ(one->write(first.data() + at, 65536), 65536);
-            if (at < second.size()) {
-                const uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, second.size() - at));
-                ASSERT_EQ(two.write(second.data() + at, n), static_cast<int64_t>(n));
-            }
+        try {
+            File two(wide(other), File::kCreateForWriting, &log, 0, std::string(other) + " of " + dir.path(""));
+            ADD_FAILURE() << "no exception";
+        } catch (const OKR_FileText& e) {
+            EXPECT_EQ(e.code(), EEXIST);
+            EXPECT_TRUE(e.refused());
+            EXPECT_EQ(e.reason(), kSameFileReason);
         }
-        // The second waits for the first to close, then writes its whole version.
-        std::atomic<bool> settled{false};
-        std::thread closer([&] {
-            EXPECT_EQ(two.settle(), 0);
-            settled.store(true);
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a quiet time: no settle yet
-        EXPECT_FALSE(settled.load());
-        EXPECT_TRUE(readFile(a) == first);
-        ASSERT_EQ(one->close(), 0);
-        closer.join();
-        ASSERT_EQ(two.close(), 0);
-        EXPECT_TRUE(readFile(a) == second);
-        EXPECT_EQ(two.bytesWritten(), second.size());
+        EXPECT_EQ(readFile(a), "first");
     }
-    // Data kept aside for a File that goes without a close is not written; the claim goes with the
-    // first, so a later File writes at once.
+    ASSERT_EQ(one->close(), 0);
+    one.reset();
+    EXPECT_EQ(readFile(a), "first");
+    // Another try of the first target: written again.
+    File again(wide("a"), File::kCreateForWriting, &log, 0, who);
+    ASSERT_EQ(again.write("again", 5), 5);
+    ASSERT_EQ(again.close(), 0);
+    EXPECT_EQ(readFile(a), "again");
+    EXPECT_EQ(readFile(dir.path("b")), "again");
+}
+
+// A file the run made is removed when a later try of its target cannot finish it, also when that
+// try found it standing; a file the run only emptied stays, whatever became of it.
+TEST_F(FileTest, AnUnfinishedFileGoesOnlyWhenTheRunMadeIt) {
+    const std::string who = "made of " + dir.path("");
     {
-        File one(wide("a"), File::kCreateForWriting, &log);
-        File two(wide("b"), File::kCreateForWriting, &log);
-        ASSERT_EQ(two.write("lost", 4), 4);
-        ASSERT_EQ(one.write("kept", 4), 4);
+        File first(wide("made"), File::kCreateForWriting, &log, 0, who);
+        ASSERT_EQ(first.write("whole", 5), 5);
+        ASSERT_EQ(first.close(), 0);
     }
-    EXPECT_EQ(readFile(a), "kept");
-    File later(wide("b"), File::kCreateForWriting, &log);
-    ASSERT_EQ(later.write("last", 4), 4);
-    EXPECT_EQ(readFile(a), "last");
-    ASSERT_EQ(later.close(), 0);
+    {
+        File retry(wide("made"), File::kCreateForWriting, &log, 0, who);
+        ASSERT_EQ(retry.write("pa", 2), 2);
+    }
+    EXPECT_FALSE(exists(dir.path("made")));
+    kvztest::writeFile(dir.path("theirs"), "old contents");
+    for (int i = 0; i < 2; ++i) {
+        File file(wide("theirs"), File::kCreateForWriting, &log, 0, "theirs of " + dir.path(""));
+        ASSERT_EQ(file.write("pa", 2), 2);
+    }
+    EXPECT_EQ(readFile(dir.path("theirs")), "pa");
 }
 
 TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {

@@ -1,7 +1,8 @@
 // Where a restore may write: the two tests of the rule on their own, the walk of a target's path
 // over a table of planted links, foreign files and made folders, every kind of entry at the last
 // name by owner and folder mode (root only: entries are given to other users), and names swapped
-// during the walk.
+// during the walk; the run's claims on the files its targets reach, and the removal of a file the
+// run could not finish.
 #include "platform/os/restore-target.h"
 
 #include <fcntl.h>
@@ -239,7 +240,7 @@ TEST_F(RestoreTargetWalk, EveryLinkAndForeignFileOnThePathIsJudgedByTheRule) {
             code = e.code();
         }
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(refused, c.code == EACCES);
+        EXPECT_EQ(refused, c.code == EACCES || std::string(c.what).find("nothing is made") != std::string::npos);
         if (c.written != nullptr) {
             EXPECT_EQ(readFile(path(c.written)), "new");
             struct stat after {};
@@ -518,6 +519,127 @@ TEST_F(RestoreTargetWalk, ANameSwappedForAnotherUsersLinkDuringTheOpenIsNeverFol
     swapper.join();
     EXPECT_EQ(readFile(path("victim")), "secret");
     EXPECT_GT(opened + refused, 0);
+}
+
+
+// The run's claims over their whole domain, in one process and shared by two processes' objects
+// through one ledger: a file new to the run, the same target again (a retry), another target of
+// the same file, and a file forgotten after the run removed it.
+TEST(RunTargetsRule, TheFirstTargetOfAFileKeepsItForTheRun) {
+    using V = RunTargets::Verdict;
+    const RunTargets::Identity x{1, 10, 100}, y{1, 11, 100}, xReborn{1, 10, 200};
+    struct Step {
+        RunTargets::Identity file;
+        const char* who;
+        bool made;
+        V verdict;
+        bool madeByRun;
+        bool forgetAfter;
+    };
+    const Step steps[] = {
+        {x, "a", true, V::First, true, false},         // the run makes a
+        {x, "a", false, V::Again, true, false},        // a retry finds it standing: still made by the run
+        {x, "b", false, V::OtherTarget, true, false},  // another name of it
+        {y, "b", false, V::First, false, false},       // b's own file, emptied but not made
+        {y, "b", false, V::Again, false, false},
+        {y, "a", false, V::OtherTarget, false, false},
+        {xReborn, "c", true, V::First, true, false},  // the same inode born again is another file
+        {x, "a", false, V::Again, true, true},        // removed by the run ...
+        {x, "b", false, V::First, false, false},      // ... its inode free for another target
+    };
+    TempDir dir;
+    const std::string ledger = dir.file("ledger");
+    RunTargets memory;
+    RunTargets one(ledger), two(ledger);
+    for (int shared = 0; shared < 2; ++shared) {
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            const Step& st = steps[i];
+            SCOPED_TRACE(::testing::Message() << (shared ? "ledger" : "memory") << " step " << i);
+            RunTargets& run = shared ? (i % 2 ? two : one) : memory;
+            const RunTargets::Claim c = run.claim(st.file, st.who, st.made);
+            EXPECT_EQ(c.verdict, st.verdict);
+            EXPECT_EQ(c.madeByRun, st.madeByRun);
+            if (st.forgetAfter) run.forget(st.file);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// removeUnfinished removes a name only for a file the run made, only while the name, not
+// followed, still names that very file; the run forgets the file it removed.
+TEST(RunTargetsRule, AnUnfinishedFileGoesOnlyWhenTheRunMadeItAndTheNameStillNamesIt) {
+    enum class Now { Same, Replaced, LinkToIt, Gone };
+    struct Case {
+        const char* what;
+        bool madeByRun;
+        Now now;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"made by the run, still named", true, Now::Same, true},
+        {"emptied, not made", false, Now::Same, false},
+        {"made, the name now another file", true, Now::Replaced, false},
+        {"made, the name now a link to it", true, Now::LinkToIt, false},
+        {"made, the name gone", true, Now::Gone, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RunTargets run;
+        RestoreTarget t = openRestoreTarget(dir.file("t"), O_WRONLY, 0600);
+        claimForRun(t, run, "t");
+        const RunTargets::Identity id = t.identity;
+        ::close(t.fd);
+        switch (c.now) {
+            case Now::Same:
+                break;
+            case Now::Replaced:
+                writeFile(dir.file("other"), "other");
+                ASSERT_EQ(::rename(dir.file("other").c_str(), dir.file("t").c_str()), 0);
+                break;
+            case Now::LinkToIt:
+                ASSERT_EQ(::rename(dir.file("t").c_str(), dir.file("real").c_str()), 0);
+                ASSERT_EQ(::symlink("real", dir.file("t").c_str()), 0);
+                break;
+            case Now::Gone:
+                ASSERT_EQ(::unlink(dir.file("t").c_str()), 0);
+                break;
+        }
+        EXPECT_EQ(removeUnfinished(t.entry, id, c.madeByRun, run), c.removed);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.file("t"))), !c.removed &&
+                                                                                             c.now != Now::Gone);
+        if (c.now == Now::LinkToIt) {
+            EXPECT_TRUE(std::filesystem::exists(dir.file("real")));
+        }
+        // A removed file is forgotten: another target may reach that inode now.
+        EXPECT_EQ(run.claim(id, "other", false).verdict,
+                  c.removed ? RunTargets::Verdict::First : RunTargets::Verdict::OtherTarget);
+    }
+}
+
+// claimForRun refuses a second target of one file (a hard link) with EEXIST, its descriptor
+// closed, nothing of the file changed.
+TEST(RunTargetsRule, ASecondNameOfAClaimedFileIsRefused) {
+    TempDir dir;
+    writeFile(dir.file("a"), "bytes");
+    ASSERT_EQ(::link(dir.file("a").c_str(), dir.file("b").c_str()), 0);
+    RunTargets run;
+    RestoreTarget a = openRestoreTarget(dir.file("a"), O_WRONLY, 0600);
+    claimForRun(a, run, "a");
+    EXPECT_FALSE(a.madeByRun);
+    RestoreTarget b = openRestoreTarget(dir.file("b"), O_WRONLY, 0600);
+    try {
+        claimForRun(b, run, "b");
+        ADD_FAILURE() << "no refusal";
+    } catch (const TargetRefused& e) {
+        EXPECT_EQ(e.code(), EEXIST);
+        EXPECT_NE(std::string(e.what()).find("the same file as an earlier target of this run"), std::string::npos);
+    }
+    EXPECT_EQ(b.fd, -1);
+    ::close(a.fd);
+    EXPECT_EQ(readFile(dir.file("a")), "bytes");
 }
 
 }  // namespace
