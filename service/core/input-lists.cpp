@@ -88,7 +88,7 @@ int32_t Para::readbackupfile(const std::u16string& name) {
             report({Kind::Info, "", kUnreadableObjectLine, kvz::fromMultibyte(file)});
             continue;
         }
-        if (const auto refusal = storedNameRefusal(kvz::fromMultibyte(file), parameter.db == DB_BACKINT)) {
+        if (const auto refusal = storedNameRefusal(kvz::fromMultibyte(file), parameter.db == DB_BACKINT ? StubCaller::Backint : StubCaller::Library)) {
             const std::u16string wide = kvz::fromMultibyte(file);
             report(jobMessage(Kind::Error, zuq::ZUQ5010E, wide, kvz::fromMultibyte(*refusal)));
             report({Kind::Info, "", kUnreadableObjectLine, wide});

@@ -8,6 +8,7 @@
 #include "framework/text/wide.h"
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
+#include "storage/run/request-limits.h"
 
 namespace kestel {
 
@@ -123,7 +124,7 @@ int32_t Para::readdeletefile(const std::u16string& name) {
 
 void Para::gendummyrestorefile() {
     auto record = std::make_unique<Fileinfo>();
-    record->setfilename(u"\\" + description);
+    record->setfilename(stubName(description, StubCaller::Library));
     record->setBID(std::u16string(kAnyBackup));
     record->size = 0;
     if (log) OKR_TRACE_LINE(50, log.get(), "Para::gendummyrestorefile", u"restore: " + record->getfilename());
