@@ -5,6 +5,7 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/text/format.h"
+#include "framework/text/list-names.h"
 #include "framework/text/wide.h"
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
@@ -77,7 +78,7 @@ int32_t Para::readrestorefile(const std::u16string& name) {
     return readListFile(*this, name, [&](const std::string& line, size_t pos, std::string_view bid) {
         auto record = std::make_unique<Fileinfo>();
         record->setBID(kvz::fromMultibyte(bid));
-        record->setfilename(wideName(nextWord(line, pos), workdir));
+        record->setfilename(wideName(kvz::listName(line, pos), workdir));
         addFileinfo(std::move(record));
         return true;
     });
