@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/control/control-mutexes.h"
@@ -21,10 +23,12 @@
 #include "framework/task/okr-task.h"
 #include "framework/text/file-names.h"
 #include "framework/text/format.h"
+#include "framework/text/list-names.h"
 #include "pipeline/control-session.h"
 #include "platform/os/socket.h"
 #include "platform/os/temp-files.h"
 #include "storage/run/api-setup.h"
+#include "storage/run/request-limits.h"
 
 namespace {
 
@@ -74,6 +78,17 @@ class ThreadLogRestore {
     throw CTRL_Exception(code, text);
 }
 
+// A backup whose stub could not be named, or an inquiry whose list line could not carry the name,
+// is refused before its run starts: ZUQ5010E with the reason, and the same text to the caller.
+void refuseName(const char* name, int32_t mode) {
+    const std::u16string wide = kvz::fromMultibyte(name);
+    const std::optional<std::string> refusal =
+        mode == kModeBackup ? storedNameRefusal(wide, StubCaller::Library) : kvz::listNameRefusal(name);
+    if (!refusal) return;
+    okr_log_msgid(zuq::ZUQ5010E, LOG_context_, 0, wide, *refusal);
+    fail(7011, kvz::toMultibyte(win_msgid_format(zuq::ZUQ5010E, wide, *refusal)).c_str());
+}
+
 void trace(const std::string& text) {
     OKR_TRACE_LINE(LOG__TRACE, LOG_context_, kInit, text);
 }
@@ -96,7 +111,7 @@ class InquireInputFile {
     explicit InquireInputFile(const char* name) {
         path_ = kvz::os::createTemporaryFile(kvz::os::temporaryDirectory(zolt_entryEnv()), "zuqinq");
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << "#NULL \\" << name;  // the library stores its objects as "\\" + name
+        out << "#NULL " << kvz::quotedListName(kvz::toMultibyte(stubName(kvz::fromMultibyte(name), StubCaller::Library)));
         out.close();
         if (!out) {
             std::remove(path_.c_str());
@@ -159,7 +174,7 @@ std::unique_ptr<OKR_Object_Description> streamDescription(ZOLT_Control& ctrl, co
     const ObjSetEntry& entry = (*ctrl.bkp_list)[static_cast<size_t>(position)];
     ObjSetDescr* set = entry.set;
     if (!set) return nullptr;
-    const std::u16string saveName = u"\\" + kvz::fromMultibyte(name);
+    const std::u16string saveName = stubName(kvz::fromMultibyte(name), StubCaller::Library);
     auto od = std::make_unique<OKR_Object_Description>(ds64_from_low(kEstimatedSize), set->mclass(), saveName,
                                                        saveName, set->description(), ds64_from_low(0),
                                                        OKR_Object_Description::RestoreOrder{});
@@ -192,6 +207,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
     const std::u16string profile = environment("ZOLT_PROFILE");
     if (profile.empty()) fail(7012, "BLAPI-00010: The environment variable ZOLT_PROFILE is not valid.");
     if (!backupFileName || !caller || !type || !request) return nullptr;
+    if (mode == kModeBackup || mode == kModeInquire) refuseName(backupFileName, mode);
     if ((mode == kModeBackup || mode == kModeRestore) && !head)
         fail(7009, "BLAPI-00013: Unable to initialize stream.");
 

@@ -11,6 +11,7 @@
 #include "framework/task/backup-id-tools.h"
 #include "framework/task/ds64.h"
 #include "storage/run/filespace-state.h"
+#include "storage/run/request-limits.h"
 #include "storage/run/run-session.h"
 
 namespace {
@@ -19,13 +20,12 @@ const OKR_HandlerRegistrar<BackupMessageHandler> registrar("BackupMessageHandler
 
 constexpr const char* kWhere = "BackupMessageHandler::handleMessage()";
 constexpr size_t kBackupIdLength = 16;
-constexpr char16_t kStubPrefix[] = u"\\\\.\\";
 
 OKR_Object_Description* fileDescription(ZOLT_Control& ctrl, const BackupMessage& m, const ZOLT_FilePart& part,
                                         int32_t position, ObjSetDescr* set) {
     const int64_t size = static_cast<int64_t>(part.getSize());
     auto* od = new OKR_Object_Description(
-        ds64_from_int64(size), m.getMgmtClass(), kStubPrefix + part.getFilename(), part.getFilename(),
+        ds64_from_int64(size), m.getMgmtClass(), stubName(part.getFilename(), StubCaller::Backint), part.getFilename(),
         m.getDescription(), dsStruct64_t{0, 0}, OKR_Object_Description::RestoreOrder{});
     od->set_parent(set);
     od->set_operation_index(m.getIdx());

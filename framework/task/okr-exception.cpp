@@ -12,7 +12,7 @@ void common(ZOLT_LOG_Message& m) {
 OKR_Exception::OKR_Exception() : OKR_Exception(0, 0, std::u16string()) {}
 
 OKR_Exception::OKR_Exception(int32_t code, std::string_view text)
-    : OKR_Exception(code, 0, kvz::widen(text)) {}
+    : OKR_Exception(code, 0, kvz::fromMultibyte(text)) {}
 
 OKR_Exception::OKR_Exception(int32_t code, std::u16string text) : OKR_Exception(code, 0, std::move(text)) {}
 

@@ -16,7 +16,7 @@
 class OKR_Exception : public ZOLT_LOG_Message {
   public:
     OKR_Exception();                                     // number 0, kind 0, empty text
-    OKR_Exception(int32_t code, std::string_view text);  // text widened byte by byte
+    OKR_Exception(int32_t code, std::string_view text);  // text in the multibyte form
     OKR_Exception(int32_t code, std::u16string text);
     OKR_Exception(int32_t code, int32_t kind, std::u16string text);
     explicit OKR_Exception(std::u16string text);

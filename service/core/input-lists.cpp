@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "framework/log/function-trace.h"
+#include "framework/text/list-names.h"
 #include "framework/text/wide.h"
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
@@ -27,13 +28,7 @@ constexpr int32_t kUnreadableObjectLine = 150;
 // The first word of a backup-list line: a quoted name runs to the next quote or tab.
 std::string_view backupListName(std::string_view line) {
     size_t pos = 0;
-    while (pos < line.size() && isBlank(line[pos])) ++pos;
-    if (pos < line.size() && line[pos] == '"') {
-        const size_t start = ++pos;
-        while (pos < line.size() && line[pos] != '"' && line[pos] != '\t') ++pos;
-        return line.substr(start, pos - start);
-    }
-    return nextWord(line, pos);
+    return kvz::listName(line, pos);
 }
 
 // The leading number of a word as the C library's text-to-integer conversion reads it, kept in
@@ -88,7 +83,12 @@ int32_t Para::readbackupfile(const std::u16string& name) {
             report({Kind::Info, "", kUnreadableObjectLine, kvz::fromMultibyte(file)});
             continue;
         }
-        if (const auto refusal = storedNameRefusal(kvz::fromMultibyte(file), parameter.db == DB_BACKINT)) {
+        // A name that no list line can carry is saved by none, since none could restore it.
+        std::optional<std::string> refusal = kvz::listNameRefusal(word);
+        if (!refusal)
+            refusal = storedNameRefusal(kvz::fromMultibyte(file),
+                                        parameter.db == DB_BACKINT ? StubCaller::Backint : StubCaller::Library);
+        if (refusal) {
             const std::u16string wide = kvz::fromMultibyte(file);
             report(jobMessage(Kind::Error, zuq::ZUQ5010E, wide, kvz::fromMultibyte(*refusal)));
             report({Kind::Info, "", kUnreadableObjectLine, wide});

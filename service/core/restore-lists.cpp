@@ -5,9 +5,11 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/text/format.h"
+#include "framework/text/list-names.h"
 #include "framework/text/wide.h"
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
+#include "storage/run/request-limits.h"
 
 namespace kestel {
 
@@ -76,7 +78,7 @@ int32_t Para::readrestorefile(const std::u16string& name) {
     return readListFile(*this, name, [&](const std::string& line, size_t pos, std::string_view bid) {
         auto record = std::make_unique<Fileinfo>();
         record->setBID(kvz::fromMultibyte(bid));
-        record->setfilename(wideName(nextWord(line, pos), workdir));
+        record->setfilename(wideName(kvz::listName(line, pos), workdir));
         addFileinfo(std::move(record));
         return true;
     });
@@ -123,7 +125,7 @@ int32_t Para::readdeletefile(const std::u16string& name) {
 
 void Para::gendummyrestorefile() {
     auto record = std::make_unique<Fileinfo>();
-    record->setfilename(u"\\" + description);
+    record->setfilename(stubName(description, StubCaller::Library));
     record->setBID(std::u16string(kAnyBackup));
     record->size = 0;
     if (log) OKR_TRACE_LINE(50, log.get(), "Para::gendummyrestorefile", u"restore: " + record->getfilename());

@@ -5,17 +5,37 @@
 #include "platform/vrqapi/vrqapi.h"
 #include "storage/run/archive-queries.h"
 
-std::optional<std::string> storedNameRefusal(const std::u16string& name, bool backint) {
-    const size_t prefix = backint && !name.empty() ? kvz::toMultibyte(kDevicePrefix).size() : 0;
-    const size_t length = kvz::toMultibyte(name).size();
-    if (prefix + length > VLQ_MAX_LL_LENGTH)
-        return "its name is " + std::to_string(length) + " bytes long, beyond the " +
-               std::to_string(VLQ_MAX_LL_LENGTH - prefix) + " a stored name of the storage API carries.";
+namespace {
+
+std::u16string_view stubPrefix(StubCaller caller) {
+    return caller == StubCaller::Backint ? kDevicePrefix : u"\\";
+}
+
+// `what`: how the stored name is made, for the reason.
+std::optional<std::string> lengthRefusal(const std::u16string& stored, const std::string& what) {
+    const size_t length = kvz::toMultibyte(stored).size();
+    if (length > VLQ_MAX_LL_LENGTH)
+        return "its stored name" + what + " is " + std::to_string(length) + " bytes long, beyond the " +
+               std::to_string(VLQ_MAX_LL_LENGTH) + " a stored name of the storage API carries.";
     return std::nullopt;
 }
 
+}  // namespace
+
+std::u16string stubName(std::u16string_view name, StubCaller caller) {
+    std::u16string stored(stubPrefix(caller));
+    stored += name;
+    return stored;
+}
+
+std::optional<std::string> storedNameRefusal(const std::u16string& name, StubCaller caller) {
+    return lengthRefusal(stubName(name, caller), " (" + kvz::toMultibyte(stubPrefix(caller)) + " and the name)");
+}
+
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint) {
-    return storedNameRefusal(part.getFilename(), backint);
+    const std::u16string& name = part.getFilename();
+    if (name.empty()) return std::nullopt;  // every stub of the id
+    return backint ? storedNameRefusal(name, StubCaller::Backint) : lengthRefusal(name, "");
 }
 
 namespace {

@@ -1,28 +1,39 @@
 // What one entry of a run's request can carry into the storage API. Pure functions, any thread.
 //
 // The rule, for every list reader of a run (the entries of a backup list read by the service, the
-// entries of a restore, inquire or delete request from datamover's lists or a library run, and the
-// restore entries handed over to the earlier engine, which are asked for here first): a name the
-// stored object or the query is built from must fit the storage API's names: the stub's low-level
-// name (the device prefix and the file name for a BACKINT caller, the name itself otherwise) at
-// most VLQ_MAX_LL_LENGTH bytes, counted in the stored form (kvz::toMultibyte: a unit above 0xFF
-// takes its UTF-8 bytes). An entry beyond it is never sent or queried: it gets its own "#ERROR"
-// line and ZUQ5010E with the reason (entryRefused; on backup the service's list reader), the run
-// fails (exit code 2, never a warning's; an inquiry's error flag stays, so its listing of the other
-// entries comes out), and the other entries of the list go on.
+// library's object opened for a backup, the entries of a restore, inquire or delete request from
+// datamover's lists or a library run, and the restore entries handed over to the earlier engine,
+// which are asked for here first): a name the stored object or the query is built from must fit
+// the storage API's names: the stub's low-level name as stubName makes it (the one place that
+// does, for the stub builders and for this limit alike) at most VLQ_MAX_LL_LENGTH bytes, counted
+// in the stored form (kvz::toMultibyte: a unit above 0xFF takes its UTF-8 bytes). An entry beyond
+// it is never sent or queried: it gets ZUQ5010E with the reason and its own "#ERROR" line
+// (entryRefused; on backup the service's list reader, or the library's open, which fails before
+// the run starts), the run fails (exit code 2, never a warning's; an inquiry's error flag stays, so
+// its listing of the other entries comes out), and the other entries of the list go on.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/msg/file-part.h"
 #include "storage/run/run-lists.h"
 
-// Why a stored object of the file `name` cannot be named; none when it can. `backint`: the caller
-// is datamover (its stubs carry the device prefix).
-std::optional<std::string> storedNameRefusal(const std::u16string& name, bool backint);
+// Who stores a file: datamover's BACKINT lists, or the library's callers (okr*, LfmVnd*, sqluv*).
+enum class StubCaller { Backint, Library };
 
-// Why the entry cannot be asked for; none when it can.
+// The low-level name of the stub of the file `name`: the device prefix kDevicePrefix and the name
+// for a BACKINT caller, "\\" and the name for the library's callers.
+std::u16string stubName(std::u16string_view name, StubCaller caller);
+
+// Why a stored object of the file `name` cannot be named (its stubName beyond the limit); none
+// when it can.
+std::optional<std::string> storedNameRefusal(const std::u16string& name, StubCaller caller);
+
+// Why the entry cannot be asked for; none when it can. `backint`: the caller is datamover, whose
+// entries name the file (the stub's name is stubName of it); a library run's entries already name
+// the stored object (stubName of the library's object, as the service asks for it).
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint);
 
 // The refused entry's result: "#ERROR <file>", ZUQ5010E with the reason, the run failed as by

@@ -133,6 +133,52 @@ TEST_F(LibraryRoundTrip, AnObjectWrittenInPiecesIsReadBackByteForByte) {
     EXPECT_EQ(x_.remove(&err, "obj1", objs), 0);
 }
 
+// The stub's stored name is "\" and the object's name, at most 256 bytes: a name of 255 bytes
+// (of three-byte characters and a cut sequence) is written and read back, one of 256 bytes is
+// refused at its open with ZUQ5010E and its reason, before any data is sent, and nothing of it is
+// stored. (The limit's table over both callers is the storage run's.)
+TEST_F(LibraryRoundTrip, TheStoredNameIsHeldToItsLimitAtTheOpen) {
+    auto nameOf = [](size_t length) {
+        std::string name = "long-";
+        while (name.size() < length) name += "\xE2\x82\xAC";
+        name.resize(length);
+        return name;
+    };
+    const std::vector<char> data = pattern(5000, 3);
+    {
+        const std::string name = nameOf(255);
+        Return err{};
+        const int h = openObject(err, name.c_str(), 2);
+        ASSERT_GE(h, 0) << err.rc << " " << err.desc << diagnostics();
+        ASSERT_EQ(x_.write(&err, h, data.data(), static_cast<int>(data.size())), 0) << err.desc;
+        ASSERT_EQ(x_.close(&err, h), 0) << err.rc << " " << err.desc << diagnostics();
+        const int r = openObject(err, name.c_str(), 1);
+        ASSERT_GE(r, 0) << err.rc << " " << err.desc << diagnostics();
+        std::vector<char> back = readAll(err, r, 4096);
+        EXPECT_EQ(x_.close(&err, r), 0) << err.rc << " " << err.desc << diagnostics();
+        ASSERT_GE(back.size(), data.size());
+        back.resize(data.size());
+        EXPECT_EQ(back, data);
+    }
+    const std::string over = nameOf(256);
+    Return err{};
+    EXPECT_LT(openObject(err, over.c_str(), 2), 0);
+    EXPECT_EQ(err.rc, 7011);
+    EXPECT_EQ(std::string(err.desc).rfind("ZUQ5010E: File long-\xE2\x82\xAC", 0), 0u) << err.desc;
+    const std::string local = kvztest::readFile(log_);
+    EXPECT_NE(local.find("ZUQ5010E: File " + over + " is not asked for: its stored name (\\ and the name) is 257 "
+                         "bytes long, beyond the 256"),
+              std::string::npos)
+        << diagnostics();
+    size_t stored = 0, refused = 0;
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store())) {
+        stored += o.ll == "\\" + nameOf(255);
+        refused += o.ll.find(over) != std::string::npos;
+    }
+    EXPECT_EQ(stored, 1u);
+    EXPECT_EQ(refused, 0u);
+}
+
 TEST_F(LibraryRoundTrip, AHundredMebibyteObjectComesBackWhole) {
     constexpr size_t kSize = 100u << 20;
     const std::vector<char> data = pattern(kSize, 2);

@@ -3,7 +3,9 @@
 // two, three and four bytes; bytes that are not UTF-8 (a cut sequence, an encoded surrogate, a
 // byte that UTF-8 never holds); a backslash, which is part of a name; and the pairs that must stay
 // two: a name and the low byte of each of its units ("\xE2\x82\xACuro.dat", "\xACuro.dat"), a
-// name with a backslash and its part after it ("A\\x", "x"). Header only.
+// name with a backslash and its part after it ("A\\x", "x"). Beside it the names a list line
+// carries only between double quotes (blanks), and those no list line can carry (a double quote, a
+// tab, a line end: framework/text/list-names.h). Header only.
 #pragma once
 
 #include <string>
@@ -22,6 +24,21 @@ inline const std::vector<std::string> kNameBytes = {
     "bad\xC3\x28\xED\xA0\x80\xFE",  // not UTF-8
     "A\\x",
     "x",
+};
+
+// Names a list line carries between double quotes only.
+inline const std::vector<std::string> kBlankNameBytes = {
+    "with blanks .dat",
+    " lead\xE2\x82\xAC",
+};
+
+// Names no list line can carry.
+inline const std::vector<std::string> kUnlistedNameBytes = {
+    "q\"uote.dat",
+    "\"\xE2\x82\xAC\"",
+    "tab\tbed",
+    "line\nend",
+    "cr\r",
 };
 
 }  // namespace kvztest

@@ -4,6 +4,7 @@
 // meet in one record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 #include "service/core/para.h"
 #include "tests/support/name-bytes.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 
 namespace fs = std::filesystem;
 using kestel::Para;
@@ -34,7 +36,7 @@ class ListNameBytes : public ::testing::Test {
         para_.parameter.db = kestel::DB_BACKINT;
         para_.parameter.bi_caller = kestel::CALLER_BRBACKUP;
         para_.parameter.bi_request = kestel::REQUEST_NEW;
-        para_.messageSink = [](const kestel::ParaMessage&) {};
+        para_.messageSink = [this](const kestel::ParaMessage& m) { messages_ += kvz::toMultibyte(m.text); };
     }
 
     std::u16string list(const std::string& text) {
@@ -55,6 +57,7 @@ class ListNameBytes : public ::testing::Test {
     }
 
     kvztest::TempDir dir_{"kvz-names"};
+    std::string messages_;
     std::string run_;
     Para para_{std::u16string()};
 };
@@ -105,4 +108,58 @@ TEST_F(ListNameBytes, InquireRestoreAndDeleteListsKeepEveryNamesBytes) {
     EXPECT_EQ(para_.readdeletefile(list(kBid + "\n")), 1);
     ASSERT_EQ(para_.backup_list.size(), 1u);
     EXPECT_EQ(kvz::toMultibyte(para_.backup_list.front()->getBID()), kBid);
+}
+
+// One rule for what a list line carries: every name, blanks included, written between quotes is
+// read by the backup, inquire and restore lists alike as its own bytes (relative ones joined to the
+// working folder, never with the quotes); a name that no line can carry (a quote, a tab, a line
+// end) is refused by the backup alone, with ZUQ5010E and its reason, so nothing is saved that no
+// list could restore.
+TEST_F(ListNameBytes, QuotedNamesAreReadAlikeByEveryListAndUnlistedNamesAreRefusedAlone) {
+    std::vector<std::string> carried = kvztest::kBlankNameBytes;
+    carried.insert(carried.end(), kNameBytes.begin(), kNameBytes.begin() + 4);
+    std::string backup, inquire, restore;
+    std::vector<std::string> wanted;
+    for (size_t i = 0; i < carried.size(); ++i) {
+        const std::string path = run_ + "/" + carried[i];
+        std::ofstream(path, std::ios::binary) << std::string(100 + i, 'd');
+        const std::string written = i % 2 ? "\"" + carried[i] + "\"" : "\"" + path + "\"";  // relative, absolute
+        backup += written + "\n";
+        inquire += kBid + " " + written + "\n";
+        restore += kBid + " " + written + " \"/into\"\n";
+        wanted.push_back(path);
+    }
+    // A word that holds a quote (one that begins with a quote is a quoted name of what follows).
+    auto quoteWord = [](const std::string& name) {
+        return name.find_first_of("\t\n\r") == std::string::npos && name.front() != '"';
+    };
+    for (const std::string& name : kvztest::kUnlistedNameBytes) {
+        std::ofstream(run_ + "/" + name, std::ios::binary) << "unlisted";
+        if (quoteWord(name)) backup += name + "\n";
+    }
+    para_.parameter.bi_function = kestel::FUNCTION_BACKUP;
+    EXPECT_EQ(para_.readbackupfile(list(backup)), static_cast<int32_t>(carried.size()));
+    std::vector<std::string> saved = names();
+    std::sort(saved.begin(), saved.end());
+    std::vector<std::string> sorted = wanted;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(saved, sorted);
+    for (const std::string& name : kvztest::kUnlistedNameBytes) {
+        if (!quoteWord(name)) continue;
+        EXPECT_EQ(kvztest::occurrences(messages_, "File " + run_ + "/" + name +
+                                                      " is not asked for: its name holds a double quote"),
+                  1u)
+            << messages_;
+    }
+
+    para_.backup_list.clear();
+    para_.parameter.bi_function = kestel::FUNCTION_INQUIRE;
+    EXPECT_EQ(para_.readrestorefile(list(inquire)), static_cast<int32_t>(carried.size()));
+    EXPECT_EQ(names(), wanted);
+
+    para_.backup_list.clear();
+    para_.parameter.bi_function = kestel::FUNCTION_RESTORE;
+    EXPECT_EQ(para_.readrestoretargetfile(list(restore)), static_cast<int32_t>(carried.size()));
+    EXPECT_EQ(names(), wanted);
+    EXPECT_EQ(targets(), std::vector<std::string>(carried.size(), "/into"));
 }

@@ -1,5 +1,6 @@
-// What an entry of a request can carry into a query: the stub's name at the storage API's limit,
-// for a BACKINT caller (the device prefix in front) and a library caller.
+// What an entry of a request can carry into a query: the stub's name, as the stub builders make it,
+// at the storage API's limit, for a BACKINT caller (the device prefix in front) and a library
+// caller ("\" in front).
 #include "storage/run/request-limits.h"
 
 #include <gtest/gtest.h>
@@ -9,67 +10,75 @@
 #include "framework/msg/file-part.h"
 #include "framework/text/wide.h"
 #include "platform/vrqapi/vrqapi.h"
+#include "tests/support/name-bytes.h"
 
 namespace {
 
-ZOLT_FilePart part(size_t length) {
+ZOLT_FilePart part(const std::u16string& name) {
     ZOLT_FilePart p;
-    p.setFilename(kvz::widen("/" + std::string(length - 1, 'n')));
+    p.setFilename(name);
     p.setDescription(u"BID0000000000001");
     return p;
 }
 
-TEST(RequestLimits, AStubNameBeyondTheStorageApisLowLevelNameIsRefused) {
+// A name of `length` bytes: "/" and the bytes of `fill` repeated, cut to the length.
+std::string nameOf(size_t length, const std::string& fill = "n") {
+    std::string name = "/";
+    while (name.size() < length) name += fill;
+    name.resize(length);
+    return name;
+}
+
+TEST(RequestLimits, StubNamesAreMadeInOnePlace) {
+    EXPECT_EQ(stubName(u"/d/x", StubCaller::Backint), u"\\\\.\\/d/x");
+    EXPECT_EQ(stubName(u"db.full", StubCaller::Library), u"\\db.full");
+    for (const std::string& name : kvztest::kNameBytes) {
+        const std::u16string w = kvz::fromMultibyte(name);
+        EXPECT_EQ(kvz::toMultibyte(stubName(w, StubCaller::Backint)), "\\\\.\\" + name);
+        EXPECT_EQ(kvz::toMultibyte(stubName(w, StubCaller::Library)), "\\" + name);
+    }
+}
+
+// The limit counts the bytes of the stored name (prefix and name, kvz::toMultibyte: a unit above
+// 0xFF takes its UTF-8 bytes): 255 and 256 bytes are carried, 257 refused, so a BACKINT caller's
+// names of 251, 252 and 253 bytes and a library caller's of 254, 255 and 256.
+TEST(RequestLimits, TheStoredNameIsCountedAtTheStorageApisLimit) {
     struct Case {
-        size_t length;
-        bool backint;
-        bool refused;
+        size_t stored;
+        StubCaller caller;
+        std::string fill;
     };
-    const size_t prefix = 4;  // the device prefix of a BACKINT stub
     const Case cases[] = {
-        {VLQ_MAX_LL_LENGTH - prefix, true, false},
-        {VLQ_MAX_LL_LENGTH - prefix + 1, true, true},
-        {333, true, true},
-        {VLQ_MAX_LL_LENGTH, false, false},
-        {VLQ_MAX_LL_LENGTH + 1, false, true},
+        {255, StubCaller::Backint, "n"},  {256, StubCaller::Backint, "n"},
+        {257, StubCaller::Backint, "n"},  {255, StubCaller::Library, "n"},
+        {256, StubCaller::Library, "n"},  {257, StubCaller::Library, "n"},
+        {256, StubCaller::Backint, "\xE2\x82\xAC"},  // 84 units, 252 bytes of name
+        {257, StubCaller::Backint, "\xC3\xA9"},      // a cut sequence at the end: bytes all the same
+        {257, StubCaller::Library, "\xF0\x9F\x98\x80"},
+        {333, StubCaller::Backint, "n"},
     };
+    ASSERT_EQ(VLQ_MAX_LL_LENGTH, 256);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.length) + (c.backint ? " backint" : " library"));
-        const auto refusal = queryRefusal(part(c.length), c.backint);
-        EXPECT_EQ(refusal.has_value(), c.refused);
+        const bool backint = c.caller == StubCaller::Backint;
+        const size_t prefix = backint ? 4 : 1;
+        const std::string name = nameOf(c.stored - prefix, c.fill);
+        SCOPED_TRACE(std::to_string(name.size()) + (backint ? " backint" : " library"));
+        const std::u16string wide = kvz::fromMultibyte(name);
+        ASSERT_EQ(kvz::toMultibyte(stubName(wide, c.caller)).size(), c.stored);
+        const auto refusal = storedNameRefusal(wide, c.caller);
+        EXPECT_EQ(refusal.has_value(), c.stored > 256);
         if (refusal) {
-            EXPECT_NE(refusal->find(std::to_string(c.length) + " bytes"), std::string::npos) << *refusal;
+            EXPECT_NE(refusal->find(std::to_string(c.stored) + " bytes long, beyond the 256"), std::string::npos)
+                << *refusal;
         }
+        // A query asks for the same stored name: datamover's entry by the file, a library run's
+        // by the stored object.
+        const std::u16string asked = backint ? wide : stubName(wide, c.caller);
+        EXPECT_EQ(queryRefusal(part(asked), backint).has_value(), c.stored > 256);
     }
     ZOLT_FilePart all;  // no name: every stub of the id
     EXPECT_FALSE(queryRefusal(all, true));
-}
-
-// The limit counts the bytes of the stored form (kvz::toMultibyte): a unit above 0xFF takes its
-// UTF-8 bytes, so a name of fewer units than the limit may be beyond it; a unit up to 0xFF (a byte
-// of a file name read from a list) is one byte.
-TEST(RequestLimits, TheLimitCountsTheStoredBytesNotTheUnits) {
-    struct Case {
-        std::u16string name;
-        size_t bytes;
-        bool refused;
-    };
-    const size_t room = VLQ_MAX_LL_LENGTH - 4;  // behind the device prefix
-    const Case cases[] = {
-        {u"/" + std::u16string(room - 1, u'n'), room, false},
-        {u"/" + std::u16string(room, u'n'), room + 1, true},
-        {u"/" + std::u16string(room - 1, u'\u00e9'), room, false},
-        {u"/" + std::u16string(room / 3 - 1, u'\u4e2d'), room - 2, false},  // 3 bytes each
-        {u"/" + std::u16string(room / 3, u'\u4e2d'), room + 1, true},       // 85 units
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        ASSERT_EQ(kvz::toMultibyte(c.name).size(), c.bytes);
-        EXPECT_EQ(storedNameRefusal(c.name, true).has_value(), c.refused);
-        ZOLT_FilePart p;
-        p.setFilename(c.name);
-        EXPECT_EQ(queryRefusal(p, true).has_value(), c.refused);
-    }
+    EXPECT_FALSE(queryRefusal(all, false));
 }
 
 }  // namespace
