@@ -103,12 +103,14 @@ class ClassicHandOver : public ::testing::Test {
         return classicRun(kestel_, kestel_.profile(), function, list("classic.lis", input));
     }
 
-    // datamover against the service with V2RESTORE set.
+    // datamover against the service with V2RESTORE set, and `more` in its environment.
     kvztest::ProgramResult datamover(const std::string& function, const std::string& input,
-                                     const std::string& standardInput = "") const {
+                                     const std::string& standardInput = "",
+                                     const std::vector<std::string>& more = {}) const {
         std::vector<std::string> env = kestel_.clientEnvironment();
         env.insert(env.end(), {"V2RESTORE=1", "ZUQ_CATALOG=/nonexistent", "BI_CALLER=BRRESTORE",
                                "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        env.insert(env.end(), more.begin(), more.end());
         return kvztest::runProgram(
             Kestel::program("datamover"),
             {"-f", function, "-p", kestel_.profile(), "-i", list("in.lis", input), "-c"}, env,

@@ -1,0 +1,295 @@
+// The store refuses a call of a query (its begin, its first, a middle or the answer that ends it,
+// its end), through datamover and the real service and store, in two layouts (1 session with
+// MULTIPLEXING 3, 2 sessions with MULTIPLEXING 1), 8 files a backup:
+// - refused once, the query is asked again and the run goes on as if nothing happened: every file
+//   restored byte-exact, listed or deleted, exit 0;
+// - refused for good (the call and its retry), the entries that query asks for get one "#ERROR"
+//   each with the server's reason and the run exits 2; the other entries keep their own lines; a
+//   delete deletes nothing;
+// - a data object that is gone costs its files at once, without a retry.
+// Several refused queries of one run stand for several rows: in a restore and an inquiry each
+// file has its own stub query, so one run refuses the second, fourth, sixth and eighth at four
+// different calls. The rows whose run ends before any session moves data (a restore whose
+// data-object query is given up, a delete given up) and the deletes refused once share their calls
+// out between the two layouts, so each call is refused once in the table. One service and store
+// per case; the layouts are the table's parameter.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/datamover-suite.h"
+#include "tests/e2e/query-faults.h"
+#include "tests/e2e/result-lines.h"
+#include "tests/support/pattern-bytes.h"
+#include "tests/support/store-contents.h"
+#include "tests/support/text-count.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using kvztest::ProgramResult;
+
+constexpr int kFiles = 8;
+
+const Layout kLayouts[] = {
+    {"OneSessionThreeStreams", 1, 3},
+    {"TwoSessionsOneStream", 2, 1},
+};
+
+// The calls the stub queries of one run meet: the second query's begin, the fourth's data answer,
+// the sixth's ending answer, the eighth's end (a stub query of one file has one data answer).
+const std::map<int, Call> kStubCalls = {
+    {1, Call::Begin}, {3, Call::FirstAnswer}, {5, Call::LastAnswer}, {7, Call::End}};
+
+// Whether row `i` of a shared-out list is the layout's: the first layout takes the even rows.
+bool layoutsRow(const Layout& l, size_t i) {
+    return (std::string(l.name) == kLayouts[0].name) == (i % 2 == 0);
+}
+
+class DatamoverRefusedQuery : public DatamoverSuite, public ::testing::WithParamInterface<Layout> {
+  protected:
+    static FileMap files() {
+        FileMap f;
+        for (int i = 0; i < kFiles; ++i)
+            f["q" + std::to_string(i)] =
+                kvztest::patternBytes(2000u + static_cast<size_t>(i) * 1500u, 90u + i);
+        return f;
+    }
+    static std::string profileLines(const Layout& l, const std::string& prefix) {
+        return layoutLines(l) + "BACKUPIDPREFIX " + prefix + "\n";
+    }
+
+    // The layout's backup that the restores and inquiries read: file path -> backup id.
+    static FileMap kept(const Layout& l) {
+        const std::string name = std::string("kept-") + l.name;
+        const ProgramResult& saved = backUpOnce(name, profileLines(l, "KEPT__"), l.sessions, files());
+        return savedIds(saved.out);
+    }
+
+    // The data objects of backup `id` in the store.
+    static int dataObjects(const std::string& id) {
+        int n = 0;
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
+            n += o.filespace == "kvzmux" && o.description.rfind(id, 0) == 0;
+        return n;
+    }
+    // The stored objects of backup `id`, stubs and data objects: their ids.
+    static std::set<long long> objectsOf(const std::string& id) {
+        std::set<long long> found;
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
+            if (o.description.rfind(id, 0) == 0) found.insert(o.id);
+        return found;
+    }
+
+    // The stub queries of a restore or an inquiry of the 8 files, refused at kStubCalls.
+    static std::vector<PlannedQuery> stubQueries(bool forGood) {
+        std::vector<PlannedQuery> q(kFiles, PlannedQuery{1, std::nullopt});
+        int16_t code = -50;
+        for (const auto& [at, call] : kStubCalls) {
+            q[static_cast<size_t>(at)].refusal = Refusal{call, forGood, code};
+            code = code == -50 ? 157 : -50;
+        }
+        return q;
+    }
+
+    // No internal error, no set retried: a refused query is the query's matter alone.
+    static void expectNoInternalError(const ProgramResult& r) {
+        EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Internal error"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("will be retried"), std::string::npos) << r.out;
+    }
+};
+
+// Restores of the 8 files: the stub queries refused at four calls, the data-object query at one.
+// Once: every file restored byte-exact, one line each. For good: each given-up stub query costs its
+// file alone; a given-up data-object query costs every file of its backup.
+TEST_P(DatamoverRefusedQuery, ARestoreRetriesEachRefusedQueryOnceAndOtherwiseLosesItsEntriesAlone) {
+    const Layout& l = GetParam();
+    const FileMap ids = kept(l);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles));
+    const int sets = dataObjects(ids.begin()->second);
+    ASSERT_GE(sets, 2) << "a middle answer of the data-object query";
+    struct Row {
+        std::string what;
+        std::vector<PlannedQuery> queries;
+        int lost;
+    };
+    std::vector<Row> rows;
+    for (const Call c : kAllCalls) {
+        std::vector<PlannedQuery> q = stubQueries(false);
+        q.push_back({sets, Refusal{c, false, 157}});
+        rows.push_back(
+            {std::string("once: four stub queries, the data-object query's ") + callName(c), q, 0});
+    }
+    {
+        std::vector<PlannedQuery> q = stubQueries(true);
+        q.push_back({sets, std::nullopt});
+        rows.push_back({"for good: four stub queries", q, 4});
+    }
+    for (size_t i = 0; i < std::size(kAllCalls); ++i) {
+        if (!layoutsRow(l, i)) continue;
+        std::vector<PlannedQuery> q = stubQueries(false);
+        q.push_back({sets, Refusal{kAllCalls[i], true, -50}});
+        rows.push_back(
+            {std::string("for good: the data-object query's ") + callName(kAllCalls[i]), q, kFiles});
+    }
+    int n = 0;
+    for (const Row& row : rows) {
+        const std::string faults = queryFaults(row.queries);
+        SCOPED_TRACE(row.what + " (" + faults + ")");
+        const std::string into = file(std::string("restored-") + l.name + "/" + std::to_string(n++));
+        const ProgramResult r = restore(std::string("kept-") + l.name, ids, into, faults);
+        ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+        expectNoInternalError(r);
+        const std::map<std::string, int> restored = namedFiles(r.out, "#RESTORED");
+        const std::map<std::string, int> failed = namedFiles(r.out, "#ERROR");
+        std::set<std::string> lost;
+        for (const auto& [path, id] : ids) {
+            EXPECT_EQ(linesOf(restored, path) + linesOf(failed, path), 1) << path << "\n" << r.out;
+            if (linesOf(failed, path) > 0) lost.insert(path);
+        }
+        EXPECT_EQ(lost.size(), static_cast<size_t>(row.lost)) << r.out;
+        expectRestored(r, ids, into, lost);
+        for (const std::string& path : lost)
+            EXPECT_FALSE(fs::exists(into + "/" + fs::path(path).filename().string())) << path;
+        if (row.lost == 0) {
+            // A warning at the most: no performance monitor listens.
+            EXPECT_TRUE(r.code == 0 || (r.code == 1 && r.out.find("1224W") != std::string::npos)) << r.out;
+        } else {
+            EXPECT_EQ(r.code, 2) << r.out;
+            EXPECT_NE(r.out.find("5001E"), std::string::npos) << "the server's reason\n" << r.out;
+        }
+    }
+}
+
+// Inquiries of the 8 files ("#NULL <file>"), the stub queries refused at four calls: once, every
+// file listed once; for good, each file whose query was given up has one "#ERROR" and the others
+// are listed.
+TEST_P(DatamoverRefusedQuery, AnInquiryRetriesEachRefusedQueryOnceAndOtherwiseLosesItsEntriesAlone) {
+    const Layout& l = GetParam();
+    const FileMap ids = kept(l);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles));
+    std::vector<std::string> asked;
+    for (const auto& [path, id] : ids) asked.push_back("#NULL " + path);
+    for (const bool forGood : {false, true}) {
+        const std::string faults = queryFaults(stubQueries(forGood));
+        SCOPED_TRACE(std::string(forGood ? "for good" : "once") + " (" + faults + ")");
+        const ProgramResult r =
+            run(std::string("kept-") + l.name,
+                {"-f", "inquire", "-i", list(std::string("inquire-") + l.name + ".lst", asked)}, faults);
+        ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+        expectNoInternalError(r);
+        std::map<std::string, int> found;  // "#BACKUP <id> <file>"
+        for (const std::string& line : tagged(r.out, "#BACKUP")) ++found[line.substr(line.find(' ') + 1)];
+        const std::map<std::string, int> failed = namedFiles(r.out, "#ERROR");
+        int lost = 0;
+        for (const auto& [path, id] : ids) {
+            EXPECT_EQ(linesOf(found, path) + linesOf(failed, path), 1) << path << "\n" << r.out;
+            lost += linesOf(failed, path);
+        }
+        EXPECT_EQ(lost, forGood ? 4 : 0) << r.out;
+        EXPECT_EQ(r.code, forGood ? 2 : 0) << r.out;
+    }
+}
+
+// Deletes of a backup by its id: its stub query, the check that every stub of its run goes, and
+// its data-object query, each refused at one call. Once: the whole backup deleted, exit 0. For
+// good, at any call of either query: nothing deleted, exit 2 with the server's reason.
+TEST_P(DatamoverRefusedQuery, ADeleteRetriesEachRefusedQueryOnceAndOtherwiseDeletesNothing) {
+    const Layout& l = GetParam();
+    const std::string name = std::string("delete-") + l.name;
+    auto backUpToDelete = [&]() -> std::string {
+        const FileMap saved = backUp(name, profileLines(l, "GONE__"), l.sessions, files());
+        return saved.empty() ? "" : saved.begin()->second;
+    };
+    auto deleted = [&](const std::string& id, const std::string& faults) {
+        return run(name, {"-f", "delete", "-i", list(name + ".lst", {id})}, faults);
+    };
+    const Call checks[] = {Call::MiddleAnswer, Call::LastAnswer, Call::End, Call::Begin, Call::FirstAnswer};
+    for (size_t i = 0; i < std::size(kAllCalls); ++i) {
+        if (!layoutsRow(l, i)) continue;
+        const std::string id = backUpToDelete();
+        ASSERT_EQ(id.size(), 16u);
+        const int sets = dataObjects(id);
+        ASSERT_GE(sets, 2);
+        const std::string faults = queryFaults({{kFiles, Refusal{kAllCalls[i], false, -50}},
+                                                {kFiles, Refusal{checks[i], false, 157}},
+                                                {sets, Refusal{kAllCalls[(i + 2) % 5], false, -50}}});
+        SCOPED_TRACE(std::string("once: the stub query's ") + callName(kAllCalls[i]) + ", the check's " +
+                     callName(checks[i]) + ", the data-object query's " + callName(kAllCalls[(i + 2) % 5]) +
+                     " (" + faults + ")");
+        const ProgramResult r = deleted(id, faults);
+        ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+        expectNoInternalError(r);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(kvztest::occurrences(r.out, "2003I"), static_cast<size_t>(kFiles + sets)) << r.out;
+        EXPECT_TRUE(objectsOf(id).empty()) << r.out;
+    }
+
+    const std::string id = backUpToDelete();
+    ASSERT_EQ(id.size(), 16u);
+    const int sets = dataObjects(id);
+    const std::set<long long> before = objectsOf(id);
+    // The first layout gives up the stub query, the second the data-object query.
+    const bool dataQuery = !layoutsRow(l, 0);
+    for (const Call c : kAllCalls) {
+        std::vector<PlannedQuery> q = {{kFiles, std::nullopt}, {kFiles, std::nullopt}, {sets, std::nullopt}};
+        q[dataQuery ? 2 : 0].refusal = Refusal{c, true, dataQuery ? int16_t{157} : int16_t{-50}};
+        const std::string faults = queryFaults(q);
+        SCOPED_TRACE(std::string("for good: the ") + (dataQuery ? "data-object" : "stub") + " query's " +
+                     callName(c) + " (" + faults + ")");
+        const ProgramResult r = deleted(id, faults);
+        ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+        expectNoInternalError(r);
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_NE(r.out.find("5001E"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("2003I"), std::string::npos) << r.out;
+        EXPECT_EQ(objectsOf(id), before) << r.out;
+    }
+}
+
+// A data object removed from the store: the files of its set get one "#ERROR" each at once, never
+// retried; every other file is restored byte-exact; exit 2.
+TEST_P(DatamoverRefusedQuery, AMissingDataObjectCostsItsFilesAtOnce) {
+    const Layout& l = GetParam();
+    const std::string name = std::string("missing-") + l.name;
+    const FileMap ids = backUp(name, profileLines(l, "MISS__"), l.sessions, files());
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles));
+    const std::string id = ids.begin()->second;
+    const kvztest::ListedObject* gone = nullptr;
+    const std::vector<kvztest::ListedObject> objects = kvztest::listedObjects(kestel().store());
+    for (const kvztest::ListedObject& o : objects)
+        if (!gone && o.filespace == "kvzmux" && o.description.rfind(id, 0) == 0) gone = &o;
+    ASSERT_NE(gone, nullptr);
+    std::set<std::string> lost;
+    for (const kvztest::ListedObject& o : objects)
+        if (o.filespace == "kvz" && o.description == gone->description) lost.insert(o.ll.substr(4));
+    ASSERT_FALSE(lost.empty());
+    kestel().store().admin(
+        {"remove-object", "--store", kestel().store().storeDir(), "--id", std::to_string(gone->id)});
+
+    const std::string into = file(name + "-restored");
+    const ProgramResult r = restore(name, ids, into);
+    ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+    expectLostAlone(r, lost);
+    EXPECT_EQ(r.out.find("will be retried"), std::string::npos) << r.out;
+    expectRestored(r, ids, into, lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DatamoverRefusedQuery, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace e2e

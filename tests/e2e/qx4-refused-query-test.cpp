@@ -1,0 +1,123 @@
+// Restores of a database through the real library, driven by the simulated database (`qx4`, the
+// vendor API on top of the okr sessions), while the store refuses a call of the restore's queries
+// (the stub query and the data-object query of its inquiry): refused once, the query is asked
+// again and the restore comes back byte-exact; refused for good, the restore fails with the
+// database's media error and the library's code, never with an internal error, and the next
+// restore comes back. One service for the suite; 1 and 2 sessions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/query-faults.h"
+#include "tests/support/pattern-bytes.h"
+#include "tests/support/qx4-instance.h"
+#include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Result = kvztest::Qx4Instance::Result;
+
+class Qx4RefusedQuery : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        db_ = new kvztest::Qx4Instance(2);
+        db_->start();
+        const Result created = db_->qx4({"create", "SAMPLE"});
+        ASSERT_EQ(created.code, 0) << created.output;
+        std::ofstream(db_->dbFolder() + "/t1", std::ios::binary) << kvztest::patternBytes(300 * 1024 + 7, 61);
+        const Result backup = db_->qx4({"backup", "SAMPLE", "-n", "2"});
+        ASSERT_EQ(backup.code, 0) << backup.output;
+        ts_ = kvztest::Qx4Instance::timestampOf(backup.output);
+        ASSERT_EQ(ts_.size(), 14u) << backup.output;
+    }
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+    void SetUp() override {
+        if (!db_ || ts_.empty()) GTEST_SKIP() << "the suite's set-up failed";
+    }
+
+    // A restore into a new folder with the store's fault rules: its result, and whether it came
+    // back byte-exact.
+    static Result restore(int sessions, const std::string& faults, bool& exact) {
+        const std::string into = db_->kestel().file("restored-" + std::to_string(++restores_));
+        std::vector<std::string> env;
+        if (!faults.empty()) env.push_back("VRQ_FAULTS=" + faults);
+        const Result r =
+            db_->qx4({"restore", "SAMPLE", "-t", ts_, "-n", std::to_string(sessions), "--into", into}, env);
+        exact = fs::exists(into + "/t1") &&
+                kvztest::readFile(into + "/t1") == kvztest::readFile(db_->dbFolder() + "/t1");
+        return r;
+    }
+
+    static kvztest::Qx4Instance* db_;
+    static std::string ts_;
+    static int restores_;
+};
+
+kvztest::Qx4Instance* Qx4RefusedQuery::db_ = nullptr;
+std::string Qx4RefusedQuery::ts_;
+int Qx4RefusedQuery::restores_ = 0;
+
+// The inquiry of a library restore: one stub query with one data answer, then the data-object
+// query with one answer per session of the backup.
+std::vector<PlannedQuery> inquiry(std::optional<Refusal> stub, std::optional<Refusal> data) {
+    return {{1, stub}, {2, data}};
+}
+
+// Refused for good, at any call of either query: the restore fails with the library's code, no
+// internal error, nothing of it restored. Then refused once at a call of each query: the restore
+// comes back byte-exact. The rows share their calls out between 1 and 2 sessions.
+TEST_F(Qx4RefusedQuery, ARefusedQueryOfARestoreIsRetriedOnceAndOtherwiseFailsTheRestoreAlone) {
+    struct Row {
+        std::string what;
+        std::vector<PlannedQuery> queries;
+        bool fails;
+    };
+    std::vector<Row> rows;
+    for (const Call c : kAllCalls) {
+        if (c == Call::MiddleAnswer) continue;  // the stub query has one data answer
+        rows.push_back({std::string("for good: the stub query's ") + callName(c),
+                        inquiry(Refusal{c, true, -50}, std::nullopt), true});
+    }
+    for (const Call c : kAllCalls)
+        rows.push_back({std::string("for good: the data-object query's ") + callName(c),
+                        inquiry(std::nullopt, Refusal{c, true, 157}), true});
+    const Call stubCalls[] = {Call::Begin, Call::FirstAnswer, Call::LastAnswer, Call::End, Call::Begin};
+    for (size_t i = 0; i < std::size(kAllCalls); ++i)
+        rows.push_back({std::string("once: the stub query's ") + callName(stubCalls[i]) +
+                            ", the data-object query's " + callName(kAllCalls[i]),
+                        inquiry(Refusal{stubCalls[i], false, 157}, Refusal{kAllCalls[i], false, -50}),
+                        false});
+    int n = 0;
+    for (const Row& row : rows) {
+        const int sessions = 1 + n++ % 2;
+        const std::string faults = queryFaults(row.queries);
+        SCOPED_TRACE(row.what + ", " + std::to_string(sessions) + " sessions (" + faults + ")");
+        const size_t internalBefore = kvztest::occurrences(db_->kestel().output(), "9001E");
+        bool exact = false;
+        const Result r = restore(sessions, faults, exact);
+        EXPECT_EQ(r.output.find("9001E"), std::string::npos) << r.output;
+        EXPECT_EQ(kvztest::occurrences(db_->kestel().output(), "9001E"), internalBefore);
+        if (row.fails) {
+            EXPECT_NE(r.code, 0) << r.output;
+            EXPECT_NE(r.output.find("vendor code"), std::string::npos) << r.output;
+            EXPECT_FALSE(exact);
+        } else {
+            EXPECT_EQ(r.code, 0) << r.output;
+            EXPECT_TRUE(exact) << r.output;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e
