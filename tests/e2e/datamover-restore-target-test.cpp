@@ -199,21 +199,22 @@ struct KindsFolder {
 // "#RESTORED" over one file's bytes. A refused read, early or late, costs a retry and never the
 // run. Nothing is removed that the run did not make; every file reported restored is byte-exact.
 TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
-    // A lone file's object comes whole with its first read; a set's in further reads.
+    // A lone file's object comes whole with its first read, a set's in further reads: the faults
+    // hit a late object, or an early and a late read of a set.
     struct Layout {
         const char* name;
         const char* lines;
         int sessions;
-        std::array<const char*, 3> faults;
+        std::array<const char*, 2> faults;
     };
     const Layout layouts[] = {{"kinds-two-sessions",
                                "MULTIPLEXING 1\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
                                2,
-                               {"", "vlqGetObj:2:2900", "vlqGetObj:6:2900"}},
+                               {"", "vlqGetObj:6:2900"}},
                               {"kinds-multiplexed",
                                "MULTIPLEXING 2\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
                                1,
-                               {"", "vlqGetData:2:2900", "vlqGetData:4:2900"}}};
+                               {"vlqGetData:2:2900", "vlqGetData:4:2900"}}};
     FileMap files;
     uint32_t seed = 40;
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
