@@ -1,10 +1,17 @@
 // The directory look-ups for Java: the host and the database name of a database alias.
+//
+// Names cross between Java's UTF-16 strings and the directory's bytes by the system's one rule
+// for names (framework/text/file-names.h): a Java string is the wide form of the bytes
+// (kvz::fromMultibyte), so a character above U+00FF is its UTF-8 bytes (four for one outside the
+// Basic Multilingual Plane), and a byte that is no such UTF-8 comes back as the unit of its value
+// and goes out again as that byte.
 #include <jni.h>
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
+#include "framework/text/wide.h"
 #include "kvzor/bridge.h"
 
 namespace {
@@ -24,24 +31,23 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-// The alias's characters for the life of the object.
-class AliasChars {
-  public:
-    AliasChars(JNIEnv* env, jstring alias) : env_(env), alias_(alias) {
-        chars_ = alias ? env->GetStringUTFChars(alias, nullptr) : nullptr;
-    }
-    ~AliasChars() {
-        if (chars_) env_->ReleaseStringUTFChars(alias_, chars_);
-    }
-    AliasChars(const AliasChars&) = delete;
-    AliasChars& operator=(const AliasChars&) = delete;
-    std::string text() const { return chars_ ? chars_ : ""; }
+// The bytes of a Java string; empty for null.
+std::string bytesOf(JNIEnv* env, jstring text) {
+    if (!text) return {};
+    const jsize length = env->GetStringLength(text);
+    const jchar* chars = env->GetStringChars(text, nullptr);
+    if (!chars) return {};  // out of memory: the JVM has an exception pending
+    const std::u16string wide(reinterpret_cast<const char16_t*>(chars), static_cast<size_t>(length));
+    env->ReleaseStringChars(text, chars);
+    return kvz::toMultibyte(wide);
+}
 
-  private:
-    JNIEnv* env_;
-    jstring alias_;
-    const char* chars_ = nullptr;
-};
+// A new Java string of the bytes.
+jstring stringOf(JNIEnv* env, const std::string& bytes) {
+    const std::u16string wide = kvz::fromMultibyte(bytes);
+    static_assert(sizeof(jchar) == sizeof(char16_t));
+    return env->NewString(reinterpret_cast<const jchar*>(wide.data()), static_cast<jsize>(wide.size()));
+}
 
 // Walks the system database directory; `visit` returns false to stop. False when it cannot be opened.
 template <class Visit>
@@ -62,10 +68,10 @@ bool walkDatabases(Visit visit) {
 
 extern "C" JNIEXPORT jstring JNICALL
 Java_com_quarnell_storage_vorn_kvzor_QX4wrapper_getNodeForDB(JNIEnv* env, jclass, jstring alias) {
-    const AliasChars wanted(env, alias);
+    const std::string wanted = bytesOf(env, alias);
     std::string answer;
     walkDatabases([&](const Qx4DbDirEntry& db) {
-        if (!sameIgnoringCase(word(db.alias, sizeof db.alias), wanted.text())) return true;
+        if (!sameIgnoringCase(word(db.alias, sizeof db.alias), wanted)) return true;
         Qx4SqlStatus status{};
         uint16_t handle = 0, count = 0;
         if (sqlenops_api(&handle, &count, &status) == 0 && status.sqlcode == 0) {
@@ -82,17 +88,17 @@ Java_com_quarnell_storage_vorn_kvzor_QX4wrapper_getNodeForDB(JNIEnv* env, jclass
         if (answer.empty()) answer = "localhost";
         return false;
     });
-    return env->NewStringUTF(answer.c_str());
+    return stringOf(env, answer);
 }
 
 extern "C" JNIEXPORT jstring JNICALL
 Java_com_quarnell_storage_vorn_kvzor_QX4wrapper_getDBForAlias(JNIEnv* env, jclass, jstring alias) {
-    const AliasChars wanted(env, alias);
+    const std::string wanted = bytesOf(env, alias);
     std::string answer;
     walkDatabases([&](const Qx4DbDirEntry& db) {
-        if (sameIgnoringCase(word(db.alias, sizeof db.alias), wanted.text()))
+        if (sameIgnoringCase(word(db.alias, sizeof db.alias), wanted))
             answer = word(db.dbname, sizeof db.dbname);
         return true;
     });
-    return env->NewStringUTF(answer.c_str());
+    return stringOf(env, answer);
 }

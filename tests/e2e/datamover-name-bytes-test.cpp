@@ -3,7 +3,8 @@
 // not UTF-8, a backslash, a name of exactly the stored name's byte limit and one byte over), then
 // the inquiries by backup id and by #NULL, a restore into a folder and one in place, and the
 // deletion. Every name is found under its own bytes and restored byte-exact; "€uro.dat" and
-// "\xACuro.dat", "A\x" and "x" each keep their own bytes; the over-long name gets its own line.
+// "\xACuro.dat", "A\x" and "x" each keep their own bytes; the over-long name and one that no list
+// line can carry (a double quote) each get their own line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +39,7 @@ constexpr size_t kPathLimit = 256 - 4;
 // filled up to the limit.
 std::vector<std::string> baseNames() {
     std::vector<std::string> names = kvztest::kNameBytes;
-    names.insert(names.begin() + 1, "with blanks .dat");
+    names.insert(names.begin() + 1, kvztest::kBlankNameBytes.begin(), kvztest::kBlankNameBytes.end());
     return names;
 }
 
@@ -60,13 +61,16 @@ class DatamoverNameBytes : public DatamoverSuite {
         for (const std::string& n : baseNames()) files_.push_back(data_ + "/" + n);
         files_.push_back(filledPath(data_, kPathLimit));
         tooLong_ = filledPath(data_, kPathLimit + 1);
+        unlisted_ = data_ + "/" + kvztest::kUnlistedNameBytes.front();  // a word holding a quote
         std::vector<std::string> lines;
         for (size_t i = 0; i < files_.size(); ++i) {
             std::ofstream(files_[i], std::ios::binary) << contents(i);
             lines.push_back("\"" + files_[i] + "\"");
         }
         std::ofstream(tooLong_, std::ios::binary) << "too long";
+        std::ofstream(unlisted_, std::ios::binary) << "unlisted";
         lines.insert(lines.begin() + 3, "\"" + tooLong_ + "\"");  // among the others
+        lines.insert(lines.begin() + 5, unlisted_);
         backup_ = std::make_unique<ProgramResult>(run({"-f", "backup", "-i", list("backup.lst", lines)}));
         ids_ = savedIds(backup_->out);
     }
@@ -92,17 +96,27 @@ class DatamoverNameBytes : public DatamoverSuite {
     static inline std::string data_;
     static inline std::vector<std::string> files_;
     static inline std::string tooLong_;
+    static inline std::string unlisted_;
     static inline FileMap ids_;
 };
 
-// Every name is saved under its own bytes, in one stub each, also beside the over-long one in its
-// stored set; that one is refused alone, with its own line, and fails the run.
-TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongOneRefused) {
+// Every name is saved under its own bytes, in one stub each, also beside the over-long one and the
+// one no list line can carry in its stored set; those are refused alone, each with its own line
+// and its reason, and fail the run.
+TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongAndUnlistedOnesRefused) {
     EXPECT_EQ(backup_->code, 2) << backup_->out;
     const std::map<std::string, int> saved = namedFiles(backup_->out, "#SAVED");
     for (const std::string& f : files_) EXPECT_EQ(saved.count(f), 1u) << f << "\n" << backup_->out;
-    EXPECT_EQ(saved.count(tooLong_), 0u) << backup_->out;
-    EXPECT_EQ(namedFiles(backup_->out, "#ERROR").count(tooLong_), 1u) << backup_->out;
+    const std::map<std::string, int> errors = namedFiles(backup_->out, "#ERROR");
+    for (const std::string& refused : {tooLong_, unlisted_}) {
+        EXPECT_EQ(saved.count(refused), 0u) << backup_->out;
+        EXPECT_EQ(errors.count(refused), 1u) << backup_->out;
+    }
+    EXPECT_NE(backup_->out.find("File " + tooLong_ + " is not asked for: its stored name"), std::string::npos)
+        << backup_->out;
+    EXPECT_NE(backup_->out.find("File " + unlisted_ + " is not asked for: its name holds a double quote"),
+              std::string::npos)
+        << backup_->out;
     std::map<std::string, int> stubs;
     for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
         if (o.filespace == "kvz") ++stubs[o.hl + o.ll];
@@ -110,8 +124,8 @@ TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongOneRefused) {
     EXPECT_EQ(stubs.size(), files_.size());
 }
 
-// An inquiry by backup id lists every file once under its bytes; one by #NULL finds each name
-// that a list line can carry (no blanks) under its own bytes, and nothing else.
+// An inquiry by backup id lists every file once under its bytes; one by #NULL finds each name,
+// written between quotes (blanks and all), under its own bytes, and nothing else.
 TEST_F(DatamoverNameBytes, InquiriesByIdAndByNullFindEveryNameAsItsBytes) {
     const ProgramResult byId = run({"-f", "inquire", "-i", list("inquire-id.lst", {id()})});
     EXPECT_LE(byId.code, 1) << byId.out;
@@ -120,12 +134,9 @@ TEST_F(DatamoverNameBytes, InquiriesByIdAndByNullFindEveryNameAsItsBytes) {
     for (const std::string& f : files_) EXPECT_EQ(listed[id() + " " + f], 1) << f << "\n" << byId.out;
     EXPECT_EQ(listed.size(), files_.size()) << byId.out;
 
-    std::vector<std::string> lines, asked;
-    for (const std::string& f : files_)
-        if (f.find(' ') == std::string::npos) {
-            lines.push_back("#NULL " + f);
-            asked.push_back(f);
-        }
+    std::vector<std::string> lines;
+    const std::vector<std::string>& asked = files_;
+    for (const std::string& f : files_) lines.push_back("#NULL \"" + f + "\"");
     const ProgramResult byNull = run({"-f", "inquire", "-i", list("inquire-null.lst", lines)});
     EXPECT_LE(byNull.code, 1) << byNull.out;
     std::map<std::string, int> found;
