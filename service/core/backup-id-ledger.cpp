@@ -56,8 +56,6 @@ class Reader {
     std::string_view rest_;
 };
 
-constexpr size_t kStampLength = 10;  // YYMMDDhhmm behind the prefix
-
 // No id of the format is left to hand out.
 class IdsExhausted : public std::runtime_error {
   public:
@@ -91,7 +89,11 @@ std::string reasonOf(const kvz::os::OsError& e, const char* step) {
 BackupIdLedger::BackupIdLedger(std::string statePath) : path_(std::move(statePath)) {}
 
 std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::vector<std::string>& names,
-                                       bool appServer) {
+                                       bool appServer, const StoredBackupIds& stored) {
+    const std::string where = path_.empty() ? std::string("in memory") : path_;
+    if (!stored.refusal.empty())
+        throw BackupIdRecordError(
+            where, "cannot be held against the backup ids of the storage servers: " + stored.refusal);
     std::lock_guard<std::mutex> lock(mutex_);
     const std::time_t now = std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
     Entries entries = entries_;  // taken over only once the record holds the new id
@@ -114,19 +116,17 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
         } catch (const kvz::os::OsError& e) {
             throw BackupIdRecordError(path_, reasonOf(e, "read"));
         }
-        Entries stored;
-        if (!text.empty() && !parse(text, stored))
-            throw BackupIdRecordError(path_,
-                                      "is damaged; it is kept as it is, and backups of files fail until "
-                                      "it is mended or removed");
-        merge(entries, std::move(stored));
+        Entries recorded;
+        if (!text.empty() && !parse(text, recorded))
+            throw BackupIdRecordError(path_, "is damaged; it is kept as it is");
+        merge(entries, std::move(recorded));
     }
     prune(entries, now);
     std::u16string id;
     try {
-        id = choose(entries, prefix, now);
+        id = choose(entries, prefix, stored.newest, now);
     } catch (const IdsExhausted& e) {
-        throw BackupIdRecordError(path_.empty() ? std::string("in memory") : path_, e.what());
+        throw BackupIdRecordError(where, e.what());
     }
     Entry& entry = entries[id];
     entry.handedOut = std::max(entry.handedOut, now);
@@ -143,30 +143,34 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
     return id;
 }
 
-std::u16string BackupIdLedger::choose(const Entries& entries, const std::u16string& prefix, std::time_t now) {
-    const std::u16string lead = kvz::wformat(u"%-6s", prefix);
-    // The greatest id of the prefix the record holds, whatever it was handed out for.
+std::u16string BackupIdLedger::choose(const Entries& entries, const std::u16string& prefix,
+                                      const std::optional<std::u16string>& stored, std::time_t now) {
+    const std::u16string lead = backupIdLead(prefix);
+    // The greatest id of the prefix the record or the servers hold, whatever it was handed out for.
     const std::u16string* floor = nullptr;
-    for (const auto& entry : entries) {
-        const std::u16string& id = entry.first;
-        if (id.compare(0, lead.size(), lead) != 0) continue;
+    auto consider = [&](const std::u16string& id) {
+        if (id.compare(0, lead.size(), lead) != 0) return;
         if (floor == nullptr || id > *floor) floor = &id;
-    }
+    };
+    for (const auto& entry : entries) consider(entry.first);
+    if (stored) consider(*stored);
     const std::u16string current = backupIdAt(prefix, now);
-    if (current.size() == lead.size() + kStampLength && (floor == nullptr || current > *floor))
+    if (current.size() == lead.size() + kBackupIdStampLength && (floor == nullptr || current > *floor))
         return current;
     if (floor != nullptr) {
         const std::optional<std::u16string> after = backupIdAfter(prefix, *floor);
         if (after && *after > *floor) return *after;
-        throw IdsExhausted("holds the id " + kvz::toMultibyte(*floor) +
-                           ", after which the format of backup ids has none left");
+        const bool fromStore = stored && floor == &*stored;
+        throw IdsExhausted(
+            std::string(fromStore ? "cannot follow the storage servers' id " : "holds the id ") +
+            kvz::toMultibyte(*floor) + ", after which the format of backup ids has none left");
     }
     throw IdsExhausted("cannot give the id of " + kvz::toMultibyte(current) +
                        ": it is beyond the format of backup ids");
 }
 
-void BackupIdLedger::merge(Entries& into, Entries&& stored) {
-    for (auto& [id, entry] : stored) {
+void BackupIdLedger::merge(Entries& into, Entries&& recorded) {
+    for (auto& [id, entry] : recorded) {
         Entry& mine = into[id];
         mine.handedOut = std::max(mine.handedOut, entry.handedOut);
         mine.appServer = mine.appServer || entry.appServer;

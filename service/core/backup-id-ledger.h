@@ -3,17 +3,34 @@
 //
 // The rule, held by handOut alone: a file backup's id names that backup alone. It sorts after (as
 // text, as restores compare ids to find the newest backup of a file) every id of its prefix that
-// the record holds, whatever files those were handed out for and whichever service sharing the
-// record gave them, so no two file backups, of the same files or of different ones, share an id
-// (a delete by id removes one backup). The id keeps its format: it is the current minute's, or
-// the least later one that keeps the rule, so a burst of backups takes one minute each and runs
-// ahead of the clock while it lasts, and the ids meet the clock again once the backups are fewer
-// than one a minute; they stay in order when the clock goes back (a repeated hour at the end of
-// summer time, a clock set back). When the record holds the format's last id (year FF, the last
-// minute of 31 December), or an id of the prefix that no id of the format sorts after, no id is
-// handed out (BackupIdRecordError says why). The rule holds among ids of one prefix: the prefix
+// the record holds and every id of its prefix that the backup's storage servers hold (the greatest
+// of them, asked at the job's server checks: StoredBackupIds), whatever files those were handed out
+// for and whichever service sharing the record or which earlier record gave them, so no two file
+// backups, of the same files or of different ones, share an id (a delete by id removes one backup,
+// a restore by id gets that backup's bytes, "#NULL" the newest). The id keeps its format: it is the
+// current minute's, or the least later one that keeps the rule, so a burst of backups takes one
+// minute each and runs ahead of the clock while it lasts, and the ids meet the clock again once the
+// backups are fewer than one a minute; they stay in order when the clock goes back (a repeated hour
+// at the end of summer time, a clock set back). The rule holds among ids of one prefix: the prefix
 // leads the id, so ids of different prefixes keep the prefixes' order. An application-server run's
 // jobs are one backup and share their run's id (appserver-backup-ids.h).
+//
+// Its domain, and what each part of it gives:
+// - the record as the last hand-out left it: the id follows what it and the servers hold;
+// - the record missing (removed, or its folder lost with the service's settings: the folder is
+//   made), empty, or older than the servers (put back from a copy, another host's): the servers'
+//   greatest id stands for the hand-outs it lost, so the id follows it;
+// - the record damaged: kept as it is (other services' entries may be in it) and no id until it is
+//   mended or removed (which is then the case above);
+// - a server that passed its check but could not be asked (its query of ids refused, also on a new
+//   session): no id, since a backup it holds may be the newest; a server that failed its check is
+//   not asked (the job does not store on it);
+// - no id of the format left after the greatest id of the prefix (year FF, the last minute of
+//   31 December, or an id that no id of the format sorts after): no id;
+// - the record's file unusable (below): no id.
+// A record removed while another service's backup is storing under an id it gave, before the store
+// holds any of that backup, is the one case neither the record nor the servers can tell of: remove
+// a record while no backup of files runs.
 //
 // The record lives in its state file, and an id is handed out only from the record: each hand-out
 // locks the file (flock, waiting at most kLockWait), reads it and merges it with what this object
@@ -22,21 +39,21 @@
 // handed out (another service sharing the record may have given one to the same names) and
 // handOut throws BackupIdRecordError, which names the state file and the reason; the record and
 // this object stay as they were, and the next hand-out tries again. The reasons: a folder, a
-// symbolic link or another kind of file at the path; a folder that is read-only or full;
-// the lock held by another process for longer than kLockWait; a damaged file, which is never
-// written anew from this object's memory (other services may have entries in it), so hand-outs
-// fail until it is mended or removed. A missing folder is made and a missing state file made
-// empty; a missing or empty one is an empty record. Temporary files of the record that a writer killed before
-// its rename left beside it are removed by the next hand-out, under the lock (locked-file.h). An entry is
-// kept for kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of the
-// clock; then it is dropped. Every site that gives a file backup its id comes here (InitMessageHandler's
-// fileBackupId, appServerBackupId). Thread-safe.
+// symbolic link or another kind of file at the path; a folder that is read-only or full; the lock
+// held by another process for longer than kLockWait; a damaged file; a server that could not be
+// asked; no id left. Temporary files of the record that a writer killed before its rename left
+// beside it are removed by the next hand-out, under the lock (locked-file.h). An entry is kept for
+// kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of the
+// clock; then it is dropped. Every site that gives a file backup its id comes here
+// (InitMessageHandler's fileBackupId, appServerBackupId), once the job's servers are checked.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -58,6 +75,12 @@ class BackupIdRecordError : public std::runtime_error {
     std::string reason_;
 };
 
+// What the storage servers of a backup hold of its prefix, as the job's server checks asked them.
+struct StoredBackupIds {
+    std::optional<std::u16string> newest;  // the greatest id of the prefix any of them holds
+    std::string refusal;                   // why a server could not be asked; empty when all answered
+};
+
 class BackupIdLedger {
   public:
     // Longer than a clock change can bring a minute back (a repeated hour).
@@ -68,9 +91,9 @@ class BackupIdLedger {
     explicit BackupIdLedger(std::string statePath);
 
     // A new id for a backup of `names` (as the backup list holds them), recorded at once; throws
-    // BackupIdRecordError when the record cannot be used.
+    // BackupIdRecordError when the record cannot be used or `stored` tells of a refusal.
     std::u16string handOut(const std::u16string& prefix, const std::vector<std::string>& names,
-                           bool appServer);
+                           bool appServer, const StoredBackupIds& stored);
 
   private:
     struct Entry {
@@ -80,8 +103,9 @@ class BackupIdLedger {
     };
     using Entries = std::map<std::u16string, Entry>;
 
-    static std::u16string choose(const Entries& entries, const std::u16string& prefix, std::time_t now);
-    static void merge(Entries& into, Entries&& stored);
+    static std::u16string choose(const Entries& entries, const std::u16string& prefix,
+                                 const std::optional<std::u16string>& stored, std::time_t now);
+    static void merge(Entries& into, Entries&& recorded);
     static void prune(Entries& entries, std::time_t now);
     static bool parse(const std::string& text, Entries& out);
     static std::string serialize(const Entries& entries);

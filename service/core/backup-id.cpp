@@ -35,6 +35,10 @@ int32_t fieldValue(std::u16string_view digits, int32_t base) {
 
 }  // namespace
 
+std::u16string backupIdLead(const std::u16string& prefix) {
+    return kvz::wformat(u"%-6s", prefix);
+}
+
 std::u16string backupIdAt(const std::u16string& prefix, std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -42,7 +46,7 @@ std::u16string backupIdAt(const std::u16string& prefix, std::time_t when) {
 }
 
 std::optional<std::u16string> backupIdAfter(const std::u16string& prefix, const std::u16string& id) {
-    const std::u16string lead = kvz::wformat(u"%-6s", prefix);
+    const std::u16string lead = backupIdLead(prefix);
     constexpr size_t kMonthToMinute = 8;  // MMDDhhmm behind the year's hex digits
     if (id.size() < lead.size() + 2 + kMonthToMinute || id.compare(0, lead.size(), lead) != 0)
         return std::nullopt;

@@ -8,12 +8,18 @@
 // All functions keep no state and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 
 namespace kestel {
+
+// What every id of `prefix` begins with: the prefix left-aligned in 6 characters.
+std::u16string backupIdLead(const std::u16string& prefix);
+// Characters of an id behind its lead: YYMMDDhhmm.
+inline constexpr size_t kBackupIdStampLength = 10;
 
 // A new backup id made at the clock's current local time.
 std::u16string GetNewBID(const std::u16string& prefix);

@@ -12,17 +12,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "framework/log/function-trace.h"
 #include "framework/log/log-context.h"
+#include "framework/msg/file-outcome.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/env.h"
 #include "platform/vrqapi/vrqapi.h"
+#include "service/core/backup-id.h"
 #include "service/core/current-account.h"
 #include "service/core/path-parts.h"
 #include "service/core/vornserver.h"
+#include "storage/run/newest-backup-id.h"
 #include "storage/wrapper/query.h"
 #include "storage/wrapper/session-description.h"
 #include "storage/wrapper/session.h"
@@ -100,6 +104,38 @@ struct ApiCleanUp {
     ~ApiCleanUp() { vlqCleanUp(VLQ_MULTITHREAD); }
 };
 
+// The server's greatest backup id of the job's prefix into its entry, asked on the check's session
+// and, after a refusal, once more on a new one.
+template <class SignOn>
+void askStoredIds(Vornserver& server, OKR_Vorn::Session& checked, const SignOn& signOn) {
+    const std::u16string lead = backupIdLead(*server.ids_prefix);
+    const std::string who = "server " + kvz::toMultibyte(server.name);
+    server.stored_ids_answered = false;
+    server.newest_stored_id.reset();
+    std::unique_ptr<OKR_Vorn::Session> fresh;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            server.newest_stored_id =
+                newestStoredBackupId(fresh ? *fresh : checked, lead, lead.size() + kBackupIdStampLength);
+            server.stored_ids_answered = true;
+            server.stored_ids_refusal.clear();
+            return;
+        } catch (const OKR_Vorn::Exception& e) {
+            // A refusal may leave the session in any state: the next try has a new one.
+            server.stored_ids_refusal = who + " refused the query of its ids: " + e.what();
+            trace(server.stored_ids_refusal + " (try " + std::to_string(attempt) + ")");
+            if (attempt >= kvz::outcome::kQueryTries) return;
+            fresh.reset();
+            try {
+                fresh = signOn();
+            } catch (const OKR_Vorn::Exception& again) {
+                server.stored_ids_refusal = who + " refused a session to query its ids: " + again.what();
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool Vornserver::setVornServerInfo(const std::u16string& vlqi_dir, const std::u16string& vlqi_config,
@@ -144,9 +180,14 @@ bool Vornserver::setVornServerInfo(const std::u16string& vlqi_dir, const std::u1
         optionFile = directoryOfPath(kvz::toMultibyte(vlqi_config)) + "/" + kvz::toMultibyte(name) + ".opt";
     }
 
+    auto signOn = [&] {
+        return std::make_unique<OKR_Vorn::Session>(node.empty() ? OKR_Vorn::String_NULL() : node, u"",
+                                                   password, u"", kvz::fromMultibyte(optionFile), options,
+                                                   name);
+    };
     try {
-        OKR_Vorn::Session session(node.empty() ? OKR_Vorn::String_NULL() : node, u"", password, u"",
-                                  kvz::fromMultibyte(optionFile), options, name);
+        const std::unique_ptr<OKR_Vorn::Session> signedOn = signOn();
+        OKR_Vorn::Session& session = *signedOn;
         server_version = session.server_version();
         server_release = session.server_release();
         server_level = session.server_level();
@@ -170,6 +211,7 @@ bool Vornserver::setVornServerInfo(const std::u16string& vlqi_dir, const std::u1
                 setMgmtclassAvailable(kvz::fromMultibyte(cut(r.mcName, sizeof r.mcName)));
             }
         }
+        if (ids_prefix) askStoredIds(*this, session, signOn);
     } catch (...) {
         ok = 0;
         throw;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ class Vornserver {
     uint8_t ok = 0;                  // the server passed its check
     int32_t active_sessions = 0;     // sessions working on this server now
 
+    // A file backup's job: the prefix of its ids, which the check asks the server about.
+    std::optional<std::u16string> ids_prefix;
+    bool stored_ids_answered = false;                // the server answered that query
+    std::optional<std::u16string> newest_stored_id;  // its answer; none when it holds no id
+    std::string stored_ids_refusal;                  // the server's reason when it did not answer
+
     // Server check, class choice and what the server reports about itself.
 
     // Whether the entry may be used for the job's function now: always for the function
@@ -76,7 +83,10 @@ class Vornserver {
     // Signs on to the server with the job's storage-API texts and marks the listed classes the
     // server has with an archive copy group. True on success; a failure sets ok 0 and throws
     // OKR_Vorn::Exception. The caller holds jobInitLock(). `uid` names the program-name file
-    // ($TMP, else /tmp, + "/_kvz4sap_kestel.<uid>").
+    // ($TMP, else /tmp, + "/_kvz4sap_kestel.<uid>"). With ids_prefix set the check also asks the
+    // server for the greatest backup id of that prefix it holds (storage/run/newest-backup-id.h),
+    // by the query rule: a refusal is asked again once on a new session; one that stays is kept in
+    // stored_ids_refusal and leaves the check's result as it is.
     bool setVornServerInfo(const std::u16string& vlqi_dir, const std::u16string& vlqi_config,
                            const std::u16string& vlqi_log, int32_t uid);
 

@@ -32,13 +32,14 @@ AppServerBackupRun::~AppServerBackupRun() {
 }
 
 std::optional<std::u16string> appServerBackupId(const std::u16string& inputList, const std::u16string& prefix,
-                                                const std::vector<std::string>& names) {
+                                                const std::vector<std::string>& names,
+                                                const StoredBackupIds& stored) {
     Ids& all = ids();
     std::lock_guard<std::mutex> lock(all.mutex);
     const auto run = all.runs.find(inputList);
     if (run == all.runs.end()) return std::nullopt;
     if (!run->second.empty()) return run->second;
-    run->second = backupIdLedger().handOut(prefix, names, true);
+    run->second = backupIdLedger().handOut(prefix, names, true, stored);
     return run->second;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "service/core/backup-id-ledger.h"
+
 namespace kestel {
 
 // Marks an input list as a file backup's while it lives.
@@ -28,8 +30,9 @@ class AppServerBackupRun {
 };
 
 // The id for a library job whose input list is `inputList` when that list is a file backup's (the
-// job's backup list holds `names`); none for any other job.
+// job's backup list holds `names`, its servers hold `stored`); none for any other job.
 std::optional<std::u16string> appServerBackupId(const std::u16string& inputList, const std::u16string& prefix,
-                                                const std::vector<std::string>& names);
+                                                const std::vector<std::string>& names,
+                                                const StoredBackupIds& stored);
 
 }  // namespace kestel

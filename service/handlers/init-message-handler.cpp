@@ -37,16 +37,34 @@ void setBackupId(Para& job, const std::u16string& bid) {
     job.parameter.bid = bid;
 }
 
+// What the servers that passed the job's check hold of its prefix (each was asked at its check).
+StoredBackupIds storedBackupIds(const Para& job) {
+    StoredBackupIds stored;
+    for (const auto& server : job.parameter.servers) {
+        if (server->ok == 0) continue;
+        if (!server->stored_ids_answered) {
+            stored.refusal = server->stored_ids_refusal.empty()
+                                 ? "server " + kvz::toMultibyte(server->name) + " was not asked"
+                                 : server->stored_ids_refusal;
+            return stored;
+        }
+        if (server->newest_stored_id && (!stored.newest || *server->newest_stored_id > *stored.newest))
+            stored.newest = server->newest_stored_id;
+    }
+    return stored;
+}
+
 // A backup of files takes its id from the service's record (backup-id-ledger.h), which orders the
-// ids of every file's backups; an application-server run's jobs share their run's id. Throws
-// BackupIdRecordError when the record cannot give one.
+// ids of every file's backups after those its servers hold; an application-server run's jobs share
+// their run's id. Throws BackupIdRecordError when no id can be given.
 std::u16string fileBackupId(Para& job) {
     std::vector<std::string> names;
     names.reserve(job.backup_list.size());
     for (const auto& record : job.backup_list) names.push_back(kvz::toMultibyte(record->getfilename()));
     const std::u16string prefix = job.getBackupIdPrefix();
-    if (auto run = appServerBackupId(job.parameter.in_file, prefix, names)) return *run;
-    return backupIdLedger().handOut(prefix, names, false);
+    const StoredBackupIds stored = storedBackupIds(job);
+    if (auto run = appServerBackupId(job.parameter.in_file, prefix, names, stored)) return *run;
+    return backupIdLedger().handOut(prefix, names, false, stored);
 }
 
 }  // namespace
@@ -178,24 +196,27 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
         job.sendStop(0);
         return;
     }
-    if (fileBackup) {
-        try {
-            setBackupId(job, fileBackupId(job));
-        } catch (const BackupIdRecordError& e) {
-            // An id another service may have given to the same files would let a restore by it
-            // return another backup's bytes: this backup fails at its start instead.
-            job.abortJob(win_msgid_format(zuq::ZUQ1227E, e.path(), e.reason()), 2, true);
-            return;
-        }
-    }
 
     if (f != FUNCTION_PASSWORD) {
+        // A file backup's id follows the ids its servers hold: their checks ask for them.
+        if (fileBackup)
+            for (const auto& server : p.servers) server->ids_prefix = job.getBackupIdPrefix();
         {
             std::lock_guard<std::mutex> lock(jobInitLock());
             job.vorn_init();
         }
         if (job.check_setup() != 0) return;
         if (job.stop_sent) return;
+        if (fileBackup) {
+            try {
+                setBackupId(job, fileBackupId(job));
+            } catch (const BackupIdRecordError& e) {
+                // An id another backup may hold would let a restore by it return another backup's
+                // bytes: this backup fails at its start instead.
+                job.abortJob(win_msgid_format(zuq::ZUQ1227E, e.path(), e.reason()), 2, true);
+                return;
+            }
+        }
         job.printParameters();
     }
     if (job.stop_sent) return;

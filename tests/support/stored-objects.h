@@ -1,13 +1,17 @@
 // Test support: what a store holds, read back through the storage wrapper: the archive objects of
-// a file space and the bytes of one object. Header only; the test program links storage_wrapper.
+// a file space and the bytes of one object; and one empty archive object stored with a given name
+// and description. Header only; the test program links storage_wrapper.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "storage/wrapper/get-data.h"
+#include "storage/wrapper/object-attributes.h"
 #include "storage/wrapper/query.h"
+#include "storage/wrapper/send-operation.h"
 #include "storage/wrapper/session.h"
+#include "storage/wrapper/transaction.h"
 
 namespace kvztest {
 
@@ -43,6 +47,20 @@ inline std::string storedBytes(const OKR_Vorn::Session_Description& sd, const ds
         all.append(chunk.data(), b.numBytes);
     } while (rc == VLQ_RC_MORE_DATA);
     return all;
+}
+
+// One empty archive object `ll` in file space `fs` (registered when new) with `description`, in a
+// transaction of its own; true when it was committed.
+inline bool storeEmptyObject(const OKR_Vorn::Session_Description& sd, const std::string& fs,
+                             const std::u16string& ll, const std::u16string& description) {
+    OKR_Vorn::Session s(sd);
+    s.set_filespace(fs, "ZOLTV3", "rr");
+    OKR_Vorn::Transaction t(s);
+    {
+        OKR_Vorn::Object_Attributes attrs(dsStruct64_t{0, 0}, u"DEFAULT", 0, nullptr, false);
+        OKR_Vorn::Archive_Operation op(t, description, OKR_Vorn::new_file_object_name(fs, u"", ll), attrs);
+    }
+    return t.commit() == 0;
 }
 
 // The id of an object the query found.

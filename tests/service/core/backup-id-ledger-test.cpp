@@ -42,8 +42,13 @@ class BackupIdLedgerTest : public ::testing::Test {
         return text;
     }
     static std::string handOut(BackupIdLedger& ledger, const std::vector<std::string>& names,
-                               bool appServer = false) {
-        return kvz::narrow(ledger.handOut(u"SAP___", names, appServer));
+                               bool appServer = false, const kestel::StoredBackupIds& stored = {}) {
+        return kvz::narrow(ledger.handOut(u"SAP___", names, appServer, stored));
+    }
+    // A record holding `held` for /d/a, handed out at 10:15.
+    static std::string recordText(const std::string& held) {
+        return "kestel backup ids 1\n" + std::to_string(kvztest::utcSeconds(2026, 3, 4, 10, 15, 0)) +
+               " 0 16:" + held + " 1\n4:/d/a\n";
     }
     std::string state() const { return dir_.path() + "/kestel-backup-ids"; }
 
@@ -130,19 +135,19 @@ TEST(BackupIdLedgerClock, AClockThatGoesBackKeepsTheIdsOfAFileInOrder) {
         std::string last;
         {
             BackupIdLedger ledger(state);
-            last = kvz::narrow(ledger.handOut(u"SAP___", {"/d/f", "/d/g"}, false));
+            last = kvz::narrow(ledger.handOut(u"SAP___", {"/d/f", "/d/g"}, false, {}));
             EXPECT_EQ(last, c.firstId);
         }
         clock.setWall(std::chrono::system_clock::from_time_t(c.second));
         BackupIdLedger restarted(state);
         for (const char* expected : c.laterIds) {
-            const std::string next = kvz::narrow(restarted.handOut(u"SAP___", {"/d/f"}, false));
+            const std::string next = kvz::narrow(restarted.handOut(u"SAP___", {"/d/f"}, false, {}));
             EXPECT_EQ(next, expected);
             EXPECT_GT(next, last);
             last = next;
         }
-        EXPECT_EQ(kvz::narrow(restarted.handOut(u"SAP___", {"/d/h"}, false)), c.otherId);
-        EXPECT_GT(kvz::narrow(restarted.handOut(u"SAP___", {"/d/g"}, false)), c.firstId);
+        EXPECT_EQ(kvz::narrow(restarted.handOut(u"SAP___", {"/d/h"}, false, {})), c.otherId);
+        EXPECT_GT(kvz::narrow(restarted.handOut(u"SAP___", {"/d/g"}, false, {})), c.firstId);
     }
 }
 
@@ -189,7 +194,7 @@ TEST(BackupIdLedgerShared, TwoRecordsHandingOutAtOnceNeverGiveOneFileAnIdTwice) 
                 BackupIdLedger ledger(state);
                 for (int i = 0; i < kTurns; ++i)
                     given[t].push_back(kvz::narrow(
-                        ledger.handOut(u"SAP___", {"/d/shared", "/d/own" + std::to_string(t)}, false)));
+                        ledger.handOut(u"SAP___", {"/d/shared", "/d/own" + std::to_string(t)}, false, {})));
             });
         }
         for (std::thread& thread : threads) thread.join();
@@ -244,17 +249,80 @@ TEST_F(BackupIdLedgerTest, IdsSurviveARestartAndLeaveTheRecordAfterTwoHours) {
     EXPECT_NE(text.find(id(12, 15)), std::string::npos) << text;
 }
 
-// An empty or missing state file is an empty record; a missing folder is made.
-TEST_F(BackupIdLedgerTest, AnEmptyOrMissingStateFileIsAnEmptyRecord) {
-    for (const char* kind : {"empty", "missing", "folder missing"}) {
-        SCOPED_TRACE(kind);
+// The next id follows the greatest id of the prefix that the record or the storage servers hold,
+// over the whole domain of the record (as left, missing, its folder missing, empty, older than the
+// servers, damaged) and of the servers' answer (nothing, older ids, newer ones, another prefix's,
+// the format's last, a refusal). Each row hands out twice: the ids are distinct and in order.
+TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
+    using kestel::StoredBackupIds;
+    auto newest = [](const std::string& id) { return StoredBackupIds{kvz::widen(id), ""}; };
+    const StoredBackupIds none;
+    const StoredBackupIds refused{std::nullopt, "server SRV1 refused the query of its ids: 2900"};
+    enum class Record { AsLeft, Missing, FolderMissing, Empty, Damaged };
+    struct Case {
+        const char* name;
+        Record record;
+        std::string held;  // the id the record holds (AsLeft)
+        StoredBackupIds stored;
+        std::string first;  // the ids handed out, or empty for none
+        std::string second;
+        const char* reason;  // the reason when none is
+    };
+    const std::vector<Case> cases = {
+        {"record as left, servers hold nothing", Record::AsLeft, id(10, 20), none, id(10, 21), id(10, 22),
+         ""},
+        {"record as left, servers hold older", Record::AsLeft, id(10, 20), newest(id(10, 18)), id(10, 21),
+         id(10, 22), ""},
+        {"record older than the servers", Record::AsLeft, id(10, 17), newest(id(10, 20)), id(10, 21),
+         id(10, 22), ""},
+        {"record missing, servers hold nothing", Record::Missing, "", none, id(10, 15), id(10, 16), ""},
+        {"record missing, servers ahead of the clock", Record::Missing, "", newest(id(10, 20)), id(10, 21),
+         id(10, 22), ""},
+        {"record missing, servers behind the clock", Record::Missing, "", newest(id(9, 40)), id(10, 15),
+         id(10, 16), ""},
+        {"record missing, servers hold another prefix's", Record::Missing, "", newest("SAQ___B403041120"),
+         id(10, 15), id(10, 16), ""},
+        {"folder missing, servers ahead", Record::FolderMissing, "", newest(id(10, 20)), id(10, 21),
+         id(10, 22), ""},
+        {"record empty, servers ahead", Record::Empty, "", newest(id(10, 20)), id(10, 21), id(10, 22), ""},
+        {"record damaged", Record::Damaged, "", newest(id(10, 20)), "", "",
+         "is damaged; it is kept as it is"},
+        {"a server refused", Record::Missing, "", refused, "", "",
+         "cannot be held against the backup ids of the storage servers: server SRV1 refused the query of its "
+         "ids: 2900"},
+        {"record as left, a server refused", Record::AsLeft, id(10, 20), refused, "", "",
+         "cannot be held against the backup ids of the storage servers"},
+        {"servers hold the format's last", Record::Missing, "", newest("SAP___FF12312359"), "", "",
+         "cannot follow the storage servers' id SAP___FF12312359, after which the format of backup ids has "
+         "none left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir_.path());
-        if (std::string(kind) != "folder missing") std::filesystem::create_directory(dir_.path());
-        if (std::string(kind) == "empty") kvztest::writeFile(state(), "");
+        if (c.record != Record::FolderMissing) std::filesystem::create_directory(dir_.path());
+        if (c.record == Record::AsLeft) kvztest::writeFile(state(), recordText(c.held));
+        if (c.record == Record::Empty) kvztest::writeFile(state(), "");
+        if (c.record == Record::Damaged) kvztest::writeFile(state(), recordText(id(10, 20)) + "x");
+        const bool existed = std::filesystem::exists(state());
+        const std::string before = existed ? kvztest::readFile(state()) : "";
         BackupIdLedger ledger(state());
-        EXPECT_EQ(handOut(ledger, {"/d/a"}), id(10, 15));
-        BackupIdLedger again(state());
-        EXPECT_EQ(handOut(again, {"/d/a"}), id(10, 16));
+        if (c.first.empty()) {
+            try {
+                ADD_FAILURE() << "handed out " << handOut(ledger, {"/d/a"}, false, c.stored);
+            } catch (const kestel::BackupIdRecordError& e) {
+                EXPECT_EQ(e.path(), state());
+                EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+            }
+            // Its bytes stay; a missing one may have been made empty.
+            if (existed || std::filesystem::exists(state())) {
+                EXPECT_EQ(kvztest::readFile(state()), before);
+            }
+            continue;
+        }
+        EXPECT_EQ(handOut(ledger, {"/d/a"}, false, c.stored), c.first);
+        // Another service sharing the record, with the servers' answer of its own job's check.
+        BackupIdLedger other(state());
+        EXPECT_EQ(handOut(other, {"/d/b"}, false, c.stored), c.second);
     }
 }
 
@@ -410,7 +478,7 @@ TEST_F(BackupIdLedgerTest, AtTheEndOfTheIdFormatNoIdIsHandedOut) {
         kvztest::writeFile(state(), before);
         BackupIdLedger ledger(state());
         try {
-            const std::string given = kvz::narrow(ledger.handOut(u"TST___", {"/d/a"}, false));
+            const std::string given = kvz::narrow(ledger.handOut(u"TST___", {"/d/a"}, false, {}));
             ASSERT_NE(c.expected, nullptr) << "handed out " << given;
             EXPECT_EQ(given, c.expected);
             EXPECT_EQ(given.size(), 16u);

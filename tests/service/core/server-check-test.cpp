@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "service/core/profile-parse.h"
 #include "tests/storage/wrapper/temp-store.h"
 #include "tests/support/fast-clock.h"
+#include "tests/support/stored-objects.h"
 #include "tests/support/temp-dir.h"
 
 namespace fs = std::filesystem;
@@ -250,6 +252,54 @@ TEST_F(ServerCheckTest, TooLongTextsFailTheServer) {
     EXPECT_EQ(vornInit(), 0);
     ASSERT_EQ(ids_, std::vector<std::string>{"ZUQ1214E"});
     EXPECT_NE(texts_[0].find("program-name path"), std::string::npos) << texts_[0];
+}
+
+// A file backup's check also asks the server for the greatest id of the job's prefix, by the query
+// rule: a refusal is asked again once on a new session; one that stays is kept with its reason, and
+// the server stays checked. Another job's check does not ask.
+TEST_F(ServerCheckTest, AFileBackupsCheckAsksForTheGreatestIdOfItsPrefix) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char16_t* id : {u"SAP___B403041020", u"SAP___B403041207", u"SAQ___B403042000"})
+        ASSERT_TRUE(kvztest::storeEmptyObject(store_.description(), "kvzmux",
+                                              u"\\" + std::u16string(id) + u"_0",
+                                              std::u16string(id) + u"_SRV1@DEFAULT#000000 00000"));
+    struct Case {
+        const char* name;
+        const char* faults;  // the first query begun is the class query
+        bool asked;
+        bool answered;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"answered", "", true, true, ""},
+        {"refused once", "vlqBeginQuery:2:2900", true, true, ""},
+        {"refused twice", "vlqBeginQuery:2-3:2900", true, false,
+         "server SRV1 refused the query of its ids: "},
+        {"not a file backup", "", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("VRQ_FAULTS", c.faults, 1);
+        auto scenario = [&] {
+            const bool parsed = parse(kGoodProfile, {{"SRV1", TempStore::kPassword}}) == 0;
+            if (c.asked) server(0).ids_prefix = u"SAP___";
+            vornInit();
+            const kestel::Vornserver& s = server(0);
+            const bool ok =
+                parsed && ids_.empty() && para_->servers_ok == 1 && s.ok == 1 &&
+                s.stored_ids_answered == c.answered &&
+                s.newest_stored_id ==
+                    (c.answered ? std::optional<std::u16string>(u"SAP___B403041207") : std::nullopt) &&
+                s.stored_ids_refusal.rfind(c.refusal, 0) == 0 &&
+                s.stored_ids_refusal.empty() == (c.refusal[0] == '\0');
+            if (!ok)
+                fprintf(stderr, "answered=%d refusal=%s %s\n", s.stored_ids_answered,
+                        s.stored_ids_refusal.c_str(), texts_.empty() ? "" : texts_[0].c_str());
+            std::exit(ok ? 0 : 1);  // the store and the folders stay for the next case
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
 }
 
 }  // namespace

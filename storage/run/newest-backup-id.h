@@ -1,0 +1,23 @@
+// The greatest backup id of a prefix that a storage server holds: what a new id must sort after.
+//
+// Every backup's data lies in file space "kvzmux" as objects named "\" + the first 16 characters
+// of their description, which begins with the backup's id and "_" (service/core/backup-id.h). The
+// query asks the session's node for those objects, whatever their owner, dates and class, and
+// takes from each description that begins with `lead` (the prefix as ids begin with it), goes on
+// with digits and upper-case hexadecimal digits (the time stamp) up to its first `length`
+// characters and has "_" behind them those characters; ids of other prefixes and descriptions of
+// another shape do not count. The session's current file space is left as it was.
+// Every code of the query goes by the query rule of framework/msg/file-outcome.h: nothing matched
+// is no id; a refusal throws OKR_Vorn::Exception (the caller asks again on a new session). Used on
+// the thread that owns the session.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "storage/wrapper/session.h"
+
+// None when the server holds no id of the prefix.
+std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::u16string& lead,
+                                                   std::size_t length);
