@@ -728,13 +728,13 @@ INSTANTIATE_TEST_SUITE_P(Planted, BackagentTargetRow,
                                            TargetRow{kvztest::PlantedKind::OthersFolder, 3}),
                          rowName);
 
-// Target kinds x one fault x layout, each row one run of six files into a folder where x1 is root's
-// file and x2 a hard link to it, x4 root's link to x3's target (nothing there), x5 root's link to a
-// file in another folder: a target that is a file another target of the run reached first gets its
-// own "#ERROR" with that reason while the first keeps its bytes and line; a refused read or a killed
-// agent costs a retry, never the run; nothing the run did not make is removed (the file behind x5
+// Target kinds x one fault x layout, each row one run of the six files of RunTargetKinds: a target
+// that is a file another target of the run reached first gets its own "#ERROR" with that reason
+// while the first keeps its bytes and line; a refused read or a killed agent costs a retry, never
+// the run; nothing the run did not make is removed (the file behind root's link out of the run
 // above all), and every file reported restored is byte-exact.
 TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the links are root's";
     struct Row {
         int multiplexing;
         int sessions;
@@ -744,20 +744,20 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
                         {1, 3, "vlqGetData:2:2900"},
                         {3, 1, "vlqGetData:2:2900"},
                         {3, 2, "vlqGetData:3:kill"}};
-    // Each multiplexing's files in a folder of their own, saved once: file -> bytes, and the id.
+    // Each multiplexing's files in a folder of their own, saved once: leaf -> bytes, and the id.
     std::map<int, std::map<std::string, std::string>> bytesOf;
     std::map<int, std::string> bidOf;
     for (const int mux : {1, 3}) {
         const std::string folder = data_ + "/m" + std::to_string(mux);
         std::filesystem::create_directories(folder);
         std::string list;
-        for (int i = 1; i <= 6; ++i) {
-            std::string b(size_t{300000} + static_cast<size_t>(i) * 7000, '\0');
+        for (const std::string& leaf : kvztest::RunTargetKinds::leaves(false)) {
+            const size_t i = bytesOf[mux].size() + 1;
+            std::string b(size_t{300000} + i * 7000, '\0');
             for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>((k * (i + 3) + k / 977 + mux) % 253);
-            const std::string name = folder + "/x" + std::to_string(i);
-            std::ofstream(name, std::ios::binary) << b;
-            bytesOf[mux][name] = b;
-            list += name + "\n";
+            std::ofstream(folder + "/" + leaf, std::ios::binary) << b;
+            bytesOf[mux][leaf] = b;
+            list += folder + "/" + leaf + "\n";
         }
         writeProfile("MULTIPLEXING " + std::to_string(mux) + "\n", 1);
         const RunResult b = run("backup", list);
@@ -765,58 +765,25 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         bidOf[mux] = backupId(b.out);
         ASSERT_EQ(bidOf[mux].size(), 16u) << b.out;
     }
-    for (const Row& row : rows) {
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
         SCOPED_TRACE(::testing::Message() << "MULTIPLEXING " << row.multiplexing << ", " << row.sessions
                                           << " sessions, " << row.faults);
-        const std::map<std::string, std::string>& bytes = bytesOf[row.multiplexing];
-        const std::string& bid = bidOf[row.multiplexing];
-        const std::string source = data_ + "/m" + std::to_string(row.multiplexing) + "/x";
+        const std::string source = data_ + "/m" + std::to_string(row.multiplexing) + "/";
         writeProfile("MULTIPLEXING " + std::to_string(row.multiplexing) + "\n", row.sessions,
                      *row.faults != 0 ? faultyAgent(2, row.faults) : BACKAGENT);
-        const std::string dst = dir_ + "/dst", far = dir_ + "/far";
-        std::filesystem::remove_all(dst);
-        std::filesystem::remove_all(far);
-        std::filesystem::create_directories(dst);
-        std::filesystem::create_directories(far);
-        std::ofstream(dst + "/x1") << std::string(7000, 'e');
-        ASSERT_EQ(::link((dst + "/x1").c_str(), (dst + "/x2").c_str()), 0);
-        ASSERT_EQ(::symlink("x3", (dst + "/x4").c_str()), 0);
-        std::ofstream(far + "/x5") << std::string(5000, 'f');
-        ASSERT_EQ(::symlink("../far/x5", (dst + "/x5").c_str()), 0);
+        const kvztest::RunTargetKinds at(dir_ + "/kinds" + std::to_string(k), false);
+        ASSERT_TRUE(at.made());
         std::string restoreList;
-        for (const auto& [name, _] : bytes) restoreList += bid + " " + name + " " + dst + "\n";
+        for (const std::string& leaf : kvztest::RunTargetKinds::leaves(false))
+            restoreList += bidOf[row.multiplexing] + " " + source + leaf + " " + at.into() + "\n";
 
         const RunResult r =
             run("restore", restoreList, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_FALSE(r.has("ZUQ9000E")) << r.out;
-        const RunResult results = resultLines(r);
-        EXPECT_EQ(results.count("\n"), 6) << r.out;
-        auto restored = [&](int i) {
-            return results.count("#RESTORED " + bid + " " + source + std::to_string(i) + "\n") == 1;
-        };
-        auto lost = [&](int i) { return results.count("#ERROR " + source + std::to_string(i) + "\n") == 1; };
-        // One name of the hard-linked file keeps it, with its own bytes; the other is refused.
-        const int first = restored(1) ? 1 : 2, later = 3 - first;
-        EXPECT_TRUE(restored(first)) << r.out;
-        EXPECT_TRUE(lost(later)) << r.out;
-        EXPECT_EQ(r.count("File '" + dst + "/x" + std::to_string(later) +
-                          "' cannot be created. Reason:  errno(17)  the same file as an earlier target of this run"),
-                  1)
-            << r.out;
-        EXPECT_TRUE(readFile(dst + "/x1") == bytes.at(source + std::to_string(first)));
-        EXPECT_EQ(std::filesystem::hard_link_count(dst + "/x1"), 2u);
-        // The link to another target of the run never writes it.
-        EXPECT_TRUE(restored(3)) << r.out;
-        EXPECT_TRUE(lost(4)) << r.out;
-        EXPECT_TRUE(readFile(dst + "/x3") == bytes.at(source + "3"));
-        EXPECT_TRUE(std::filesystem::is_symlink(dst + "/x4"));
-        // root's link out of the run is followed, and the file behind it is never removed.
-        EXPECT_TRUE(restored(5)) << r.out;
-        EXPECT_TRUE(std::filesystem::is_symlink(dst + "/x5"));
-        EXPECT_TRUE(readFile(far + "/x5") == bytes.at(source + "5"));
-        EXPECT_TRUE(restored(6)) << r.out;
-        EXPECT_TRUE(readFile(dst + "/x6") == bytes.at(source + "6"));
+        EXPECT_TRUE(at.judged(
+            r.out, [&](const std::string& leaf) { return source + leaf; }, bytesOf[row.multiplexing], true));
         // The fault came, and cost a retry.
         if (*row.faults != 0) {
             EXPECT_TRUE(r.has("will be retried")) << r.out;

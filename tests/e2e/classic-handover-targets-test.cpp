@@ -176,5 +176,38 @@ TEST_F(ClassicHandOverTargets, ADeviceOrFifoAtATargetIsNeverRemovedOrReplaced) {
     }
 }
 
+// A handed-over restore of six files multiplexed by three onto the targets of RunTargetKinds, with
+// one refused read in the first restoring agent: a second name of a file the run reached gets its
+// own "#ERROR" and the first keeps it; the read costs a retry, never the run; nothing the run did
+// not make is removed, and every file reported restored is byte-exact.
+TEST_F(ClassicHandOverTargets, EveryTargetIsJudgedByTheFileItIsUnderAReadFault) {
+    const std::string lines = "MULTIPLEXING 3\nFILE_RETRIES 2\nRETRY 0\n";
+    FileMap contents;
+    for (const std::string& leaf : kvztest::RunTargetKinds::leaves(false)) {
+        std::string bytes(300000 + contents.size() * 7001, '\0');
+        for (size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = static_cast<char>((k * 17 + contents.size() * 31 + k / 4096) % 253);
+        contents[leaf] = bytes;
+    }
+    std::string list;
+    for (const auto& [path, bytes] : makeFiles("kinds", contents)) list += path + "\n";
+    const ProgramResult b = classicBackup(profiles("kinds-saved", Kestel::program("backagent"), 1, lines), list);
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
+    const std::string agent = kvztest::writeFaultyAgent(file("kinds.agent"), Kestel::program("backagent"), 2,
+                                                        "vlqGetData:3:2900");
+    const kvztest::RunTargetKinds at(file("kinds-restored"), false);
+    ASSERT_TRUE(at.made());
+    const auto storedName = [](const std::string& leaf) { return file("kinds-data/" + leaf); };
+    std::vector<std::string> input;
+    for (const std::string& leaf : kvztest::RunTargetKinds::leaves(false))
+        input.push_back(bid + " " + storedName(leaf) + " " + at.into());
+    const ProgramResult r = handOver(profiles("kinds-restore", agent, 2, lines), input);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(at.judged(r.out, storedName, contents, true));
+    EXPECT_NE(r.out.find("will be retried"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace e2e

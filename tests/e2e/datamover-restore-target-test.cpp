@@ -8,16 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
+#include "tests/e2e/small-file-system.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/planted-target.h"
 #include "tests/support/temp-dir.h"
@@ -171,54 +172,38 @@ TEST_F(DatamoverRestoreTarget, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnc
         EXPECT_TRUE(fs::is_symlink(base + "/tmp/" + link));
 }
 
-// What stands in the target folder of the table below, by the stored file's name: a regular file
-// and a hard link to it, nothing and root's link to that target, root's link to a file outside the
-// run, root's character device 1,3, root's FIFO with a reader.
-struct KindsFolder {
-    std::string into, outside;
-    int reader = -1;
-    explicit KindsFolder(const std::string& base) : into(base + "/into"), outside(base + "/outside") {
-        fs::create_directories(into);
-        fs::create_directories(outside);
-        kvztest::writeFile(into + "/a", "old a");
-        EXPECT_EQ(::link((into + "/a").c_str(), (into + "/b").c_str()), 0);
-        EXPECT_EQ(::symlink("c", (into + "/d").c_str()), 0);
-        kvztest::writeFile(outside + "/e", "old e");
-        EXPECT_EQ(::symlink("../outside/e", (into + "/e").c_str()), 0);
-        EXPECT_TRUE(kvztest::plantStanding(kvztest::Standing::CharDevice, into + "/f", &reader));
-        EXPECT_TRUE(kvztest::plantStanding(kvztest::Standing::Fifo, into + "/g", &reader));
-    }
-    ~KindsFolder() {
-        if (reader >= 0) ::close(reader);
-    }
-};
-
-// Target kinds x one fault x layout, each row one run of seven files: a target that is a file
-// another target of the run reached first (a hard link to it, root's link to it) gets its own
-// "#ERROR" with that reason, and the first keeps its bytes and its line; never are two names
-// "#RESTORED" over one file's bytes. A refused read, early or late, costs a retry and never the
-// run. Nothing is removed that the run did not make; every file reported restored is byte-exact.
+// Target kinds x one fault x layout, each row one run of the eight files of RunTargetKinds: a
+// target that is a file another target of the run reached first (a hard link to it, root's link
+// to it) gets its own "#ERROR" with that reason, and the first keeps its bytes and its line; never
+// are two names "#RESTORED" over one file's bytes. A refused read, early or late, costs a retry and
+// never the run; a full file system costs the files it cannot hold, and a file the run made for one
+// of them is gone. Nothing is removed that the run did not make; every file reported restored is
+// byte-exact.
 TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
+    struct Row {
+        const char* faults;
+        size_t fileSystem;  // bytes of a small file system for the targets; 0: an ordinary folder
+    };
     // A lone file's object comes whole with its first read, a set's in further reads: the faults
     // hit a late object, or an early and a late read of a set.
     struct Layout {
         const char* name;
         const char* lines;
         int sessions;
-        std::array<const char*, 2> faults;
+        std::vector<Row> rows;
     };
     const Layout layouts[] = {{"kinds-two-sessions",
                                "MULTIPLEXING 1\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
                                2,
-                               {"", "vlqGetObj:6:2900"}},
+                               {{"", 0}, {"vlqGetObj:3:2900", 0}}},
                               {"kinds-multiplexed",
                                "MULTIPLEXING 2\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
                                1,
-                               {"vlqGetData:2:2900", "vlqGetData:4:2900"}}};
+                               {{"vlqGetData:2:2900", 0}, {"vlqGetData:4:2900", 0}, {"", 1200u << 10}}}};
     FileMap files;
     uint32_t seed = 40;
-    for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
-        files[name] = kvztest::patternBytes(300000u + seed * 1000u, seed);
+    for (const std::string& leaf : kvztest::RunTargetKinds::leaves(true)) {
+        files[leaf] = kvztest::patternBytes(300000u + seed * 1000u, seed);
         ++seed;
     }
     std::vector<std::thread> runs;
@@ -226,49 +211,27 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         runs.emplace_back([&] {
             const FileMap ids = backUp(l.name, l.lines, l.sessions, files);
             ASSERT_EQ(ids.size(), files.size()) << l.name;
-            auto source = [&](const std::string& name) { return file(std::string(l.name) + "-data/" + name); };
-            for (size_t fi = 0; fi < l.faults.size(); ++fi) {
-                const char* const fault = l.faults[fi];
-                const std::string row = std::string(l.name) + " " + fault;
-                SCOPED_TRACE(row);
-                const KindsFolder at(file(std::string(l.name) + "-kinds-" + std::to_string(fi)));
-                const ProgramResult r = restore(l.name, ids, at.into, fault);
+            const auto storedName = [&](const std::string& leaf) { return file(std::string(l.name) + "-data/" + leaf); };
+            for (size_t k = 0; k < l.rows.size(); ++k) {
+                const Row& row = l.rows[k];
+                SCOPED_TRACE(std::string(l.name) + " " + row.faults + (row.fileSystem ? " full" : ""));
+                const std::string base = file(std::string(l.name) + "-kinds-" + std::to_string(k));
+                std::optional<SmallFileSystem> small;
+                if (row.fileSystem != 0) {
+                    small.emplace(base, row.fileSystem);
+                    if (!small->skipReason().empty()) continue;
+                }
+                const kvztest::RunTargetKinds at(base, true);
+                ASSERT_TRUE(at.made());
+                const ProgramResult r = restore(l.name, ids, at.into(), row.faults);
                 ASSERT_NE(r.code, -1) << "the restore did not end\n" << r.out;
-                const std::string all = r.out + r.err;
                 EXPECT_EQ(r.code, 2) << r.out;
-                const std::map<std::string, int> restored = namedFiles(r.out, "#RESTORED");
-                const std::map<std::string, int> lost = namedFiles(r.out, "#ERROR");
-                for (const auto& [path, id] : ids)
-                    EXPECT_EQ(linesOf(restored, path) + linesOf(lost, path), 1) << path << "\n" << r.out;
-                // One of the hard links keeps the file, with its own bytes; the other is refused.
-                const bool aFirst = linesOf(restored, source("a")) == 1;
-                const std::string first = aFirst ? "a" : "b", later = aFirst ? "b" : "a";
-                EXPECT_EQ(linesOf(restored, source(first)), 1) << r.out;
-                EXPECT_EQ(linesOf(lost, source(later)), 1) << r.out;
-                EXPECT_EQ(kvztest::occurrences(all, "4001E: File '" + at.into + "/" + later +
-                                                        "' cannot be created. Reason:  errno(17)  the same "
-                                                        "file as an earlier target of this run"),
-                          1u)
-                    << all;
-                EXPECT_TRUE(readFile(at.into + "/a") == files.at(first));
-                EXPECT_EQ(fs::hard_link_count(at.into + "/a"), 2u);
-                // The link to another target of the run never writes it: refused through the link
-                // to nothing or as the same file.
-                EXPECT_EQ(linesOf(restored, source("c")), 1) << r.out;
-                EXPECT_EQ(linesOf(lost, source("d")), 1) << r.out;
-                EXPECT_TRUE(readFile(at.into + "/c") == files.at("c"));
-                EXPECT_TRUE(fs::is_symlink(at.into + "/d"));
-                // root's link out of the run is followed; the device takes its file; the FIFO is
-                // refused and kept.
-                EXPECT_EQ(linesOf(restored, source("e")), 1) << r.out;
-                EXPECT_TRUE(fs::is_symlink(at.into + "/e"));
-                EXPECT_TRUE(readFile(at.outside + "/e") == files.at("e"));
-                EXPECT_EQ(linesOf(restored, source("f")), 1) << r.out;
-                EXPECT_TRUE(kvztest::keptAs(kvztest::Standing::CharDevice, at.into + "/f"));
-                EXPECT_EQ(linesOf(lost, source("g")), 1) << r.out;
-                EXPECT_TRUE(kvztest::keptAs(kvztest::Standing::Fifo, at.into + "/g"));
-                if (*fault != 0) {
+                EXPECT_TRUE(at.judged(r.out + r.err, storedName, files, row.fileSystem == 0));
+                if (*row.faults != 0) {
                     EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << r.out;
+                }
+                if (row.fileSystem != 0) {
+                    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
                 }
             }
         });

@@ -7,6 +7,8 @@
 // - Standing: root's entries (mode 0644) that a restore writes through or fails on: nothing, a
 //   regular file, the character devices 1,3 (takes every byte) and 1,7 (full), a block device
 //   without a driver (240,0), a FIFO with a reader. Needs root for the devices.
+// - RunTargetKinds: the targets of one run by kind (a hard link to another target, root's links to
+//   a target of the run and out of it, a device, a FIFO) and the check of what the run left there.
 // Header only.
 #pragma once
 
@@ -18,7 +20,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp-dir.h"
 
@@ -207,5 +213,100 @@ inline ::testing::AssertionResult restoredOnto(Standing s, const std::string& wh
                << "the file was" << (restored ? "" : " not") << " reported restored onto " << standingName(s);
     return ::testing::AssertionSuccess();
 }
+
+// The targets of one run, by the stored file's leaf name, in the folder `base`/into (root's, 0755)
+// with `base`/outside beside it: x1 root's file and x2 a hard link to it; x3 nothing and x4 root's
+// link to x3's target; x5 root's link to outside/x5, a file out of the run; x6 nothing; with
+// `devices`, x7 root's character device 1,3 and x8 root's FIFO with a reader.
+class RunTargetKinds {
+  public:
+    RunTargetKinds(const std::string& base, bool devices)
+        : into_(base + "/into"), outside_(base + "/outside"), devices_(devices) {
+        std::filesystem::create_directories(into_);
+        std::filesystem::create_directories(outside_);
+        writeFile(into_ + "/x1", "old x1");
+        made_ = ::link((into_ + "/x1").c_str(), (into_ + "/x2").c_str()) == 0 &&
+                ::symlink("x3", (into_ + "/x4").c_str()) == 0;
+        writeFile(outside_ + "/x5", "old x5");
+        made_ = made_ && ::symlink("../outside/x5", (into_ + "/x5").c_str()) == 0;
+        if (devices_)
+            made_ = made_ && plantStanding(Standing::CharDevice, into_ + "/x7", &reader_) &&
+                    plantStanding(Standing::Fifo, into_ + "/x8", &reader_);
+    }
+    RunTargetKinds(const RunTargetKinds&) = delete;
+    RunTargetKinds& operator=(const RunTargetKinds&) = delete;
+    ~RunTargetKinds() {
+        if (reader_ >= 0) ::close(reader_);
+    }
+
+    bool made() const { return made_; }
+    const std::string& into() const { return into_; }
+    static std::vector<std::string> leaves(bool devices) {
+        std::vector<std::string> all = {"x1", "x2", "x3", "x4", "x5", "x6"};
+        if (devices) all.insert(all.end(), {"x7", "x8"});
+        return all;
+    }
+
+    // What a run left, from its output `out` ("#RESTORED <id> <name>", "#ERROR <name>" lines), the
+    // stored name of each leaf and the stored bytes: every target has one result line; a target that
+    // is a file another target of the run reached first is never restored (of x1 and x2 at most one,
+    // the other refused as the same file; x4 never) and the file keeps the first one's bytes; nothing
+    // the run did not make is removed (x1 and x2 stay one file, outside/x5 stays, x7 and x8 stay as
+    // they were), and a file the run made (x3, x6) is restored byte-exact or gone; x4 and x5 stay
+    // links. With `whole` (no fault of space), the files that can be are restored: x1 or x2, x3, x5,
+    // x6, x7.
+    ::testing::AssertionResult judged(const std::string& out, const std::function<std::string(const std::string&)>& storedName,
+                                      const std::map<std::string, std::string>& bytes, bool whole) const {
+        std::map<std::string, int> restored, lost;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("#RESTORED ")) ++restored[line.substr(line.rfind(' ') + 1)];
+            if (line.starts_with("#ERROR ")) ++lost[line.substr(7)];
+        }
+        auto isRestored = [&](const std::string& leaf) { return restored[storedName(leaf)] == 1; };
+        auto fail = [&](const std::string& why) { return ::testing::AssertionFailure() << why << "\n" << out; };
+        for (const std::string& leaf : leaves(devices_))
+            if (restored[storedName(leaf)] + lost[storedName(leaf)] != 1)
+                return fail(leaf + " has not one result line");
+        if (isRestored("x1") && isRestored("x2")) return fail("x1 and x2 both restored over one file");
+        const std::string same = "' cannot be created. Reason:  errno(17)  the same file as an earlier target of this run";
+        size_t refusedAsSame = 0;
+        for (const char* leaf : {"x1", "x2"})
+            for (size_t at = out.find("File '" + into_ + "/" + leaf + same); at != std::string::npos;
+                 at = out.find("File '" + into_ + "/" + leaf + same, at + 1))
+                ++refusedAsSame;
+        if (refusedAsSame != 1) return fail("not one of x1 and x2 refused once as the same file");
+        if (std::filesystem::hard_link_count(into_ + "/x1") != 2) return fail("x1 and x2 are no longer one file");
+        for (const char* leaf : {"x1", "x2"})
+            if (isRestored(leaf) && readFile(into_ + "/x1") != bytes.at(leaf))
+                return fail(std::string(leaf) + " restored, but its file holds other bytes");
+        if (isRestored("x4")) return fail("x4 restored through its link to x3");
+        if (!std::filesystem::is_symlink(into_ + "/x4") || !std::filesystem::is_symlink(into_ + "/x5"))
+            return fail("x4 or x5 is no longer a link");
+        if (!std::filesystem::exists(outside_ + "/x5")) return fail("the file behind x5 was removed");
+        for (const char* leaf : {"x3", "x5", "x6"}) {
+            const std::string at = std::string(leaf) == "x5" ? outside_ + "/x5" : into_ + "/" + leaf;
+            if (isRestored(leaf) && readFile(at) != bytes.at(leaf)) return fail(std::string(leaf) + " is not byte-exact");
+            if (!isRestored(leaf) && std::string(leaf) != "x5" && std::filesystem::exists(at))
+                return fail(std::string(leaf) + " lost, but what the run made of it stays");
+        }
+        if (devices_ && (!keptAs(Standing::CharDevice, into_ + "/x7") || !keptAs(Standing::Fifo, into_ + "/x8")))
+            return fail("x7 or x8 is not kept as it was");
+        if (devices_ && isRestored("x8")) return fail("x8 restored into a FIFO");
+        if (whole) {
+            if (!isRestored("x1") && !isRestored("x2")) return fail("neither x1 nor x2 restored");
+            for (const char* leaf : {"x3", "x5", "x6"})
+                if (!isRestored(leaf)) return fail(std::string(leaf) + " not restored");
+            if (devices_ && !isRestored("x7")) return fail("x7 not restored onto the device");
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+  private:
+    std::string into_, outside_;
+    bool devices_;
+    bool made_ = false;
+    int reader_ = -1;
+};
 
 }  // namespace kvztest
