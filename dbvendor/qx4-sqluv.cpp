@@ -92,12 +92,9 @@ int32_t unusableRestoreState(const char* function, VendorCB* cb, const std::stri
 }
 
 // A session kept out by a restore of the database that has not ended fails its start: code 11 with
-// the file's name and what to do, as far as the description holds them (ZUQ1226E in the session
-// log names the whole path and the restore in progress).
-int32_t keptOutRestore(VendorCB* cb, ReturnCode* rc) {
-    const std::string path = cb->restoreStatePath;
+// what to do (ZUQ1226E in the session log names the whole path and the restore in progress).
+int32_t keptOutRestore(VendorCB* cb, const std::string& text, ReturnCode* rc) {
     delete cb;
-    const std::string text = KeptOutText(path, sizeof rc->description - 1);
     return setReturn(rc, QX4_VENDOR_OUT_OF_RESOURCES, text.c_str());
 }
 
@@ -330,7 +327,7 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
         std::string why;
         // Without the shared record every session of the restore would take itself for the first.
         const int opened = restoreCount.open(cb->restoreStatePath, restoreKey, F, cb->active, why);
-        if (opened == kRestoreKeptOut) return keptOutRestore(cb, rc);
+        if (opened == kRestoreKeptOut) return keptOutRestore(cb, why, rc);
         if (opened != 0) return unusableRestoreState(F, cb, why, rc);
         cb->vendorInfo.num_objects_in_backup = 1;
     } else if (action == 'W') {

@@ -73,7 +73,7 @@ void releaseLock(StateLock& lock) {
 int writeAt(int fd, const RestoreSessionFlags& record, const RestoreOwner* owner) {
     RestoreOwner kept;
     if (!owner) {
-        std::string now(kOwnedRecordBytes, '\0');
+        std::string now(kRestoreFileMostBytes, '\0');
         const ssize_t n = ::pread(fd, now.data(), now.size(), 0);
         now.resize(n > 0 ? static_cast<size_t>(n) : 0);
         DecodeRestoreOwner(now, kept);
@@ -138,7 +138,10 @@ int CheckDiagPath(const std::string& directory) {
 }
 
 std::string RestoreStatePath(const std::string& instance, const std::string& alias) {
-    return TemporaryDirectory() + "/.kvzqx4_res." + instance + "." + alias;
+    std::string escaped;
+    for (const char c : instance)
+        escaped += c == '%' ? std::string("%25") : c == '.' ? std::string("%2E") : std::string(1, c);
+    return TemporaryDirectory() + "/.kvzqx4_res." + escaped + "." + alias;
 }
 
 std::string EncodeRestoreState(const RestoreSessionFlags& r) {
@@ -156,14 +159,14 @@ bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& r) {
 }
 
 std::string EncodeRestoreOwner(const RestoreOwner& o) {
-    if (o.sessions == 0) return std::string();
+    if (o.sessions == 0 && o.lasting.empty()) return std::string();
     std::string bytes(kOwnedRecordBytes - kOwnerMagicAt, '\0');
     char* at = bytes.data() - kOwnerMagicAt;
     kvz::bytes::putLE32(at + kOwnerMagicAt, kOwnerMagic);
     kvz::bytes::putLE32(at + kOwnerSessionsAt, o.sessions);
     kvz::bytes::putLE32(at + kOwnerFlagsAt, o.flags);
     std::memcpy(at + kOwnerStampAt, o.timestamp.data(), std::min(o.timestamp.size(), kOwnerStampBytes));
-    return bytes;
+    return bytes + o.lasting.substr(0, kRestoreLastingBytes);
 }
 
 bool DecodeRestoreOwner(const std::string& bytes, RestoreOwner& o) {
@@ -174,6 +177,7 @@ bool DecodeRestoreOwner(const std::string& bytes, RestoreOwner& o) {
     o.flags = kvz::bytes::getLE32(bytes.data() + kOwnerFlagsAt);
     const char* stamp = bytes.data() + kOwnerStampAt;
     o.timestamp.assign(stamp, ::strnlen(stamp, kOwnerStampBytes));
+    o.lasting = bytes.substr(kOwnedRecordBytes, kRestoreLastingBytes);
     return o.sessions != 0;
 }
 
@@ -205,12 +209,19 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
     }
     lock.fd = fd;
     lock.held = true;
-    std::string bytes(kOwnedRecordBytes, '\0');
+    std::string bytes(kRestoreFileMostBytes, '\0');
     const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     RestoreSessionFlags read;
-    if (!DecodeRestoreState(bytes, read)) return -1;  // missing or torn: the lock stays held
-    read.guard = 1;                                   // a guard of 1 found here is stale
+    if (!DecodeRestoreState(bytes, read)) {
+        // Missing or torn: the initial record takes its place, and the lock is let go.
+        const RestoreOwner none{};
+        const int written = writeAt(fd, kInitialRestoreState, &none);
+        if (written != 0 && why) *why = std::string("cannot be written: ") + std::strerror(errno);
+        releaseLock(lock);
+        return written == 0 ? -1 : kRestoreStateUnusable;
+    }
+    read.guard = 1;  // a guard of 1 found here is stale
     if (owner) DecodeRestoreOwner(bytes, *owner);
     if (writeAt(fd, read, nullptr) != 0) {
         if (why) *why = std::string("cannot be written: ") + std::strerror(errno);

@@ -20,15 +20,19 @@ struct RestoreSessionFlags {
 inline constexpr RestoreSessionFlags kInitialRestoreState{0, 1, 0, 0};
 
 // Which restore the record belongs to, kept in the bytes behind the 16 (which stay as they are for
-// every reader): the image's time stamp, the restore's session count and what befell it. A record
-// of 16 bytes belongs to no restore.
+// every reader): the image's time stamp, the restore's session count and what befell it, and
+// behind them the restore sessions' lasting bytes (qx4-restore-sessions.h), kept as they are. A
+// record of 16 bytes belongs to no restore and has no lasting bytes.
 struct RestoreOwner {
     uint32_t sessions = 0;  // the restore's session count; 0: no restore
-    uint32_t flags = 0;     // kRestoreFailed
+    uint32_t flags = 0;     // kRestoreFailed, kRestoreFromKeptOut
     std::string timestamp;  // the image's, at most kOwnerStampBytes
+    std::string lasting;    // the bytes behind the owner, at most kRestoreLastingBytes
 };
 // A session of the restore failed its start or ended with an abort: the restore fails.
 inline constexpr uint32_t kRestoreFailed = 1;
+// The restore began with places of kept-out starts (qx4-restore-sessions.h).
+inline constexpr uint32_t kRestoreFromKeptOut = 2;
 
 // The owner's bytes, little-endian, right behind the record.
 inline constexpr size_t kOwnerMagicAt = 16;  // "KVZR"
@@ -40,6 +44,9 @@ inline constexpr size_t kOwnedRecordBytes = 92;
 inline constexpr uint32_t kOwnerMagic = 0x525a564b;
 static_assert(kOwnerMagicAt == 4 * sizeof(int32_t), "the owner follows the record's four fields");
 static_assert(kOwnerStampAt + kOwnerStampBytes == kOwnedRecordBytes, "the stamp ends the owned record");
+// The lasting bytes start right behind the owner; a file holds at most this many of them.
+inline constexpr size_t kRestoreLastingBytes = 1024;
+inline constexpr size_t kRestoreFileMostBytes = kOwnedRecordBytes + kRestoreLastingBytes;
 
 // The vendor control block of one session; the database holds only its address.
 struct VendorCB {
@@ -88,7 +95,9 @@ bool SafeNamePart(const char* text, bool nullAllowed = false);
 int CheckDiagPath(const std::string& directory);
 
 // "<temp>/.kvzqx4_res.<instance>.<alias>": the sessions of one restore share it, restores of
-// same-named databases in other instances do not.
+// same-named databases in other instances do not. In the instance '%' is written "%25" and '.'
+// "%2E", so the first '.' after the prefix ends the instance and no two pairs share a name (a
+// name without those characters is as it always was).
 std::string RestoreStatePath(const std::string& instance, const std::string& alias);
 
 // LockRestoreState's result for a state file that is there but cannot be used.
@@ -97,10 +106,10 @@ inline constexpr int kRestoreStateUnusable = -2;
 // Takes the restore-state file: an exclusive lock held until WriteRestoreState writes guard 0; a
 // lock had on a file that was renamed away meanwhile is let go and the file at the path taken
 // instead. 0 with the record read and written back with guard 1 (a guard of 1 found under the lock is
-// stale and taken over); -1 when the file is missing or shorter than 16 bytes (the lock is then
-// still held and the record unchanged); kRestoreStateUnusable when it cannot be opened, locked or
-// written (another owner's file, a link, not a plain file): no lock held, the record unchanged,
-// and `why`, when given, says what failed.
+// stale and taken over); -1 when the file was missing or shorter than 16 bytes: it then holds the
+// initial record, the lock is let go and the record is unchanged (the next call takes it);
+// kRestoreStateUnusable when it cannot be opened, locked or written (another owner's file, a link,
+// not a plain file): no lock held, the record unchanged, and `why`, when given, says what failed.
 // `owner`, when given, receives the record's owner (sessions 0 when it has none).
 int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why = nullptr,
                      RestoreOwner* owner = nullptr);
@@ -123,8 +132,9 @@ bool RestoreStateAtPath(int fd, const std::string& path);
 // The 16 bytes of a record, and back (false for a text shorter than 16 bytes).
 std::string EncodeRestoreState(const RestoreSessionFlags& record);
 bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& record);
-// The owner's bytes behind the record (empty for sessions 0), and back from the whole file's bytes
-// (false, with sessions 0, when they hold no owner).
+// The owner's bytes behind the record with the lasting bytes behind them (empty for sessions 0
+// without lasting bytes), and back from the whole file's bytes (false, with sessions 0, when they
+// hold no owner; the lasting bytes are read all the same).
 std::string EncodeRestoreOwner(const RestoreOwner& owner);
 bool DecodeRestoreOwner(const std::string& bytes, RestoreOwner& owner);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fast-clock.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/wait.h"
 
@@ -27,7 +28,7 @@ const std::string kU = "20261216130000";
 const std::string kInitial("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16);
 
 RestoreOwner owner(const std::string& ts, uint32_t sessions, uint32_t flags = 0) {
-    return RestoreOwner{sessions, flags, ts};
+    return RestoreOwner{sessions, flags, ts, ""};
 }
 
 TEST(RestoreChoiceTable, TheRecordFoundDecidesEveryStart) {
@@ -39,8 +40,10 @@ TEST(RestoreChoiceTable, TheRecordFoundDecidesEveryStart) {
         RestoreKey key;
         int32_t open;
         C choice;
+        bool silent = false;  // no session event of the record for kRestoreSilence
     };
     const RestoreOwner none{};
+    const RestoreOwner failed2 = owner(kT, 2, kRestoreFailed);
     const Row rows[] = {
         {"no restore", {0, 1, 0, 0}, none, {kT, 2}, 0, C::Begin},
         {"raised without an owner (16 bytes)", {2, 1, 1, 0}, none, {kT, 2}, 0, C::TakeOver},
@@ -52,29 +55,19 @@ TEST(RestoreChoiceTable, TheRecordFoundDecidesEveryStart) {
         {"in progress, fewer sessions", {1, 1, 0, 0}, owner(kT, 2), {kT, 1}, 1, C::KeepOut},
         {"in progress, more sessions", {1, 1, 0, 0}, owner(kT, 2), {kT, 3}, 1, C::KeepOut},
         {"in progress, another image", {1, 1, 0, 0}, owner(kT, 2), {kU, 2}, 1, C::KeepOut},
+        {"in progress, another image, silent", {1, 1, 0, 0}, owner(kT, 2), {kU, 2}, 1, C::KeepOut, true},
         {"all started, all open", {2, 1, 0, 0}, owner(kT, 2), {kT, 2}, 2, C::KeepOut},
         {"all started, one ended, one open", {2, 1, 1, 0}, owner(kT, 2), {kT, 2}, 1, C::KeepOut},
         {"one after another: the next of it", {1, 1, 1, 0}, owner(kT, 2), {kT, 2}, 0, C::Join},
-        {"ended sessions, its others may come", {1, 1, 1, 0}, owner(kT, 2), {kT, 1}, 0, C::KeepOut},
-        {"failed, none open, another count",
-         {1, 1, 1, 0},
-         owner(kT, 2, kRestoreFailed),
-         {kT, 1},
-         0,
-         C::TakeOver},
-        {"failed, none open, another image",
-         {1, 1, 1, 0},
-         owner(kT, 2, kRestoreFailed),
-         {kU, 2},
-         0,
-         C::TakeOver},
-        {"failed, none open, a sibling", {1, 1, 1, 0}, owner(kT, 2, kRestoreFailed), {kT, 2}, 0, C::Join},
-        {"failed, one open, another count",
-         {2, 1, 1, 0},
-         owner(kT, 3, kRestoreFailed),
-         {kT, 1},
-         1,
-         C::KeepOut},
+        {"one after another: the next of it, silent", {1, 1, 1, 0}, owner(kT, 2), {kT, 2}, 0, C::Join, true},
+        {"ended sessions, its others may come", {1, 1, 1, 0}, owner(kT, 2), {kT, 1}, 0, C::Wait},
+        {"ended sessions, another image", {1, 1, 1, 0}, owner(kT, 3), {kU, 3}, 0, C::Wait},
+        {"ended sessions, silent", {1, 1, 1, 0}, owner(kT, 2), {kT, 1}, 0, C::Retire, true},
+        {"failed, none open, another count", {1, 1, 1, 0}, failed2, {kT, 1}, 0, C::TakeOver},
+        {"failed, none open, another image", {1, 1, 1, 0}, failed2, {kU, 2}, 0, C::TakeOver},
+        {"failed, none open, a sibling", {1, 1, 1, 0}, failed2, {kT, 2}, 0, C::Join},
+        {"failed, one open, another count", {2, 1, 1, 0}, owner(kT, 3, kRestoreFailed), {kT, 1}, 1, C::KeepOut},
+        {"begun on kept-out places, all started", {2, 1, 1, 0}, owner(kT, 2, 3), {kT, 2}, 1, C::KeepOut},
         {"its only session died", {1, 1, 0, 0}, owner(kT, 2), {kT, 2}, 0, C::TakeOver},
         {"all its sessions died", {2, 1, 0, 0}, owner(kT, 3), {kT, 3}, 0, C::TakeOver},
         {"one died, one open, a sibling", {2, 1, 0, 0}, owner(kT, 3), {kT, 3}, 1, C::Join},
@@ -82,9 +75,55 @@ TEST(RestoreChoiceTable, TheRecordFoundDecidesEveryStart) {
         {"one died, one open, all started", {2, 1, 0, 0}, owner(kT, 2), {kT, 2}, 1, C::TakeOver},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(static_cast<int>(ChooseRestoreStart(row.found, row.owner, row.key, row.open)),
+        EXPECT_EQ(static_cast<int>(ChooseRestoreStart(row.found, row.owner, row.key, row.open, row.silent)),
                   static_cast<int>(row.choice))
             << row.what;
+}
+
+// The lasting bytes: the event time and the marks, little-endian behind the owner; nothing to keep
+// writes nothing, and what is no lasting bytes reads as none.
+TEST(RestoreLastingBytes, TheMarksFollowTheOwnerAndReadBack) {
+    RestoreLasting lasting;
+    EXPECT_EQ(EncodeRestoreLasting(lasting, false), "");
+    lasting.eventMs = 0x0102030405060708;
+    lasting.marks.push_back(KeptOutMark{kU, 3, 2, 0x1112131415161718});
+    const std::string bytes = EncodeRestoreLasting(lasting, false);
+    ASSERT_EQ(bytes.size(), kLastingMarksAt + kMarkBytes);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("KVZL\1\0\0\0", 8));
+    EXPECT_EQ(bytes.substr(8, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+    EXPECT_EQ(bytes.substr(16, 8), std::string("\3\0\0\0\2\0\0\0", 8));
+    EXPECT_EQ(bytes.substr(24, 8), std::string("\x18\x17\x16\x15\x14\x13\x12\x11", 8));
+    EXPECT_EQ(bytes.substr(32), kU + std::string(kOwnerStampBytes - kU.size(), '\0'));
+    const RestoreLasting back = DecodeRestoreLasting(bytes);
+    EXPECT_EQ(back.eventMs, lasting.eventMs);
+    ASSERT_EQ(back.marks.size(), 1u);
+    EXPECT_EQ(back.marks[0].timestamp, kU);
+    EXPECT_EQ(back.marks[0].sessions, 3u);
+    EXPECT_EQ(back.marks[0].places, 2u);
+    EXPECT_EQ(back.marks[0].raisedMs, 0x1112131415161718);
+    EXPECT_EQ(EncodeRestoreLasting(RestoreLasting{5, {}}, true).size(), kLastingMarksAt);
+    for (const std::string& other : {std::string(), std::string(40, '\0'), bytes.substr(0, 12), std::string("KVZX") + bytes.substr(4)})
+        EXPECT_TRUE(DecodeRestoreLasting(other).marks.empty());
+    // A mark cut short is not read; the ones before it are.
+    EXPECT_TRUE(DecodeRestoreLasting(bytes.substr(0, bytes.size() - 1)).marks.empty());
+
+    // Behind the owner in the file, kept by a write without an owner, and by one with no restore.
+    kvztest::TempDir dir("kvz-lasting");
+    const std::string path = dir.file(".kvzqx4_res.inst.SAMPLE");
+    const RestoreSessionFlags record{1, 1, 0, 0};
+    RestoreOwner o = owner(kT, 2);
+    o.lasting = bytes;
+    ASSERT_EQ(WriteRestoreState(&record, path, &o), 0);
+    EXPECT_EQ(kvztest::readFile(path).substr(kOwnedRecordBytes), bytes);
+    ASSERT_EQ(WriteRestoreState(&record, path), 0);
+    RestoreOwner read;
+    EXPECT_TRUE(DecodeRestoreOwner(kvztest::readFile(path), read));
+    EXPECT_EQ(read.lasting, bytes);
+    const RestoreOwner marksOnly{0, 0, "", bytes};
+    ASSERT_EQ(WriteRestoreState(&kInitialRestoreState, path, &marksOnly), 0);
+    EXPECT_EQ(kvztest::readFile(path).size(), kOwnedRecordBytes + bytes.size());
+    EXPECT_FALSE(DecodeRestoreOwner(kvztest::readFile(path), read)) << "no restore in the record";
+    EXPECT_EQ(read.lasting, bytes);
 }
 
 TEST(RestoreOwnerBytes, TheOwnerFollowsTheSixteenBytesAndAResetDropsIt) {
@@ -128,35 +167,42 @@ TEST(RestoreOwnerBytes, TheOwnerFollowsTheSixteenBytesAndAResetDropsIt) {
     EXPECT_FALSE(DecodeRestoreOwner(kvztest::readFile(path), cut));
 }
 
-TEST(RestoreKeptOutText, NamesTheFileAndWhatToDoWithinTheDescription) {
+TEST(RestoreKeptOutText, SaysWhetherARestoreRunsOrTheRecordWaitsWithinTheDescription) {
     struct Row {
-        std::string name;
+        bool running;
+        int64_t left;
         std::string text;
     };
     const Row rows[] = {
-        {".kvzqx4_res.a.B", ".kvzqx4_res.a.B: rm when idle"},
-        {".kvzqx4_res.i.DB", "rm .kvzqx4_res.i.DB when idle"},
-        {".kvzqx4_res.instF.DB", "rm .kvzqx4_res.instF.DB"},
-        {".kvzqx4_res.inst1.SAMPLE", "rm .kvzqx4_res.inst1.SAMPLE"},
-        {".kvzqx4_res.qx4inst1.SAMPLE", ".kvzqx4_res.qx4inst1.SAMPLE"},
-        {".kvzqx4_res.qx4inst1.SAMPLE12", ".kvzqx4_res.qx4inst1.SAMPLE12"},
-        {".kvzqx4_res.qx4instance.SAMPLE", ".kvzqx4_res.qx4instance.SAMPL"},
+        {true, 0, "a restore runs: retry at end"},
+        {true, 300, "a restore runs: retry at end"},
+        {false, 600, "restore waits: retry in 600s"},
+        {false, 1, "restore waits: retry in 1s"},
     };
     for (const Row& row : rows) {
-        const std::string text = KeptOutText("/tmp/x/" + row.name, 29);
-        EXPECT_EQ(text, row.text) << row.name;
+        const std::string text = KeptOutText(row.running, row.left, kKeptOutRoom);
+        EXPECT_EQ(text, row.text);
         EXPECT_LE(text.size(), 29u);
+        EXPECT_EQ(text.find(".kvzqx4_res"), std::string::npos) << "only an unusable file is named";
     }
-    EXPECT_EQ(KeptOutText("/t/.kvzqx4_res.a.B", 60), ".kvzqx4_res.a.B: remove it when no restore runs");
+    EXPECT_EQ(kKeptOutRoom, 29u);
+    EXPECT_EQ(KeptOutText(true, 0, 9), "a restore");
 }
 
 // Whole restores through their places on one real state file: the sessions of each restore in
 // `restores` start on threads (or in turn), end with commit or abort; the test counts the active
-// sessions of each restore.
+// sessions of each restore. Time stands still unless a test moves it.
 class RestorePlaces : public ::testing::Test {
   protected:
     void SetUp() override { restoreFlags() = RestoreSessionFlags{0, 0, 0, 0}; }
     std::string record() const { return kvztest::readFile(path_); }
+    // A session of `key` opened here; whether it delivers.
+    bool opens(RestoreSessionCount& s, const RestoreKey& key) {
+        bool active = false;
+        std::string why;
+        EXPECT_EQ(s.open(path_, key, "test", active, why), 0) << why;
+        return active;
+    }
     // A session of `key` opened here joins the restore in progress, and ends.
     void joinsAndEnds(const RestoreKey& key) {
         RestoreSessionCount s;
@@ -236,7 +282,7 @@ class RestorePlaces : public ::testing::Test {
     }
     // A child process that takes a place of `key` and then ends it and exits (`end`) or holds it
     // until it is killed.
-    pid_t child(const RestoreKey& key, bool end) {
+    pid_t child(const RestoreKey& key, bool end, bool abort = false) {
         int ready[2];
         if (::pipe(ready) != 0) return -1;
         const pid_t pid = ::fork();
@@ -246,7 +292,7 @@ class RestorePlaces : public ::testing::Test {
             bool active = false;
             std::string why;
             const int code = s.open(path_, key, "child", active, why);
-            if (end) s.end();
+            if (end) s.end(abort);
             const char c = code == 0 ? (active ? 'a' : 'j') : 'k';
             if (::write(ready[1], &c, 1) != 1) ::_exit(3);
             if (end) ::_exit(0);
@@ -264,6 +310,20 @@ class RestorePlaces : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
     }
 
+    // One restore of 1 session and one of `n` in child processes, one after another: each delivers once.
+    void nextStartsCleanThere(uint32_t n) {
+        for (uint32_t sessions : {1u, n})
+            for (uint32_t i = 1; i <= sessions; ++i) {
+                const pid_t p = child({kT, sessions}, true);
+                ASSERT_GT(p, 0);
+                ::waitpid(p, nullptr, 0);
+                EXPECT_EQ(lastChild_, i == 1 ? 'a' : 'j') << sessions << " sessions, session " << i;
+            }
+        EXPECT_EQ(record(), kInitial);
+    }
+
+    kvz::FastClock clock_;
+    kvz::ScopedClock scopedClock_{clock_};
     kvztest::TempDir dir_{"kvz-places"};
     std::string path_ = dir_.file(".kvzqx4_res.inst.SAMPLE");
     char lastChild_ = 0;
@@ -383,7 +443,7 @@ TEST_F(RestorePlaces, TwoDatabasesAndTwoInstancesKeepRecordsOfTheirOwn) {
 
 // Sessions in child processes: one that ended lets its sibling here join; one killed in its lock
 // lets the next restore begin, unless a sibling of it is still open; one that ended in a process
-// gone before its sibling started is the one state kept out until the file is removed.
+// gone before its sibling started keeps another restore waiting until its sibling ends it.
 TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
     const RestoreKey two{kT, 2};
     {
@@ -421,7 +481,7 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         SCOPED_TRACE("two restores at once in two processes, of 2 and 1 sessions");
         const pid_t p = child(two, false);
         ASSERT_GT(p, 0);
-        keptOut({kT, 1});
+        EXPECT_EQ(keptOut({kT, 1}), "a restore runs: retry at end");
         kill(p);
         nextStartsClean(2, true);
     }
@@ -430,11 +490,145 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         const pid_t p = child(two, true);
         ASSERT_GT(p, 0);
         ::waitpid(p, nullptr, 0);
-        const std::string why = keptOut({kT, 1});
-        EXPECT_NE(why.find("image " + kT + ", 2 sessions: 1 started, 1 ended, 0 open"), std::string::npos)
-            << why;
-        std::filesystem::remove(path_);
-        nextStartsClean(2, true);
+        EXPECT_EQ(keptOut({kT, 1}), "restore waits: retry in 600s");
+        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(two));
+        nextStartsClean(2);
+    }
+}
+
+// A session kept out while a restore runs, its siblings started after that restore ended, here or
+// in other processes, with commit or abort: they take the kept-out places (reading nothing) and
+// end its restore; the next restores of 1 and N sessions, here and in other processes, deliver once.
+TEST_F(RestorePlaces, AKeptOutSessionsSiblingsAfterTheRestoreThatKeptItOutEndItsRestore) {
+    for (uint32_t n : {2u, 3u})
+        for (bool abort : {false, true})
+            for (bool there : {false, true}) {
+                SCOPED_TRACE(std::to_string(n) + " sessions, " + (abort ? "abort" : "commit") +
+                             (there ? ", siblings in other processes" : ", siblings here"));
+                {
+                    RestoreSessionCount running;
+                    EXPECT_TRUE(opens(running, {kT, 1}));
+                    EXPECT_EQ(keptOut({kT, n}), "a restore runs: retry at end");
+                    running.end();
+                }
+                EXPECT_EQ(record().substr(0, 16), kInitial);
+                EXPECT_GT(record().size(), kOwnedRecordBytes) << "the kept-out start is remembered";
+                for (uint32_t i = 2; i <= n; ++i) {
+                    if (there) {
+                        const pid_t p = child({kT, n}, true, abort);
+                        ASSERT_GT(p, 0);
+                        ::waitpid(p, nullptr, 0);
+                        EXPECT_EQ(lastChild_, 'j') << "sibling " << i;
+                    } else {
+                        RestoreSessionCount sibling;
+                        EXPECT_FALSE(opens(sibling, {kT, n})) << "sibling " << i;
+                        sibling.end(abort);
+                    }
+                }
+                nextStartsClean(n);
+                nextStartsCleanThere(n);
+            }
+}
+
+// Two 2-session restores of two images of one database, ordered: 1 of A, 1 of B, 2 of A, then 2 of
+// B while A runs or after it ended; ends commit or abort. A delivers once, B is kept out and
+// leaves nothing behind.
+TEST_F(RestorePlaces, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
+    for (bool secondWhileRunning : {true, false})
+        for (bool abort : {false, true}) {
+            SCOPED_TRACE(std::string(secondWhileRunning ? "B's second while A runs" : "B's second after A") +
+                         (abort ? ", abort" : ", commit"));
+            RestoreSessionCount a1, a2;
+            EXPECT_TRUE(opens(a1, {kT, 2}));
+            EXPECT_EQ(keptOut({kU, 2}), "a restore runs: retry at end");
+            EXPECT_FALSE(opens(a2, {kT, 2}));
+            if (secondWhileRunning) {
+                EXPECT_EQ(keptOut({kU, 2}), "a restore runs: retry at end");
+            }
+            a2.end(abort);
+            a1.end(abort);
+            if (!secondWhileRunning) {
+                RestoreSessionCount b2;
+                EXPECT_FALSE(opens(b2, {kU, 2}));
+                b2.end(abort);
+            }
+            EXPECT_EQ(record(), kInitial);
+            nextStartsClean(2);
+            EXPECT_EQ(inTurn({kU, 1}), 1);
+            EXPECT_EQ(inTurn({kU, 2}), 1);
+            nextStartsCleanThere(2);
+        }
+}
+
+// The advice followed: a restore kept out while another runs, started again once that one ended,
+// delivers once (a kept-out restore of 2 whose second session was kept out too leaves no mark).
+TEST_F(RestorePlaces, TheKeptOutRestoreStartedAgainAfterTheOneInProgressDeliversOnce) {
+    for (uint32_t n : {1u, 2u}) {
+        SCOPED_TRACE("the kept-out restore of " + std::to_string(n));
+        {
+            RestoreSessionCount a1, a2;
+            EXPECT_TRUE(opens(a1, {kT, 2}));
+            EXPECT_FALSE(opens(a2, {kT, 2}));
+            for (uint32_t i = 1; i <= n; ++i) EXPECT_EQ(keptOut({kU, n}), "a restore runs: retry at end");
+            a1.end();
+            a2.end();
+        }
+        EXPECT_EQ(record(), kInitial);
+        EXPECT_EQ(inTurn({kU, n}), 1);
+        const auto o = atOnce({{kU, n}});
+        EXPECT_EQ(o[0].actives, 1);
+        EXPECT_EQ(o[0].keptOut, 0);
+        nextStartsClean(n);
+        nextStartsCleanThere(n);
+    }
+}
+
+// What cannot be told apart ends without an operator: a restore whose sessions ended in a process
+// gone before its others started keeps other restores waiting for kRestoreSilence, then is retired
+// (its late session reads nothing and ends it); a kept-out start whose siblings never come fails
+// the next restore of its count once, or lapses after kRestoreSilence.
+TEST_F(RestorePlaces, WhatTheRecordCannotTellApartEndsByItself) {
+    {
+        SCOPED_TRACE("a restore silent for the bound is retired");
+        const pid_t p = child({kT, 2}, true);
+        ASSERT_GT(p, 0);
+        ::waitpid(p, nullptr, 0);
+        EXPECT_EQ(keptOut({kT, 1}), "restore waits: retry in 600s");
+        clock_.advance(kRestoreSilence - std::chrono::seconds(1));
+        EXPECT_EQ(keptOut({kT, 1}), "restore waits: retry in 1s");
+        clock_.advance(std::chrono::seconds(1));
+        EXPECT_EQ(inTurn({kU, 1}), 1);
+        EXPECT_EQ(record().substr(0, 16), kInitial);
+        RestoreSessionCount late;
+        EXPECT_FALSE(opens(late, {kT, 2})) << "its late session reads nothing";
+        late.end();
+        nextStartsClean(2);
+    }
+    {
+        SCOPED_TRACE("a kept-out start whose siblings never come: the next restore fails once");
+        {
+            RestoreSessionCount running;
+            EXPECT_TRUE(opens(running, {kT, 1}));
+            EXPECT_EQ(keptOut({kT, 2}), "a restore runs: retry at end");
+            running.end();
+        }
+        const auto o = atOnce({{kT, 2}});
+        EXPECT_EQ(o[0].actives, 0);
+        EXPECT_EQ(o[0].keptOut, 1);
+        nextStartsClean(2);
+        nextStartsCleanThere(2);
+    }
+    {
+        SCOPED_TRACE("a kept-out start whose siblings never come lapses after the bound");
+        {
+            RestoreSessionCount running;
+            EXPECT_TRUE(opens(running, {kT, 1}));
+            EXPECT_EQ(keptOut({kT, 2}), "a restore runs: retry at end");
+            running.end();
+        }
+        clock_.advance(kRestoreSilence);
+        EXPECT_EQ(inTurn({kT, 2}), 1);
+        EXPECT_EQ(record(), kInitial);
     }
 }
 

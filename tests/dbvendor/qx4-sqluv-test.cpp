@@ -367,7 +367,8 @@ TEST_F(Sqluv, RestoreChild) {
 // counts as the end of a session of the new restore); a restore of two whose first start failed is
 // joined by its second session and ends; a session open in a living process, or ended sessions
 // whose restore has room left, keep a restore that cannot belong to it out (ZUQ1226E, the record
-// unchanged), and one that can joins it (inactive) and completes it.
+// unchanged; the text says whether a restore runs or the record waits for sessions that may still
+// come), and one that can joins it (inactive) and completes it.
 TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
     const std::string release = temp_.file("release");
@@ -379,6 +380,7 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
         uint16_t sessions;         // of this restore
         int code;                  // of this start: 2 reached the library, 0 joined, 11 kept out
         RestoreSessionFlags after;
+        const char* text = "";  // the start of the kept-out text
     };
     const Row rows[] = {
         {"sessions that died", nullptr, false, {2, 1, 1, 0}, 2, 2, {1, 1, 1, 0}},
@@ -389,9 +391,30 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
          2,
          0,
          {0, 1, 0, 0}},
-        {"a session open in a living process", "open", true, {1, 1, 0, 0}, 1, 11, {1, 1, 0, 0}},
-        {"session 1 ended, its process living", "ended", true, {1, 1, 1, 0}, 1, 11, {1, 1, 1, 0}},
-        {"session 1 ended, its process gone", "ended", false, {1, 1, 1, 0}, 1, 11, {1, 1, 1, 0}},
+        {"a session open in a living process",
+         "open",
+         true,
+         {1, 1, 0, 0},
+         1,
+         11,
+         {1, 1, 0, 0},
+         "a restore runs: retry at end"},
+        {"session 1 ended, its process living",
+         "ended",
+         true,
+         {1, 1, 1, 0},
+         1,
+         11,
+         {1, 1, 1, 0},
+         "restore waits: retry in "},
+        {"session 1 ended, its process gone",
+         "ended",
+         false,
+         {1, 1, 1, 0},
+         1,
+         11,
+         {1, 1, 1, 0},
+         "restore waits: retry in "},
         {"session 1 ended, its process gone: session 2 joins",
          "ended",
          false,
@@ -424,7 +447,7 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
         ReturnCode rc{};
         EXPECT_EQ(start(s, out, rc), row.code) << rc.description;
         if (row.code == 11) {
-            EXPECT_STREQ(rc.description, "rm .kvzqx4_res.inst.SAMPLE");
+            EXPECT_EQ(std::string(rc.description).rfind(row.text, 0), 0u) << rc.description;
             // The session log lies in the folder of the process's first session start, maybe gone.
             const std::string log = kvztest::readFile(SessionLogName());
             if (std::filesystem::exists(SessionLogName())) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,7 +17,9 @@
 
 #include "dbvendor/trace-dump.h"
 #include "platform/qx4db/qx4app.h"
+#include "tests/support/okr-host.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/wait.h"
 
 using namespace kvzvendor;
 
@@ -120,6 +124,33 @@ TEST(DiagPath, WritableAndNot) {
     EXPECT_EQ(CheckDiagPath(dir.file("missing")), -1);
 }
 
+// The first '.' after the prefix ends the instance: no two instance and alias pairs share a file,
+// and names without '.' or '%' in the instance keep the names they always had.
+TEST(RestoreStateNames, NoTwoInstanceAndAliasPairsShareAFile) {
+    kvztest::ScopedEnv env;
+    env.set("TEMP", "/t");
+    struct Row {
+        const char* instance;
+        const char* alias;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"inst1", "SAMPLE", "/t/.kvzqx4_res.inst1.SAMPLE"},
+        {"I1", "A.B", "/t/.kvzqx4_res.I1.A.B"},
+        {"I1.A", "B", "/t/.kvzqx4_res.I1%2EA.B"},
+        {"I1%2EA", "B", "/t/.kvzqx4_res.I1%252EA.B"},
+        {"I1%", "B", "/t/.kvzqx4_res.I1%25.B"},
+        {"", "B", "/t/.kvzqx4_res..B"},
+    };
+    std::vector<std::string> names;
+    for (const Row& row : rows) {
+        names.push_back(RestoreStatePath(row.instance, row.alias));
+        EXPECT_EQ(names.back(), row.name) << row.instance << " " << row.alias;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
 TEST(NameParts, SlashesAndLeadingDotsAreRefused) {
     EXPECT_TRUE(SafeNamePart("SAMPLE"));
     EXPECT_TRUE(SafeNamePart("a.b"));
@@ -177,6 +208,18 @@ TEST_F(RestoreState, MissingShortStaleAndForeignFiles) {
         EXPECT_EQ(LockRestoreState(&r, path_), row.expected) << row.what;
         if (row.expected < 0) {
             EXPECT_EQ(r.sequence, 7) << row.what;
+            // The initial record took its place and the lock was let go: another thread takes it.
+            EXPECT_EQ(kvztest::readFile(path_), std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
+            std::atomic<int> taken{-9};
+            std::thread other([&] {
+                RestoreSessionFlags o{};
+                taken = LockRestoreState(&o, path_);
+                o.guard = 0;
+                WriteRestoreState(&o, path_);
+            });
+            EXPECT_TRUE(kvztest::waitUntil([&] { return taken.load() != -9; })) << row.what;
+            other.join();
+            EXPECT_EQ(taken.load(), 0) << row.what;
         }
         if (row.expected == 0) {
             EXPECT_EQ(r.sequence, 1) << row.what;

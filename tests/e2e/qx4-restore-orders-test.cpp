@@ -252,7 +252,7 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
 // A session killed at each step of each session of a restore that runs one session per process:
 // the next restore delivers the image once. Killed after its end and before the next session
 // started, the record cannot be told from a restore still going on: a restore that cannot belong to
-// it is kept out with ZUQ1226E, and once the file is removed the next restore delivers once.
+// it is kept out with ZUQ1226E ("restore waits"), and its other sessions end it without an operator.
 TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringOnce) {
     const int n = 2;
     for (int killed = 1; killed <= n; ++killed)
@@ -275,7 +275,8 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringO
             if (std::string(step) == "end" && killed < n) {
                 Session kept(*vendor_);
                 EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
-                EXPECT_STREQ(kept.rc().description, "rm .kvzqx4_res.inst1.SAMPLE");
+                EXPECT_EQ(std::string(kept.rc().description).rfind("restore waits: retry in ", 0), 0u)
+                    << kept.rc().description;
                 // Kept out in a second process too, whose session log lies in this test's folder.
                 auto other = child("start SAMPLE 1");
                 ASSERT_TRUE(other && other->waitFor("start 11", kvztest::kHangGuard))
@@ -285,8 +286,13 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringO
                 EXPECT_NE(log.find("ZUQ1226E: A restore is kept out: the restore state file '" + state() +
                                    "' belongs to a restore of the database that has not ended"),
                           std::string::npos);
-                EXPECT_NE(log.find("remove the file and start the restore again"), std::string::npos);
-                fs::remove(state());
+                EXPECT_NE(log.find("Its other sessions may still start"), std::string::npos);
+                EXPECT_EQ(log.find("remove the file"), std::string::npos);
+                // Its other sessions end it, reading nothing.
+                std::vector<std::string> rest;
+                inTurn(killed + 1, n, n, rest);
+                for (const std::string& r : rest) EXPECT_TRUE(r.empty());
+                EXPECT_EQ(record(), kInitial);
             }
             nextDeliversOnce();
         }
@@ -305,7 +311,7 @@ TEST_F(Qx4RestoreOrders, AKeptOutRestoreLeavesTheOneInProgressAndTwoDatabasesRun
         const std::string before = record();
         Session kept(*vendor_);
         EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
-        EXPECT_STREQ(kept.rc().description, "rm .kvzqx4_res.inst1.SAMPLE");
+        EXPECT_STREQ(kept.rc().description, "a restore runs: retry at end");
         EXPECT_EQ(record(), before) << "the kept-out start changed the record";
         kvztest::writeFile(release(), "");
         ASSERT_TRUE(a->waitFor("end 0", kvztest::kHangGuard)) << a->output();

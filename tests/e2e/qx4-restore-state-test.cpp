@@ -155,7 +155,7 @@ TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
     const std::string keptOut = db.kestel().file("kept-out");
     const Result blocked = db.qx4({"restore", "SAMPLE", "-t", ts, "-n", "1", "--into", keptOut});
     EXPECT_NE(blocked.code, 0) << blocked.output;
-    EXPECT_NE(blocked.output.find("vendor code 11: rm .kvzqx4_res.inst1.SAMPLE"), std::string::npos)
+    EXPECT_NE(blocked.output.find("vendor code 11: a restore runs: retry at end"), std::string::npos)
         << blocked.output;
     EXPECT_FALSE(fs::exists(keptOut + "/t1"));
     SessionInitOutput ended{};
