@@ -3,10 +3,13 @@
 // the file gets an id (each fails at its start and its output names the record and what became of
 // it), the services go on serving, and once it is mended the ids go on; no two backups that report
 // #SAVED share an id, and a restore by each id returns its own bytes. A service killed while it
-// writes the record leaves a temporary that the next hand-out removes.
+// writes the record leaves a temporary that the next hand-out removes. A record removed (after it
+// was damaged or not) or lost with its folder, with and without a restart of the services, gives no
+// id twice: the next ids follow what the store holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,22 +41,22 @@ struct Saved {
     std::string bytes;
 };
 
-class BackupIdRecord : public ::testing::Test {
+// Two services sharing the registry folder `registryDir()`, signed on; the backups of one file
+// through either of them and the restores by each of their ids.
+class BackupIdRecordRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        mount_ = std::make_unique<SmallFileSystem>(registryDir(), 256 * 1024);
-        if (!mount_->skipReason().empty()) GTEST_SKIP() << mount_->skipReason();
+    void TearDown() override { kestel_.stop(); }
+
+    // Starts the services (again, after stop()) with the registry in registryDir().
+    void startServices() {
         const std::vector<std::string> environment = {"KVZ_REGISTRY=" + registryDir() + "/registry.reg"};
-        kestel_.writeProfile();
         kestel_.start(1, environment);
         ports_ = {kestel_.port(), kestel_.startAnother(1, environment)};
-        std::ofstream(kestel_.file("pw")) << kvztest::KestelProcess::kPassword << "\n";
-        const ProgramResult signOn = run(ports_[0], {"-f", "password"}, kestel_.file("pw"));
-        ASSERT_EQ(signOn.code, 0) << signOn.out << signOn.err;
     }
-    void TearDown() override {
-        kestel_.stop();
-        mount_.reset();
+    void signOn() {
+        std::ofstream(kestel_.file("pw")) << kvztest::KestelProcess::kPassword << "\n";
+        const ProgramResult r = run(ports_[0], {"-f", "password"}, kestel_.file("pw"));
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
     }
 
     std::string registryDir() const { return kestel_.file("registry"); }
@@ -100,9 +103,37 @@ class BackupIdRecord : public ::testing::Test {
     }
 
     kvztest::KestelProcess kestel_;
-    std::unique_ptr<SmallFileSystem> mount_;
     std::vector<uint16_t> ports_;
     std::vector<Saved> saved_;
+};
+
+// The record on a small file system of its own, which the cases fill or make read-only.
+class BackupIdRecord : public BackupIdRecordRun {
+  protected:
+    void SetUp() override {
+        mount_ = std::make_unique<SmallFileSystem>(registryDir(), 256 * 1024);
+        if (!mount_->skipReason().empty()) GTEST_SKIP() << mount_->skipReason();
+        kestel_.writeProfile();
+        startServices();
+        signOn();
+    }
+    void TearDown() override {
+        kestel_.stop();
+        mount_.reset();
+    }
+
+    std::unique_ptr<SmallFileSystem> mount_;
+};
+
+// The record in a plain folder, which the cases remove.
+class BackupIdRecordLost : public BackupIdRecordRun, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        fs::create_directories(registryDir());
+        kestel_.writeProfile();
+        startServices();
+        signOn();
+    }
 };
 
 // Each way of breaking the record, between backups of one file through either service: both
@@ -243,6 +274,71 @@ TEST_F(BackupIdRecord, BackupsOfDifferentFilesInOneMinuteGetIdsOfTheirOwn) {
                   "bytes of " + names[i] + "\n")
             << r.out;
 }
+
+// One way of losing the record (removed after it was damaged, removed, lost with its folder), at
+// every turn of one file's backups: with and without a restart of both services, the next backup
+// through the service that saved the last one and through the other. Backups come faster than one
+// a minute, so the ids run ahead of the clock: neither the clock nor a service's memory may give
+// the next one. The ids stay distinct and in order, each restores its own bytes, "#NULL" the newest.
+TEST_P(BackupIdRecordLost, NoIdIsHandedOutTwice) {
+    const std::string way = GetParam();
+    size_t last = 0;  // the service that saved the last backup
+    save(ports_[last], "v0\n");
+    save(ports_[last], "v1\n");
+    struct Turn {
+        bool restart;
+        bool other;  // through the other service
+    };
+    for (const Turn turn : {Turn{false, false}, Turn{false, true}, Turn{true, false}, Turn{true, true}}) {
+        SCOPED_TRACE(way + (turn.restart ? ", restarted" : "") + (turn.other ? ", the other service" : ""));
+        const size_t next = turn.other ? 1 - last : last;
+        if (way == "removed after damage") {
+            std::ofstream(record(), std::ios::app) << "x";
+            const ProgramResult r = backUp(ports_[next], "refused\n");
+            EXPECT_GT(r.code, kWarnings) << r.out << r.err;
+            EXPECT_TRUE(tagged(r.out, "#SAVED").empty()) << r.out;
+            EXPECT_NE((r.out + r.err).find("'" + record() + "' is damaged"), std::string::npos)
+                << r.out << r.err;
+        }
+        if (way == "its folder lost")
+            fs::remove_all(registryDir());
+        else
+            ASSERT_TRUE(fs::remove(record()));
+        if (turn.restart) {
+            kestel_.stop();
+            startServices();
+        }
+        save(ports_[next], "v" + std::to_string(saved_.size()) + "\n");
+        ASSERT_FALSE(HasFailure());
+        EXPECT_GT(saved_.back().id, saved_[saved_.size() - 2].id);
+        last = next;
+    }
+    expectEachIdRestoresItsOwnBytes();
+    const std::string into = kestel_.file("newest");
+    fs::create_directories(into);
+    const ProgramResult r =
+        run(ports_[0], {"-f", "restore", "-i",
+                        writeList(kestel_, "newest.lst", {"#NULL \"" + file() + "\" \"" + into + "\""})});
+    EXPECT_LE(r.code, kWarnings) << r.out << r.err;
+    EXPECT_EQ(readFile(into + "/f"), saved_.back().bytes) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BackupIdRecordLost,
+                         ::testing::Values("removed after damage", "removed", "its folder lost"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;  // "removed after damage" -> "RemovedAfterDamage"
+                             bool up = true;
+                             for (const char* c = info.param; *c; ++c) {
+                                 if (*c == ' ') {
+                                     up = true;
+                                     continue;
+                                 }
+                                 name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c)))
+                                            : *c;
+                                 up = false;
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace e2e

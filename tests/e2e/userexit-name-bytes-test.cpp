@@ -1,6 +1,8 @@
 // qx4uext2 against the real service: log files whose names and folder hold bytes above 0x7F (UTF-8
 // of three bytes, its low byte alone, bytes that are not UTF-8) and a backslash are archived and
-// retrieved back byte-exact, each under its own name: "S€.LOG" and "S\xAC.LOG" never meet.
+// retrieved back byte-exact, each under its own name: "S€.LOG" and "S\xAC.LOG" never meet, nor
+// names that hold one another (ASCII, a Latin-1 byte inside UTF-8 and inside Latin-1), whichever was
+// archived later; a name that only others hold is not retrieved, and the retrieve fails.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,7 +23,8 @@ using kvztest::readFile;
 
 // The folder carries the other rows: four bytes of UTF-8, bytes that are not UTF-8, a backslash.
 const std::string kLogFolder = "logs-\xF0\x9F\x98\x80-\xC3\x28\xFE-A\\x";
-const std::vector<std::string> kLogs = {"S\xE2\x82\xAC.LOG", "S\xAC.LOG"};  // each archive costs two runs
+// Each archive costs two runs. The names that later ones hold come first.
+const std::vector<std::string> kLogs = {"1.LOG", "\xAC.LOG", "S\xE2\x82\xAC.LOG", "S\xAC.LOG", "S1.LOG"};
 
 TEST(UserExitNameBytes, LogsOfEveryNameAreArchivedAndRetrievedUnderTheirOwnBytes) {
     kvztest::KestelProcess kestel;
@@ -64,6 +67,9 @@ TEST(UserExitNameBytes, LogsOfEveryNameAreArchivedAndRetrievedUnderTheirOwnBytes
         ASSERT_EQ(userExit("RETRIEVE", kLogs[i]).code, 0) << logText();
         EXPECT_EQ(readFile(path("ret/" + kLogs[i])), kvztest::patternBytes(3000 + i, 7 + i));
     }
+    // Every log holds ".LOG", none is it.
+    EXPECT_NE(userExit("RETRIEVE", ".LOG").code, 0) << logText();
+    EXPECT_FALSE(std::filesystem::exists(path("ret/.LOG")));
     size_t retrieved = 0;
     for (const auto& e : std::filesystem::directory_iterator(path("ret"))) retrieved += e.is_regular_file();
     EXPECT_EQ(retrieved, kLogs.size());
