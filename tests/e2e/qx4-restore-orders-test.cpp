@@ -40,8 +40,9 @@ std::string library() {
 }
 
 // A child of this program that runs the session steps of its standard input, one a line, and
-// reports each as "<step> <code>": "start <alias> <N>", "read <file>" (to the end, the bytes into
-// the file), "some" (one buffer), "end", "hold" (waits for the file in KVZ_ORDERS_RELEASE).
+// reports each as "<step> <code>": "start <alias> <N> [<image>]", "read <file>" (to the end, the
+// bytes into the file), "some" (one buffer), "end", "abort", "hold" (waits for the file in
+// KVZ_ORDERS_RELEASE).
 TEST(Qx4RestoreOrderChild, Steps) {
     const char* script = std::getenv("KVZ_ORDERS_CHILD");
     if (!script) GTEST_SKIP() << "runs as a child of the order table";
@@ -56,8 +57,9 @@ TEST(Qx4RestoreOrderChild, Steps) {
         int code = 0;
         if (step == "start") {
             int sessions = 1;
-            words >> sessions;
-            code = session.start('R', arg, kTs, static_cast<uint16_t>(sessions));
+            std::string ts = kTs;
+            words >> sessions >> ts;
+            code = session.start('R', arg, ts, static_cast<uint16_t>(sessions));
         } else if (step == "read") {
             std::string got;
             code = session.readAll(got);
@@ -67,6 +69,8 @@ TEST(Qx4RestoreOrderChild, Steps) {
             code = session.readSome(got);
         } else if (step == "end") {
             code = session.end();
+        } else if (step == "abort") {
+            code = session.end(QX4_VENDOR_ABORT);
         } else if (step == "hold") {
             std::cout << "hold 0" << std::endl;
             kvztest::waitUntil([] { return fs::exists(std::getenv("KVZ_ORDERS_RELEASE")); });
@@ -173,6 +177,22 @@ class Qx4RestoreOrders : public ::testing::Test {
         inTurn(1, 1, 1, got, alias);
         deliveredOnce(got, alias);
         EXPECT_EQ(record(alias), kInitial) << alias;
+    }
+
+    // The sessions of one restore of image `ts` in child processes, one after another, each read to
+    // the end: what each delivered.
+    std::vector<std::string> inChildren(const std::string& ts, int sessions) {
+        std::vector<std::string> got;
+        for (int i = 1; i <= sessions; ++i) {
+            const std::string into = db_.kestel().file("child-" + std::to_string(i));
+            auto p = child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nread " + into + "\nend");
+            EXPECT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+            if (p) {
+                EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
+            }
+            got.push_back(kvztest::readFile(into));
+        }
+        return got;
     }
 
     kvztest::Qx4Instance db_{4};
@@ -334,6 +354,139 @@ TEST_F(Qx4RestoreOrders, AKeptOutRestoreLeavesTheOneInProgressAndTwoDatabasesRun
     }
     nextDeliversOnce("SAMPLE");
     nextDeliversOnce("OTHER");
+}
+
+// Sessions kept out while another restore runs, with siblings that start after it ended, two
+// restores of two images ordered, and the advice of a kept-out start followed: every restore that
+// is not kept out delivers its image once, byte-exact, no session of a kept-out restore reads it,
+// and the next restores of 1 and N sessions, here and in other processes, deliver once.
+TEST_F(Qx4RestoreOrders, KeptOutStartsAndTheirLateSiblingsLeaveNothingBehind) {
+    const std::string kTs2 = "20261216130000";
+    const std::string second = kvztest::patternBytes(300 * 1024 + 3, 7);
+    {
+        Session backup(*vendor_);
+        ASSERT_EQ(backup.start('W', "SAMPLE", kTs2, 1), 0) << backup.rc().description;
+        ASSERT_EQ(backup.write(second), 0) << backup.rc().description;
+        ASSERT_EQ(backup.end(), 0) << backup.rc().description;
+    }
+    const std::string runs = "a restore runs: retry at end";
+    // One session of `ts` here, read to the end: its code, what it delivered.
+    auto one = [&](Session& s, const std::string& ts, int sessions, std::string& got) {
+        const int code = s.start('R', "SAMPLE", ts, static_cast<uint16_t>(sessions));
+        if (code == 0) {
+            EXPECT_EQ(s.readAll(got), 0) << s.rc().description;
+        }
+        return code;
+    };
+    // A child that starts a session of `ts` and holds it before it reads.
+    auto holding = [&](const std::string& ts, int sessions, const std::string& into) {
+        fs::remove(release());
+        auto p = child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nhold\nread " + into + "\nend");
+        EXPECT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+        return p;
+    };
+    auto releaseAndEnd = [&](kvztest::TerminalChild& p) {
+        kvztest::writeFile(release(), "");
+        EXPECT_TRUE(p.waitFor("end 0", kvztest::kHangGuard)) << p.output();
+        EXPECT_EQ(p.wait(kvztest::kHangGuard), 0) << p.output();
+    };
+    // The next restores of SAMPLE's first image: 1 and 2 sessions here, then in other processes.
+    auto nextRestores = [&](const char* what) {
+        SCOPED_TRACE(std::string("the next restores after: ") + what);
+        nextDeliversOnce();
+        const Run run = onThreads("SAMPLE", 2);
+        for (int code : run.starts) EXPECT_EQ(code, 0);
+        deliveredOnce(run.got);
+        deliveredOnce(inChildren(kTs, 1));
+        deliveredOnce(inChildren(kTs, 2));
+        EXPECT_EQ(record(), kInitial);
+    };
+
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(std::string("kept out while a restore of 1 runs; its sibling after it ended, ") +
+                     (abort ? "aborted, in another process" : "committed, here"));
+        const std::string c = db_.kestel().file("c");
+        auto running = holding(kTs, 1, c);
+        ASSERT_TRUE(running);
+        Session a(*vendor_);
+        EXPECT_EQ(a.start('R', "SAMPLE", kTs, 2), 11);
+        EXPECT_STREQ(a.rc().description, runs.c_str());
+        releaseAndEnd(*running);
+        deliveredOnce({kvztest::readFile(c)});
+        if (abort) {
+            const std::string b = db_.kestel().file("b");
+            auto sibling = child("start SAMPLE 2\nread " + b + "\nabort");
+            ASSERT_TRUE(sibling && sibling->waitFor("abort 0", kvztest::kHangGuard))
+                << (sibling ? sibling->output() : "");
+            EXPECT_EQ(sibling->wait(kvztest::kHangGuard), 0) << sibling->output();
+            EXPECT_EQ(kvztest::readFile(b), "") << "a session of the kept-out restore read the image";
+        } else {
+            Session b(*vendor_);
+            std::string got;
+            EXPECT_EQ(one(b, kTs, 2, got), 0) << b.rc().description;
+            EXPECT_EQ(got, "") << "a session of the kept-out restore read the image";
+            EXPECT_EQ(b.end(), 0) << b.rc().description;
+        }
+        EXPECT_EQ(record(), kInitial);
+        nextRestores("a kept-out session and its late sibling");
+    }
+    for (const bool secondWhileRunning : {false, true}) {
+        SCOPED_TRACE(std::string("two images ordered: 1 of A, 1 of B, 2 of A, 2 of B ") +
+                     (secondWhileRunning ? "while A runs, in another process" : "after A ended"));
+        Session a1(*vendor_), b1(*vendor_), a2(*vendor_);
+        std::vector<std::string> gotA(2);
+        EXPECT_EQ(a1.start('R', "SAMPLE", kTs, 2), 0) << a1.rc().description;
+        EXPECT_EQ(b1.start('R', "SAMPLE", kTs2, 2), 11);
+        EXPECT_STREQ(b1.rc().description, runs.c_str());
+        EXPECT_EQ(a2.start('R', "SAMPLE", kTs, 2), 0) << a2.rc().description;
+        if (secondWhileRunning) {
+            auto b2 = child("start SAMPLE 2 " + kTs2);
+            ASSERT_TRUE(b2 && b2->waitFor("start 11", kvztest::kHangGuard)) << (b2 ? b2->output() : "");
+            b2->wait(kvztest::kHangGuard);
+        }
+        EXPECT_EQ(a1.readAll(gotA[0]), 0) << a1.rc().description;
+        EXPECT_EQ(a2.readAll(gotA[1]), 0) << a2.rc().description;
+        EXPECT_EQ(a2.end(), 0) << a2.rc().description;
+        EXPECT_EQ(a1.end(), 0) << a1.rc().description;
+        deliveredOnce(gotA);
+        if (!secondWhileRunning) {
+            Session b2(*vendor_);
+            std::string got;
+            EXPECT_EQ(one(b2, kTs2, 2, got), 0) << b2.rc().description;
+            EXPECT_EQ(got, "") << "a session of the kept-out restore read the image";
+            EXPECT_EQ(b2.end(QX4_VENDOR_ABORT), 0) << b2.rc().description;
+        }
+        EXPECT_EQ(record(), kInitial);
+        nextRestores("two images ordered");
+        std::vector<std::string> gotB;
+        Session b(*vendor_);
+        gotB.emplace_back();
+        EXPECT_EQ(one(b, kTs2, 1, gotB.back()), 0) << b.rc().description;
+        EXPECT_EQ(b.end(), 0) << b.rc().description;
+        int delivering = 0;
+        for (const std::string& g : gotB) delivering += g == second ? 1 : 0;
+        EXPECT_EQ(delivering, 1) << "the second image";
+    }
+    {
+        SCOPED_TRACE("the advice followed: the kept-out restore started again when the one running ended");
+        const std::string first = db_.kestel().file("first");
+        auto running = holding(kTs, 2, first);
+        ASSERT_TRUE(running);
+        Session joined(*vendor_);
+        EXPECT_EQ(joined.start('R', "SAMPLE", kTs, 2), 0) << joined.rc().description;
+        Session kept(*vendor_);
+        EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
+        EXPECT_STREQ(kept.rc().description, runs.c_str());
+        const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
+        EXPECT_NE(log.find("Start the restore again when that restore has ended."), std::string::npos);
+        releaseAndEnd(*running);
+        std::vector<std::string> got{kvztest::readFile(first), ""};
+        EXPECT_EQ(joined.readAll(got[1]), 0) << joined.rc().description;
+        EXPECT_EQ(joined.end(), 0) << joined.rc().description;
+        deliveredOnce(got);
+        EXPECT_EQ(record(), kInitial);
+        nextRestores("the advice followed");
+    }
 }
 
 }  // namespace
