@@ -97,7 +97,8 @@ TEST(JavaLookups, NamesCrossAsTheirBytesBothWays) {
         << "    public static native String getDBForAlias(String alias);\n"
         << "    static String units(String s) {\n"
         << "        StringBuilder b = new StringBuilder();\n"
-        << "        for (int i = 0; i < s.length(); ++i) b.append(String.format(\"%04x\", (int) s.charAt(i)));\n"
+        << "        for (int i = 0; i < s.length(); ++i) b.append(String.format(\"%04x\", (int) "
+           "s.charAt(i)));\n"
         << "        return b.toString();\n"
         << "    }\n"
         << "    static String text(String hex) {\n"
@@ -125,8 +126,8 @@ TEST(JavaLookups, NamesCrossAsTheirBytesBothWays) {
     ASSERT_EQ(code, 0) << out;
     std::string wanted;
     for (size_t i = 0; i < names.size(); ++i)
-        wanted += units(kvz::fromMultibyte(names[i])) + " " + units(u"DB" + kvz::fromMultibyte(std::to_string(i))) +
-                  "\n";
+        wanted += units(kvz::fromMultibyte(names[i])) + " " +
+                  units(u"DB" + kvz::fromMultibyte(std::to_string(i))) + "\n";
     EXPECT_EQ(out, wanted);
 }
 
