@@ -111,7 +111,8 @@ class InquireInputFile {
     explicit InquireInputFile(const char* name) {
         path_ = kvz::os::createTemporaryFile(kvz::os::temporaryDirectory(zolt_entryEnv()), "zuqinq");
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << "#NULL " << kvz::quotedListName(kvz::toMultibyte(stubName(kvz::fromMultibyte(name), StubCaller::Library)));
+        out << "#NULL "
+            << kvz::quotedListName(kvz::toMultibyte(stubName(kvz::fromMultibyte(name), StubCaller::Library)));
         out.close();
         if (!out) {
             std::remove(path_.c_str());

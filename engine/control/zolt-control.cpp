@@ -247,7 +247,8 @@ void ZOLT_Control::queueStartTraces(const char* const* environment) {
     trace_backlog->push_back(kvz::widen(kvz::format("Program Library Version: %d.%d.%d.%d", 4, 2, 1, 0)));
     trace_backlog->push_back(u"\n\n  -- Environment Variables --");
     for (const char* const* entry = environment; entry && *entry; ++entry)
-        trace_backlog->push_back(kvz::fromMultibyte("Environment Variable '" + maskedEnvironmentEntry(*entry) + "'"));
+        trace_backlog->push_back(
+            kvz::fromMultibyte("Environment Variable '" + maskedEnvironmentEntry(*entry) + "'"));
 }
 
 void ZOLT_Control::restoreLogging() {

@@ -25,8 +25,8 @@ OKR_Object_Description* fileDescription(ZOLT_Control& ctrl, const BackupMessage&
                                         int32_t position, ObjSetDescr* set) {
     const int64_t size = static_cast<int64_t>(part.getSize());
     auto* od = new OKR_Object_Description(
-        ds64_from_int64(size), m.getMgmtClass(), stubName(part.getFilename(), StubCaller::Backint), part.getFilename(),
-        m.getDescription(), dsStruct64_t{0, 0}, OKR_Object_Description::RestoreOrder{});
+        ds64_from_int64(size), m.getMgmtClass(), stubName(part.getFilename(), StubCaller::Backint),
+        part.getFilename(), m.getDescription(), dsStruct64_t{0, 0}, OKR_Object_Description::RestoreOrder{});
     od->set_parent(set);
     od->set_operation_index(m.getIdx());
     od->set_objectNumber(ctrl.dyn_info.numberObject(*od));

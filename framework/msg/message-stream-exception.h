@@ -10,7 +10,7 @@
 
 class OKR_MessageStreamException {
   public:
-    explicit OKR_MessageStreamException(std::string_view reason) : text_(kvz::widen(reason)) {}
+    explicit OKR_MessageStreamException(std::string_view reason) : text_(kvz::fromMultibyte(reason)) {}
 
     const std::u16string& getText() const { return text_; }
 

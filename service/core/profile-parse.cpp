@@ -160,11 +160,11 @@ void ProfileParse::addWord(const std::string& word) {
 namespace {
 void setProgram(const std::vector<std::string>& words, std::u16string& program, int32_t& argc,
                 std::vector<std::u16string>& argv) {
-    program = kvz::widen(words.front());
+    program = kvz::fromMultibyte(words.front());
     if (words.size() < 2) return;
     argv.clear();
     for (size_t i = 1; i < words.size() && argv.size() < static_cast<size_t>(kMaxProgramArgs); ++i) {
-        argv.push_back(kvz::widen(words[i]));
+        argv.push_back(kvz::fromMultibyte(words[i]));
     }
     argc = static_cast<int32_t>(argv.size());
 }
@@ -226,8 +226,8 @@ void ProfileParse::perfMonitor() {
 }
 
 void ProfileParse::mailprog(const std::string& first, const std::string& second) {
-    param().mailprog[0] = kvz::widen(first);
-    param().mailprog[1] = kvz::widen(second);
+    param().mailprog[0] = kvz::fromMultibyte(first);
+    param().mailprog[1] = kvz::fromMultibyte(second);
 }
 
 void ProfileParse::snmpTrap(const std::string& host, const std::string& community, int32_t level) {

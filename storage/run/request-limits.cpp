@@ -29,7 +29,8 @@ std::u16string stubName(std::u16string_view name, StubCaller caller) {
 }
 
 std::optional<std::string> storedNameRefusal(const std::u16string& name, StubCaller caller) {
-    return lengthRefusal(stubName(name, caller), " (" + kvz::toMultibyte(stubPrefix(caller)) + " and the name)");
+    return lengthRefusal(stubName(name, caller),
+                         " (" + kvz::toMultibyte(stubPrefix(caller)) + " and the name)");
 }
 
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint) {

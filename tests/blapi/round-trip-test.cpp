@@ -166,7 +166,8 @@ TEST_F(LibraryRoundTrip, TheStoredNameIsHeldToItsLimitAtTheOpen) {
     EXPECT_EQ(err.rc, 7011);
     EXPECT_EQ(std::string(err.desc).rfind("ZUQ5010E: File long-\xE2\x82\xAC", 0), 0u) << err.desc;
     const std::string local = kvztest::readFile(log_);
-    EXPECT_NE(local.find("ZUQ5010E: File " + over + " is not asked for: its stored name (\\ and the name) is 257 "
+    EXPECT_NE(local.find("ZUQ5010E: File " + over +
+                         " is not asked for: its stored name (\\ and the name) is 257 "
                          "bytes long, beyond the 256"),
               std::string::npos)
         << diagnostics();

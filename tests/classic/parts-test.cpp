@@ -569,7 +569,8 @@ TEST_F(ClassicParts, MessagesAndTraceShowEveryNameAsItsBytes) {
         SCOPED_TRACE(name);
         const std::string missing = "ZUQ0031E: Object not found or not accessible: '" + name + "'.\n";
         EXPECT_EQ(kvztest::occurrences(out, missing), 1u) << out;
-        EXPECT_EQ(kvztest::occurrences(out, " in process: " + name + " Size: 1 KB. Vorquay server: S1.\n"), 1u);
+        EXPECT_EQ(kvztest::occurrences(out, " in process: " + name + " Size: 1 KB. Vorquay server: S1.\n"),
+                  1u);
         EXPECT_EQ(kvztest::occurrences(traced, "accessible: '" + name + "'.\""), 1u) << traced;
         EXPECT_EQ(kvztest::occurrences(traced, "]: \"file '" + name + "'\"\n"), 1u) << traced;
     }

@@ -1,8 +1,8 @@
 // Names of the earlier generation's engine are bytes: one backup of that engine holding names of
 // Latin-1 bytes, UTF-8 of two, three and four bytes, bytes that are not UTF-8 and backslashes,
-// handed over through datamover and the real service: inquired under their own bytes, restored
-// into a folder (where a backslash stays part of the name, so "A\x" and "x" are two files) and in
-// place, each byte-exact.
+// handed over through datamover and the real service: named by their own bytes in the engine's
+// messages, inquired under their own bytes, restored into a folder (where a backslash stays part
+// of the name, so "A\x" and "x" are two files) and in place, each byte-exact.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,8 +38,12 @@ TEST_F(ClassicNameBytes, HandedOverFilesAreInquiredAndRestoredUnderTheirOwnBytes
     }
     const ProgramResult b = classic("backup", names);
     ASSERT_EQ(b.code, 0) << b.out << b.err;
-    for (const std::string& f : files)
+    for (const std::string& f : files) {
         EXPECT_EQ(kvztest::occurrences(b.out, " " + f + "\n"), 1u) << f << "\n" << b.out;
+        // The engine's messages: no two names alike ("\xE2\x82\xACuro.dat" is not "\xACuro.dat").
+        EXPECT_EQ(kvztest::occurrences(b.out, " in process: " + f + " Size: "), 1u) << f << "\n" << b.out;
+        EXPECT_EQ(kvztest::occurrences(b.out, " done: " + f + " with "), 1u) << f << "\n" << b.out;
+    }
     const std::string bid = backupId(b.out);
     ASSERT_EQ(bid.size(), 16u) << b.out;
 

@@ -20,13 +20,12 @@ namespace {
 
 using kvztest::runMerged;
 
-TEST(JavaLookups, HostAndDatabaseNameOfAnAlias) {
-    kvztest::TempDir dir;
-    std::filesystem::create_directories(dir.file("home/inst1"));
-    std::ofstream(dir.file("home/inst1/databases")) << "SAMPLE SAMPDB 3 /tmp/a\n"
-                                                    << "OTHER OTHDB 5 /tmp/b\n"
-                                                    << "SAMPLE SECOND 3 /tmp/c\n";
-    std::ofstream(dir.file("home/inst1/nodes")) << "3 dbhost.example\n";
+// Compiles the Java class of the two look-ups in `dir` and runs it on the real library against the
+// instance directory files in `dir`/home/inst1; its output. In the mode "text" each further
+// argument is an alias, answered as "alias=[host][database]"; in the mode "units" each is an
+// alias's UTF-16 units in hex, answered as the units of the host and the database.
+std::string runLookups(kvztest::TempDir& dir, const std::string& mode,
+                       const std::vector<std::string>& aliases) {
     const std::string package = dir.file("src/com/quarnell/storage/vorn/kvzor");
     std::filesystem::create_directories(package);
     std::ofstream(package + "/QX4wrapper.java")
@@ -34,28 +33,57 @@ TEST(JavaLookups, HostAndDatabaseNameOfAnAlias) {
         << "public class QX4wrapper {\n"
         << "    public static native String getNodeForDB(String alias);\n"
         << "    public static native String getDBForAlias(String alias);\n"
+        << "    static String units(String s) {\n"
+        << "        StringBuilder b = new StringBuilder();\n"
+        << "        for (int i = 0; i < s.length(); ++i) b.append(String.format(\"%04x\", (int) "
+           "s.charAt(i)));\n"
+        << "        return b.toString();\n"
+        << "    }\n"
+        << "    static String text(String hex) {\n"
+        << "        StringBuilder b = new StringBuilder();\n"
+        << "        for (int i = 0; i + 4 <= hex.length(); i += 4)\n"
+        << "            b.append((char) Integer.parseInt(hex.substring(i, i + 4), 16));\n"
+        << "        return b.toString();\n"
+        << "    }\n"
         << "    public static void main(String[] args) {\n"
         << "        System.load(args[0]);\n"
-        << "        for (int i = 1; i < args.length; ++i)\n"
-        << "            System.out.println(args[i] + \"=[\" + getNodeForDB(args[i]) + \"][\" + "
-           "getDBForAlias(args[i]) "
-           "+ \"]\");\n"
+        << "        final boolean hex = args[1].equals(\"units\");\n"
+        << "        for (int i = 2; i < args.length; ++i) {\n"
+        << "            final String alias = hex ? text(args[i]) : args[i];\n"
+        << "            final String node = getNodeForDB(alias), db = getDBForAlias(alias);\n"
+        << "            System.out.println(hex ? units(node) + \" \" + units(db) : alias + \"=[\" + node + "
+           "\"][\" + db + \"]\");\n"
+        << "        }\n"
         << "    }\n"
         << "}\n";
     int code = 0;
     const std::string built =
         runMerged({KVZ_JAVAC, "-d", dir.file("classes"), package + "/QX4wrapper.java"}, {}, code);
-    ASSERT_EQ(code, 0) << built;
-    const std::string library =
-        std::filesystem::canonical(kvztest::Store::binDir() + "/../lib/libkvzor.so").string();
-    const std::string out =
-        runMerged({KVZ_JAVA, "-cp", dir.file("classes"), "com.quarnell.storage.vorn.kvzor.QX4wrapper",
-                   library, "sample", "OTHER", "NOSUCH"},
-                  {"QX4_HOME=" + dir.file("home"), "QX4INSTANCE=inst1"}, code);
-    ASSERT_EQ(code, 0) << out;
+    EXPECT_EQ(code, 0) << built;
+    std::vector<std::string> command = {
+        KVZ_JAVA,
+        "-cp",
+        dir.file("classes"),
+        "com.quarnell.storage.vorn.kvzor.QX4wrapper",
+        std::filesystem::canonical(kvztest::Store::binDir() + "/../lib/libkvzor.so").string(),
+        mode};
+    command.insert(command.end(), aliases.begin(), aliases.end());
+    const std::string out = runMerged(command, {"QX4_HOME=" + dir.file("home"), "QX4INSTANCE=inst1"}, code);
+    EXPECT_EQ(code, 0) << out;
+    return out;
+}
+
+TEST(JavaLookups, HostAndDatabaseNameOfAnAlias) {
+    kvztest::TempDir dir;
+    std::filesystem::create_directories(dir.file("home/inst1"));
+    std::ofstream(dir.file("home/inst1/databases")) << "SAMPLE SAMPDB 3 /tmp/a\n"
+                                                    << "OTHER OTHDB 5 /tmp/b\n"
+                                                    << "SAMPLE SECOND 3 /tmp/c\n";
+    std::ofstream(dir.file("home/inst1/nodes")) << "3 dbhost.example\n";
     // Another case matches; the last entry of an alias names the database; a node without a host
     // entry answers localhost; an unknown alias answers empty texts.
-    EXPECT_EQ(out, "sample=[dbhost.example][SECOND]\nOTHER=[localhost][OTHDB]\nNOSUCH=[][]\n");
+    EXPECT_EQ(runLookups(dir, "text", {"sample", "OTHER", "NOSUCH"}),
+              "sample=[dbhost.example][SECOND]\nOTHER=[localhost][OTHDB]\nNOSUCH=[][]\n");
 }
 
 // The UTF-16 units of a text as hex, four digits each.
@@ -79,55 +107,19 @@ TEST(JavaLookups, NamesCrossAsTheirBytesBothWays) {
     std::ofstream databases(dir.file("home/inst1/databases"), std::ios::binary);
     std::ofstream nodes(dir.file("home/inst1/nodes"), std::ios::binary);
     const std::vector<std::string>& names = kvztest::kNameBytes;
-    std::vector<std::string> args;
+    std::vector<std::string> aliases;
+    std::string wanted;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string alias = names[i].substr(0, 8);
         databases << alias << " DB" << i << " " << i + 1 << " /tmp/d" << i << "\n";
         nodes << i + 1 << " " << names[i] << "\n";
-        args.push_back(units(kvz::fromMultibyte(alias)));
+        aliases.push_back(units(kvz::fromMultibyte(alias)));
+        wanted += units(kvz::fromMultibyte(names[i])) + " " +
+                  units(kvz::fromMultibyte("DB" + std::to_string(i))) + "\n";
     }
     databases.close();
     nodes.close();
-    const std::string package = dir.file("src/com/quarnell/storage/vorn/kvzor");
-    std::filesystem::create_directories(package);
-    std::ofstream(package + "/QX4wrapper.java")
-        << "package com.quarnell.storage.vorn.kvzor;\n"
-        << "public class QX4wrapper {\n"
-        << "    public static native String getNodeForDB(String alias);\n"
-        << "    public static native String getDBForAlias(String alias);\n"
-        << "    static String units(String s) {\n"
-        << "        StringBuilder b = new StringBuilder();\n"
-        << "        for (int i = 0; i < s.length(); ++i) b.append(String.format(\"%04x\", (int) s.charAt(i)));\n"
-        << "        return b.toString();\n"
-        << "    }\n"
-        << "    static String text(String hex) {\n"
-        << "        StringBuilder b = new StringBuilder();\n"
-        << "        for (int i = 0; i + 4 <= hex.length(); i += 4)\n"
-        << "            b.append((char) Integer.parseInt(hex.substring(i, i + 4), 16));\n"
-        << "        return b.toString();\n"
-        << "    }\n"
-        << "    public static void main(String[] args) {\n"
-        << "        System.load(args[0]);\n"
-        << "        for (int i = 1; i < args.length; ++i)\n"
-        << "            System.out.println(units(getNodeForDB(text(args[i]))) + \" \" + "
-           "units(getDBForAlias(text(args[i]))));\n"
-        << "    }\n"
-        << "}\n";
-    int code = 0;
-    const std::string built =
-        runMerged({KVZ_JAVAC, "-d", dir.file("classes"), package + "/QX4wrapper.java"}, {}, code);
-    ASSERT_EQ(code, 0) << built;
-    std::vector<std::string> command = {
-        KVZ_JAVA, "-cp", dir.file("classes"), "com.quarnell.storage.vorn.kvzor.QX4wrapper",
-        std::filesystem::canonical(kvztest::Store::binDir() + "/../lib/libkvzor.so").string()};
-    command.insert(command.end(), args.begin(), args.end());
-    const std::string out = runMerged(command, {"QX4_HOME=" + dir.file("home"), "QX4INSTANCE=inst1"}, code);
-    ASSERT_EQ(code, 0) << out;
-    std::string wanted;
-    for (size_t i = 0; i < names.size(); ++i)
-        wanted += units(kvz::fromMultibyte(names[i])) + " " + units(u"DB" + kvz::fromMultibyte(std::to_string(i))) +
-                  "\n";
-    EXPECT_EQ(out, wanted);
+    EXPECT_EQ(runLookups(dir, "units", aliases), wanted);
 }
 
 #else

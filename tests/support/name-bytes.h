@@ -34,11 +34,7 @@ inline const std::vector<std::string> kBlankNameBytes = {
 
 // Names no list line can carry.
 inline const std::vector<std::string> kUnlistedNameBytes = {
-    "q\"uote.dat",
-    "\"\xE2\x82\xAC\"",
-    "tab\tbed",
-    "line\nend",
-    "cr\r",
+    "q\"uote.dat", "\"\xE2\x82\xAC\"", "tab\tbed", "line\nend", "cr\r",
 };
 
 }  // namespace kvztest

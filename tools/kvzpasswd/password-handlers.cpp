@@ -145,7 +145,7 @@ class PasswordMessageHandler : public DialogueHandler {
     int32_t check(const std::string& server, const std::string& node, const std::string& password) {
         try {
             OKR_Vorn::Session session(kvz::widen(node), OKR_Vorn::String_NULL(), kvz::widen(password),
-                                      u"KVZ ORQ WIN32", kvz::widen(optionFile(server)),
+                                      u"KVZ ORQ WIN32", kvz::fromMultibyte(optionFile(server)),
                                       kvz::widen("-se=" + server), kvz::widen(server));
             print(win_msgid_format(zuq::ZUQ0051I, node, server));
             // Handed over once the service goes on; the loop reports it when it does not.

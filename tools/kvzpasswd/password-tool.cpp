@@ -219,9 +219,9 @@ bool announce(int socket, const std::string& profile) {
     init.setProgramVersion(u"3206");
     init.setDb(u"BACKINT");
     init.setFunction(u"password");
-    init.setVlqiDir(kvz::widen(env("VLQI_DIR")));
-    init.setVlqiConfig(kvz::widen(env("VLQI_CONFIG")));
-    init.setVlqiLog(kvz::widen(env("VLQI_LOG")));
+    init.setVlqiDir(kvz::fromMultibyte(env("VLQI_DIR")));
+    init.setVlqiConfig(kvz::fromMultibyte(env("VLQI_CONFIG")));
+    init.setVlqiLog(kvz::fromMultibyte(env("VLQI_LOG")));
     init.setWorkingDir(kvz::fromMultibyte(cwd));
     init.setProfile(kvz::fromMultibyte(fullProfilePath(profile, cwd)));
     try {

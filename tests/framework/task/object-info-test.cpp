@@ -193,8 +193,8 @@ TEST(ObjectDescription, StreamFormsShowNamesAsTheirBytes) {
         std::ostringstream os;
         os << od;
         EXPECT_EQ(os.str().rfind("Descr[filename=/d/" + name + ", ", 0), 0u);
-        EXPECT_NE(os.str().find(", mclass=" + name + ", savename=\\" + name + ", description=SAP___2412150101 " +
-                                name + ", object_id="),
+        EXPECT_NE(os.str().find(", mclass=" + name + ", savename=\\" + name +
+                                ", description=SAP___2412150101 " + name + ", object_id="),
                   std::string::npos)
             << os.str();
         ObjSetDescr set(nullptr, 0, w, u"\\" + w, w, 1);

@@ -123,7 +123,8 @@ TEST_F(ListNameBytes, QuotedNamesAreReadAlikeByEveryListAndUnlistedNamesAreRefus
     for (size_t i = 0; i < carried.size(); ++i) {
         const std::string path = run_ + "/" + carried[i];
         std::ofstream(path, std::ios::binary) << std::string(100 + i, 'd');
-        const std::string written = i % 2 ? "\"" + carried[i] + "\"" : "\"" + path + "\"";  // relative, absolute
+        const std::string written =
+            i % 2 ? "\"" + carried[i] + "\"" : "\"" + path + "\"";  // relative, absolute
         backup += written + "\n";
         inquire += kBid + " " + written + "\n";
         restore += kBid + " " + written + " \"/into\"\n";

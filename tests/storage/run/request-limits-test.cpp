@@ -49,9 +49,12 @@ TEST(RequestLimits, TheStoredNameIsCountedAtTheStorageApisLimit) {
         std::string fill;
     };
     const Case cases[] = {
-        {255, StubCaller::Backint, "n"},  {256, StubCaller::Backint, "n"},
-        {257, StubCaller::Backint, "n"},  {255, StubCaller::Library, "n"},
-        {256, StubCaller::Library, "n"},  {257, StubCaller::Library, "n"},
+        {255, StubCaller::Backint, "n"},
+        {256, StubCaller::Backint, "n"},
+        {257, StubCaller::Backint, "n"},
+        {255, StubCaller::Library, "n"},
+        {256, StubCaller::Library, "n"},
+        {257, StubCaller::Library, "n"},
         {256, StubCaller::Backint, "\xE2\x82\xAC"},  // 84 units, 252 bytes of name
         {257, StubCaller::Backint, "\xC3\xA9"},      // a cut sequence at the end: bytes all the same
         {257, StubCaller::Library, "\xF0\x9F\x98\x80"},
@@ -68,7 +71,8 @@ TEST(RequestLimits, TheStoredNameIsCountedAtTheStorageApisLimit) {
         const auto refusal = storedNameRefusal(wide, c.caller);
         EXPECT_EQ(refusal.has_value(), c.stored > 256);
         if (refusal) {
-            EXPECT_NE(refusal->find(std::to_string(c.stored) + " bytes long, beyond the 256"), std::string::npos)
+            EXPECT_NE(refusal->find(std::to_string(c.stored) + " bytes long, beyond the 256"),
+                      std::string::npos)
                 << *refusal;
         }
         // A query asks for the same stored name: datamover's entry by the file, a library run's
