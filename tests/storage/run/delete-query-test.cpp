@@ -143,6 +143,48 @@ TEST_F(DeleteQueryTest, ObjectsAreDeletedInTransactionsOfTheServersSize) {
     EXPECT_EQ(deleteObjects({}, m), 0) << "an empty list deletes nothing";
 }
 
+// A transaction refused once (a deletion of it, its commit or its begin) is asked again on a new
+// session: every object goes and each name is said deleted once. Refused for good, what the
+// transactions before it committed stays deleted and nothing later is tried.
+TEST_F(DeleteQueryTest, ARefusedTransactionIsAskedAgainOnceAndOtherwiseEndsTheDeletion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeTwoRuns();
+    auto m = request({});
+    ASSERT_EQ(queryVlq(m, run_), 0);
+    const ObjIdList list = everything();
+    ASSERT_EQ(list.size(), 6u);
+    struct Case {
+        const char* faults;
+        int rc;
+        int deleted;  // ZUQ2003I lines, the objects gone
+    };
+    const Case cases[] = {
+        {"vlqDeleteObj:2:157", 0, 6},
+        {"vlqDeleteObj:4:-50", 0, 6},  // the second transaction's first deletion
+        // The fixture stores its six objects in a transaction each first: the deletion's
+        // transactions begin and end as the seventh and later.
+        {"vlqEndTxn:7:2302:reason=157", 0, 6},
+        {"vlqBeginTxn:8:157", 0, 6},
+        {"vlqDeleteObj:4-5:-50", 2, 3},  // the second transaction, and its retry
+        {"vlqEndTxn:7-8:2302:reason=157", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        setenv("VRQ_FAULTS", c.faults, 1);
+        auto scenario = [&] {
+            LogCapture log(50);
+            const int rc = deleteObjects(list, m);
+            const int left = objectsLeft();
+            const bool ok = rc == c.rc && log.count("ZUQ2003I") == c.deleted && left == 6 - c.deleted &&
+                            log.count("ZUQ9001E") == 0 && log.count("ZUQ5001E") == (c.rc == 0 ? 0 : 1);
+            if (!ok) fprintf(stderr, "rc=%d left=%d\n%s", rc, left, log.all().c_str());
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+}
+
 TEST_F(DeleteQueryTest, WrongPasswordDeletesNothing) {
     storeTwoRuns();
     auto m = request({});
