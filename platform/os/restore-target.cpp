@@ -56,13 +56,6 @@ int TargetEntry::remove() const {
     return ::unlinkat(folder_, name_.c_str(), 0);
 }
 
-bool TargetEntry::removeIfStill(dev_t device, ino_t inode) const {
-    struct stat st {};
-    if (folder_ < 0 || ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return false;
-    return ::unlinkat(folder_, name_.c_str(), 0) == 0;
-}
-
 namespace {
 
 RunTargets::Identity identityAt(int folder, const char* name, int flags) {
@@ -89,7 +82,8 @@ std::string hex(const std::string& text) {
 
 std::string unhex(const std::string& text) {
     std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -111,8 +105,8 @@ std::string startOf(pid_t pid) {
 // The private folder of the user's ledgers, or -1 where it cannot be had safely.
 int ledgerFolder() {
     const std::string tmp = Env::standard().environmentValue("TMPDIR").value_or("/tmp");
-    const std::string path = (tmp.empty() ? std::string("/tmp") : tmp) + "/kvz-run-targets-" +
-                             std::to_string(::geteuid());
+    const std::string path =
+        (tmp.empty() ? std::string("/tmp") : tmp) + "/kvz-run-targets-" + std::to_string(::geteuid());
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -138,7 +132,9 @@ void pruneLedgers(int folder) {
         const size_t dash = name.find('-');
         if (dash == std::string::npos || dash == 0) continue;
         const pid_t pid = static_cast<pid_t>(std::atol(name.substr(0, dash).c_str()));
-        if (pid > 0 && startOf(pid) == name.substr(dash + 1)) continue;
+        const size_t end = name.find('-', dash + 1);
+        if (pid > 0 && startOf(pid) == name.substr(dash + 1, end == std::string::npos ? end : end - dash - 1))
+            continue;
         ::unlinkat(folder, name.c_str(), 0);
     }
     ::closedir(dir);
@@ -293,7 +289,8 @@ class Walk {
             if (seen.get() < 0) {
                 if (errno != ENOENT) throwLastError("cannot open " + path_);
                 if (throughLink_)
-                    throw TargetRefused(path_ + ": a link names nothing, and nothing is made through it", ENOENT);
+                    throw TargetRefused(path_ + ": a link names nothing, and nothing is made through it",
+                                        ENOENT);
                 Fd fd(::openat(at_.get(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
                 if (fd.get() >= 0) return finish(fd, name, true, direct, nonBlocking);
                 if (errno != EEXIST) throwLastError("cannot make " + path_);
@@ -381,7 +378,10 @@ RunTargets& RunTargets::parentRun() {
             return process();  // no safe place shared with the other agents: this process alone
         }
         pruneLedgers(folder);
-        auto* shared = new RunTargets(std::to_string(parent) + "-" + start);
+        // The run's id, where the parent gives one, tells its runs apart.
+        const std::string run = Env::standard().environmentValue("BACK_RUNID").value_or("");
+        auto* shared =
+            new RunTargets(std::to_string(parent) + "-" + start + (run.empty() ? "" : "-" + hex(run)));
         shared->folder_ = folder;
         return *shared;
     }();
@@ -422,8 +422,8 @@ std::vector<RunTargets::Entry> RunTargets::load(int fd) {
 void RunTargets::store(int fd, const std::vector<Entry>& entries) {
     std::string text;
     for (const Entry& e : entries)
-        text += std::to_string(e.id.device) + " " + std::to_string(e.id.inode) + " " + std::to_string(e.id.born) +
-                " " + (e.made ? "1" : "0") + " " + hex(e.who) + "\n";
+        text += std::to_string(e.id.device) + " " + std::to_string(e.id.inode) + " " +
+                std::to_string(e.id.born) + " " + (e.made ? "1" : "0") + " " + hex(e.who) + "\n";
     if (::ftruncate(fd, 0) != 0) throwLastError("cannot write the ledger of restore targets");
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
@@ -473,7 +473,8 @@ bool removeUnfinished(const TargetEntry& entry, const RunTargets::Identity& file
                       RunTargets& run) {
     if (!madeByRun || !entry.valid()) return false;
     struct stat st {};
-    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
         return false;
     try {
         if (identityAt(entry.folder(), entry.name().c_str(), AT_SYMLINK_NOFOLLOW) != file) return false;

@@ -24,16 +24,23 @@
 //   never waits (a FIFO without a reader fails with ENXIO, a socket with ENXIO; O_NONBLOCK is kept
 //   only when asked for), and a folder fails with EISDIR.
 // - A missing last name is made (O_CREAT | O_EXCL, the caller's mode) in the folder reached, but
-//   never through a link: a link to nothing is refused (TargetRefused with ENOENT). A missing folder is made (mkdirat
-//   from its parent's descriptor) only by makeRestoreFolders.
+//   never through a link: a link to nothing is refused (TargetRefused, ENOENT). A missing folder
+//   is made (mkdirat from its parent's descriptor) only by makeRestoreFolders.
 //
-// A target refused by these rules throws TargetRefused (EACCES, the text says why): a lasting
-// condition, not worth another try. Other failures throw OsError. Nothing is changed on a failure but a
-// folder made on the way: what stood at the name is left as it was. The process's umask is never touched.
-// Thread-safe.
+// A target refused by these rules throws TargetRefused (EACCES unless said otherwise, the text says
+// why): a lasting condition, not worth another try. Other failures throw OsError. Nothing is changed on a
+// failure but a folder made on the way: what stood at the name is left as it was. The process's umask is
+// never touched. Thread-safe.
 //
 // What is done after a target's examination is done on the file examined, through its descriptor
-// and its device and inode, never through the name again (RunTargets, removeUnfinished below).
+// and its device, inode and birth time, never through the name again:
+// - The file opened is claimed for the run (RunTargets, claimForRun): a file that another target
+//   of the run reached first (a hard link to it, a link to it) is refused (TargetRefused, EEXIST,
+//   "the same file as an earlier target of this run") before anything of it changes; the first
+//   keeps it, on every try of its own.
+// - After a target could not be finished, its file is removed only when the run made it, on this
+//   try or an earlier one, and only while the name, not followed, still names it
+//   (removeUnfinished); a file the run emptied but did not make stays.
 //
 // Every program that writes restored files (the four above) treats a refused target alike: it
 // fails that file alone, once, with the file's line and #ERROR, counted once per request against
@@ -41,7 +48,7 @@
 // retried as a transient fault would be); the run never waits on it. Another lasting failure of a
 // target (a folder at the name, a missing or unwritable folder, a name too long) costs that file
 // alone in the datamover too; the classic agent ends its run on it, as on any target it cannot
-// create.
+// create. Both carry out the claim and the removal through the functions below.
 #pragma once
 
 #include <sys/types.h>
@@ -85,8 +92,6 @@ class TargetEntry {
     const std::string& name() const { return name_; }
     // Removes the name (not following it). 0, or -1 with errno.
     int remove() const;
-    // Removes the name only while it names the file (device, inode) as a regular file.
-    bool removeIfStill(dev_t device, ino_t inode) const;
 
   private:
     int folder_ = -1;
@@ -102,10 +107,11 @@ class TargetEntry {
 //   a file another target of the run reached    -> OtherTarget: nothing recorded; the later target
 //                                                  is refused, the first keeps the file
 // forget() drops a file the run made and has removed, whose inode may name another file later.
-// A run is one process (process()) or, for the classic agents, the process that started them
-// (parentRun(): a ledger file, mode 0600, in the user's private folder kvz-run-targets-<uid> of
-// TMPDIR or /tmp, which must be the user's own and closed to others; ledgers of runs whose process
-// has ended are removed as it is opened). Thread-safe; the ledger is shared under flock.
+// A run is one process (process()) or, for the classic agents, the process that started them with
+// the run id it gave them (BACK_RUNID) (parentRun(): a ledger file, mode 0600, in the user's
+// private folder kvz-run-targets-<uid> of TMPDIR or /tmp, which must be the user's own and closed
+// to others, else this process alone; ledgers of processes that have ended are removed as it is
+// opened). Thread-safe; the ledger is shared under flock.
 class RunTargets {
   public:
     enum class Verdict { First, Again, OtherTarget };

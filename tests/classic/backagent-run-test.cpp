@@ -740,10 +740,8 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         int sessions;
         const char* faults;  // of the first restoring agent (2)
     };
-    const Row rows[] = {{1, 1, ""},
-                        {1, 3, "vlqGetData:2:2900"},
-                        {3, 1, "vlqGetData:2:2900"},
-                        {3, 2, "vlqGetData:3:kill"}};
+    const Row rows[] = {
+        {1, 1, ""}, {1, 3, "vlqGetData:2:2900"}, {3, 1, "vlqGetData:2:2900"}, {3, 2, "vlqGetData:3:kill"}};
     // Each multiplexing's files in a folder of their own, saved once: leaf -> bytes, and the id.
     std::map<int, std::map<std::string, std::string>> bytesOf;
     std::map<int, std::string> bidOf;
@@ -754,7 +752,8 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         for (const std::string& leaf : kvztest::RunTargetKinds::leaves(false)) {
             const size_t i = bytesOf[mux].size() + 1;
             std::string b(size_t{300000} + i * 7000, '\0');
-            for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>((k * (i + 3) + k / 977 + mux) % 253);
+            for (size_t k = 0; k < b.size(); ++k)
+                b[k] = static_cast<char>((k * (i + 3) + k / 977 + mux) % 253);
             std::ofstream(folder + "/" + leaf, std::ios::binary) << b;
             bytesOf[mux][leaf] = b;
             list += folder + "/" + leaf + "\n";
@@ -780,12 +779,15 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
 
         const RunResult r =
             run("restore", restoreList, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        const bool killed = std::string(row.faults).ends_with(":kill");
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_FALSE(r.has("ZUQ9000E")) << r.out;
         EXPECT_TRUE(at.judged(
-            r.out, [&](const std::string& leaf) { return source + leaf; }, bytesOf[row.multiplexing], true));
-        // The fault came, and cost a retry.
-        if (*row.faults != 0) {
+            r.out, [&](const std::string& leaf) { return source + leaf; }, bytesOf[row.multiplexing], !killed,
+            killed));
+        // The fault came, and cost a retry (with several sessions the faulty agent may get no
+        // request that reaches it).
+        if (*row.faults != 0 && row.sessions == 1) {
             EXPECT_TRUE(r.has("will be retried")) << r.out;
         }
     }

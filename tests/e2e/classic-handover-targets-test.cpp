@@ -191,19 +191,20 @@ TEST_F(ClassicHandOverTargets, EveryTargetIsJudgedByTheFileItIsUnderAReadFault) 
     }
     std::string list;
     for (const auto& [path, bytes] : makeFiles("kinds", contents)) list += path + "\n";
-    const ProgramResult b = classicBackup(profiles("kinds-saved", Kestel::program("backagent"), 1, lines), list);
+    const ProgramResult b =
+        classicBackup(profiles("kinds-saved", Kestel::program("backagent"), 1, lines), list);
     ASSERT_EQ(b.code, 0) << b.out << b.err;
     const std::string bid = backupId(b.out);
     ASSERT_EQ(bid.size(), 16u) << b.out;
-    const std::string agent = kvztest::writeFaultyAgent(file("kinds.agent"), Kestel::program("backagent"), 2,
-                                                        "vlqGetData:3:2900");
+    const std::string agent =
+        kvztest::writeFaultyAgent(file("kinds.agent"), Kestel::program("backagent"), 2, "vlqGetData:3:2900");
     const kvztest::RunTargetKinds at(file("kinds-restored"), false);
     ASSERT_TRUE(at.made());
     const auto storedName = [](const std::string& leaf) { return file("kinds-data/" + leaf); };
     std::vector<std::string> input;
     for (const std::string& leaf : kvztest::RunTargetKinds::leaves(false))
         input.push_back(bid + " " + storedName(leaf) + " " + at.into());
-    const ProgramResult r = handOver(profiles("kinds-restore", agent, 2, lines), input);
+    const ProgramResult r = handOver(profiles("kinds-restore", agent, 1, lines), input);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_TRUE(at.judged(r.out, storedName, contents, true));
     EXPECT_NE(r.out.find("will be retried"), std::string::npos) << r.out;

@@ -211,7 +211,9 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         runs.emplace_back([&] {
             const FileMap ids = backUp(l.name, l.lines, l.sessions, files);
             ASSERT_EQ(ids.size(), files.size()) << l.name;
-            const auto storedName = [&](const std::string& leaf) { return file(std::string(l.name) + "-data/" + leaf); };
+            const auto storedName = [&](const std::string& leaf) {
+                return file(std::string(l.name) + "-data/" + leaf);
+            };
             for (size_t k = 0; k < l.rows.size(); ++k) {
                 const Row& row = l.rows[k];
                 SCOPED_TRACE(std::string(l.name) + " " + row.faults + (row.fileSystem ? " full" : ""));

@@ -218,7 +218,8 @@ TEST_F(FileTest, ASecondNameOfAFileTheRunReachedIsRefusedAndTheFirstKeepsIt) {
     for (const char* other : {"b", "s"}) {
         SCOPED_TRACE(other);
         try {
-            File two(wide(other), File::kCreateForWriting, &log, 0, std::string(other) + " of " + dir.path(""));
+            File two(wide(other), File::kCreateForWriting, &log, 0,
+                     std::string(other) + " of " + dir.path(""));
             ADD_FAILURE() << "no exception";
         } catch (const OKR_FileText& e) {
             EXPECT_EQ(e.code(), EEXIST);

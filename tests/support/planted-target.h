@@ -253,10 +253,13 @@ class RunTargetKinds {
     // the other refused as the same file; x4 never) and the file keeps the first one's bytes; nothing
     // the run did not make is removed (x1 and x2 stay one file, outside/x5 stays, x7 and x8 stay as
     // they were), and a file the run made (x3, x6) is restored byte-exact or gone; x4 and x5 stay
-    // links. With `whole` (no fault of space), the files that can be are restored: x1 or x2, x3, x5,
-    // x6, x7.
-    ::testing::AssertionResult judged(const std::string& out, const std::function<std::string(const std::string&)>& storedName,
-                                      const std::map<std::string, std::string>& bytes, bool whole) const {
+    // links. With `whole` (no fault of space, no agent killed), the files that can be are restored:
+    // x1 or x2, x3, x5, x6, x7. After an agent was `killed`, a file the run made for a target lost
+    // then may stay: no process of the run is left to remove it.
+    ::testing::AssertionResult judged(const std::string& out,
+                                      const std::function<std::string(const std::string&)>& storedName,
+                                      const std::map<std::string, std::string>& bytes, bool whole,
+                                      bool killed = false) const {
         std::map<std::string, int> restored, lost;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
@@ -264,19 +267,23 @@ class RunTargetKinds {
             if (line.starts_with("#ERROR ")) ++lost[line.substr(7)];
         }
         auto isRestored = [&](const std::string& leaf) { return restored[storedName(leaf)] == 1; };
-        auto fail = [&](const std::string& why) { return ::testing::AssertionFailure() << why << "\n" << out; };
+        auto fail = [&](const std::string& why) {
+            return ::testing::AssertionFailure() << why << "\n" << out;
+        };
         for (const std::string& leaf : leaves(devices_))
             if (restored[storedName(leaf)] + lost[storedName(leaf)] != 1)
                 return fail(leaf + " has not one result line");
         if (isRestored("x1") && isRestored("x2")) return fail("x1 and x2 both restored over one file");
-        const std::string same = "' cannot be created. Reason:  errno(17)  the same file as an earlier target of this run";
+        const std::string same =
+            "' cannot be created. Reason:  errno(17)  the same file as an earlier target of this run";
         size_t refusedAsSame = 0;
         for (const char* leaf : {"x1", "x2"})
             for (size_t at = out.find("File '" + into_ + "/" + leaf + same); at != std::string::npos;
                  at = out.find("File '" + into_ + "/" + leaf + same, at + 1))
                 ++refusedAsSame;
         if (refusedAsSame != 1) return fail("not one of x1 and x2 refused once as the same file");
-        if (std::filesystem::hard_link_count(into_ + "/x1") != 2) return fail("x1 and x2 are no longer one file");
+        if (std::filesystem::hard_link_count(into_ + "/x1") != 2)
+            return fail("x1 and x2 are no longer one file");
         for (const char* leaf : {"x1", "x2"})
             if (isRestored(leaf) && readFile(into_ + "/x1") != bytes.at(leaf))
                 return fail(std::string(leaf) + " restored, but its file holds other bytes");
@@ -286,11 +293,13 @@ class RunTargetKinds {
         if (!std::filesystem::exists(outside_ + "/x5")) return fail("the file behind x5 was removed");
         for (const char* leaf : {"x3", "x5", "x6"}) {
             const std::string at = std::string(leaf) == "x5" ? outside_ + "/x5" : into_ + "/" + leaf;
-            if (isRestored(leaf) && readFile(at) != bytes.at(leaf)) return fail(std::string(leaf) + " is not byte-exact");
-            if (!isRestored(leaf) && std::string(leaf) != "x5" && std::filesystem::exists(at))
+            if (isRestored(leaf) && readFile(at) != bytes.at(leaf))
+                return fail(std::string(leaf) + " is not byte-exact");
+            if (!isRestored(leaf) && !killed && std::string(leaf) != "x5" && std::filesystem::exists(at))
                 return fail(std::string(leaf) + " lost, but what the run made of it stays");
         }
-        if (devices_ && (!keptAs(Standing::CharDevice, into_ + "/x7") || !keptAs(Standing::Fifo, into_ + "/x8")))
+        if (devices_ &&
+            (!keptAs(Standing::CharDevice, into_ + "/x7") || !keptAs(Standing::Fifo, into_ + "/x8")))
             return fail("x7 or x8 is not kept as it was");
         if (devices_ && isRestored("x8")) return fail("x8 restored into a FIFO");
         if (whole) {

@@ -240,7 +240,8 @@ TEST_F(RestoreTargetWalk, EveryLinkAndForeignFileOnThePathIsJudgedByTheRule) {
             code = e.code();
         }
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(refused, c.code == EACCES || std::string(c.what).find("nothing is made") != std::string::npos);
+        EXPECT_EQ(refused,
+                  c.code == EACCES || std::string(c.what).find("nothing is made") != std::string::npos);
         if (c.written != nullptr) {
             EXPECT_EQ(readFile(path(c.written)), "new");
             struct stat after {};
@@ -425,14 +426,16 @@ TEST_F(RestoreTargetWalk, AFileMadeByTheWalkIsRemovedByItsEntryOnlyWhileItIsThat
     struct stat st {};
     ASSERT_EQ(::fstat(t.fd, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const RunTargets::Identity id = RunTargets::identityOf(t.fd);
     ::close(t.fd);
+    RunTargets run;
     // Another file under the name by now: it stays.
     ASSERT_EQ(::rename(path("own/new").c_str(), path("own/kept").c_str()), 0);
     writeFile(path("own/new"), "other");
-    EXPECT_FALSE(t.entry.removeIfStill(st.st_dev, st.st_ino));
+    EXPECT_FALSE(removeUnfinished(t.entry, id, true, run));
     EXPECT_EQ(readFile(path("own/new")), "other");
     ASSERT_EQ(::rename(path("own/kept").c_str(), path("own/new").c_str()), 0);
-    EXPECT_TRUE(t.entry.removeIfStill(st.st_dev, st.st_ino));
+    EXPECT_TRUE(removeUnfinished(t.entry, id, true, run));
     EXPECT_FALSE(std::filesystem::exists(path("own/new")));
 }
 
@@ -521,7 +524,6 @@ TEST_F(RestoreTargetWalk, ANameSwappedForAnotherUsersLinkDuringTheOpenIsNeverFol
     EXPECT_GT(opened + refused, 0);
 }
 
-
 // The run's claims over their whole domain, in one process and shared by two processes' objects
 // through one ledger: a file new to the run, the same target again (a retry), another target of
 // the same file, and a file forgotten after the run removed it.
@@ -541,8 +543,7 @@ TEST(RunTargetsRule, TheFirstTargetOfAFileKeepsItForTheRun) {
         {x, "a", false, V::Again, true, false},        // a retry finds it standing: still made by the run
         {x, "b", false, V::OtherTarget, true, false},  // another name of it
         {y, "b", false, V::First, false, false},       // b's own file, emptied but not made
-        {y, "b", false, V::Again, false, false},
-        {y, "a", false, V::OtherTarget, false, false},
+        {y, "b", false, V::Again, false, false},      {y, "a", false, V::OtherTarget, false, false},
         {xReborn, "c", true, V::First, true, false},  // the same inode born again is another file
         {x, "a", false, V::Again, true, true},        // removed by the run ...
         {x, "b", false, V::First, false, false},      // ... its inode free for another target
@@ -608,8 +609,8 @@ TEST(RunTargetsRule, AnUnfinishedFileGoesOnlyWhenTheRunMadeItAndTheNameStillName
                 break;
         }
         EXPECT_EQ(removeUnfinished(t.entry, id, c.madeByRun, run), c.removed);
-        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.file("t"))), !c.removed &&
-                                                                                             c.now != Now::Gone);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.file("t"))),
+                  !c.removed && c.now != Now::Gone);
         if (c.now == Now::LinkToIt) {
             EXPECT_TRUE(std::filesystem::exists(dir.file("real")));
         }
@@ -635,7 +636,8 @@ TEST(RunTargetsRule, ASecondNameOfAClaimedFileIsRefused) {
         ADD_FAILURE() << "no refusal";
     } catch (const TargetRefused& e) {
         EXPECT_EQ(e.code(), EEXIST);
-        EXPECT_NE(std::string(e.what()).find("the same file as an earlier target of this run"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("the same file as an earlier target of this run"),
+                  std::string::npos);
     }
     EXPECT_EQ(b.fd, -1);
     ::close(a.fd);
