@@ -274,18 +274,6 @@ RestoreSessionCount::~RestoreSessionCount() {
     }
 }
 
-namespace {
-
-// LockRestoreState, once more when the file was missing or torn (it then holds the initial record).
-int lockRecord(RestoreSessionFlags& flags, const std::string& path, std::string* why, RestoreOwner& owner) {
-    int locked = LockRestoreState(&flags, path, why, &owner);
-    if (locked == -1) locked = LockRestoreState(&flags, path, why, &owner);
-    if (locked == -1 && why) *why = "keeps being emptied";
-    return locked;
-}
-
-}  // namespace
-
 int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& key, const char* function,
                               bool& active, std::string& why) {
     end();
@@ -293,7 +281,7 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     std::lock_guard lock(c.mutex);
     RestoreSessionFlags& flags = restoreFlags();
     RestoreOwner owner;
-    const int locked = lockRecord(flags, statePath, &why, owner);
+    const int locked = LockRestoreState(&flags, statePath, &why, &owner);
     traceFlags(function, "tmp_rfile read #1 rc = ", locked);
     if (locked != 0) return kRestoreStateUnusable;
     traceOwner(function, owner, __FILE__, __LINE__);
@@ -397,7 +385,7 @@ void RestoreSessionCount::finish(bool failed) {
     if (it != c.open.end() && --it->second <= 0) c.open.erase(it);
     RestoreSessionFlags& flags = restoreFlags();
     RestoreOwner owner;
-    const int locked = lockRecord(flags, path_, nullptr, owner);
+    const int locked = LockRestoreState(&flags, path_, nullptr, &owner);
     traceFlags(function_, "tmp_rfile read #2 rc = ", locked);
     if (locked != 0) {
         if (fd >= 0) ::close(fd);
