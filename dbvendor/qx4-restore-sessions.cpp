@@ -107,7 +107,11 @@ void traceOwner(const char* function, const RestoreOwner& o, const char* file, i
     std::string text = "restore state owner: ";
     text += o.sessions == 0 ? std::string("none")
                             : "image " + o.timestamp + ", " + std::to_string(o.sessions) + " sessions" +
-                                  ((o.flags & kRestoreFailed) ? ", failed" : "");
+                                  ((o.flags & kRestoreFailed) ? ", failed" : "") +
+                                  ((o.flags & kRestoreFromKeptOut) ? ", begun on kept-out places" : "");
+    for (const KeptOutMark& m : DecodeRestoreLasting(o.lasting).marks)
+        text += "; kept out: image " + m.timestamp + ", " + std::to_string(m.sessions) + " sessions, " +
+                std::to_string(m.places) + " places";
     okr_trace_line(LOG__VERBOSE, file, line, okr_log_context, function, text);
 }
 
@@ -170,9 +174,9 @@ void keptOut(const char* function, const std::string& path, const RestoreSession
     const std::string advice =
         open > 0 ? std::string("Start the restore again when that restore has ended.")
                  : "Its other sessions may still start; the record waits for them " +
-                       std::to_string(secondsLeft) +
-                       " seconds more (600 seconds after its last session start or end). Start the "
-                       "restore again then.";
+                       std::to_string(secondsLeft) + " seconds more (" +
+                       std::to_string(kRestoreSilence.count() / 1000) +
+                       " seconds after its last session start or end). Start the restore again then.";
     okr_log_msgid(zuq::ZUQ1226E, okr_log_context, 0, path, owner.timestamp,
                   static_cast<int32_t>(owner.sessions), f.sequence, f.counter, open, advice);
 }
@@ -214,7 +218,6 @@ RestoreLasting DecodeRestoreLasting(const std::string& bytes) {
     }
     return lasting;
 }
-
 
 RestoreSessionFlags& restoreFlags() {
     static RestoreSessionFlags flags{0, 0, 0, 0};
@@ -274,18 +277,6 @@ RestoreSessionCount::~RestoreSessionCount() {
     }
 }
 
-namespace {
-
-// LockRestoreState, once more when the file was missing or torn (it then holds the initial record).
-int lockRecord(RestoreSessionFlags& flags, const std::string& path, std::string* why, RestoreOwner& owner) {
-    int locked = LockRestoreState(&flags, path, why, &owner);
-    if (locked == -1) locked = LockRestoreState(&flags, path, why, &owner);
-    if (locked == -1 && why) *why = "keeps being emptied";
-    return locked;
-}
-
-}  // namespace
-
 int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& key, const char* function,
                               bool& active, std::string& why) {
     end();
@@ -293,7 +284,7 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     std::lock_guard lock(c.mutex);
     RestoreSessionFlags& flags = restoreFlags();
     RestoreOwner owner;
-    const int locked = lockRecord(flags, statePath, &why, owner);
+    const int locked = LockRestoreState(&flags, statePath, &why, &owner);
     traceFlags(function, "tmp_rfile read #1 rc = ", locked);
     if (locked != 0) return kRestoreStateUnusable;
     traceOwner(function, owner, __FILE__, __LINE__);
@@ -397,7 +388,7 @@ void RestoreSessionCount::finish(bool failed) {
     if (it != c.open.end() && --it->second <= 0) c.open.erase(it);
     RestoreSessionFlags& flags = restoreFlags();
     RestoreOwner owner;
-    const int locked = lockRecord(flags, path_, nullptr, owner);
+    const int locked = LockRestoreState(&flags, path_, nullptr, &owner);
     traceFlags(function_, "tmp_rfile read #2 rc = ", locked);
     if (locked != 0) {
         if (fd >= 0) ::close(fd);

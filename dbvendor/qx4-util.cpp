@@ -213,17 +213,16 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
     const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     RestoreSessionFlags read;
-    if (!DecodeRestoreState(bytes, read)) {
-        // Missing or torn: the initial record takes its place, and the lock is let go.
-        const RestoreOwner none{};
-        const int written = writeAt(fd, kInitialRestoreState, &none);
-        if (written != 0 && why) *why = std::string("cannot be written: ") + std::strerror(errno);
-        releaseLock(lock);
-        return written == 0 ? -1 : kRestoreStateUnusable;
+    const bool whole = DecodeRestoreState(bytes, read);
+    if (!whole) {
+        // Missing or torn: the initial record takes its place, with nothing behind it.
+        read = kInitialRestoreState;
+        bytes.clear();
     }
     read.guard = 1;  // a guard of 1 found here is stale
     if (owner) DecodeRestoreOwner(bytes, *owner);
-    if (writeAt(fd, read, nullptr) != 0) {
+    const RestoreOwner none{};
+    if (writeAt(fd, read, whole ? nullptr : &none) != 0) {
         if (why) *why = std::string("cannot be written: ") + std::strerror(errno);
         releaseLock(lock);
         return kRestoreStateUnusable;

@@ -106,10 +106,11 @@ inline constexpr int kRestoreStateUnusable = -2;
 // Takes the restore-state file: an exclusive lock held until WriteRestoreState writes guard 0; a
 // lock had on a file that was renamed away meanwhile is let go and the file at the path taken
 // instead. 0 with the record read and written back with guard 1 (a guard of 1 found under the lock is
-// stale and taken over); -1 when the file was missing or shorter than 16 bytes: it then holds the
-// initial record, the lock is let go and the record is unchanged (the next call takes it);
-// kRestoreStateUnusable when it cannot be opened, locked or written (another owner's file, a link,
-// not a plain file): no lock held, the record unchanged, and `why`, when given, says what failed.
+// stale and taken over); a file that was missing or shorter than 16 bytes is read as the initial
+// record (nothing behind it) and written so. It never answers -1: a caller that starts from the
+// initial record on -1 finds that record under the lock. kRestoreStateUnusable when the file
+// cannot be opened, locked or written (another owner's file, a link, not a plain file): no lock
+// held, the record unchanged, and `why`, when given, says what failed.
 // `owner`, when given, receives the record's owner (sessions 0 when it has none).
 int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::string* why = nullptr,
                      RestoreOwner* owner = nullptr);

@@ -212,7 +212,14 @@ class RestorePlaces : public ::testing::Test {
         EXPECT_FALSE(active);
         s.end();
     }
-    // A session of `key` opened here is kept out; the reason.
+    // A session of `key` kept out while a restore of 1 session runs here, which then ends.
+    void keptOutBesideARestoreOfOne(const RestoreKey& key) {
+        RestoreSessionCount running;
+        EXPECT_TRUE(opens(running, {kT, 1}));
+        EXPECT_EQ(keptOut(key), "a restore runs: retry at end");
+        running.end();
+    }
+    // A session of `key` opened here is kept out; the text for the database.
     std::string keptOut(const RestoreKey& key) {
         RestoreSessionCount s;
         bool active = false;
@@ -505,12 +512,7 @@ TEST_F(RestorePlaces, AKeptOutSessionsSiblingsAfterTheRestoreThatKeptItOutEndIts
             for (bool there : {false, true}) {
                 SCOPED_TRACE(std::to_string(n) + " sessions, " + (abort ? "abort" : "commit") +
                              (there ? ", siblings in other processes" : ", siblings here"));
-                {
-                    RestoreSessionCount running;
-                    EXPECT_TRUE(opens(running, {kT, 1}));
-                    EXPECT_EQ(keptOut({kT, n}), "a restore runs: retry at end");
-                    running.end();
-                }
+                keptOutBesideARestoreOfOne({kT, n});
                 EXPECT_EQ(record().substr(0, 16), kInitial);
                 EXPECT_GT(record().size(), kOwnedRecordBytes) << "the kept-out start is remembered";
                 for (uint32_t i = 2; i <= n; ++i) {
@@ -606,12 +608,7 @@ TEST_F(RestorePlaces, WhatTheRecordCannotTellApartEndsByItself) {
     }
     {
         SCOPED_TRACE("a kept-out start whose siblings never come: the next restore fails once");
-        {
-            RestoreSessionCount running;
-            EXPECT_TRUE(opens(running, {kT, 1}));
-            EXPECT_EQ(keptOut({kT, 2}), "a restore runs: retry at end");
-            running.end();
-        }
+        keptOutBesideARestoreOfOne({kT, 2});
         const auto o = atOnce({{kT, 2}});
         EXPECT_EQ(o[0].actives, 0);
         EXPECT_EQ(o[0].keptOut, 1);
@@ -620,12 +617,7 @@ TEST_F(RestorePlaces, WhatTheRecordCannotTellApartEndsByItself) {
     }
     {
         SCOPED_TRACE("a kept-out start whose siblings never come lapses after the bound");
-        {
-            RestoreSessionCount running;
-            EXPECT_TRUE(opens(running, {kT, 1}));
-            EXPECT_EQ(keptOut({kT, 2}), "a restore runs: retry at end");
-            running.end();
-        }
+        keptOutBesideARestoreOfOne({kT, 2});
         clock_.advance(kRestoreSilence);
         EXPECT_EQ(inTurn({kT, 2}), 1);
         EXPECT_EQ(record(), kInitial);

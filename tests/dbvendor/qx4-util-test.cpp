@@ -200,33 +200,30 @@ TEST_F(RestoreState, MissingShortStaleAndForeignFiles) {
         std::string bytes;
         int expected;
     };
-    for (const Row& row : {Row{"missing", "", -1}, Row{"ten bytes", std::string(10, '\1'), -1},
+    for (const Row& row : {Row{"missing", "", 0}, Row{"ten bytes", std::string(10, '\1'), 0},
                            Row{"stale guard", std::string("\1\0\0\0\1\0\0\0\0\0\0\0\1\0\0\0", 16), 0}}) {
         std::filesystem::remove(path_);
         if (!row.bytes.empty()) kvztest::writeFile(path_, row.bytes);
         RestoreSessionFlags r{7, 7, 7, 7};
         EXPECT_EQ(LockRestoreState(&r, path_), row.expected) << row.what;
-        if (row.expected < 0) {
-            EXPECT_EQ(r.sequence, 7) << row.what;
-            // The initial record took its place and the lock was let go: another thread takes it.
-            EXPECT_EQ(kvztest::readFile(path_), std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
-            std::atomic<int> taken{-9};
-            std::thread other([&] {
-                RestoreSessionFlags o{};
-                taken = LockRestoreState(&o, path_);
-                o.guard = 0;
-                WriteRestoreState(&o, path_);
-            });
-            EXPECT_TRUE(kvztest::waitUntil([&] { return taken.load() != -9; })) << row.what;
-            other.join();
-            EXPECT_EQ(taken.load(), 0) << row.what;
-        }
-        if (row.expected == 0) {
-            EXPECT_EQ(r.sequence, 1) << row.what;
-        }
-        r = kInitialRestoreState;
+        EXPECT_EQ(r.sequence, row.bytes.size() == 16 ? 1 : 0) << row.what;
+        EXPECT_EQ(r.num_backobj, 1) << row.what;
+        EXPECT_EQ(r.guard, 1) << row.what;
+        EXPECT_EQ(read().guard, 1) << row.what << ": the guard is taken in the file too";
+        // Held until the write below: another thread waits for it.
+        std::atomic<int> taken{-9};
+        std::thread other([&] {
+            RestoreSessionFlags o{};
+            taken = LockRestoreState(&o, path_);
+            o.guard = 0;
+            WriteRestoreState(&o, path_);
+        });
+        r.guard = 0;
         EXPECT_EQ(WriteRestoreState(&r, path_), 0) << row.what;
+        other.join();
+        EXPECT_EQ(taken.load(), 0) << row.what;
         EXPECT_EQ(read().num_backobj, 1) << row.what;
+        EXPECT_EQ(read().guard, 0) << row.what;
     }
     // A link planted at the name is neither followed nor written through.
     std::filesystem::remove(path_);

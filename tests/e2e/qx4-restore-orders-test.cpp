@@ -360,39 +360,33 @@ TEST_F(Qx4RestoreOrders, AKeptOutRestoreLeavesTheOneInProgressAndTwoDatabasesRun
 // restores of two images ordered, and the advice of a kept-out start followed: every restore that
 // is not kept out delivers its image once, byte-exact, no session of a kept-out restore reads it,
 // and the next restores of 1 and N sessions, here and in other processes, deliver once.
-TEST_F(Qx4RestoreOrders, KeptOutStartsAndTheirLateSiblingsLeaveNothingBehind) {
-    const std::string kTs2 = "20261216130000";
-    const std::string second = kvztest::patternBytes(300 * 1024 + 3, 7);
-    {
-        Session backup(*vendor_);
-        ASSERT_EQ(backup.start('W', "SAMPLE", kTs2, 1), 0) << backup.rc().description;
-        ASSERT_EQ(backup.write(second), 0) << backup.rc().description;
-        ASSERT_EQ(backup.end(), 0) << backup.rc().description;
-    }
-    const std::string runs = "a restore runs: retry at end";
-    // One session of `ts` here, read to the end: its code, what it delivered.
-    auto one = [&](Session& s, const std::string& ts, int sessions, std::string& got) {
+class Qx4KeptOutRestores : public Qx4RestoreOrders {
+  protected:
+    const std::string runs_ = "a restore runs: retry at end";
+
+    // One session of `ts` started here and read to the end: its start's code.
+    int startAndRead(Session& s, const std::string& ts, int sessions, std::string& got) {
         const int code = s.start('R', "SAMPLE", ts, static_cast<uint16_t>(sessions));
         if (code == 0) {
             EXPECT_EQ(s.readAll(got), 0) << s.rc().description;
         }
         return code;
-    };
-    // A child that starts a session of `ts` and holds it before it reads.
-    auto holding = [&](const std::string& ts, int sessions, const std::string& into) {
+    }
+    // A child that starts a session of `ts` and holds it before it reads into `into`.
+    std::unique_ptr<kvztest::TerminalChild> holding(const std::string& ts, int sessions, const std::string& into) {
         fs::remove(release());
         auto p = child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nhold\nread " + into + "\nend");
         EXPECT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
         return p;
-    };
-    auto releaseAndEnd = [&](kvztest::TerminalChild& p) {
+    }
+    void releaseAndEnd(kvztest::TerminalChild& p) {
         kvztest::writeFile(release(), "");
         EXPECT_TRUE(p.waitFor("end 0", kvztest::kHangGuard)) << p.output();
         EXPECT_EQ(p.wait(kvztest::kHangGuard), 0) << p.output();
-    };
-    // The next restores of SAMPLE's first image: 1 and 2 sessions here, then in other processes.
-    auto nextRestores = [&](const char* what) {
-        SCOPED_TRACE(std::string("the next restores after: ") + what);
+    }
+    // The next restores of SAMPLE's image: 1 and 2 sessions here, then in other processes.
+    void nextRestores() {
+        SCOPED_TRACE("the next restores");
         nextDeliversOnce();
         const Run run = onThreads("SAMPLE", 2);
         for (int code : run.starts) EXPECT_EQ(code, 0);
@@ -400,17 +394,21 @@ TEST_F(Qx4RestoreOrders, KeptOutStartsAndTheirLateSiblingsLeaveNothingBehind) {
         deliveredOnce(inChildren(kTs, 1));
         deliveredOnce(inChildren(kTs, 2));
         EXPECT_EQ(record(), kInitial);
-    };
+    }
+};
 
+// A restore of 2 beside a running restore of 1 in another process: its first session is kept
+// out, its second starts after the running one ended (committed here, or aborted in another
+// process), reads nothing and ends the kept-out restore.
+TEST_F(Qx4KeptOutRestores, TheLateSiblingOfAKeptOutSessionEndsItsRestore) {
     for (const bool abort : {false, true}) {
-        SCOPED_TRACE(std::string("kept out while a restore of 1 runs; its sibling after it ended, ") +
-                     (abort ? "aborted, in another process" : "committed, here"));
+        SCOPED_TRACE(abort ? "the sibling aborted, in another process" : "the sibling committed, here");
         const std::string c = db_.kestel().file("c");
         auto running = holding(kTs, 1, c);
         ASSERT_TRUE(running);
         Session a(*vendor_);
         EXPECT_EQ(a.start('R', "SAMPLE", kTs, 2), 11);
-        EXPECT_STREQ(a.rc().description, runs.c_str());
+        EXPECT_STREQ(a.rc().description, runs_.c_str());
         releaseAndEnd(*running);
         deliveredOnce({kvztest::readFile(c)});
         if (abort) {
@@ -423,21 +421,34 @@ TEST_F(Qx4RestoreOrders, KeptOutStartsAndTheirLateSiblingsLeaveNothingBehind) {
         } else {
             Session b(*vendor_);
             std::string got;
-            EXPECT_EQ(one(b, kTs, 2, got), 0) << b.rc().description;
+            EXPECT_EQ(startAndRead(b, kTs, 2, got), 0) << b.rc().description;
             EXPECT_EQ(got, "") << "a session of the kept-out restore read the image";
             EXPECT_EQ(b.end(), 0) << b.rc().description;
         }
         EXPECT_EQ(record(), kInitial);
-        nextRestores("a kept-out session and its late sibling");
+        nextRestores();
+    }
+}
+
+// Two 2-session restores of two images of one database, ordered: 1 of A, 1 of B (kept out), 2 of
+// A, then 2 of B while A runs (in another process: kept out) or after A ended (here, aborted: it
+// reads nothing and ends B). A delivers once; afterwards both images restore once.
+TEST_F(Qx4KeptOutRestores, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
+    const std::string kTs2 = "20261216130000";
+    const std::string second = kvztest::patternBytes(300 * 1024 + 3, 7);
+    {
+        Session backup(*vendor_);
+        ASSERT_EQ(backup.start('W', "SAMPLE", kTs2, 1), 0) << backup.rc().description;
+        ASSERT_EQ(backup.write(second), 0) << backup.rc().description;
+        ASSERT_EQ(backup.end(), 0) << backup.rc().description;
     }
     for (const bool secondWhileRunning : {false, true}) {
-        SCOPED_TRACE(std::string("two images ordered: 1 of A, 1 of B, 2 of A, 2 of B ") +
-                     (secondWhileRunning ? "while A runs, in another process" : "after A ended"));
+        SCOPED_TRACE(secondWhileRunning ? "2 of B while A runs" : "2 of B after A ended");
         Session a1(*vendor_), b1(*vendor_), a2(*vendor_);
         std::vector<std::string> gotA(2);
         EXPECT_EQ(a1.start('R', "SAMPLE", kTs, 2), 0) << a1.rc().description;
         EXPECT_EQ(b1.start('R', "SAMPLE", kTs2, 2), 11);
-        EXPECT_STREQ(b1.rc().description, runs.c_str());
+        EXPECT_STREQ(b1.rc().description, runs_.c_str());
         EXPECT_EQ(a2.start('R', "SAMPLE", kTs, 2), 0) << a2.rc().description;
         if (secondWhileRunning) {
             auto b2 = child("start SAMPLE 2 " + kTs2);
@@ -452,41 +463,41 @@ TEST_F(Qx4RestoreOrders, KeptOutStartsAndTheirLateSiblingsLeaveNothingBehind) {
         if (!secondWhileRunning) {
             Session b2(*vendor_);
             std::string got;
-            EXPECT_EQ(one(b2, kTs2, 2, got), 0) << b2.rc().description;
+            EXPECT_EQ(startAndRead(b2, kTs2, 2, got), 0) << b2.rc().description;
             EXPECT_EQ(got, "") << "a session of the kept-out restore read the image";
             EXPECT_EQ(b2.end(QX4_VENDOR_ABORT), 0) << b2.rc().description;
         }
         EXPECT_EQ(record(), kInitial);
-        nextRestores("two images ordered");
-        std::vector<std::string> gotB;
+        nextRestores();
         Session b(*vendor_);
-        gotB.emplace_back();
-        EXPECT_EQ(one(b, kTs2, 1, gotB.back()), 0) << b.rc().description;
+        std::string got;
+        EXPECT_EQ(startAndRead(b, kTs2, 1, got), 0) << b.rc().description;
+        EXPECT_TRUE(got == second) << got.size() << " bytes of the second image's " << second.size();
         EXPECT_EQ(b.end(), 0) << b.rc().description;
-        int delivering = 0;
-        for (const std::string& g : gotB) delivering += g == second ? 1 : 0;
-        EXPECT_EQ(delivering, 1) << "the second image";
     }
-    {
-        SCOPED_TRACE("the advice followed: the kept-out restore started again when the one running ended");
-        const std::string first = db_.kestel().file("first");
-        auto running = holding(kTs, 2, first);
-        ASSERT_TRUE(running);
-        Session joined(*vendor_);
-        EXPECT_EQ(joined.start('R', "SAMPLE", kTs, 2), 0) << joined.rc().description;
-        Session kept(*vendor_);
-        EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
-        EXPECT_STREQ(kept.rc().description, runs.c_str());
-        const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
-        EXPECT_NE(log.find("Start the restore again when that restore has ended."), std::string::npos);
-        releaseAndEnd(*running);
-        std::vector<std::string> got{kvztest::readFile(first), ""};
-        EXPECT_EQ(joined.readAll(got[1]), 0) << joined.rc().description;
-        EXPECT_EQ(joined.end(), 0) << joined.rc().description;
-        deliveredOnce(got);
-        EXPECT_EQ(record(), kInitial);
-        nextRestores("the advice followed");
-    }
+}
+
+// The advice followed: a restore of 1 kept out while a restore of 2 runs (one session in another
+// process, one here) is told so, and started again once that restore ended it delivers once.
+TEST_F(Qx4KeptOutRestores, TheAdviceOfAKeptOutStartFollowedDeliversOnce) {
+    const std::string first = db_.kestel().file("first");
+    auto running = holding(kTs, 2, first);
+    ASSERT_TRUE(running);
+    Session joined(*vendor_);
+    EXPECT_EQ(joined.start('R', "SAMPLE", kTs, 2), 0) << joined.rc().description;
+    Session kept(*vendor_);
+    EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
+    EXPECT_STREQ(kept.rc().description, runs_.c_str());
+    const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
+    EXPECT_NE(log.find("Start the restore again when that restore has ended."), std::string::npos);
+    EXPECT_EQ(log.find("remove the file"), std::string::npos);
+    releaseAndEnd(*running);
+    std::vector<std::string> got{kvztest::readFile(first), ""};
+    EXPECT_EQ(joined.readAll(got[1]), 0) << joined.rc().description;
+    EXPECT_EQ(joined.end(), 0) << joined.rc().description;
+    deliveredOnce(got);
+    EXPECT_EQ(record(), kInitial);
+    nextRestores();
 }
 
 }  // namespace
