@@ -11,15 +11,20 @@
 //  - the list readers: the service's backup, restore, inquire and delete lists and its sort file,
 //    the application server's file jobs, the user exit's archive and retrieve requests, the
 //    library's object names (okr*, LfmVnd*, the database's vendor calls), the classic engine's
-//    lists, its requests to its agents and the list the library hands over to it;
+//    lists, its requests to its agents and the list the library hands over to it; what a line of
+//    the service's lists can carry is one rule (framework/text/list-names.h);
 //  - the names stored: stub and multiplexed object names (high- and low-level parts), their
 //    descriptions, and the names and descriptions a query gives back;
 //  - the lines that show a name: result lines (#SAVED, #RESTORED, #NOTFOUND, #BACKUP, #DELETED,
-//    #ERROR) to the host's output and its listing output, message lines, the logs;
+//    #ERROR) to the host's output and its listing output, message lines (the classic engine's
+//    too), the logs and the traces (the library's trace channel too);
+//  - the Java bridge's look-ups: a Java string is the wide form of the bytes, its UTF-16 units
+//    taken and given as they are (kvzor/bridge-jni.cpp);
 //  - the paths opened: files read for a backup, restore targets (a target folder, "/" and the
 //    stored name's last component after its last "/": a backslash is part of a name; the classic
 //    engine alike), the lists themselves and the profile's files.
-// A limit on a name (a field of a stored name, a request text) counts the bytes toMultibyte gives.
+// A limit on a name (a field of a stored name, a request text) counts the bytes toMultibyte gives,
+// of the stored name as the stub builders make it (stubName, storage/run/request-limits.h).
 //
 // Stored names of earlier backups stay readable: a name whose bytes fromMultibyte keeps one unit a
 // byte (every name of bytes up to 0x7F, Latin-1 bytes, UTF-8 of values up to U+00FF, any byte
