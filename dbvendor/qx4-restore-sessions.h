@@ -85,8 +85,10 @@
 //     it. A late session of it then finds the mark and delivers nothing while the mark lasts;
 //     one that starts later still is a session of a new restore.
 //   - A kept-out start whose siblings never come leaves its mark: while it lasts, the next restore
-//     of that image and count begins on its places and fails once (its sessions read nothing, or
-//     one is kept out); the one after that starts clean.
+//     of that image and count begins on its places and fails (its first session reads nothing;
+//     started at once, a later one is kept out and leaves no mark, so the restore after starts
+//     clean; started one after another, its last session delivers the image and leaves a record
+//     that waits for a sibling, as above). A mark that lapsed is gone.
 // No state of the record keeps a restore out until an operator acts; only a file that cannot be
 // used at all (not a plain file, another user's) fails every start and names the file.
 //

@@ -488,6 +488,10 @@ TEST_F(Qx4KeptOutRestores, TheAdviceOfAKeptOutStartFollowedDeliversOnce) {
     Session kept(*vendor_);
     EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
     EXPECT_STREQ(kept.rc().description, runs_.c_str());
+    // Kept out in a second process too, whose session log lies in this test's folder.
+    auto other = child("start SAMPLE 1");
+    ASSERT_TRUE(other && other->waitFor("start 11", kvztest::kHangGuard)) << (other ? other->output() : "");
+    other->wait(kvztest::kHangGuard);
     const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
     EXPECT_NE(log.find("Start the restore again when that restore has ended."), std::string::npos);
     EXPECT_EQ(log.find("remove the file"), std::string::npos);
