@@ -11,12 +11,11 @@ std::u16string_view stubPrefix(StubCaller caller) {
     return caller == StubCaller::Backint ? kDevicePrefix : u"\\";
 }
 
-// `what`: how the stored name is made, for the reason.
-std::optional<std::string> lengthRefusal(const std::u16string& stored, const std::string& what) {
-    const size_t length = kvz::toMultibyte(stored).size();
-    if (length > VLQ_MAX_LL_LENGTH)
-        return "its stored name" + what + " is " + std::to_string(length) + " bytes long, beyond the " +
-               std::to_string(VLQ_MAX_LL_LENGTH) + " a stored name of the storage API carries.";
+// A stored name of `stored` bytes, `prefix` of them in front of the name.
+std::optional<std::string> lengthRefusal(size_t stored, size_t prefix) {
+    if (stored > VLQ_MAX_LL_LENGTH)
+        return "its name is " + std::to_string(stored - prefix) + " bytes long, beyond the " +
+               std::to_string(VLQ_MAX_LL_LENGTH - prefix) + " a stored name of the storage API carries.";
     return std::nullopt;
 }
 
@@ -29,14 +28,15 @@ std::u16string stubName(std::u16string_view name, StubCaller caller) {
 }
 
 std::optional<std::string> storedNameRefusal(const std::u16string& name, StubCaller caller) {
-    return lengthRefusal(stubName(name, caller),
-                         " (" + kvz::toMultibyte(stubPrefix(caller)) + " and the name)");
+    return lengthRefusal(kvz::toMultibyte(stubName(name, caller)).size(),
+                         kvz::toMultibyte(stubPrefix(caller)).size());
 }
 
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint) {
     const std::u16string& name = part.getFilename();
     if (name.empty()) return std::nullopt;  // every stub of the id
-    return backint ? storedNameRefusal(name, StubCaller::Backint) : lengthRefusal(name, "");
+    return backint ? storedNameRefusal(name, StubCaller::Backint)
+                   : lengthRefusal(kvz::toMultibyte(name).size(), 0);
 }
 
 namespace {

@@ -167,8 +167,7 @@ TEST_F(LibraryRoundTrip, TheStoredNameIsHeldToItsLimitAtTheOpen) {
     EXPECT_EQ(std::string(err.desc).rfind("ZUQ5010E: File long-\xE2\x82\xAC", 0), 0u) << err.desc;
     const std::string local = kvztest::readFile(log_);
     EXPECT_NE(local.find("ZUQ5010E: File " + over +
-                         " is not asked for: its stored name (\\ and the name) is 257 "
-                         "bytes long, beyond the 256"),
+                         " is not asked for: its name is 256 bytes long, beyond the 255 "),
               std::string::npos)
         << diagnostics();
     size_t stored = 0, refused = 0;

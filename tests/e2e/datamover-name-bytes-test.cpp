@@ -112,7 +112,8 @@ TEST_F(DatamoverNameBytes, EveryNameIsSavedAsItsBytesAndTheOverLongAndUnlistedOn
         EXPECT_EQ(saved.count(refused), 0u) << backup_->out;
         EXPECT_EQ(errors.count(refused), 1u) << backup_->out;
     }
-    EXPECT_NE(backup_->out.find("File " + tooLong_ + " is not asked for: its stored name"), std::string::npos)
+    EXPECT_NE(backup_->out.find("File " + tooLong_ + " is not asked for: its name is 253 bytes long"),
+              std::string::npos)
         << backup_->out;
     EXPECT_NE(backup_->out.find("File " + unlisted_ + " is not asked for: its name holds a double quote"),
               std::string::npos)

@@ -71,7 +71,8 @@ TEST(RequestLimits, TheStoredNameIsCountedAtTheStorageApisLimit) {
         const auto refusal = storedNameRefusal(wide, c.caller);
         EXPECT_EQ(refusal.has_value(), c.stored > 256);
         if (refusal) {
-            EXPECT_NE(refusal->find(std::to_string(c.stored) + " bytes long, beyond the 256"),
+            EXPECT_NE(refusal->find("its name is " + std::to_string(c.stored - prefix) +
+                                    " bytes long, beyond the " + std::to_string(256 - prefix) + " "),
                       std::string::npos)
                 << *refusal;
         }
