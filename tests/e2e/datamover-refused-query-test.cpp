@@ -2,17 +2,19 @@
 // its end), through datamover and the real service and store, in two layouts (1 session with
 // MULTIPLEXING 3, 2 sessions with MULTIPLEXING 1), 8 files a backup:
 // - refused once, the query is asked again and the run goes on as if nothing happened: every file
-//   restored byte-exact, listed or deleted, exit 0;
+//   restored byte-exact, listed or deleted, exit 0 (a restore 1 at the most: no performance
+//   monitor listens);
 // - refused for good (the call and its retry), the entries that query asks for get one "#ERROR"
 //   each with the server's reason and the run exits 2; the other entries keep their own lines; a
 //   delete deletes nothing;
 // - a data object that is gone costs its files at once, without a retry.
-// Several refused queries of one run stand for several rows: in a restore and an inquiry each
-// file has its own stub query, so one run refuses the second, fourth, sixth and eighth at four
-// different calls. The rows whose run ends before any session moves data (a restore whose
-// data-object query is given up, a delete given up) and the deletes refused once share their calls
-// out between the two layouts, so each call is refused once in the table. One service and store
-// per case; the layouts are the table's parameter.
+// Several refused queries of one run stand for several rows: in a restore and an inquiry each file
+// has its own stub query, so one run refuses the second, fourth, sixth and eighth at four different
+// calls (one file's stub query has one data answer: a middle answer is refused in the data-object
+// queries and in the delete's queries, which have more). The rows whose run ends before any session
+// moves data (a restore whose data-object query is given up, a delete given up) and the deletes
+// refused once share their calls out between the two layouts, so each call is refused once in the
+// table. One service and store per case; the layouts are the table's parameter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -157,6 +159,7 @@ TEST_P(DatamoverRefusedQuery, ARestoreRetriesEachRefusedQueryOnceAndOtherwiseLos
             if (linesOf(failed, path) > 0) lost.insert(path);
         }
         EXPECT_EQ(lost.size(), static_cast<size_t>(row.lost)) << r.out;
+        EXPECT_TRUE(tagged(r.out, "#NOTFOUND").empty()) << r.out;
         expectRestored(r, ids, into, lost);
         for (const std::string& path : lost)
             EXPECT_FALSE(fs::exists(into + "/" + fs::path(path).filename().string())) << path;
@@ -196,6 +199,7 @@ TEST_P(DatamoverRefusedQuery, AnInquiryRetriesEachRefusedQueryOnceAndOtherwiseLo
             lost += linesOf(failed, path);
         }
         EXPECT_EQ(lost, forGood ? 4 : 0) << r.out;
+        EXPECT_TRUE(tagged(r.out, "#NOTFOUND").empty()) << r.out;
         EXPECT_EQ(r.code, forGood ? 2 : 0) << r.out;
     }
 }

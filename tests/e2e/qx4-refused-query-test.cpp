@@ -16,6 +16,7 @@
 #include "tests/e2e/query-faults.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/qx4-instance.h"
+#include "tests/support/store-contents.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/text-count.h"
 
@@ -37,6 +38,16 @@ class Qx4RefusedQuery : public ::testing::Test {
         ASSERT_EQ(backup.code, 0) << backup.output;
         ts_ = kvztest::Qx4Instance::timestampOf(backup.output);
         ASSERT_EQ(ts_.size(), 14u) << backup.output;
+        // The data-object query asks for the run key of the first session's stub: its answers are
+        // the data objects of that key (both sessions', or one when they fall in different minutes).
+        const std::vector<kvztest::ListedObject> objects = kvztest::listedObjects(db_->kestel().store());
+        std::string key;
+        for (const kvztest::ListedObject& o : objects)
+            if (o.filespace == "kvz" && o.ll.ends_with(".1")) key = o.description.substr(0, 16);
+        ASSERT_EQ(key.size(), 16u);
+        for (const kvztest::ListedObject& o : objects)
+            dataAnswers_ += o.filespace == "kvzmux" && o.description.rfind(key, 0) == 0;
+        ASSERT_GE(dataAnswers_, 1);
     }
     static void TearDownTestSuite() {
         delete db_;
@@ -62,22 +73,24 @@ class Qx4RefusedQuery : public ::testing::Test {
     static kvztest::Qx4Instance* db_;
     static std::string ts_;
     static int restores_;
+    static int dataAnswers_;
 };
 
 kvztest::Qx4Instance* Qx4RefusedQuery::db_ = nullptr;
 std::string Qx4RefusedQuery::ts_;
 int Qx4RefusedQuery::restores_ = 0;
-
-// The inquiry of a library restore: one stub query with one data answer, then the data-object
-// query with one answer per session of the backup.
-std::vector<PlannedQuery> inquiry(std::optional<Refusal> stub, std::optional<Refusal> data) {
-    return {{1, stub}, {2, data}};
-}
+int Qx4RefusedQuery::dataAnswers_ = 0;
 
 // Refused for good, at any call of either query: the restore fails with the library's code, no
 // internal error, nothing of it restored. Then refused once at a call of each query: the restore
 // comes back byte-exact. The rows share their calls out between 1 and 2 sessions.
 TEST_F(Qx4RefusedQuery, ARefusedQueryOfARestoreIsRetriedOnceAndOtherwiseFailsTheRestoreAlone) {
+    // The inquiry of the restore: one stub query with one data answer, then the data-object query.
+    auto inquiry = [](std::optional<Refusal> stub, std::optional<Refusal> data) {
+        return std::vector<PlannedQuery>{{1, stub}, {dataAnswers_, data}};
+    };
+    // A middle answer needs two answers.
+    auto asked = [](Call c, int answers) { return c != Call::MiddleAnswer || answers >= 2; };
     struct Row {
         std::string what;
         std::vector<PlannedQuery> queries;
@@ -85,19 +98,21 @@ TEST_F(Qx4RefusedQuery, ARefusedQueryOfARestoreIsRetriedOnceAndOtherwiseFailsThe
     };
     std::vector<Row> rows;
     for (const Call c : kAllCalls) {
-        if (c == Call::MiddleAnswer) continue;  // the stub query has one data answer
+        if (!asked(c, 1)) continue;
         rows.push_back({std::string("for good: the stub query's ") + callName(c),
                         inquiry(Refusal{c, true, -50}, std::nullopt), true});
     }
     for (const Call c : kAllCalls)
-        rows.push_back({std::string("for good: the data-object query's ") + callName(c),
-                        inquiry(std::nullopt, Refusal{c, true, 157}), true});
+        if (asked(c, dataAnswers_))
+            rows.push_back({std::string("for good: the data-object query's ") + callName(c),
+                            inquiry(std::nullopt, Refusal{c, true, 157}), true});
     const Call stubCalls[] = {Call::Begin, Call::FirstAnswer, Call::LastAnswer, Call::End, Call::Begin};
     for (size_t i = 0; i < std::size(kAllCalls); ++i)
-        rows.push_back({std::string("once: the stub query's ") + callName(stubCalls[i]) +
-                            ", the data-object query's " + callName(kAllCalls[i]),
-                        inquiry(Refusal{stubCalls[i], false, 157}, Refusal{kAllCalls[i], false, -50}),
-                        false});
+        if (asked(kAllCalls[i], dataAnswers_))
+            rows.push_back({std::string("once: the stub query's ") + callName(stubCalls[i]) +
+                                ", the data-object query's " + callName(kAllCalls[i]),
+                            inquiry(Refusal{stubCalls[i], false, 157}, Refusal{kAllCalls[i], false, -50}),
+                            false});
     int n = 0;
     for (const Row& row : rows) {
         const int sessions = 1 + n++ % 2;
