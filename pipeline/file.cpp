@@ -39,9 +39,7 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
             if (mode == kOpenForReading) {
                 file_.emplace(SequentialFile::open(path_, SequentialFile::Mode::ReadSequential));
             } else {
-                file_.emplace(SequentialFile::openInPlace(path_));
-                device_ = file_->device();
-                claim(who.empty() ? path_ : who);
+                openClaimed(who.empty() ? path_ : who);
             }
             return;
         } catch (const kvz::os::TargetRefused& e) {
@@ -58,11 +56,14 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
     throw OKR_FileText(what, code, refused);
 }
 
-void File::claim(const std::string& who) {
-    const bool created = file_->created();
+void File::openClaimed(const std::string& who) {
+    const kvz::os::RunTargets::Claim c = kvz::os::RunTargets::process().claimOpened(who, [&] {
+        file_.emplace(SequentialFile::openInPlace(path_));
+        return std::pair{file_->fd(), file_->created()};
+    });
+    device_ = file_->device();
     entry_ = file_->takeEntry();
-    identity_ = kvz::os::RunTargets::identityOf(file_->fd());
-    const kvz::os::RunTargets::Claim c = kvz::os::RunTargets::process().claim(identity_, who, created);
+    identity_ = c.file;
     if (c.verdict == kvz::os::RunTargets::Verdict::OtherTarget) {
         // Nothing of it is changed: the target that reached it first keeps it.
         trace(kvz::os::sameFileText(path_));

@@ -104,9 +104,9 @@ class File {
 
   private:
     void trace(const std::string& text) const;
-    // Claims the opened file for the run and empties a regular one; throws OKR_FileText when
-    // another target of the run reached it first.
-    void claim(const std::string& who);
+    // Opens the file in place and claims it for the run in one step, then empties a regular one;
+    // throws OKR_FileText when another target of the run reached it first.
+    void openClaimed(const std::string& who);
 
     std::u16string name_;
     int32_t mode_;

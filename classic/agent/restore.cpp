@@ -163,8 +163,8 @@ class Targets {
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string& name = files[i].name;
             try {
-                targets_[i] = kvz::os::openRestoreTarget(name, O_WRONLY | O_DIRECT, 0600);
-                kvz::os::claimForRun(targets_[i], kvz::os::RunTargets::parentRun(), files[i].who);
+                targets_[i] = kvz::os::openRestoreTargetForRun(
+                    name, O_WRONLY | O_DIRECT, 0600, kvz::os::RunTargets::parentRun(), files[i].who);
             } catch (const kvz::os::TargetRefused& e) {
                 AGENT_TRACE(1, "%s", e.what());
                 sendError(0, kBackintError, e.code(),

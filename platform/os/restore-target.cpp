@@ -392,75 +392,101 @@ RunTargets::Identity RunTargets::identityOf(int fd) {
     return identityAt(fd, "", AT_EMPTY_PATH);
 }
 
-std::vector<RunTargets::Entry> RunTargets::load(int fd) {
-    std::vector<Entry> entries;
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-        if (n < 0) throwLastError("cannot read the ledger of restore targets");
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        at += n;
+// The ledger is a log of lines, appended under the lock: "c device inode born made who-in-hex" for a
+// claim, "f device inode born" for a file forgotten. Each process reads what others appended since
+// it last looked, so a claim costs the lines that are new to it.
+void RunTargets::catchUp(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwLastError("cannot examine the ledger of restore targets");
+    if (st.st_size < read_) {  // made anew: read it all again
+        read_ = 0;
+        entries_.clear();
     }
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
+    std::string text(static_cast<size_t>(st.st_size - read_), '\0');
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n =
+            ::pread(fd, text.data() + done, text.size() - done, read_ + static_cast<off_t>(done));
+        if (n < 0) throwLastError("cannot read the ledger of restore targets");
+        if (n == 0) {
+            text.resize(done);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const size_t whole = text.rfind('\n');
+    if (whole == std::string::npos) return;
+    read_ += static_cast<off_t>(whole + 1);
+    std::istringstream lines(text.substr(0, whole + 1));
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
-        Entry e;
+        std::string kind, who;
+        Identity id;
         int made = 0;
-        std::string who;
-        if (fields >> e.id.device >> e.id.inode >> e.id.born >> made >> who) {
-            e.made = made != 0;
-            e.who = unhex(who);
-            entries.push_back(std::move(e));
+        if (!(fields >> kind >> id.device >> id.inode >> id.born)) continue;
+        if (kind == "f") {
+            entries_.erase(id);
+        } else if (kind == "c" && fields >> made >> who) {
+            entries_.emplace(id, Entry{unhex(who), made != 0});
         }
     }
-    return entries;
 }
 
-void RunTargets::store(int fd, const std::vector<Entry>& entries) {
-    std::string text;
-    for (const Entry& e : entries)
-        text += std::to_string(e.id.device) + " " + std::to_string(e.id.inode) + " " +
-                std::to_string(e.id.born) + " " + (e.made ? "1" : "0") + " " + hex(e.who) + "\n";
-    if (::ftruncate(fd, 0) != 0) throwLastError("cannot write the ledger of restore targets");
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+void RunTargets::append(int fd, const std::string& line) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) throwLastError("cannot write the ledger of restore targets");
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n =
+            ::pwrite(fd, line.data() + done, line.size() - done, end + static_cast<off_t>(done));
         if (n <= 0) throwLastError("cannot write the ledger of restore targets");
         done += static_cast<size_t>(n);
     }
+    read_ = end + static_cast<off_t>(line.size());
 }
 
 template <class F>
 auto RunTargets::underLedger(F&& f) {
     std::lock_guard lock(mutex_);
-    if (ledger_.empty()) return f(entries_);
+    if (ledger_.empty()) return f(-1);
     Fd fd(::openat(folder_, ledger_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) throwLastError("cannot open the ledger of restore targets");
     if (::flock(fd.get(), LOCK_EX) != 0) throwLastError("cannot lock the ledger of restore targets");
-    std::vector<Entry> entries = load(fd.get());
-    const size_t before = entries.size();
-    auto result = f(entries);
-    if (entries.size() != before) store(fd.get(), entries);
-    return result;  // the lock goes with the descriptor
+    catchUp(fd.get());
+    return f(fd.get());  // the lock goes with the descriptor
+}
+
+namespace {
+std::string fieldsOf(const RunTargets::Identity& id) {
+    return std::to_string(id.device) + " " + std::to_string(id.inode) + " " + std::to_string(id.born);
+}
+}  // namespace
+
+RunTargets::Claim RunTargets::decide(int fd, const Identity& file, const std::string& who, bool made) {
+    const auto it = entries_.find(file);
+    if (it != entries_.end()) {
+        if (it->second.who != who) return Claim{Verdict::OtherTarget, it->second.made, file};
+        return Claim{Verdict::Again, it->second.made || made, file};
+    }
+    if (fd >= 0) append(fd, "c " + fieldsOf(file) + " " + (made ? "1" : "0") + " " + hex(who) + "\n");
+    entries_.emplace(file, Entry{who, made});
+    return Claim{Verdict::First, made, file};
 }
 
 RunTargets::Claim RunTargets::claim(const Identity& file, const std::string& who, bool made) {
-    return underLedger([&](std::vector<Entry>& entries) {
-        for (const Entry& e : entries) {
-            if (e.id != file) continue;
-            if (e.who != who) return Claim{Verdict::OtherTarget, e.made};
-            return Claim{Verdict::Again, e.made || made};
-        }
-        entries.push_back(Entry{file, who, made});
-        return Claim{Verdict::First, made};
+    return underLedger([&](int fd) { return decide(fd, file, who, made); });
+}
+
+RunTargets::Claim RunTargets::claimOpened(const std::string& who,
+                                          const std::function<std::pair<int, bool>()>& open) {
+    return underLedger([&](int fd) {
+        const auto [target, made] = open();
+        return decide(fd, identityOf(target), who, made);
     });
 }
 
 void RunTargets::forget(const Identity& file) {
-    underLedger([&](std::vector<Entry>& entries) {
-        std::erase_if(entries, [&](const Entry& e) { return e.id == file; });
+    underLedger([&](int fd) {
+        if (fd >= 0) append(fd, "f " + fieldsOf(file) + "\n");
+        entries_.erase(file);
         return 0;
     });
 }
@@ -489,20 +515,25 @@ bool removeUnfinished(const TargetEntry& entry, const RunTargets::Identity& file
     return true;
 }
 
-void claimForRun(RestoreTarget& target, RunTargets& run, const std::string& who) {
-    target.identity = RunTargets::identityOf(target.fd);
-    const RunTargets::Claim c = run.claim(target.identity, who, target.created);
-    if (c.verdict == RunTargets::Verdict::OtherTarget) {
-        ::close(target.fd);
-        target.fd = -1;
-        throw TargetRefused(sameFileText(target.entry.name()), EEXIST);
-    }
-    target.madeByRun = c.madeByRun;
-}
-
 RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode) {
     Walk walk(path, false, 0);
     return walk.openLast(flags, mode);
+}
+
+RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t mode, RunTargets& run,
+                                      const std::string& who) {
+    RestoreTarget target;
+    const RunTargets::Claim c = run.claimOpened(who, [&] {
+        target = openRestoreTarget(path, flags, mode);
+        return std::pair{target.fd, target.created};
+    });
+    target.identity = c.file;
+    if (c.verdict == RunTargets::Verdict::OtherTarget) {
+        ::close(target.fd);
+        throw TargetRefused(sameFileText(path), EEXIST);
+    }
+    target.madeByRun = c.madeByRun;
+    return target;
 }
 
 void makeRestoreFolders(const std::string& folder, mode_t mode) {

@@ -34,7 +34,7 @@
 //
 // What is done after a target's examination is done on the file examined, through its descriptor
 // and its device, inode and birth time, never through the name again:
-// - The file opened is claimed for the run (RunTargets, claimForRun): a file that another target
+// - The file opened is claimed for the run (RunTargets, openRestoreTargetForRun): a file that another target
 //   of the run reached first (a hard link to it, a link to it) is refused (TargetRefused, EEXIST,
 //   "the same file as an earlier target of this run") before anything of it changes; the first
 //   keeps it, on every try of its own.
@@ -54,10 +54,13 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <compare>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "platform/os/os-error.h"
 
@@ -115,10 +118,8 @@ class TargetEntry {
 class RunTargets {
   public:
     enum class Verdict { First, Again, OtherTarget };
-    struct Claim {
-        Verdict verdict = Verdict::First;
-        bool madeByRun = false;
-    };
+    struct Identity;
+    struct Claim;
 
     // A run kept in this object alone, or, with a ledger path, in that file.
     explicit RunTargets(std::string ledger = {});
@@ -133,27 +134,38 @@ class RunTargets {
     struct Identity {
         uint64_t device = 0, inode = 0, born = 0;
         bool operator==(const Identity&) const = default;
+        auto operator<=>(const Identity&) const = default;
     };
     static Identity identityOf(int fd);
+    struct Claim {
+        Verdict verdict = Verdict::First;
+        bool madeByRun = false;
+        Identity file;
+    };
 
     Claim claim(const Identity& file, const std::string& who, bool made);
+    // Opens a target with `open` (its descriptor, and whether the open made the file) and claims
+    // the file for `who`, both under the run's lock, so that no other target of the run reaches a
+    // file between its making and its claim. What `open` throws goes through.
+    Claim claimOpened(const std::string& who, const std::function<std::pair<int, bool>()>& open);
     void forget(const Identity& file);
 
   private:
     struct Entry {
-        Identity id;
         std::string who;
         bool made = false;
     };
     template <class F>
     auto underLedger(F&& f);
-    static std::vector<Entry> load(int fd);
-    static void store(int fd, const std::vector<Entry>& entries);
+    void catchUp(int fd);
+    Claim decide(int fd, const Identity& file, const std::string& who, bool made);
+    void append(int fd, const std::string& line);
 
     std::mutex mutex_;
     std::string ledger_;  // the ledger's name in folder_; empty: entries_ alone
     int folder_ = -1;
-    std::vector<Entry> entries_;
+    off_t read_ = 0;  // how much of the ledger entries_ holds
+    std::map<Identity, Entry> entries_;
 };
 
 // The text of a refusal for OtherTarget.
@@ -170,20 +182,21 @@ struct RestoreTarget {
     bool created = false;  // made by this open under a name that named nothing
     bool direct = false;   // O_DIRECT was asked for and the file system took it
     TargetEntry entry;     // where the file's name stands, after the links followed
-    // Set by claimForRun: the file opened, and whether the run made it (on any try).
+    // Set by openRestoreTargetForRun: the file opened, and whether the run made it (on any try).
     RunTargets::Identity identity;
     bool madeByRun = false;
 };
-
-// Claims an opened target for `who` in the run: on OtherTarget the descriptor is closed and
-// TargetRefused (EEXIST, sameFileText) is thrown, nothing of the file changed.
-void claimForRun(RestoreTarget& target, RunTargets& run, const std::string& who);
 
 // Opens the file named by path for writing under the rules above: `flags` are the open flags
 // (O_WRONLY or O_RDWR, O_NONBLOCK, O_DIRECT ...; O_CLOEXEC and O_NOFOLLOW are added, O_CREAT,
 // O_EXCL and O_TRUNC are the walk's own), `mode` the mode of a file it makes (given to openat,
 // not widened by anything; set the final mode with fchmod on the descriptor).
 RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode = 0600);
+// The same, claimed for `who` in the run (RunTargets::claimOpened): a file another target of the
+// run reached first is closed again and refused (TargetRefused, EEXIST, sameFileText), nothing of
+// it changed.
+RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t mode, RunTargets& run,
+                                      const std::string& who);
 
 // Makes the folders of `folder` that are missing, each by mkdirat(mode, less the umask) from its
 // parent's descriptor, walked under the rules above; the folders that exist stay as they are.

@@ -589,8 +589,7 @@ TEST(RunTargetsRule, AnUnfinishedFileGoesOnlyWhenTheRunMadeItAndTheNameStillName
         SCOPED_TRACE(c.what);
         TempDir dir;
         RunTargets run;
-        RestoreTarget t = openRestoreTarget(dir.file("t"), O_WRONLY, 0600);
-        claimForRun(t, run, "t");
+        RestoreTarget t = openRestoreTargetForRun(dir.file("t"), O_WRONLY, 0600, run, "t");
         const RunTargets::Identity id = t.identity;
         ::close(t.fd);
         switch (c.now) {
@@ -620,28 +619,56 @@ TEST(RunTargetsRule, AnUnfinishedFileGoesOnlyWhenTheRunMadeItAndTheNameStillName
     }
 }
 
-// claimForRun refuses a second target of one file (a hard link) with EEXIST, its descriptor
-// closed, nothing of the file changed.
+// openRestoreTargetForRun refuses a second target of one file (a hard link) with EEXIST, its
+// descriptor closed, nothing of the file changed.
 TEST(RunTargetsRule, ASecondNameOfAClaimedFileIsRefused) {
     TempDir dir;
     writeFile(dir.file("a"), "bytes");
     ASSERT_EQ(::link(dir.file("a").c_str(), dir.file("b").c_str()), 0);
     RunTargets run;
-    RestoreTarget a = openRestoreTarget(dir.file("a"), O_WRONLY, 0600);
-    claimForRun(a, run, "a");
+    RestoreTarget a = openRestoreTargetForRun(dir.file("a"), O_WRONLY, 0600, run, "a");
     EXPECT_FALSE(a.madeByRun);
-    RestoreTarget b = openRestoreTarget(dir.file("b"), O_WRONLY, 0600);
     try {
-        claimForRun(b, run, "b");
+        const RestoreTarget b = openRestoreTargetForRun(dir.file("b"), O_WRONLY, 0600, run, "b");
+        ::close(b.fd);
         ADD_FAILURE() << "no refusal";
     } catch (const TargetRefused& e) {
         EXPECT_EQ(e.code(), EEXIST);
         EXPECT_NE(std::string(e.what()).find("the same file as an earlier target of this run"),
                   std::string::npos);
     }
-    EXPECT_EQ(b.fd, -1);
     ::close(a.fd);
     EXPECT_EQ(readFile(dir.file("a")), "bytes");
+}
+
+// A target that makes its file and another that reaches the same name through a link, opened at
+// once: the link never gets the file the other target made (it finds nothing, or the claim).
+TEST(RunTargetsRule, AFileIsClaimedByTheTargetThatMadeItBeforeAnyOtherReachesIt) {
+    TempDir dir;
+    ASSERT_EQ(::symlink("made", dir.file("link").c_str()), 0);
+    for (int round = 0; round < 200; ++round) {
+        RunTargets run;
+        std::atomic<bool> madeRefused{false}, linkOpened{false};
+        std::thread maker([&] {
+            try {
+                ::close(openRestoreTargetForRun(dir.file("made"), O_WRONLY, 0600, run, "made").fd);
+            } catch (const TargetRefused&) {
+                madeRefused = true;
+            }
+        });
+        std::thread follower([&] {
+            try {
+                ::close(openRestoreTargetForRun(dir.file("link"), O_WRONLY, 0600, run, "link").fd);
+                linkOpened = true;
+            } catch (const TargetRefused&) {
+            }
+        });
+        maker.join();
+        follower.join();
+        ASSERT_FALSE(madeRefused.load()) << "round " << round;
+        ASSERT_FALSE(linkOpened.load()) << "round " << round;
+        ASSERT_EQ(::unlink(dir.file("made").c_str()), 0);
+    }
 }
 
 }  // namespace
