@@ -178,7 +178,7 @@ TEST_F(LibraryEntry, AnInquiryWaitsForTheServicesStopAndRemovesItsList) {
     ZOLT_CTRL_Task* task = inquire("QX4.0.qx4inst.NODE0000.20260101", entries);
     EXPECT_NE(task, nullptr);
     EXPECT_TRUE(peer_->finish()) << ::testing::PrintToString(peer_->failures());
-    EXPECT_EQ(listText_, "#NULL \\QX4.0.qx4inst.NODE0000.20260101");
+    EXPECT_EQ(listText_, "#NULL \"\\QX4.0.qx4inst.NODE0000.20260101\"");
     EXPECT_EQ(listMode_, 0600u);
     EXPECT_EQ(std::filesystem::path(listPath_).parent_path(), std::filesystem::path(tmp_.path()));
     EXPECT_FALSE(std::filesystem::exists(listPath_));
