@@ -124,7 +124,9 @@ kvztest::KestelProcess* DatamoverResults::kestel_ = nullptr;
 ProgramResult* DatamoverResults::passwordRun_ = nullptr;
 
 // A restore list naming one file under two backup ids gets one result line per request: into two
-// folders each folder holds its version; into one folder the newer backup, restored last, stays.
+// folders each folder holds its version; into one folder the request that reaches the target first
+// keeps it and its line, the other is refused with its reason (one file never holds the bytes of
+// two "#RESTORED" lines).
 TEST_F(DatamoverResults, OneFileUnderTwoBackupIdsGetsAResultLineForEachRequest) {
     const std::string file = data("two-ids/file");
     makeFile(file, "the first version\n", 1500000000);
@@ -159,16 +161,28 @@ TEST_F(DatamoverResults, OneFileUnderTwoBackupIdsGetsAResultLineForEachRequest) 
         const ProgramResult r = restore(std::string("two-ids-") + c.name + ".lst",
                                         {id1 + " " + quoted(file) + " " + quoted(c.into1),
                                          id2 + " " + quoted(file) + " " + quoted(c.into2)});
-        EXPECT_LE(r.code, kWarnings) << r.out << r.err;
-        EXPECT_EQ(sorted(tagged(r.out, "#RESTORED")), sorted({id1 + " " + file, id2 + " " + file})) << r.out;
-        EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{}) << r.out;
         EXPECT_EQ(tagged(r.out, "#NOTFOUND"), std::vector<std::string>{}) << r.out;
-        EXPECT_EQ(readFile(c.into2 + "/file"), "the second, longer version\n");
-        EXPECT_EQ(mtimeOf(c.into2 + "/file"), 1600000000);
         if (c.into1 != c.into2) {
+            EXPECT_LE(r.code, kWarnings) << r.out << r.err;
+            EXPECT_EQ(sorted(tagged(r.out, "#RESTORED")), sorted({id1 + " " + file, id2 + " " + file}))
+                << r.out;
+            EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{}) << r.out;
             EXPECT_EQ(readFile(c.into1 + "/file"), "the first version\n");
             EXPECT_EQ(mtimeOf(c.into1 + "/file"), 1500000000);
+            EXPECT_EQ(readFile(c.into2 + "/file"), "the second, longer version\n");
+            EXPECT_EQ(mtimeOf(c.into2 + "/file"), 1600000000);
+            continue;
         }
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        const std::vector<std::string> restored = tagged(r.out, "#RESTORED");
+        ASSERT_EQ(restored.size(), 1u) << r.out;
+        EXPECT_EQ(tagged(r.out, "#ERROR"), std::vector<std::string>{file}) << r.out;
+        EXPECT_NE(r.out.find("the same file as an earlier target of this run"), std::string::npos) << r.out;
+        const bool firstKept = restored[0] == id1 + " " + file;
+        EXPECT_TRUE(firstKept || restored[0] == id2 + " " + file) << r.out;
+        EXPECT_EQ(readFile(c.into1 + "/file"),
+                  firstKept ? "the first version\n" : "the second, longer version\n");
+        EXPECT_EQ(mtimeOf(c.into1 + "/file"), firstKept ? 1500000000 : 1600000000);
     }
     EXPECT_EQ(storeListing(kestel_->store()), stored) << "a restore changes nothing in the store";
 }
