@@ -21,7 +21,7 @@ void setClassicEngine(ClassicEngineEntry entry);
 // gets "#ERROR" (ZUQ5001E with the server's reason), leaves the request and the run fails; a
 // refused data-object query of a restore so costs every entry with a version of that backup.
 // 0 when the queries ran (for a library caller, none stayed refused), 2 when an error ended the
-// inquiry (the lists keep what was added). A hand-over whose engine run fails sets the run's error flag 2; in a restore every file
-// handed over ends with one result line, "#ERROR" when the engine gave it none. Runs on the thread
-// that dispatches the run's requests.
+// inquiry (the lists keep what was added). A hand-over whose engine run fails sets the run's error flag 2; in
+// a restore every file handed over ends with one result line, "#ERROR" when the engine gave it none. Runs on
+// the thread that dispatches the run's requests.
 int queryVlq(InquireMessage& m, RunContext& run);
