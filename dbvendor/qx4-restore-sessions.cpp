@@ -116,7 +116,8 @@ void traceOwner(const char* function, const RestoreOwner& o, const char* file, i
 }
 
 int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(kvz::clock().monotonicNow().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               kvz::clock().monotonicNow().time_since_epoch())
         .count();
 }
 
@@ -172,11 +173,11 @@ void keptOut(const char* function, const std::string& path, const RestoreSession
                                " open";
     trace(function, "restore state file " + path + " " + reason);
     const std::string advice =
-        open > 0 ? std::string("Start the restore again when that restore has ended.")
-                 : "Its other sessions may still start; the record waits for them " +
-                       std::to_string(secondsLeft) + " seconds more (" +
-                       std::to_string(kRestoreSilence.count() / 1000) +
-                       " seconds after its last session start or end). Start the restore again then.";
+        open > 0
+            ? std::string("Start the restore again when that restore has ended.")
+            : "Its other sessions may still start; the record waits for them " + std::to_string(secondsLeft) +
+                  " seconds more (" + std::to_string(kRestoreSilence.count() / 1000) +
+                  " seconds after its last session start or end). Start the restore again then.";
     okr_log_msgid(zuq::ZUQ1226E, okr_log_context, 0, path, owner.timestamp,
                   static_cast<int32_t>(owner.sessions), f.sequence, f.counter, open, advice);
 }

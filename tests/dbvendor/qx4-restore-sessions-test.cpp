@@ -66,7 +66,12 @@ TEST(RestoreChoiceTable, TheRecordFoundDecidesEveryStart) {
         {"failed, none open, another count", {1, 1, 1, 0}, failed2, {kT, 1}, 0, C::TakeOver},
         {"failed, none open, another image", {1, 1, 1, 0}, failed2, {kU, 2}, 0, C::TakeOver},
         {"failed, none open, a sibling", {1, 1, 1, 0}, failed2, {kT, 2}, 0, C::Join},
-        {"failed, one open, another count", {2, 1, 1, 0}, owner(kT, 3, kRestoreFailed), {kT, 1}, 1, C::KeepOut},
+        {"failed, one open, another count",
+         {2, 1, 1, 0},
+         owner(kT, 3, kRestoreFailed),
+         {kT, 1},
+         1,
+         C::KeepOut},
         {"begun on kept-out places, all started", {2, 1, 1, 0}, owner(kT, 2, 3), {kT, 2}, 1, C::KeepOut},
         {"its only session died", {1, 1, 0, 0}, owner(kT, 2), {kT, 2}, 0, C::TakeOver},
         {"all its sessions died", {2, 1, 0, 0}, owner(kT, 3), {kT, 3}, 0, C::TakeOver},
@@ -102,7 +107,8 @@ TEST(RestoreLastingBytes, TheMarksFollowTheOwnerAndReadBack) {
     EXPECT_EQ(back.marks[0].places, 2u);
     EXPECT_EQ(back.marks[0].raisedMs, 0x1112131415161718);
     EXPECT_EQ(EncodeRestoreLasting(RestoreLasting{5, {}}, true).size(), kLastingMarksAt);
-    for (const std::string& other : {std::string(), std::string(40, '\0'), bytes.substr(0, 12), std::string("KVZX") + bytes.substr(4)})
+    for (const std::string& other :
+         {std::string(), std::string(40, '\0'), bytes.substr(0, 12), std::string("KVZX") + bytes.substr(4)})
         EXPECT_TRUE(DecodeRestoreLasting(other).marks.empty());
     // A mark cut short is not read; the ones before it are.
     EXPECT_TRUE(DecodeRestoreLasting(bytes.substr(0, bytes.size() - 1)).marks.empty());

@@ -185,7 +185,8 @@ class Qx4RestoreOrders : public ::testing::Test {
         std::vector<std::string> got;
         for (int i = 1; i <= sessions; ++i) {
             const std::string into = db_.kestel().file("child-" + std::to_string(i));
-            auto p = child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nread " + into + "\nend");
+            auto p =
+                child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nread " + into + "\nend");
             EXPECT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
             if (p) {
                 EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
@@ -373,9 +374,11 @@ class Qx4KeptOutRestores : public Qx4RestoreOrders {
         return code;
     }
     // A child that starts a session of `ts` and holds it before it reads into `into`.
-    std::unique_ptr<kvztest::TerminalChild> holding(const std::string& ts, int sessions, const std::string& into) {
+    std::unique_ptr<kvztest::TerminalChild> holding(const std::string& ts, int sessions,
+                                                    const std::string& into) {
         fs::remove(release());
-        auto p = child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nhold\nread " + into + "\nend");
+        auto p =
+            child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nhold\nread " + into + "\nend");
         EXPECT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
         return p;
     }
