@@ -6,15 +6,14 @@ function(kvz_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# Options of the test programs' own sources only (not of the code under test), e.g. -O1 where a
-# build is made to run the tests once (scripts/configure.sh under CI).
-set(KVZ_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs' own sources")
+# Options of the test programs' own sources only (not of the code under test). Every build, the
+# README's commands, a plain cmake build and CI alike, compiles the test sources at -O1: most of
+# the build's time goes to them and little of the tests' time.
+set(KVZ_TEST_COMPILE_OPTIONS "-O1" CACHE STRING "Compile options of the test programs' own sources")
 
 # One precompiled header for every test program: GoogleTest, GoogleMock and the standard headers
-# the tests share are read once per build, not once per test source. Off by default: with the
-# test sources at -O2, GCC 12 warns falsely (-Warray-bounds inside std::string) in some of them
-# when the header comes first; scripts/configure.sh turns it on where the tests are built at -O1.
-option(KVZ_TEST_PCH "Precompile the test programs' common headers" OFF)
+# the tests share are read once per build, not once per test source.
+option(KVZ_TEST_PCH "Precompile the test programs' common headers" ON)
 if(KVZ_TEST_PCH AND NOT TARGET kvz_test_pch)
   file(WRITE ${CMAKE_BINARY_DIR}/kvz-test-pch.cpp "// The test programs' precompiled header.\n")
   add_library(kvz_test_pch OBJECT ${CMAKE_BINARY_DIR}/kvz-test-pch.cpp)

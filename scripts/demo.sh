@@ -10,8 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
 
 bash "$here/scripts/install-deps.sh"
-bash "$here/scripts/configure.sh" "$build"
-cmake --build "$build" -j "$(nproc)" >/dev/null
+bash "$here/scripts/build.sh" "$build"
 bin=$build/bin
 
 work=$(mktemp -d)

@@ -31,8 +31,7 @@ phase() {
   echo "== $1: $((SECONDS - phase_start)) s"
   phase_start=$SECONDS
 }
-bash "$here/scripts/configure.sh" "$build"
-cmake --build "$build" -j "$cores"
+bash "$here/scripts/build.sh" "$build"
 phase "build"
 
 busy=()

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -40,8 +41,8 @@ std::vector<uint8_t> okMessage() {
     const std::vector<uint8_t> body = proto::encode(proto::OkMsg{proto::kJobBackup});
     const auto head =
         proto::encodeHeader({proto::kMagic, proto::kOkMsg, 1, static_cast<int32_t>(body.size())});
-    std::vector<uint8_t> all(head.begin(), head.end());
-    all.insert(all.end(), body.begin(), body.end());
+    std::vector<uint8_t> all(head.size() + body.size());
+    std::copy(body.begin(), body.end(), std::copy(head.begin(), head.end(), all.begin()));
     return all;
 }
 
