@@ -284,13 +284,15 @@ int runPasswordTool(int argc, char** argv, const ToolInput& io) {
         return 2;
     }
 
+    // The input is taken before the connection: a closed one gives no lines, and the service's
+    // socket is never read as the input.
+    PipedPasswords piped(io.input);
     kvz::os::Socket socket = openService();
     if (!socket.valid() || !announce(socket.fd(), line.profile)) {
         for (auto& [server, password] : passwords) kvz::os::wipe(password);
         return 1;
     }
     HandOver handOver;
-    PipedPasswords piped(io.input);
     OKR_MessageDispatcher dispatcher;
     registerPasswordHandlers(dispatcher, passwords, handOver, piped, io);
     for (auto& [server, password] : passwords) kvz::os::wipe(password);
