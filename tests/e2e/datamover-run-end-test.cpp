@@ -60,7 +60,8 @@ class DatamoverRunEnd : public DatamoverSuite {
 
 // The service's job falls silent after the run's first Backup_OK and stays connected: the run
 // waits (its own time-out is ten minutes of silence, shown at engine level), and once the service
-// goes away it ends with its failure; every file it said saved comes back byte-exact.
+// goes away it ends with its failure, each file with its result line; every file it said saved
+// comes back byte-exact.
 TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeepsItsSavedFiles) {
     const std::vector<std::string> files = makeSized("silent", {70000, 3000});
     std::vector<std::string> lines;
@@ -95,7 +96,17 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
     ASSERT_NE(r.code, -1) << "the run did not end\n" << r.out;
     EXPECT_GE(r.code, 1) << r.out;
 
+    // Every file has its one result line: the ones the lost service left get "#ERROR", after the
+    // reason.
     const FileMap ids = savedIds(r.out);
+    for (const std::string& f : files) {
+        const size_t errors = kvztest::occurrences(r.out, "#ERROR " + f + "\n");
+        EXPECT_EQ(errors + ids.count(f), 1u) << f << "\n" << r.out;
+        if (errors != 0) {
+            EXPECT_NE(r.out.find("2004E: Connection to KesTEL lost."), std::string::npos) << r.out;
+            EXPECT_LT(r.out.find("2004E: Connection to KesTEL lost."), r.out.find("#ERROR " + f)) << r.out;
+        }
+    }
     const std::string into = file("silent-restored");
     fs::create_directories(into);
     std::vector<std::string> restoreLines;
