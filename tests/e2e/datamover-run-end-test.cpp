@@ -16,6 +16,7 @@
 #include "framework/msg/reply-messages.h"
 #include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
+#include "tests/support/closed-descriptors.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
@@ -162,6 +163,28 @@ TEST_F(DatamoverRunEnd, AnOverlongNameInAListFailsAloneWhileTheOtherFilesGoOn) {
         refusedAlone(r, 3);
         for (const std::string& f : {a, b})
             EXPECT_EQ(kvztest::occurrences(r.out, "#BACKUP " + ids.at(f) + " " + f + "\n"), 1u) << r.out;
+    }
+}
+
+// Started with its standard descriptors closed (a cron job's `datamover ... <&- >&- 2>&-`), the
+// run's connection never takes one of them: nothing the run prints reaches the service, and the
+// backup is whole, its result in the output list.
+TEST_F(DatamoverRunEnd, ClosedStandardDescriptorsAreNoConnection) {
+    const std::vector<std::string> files = makeSized("closed-fds", {3000});
+    const std::string input = list("closed-fds.lst", files);
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        const std::string outList = file("closed-fds.out"), shown = file("closed-fds.txt");
+        std::filesystem::remove(outList);
+        std::vector<std::string> env = kestel().clientEnvironment(kestel().port());
+        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        const int code =
+            kvztest::runWithClosedDescriptors({kvztest::KestelProcess::program("datamover"), "-f", "backup",
+                                               "-i", input, "-o", outList, "-p", kestel().profile(), "-c"},
+                                              env, closed, shown, "", kestel().folder());
+        const std::string out = readFile(outList);
+        EXPECT_LE(code, 1) << out << readFile(shown);
+        EXPECT_EQ(savedIds(out).count(files[0]), 1u) << out;
     }
 }
 

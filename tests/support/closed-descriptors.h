@@ -20,12 +20,12 @@ namespace kvztest {
 
 // Runs `argv` with `environment` entries ("NAME=value") replacing or adding to ours, each of 0, 1
 // and 2 listed in `closed` closed, an open 0 reading `input` (/dev/null when empty) and an open 1
-// and 2 writing `outputFile`. Waits up to `guard`; a child still running then is killed (137).
-// The exit code, or 128 + the signal that ended it.
+// and 2 writing `outputFile`, in `folder` (ours when empty). Waits up to `guard`; a child still
+// running then is killed (137). The exit code, or 128 + the signal that ended it.
 inline int runWithClosedDescriptors(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& environment,
                                     const std::vector<int>& closed, const std::string& outputFile,
-                                    const std::string& input = "",
+                                    const std::string& input = "", const std::string& folder = "",
                                     std::chrono::milliseconds guard = kHangGuard) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -48,7 +48,7 @@ inline int runWithClosedDescriptors(const std::vector<std::string>& argv,
     if (pid == 0) {
         const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
         const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        if (in < 0 || out < 0) ::_exit(126);
+        if (in < 0 || out < 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
