@@ -1,8 +1,10 @@
 // datamover runs against the real service and store that must end by themselves and give each file
 // its own result: a backup whose service falls silent after its Backup_OK (through a relay) ends
 // with its failure once the service goes away, and what it reported saved restores byte-exact; a
-// restore or inquire list with a name no query can carry gives that name its own "#ERROR"
-// line and the reason, while the other files of the list go on.
+// backup or restore whose service goes away gives every entry left unanswered its own "#ERROR"
+// line; a restore or inquire list with a name no query can carry gives that name its own "#ERROR"
+// line and the reason, while the other files of the list go on; started with its standard
+// descriptors closed, a run is whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,6 +121,29 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
         EXPECT_EQ(kvztest::occurrences(back.out, "#RESTORED " + id + " " + file + "\n"), 1u) << back.out;
         EXPECT_TRUE(readFile(into + "/" + fs::path(file).filename().string()) == readFile(file)) << file;
     }
+
+    // A restore whose service goes away before its first request: each entry its own "#ERROR".
+    Peer cut({Peer::relay(kestel().port(), Config_OK_Message::kType, std::chrono::milliseconds(200s))});
+    cut.start();
+    std::vector<std::string> lostLines = restoreLines;
+    for (const std::string& f : files)
+        if (ids.count(f) == 0) lostLines.push_back("#NULL " + f + " " + into);  // one the backup left
+    std::future<ProgramResult> restore = std::async(std::launch::async, [&] {
+        return run({"-f", "restore", "-i", list("lost-restore.lst", lostLines)}, cut.port());
+    });
+    Release releaseRestore{cut, restore};
+    ASSERT_TRUE(kvztest::waitUntil([&cut] {
+        for (const kvztest::PeerFrame& f : cut.received())
+            if (f.type == Config_OK_Message::kType) return true;
+        return false;
+    })) << ::testing::PrintToString(cut.failures());
+    EXPECT_TRUE(cut.finish()) << ::testing::PrintToString(cut.failures());
+    ASSERT_TRUE(kvztest::waitUntil([&restore] { return kvztest::isReady(restore); }));
+    const ProgramResult lost = restore.get();
+    EXPECT_EQ(lost.code, 2) << lost.out;
+    EXPECT_EQ(kvztest::occurrences(lost.out, "#"), lostLines.size()) << lost.out;
+    for (const std::string& f : files)
+        EXPECT_EQ(kvztest::occurrences(lost.out, "#ERROR " + f + "\n"), 1u) << lost.out;
 }
 
 // A name of 333 characters among two stored files, in each list that queries by name (a delete
