@@ -14,6 +14,7 @@
 #include "framework/msg/reply-messages.h"
 #include "tests/engine/control/control-fixture.h"
 #include "tests/engine/control/recording-host.h"
+#include "tests/support/temp-dir.h"
 
 namespace ctrltest {
 namespace {
@@ -306,7 +307,8 @@ TEST_F(BackintEntry, EntriesTheLostServiceLeftGetTheirOwnErrorLines) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.function);
-        const std::string in = ::testing::TempDir() + "lost-service.lst";
+        const kvztest::TempDir dir;
+        const std::string in = dir.file("lost-service.lst");
         {
             std::ofstream file(in);
             file << r.list;
@@ -325,7 +327,6 @@ TEST_F(BackintEntry, EntriesTheLostServiceLeftGetTheirOwnErrorLines) {
         EXPECT_TRUE(reasonFirst) << ::testing::PrintToString(host.lines());
         EXPECT_EQ(results, (std::vector<std::string>{"#ERROR /d/b c\n", "#ERROR " + cwd + "/rel/c\n",
                                                      "#ERROR /d/e\n"}));
-        std::filesystem::remove(in);
         peer_.reset();
     }
 }
