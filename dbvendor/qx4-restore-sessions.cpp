@@ -90,6 +90,10 @@ bool silentSince(const RestoreSessions& s, int64_t now) {
     return now - s.eventMs >= kRestoreSilence.count();
 }
 
+bool sameKey(const RestoreKey& a, const RestoreKey& b) {
+    return a.sessions == b.sessions && a.timestamp.substr(0, kOwnerStampBytes) == b.timestamp.substr(0, kOwnerStampBytes);
+}
+
 uint64_t newRestoreId() {
     static std::mt19937_64 random{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32) ^
                                   static_cast<uint64_t>(nowMs())};
@@ -100,6 +104,28 @@ uint64_t newRestoreId() {
 
 std::string stampOf(const std::string& timestamp) {
     return timestamp.substr(0, kOwnerStampBytes);
+}
+
+// The record's kept-out restore becomes its restore: waiting, its kept-out starts started and
+// ended, nothing delivered.
+void takeUpKeptOut(RestoreSessionFlags& flags, RestoreOwner& owner, RestoreSessions& sessions, int64_t now) {
+    const auto starts = static_cast<int32_t>(sessions.keptOutStarts);
+    flags = RestoreSessionFlags{starts, 1, starts, 0};
+    owner = RestoreOwner{sessions.keptOut.sessions, kRestoreUndelivered, stampOf(sessions.keptOut.timestamp), ""};
+    sessions = RestoreSessions{newRestoreId(), now, thisBoot(), {}, 0, {}};
+}
+
+// One more kept-out start of `key`: the first kept-out restore is remembered until all of it was
+// kept out.
+void countKeptOut(RestoreSessions& sessions, const RestoreKey& key) {
+    if (key.sessions < 2) return;
+    if (sessions.keptOut.sessions == 0) {
+        sessions.keptOut = RestoreKey{stampOf(key.timestamp), key.sessions};
+        sessions.keptOutStarts = 1;
+    } else if (sameKey(sessions.keptOut, key) && ++sessions.keptOutStarts >= key.sessions) {
+        sessions.keptOut = RestoreKey{};
+        sessions.keptOutStarts = 0;
+    }
 }
 
 void traceRecord(const char* function, const RestoreOwner& o, const RestoreSessions& s, size_t live,
@@ -143,6 +169,11 @@ std::string EncodeRestoreSessions(const RestoreSessions& s) {
     std::string boot = s.bootId.substr(0, kBootIdBytes);
     boot.resize(kBootIdBytes, '\0');
     bytes += boot;
+    kvz::bytes::appendLE32(bytes, s.keptOut.sessions);
+    kvz::bytes::appendLE32(bytes, s.keptOut.sessions > 0 ? s.keptOutStarts : 0);
+    std::string stamp = s.keptOut.sessions > 0 ? stampOf(s.keptOut.timestamp) : std::string();
+    stamp.resize(kOwnerStampBytes, '\0');
+    bytes += stamp;
     for (size_t i = 0; i < count; ++i) {
         kvz::bytes::appendLE32(bytes, s.entries[i].number);
         kvz::bytes::appendLE32(bytes, s.entries[i].pid);
@@ -159,6 +190,14 @@ bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& s) {
     s.id = kvz::bytes::getLE64(bytes.data() + 8);
     s.eventMs = static_cast<int64_t>(kvz::bytes::getLE64(bytes.data() + 16));
     s.bootId.assign(bytes.data() + 24, ::strnlen(bytes.data() + 24, kBootIdBytes));
+    const char* kept = bytes.data() + 24 + kBootIdBytes;
+    s.keptOut.sessions = kvz::bytes::getLE32(kept);
+    s.keptOutStarts = kvz::bytes::getLE32(kept + 4);
+    s.keptOut.timestamp.assign(kept + 8, ::strnlen(kept + 8, kOwnerStampBytes));
+    if (s.keptOutStarts == 0 || s.keptOutStarts >= s.keptOut.sessions) {
+        s.keptOut = RestoreKey{};
+        s.keptOutStarts = 0;
+    }
     for (size_t i = 0; i < count; ++i) {
         const char* at = bytes.data() + kSessionEntriesAt + i * kSessionEntryBytes;
         s.entries.push_back(
@@ -267,39 +306,67 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     traceFlags(function, "tmp_rfile read #1 rc = ", locked);
     if (locked != 0) return kRestoreStateUnusable;
     RestoreSessions sessions;
-    const bool read = DecodeRestoreSessions(owner.lasting, sessions);
-    const size_t liveCount = liveEntries(sessions);
+    bool read = DecodeRestoreSessions(owner.lasting, sessions);
+    size_t liveCount = liveEntries(sessions);
     traceRecord(function, owner, sessions, liveCount);
     const RestoreSessionFlags previous = flags;
     const int64_t now = nowMs();
-    const RecordView view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
-    const bool silent = silentSince(sessions, now);
-    const RestoreChoice choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key), silent);
-    // A way out that leaves the record as it was found.
-    auto leave = [&] {
+    RecordView view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
+    // An over restore gives the record to the kept-out one; so does a start of that one that would
+    // begin a restore of its own.
+    auto takeUp = [&] {
+        trace(function, "the kept-out restore of image " + sessions.keptOut.timestamp + " takes the record");
+        takeUpKeptOut(flags, owner, sessions, now);
+        read = true;
+        liveCount = 0;
+        view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
+    };
+    const bool overOrNone = view.holds == RecordHolds::NoRestore;
+    if (overOrNone && read && sessions.id != 0 && sessions.keptOut.sessions > 0) takeUp();
+    RestoreChoice choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key), silentSince(sessions, now));
+    if (choice == RestoreChoice::Begin && view.holds != RecordHolds::NoRestore &&
+        sessions.keptOut.sessions > 0 && sameKey(sessions.keptOut, key)) {
+        takeUp();
+        choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key), silentSince(sessions, now));
+    }
+    // A way out that leaves the restore in the record as it was found.
+    auto leave = [&](bool keptOutCounted) {
         flags = previous;
         flags.guard = 0;
-        WriteRestoreState(&flags, statePath);
+        if (keptOutCounted) {
+            owner.lasting = EncodeRestoreSessions(sessions);
+            WriteRestoreState(&flags, statePath, &owner);
+        } else {
+            WriteRestoreState(&flags, statePath);
+        }
     };
     if (choice == RestoreChoice::KeepOut || choice == RestoreChoice::Wait) {
         const int64_t left =
             choice == RestoreChoice::Wait ? (kRestoreSilence.count() - (now - sessions.eventMs) + 999) / 1000 : 0;
         keptOut(function, statePath, flags, owner, liveCount, left);
         why = KeptOutText(choice == RestoreChoice::KeepOut, left, kKeptOutRoom);
-        leave();
+        // A start of the record's own image and count (twice) has no restore of its own to remember.
+        const bool other = ArrivalOf(view, owner, key) == Arrival::Other;
+        if (other) countKeptOut(sessions, key);
+        leave(other);
         return kRestoreKeptOut;
     }
     if (key.sessions == 0 || (choice == RestoreChoice::Join && sessions.entries.size() >= kMostOpenSessions)) {
         why = "has no room for a restore of " + std::to_string(key.sessions) + " sessions";
-        leave();
+        leave(false);
         return kRestoreStateUnusable;
     }
     if (choice == RestoreChoice::Begin) {
-        if (view.holds != RecordHolds::NoRestore || read)
-            trace(function, "the restore state's restore is over or of another image: a restore begins");
+        if (view.holds != RecordHolds::NoRestore)
+            trace(function, "the restore in the record cannot go on: a restore begins");
         flags = RestoreSessionFlags{1, 1, 0, 0};
         owner = RestoreOwner{key.sessions, 0, stampOf(key.timestamp), ""};
-        sessions = RestoreSessions{newRestoreId(), now, thisBoot(), {thisProcess(1)}};
+        RestoreSessions begun{newRestoreId(), now, thisBoot(), {}, 0, {thisProcess(1)}};
+        if (read && !sameKey(sessions.keptOut, key)) {
+            begun.keptOut = sessions.keptOut;
+            begun.keptOutStarts = sessions.keptOutStarts;
+        }
+        sessions = begun;
     } else {
         flags.sequence += 1;
         flags.guard = 0;
@@ -368,7 +435,10 @@ void RestoreSessionCount::finish(bool failedStart) {
     sessions.bootId = thisBoot();
     const bool over =
         static_cast<uint32_t>(flags.sequence) >= owner.sessions && liveEntries(sessions) == 0;
-    if (over) {
+    if (over && sessions.keptOut.sessions > 0) {
+        takeUpKeptOut(flags, owner, sessions, nowMs());
+        owner.lasting = EncodeRestoreSessions(sessions);
+    } else if (over) {
         flags = kInitialRestoreState;
         owner = RestoreOwner{};
     } else {

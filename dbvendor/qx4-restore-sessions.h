@@ -5,22 +5,24 @@
 // (sequence: sessions of it started, num_backobj 1, counter: sessions of it ended, guard); behind
 // them its owner (qx4-util.h: the image's time stamp T and session count N, its flags) and its
 // sessions' bytes (below): the restore's id, the boot it ran in, the time of its last session
-// start or end, and one entry per session started and not ended: its number in the restore and its
-// process (id and start time). The first session of a restore delivers the image; no later session
-// of it ever does.
+// start or end, the kept-out restore (below), and one entry per session started and not ended:
+// its number in the restore and its process (id and start time). The first session of a restore
+// delivers the image; no later session of it ever does.
 //
 // An entry is live while its process runs: the boot is the running one and the process with that
 // id started at that time (a reused id, or a stamp of an earlier boot, is no longer the process).
 // An entry that is not live is a dead session. A restore is over when all N of its sessions
 // started and none is live; the record of an over restore, of the previous version, damaged or
-// of no restore reads as no restore.
+// of no restore reads as no restore, unless it holds a kept-out restore: that one is then the
+// record's restore, waiting, its kept-out starts counted as started and ended.
 //
 // The record holds (live: entries that are live; started below N in every row but "no restore"):
 //   no restore    none, or one that is over
 //   running       a session is live
 //   delivered     none live, none dead, its delivering session ended
 //   dead          none live, a session died
-//   waiting       none live, none dead, nothing delivered (its delivering session's start failed)
+//   waiting       none live, none dead, nothing delivered (its delivering session's start failed,
+//                 or it is a kept-out restore)
 // and a start of a session of image T with N sessions, or an end, arrives:
 //   same          a start of the record's T and N with room (fewer than N started)
 //   other         a start of another image or count
@@ -36,20 +38,24 @@
 //                    |          | silent, then begins       |          |
 //   dead             | joins    | begins                    | begins   | refused, no change
 //   waiting          | joins    | begins                    | begins   | refused, no change
-// "begins": a new restore of (T, N) replaces the record, the session is its number 1 and delivers.
-// "joins": the session takes the next number and reads nothing. "kept out": the start fails with
-// vendor code 11 ("a restore runs: retry at end", or "restore waits: retry in <s>s"), ZUQ1226E, and
-// the record stays as it was. An end takes its entry out and counts once, in its own restore only;
-// the end after which all N started and none is live puts the record back to {0,1,0,0}.
-// "silent": kRestoreSilence passed since the record's last session start or end (or that time is
-// of an earlier boot). A start that fails after it took its place counts as an end; a delivering
-// session whose start failed leaves its restore waiting: nothing of it was delivered.
+// "begins": a new restore of (T, N) replaces the record's (a start of the kept-out restore's T and
+// N joins that one instead), the session is its number 1 and delivers. "joins": the session takes
+// the next number and reads nothing. "kept out": the start fails with vendor code 11 ("a restore
+// runs: retry at end", or "restore waits: retry in <s>s"), ZUQ1226E, and only the kept-out count
+// changes: the record remembers one kept-out restore (the first; of N above 1) and how many of its
+// starts were kept out, and forgets it once all N of them were. An end takes its entry out and
+// counts once, in its own restore only; the end after which all N started and none is live puts
+// the record back to {0,1,0,0}, or to the kept-out restore. "silent": kRestoreSilence passed since
+// the record's last session start or end (or that time is of an earlier boot). A start that fails
+// after it took its place counts as an end; a delivering session whose start failed leaves its
+// restore waiting: nothing of it was delivered.
 //
 // Why each cell holds:
 //   - No image twice within a restore: only "begins" delivers, and a session begins only where the
-//     record cannot belong to its restore: no restore is held, or it is of another image or count,
-//     or all of it started. A crash never makes a session begin: a dead or ended delivering
-//     session leaves its restore in the record until all N sessions of it started.
+//     record cannot hold its restore: no restore is held, or one of another image or count, or all
+//     of it started. A crash never makes a session begin: a dead or ended delivering session
+//     leaves its restore in the record until all N sessions of it started. The sessions of a
+//     kept-out restore that start later join it and read nothing.
 //   - A crash costs at most the restore it broke: the killed session's entry is dead, so it never
 //     keeps a restore out; once the restore's other sessions started, the record is over and the
 //     next restore begins clean, whether its sessions come at once, in turn, or in other processes.
@@ -57,10 +63,12 @@
 //   - Where the record cannot tell a late session of its restore from the first of a new restore of
 //     the same image and count (delivered, dead and waiting, "same"), it joins: it cannot deliver
 //     twice. This costs a restore only when a database left its restore before starting all its
-//     sessions: the next restore of that image and count reads nothing in the sessions that fill the
-//     old one's places (started at once, the rest are kept out as "twice"); the one after is clean.
+//     sessions (or a kept-out session's siblings never come): the next restore of that image and
+//     count reads nothing in the sessions that fill the old one's places (started at once, the
+//     rest are kept out as "twice"); the one after is clean.
 //   - "delivered" waits for the rest of a restore that runs one session after another: a restore
-//     of another image or count is kept out until the record is silent, never for longer.
+//     of another image or count is kept out until the record is silent, never longer; a session of
+//     it that starts later still is taken for the first of a new restore.
 //
 // Thread-safe: the starts and ends of one process run one at a time, and the record's file lock
 // orders them with other processes'. Trace lines go to the library's current log context.
@@ -113,15 +121,19 @@ struct RestoreEntry {
 };
 // The sessions' bytes behind the owner, little-endian: "KVZP", the number of entries, the
 // restore's id (64 bits), the last session event (64 bits, monotonic milliseconds), the boot id
-// (kBootIdBytes, zero-padded), then each entry: number, pid, start ticks (64 bits).
+// (kBootIdBytes, zero-padded), the kept-out restore's session count (0: none), its kept-out starts
+// and its image's stamp (kOwnerStampBytes, zero-padded), then each entry: number, pid, start ticks
+// (64 bits).
 struct RestoreSessions {
     uint64_t id = 0;
     int64_t eventMs = 0;
     std::string bootId;
+    RestoreKey keptOut;  // sessions 0: none
+    uint32_t keptOutStarts = 0;
     std::vector<RestoreEntry> entries;
 };
 inline constexpr size_t kBootIdBytes = 40;
-inline constexpr size_t kSessionEntriesAt = 24 + kBootIdBytes;
+inline constexpr size_t kSessionEntriesAt = 24 + kBootIdBytes + 8 + kOwnerStampBytes;
 inline constexpr size_t kSessionEntryBytes = 16;
 inline constexpr size_t kMostOpenSessions = (kRestoreLastingBytes - kSessionEntriesAt) / kSessionEntryBytes;
 static_assert(kSessionEntriesAt + kMostOpenSessions * kSessionEntryBytes <= kRestoreLastingBytes,
