@@ -13,7 +13,6 @@
 #include "framework/log/message-format.h"
 #include "framework/log/user-messages.h"
 #include "platform/os/byte-order.h"
-#include "platform/os/clock.h"
 #include "platform/os/system-info.h"
 
 namespace kvzvendor {
@@ -77,26 +76,13 @@ size_t liveEntries(const RestoreSessions& s) {
                                              [&](const RestoreEntry& e) { return live(e, s); }));
 }
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               kvz::clock().monotonicNow().time_since_epoch())
-        .count();
-}
-
-// Whether the record had no session event for kRestoreSilence (a time of another boot, or ahead of
-// now, tells nothing and counts as silent).
-bool silentSince(const RestoreSessions& s, int64_t now) {
-    if (s.bootId != thisBoot() || s.eventMs <= 0 || s.eventMs > now) return true;
-    return now - s.eventMs >= kRestoreSilence.count();
-}
-
 bool sameKey(const RestoreKey& a, const RestoreKey& b) {
     return a.sessions == b.sessions && a.timestamp.substr(0, kOwnerStampBytes) == b.timestamp.substr(0, kOwnerStampBytes);
 }
 
 uint64_t newRestoreId() {
-    static std::mt19937_64 random{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32) ^
-                                  static_cast<uint64_t>(nowMs())};
+    static std::mt19937_64 random{(static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                  static_cast<uint64_t>(std::random_device{}()) ^ static_cast<uint64_t>(::getpid())};
     uint64_t id = 0;
     while (id == 0) id = random();
     return id;
@@ -108,11 +94,11 @@ std::string stampOf(const std::string& timestamp) {
 
 // The record's kept-out restore becomes its restore: waiting, its kept-out starts started and
 // ended, nothing delivered.
-void takeUpKeptOut(RestoreSessionFlags& flags, RestoreOwner& owner, RestoreSessions& sessions, int64_t now) {
+void takeUpKeptOut(RestoreSessionFlags& flags, RestoreOwner& owner, RestoreSessions& sessions) {
     const auto starts = static_cast<int32_t>(sessions.keptOutStarts);
     flags = RestoreSessionFlags{starts, 1, starts, 0};
     owner = RestoreOwner{sessions.keptOut.sessions, kRestoreUndelivered, stampOf(sessions.keptOut.timestamp), ""};
-    sessions = RestoreSessions{newRestoreId(), now, thisBoot(), {}, 0, {}};
+    sessions = RestoreSessions{newRestoreId(), thisBoot(), {}, 0, {}};
 }
 
 // One more kept-out start of `key`: the first kept-out restore is remembered until all of it was
@@ -140,18 +126,13 @@ void traceRecord(const char* function, const RestoreOwner& o, const RestoreSessi
 }
 
 void keptOut(const char* function, const std::string& path, const RestoreSessionFlags& f,
-             const RestoreOwner& owner, size_t live, int64_t secondsLeft) {
+             const RestoreOwner& owner, size_t live) {
     const std::string reason = "kept out by a restore that has not ended: image " + owner.timestamp + ", " +
                                std::to_string(owner.sessions) + " sessions: " + std::to_string(f.sequence) +
                                " started, " + std::to_string(f.counter) + " ended, " + std::to_string(live) +
                                " open";
     trace(function, "restore state file " + path + " " + reason);
-    const std::string advice =
-        live > 0 ? std::string("Start the restore again when that restore has ended.")
-                 : "Its other sessions may still start; the record waits for them " +
-                       std::to_string(secondsLeft) + " seconds more (" +
-                       std::to_string(kRestoreSilence.count() / 1000) +
-                       " seconds after its last session start or end). Start the restore again then.";
+    const std::string advice = "Start the restore again when that restore has ended.";
     okr_log_msgid(zuq::ZUQ1226E, okr_log_context, 0, path, owner.timestamp,
                   static_cast<int32_t>(owner.sessions), f.sequence, f.counter, static_cast<int32_t>(live),
                   advice);
@@ -165,7 +146,7 @@ std::string EncodeRestoreSessions(const RestoreSessions& s) {
     kvz::bytes::appendLE32(bytes, kSessionsMagic);
     kvz::bytes::appendLE32(bytes, static_cast<uint32_t>(count));
     kvz::bytes::appendLE64(bytes, s.id);
-    kvz::bytes::appendLE64(bytes, static_cast<uint64_t>(s.eventMs));
+    kvz::bytes::appendLE64(bytes, 0);
     std::string boot = s.bootId.substr(0, kBootIdBytes);
     boot.resize(kBootIdBytes, '\0');
     bytes += boot;
@@ -188,7 +169,6 @@ bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& s) {
     const size_t count = kvz::bytes::getLE32(bytes.data() + 4);
     if (count > kMostOpenSessions || kSessionEntriesAt + count * kSessionEntryBytes > bytes.size()) return false;
     s.id = kvz::bytes::getLE64(bytes.data() + 8);
-    s.eventMs = static_cast<int64_t>(kvz::bytes::getLE64(bytes.data() + 16));
     s.bootId.assign(bytes.data() + 24, ::strnlen(bytes.data() + 24, kBootIdBytes));
     const char* kept = bytes.data() + 24 + kBootIdBytes;
     s.keptOut.sessions = kvz::bytes::getLE32(kept);
@@ -218,7 +198,7 @@ int OpenRestoreSessions(const std::string& statePath) {
     return it == c.open.end() ? 0 : it->second;
 }
 
-RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival, bool silent) {
+RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival) {
     using C = RestoreChoice;
     if (arrival == Arrival::LoneEnd) return C::Refuse;
     switch (holds) {
@@ -227,9 +207,6 @@ RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival, bool silent
         case RecordHolds::Running:
             return arrival == Arrival::Same ? C::Join : C::KeepOut;
         case RecordHolds::Delivered:
-            if (arrival == Arrival::Same) return C::Join;
-            if (arrival == Arrival::Other) return silent ? C::Begin : C::Wait;
-            return C::Begin;
         case RecordHolds::Dead:
         case RecordHolds::Waiting:
             return arrival == Arrival::Same ? C::Join : C::Begin;
@@ -265,10 +242,8 @@ Arrival ArrivalOf(const RecordView& view, const RestoreOwner& owner, const Resto
     return view.full ? Arrival::Twice : Arrival::Same;
 }
 
-std::string KeptOutText(bool running, int64_t secondsLeft, size_t room) {
-    const std::string text = running ? std::string("a restore runs: retry at end")
-                                     : "restore waits: retry in " + std::to_string(secondsLeft) + "s";
-    return text.substr(0, room);
+std::string KeptOutText(size_t room) {
+    return std::string("a restore runs: retry at end").substr(0, room);
 }
 
 RestoreSessionCount RestoreSessionCount::adopt(VendorCB& cb, const char* function) {
@@ -310,24 +285,23 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     size_t liveCount = liveEntries(sessions);
     traceRecord(function, owner, sessions, liveCount);
     const RestoreSessionFlags previous = flags;
-    const int64_t now = nowMs();
     RecordView view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
     // An over restore gives the record to the kept-out one; so does a start of that one that would
     // begin a restore of its own.
     auto takeUp = [&] {
         trace(function, "the kept-out restore of image " + sessions.keptOut.timestamp + " takes the record");
-        takeUpKeptOut(flags, owner, sessions, now);
+        takeUpKeptOut(flags, owner, sessions);
         read = true;
         liveCount = 0;
         view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
     };
     const bool overOrNone = view.holds == RecordHolds::NoRestore;
     if (overOrNone && read && sessions.id != 0 && sessions.keptOut.sessions > 0) takeUp();
-    RestoreChoice choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key), silentSince(sessions, now));
+    RestoreChoice choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key));
     if (choice == RestoreChoice::Begin && view.holds != RecordHolds::NoRestore &&
         sessions.keptOut.sessions > 0 && sameKey(sessions.keptOut, key)) {
         takeUp();
-        choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key), silentSince(sessions, now));
+        choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key));
     }
     // A way out that leaves the restore in the record as it was found.
     auto leave = [&](bool keptOutCounted) {
@@ -340,11 +314,9 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
             WriteRestoreState(&flags, statePath);
         }
     };
-    if (choice == RestoreChoice::KeepOut || choice == RestoreChoice::Wait) {
-        const int64_t left =
-            choice == RestoreChoice::Wait ? (kRestoreSilence.count() - (now - sessions.eventMs) + 999) / 1000 : 0;
-        keptOut(function, statePath, flags, owner, liveCount, left);
-        why = KeptOutText(choice == RestoreChoice::KeepOut, left, kKeptOutRoom);
+    if (choice == RestoreChoice::KeepOut) {
+        keptOut(function, statePath, flags, owner, liveCount);
+        why = KeptOutText(kKeptOutRoom);
         // A start of the record's own image and count (twice) has no restore of its own to remember.
         const bool other = ArrivalOf(view, owner, key) == Arrival::Other;
         if (other) countKeptOut(sessions, key);
@@ -361,7 +333,7 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
             trace(function, "the restore in the record cannot go on: a restore begins");
         flags = RestoreSessionFlags{1, 1, 0, 0};
         owner = RestoreOwner{key.sessions, 0, stampOf(key.timestamp), ""};
-        RestoreSessions begun{newRestoreId(), now, thisBoot(), {}, 0, {thisProcess(1)}};
+        RestoreSessions begun{newRestoreId(), thisBoot(), {}, 0, {thisProcess(1)}};
         if (read && !sameKey(sessions.keptOut, key)) {
             begun.keptOut = sessions.keptOut;
             begun.keptOutStarts = sessions.keptOutStarts;
@@ -370,7 +342,11 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     } else {
         flags.sequence += 1;
         flags.guard = 0;
-        sessions.eventMs = now;
+        // The sessions of an earlier boot run no longer: they count as ended.
+        if (sessions.bootId != thisBoot()) {
+            flags.counter += static_cast<int32_t>(sessions.entries.size());
+            sessions.entries.clear();
+        }
         sessions.bootId = thisBoot();
         sessions.entries.push_back(thisProcess(static_cast<uint32_t>(flags.sequence)));
     }
@@ -431,12 +407,10 @@ void RestoreSessionCount::finish(bool failedStart) {
     sessions.entries.erase(mine);
     flags.counter += 1;
     if (failedStart && number == 1) owner.flags |= kRestoreUndelivered;
-    sessions.eventMs = nowMs();
-    sessions.bootId = thisBoot();
     const bool over =
         static_cast<uint32_t>(flags.sequence) >= owner.sessions && liveEntries(sessions) == 0;
     if (over && sessions.keptOut.sessions > 0) {
-        takeUpKeptOut(flags, owner, sessions, nowMs());
+        takeUpKeptOut(flags, owner, sessions);
         owner.lasting = EncodeRestoreSessions(sessions);
     } else if (over) {
         flags = kInitialRestoreState;

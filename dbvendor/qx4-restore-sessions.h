@@ -30,32 +30,30 @@
 //   lone end      an end without a start: no block, or a block whose place is not in the record
 //
 // The rule, kept here and nowhere else (ChooseRestoreStart):
-//   record \ arrival | same     | other                     | twice    | lone end
-//   -----------------+----------+---------------------------+----------+----------------------
-//   no restore       | begins   | begins                    | begins   | refused, no change
-//   running          | joins    | kept out (runs)           | kept out | refused, no change
-//   delivered        | joins    | kept out (waits) until    | begins   | refused, no change
-//                    |          | silent, then begins       |          |
-//   dead             | joins    | begins                    | begins   | refused, no change
-//   waiting          | joins    | begins                    | begins   | refused, no change
+//   record \ arrival | same     | other           | twice    | lone end
+//   -----------------+----------+-----------------+----------+--------------------
+//   no restore       | begins   | begins          | begins   | refused, no change
+//   running          | joins    | kept out        | kept out | refused, no change
+//   delivered        | joins    | begins          | begins   | refused, no change
+//   dead             | joins    | begins          | begins   | refused, no change
+//   waiting          | joins    | begins          | begins   | refused, no change
 // "begins": a new restore of (T, N) replaces the record's (a start of the kept-out restore's T and
 // N joins that one instead), the session is its number 1 and delivers. "joins": the session takes
 // the next number and reads nothing. "kept out": the start fails with vendor code 11 ("a restore
-// runs: retry at end", or "restore waits: retry in <s>s"), ZUQ1226E, and only the kept-out count
-// changes: the record remembers one kept-out restore (the first; of N above 1) and how many of its
-// starts were kept out, and forgets it once all N of them were. An end takes its entry out and
-// counts once, in its own restore only; the end after which all N started and none is live puts
-// the record back to {0,1,0,0}, or to the kept-out restore. "silent": kRestoreSilence passed since
-// the record's last session start or end (or that time is of an earlier boot). A start that fails
-// after it took its place counts as an end; a delivering session whose start failed leaves its
-// restore waiting: nothing of it was delivered.
+// runs: retry at end") and ZUQ1226E; only the kept-out count changes: the record remembers one
+// restore of another image or count kept out (the first; of N above 1) and how many of its starts
+// were kept out, and forgets it once all N of them were. An end takes its entry out and counts
+// once, in its own restore only; the end after which all N started and none is live puts the
+// record back to {0,1,0,0}, or gives it to the kept-out restore. A start that fails after it took
+// its place counts as an end; a delivering session whose start failed leaves its restore waiting:
+// nothing of it was delivered. No row waits on time, and none needs an operator.
 //
 // Why each cell holds:
 //   - No image twice within a restore: only "begins" delivers, and a session begins only where the
 //     record cannot hold its restore: no restore is held, or one of another image or count, or all
 //     of it started. A crash never makes a session begin: a dead or ended delivering session
-//     leaves its restore in the record until all N sessions of it started. The sessions of a
-//     kept-out restore that start later join it and read nothing.
+//     leaves its restore in the record until all N sessions of it started. A session kept out
+//     while another restore runs, started again after, joins its kept-out restore.
 //   - A crash costs at most the restore it broke: the killed session's entry is dead, so it never
 //     keeps a restore out; once the restore's other sessions started, the record is over and the
 //     next restore begins clean, whether its sessions come at once, in turn, or in other processes.
@@ -65,16 +63,18 @@
 //     twice. This costs a restore only when a database left its restore before starting all its
 //     sessions (or a kept-out session's siblings never come): the next restore of that image and
 //     count reads nothing in the sessions that fill the old one's places (started at once, the
-//     rest are kept out as "twice"); the one after is clean.
-//   - "delivered" waits for the rest of a restore that runs one session after another: a restore
-//     of another image or count is kept out until the record is silent, never longer; a session of
-//     it that starts later still is taken for the first of a new restore.
+//     rest are kept out as "twice" and the one after is clean; started in turn, the first after
+//     them delivers).
+//   - A restore of another image or count tells that the database is done with the record's
+//     restore when none of its sessions is live (a database runs one restore of itself at a time):
+//     it begins. A late session of the old restore that comes while it runs is kept out and
+//     remembered, and joins once it ended; one that comes only after it ended is taken for the
+//     first of a new restore.
 //
 // Thread-safe: the starts and ends of one process run one at a time, and the record's file lock
 // orders them with other processes'. Trace lines go to the library's current log context.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -101,17 +101,14 @@ struct RestoreKey {
     uint32_t sessions = 0;  // the restore's session count
 };
 
-// How long "delivered" keeps a restore of another image or count out after the last session event.
-inline constexpr std::chrono::milliseconds kRestoreSilence{600 * 1000};
-
 // The owner's flags: the delivering session's start failed, nothing of the restore was delivered.
 inline constexpr uint32_t kRestoreUndelivered = 1;
 
 // The axes of the table above, and its cells.
 enum class RecordHolds { NoRestore, Running, Delivered, Dead, Waiting };
 enum class Arrival { Same, Other, Twice, LoneEnd };
-enum class RestoreChoice { Begin, Join, KeepOut, Wait, Refuse };
-RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival, bool silent);
+enum class RestoreChoice { Begin, Join, KeepOut, Refuse };
+RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival);
 
 // One session started and not ended.
 struct RestoreEntry {
@@ -120,13 +117,12 @@ struct RestoreEntry {
     uint64_t startTicks = 0;  // when that process started (processStartTicks)
 };
 // The sessions' bytes behind the owner, little-endian: "KVZP", the number of entries, the
-// restore's id (64 bits), the last session event (64 bits, monotonic milliseconds), the boot id
-// (kBootIdBytes, zero-padded), the kept-out restore's session count (0: none), its kept-out starts
+// restore's id (64 bits), 8 bytes 0, the boot id of its entries (kBootIdBytes, zero-padded), the
+// kept-out restore's session count (0: none), its kept-out starts
 // and its image's stamp (kOwnerStampBytes, zero-padded), then each entry: number, pid, start ticks
 // (64 bits).
 struct RestoreSessions {
     uint64_t id = 0;
-    int64_t eventMs = 0;
     std::string bootId;
     RestoreKey keptOut;  // sessions 0: none
     uint32_t keptOutStarts = 0;
@@ -152,9 +148,8 @@ RecordView ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwne
                              const RestoreSessions& sessions, size_t live);
 Arrival ArrivalOf(const RecordView& view, const RestoreOwner& owner, const RestoreKey& key);
 
-// The text a kept-out start gives the database, at most `room` characters: a restore runs (a
-// session of it is live), or the record waits `secondsLeft` more for its restore's sessions.
-std::string KeptOutText(bool running, int64_t secondsLeft, size_t room);
+// The text a kept-out start gives the database, at most `room` characters.
+std::string KeptOutText(size_t room);
 
 // One restore session's place in its restore. Move-only; the destructor ends a session whose start
 // failed (it was neither handed to its block nor ended).
