@@ -62,9 +62,10 @@
 //     the same image and count (delivered, dead and waiting, "same"), it joins: it cannot deliver
 //     twice. This costs a restore only when a database left its restore before starting all its
 //     sessions (or a kept-out session's siblings never come): the next restore of that image and
-//     count reads nothing in the sessions that fill the old one's places (started at once, the
-//     rest are kept out as "twice" and the one after is clean; started in turn, the first after
-//     them delivers).
+//     count whose sessions start at once fills the old one's places (reading nothing), the rest
+//     of it are kept out as "twice", and the one after is clean; one whose sessions start in turn
+//     fills them and then begins a restore of its own, which delivers and is left as the old one
+//     was.
 //   - A restore of another image or count tells that the database is done with the record's
 //     restore when none of its sessions is live (a database runs one restore of itself at a time):
 //     it begins. A late session of the old restore that comes while it runs is kept out and
