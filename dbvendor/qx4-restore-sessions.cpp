@@ -72,17 +72,19 @@ bool live(const RestoreEntry& e, const RestoreSessions& s) {
 }
 
 size_t liveEntries(const RestoreSessions& s) {
-    return static_cast<size_t>(std::count_if(s.entries.begin(), s.entries.end(),
-                                             [&](const RestoreEntry& e) { return live(e, s); }));
+    return static_cast<size_t>(
+        std::count_if(s.entries.begin(), s.entries.end(), [&](const RestoreEntry& e) { return live(e, s); }));
 }
 
 bool sameKey(const RestoreKey& a, const RestoreKey& b) {
-    return a.sessions == b.sessions && a.timestamp.substr(0, kOwnerStampBytes) == b.timestamp.substr(0, kOwnerStampBytes);
+    return a.sessions == b.sessions &&
+           a.timestamp.substr(0, kOwnerStampBytes) == b.timestamp.substr(0, kOwnerStampBytes);
 }
 
 uint64_t newRestoreId() {
     static std::mt19937_64 random{(static_cast<uint64_t>(std::random_device{}()) << 32) ^
-                                  static_cast<uint64_t>(std::random_device{}()) ^ static_cast<uint64_t>(::getpid())};
+                                  static_cast<uint64_t>(std::random_device{}()) ^
+                                  static_cast<uint64_t>(::getpid())};
     uint64_t id = 0;
     while (id == 0) id = random();
     return id;
@@ -97,7 +99,8 @@ std::string stampOf(const std::string& timestamp) {
 void takeUpKeptOut(RestoreSessionFlags& flags, RestoreOwner& owner, RestoreSessions& sessions) {
     const auto starts = static_cast<int32_t>(sessions.keptOutStarts);
     flags = RestoreSessionFlags{starts, 1, starts, 0};
-    owner = RestoreOwner{sessions.keptOut.sessions, kRestoreUndelivered, stampOf(sessions.keptOut.timestamp), ""};
+    owner =
+        RestoreOwner{sessions.keptOut.sessions, kRestoreUndelivered, stampOf(sessions.keptOut.timestamp), ""};
     sessions = RestoreSessions{newRestoreId(), thisBoot(), {}, 0, {}};
 }
 
@@ -117,11 +120,11 @@ void countKeptOut(RestoreSessions& sessions, const RestoreKey& key) {
 void traceRecord(const char* function, const RestoreOwner& o, const RestoreSessions& s, size_t live,
                  const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::string text = "restore state owner: ";
-    text += o.sessions == 0 ? std::string("none")
-                            : "image " + o.timestamp + ", " + std::to_string(o.sessions) + " sessions" +
-                                  ((o.flags & kRestoreUndelivered) ? ", nothing delivered" : "") + "; " +
-                                  std::to_string(s.entries.size()) + " open, " + std::to_string(live) +
-                                  " live";
+    text += o.sessions == 0
+                ? std::string("none")
+                : "image " + o.timestamp + ", " + std::to_string(o.sessions) + " sessions" +
+                      ((o.flags & kRestoreUndelivered) ? ", nothing delivered" : "") + "; " +
+                      std::to_string(s.entries.size()) + " open, " + std::to_string(live) + " live";
     okr_trace_line(LOG__VERBOSE, file, line, okr_log_context, function, text);
 }
 
@@ -167,7 +170,8 @@ bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& s) {
     s = RestoreSessions{};
     if (bytes.size() < kSessionEntriesAt || kvz::bytes::getLE32(bytes.data()) != kSessionsMagic) return false;
     const size_t count = kvz::bytes::getLE32(bytes.data() + 4);
-    if (count > kMostOpenSessions || kSessionEntriesAt + count * kSessionEntryBytes > bytes.size()) return false;
+    if (count > kMostOpenSessions || kSessionEntriesAt + count * kSessionEntryBytes > bytes.size())
+        return false;
     s.id = kvz::bytes::getLE64(bytes.data() + 8);
     s.bootId.assign(bytes.data() + 24, ::strnlen(bytes.data() + 24, kBootIdBytes));
     const char* kept = bytes.data() + 24 + kBootIdBytes;
@@ -323,7 +327,8 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
         leave(other);
         return kRestoreKeptOut;
     }
-    if (key.sessions == 0 || (choice == RestoreChoice::Join && sessions.entries.size() >= kMostOpenSessions)) {
+    if (key.sessions == 0 ||
+        (choice == RestoreChoice::Join && sessions.entries.size() >= kMostOpenSessions)) {
         why = "has no room for a restore of " + std::to_string(key.sessions) + " sessions";
         leave(false);
         return kRestoreStateUnusable;
@@ -395,8 +400,9 @@ void RestoreSessionCount::finish(bool failedStart) {
     flags.guard = 0;
     RestoreSessions sessions;
     const bool read = DecodeRestoreSessions(owner.lasting, sessions);
-    auto mine = std::find_if(sessions.entries.begin(), sessions.entries.end(),
-                             [&](const RestoreEntry& e) { return e.number == static_cast<uint32_t>(number); });
+    auto mine = std::find_if(sessions.entries.begin(), sessions.entries.end(), [&](const RestoreEntry& e) {
+        return e.number == static_cast<uint32_t>(number);
+    });
     // Only the session's own restore takes the end, once.
     if (!read || sessions.id != id_ || mine == sessions.entries.end() || flags.counter >= flags.sequence) {
         trace(function_, "the session's restore has ended: state left as it is");
@@ -407,8 +413,7 @@ void RestoreSessionCount::finish(bool failedStart) {
     sessions.entries.erase(mine);
     flags.counter += 1;
     if (failedStart && number == 1) owner.flags |= kRestoreUndelivered;
-    const bool over =
-        static_cast<uint32_t>(flags.sequence) >= owner.sessions && liveEntries(sessions) == 0;
+    const bool over = static_cast<uint32_t>(flags.sequence) >= owner.sessions && liveEntries(sessions) == 0;
     if (over && sessions.keptOut.sessions > 0) {
         takeUpKeptOut(flags, owner, sessions);
         owner.lasting = EncodeRestoreSessions(sessions);

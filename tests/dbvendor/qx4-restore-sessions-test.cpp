@@ -72,31 +72,31 @@ TEST(RestoreRecordView, EveryRecordReadsAsOneRowOfTheTable) {
         Arrival same;  // a start of kT with the owner's count
     };
     const RestoreOwner none{};
+    const RestoreOwner t2 = owner(kT, 2), t3 = owner(kT, 3);
+    const RestoreOwner t2Failed = owner(kT, 2, kRestoreUndelivered),
+                       t3Failed = owner(kT, 3, kRestoreUndelivered);
     const Row rows[] = {
         {"the initial record", {0, 1, 0, 0}, none, false, 0, 0, H::NoRestore, Arrival::Other},
         {"16 bytes, raised", {2, 1, 1, 0}, none, false, 0, 0, H::NoRestore, Arrival::Other},
-        {"the previous version's owner", {1, 1, 0, 0}, owner(kT, 2), false, 0, 0, H::NoRestore, Arrival::Same},
-        {"damaged: counter above sequence", {1, 1, 2, 0}, owner(kT, 2), true, 0, 0, H::NoRestore, Arrival::Same},
-        {"damaged: entries and counters disagree", {2, 1, 0, 0}, owner(kT, 2), true, 1, 1, H::NoRestore,
-         Arrival::Twice},
-        {"running, room", {1, 1, 0, 0}, owner(kT, 2), true, 1, 1, H::Running, Arrival::Same},
-        {"running, a sibling dead", {2, 1, 0, 0}, owner(kT, 3), true, 2, 1, H::Running, Arrival::Same},
-        {"running, all started", {2, 1, 0, 0}, owner(kT, 2), true, 2, 1, H::Running, Arrival::Twice},
-        {"over: all started, one ended, one dead", {2, 1, 1, 0}, owner(kT, 2), true, 1, 0, H::NoRestore,
-         Arrival::Twice},
-        {"over: all started and dead", {2, 1, 0, 0}, owner(kT, 2), true, 2, 0, H::NoRestore, Arrival::Twice},
-        {"delivered, one after another", {1, 1, 1, 0}, owner(kT, 2), true, 0, 0, H::Delivered, Arrival::Same},
-        {"dead: its only session", {1, 1, 0, 0}, owner(kT, 2), true, 1, 0, H::Dead, Arrival::Same},
-        {"dead: one ended, one dead", {2, 1, 1, 0}, owner(kT, 3), true, 1, 0, H::Dead, Arrival::Same},
-        {"waiting: its first start failed", {1, 1, 1, 0}, owner(kT, 2, kRestoreUndelivered), true, 0, 0,
-         H::Waiting, Arrival::Same},
-        {"waiting, and dead", {2, 1, 1, 0}, owner(kT, 3, kRestoreUndelivered), true, 1, 0, H::Dead,
-         Arrival::Same},
+        {"the previous version's", {1, 1, 0, 0}, t2, false, 0, 0, H::NoRestore, Arrival::Same},
+        {"damaged: counter above sequence", {1, 1, 2, 0}, t2, true, 0, 0, H::NoRestore, Arrival::Same},
+        {"damaged: entries and counters", {2, 1, 0, 0}, t2, true, 1, 1, H::NoRestore, Arrival::Twice},
+        {"running, room", {1, 1, 0, 0}, t2, true, 1, 1, H::Running, Arrival::Same},
+        {"running, a sibling dead", {2, 1, 0, 0}, t3, true, 2, 1, H::Running, Arrival::Same},
+        {"running, all started", {2, 1, 0, 0}, t2, true, 2, 1, H::Running, Arrival::Twice},
+        {"over: one ended, one dead", {2, 1, 1, 0}, t2, true, 1, 0, H::NoRestore, Arrival::Twice},
+        {"over: all dead", {2, 1, 0, 0}, t2, true, 2, 0, H::NoRestore, Arrival::Twice},
+        {"delivered, one after another", {1, 1, 1, 0}, t2, true, 0, 0, H::Delivered, Arrival::Same},
+        {"dead: its only session", {1, 1, 0, 0}, t2, true, 1, 0, H::Dead, Arrival::Same},
+        {"dead: one ended, one dead", {2, 1, 1, 0}, t3, true, 1, 0, H::Dead, Arrival::Same},
+        {"waiting: its first start failed", {1, 1, 1, 0}, t2Failed, true, 0, 0, H::Waiting, Arrival::Same},
+        {"waiting, and dead", {2, 1, 1, 0}, t3Failed, true, 1, 0, H::Dead, Arrival::Same},
     };
     for (const Row& row : rows) {
         RestoreSessions sessions;
         sessions.id = 7;
-        for (size_t i = 0; i < row.entries; ++i) sessions.entries.push_back(RestoreEntry{uint32_t(i + 1), 1, 1});
+        for (size_t i = 0; i < row.entries; ++i)
+            sessions.entries.push_back(RestoreEntry{uint32_t(i + 1), 1, 1});
         const RecordView view = ViewRestoreRecord(row.found, row.owner, row.read, sessions, row.live);
         EXPECT_EQ(view.holds, row.holds) << row.what;
         if (row.holds == H::NoRestore) continue;
@@ -122,7 +122,8 @@ TEST(RestoreSessionsBytes, TheEntriesFollowTheOwnerAndReadBack) {
     EXPECT_EQ(bytes.substr(24, kBootIdBytes), s.bootId + std::string(kBootIdBytes - s.bootId.size(), '\0'));
     EXPECT_EQ(bytes.substr(64, 8), std::string("\3\0\0\0\2\0\0\0", 8));
     EXPECT_EQ(bytes.substr(72, kU.size()), kU);
-    EXPECT_EQ(bytes.substr(kSessionEntriesAt), std::string("\2\0\0\0\x22\x21\0\0\x38\x37\x36\x35\x34\x33\x32\x31", 16));
+    EXPECT_EQ(bytes.substr(kSessionEntriesAt),
+              std::string("\2\0\0\0\x22\x21\0\0\x38\x37\x36\x35\x34\x33\x32\x31", 16));
     RestoreSessions back;
     ASSERT_TRUE(DecodeRestoreSessions(bytes, back));
     EXPECT_EQ(back.id, s.id);
@@ -583,7 +584,8 @@ TEST_F(RestorePlaces, ARecordOfThePreviousVersionReadsAsNoRestore) {
 TEST_F(RestorePlaces, AKeptOutSessionsSiblingsAfterTheRestoreThatKeptItOutEndItsRestore) {
     for (uint32_t n : {2u, 3u})
         for (bool there : {false, true}) {
-            SCOPED_TRACE(std::to_string(n) + " sessions" + (there ? ", siblings in other processes" : ", siblings here"));
+            SCOPED_TRACE(std::to_string(n) + " sessions" +
+                         (there ? ", siblings in other processes" : ", siblings here"));
             keptOutBesideARestoreOfOne({kT, n});
             EXPECT_EQ(record().substr(0, 16), std::string("\1\0\0\0\1\0\0\0\1\0\0\0\0\0\0\0", 16))
                 << "the kept-out start is its restore's first, ended";

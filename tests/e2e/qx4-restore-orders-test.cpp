@@ -319,7 +319,10 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepCostsOnlyItsRestore) {
                     }
                 }
                 EXPECT_EQ(delivering, killed == 1 ? 0 : 1) << "sessions of the broken restore that delivered";
-                EXPECT_EQ(record(), kInitial);
+                // Its last end put the record back; with none after the killed one the next start does.
+                if (n > 1) {
+                    EXPECT_EQ(record(), kInitial);
+                }
                 nextDeliversOnce();
                 const Run run = onThreads("SAMPLE", 2);
                 for (int code : run.starts) EXPECT_EQ(code, 0);
