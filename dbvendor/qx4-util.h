@@ -116,16 +116,6 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
 // file cannot be written.
 int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path,
                       const RestoreOwner* owner = nullptr);
-// With the lock held: writes the record and its owner into a new file renamed over the path, so
-// that the descriptions other processes hold of the old file no longer belong to the file at the
-// path; the lock moves to the new file (and is released when guard is 0). 0, or -1 with nothing
-// changed. A restore starts on a file of its own this way (qx4-restore-sessions.h).
-int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path, const RestoreOwner& owner);
-// With the lock held: a new open description of the locked file (its own locks, apart from the
-// record's), or -1.
-int RestoreStateDescription(const std::string& path);
-// Whether the description's file is the file at the path now.
-bool RestoreStateAtPath(int fd, const std::string& path);
 // The 16 bytes of a record, and back (false for a text shorter than 16 bytes).
 std::string EncodeRestoreState(const RestoreSessionFlags& record);
 bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& record);
