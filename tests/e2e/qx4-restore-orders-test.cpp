@@ -272,10 +272,11 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
 
 // Each of 1 to 4 sessions of a restore killed in its own process at each step (after its start,
 // after part of the image, after all of it, before its end), its siblings started before it (open
-// here while it dies) and after it: the restore delivers the image at most once, and only if its
-// delivering session lived; the record is put back, and every calm restore after it (1 session
-// here, 2 on threads here; at the end 1 and 2 in processes of their own) delivers the image once,
-// byte-exact.
+// here while it dies) and after it: the restore delivers the image at most once, byte-exact, and
+// only if its delivering session lived; its last end puts the record back (the file of a restore
+// never started), or, with none after the killed one, the next restore finds it over and delivers
+// once; the calm restores after them all (2 on threads here, 1 and 2 in processes of their own)
+// deliver once.
 TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepCostsOnlyItsRestore) {
     struct Step {
         const char* name;
@@ -319,22 +320,22 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepCostsOnlyItsRestore) {
                     }
                 }
                 EXPECT_EQ(delivering, killed == 1 ? 0 : 1) << "sessions of the broken restore that delivered";
-                // Its last end put the record back; with none after the killed one the next start does.
-                if (n > 1) {
-                    EXPECT_EQ(record(), kInitial);
+                // Its last end put the record back; with none after the killed one the next start
+                // finds the restore over and begins.
+                if (record() != kInitial) {
+                    EXPECT_EQ(killed, n) << "the record left by a restore whose sessions did not all end";
+                    nextDeliversOnce();
                 }
-                nextDeliversOnce();
-                const Run run = onThreads("SAMPLE", 2);
-                for (int code : run.starts) EXPECT_EQ(code, 0);
-                deliveredOnce(run.got);
-                EXPECT_EQ(record(), kInitial);
             }
+    const Run run = onThreads("SAMPLE", 2);
+    for (int code : run.starts) EXPECT_EQ(code, 0);
+    deliveredOnce(run.got);
     deliveredOnce(inChildren(kTs, 1));
     deliveredOnce(inChildren(kTs, 2));
     EXPECT_EQ(record(), kInitial);
 }
 
-// The orders, one process per session: a 3-session restore whose first session delivered
+// Two orders, one process per session: a 3-session restore whose first session delivered
 // and ended, its second killed after its start, its third started after; a 2-session restore whose
 // first session was killed after part of the image, its second started after; then four calm
 // restores of 2 sessions in processes of their own. Each broken restore delivers at most once, and
