@@ -4,8 +4,8 @@
 // The record holds at most one restore: its first 16 bytes are the four fields every reader knows
 // (sequence: sessions of it started, num_backobj 1, counter: sessions of it ended, guard); behind
 // them its owner (qx4-util.h: the image's time stamp T and session count N, its flags) and its
-// sessions' bytes (below): the restore's id, the boot it ran in, the time of its last session
-// start or end, the kept-out restore (below), and one entry per session started and not ended:
+// sessions' bytes (below): the restore's id, the boot its entries belong to, the kept-out restore
+// (below), and one entry per session started and not ended:
 // its number in the restore and its process (id and start time). The first session of a restore
 // delivers the image; no later session of it ever does.
 //
@@ -52,7 +52,8 @@
 //   - No image twice within a restore: only "begins" delivers, and a session begins only where the
 //     record cannot hold its restore: no restore is held, or one of another image or count, or all
 //     of it started. A crash never makes a session begin: a dead or ended delivering session
-//     leaves its restore in the record until all N sessions of it started. A session kept out
+//     leaves its restore in the record, and its later sessions join it, until all N of them
+//     started. A session kept out
 //     while another restore runs, started again after, joins its kept-out restore.
 //   - A crash costs at most the restore it broke: the killed session's entry is dead, so it never
 //     keeps a restore out; once the restore's other sessions started, the record is over and the
