@@ -307,7 +307,8 @@ std::string getOriginalName(const std::string& name);
 // is "<logName>.<db>.<node>.<14 digits>", compared byte for byte with the request's parts, so
 // database and node names with dots, names that hold one another ("LOG" and "LOG.S", "S" and
 // "S.A"), and bytes above 127 match only their own copies. A stored name without a folder is
-// the bare form. The log name holds no "/" (the command line refuses it).
+// the bare form. The log name holds no "/", and none of the three a blank (the command line
+// refuses them).
 bool isArchivedCopyOf(const std::string& objectName, const std::string& logName, const std::string& db,
                       const std::string& node);
 

@@ -131,8 +131,8 @@ class BackupIdLedger {
 
     const std::string path_;
     std::mutex mutex_;
-    Entries entries_;          // id -> what it was handed out for
-    bool handedOut_ = false;   // an in-memory record is missing until its first hand-out
+    Entries entries_;         // id -> what it was handed out for
+    bool handedOut_ = false;  // an in-memory record is missing until its first hand-out
 };
 
 // The service's state file of backup ids: "kestel-backup-ids" beside the registry file that holds

@@ -184,7 +184,8 @@ TEST_F(LibraryRoundTrip, TheStoredNameIsHeldToItsLimitAtTheOpen) {
         SCOPED_TRACE(c.name);
         EXPECT_LT(openObject(err, c.name.c_str(), 2), 0);
         EXPECT_EQ(err.rc, 7011);
-        EXPECT_EQ(std::string(err.desc), "ZUQ5010E: File " + c.name + " is not asked for: " + c.reason + "\n");
+        EXPECT_EQ(std::string(err.desc),
+                  "ZUQ5010E: File " + c.name + " is not asked for: " + c.reason + "\n");
     }
     size_t stored = 0, refused = 0;
     for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store())) {

@@ -51,9 +51,9 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
                 << kvztest::patternBytes(300 * 1024, alias[4]);
         }
         for (const char* d : {"logs", "arch", "uelog", "uediag", "run"}) fs::create_directories(path(d));
-        std::ofstream(path("uext.ini")) << "LOG_DB_NAME SAMPLE\nLOG_DB_NODE NODE0000\nLOG_ARCHIVE_PATH "
-                                        << path("arch") << "\nLOG_USEREXIT_LOGPATH " << path("uelog")
-                                        << "\nLOG_RETRIEVE_PATH " << path("run") << "\n";
+        std::ofstream(path("uext.ini"))
+            << "LOG_DB_NAME SAMPLE\nLOG_DB_NODE NODE0000\nLOG_ARCHIVE_PATH " << path("arch")
+            << "\nLOG_USEREXIT_LOGPATH " << path("uelog") << "\nLOG_RETRIEVE_PATH " << path("run") << "\n";
     }
     static void TearDownTestSuite() {
         delete db_;
@@ -70,8 +70,8 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
         DatamoverCall call;
         call.profile = profile;
-        return runDatamover(kestel(), {"-f", "backup", "-i", writeList(kestel(), "f.lst", {"\"" + file + "\""})},
-                            call);
+        return runDatamover(kestel(),
+                            {"-f", "backup", "-i", writeList(kestel(), "f.lst", {"\"" + file + "\""})}, call);
     }
     // The id of a backup that must be saved.
     static std::string savedId(const ProgramResult& r) {
@@ -82,10 +82,10 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
     // The user exit archives the log: its result.
     static ProgramResult archive(const std::string& log) {
         std::ofstream(path("logs/" + log), std::ios::binary) << kvztest::patternBytes(20000, 7) << log;
-        return kvztest::runProgram(kvztest::KestelProcess::program("qx4uext2"),
-                                   {"-OSLINUX", "-RL1", "-RQARCHIVE", "-DBSAMPLE", "-NNNODE0000",
-                                    "-LP" + path("logs"), "-LN" + log},
-                                   userExitEnvironment(kestel(), path("uext.ini"), path("uediag")), path("run"));
+        return kvztest::runProgram(
+            kvztest::KestelProcess::program("qx4uext2"),
+            {"-OSLINUX", "-RL1", "-RQARCHIVE", "-DBSAMPLE", "-NNNODE0000", "-LP" + path("logs"), "-LN" + log},
+            userExitEnvironment(kestel(), path("uext.ini"), path("uediag")), path("run"));
     }
     // The ids of the archive records the user exit wrote.
     static std::vector<std::string> archivedIds() {
@@ -106,7 +106,8 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
     }
     // The ids of the stored stubs: the library's ("\" and the object's name) by id, and datamover's
     // (the device prefix and the file's name).
-    static void storedIds(std::map<std::string, std::set<std::string>>& library, std::set<std::string>& others) {
+    static void storedIds(std::map<std::string, std::set<std::string>>& library,
+                          std::set<std::string>& others) {
         for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store())) {
             if (o.description.size() < 16 || o.filespace == "kvzmux") continue;
             if (o.ll.rfind("\\\\.\\", 0) == 0)
@@ -214,8 +215,10 @@ TEST_F(BackupIdsAcrossPrograms, ARemovedRecordWaitsForEveryServerOfTheJob) {
     EXPECT_EQ(databaseBackup("SAMPLE", 1, output), "") << output;
     std::string libraryLog;  // the library's own log of its runs
     for (const auto& e : fs::directory_iterator(db_->diag()))
-        if (e.path().filename().string().rfind("kvzqx4_log.", 0) == 0) libraryLog += readFile(e.path().string());
-    EXPECT_NE(libraryLog.find("1228E: No backup id for this backup: the record is missing or empty and server SRV2"),
+        if (e.path().filename().string().rfind("kvzqx4_log.", 0) == 0)
+            libraryLog += readFile(e.path().string());
+    EXPECT_NE(libraryLog.find(
+                  "1228E: No backup id for this backup: the record is missing or empty and server SRV2"),
               std::string::npos)
         << libraryLog;
     EXPECT_FALSE(fs::exists(path("kestel-backup-ids")) && !readFile(path("kestel-backup-ids")).empty());

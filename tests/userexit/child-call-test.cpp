@@ -219,7 +219,8 @@ TEST_F(ArchiveWrite, ADottedDatabaseFindsEachLogsOwnCopy) {
         a.objectName = stored;
         return a;
     };
-    log.mWrite({copy("/a/S1.LOG.S.A.N0.20200101000000", "OWN"), copy("/a/S1.LOG.S.S.A.N0.20200101000001", "S"),
+    log.mWrite({copy("/a/S1.LOG.S.A.N0.20200101000000", "OWN"),
+                copy("/a/S1.LOG.S.S.A.N0.20200101000001", "S"),
                 copy("/a/S2.LOG.S.A.N0.S.20200101000002", "ODD")});
     for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
              {"S1.LOG", "OWN"}, {"S1.LOG.S", "S"}, {"S1", ""}, {"S2.LOG", ""}, {"LOG.S", ""}}) {

@@ -276,8 +276,9 @@ TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
         const char* reason;  // the reason when none is
         bool serverAtFault;
     };
-    const char* const kUnasked = "the record is missing or empty and server SRV2 of the job could not be "
-                                 "asked for its ids (its check failed)";
+    const char* const kUnasked =
+        "the record is missing or empty and server SRV2 of the job could not be "
+        "asked for its ids (its check failed)";
     const std::vector<Case> cases = {
         {"record as left, servers hold nothing", Record::AsLeft, id(10, 20), none, id(10, 21), id(10, 22), "",
          false},
@@ -289,7 +290,8 @@ TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
          unasked(id(10, 18), {"SRV2"}), id(10, 21), id(10, 22), "", false},
         {"record as left, a server not asked, the others hold newer", Record::AsLeft, id(10, 17),
          unasked(id(10, 20), {"SRV2"}), id(10, 21), id(10, 22), "", false},
-        {"record missing, servers hold nothing", Record::Missing, "", none, id(10, 15), id(10, 16), "", false},
+        {"record missing, servers hold nothing", Record::Missing, "", none, id(10, 15), id(10, 16), "",
+         false},
         {"record missing, servers ahead of the clock", Record::Missing, "", newest(id(10, 20)), id(10, 21),
          id(10, 22), "", false},
         {"record missing, servers behind the clock", Record::Missing, "", newest(id(9, 40)), id(10, 15),
@@ -298,8 +300,8 @@ TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
          id(10, 15), id(10, 16), "", false},
         {"record missing, a server not asked", Record::Missing, "", unasked(id(10, 20), {"SRV2"}), "", "",
          kUnasked, true},
-        {"record missing, two servers not asked", Record::Missing, "", unasked(std::nullopt, {"SRV2", "SRV3"}),
-         "", "",
+        {"record missing, two servers not asked", Record::Missing, "",
+         unasked(std::nullopt, {"SRV2", "SRV3"}), "", "",
          "the record is missing or empty and servers SRV2, SRV3 of the job could not be asked for their ids "
          "(their checks failed)",
          true},
