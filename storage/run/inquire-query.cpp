@@ -237,22 +237,21 @@ int queryVlq(InquireMessage& m, RunContext& run) {
     HandOver handover;
     try {
         std::optional<RetriedQueries> queries;
-        try {
-            queries.emplace(m.getNode(), m.getPassword(), m.getServer(), stubFilespace());
-        } catch (const OKR_Vorn::Exception& e) {
-            // No entry of the request can be asked for: each gets its line.
-            okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
-            for (const ZOLT_FilePart& part : m.getParts()) entryLost(part, run);
-            m.setParts(std::vector<ZOLT_FilePart>());
-            return 2;
-        }
+        queries.emplace(m.getNode(), m.getPassword(), m.getServer());
         const bool backint = run.caller_kind == kBackintCaller;
         const bool restore = run.function == kFunctionRestore;
         std::vector<ZOLT_FilePart> asked;
         // The entries queried, with their elements of file_list.
         std::vector<std::pair<ZOLT_FilePart, FileElement*>> queried;
         bool refusedForGood = false;
+        // A query session that cannot open, after its tries, costs each entry still to be asked
+        // its own line, without asking again for each.
+        bool sessionLost = false;
         for (const ZOLT_FilePart& part : m.getParts()) {
+            if (sessionLost) {
+                entryLost(part, run);
+                continue;
+            }
             if (const std::optional<std::string> refused = queryRefusal(part, backint)) {
                 entryRefused(part, *refused, run);
                 asked.push_back(part);
@@ -275,6 +274,7 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, queries->refusal());
                 entryLost(part, run);
                 refusedForGood = true;
+                if (queries->sessionRefused()) sessionLost = true;
                 continue;
             }
             asked.push_back(part);
@@ -309,7 +309,7 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         if (!v2restore.empty() && handover.open()) runClassicEngine(handover, run);
         // A library caller has no result line per entry: a query that stayed refused fails its
         // request, as a failed session does.
-        if (refusedForGood && !backint) return 2;
+        if (sessionLost || (refusedForGood && !backint)) return 2;
         return 0;
     } catch (const OKR_Vorn::Exception& e) {
         okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));

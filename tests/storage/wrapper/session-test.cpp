@@ -244,8 +244,14 @@ TEST_F(SignOnFaultTest, TriesAndSpecialCodes) {
         {"610 hint, not retried", "vlqInit:1:610", TempStore::kPassword16, u"SRV1", VLQ_RC_NLS_CANT_OPEN_TXT,
          " Cannot open VORN API message text file. \n  Maybe VLQI_DIR is not set correctly? \n"
          "  Current value of VLQI_DIR is: /opt/vrq/msgs"},
-        {"failed session query", "vlqQuerySessInfo:1:2900", TempStore::kPassword16, u"SRV1",
+        // The session query is part of the sign-on's step: a refusal of it costs one of the four tries.
+        {"session query refused once", "vlqQuerySessInfo:1:-50", TempStore::kPassword16, u"SRV1", 0, nullptr},
+        {"both share the tries", "vlqInit:1-2:-50;vlqQuerySessInfo:1:2900", TempStore::kPassword16, u"SRV1",
+         0, nullptr},
+        {"four refused session queries", "vlqQuerySessInfo:1-4:2900", TempStore::kPassword16, u"SRV1",
          VLQ_RC_STORE_ERROR, "vlqQuerySessInfo failed."},
+        {"the last of four refusals tells", "vlqInit:1-2:-50;vlqQuerySessInfo:1-2:2900",
+         TempStore::kPassword16, u"SRV1", VLQ_RC_STORE_ERROR, "vlqQuerySessInfo failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
