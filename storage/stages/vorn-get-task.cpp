@@ -66,18 +66,14 @@ void VORN_Get_Task::begin_operation(OKR_MB_Handle mb) {
         trace(LOG__DEBUG, sig, "receive_file() ok");
         send_downstream(make_message(END_OPERATION, first));
     } catch (const OKR_Vorn::Exception& e) {
-        storage_error(zuq::ZUQ5002E, e.what());
+        read_failed(*set, e);
     }
     restore_list_.reset();
 }
 
 int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
     const uint32_t start = seconds_now();
-    try {
-        get_operation_ = std::make_unique<OKR_Vorn::Retrieve_Operation>(*restore_list_, object_id);
-    } catch (const OKR_Vorn::Exception& e) {
-        storage_error(zuq::ZUQ5002E, e.what());
-    }
+    get_operation_ = std::make_unique<OKR_Vorn::Retrieve_Operation>(*restore_list_, object_id);
     const OKR_Object_Description* d = current_description();
     // Both sizes come from stored data: a layout outside the format's bounds never sizes a block.
     const int32_t block = d->blockSizeDisc();
@@ -135,6 +131,15 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
     send_downstream(make_message(PROGRESS_MESSAGE, progress));
     get_operation_.reset();
     return 0;
+}
+
+void VORN_Get_Task::read_failed(ObjSetDescr& set, const OKR_Vorn::Exception& e) {
+    // A stored object that is not there is a lasting fault of every file of its set
+    // (storage/wrapper/store-answer.h): the failure gives them up, no retry.
+    if (e.answer() == OKR_Vorn::StoreAnswer::NotThere)
+        for (int32_t i = 0; i < set.numObjects(); ++i)
+            if (OKR_Object_Description* o = set.object(i)) o->set_targetRefused(true);
+    storage_error(zuq::ZUQ5002E, e.what());
 }
 
 void VORN_Get_Task::end_operation(OKR_MB_Handle mb) {

@@ -34,6 +34,8 @@ class VORN_Get_Task : public VORN_Task {
 
     // Reads the object to its end: 0.
     int receive_file(const dsStruct64_t& object_id);
+    // Reports a failed read of the set's object as ZUQ5002E (throws).
+    [[noreturn]] void read_failed(ObjSetDescr& set, const OKR_Vorn::Exception& e);
 
   private:
     std::unique_ptr<OKR_Vorn::GetData> restore_list_;
