@@ -364,6 +364,16 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
                 control_->setError(2);
                 return;
             }
+            // A storage session that could not open after its tries (storage/wrapper/store-retry.h)
+            // costs the set it was given once, each of its files a try, and is built anew: never
+            // the other sessions' sets, never the run.
+            if (busy() && !library && (control_->stat_info.type == 1 || control_->stat_info.type == 2)) {
+                control_->setError(2);
+                reinit();
+                sendFailure(control_->stat_info.type == 1, sessionIndex, u"");
+                sendInfo(text);
+                return;
+            }
             err();
             fail();
             return;
