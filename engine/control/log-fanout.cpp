@@ -272,6 +272,12 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             auto finished = [this](const OKR_Object_Description* o) {
                 return restoreFinished_.count({o->fileName(), o->savename(), o->description()}) > 0;
             };
+            // A set's stored object that is not there is a lasting fault of all its files
+            // (storage/wrapper/store-answer.h): each is given up at once.
+            if (number == 210 && od->parent() && od->parent()->storedObjectGone()) {
+                od->parent()->set_storedObjectGone(false);
+                for (OKR_Object_Description* o : objects) o->set_targetRefused(true);
+            }
             // ZUQ5002E names the set's storage object, no file of it.
             OKR_Object_Description* atFault =
                 number == 210 || finished(od) || od->targetRefused() ? nullptr : od;

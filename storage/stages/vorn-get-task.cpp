@@ -152,9 +152,7 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id, bool& sent) {
 void VORN_Get_Task::read_failed(ObjSetDescr& set, OKR_Vorn::StoreAnswer fault, const std::string& text) {
     // A stored object that is not there is a lasting fault of every file of its set
     // (storage/wrapper/store-answer.h): the failure gives them up, no retry.
-    if (fault == OKR_Vorn::StoreAnswer::NotThere)
-        for (int32_t i = 0; i < set.numObjects(); ++i)
-            if (OKR_Object_Description* o = set.object(i)) o->set_targetRefused(true);
+    set.set_storedObjectGone(fault == OKR_Vorn::StoreAnswer::NotThere);
     storage_error(zuq::ZUQ5002E, text);
 }
 
