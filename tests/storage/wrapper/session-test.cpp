@@ -150,6 +150,28 @@ TEST(MsgTextTest, UnknownCodeGivesItsNumberAndNoInternalError) {
     }
 }
 
+// A text look-up that fails (the message texts unusable, the handle or the code refused, anything
+// else) is the store's condition: the code's number stands for the text, and no internal error is
+// logged. Each case in a fresh process: the fault rules count that process's calls.
+TEST(MsgTextTest, AFailingLookUpGivesTheNumberAndNoInternalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* faults : {"vlqRCMsg:1:610", "vlqRCMsg:1:2014", "vlqRCMsg:1:2021", "vlqRCMsg:1:-50"}) {
+        SCOPED_TRACE(faults);
+        setenv("VRQ_FAULTS", faults, 1);
+        EXPECT_EXIT(
+            {
+                LogCapture log(50);
+                const std::string text = text_of(VLQ_RC_STORE_ERROR);
+                const bool ok = text.find("2900") != std::string::npos && log.count_number(301) == 0 &&
+                                log.count("Internal error") == 0;
+                if (!ok) fprintf(stderr, "text=[%s]\n%s", text.c_str(), log.all().c_str());
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+}
+
 TEST(ExceptionTest, FromHandleAndCode) {
     const Exception e(7, VLQ_RC_FS_ALREADY_REGED);
     EXPECT_EQ(e.what(), text_of(VLQ_RC_FS_ALREADY_REGED) + " (rc=2062).");
