@@ -41,7 +41,7 @@ int queryVlq(DeleteMessage& m, RunContext& run);
 // Deletes the objects, each id once, in consecutive transactions of the server's size;
 // ZUQ2003I once for each name (kind and both texts) when the transaction that deleted the
 // last of its objects has committed. A transaction whose deletion, begin or commit is refused
-// is asked again once on a new session (framework/msg/file-outcome.h). 0, or 2 when the
+// is asked again once on a new session (storage/wrapper/store-answer.h). 0, or 2 when the
 // session failed or a transaction stayed refused (ZUQ5001E with the server's text; what a
 // committed transaction deleted stays deleted; nothing later is tried; any other failure is
 // ZUQ9001E with its cause).
