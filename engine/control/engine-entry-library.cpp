@@ -317,6 +317,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             if (status == 0) {
                 ZOLT_CTRL_Task* task = ctrl->ctrl_task.get();
                 if (ctrl->loop_thread.joinable()) ctrl->loop_thread.join();
+                ctrl->service_wait.watch(-1);
                 ctrl->portal.close();
                 unSetupvlq();
                 parkedInquiry.ctrl = std::move(ctrl);

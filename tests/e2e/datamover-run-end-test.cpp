@@ -16,6 +16,7 @@
 #include "framework/msg/reply-messages.h"
 #include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
+#include "tests/support/closed-descriptors.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
@@ -60,7 +61,8 @@ class DatamoverRunEnd : public DatamoverSuite {
 
 // The service's job falls silent after the run's first Backup_OK and stays connected: the run
 // waits (its own time-out is ten minutes of silence, shown at engine level), and once the service
-// goes away it ends with its failure; every file it said saved comes back byte-exact.
+// goes away it ends with its failure, each file with its result line; every file it said saved
+// comes back byte-exact.
 TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeepsItsSavedFiles) {
     const std::vector<std::string> files = makeSized("silent", {70000, 3000});
     std::vector<std::string> lines;
@@ -95,7 +97,17 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
     ASSERT_NE(r.code, -1) << "the run did not end\n" << r.out;
     EXPECT_GE(r.code, 1) << r.out;
 
+    // Every file has its one result line: the ones the lost service left get "#ERROR", after the
+    // reason.
     const FileMap ids = savedIds(r.out);
+    for (const std::string& f : files) {
+        const size_t errors = kvztest::occurrences(r.out, "#ERROR " + f + "\n");
+        EXPECT_EQ(errors + ids.count(f), 1u) << f << "\n" << r.out;
+        if (errors != 0) {
+            EXPECT_NE(r.out.find("2004E: Connection to KesTEL lost."), std::string::npos) << r.out;
+            EXPECT_LT(r.out.find("2004E: Connection to KesTEL lost."), r.out.find("#ERROR " + f)) << r.out;
+        }
+    }
     const std::string into = file("silent-restored");
     fs::create_directories(into);
     std::vector<std::string> restoreLines;
@@ -151,6 +163,28 @@ TEST_F(DatamoverRunEnd, AnOverlongNameInAListFailsAloneWhileTheOtherFilesGoOn) {
         refusedAlone(r, 3);
         for (const std::string& f : {a, b})
             EXPECT_EQ(kvztest::occurrences(r.out, "#BACKUP " + ids.at(f) + " " + f + "\n"), 1u) << r.out;
+    }
+}
+
+// Started with its standard descriptors closed (a cron job's `datamover ... <&- >&- 2>&-`), the
+// run's connection never takes one of them: nothing the run prints reaches the service, and the
+// backup is whole, its result in the output list.
+TEST_F(DatamoverRunEnd, ClosedStandardDescriptorsAreNoConnection) {
+    const std::vector<std::string> files = makeSized("closed-fds", {3000});
+    const std::string input = list("closed-fds.lst", files);
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        const std::string outList = file("closed-fds.out"), shown = file("closed-fds.txt");
+        std::filesystem::remove(outList);
+        std::vector<std::string> env = kestel().clientEnvironment(kestel().port());
+        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        const int code =
+            kvztest::runWithClosedDescriptors({kvztest::KestelProcess::program("datamover"), "-f", "backup",
+                                               "-i", input, "-o", outList, "-p", kestel().profile(), "-c"},
+                                              env, closed, shown, "", kestel().folder());
+        const std::string out = readFile(outList);
+        EXPECT_LE(code, 1) << out << readFile(shown);
+        EXPECT_EQ(savedIds(out).count(files[0]), 1u) << out;
     }
 }
 
