@@ -185,7 +185,10 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         size_t fileSystem;  // bytes of a small file system for the targets; 0: an ordinary folder
     };
     // A lone file's object comes whole with its first read, a set's in further reads: the faults
-    // hit a late object, or an early and a late read of a set.
+    // hit the third object read, or an early and a late read of the first set. The largest files
+    // go first, so the sizes make targets that are written the first four objects (x6, x5, x7, x3;
+    // the first set x6 and x5): of two sessions the third read is one of them whichever session is
+    // faster, and no refused target takes the read's set down before it is heard and retried.
     struct Layout {
         const char* name;
         const char* lines;
@@ -199,13 +202,13 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
                               {"kinds-multiplexed",
                                "MULTIPLEXING 2\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
                                1,
-                               {{"vlqGetData:2:2900", 0}, {"vlqGetData:4:2900", 0}, {"", 1200u << 10}}}};
+                               {{"vlqGetData:2:2900", 0}, {"vlqGetData:16:2900", 0}, {"", 1200u << 10}}}};
+    const std::map<std::string, uint32_t> kilobytes = {{"x6", 347}, {"x5", 346}, {"x7", 345}, {"x3", 344},
+                                                       {"x8", 343}, {"x4", 342}, {"x2", 341}, {"x1", 340}};
     FileMap files;
     uint32_t seed = 40;
-    for (const std::string& leaf : kvztest::RunTargetKinds::leaves(true)) {
-        files[leaf] = kvztest::patternBytes(300000u + seed * 1000u, seed);
-        ++seed;
-    }
+    for (const std::string& leaf : kvztest::RunTargetKinds::leaves(true))
+        files[leaf] = kvztest::patternBytes(kilobytes.at(leaf) * 1000u, seed++);
     std::vector<std::thread> runs;
     for (const Layout& l : layouts) {
         runs.emplace_back([&] {
@@ -230,6 +233,7 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
                 EXPECT_EQ(r.code, 2) << r.out;
                 EXPECT_TRUE(at.judged(r.out + r.err, storedName, files, row.fileSystem == 0));
                 if (*row.faults != 0) {
+                    EXPECT_NE(r.out.find("5002E"), std::string::npos) << r.out;
                     EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << r.out;
                 }
                 if (row.fileSystem != 0) {
