@@ -8,7 +8,6 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
-#include "framework/msg/file-outcome.h"
 #include "framework/task/backup-id-tools.h"
 #include "framework/task/assertion-text.h"
 #include "framework/text/wide.h"
@@ -17,6 +16,7 @@
 #include "storage/run/request-limits.h"
 #include "storage/run/run-session.h"
 #include "storage/wrapper/filespace.h"
+#include "storage/wrapper/store-retry.h"
 #include "storage/wrapper/transaction.h"
 #include "storage/wrapper/vorn-exception.h"
 
@@ -92,7 +92,7 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
         return 2;
     }
     try {
-        RetriedQueries queries(m.getNode(), m.getPassword(), m.getServer(), stubFilespace());
+        RetriedQueries queries(m.getNode(), m.getPassword(), m.getServer());
         // A query that stays refused ends the request: nothing of it is deleted.
         auto refused = [&queries]() -> int {
             traceLine("refused for good: " + queries.refusal());
@@ -215,60 +215,51 @@ int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
             ++remaining[{entry.kind, entry.text1, entry.text2}];
         }
     }
+    size_t committed = 0;  // the objects before it are deleted
     try {
         std::unique_ptr<OKR_Vorn::Session> session;
-        try {
-            session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
-        } catch (...) {
-            const int rc = reportFailure("deleteObjects()");
-            reportLeft(objects, 0);
-            return rc;
-        }
-        const int32_t limit = std::max<int32_t>(1, session->max_objects_per_txn());
-        std::string refusal;
-        // One transaction of the server's size: its objects deleted and committed. A refusal (of a
-        // deletion, the begin or the commit) leaves nothing of it deleted.
-        auto deleted = [&](size_t first, size_t end) -> bool {
-            try {
-                if (!session) session = openRunSession(m.getNode(), m.getPassword(), m.getServer());
-                OKR_Vorn::Transaction transaction(*session);
-                for (size_t i = first; i < end; ++i) {
-                    const ObjIdElement* entry = objects[i];
-                    OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
-                                   "Deleting object " + kvz::toMultibyte(entry->text1) + " " +
-                                       kvz::toMultibyte(entry->text2));
-                    transaction.delete_object(entry->object_id);
-                }
-                const int16_t rc = transaction.commit();
-                if (rc == 0) return true;
-                refusal = OKR_Vorn::Session::MsgText(session->handle(), rc).get();
-            } catch (const OKR_Vorn::Exception& e) {
-                refusal = e.what();
-            }
-            session.reset();
-            return false;
+        auto open = [&m] { return openRunSession(m.getNode(), m.getPassword(), m.getServer()); };
+        // A refusal that stays: its cause, and a line for each name from `first` on that is left.
+        auto refused = [&objects](const OKR_Vorn::StoreOutcome& o, size_t first) {
+            okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, o.refusal);
+            reportLeft(objects, first);
+            return 2;
         };
+        int32_t limit = 1;
+        const OKR_Vorn::StoreOutcome opened = OKR_Vorn::retried(
+            "deleteObjects()", session, open,
+            [&limit](OKR_Vorn::Session& s) { limit = std::max<int32_t>(1, s.max_objects_per_txn()); });
+        if (!opened.done) return refused(opened, 0);
         for (size_t first = 0; first < objects.size(); first += static_cast<size_t>(limit)) {
             const size_t end = std::min(objects.size(), first + static_cast<size_t>(limit));
-            // A refused transaction is asked again on a new session, once (framework/msg/file-outcome.h).
-            bool done = false;
-            for (int attempt = 1; !done && attempt <= kvz::outcome::kQueryTries; ++attempt) {
-                done = deleted(first, end);
-                if (!done) traceLine("deletion refused (try " + std::to_string(attempt) + "): " + refusal);
-            }
-            if (!done) {
-                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, refusal);
-                reportLeft(objects, first);
-                return 2;
-            }
+            // One transaction of the server's size: its objects deleted and committed. A refusal (of
+            // a deletion, the begin or the commit) leaves nothing of it deleted; it is asked again on
+            // a new session by the rule of storage/wrapper/store-retry.h.
+            const OKR_Vorn::StoreOutcome done =
+                OKR_Vorn::retried("deleteObjects()", session, open, [&](OKR_Vorn::Session& s) {
+                    OKR_Vorn::Transaction transaction(s);
+                    for (size_t i = first; i < end; ++i) {
+                        const ObjIdElement* entry = objects[i];
+                        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
+                                       "Deleting object " + kvz::toMultibyte(entry->text1) + " " +
+                                           kvz::toMultibyte(entry->text2));
+                        transaction.delete_object(entry->object_id);
+                    }
+                    const int16_t rc = transaction.commit();
+                    if (rc != 0) throw OKR_Vorn::Exception(s.handle(), rc, OKR_Vorn::StoreCall::Delete);
+                });
+            if (!done.done) return refused(done, first);
             for (size_t i = first; i < end; ++i) {
                 const ObjIdElement* p = objects[i];
                 if (--remaining[{p->kind, p->text1, p->text2}] == 0)
                     okr_log_msgid(zuq::ZUQ2003I, nullptr, 0, p->text1, p->text2);
             }
+            committed = end;
         }
         return 0;
     } catch (...) {
-        return reportFailure("deleteObjects()");
+        const int rc = reportFailure("deleteObjects()");
+        reportLeft(objects, committed);
+        return rc;
     }
 }

@@ -44,7 +44,7 @@ int queryVlq(DeleteMessage& m, RunContext& run);
 // size; ZUQ2003I once for each name (kind and both texts) when the transaction that deleted the
 // last of its objects has committed. A caller that lists every stub before every data object gets
 // a delete that can stop anywhere and be run again. A transaction whose deletion, begin or commit
-// is refused is asked again once on a new session (framework/msg/file-outcome.h). 0, or 2 when the
+// is refused is asked again once on a new session (storage/wrapper/store-answer.h). 0, or 2 when the
 // session failed or a transaction stayed refused (ZUQ5001E with the server's text, or ZUQ9001E
 // with another cause; what a committed transaction deleted stays deleted; nothing later is tried;
 // each name left gets its line: ZUQ5012E a stub, ZUQ5013E a data object).
