@@ -32,7 +32,8 @@ void warnEmptyParts(ZOLT_Control& ctrl, const DeleteMessage& message, const ObjI
                    (e.kind == 1 || part.getFilename().empty() || e.text2 == part.getFilename());
         });
         if (any) continue;
-        okr_log_msgid(zuq::ZUQ5011W, LOG_context_, 0, id.empty() ? part.getFilename() : id, message.getServer());
+        okr_log_msgid(zuq::ZUQ5011W, LOG_context_, 0, id.empty() ? part.getFilename() : id,
+                      message.getServer());
         ctrl.setError(1);
     }
 }

@@ -8,8 +8,8 @@
 
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
-#include "framework/task/backup-id-tools.h"
 #include "framework/task/assertion-text.h"
+#include "framework/task/backup-id-tools.h"
 #include "framework/text/wide.h"
 #include "storage/run/archive-queries.h"
 #include "storage/run/query-retry.h"

@@ -100,7 +100,8 @@ class DatamoverDeleteUnit : public ::testing::Test {
     static ProgramResult deleteRun(const std::vector<std::string>& ids, const std::string& faults = {}) {
         return run({"-f", "delete", "-i", list("delete.lst", ids)}, faults);
     }
-    static std::vector<std::string> idsOf(const std::map<std::string, std::map<std::string, std::string>>& b) {
+    static std::vector<std::string> idsOf(
+        const std::map<std::string, std::map<std::string, std::string>>& b) {
         std::vector<std::string> ids;
         for (const auto& entry : b) ids.push_back(entry.first);
         return ids;
@@ -111,7 +112,8 @@ class DatamoverDeleteUnit : public ::testing::Test {
     // Whether the store lists the file's stub under the id.
     static bool listed(const std::string& id, const std::string& path) {
         for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
-            if (o.filespace == "kvz" && o.description.rfind(id, 0) == 0 && o.ll == "\\\\.\\" + path) return true;
+            if (o.filespace == "kvz" && o.description.rfind(id, 0) == 0 && o.ll == "\\\\.\\" + path)
+                return true;
         return false;
     }
 
@@ -138,10 +140,13 @@ class DatamoverDeleteUnit : public ::testing::Test {
                     kvztest::occurrences(restored.out, "#RESTORED " + id + " " + path + "\n") == 1;
                 EXPECT_EQ(listed(id, path), isRestored) << path << "\n" << restored.out;
                 if (isRestored) {
-                    EXPECT_EQ(kvztest::readFile(target(path) + "/" + fs::path(path).filename().string()), bytes) << path;
+                    EXPECT_EQ(kvztest::readFile(target(path) + "/" + fs::path(path).filename().string()),
+                              bytes)
+                        << path;
                     staying.insert(path);
                 } else {
-                    EXPECT_EQ(kvztest::occurrences(restored.out, "#NOTFOUND " + path + "\n"), 1u) << restored.out;
+                    EXPECT_EQ(kvztest::occurrences(restored.out, "#NOTFOUND " + path + "\n"), 1u)
+                        << restored.out;
                 }
             }
         return staying;
@@ -183,19 +188,22 @@ class DatamoverDeleteUnit : public ::testing::Test {
             for (const auto& entry : all[id]) {
                 const bool stays = staying.count(entry.first) != 0;
                 EXPECT_EQ(kvztest::occurrences(r.out, entry.first + " is not deleted"), stays ? 1u : 0u)
-                    << entry.first << "\n" << r.out;
+                    << entry.first << "\n"
+                    << r.out;
                 EXPECT_EQ(kvztest::occurrences(r.out, entry.first + " deleted."), stays ? 0u : 1u)
-                    << entry.first << "\n" << r.out;
+                    << entry.first << "\n"
+                    << r.out;
             }
         }
         const ProgramResult next = deleteRun(ids);
         EXPECT_EQ(next.code, emptied.empty() ? 0 : 1) << next.out;
         for (const std::string& id : ids) {
             const bool empty = std::find(emptied.begin(), emptied.end(), id) != emptied.end();
-            EXPECT_EQ(kvztest::occurrences(next.out, "Backup " + id + " holds nothing to delete"), empty ? 1u : 0u)
+            EXPECT_EQ(kvztest::occurrences(next.out, "Backup " + id + " holds nothing to delete"),
+                      empty ? 1u : 0u)
                 << next.out;
-            EXPECT_EQ(objectsOf(id), 0) << kestel().store().admin(
-                {"list-objects", "--store", kestel().store().storeDir()});
+            EXPECT_EQ(objectsOf(id), 0)
+                << kestel().store().admin({"list-objects", "--store", kestel().store().storeDir()});
         }
     }
 
@@ -222,7 +230,8 @@ TEST_F(DatamoverDeleteUnit, ADeleteBesideADatabaseBackupOfTheSameIdLeavesTheImag
         ASSERT_EQ(image.code, 0) << image.output;
         ts = kvztest::Qx4Instance::timestampOf(image.output);
         for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
-            if (o.filespace == "kvz" && o.ll.find(ts) != std::string::npos) imageId = o.description.substr(0, 16);
+            if (o.filespace == "kvz" && o.ll.find(ts) != std::string::npos)
+                imageId = o.description.substr(0, 16);
     }
     const std::string id = idsOf(backups)[0];
     ASSERT_EQ(imageId, id);
@@ -230,7 +239,8 @@ TEST_F(DatamoverDeleteUnit, ADeleteBesideADatabaseBackupOfTheSameIdLeavesTheImag
 
     const ProgramResult deleted = deleteRun({id});
     EXPECT_EQ(deleted.code, 0) << deleted.out;
-    EXPECT_EQ(objectsOf(id), imageObjects) << kestel().store().admin({"list-objects", "--store", kestel().store().storeDir()});
+    EXPECT_EQ(objectsOf(id), imageObjects)
+        << kestel().store().admin({"list-objects", "--store", kestel().store().storeDir()});
     for (const auto& entry : backups[id]) EXPECT_FALSE(listed(id, entry.first)) << entry.first;
     const std::string into = kestel().file("image");
     const kvztest::Qx4Instance::Result restored =

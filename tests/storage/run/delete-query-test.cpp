@@ -225,8 +225,8 @@ TEST_F(DeleteQueryTest, ARefusedTransactionIsAskedAgainOnceAndTheNextDeleteEndsW
             LogCapture log(50);
             const int query = queryVlq(next, run_);
             const int rc = deleteObjects(everything(), next);
-            if (why.empty() && (query != 0 || rc != 0 || objectsLeft() != 0 ||
-                                log.count("ZUQ2003I") != 6 - c.deleted))
+            if (why.empty() &&
+                (query != 0 || rc != 0 || objectsLeft() != 0 || log.count("ZUQ2003I") != 6 - c.deleted))
                 why = "next delete: " + std::to_string(query) + " " + std::to_string(rc) + "\n" + log.all();
             if (!why.empty()) fprintf(stderr, "%s", why.c_str());
             std::exit(why.empty() ? 0 : 1);
