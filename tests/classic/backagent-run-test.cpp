@@ -732,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, BackagentTargetRow,
 // that is a file another target of the run reached first gets its own "#ERROR" with that reason
 // while the first keeps its bytes and line; a refused read or a killed agent costs a retry, never
 // the run; nothing the run did not make is removed (the file behind root's link out of the run
-// above all), and every file reported restored is byte-exact.
+// above all), nothing of a lost target stays, and every file reported restored is byte-exact.
 TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the links are root's";
     struct Row {
@@ -782,9 +782,10 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         const bool killed = std::string(row.faults).ends_with(":kill");
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_FALSE(r.has("ZUQ9000E")) << r.out;
+        // Also after an agent was killed nothing it was writing reaches a name.
         EXPECT_TRUE(at.judged(
-            r.out, [&](const std::string& leaf) { return source + leaf; }, bytesOf[row.multiplexing], !killed,
-            killed));
+            r.out, [&](const std::string& leaf) { return source + leaf; }, bytesOf[row.multiplexing],
+            !killed));
         // The fault came, and cost a retry (with several sessions the faulty agent may get no
         // request that reaches it).
         if (*row.faults != 0 && row.sessions == 1) {
@@ -793,33 +794,41 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
     }
 }
 
-// A request of three files that fails before any data of its first file came: root's existing
-// file at the first target keeps its 7000 bytes. Another user's FIFO at the second target is
-// refused (x2 fails alone; x1 and x3, with no retries left, fail too); root's own FIFO with a
-// reader or root's folder there is a target that cannot be created, which ends the run as such a
-// failure does; a read of the store that fails at once aborts the transfer.
-TEST_F(BackagentRun, AnExistingTargetKeepsItsBytesWhenItsRequestFailsBeforeItsData) {
+// The target x partner table of a request of three files, x1 over root's existing file of 7000
+// bytes: another user's FIFO at x2 is refused and costs x2 alone, once; x1 and x3 go again with no
+// try counted, whatever FILE_RETRIES says, and a refused read of the store on their next try costs
+// them one try. Root's own FIFO with a reader or root's folder at x2 is a target that cannot be
+// created, which fails the request as such a failure does; so does a read that fails at once.
+// Whatever fails, x1 keeps its 7000 bytes and no x3 is left.
+TEST_F(BackagentRun, ARefusedTargetCostsItsOwnFileAloneAndItsPartnersGoAgainUncounted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted entries belong to another user";
     struct Case {
         kvztest::PlantedKind kind;
         bool root;  // the FIFO given back to root
         const char* faults;
+        int retries;
         const char* reason;
+        bool partnersRestored;
     };
+    const char* const refused = "File '%s/x2' cannot be created. Reason:  errno(13)  Permission denied";
     const Case cases[] = {
-        {kvztest::PlantedKind::OthersFifo, false, "",
-         "cannot be created. Reason:  errno(13)  Permission denied"},
-        {kvztest::PlantedKind::OthersFifo, true, "", "ZUQ9000E"},
-        {kvztest::PlantedKind::OwnFolder, true, "", "ZUQ9000E"},
-        {kvztest::PlantedKind::Nothing, false, "vlqGetObj:1:-50", "#ERROR"},
+        {kvztest::PlantedKind::OthersFifo, false, "", 0, refused, true},
+        {kvztest::PlantedKind::OthersFifo, false, "", 1, refused, true},
+        {kvztest::PlantedKind::OthersFifo, false, "", 3, refused, true},
+        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1:-50", 0, refused, false},
+        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1:-50", 1, refused, true},
+        {kvztest::PlantedKind::OthersFifo, true, "", 0, "ZUQ9000E", false},
+        {kvztest::PlantedKind::OwnFolder, true, "", 0, "ZUQ9000E", false},
+        {kvztest::PlantedKind::Nothing, false, "vlqGetObj:1:-50", 0, "#ERROR", false},
     };
     const std::string agent = faultyAgent(2, "vlqGetObj:1:-50");
-    writeProfile("MULTIPLEXING 3\nFILE_RETRIES 0\n", 1);
+    writeProfile("MULTIPLEXING 3\n", 1);
     std::string list;
+    std::map<int, std::string> bytes;
     for (int i = 1; i <= 3; ++i) {
         const std::string name = data_ + "/x" + std::to_string(i);
-        std::ofstream(name) << std::string(size_t{30000} * static_cast<size_t>(i),
-                                           static_cast<char>('a' + i));
+        bytes[i] = std::string(size_t{30000} * static_cast<size_t>(i), static_cast<char>('a' + i));
+        std::ofstream(name) << bytes[i];
         list += name + "\n";
     }
     const RunResult b = run("backup", list);
@@ -827,8 +836,10 @@ TEST_F(BackagentRun, AnExistingTargetKeepsItsBytesWhenItsRequestFailsBeforeItsDa
     const std::string bid = backupId(b.out);
     ASSERT_EQ(bid.size(), 16u) << b.out;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(kvztest::plantedName(c.kind)) + (c.root ? " of root " : " ") + c.faults);
-        writeProfile("MULTIPLEXING 3\nFILE_RETRIES 0\n", 1, *c.faults != 0 ? agent : BACKAGENT);
+        SCOPED_TRACE(std::string(kvztest::plantedName(c.kind)) + (c.root ? " of root " : " ") + c.faults +
+                     " FILE_RETRIES " + std::to_string(c.retries));
+        writeProfile("MULTIPLEXING 3\nFILE_RETRIES " + std::to_string(c.retries) + "\n", 1,
+                     *c.faults != 0 ? agent : BACKAGENT);
         const std::string drop = dir_ + "/drop";
         std::filesystem::remove_all(drop);
         std::filesystem::create_directories(drop);
@@ -845,11 +856,30 @@ TEST_F(BackagentRun, AnExistingTargetKeepsItsBytesWhenItsRequestFailsBeforeItsDa
         const RunResult r =
             run("restore", lines, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_TRUE(r.has(c.reason)) << r.out;
-        EXPECT_EQ(r.count("#RESTORED "), 0) << r.out;
-        EXPECT_EQ(resultLines(r).count("#ERROR "), 3) << r.out;
-        EXPECT_TRUE(readFile(drop + "/x1") == std::string(7000, 'e')) << readFile(drop + "/x1").size();
-        EXPECT_FALSE(std::filesystem::exists(drop + "/x3"));
+        std::string reason = c.reason;
+        if (const size_t at = reason.find("%s"); at != std::string::npos) reason.replace(at, 2, drop);
+        EXPECT_TRUE(r.has(reason)) << r.out;
+        EXPECT_EQ(resultLines(r).count("\n"), 3) << r.out;
+        EXPECT_EQ(resultLines(r).count("#ERROR " + data_ + "/x2\n"), 1) << r.out;
+        for (const int i : {1, 3}) {
+            const std::string name = data_ + "/x" + std::to_string(i);
+            const std::string at = drop + "/x" + std::to_string(i);
+            EXPECT_EQ(r.count("#RESTORED " + bid + " " + name + "\n"), c.partnersRestored ? 1 : 0) << r.out;
+            if (c.partnersRestored) {
+                EXPECT_TRUE(readFile(at) == bytes[i]) << at;
+            } else if (i == 1) {
+                EXPECT_TRUE(readFile(at) == std::string(7000, 'e')) << readFile(at).size();
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(at));
+            }
+            // A partner of a refused target spends no try on it: only the store's fault counts.
+            if (c.reason == refused) {
+                EXPECT_EQ(r.count("Retry count for file '" + name + "'"), *c.faults != 0 ? 1 : 0) << r.out;
+            }
+        }
+        if (!c.root) {
+            EXPECT_TRUE(planted.leftAsItWas());
+        }
     }
 }
 
