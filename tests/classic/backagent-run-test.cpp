@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/vrqapi/vrqapi.h"
 #include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
+#include "tests/support/pattern-bytes.h"
 #include "tests/support/planted-target.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/store.h"
@@ -880,6 +882,98 @@ TEST_F(BackagentRun, ARefusedTargetCostsItsOwnFileAloneAndItsPartnersGoAgainUnco
         if (!c.root) {
             EXPECT_TRUE(planted.leftAsItWas());
         }
+    }
+}
+
+// Two classic restores at once into one folder, one of them with a store fault in its agent
+// (none, one refused read, reads that fail from the third on), over new and over existing targets:
+// every file either run reports restored holds the whole stored bytes at the end, every other
+// target holds what stood there before or the whole stored bytes, never a part; each run gives
+// each file one result line, and every file is restored by one of them at least (a target the
+// other run holds or made meanwhile is refused as in use by another restore). Then a restore line given twice, with MULTIPLEXING 1 (two
+// agents) and 3 (one request): one result line, byte-exact, no hang.
+TEST_F(BackagentRun, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored) {
+    std::map<std::string, std::string> bytes;  // leaf -> stored bytes
+    std::map<int, std::string> bidOf;
+    for (const int mux : {1, 3}) {
+        const std::string folder = data_ + "/m" + std::to_string(mux);
+        std::filesystem::create_directories(folder);
+        std::string list;
+        for (int i = 1; i <= 6; ++i) {
+            const std::string leaf = "f" + std::to_string(i);
+            bytes[leaf] = kvztest::patternBytes(size_t{90000} + static_cast<size_t>(i) * 23000,
+                                                static_cast<uint32_t>(i));
+            std::ofstream(folder + "/" + leaf, std::ios::binary) << bytes[leaf];
+            list += folder + "/" + leaf + "\n";
+        }
+        writeProfile("MULTIPLEXING " + std::to_string(mux) + "\n", 1);
+        const RunResult b = run("backup", list);
+        ASSERT_EQ(b.status, 0) << b.out;
+        bidOf[mux] = backupId(b.out);
+        ASSERT_EQ(bidOf[mux].size(), 16u) << b.out;
+    }
+    const std::string source = data_ + "/m3/";
+    const std::vector<std::string> env = {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
+    struct Row {
+        const char* faults;  // of the first run's agent
+        bool existing;
+    };
+    const Row rows[] = {{"", false}, {"vlqGetData:3:157", true}, {"vlqGetData:3+:-50", false},
+                        {"vlqGetData:3+:-50", true}};
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        SCOPED_TRACE(std::string(row.existing ? "existing targets, " : "new targets, ") + row.faults);
+        const std::string drop = dir_ + "/two" + std::to_string(k);
+        std::filesystem::create_directories(drop);
+        if (row.existing)
+            for (const auto& [leaf, b] : bytes) std::ofstream(drop + "/" + leaf) << "old " << leaf;
+        std::string lines;
+        for (const auto& [leaf, b] : bytes) lines += bidOf[3] + " " + source + leaf + " " + drop + "\n";
+        std::vector<std::string> folders;
+        for (const char* name : {"a", "b"}) {
+            const std::string folder = drop + "-" + name;
+            std::filesystem::create_directories(folder);
+            writeZuq(folder);
+            const bool faulty = *name == 'a' && *row.faults != 0;
+            writeProfile("MULTIPLEXING 3\n", 1, faulty ? faultyAgent(2, row.faults, folder) : BACKAGENT, folder);
+            folders.push_back(folder);
+        }
+        auto first = std::async(std::launch::async, [&] { return run("restore", lines, env, folders[0]); });
+        const RunResult second = run("restore", lines, env, folders[1]);
+        const RunResult one = first.get();
+        std::map<std::string, int> restoredBy;
+        for (const RunResult* r : {&one, &second}) {
+            EXPECT_EQ(resultLines(*r).count("\n"), bytes.size()) << r->out;
+            for (const auto& [leaf, b] : bytes)
+                if (r->count("#RESTORED " + bidOf[3] + " " + source + leaf + "\n") == 1) ++restoredBy[leaf];
+        }
+        for (const auto& [leaf, b] : bytes) {
+            const std::string at = drop + "/" + leaf;
+            // The run without a fault restores it, or the other one did and it was refused as in use.
+            EXPECT_GE(restoredBy[leaf], 1) << leaf << "\n" << one.out << second.out;
+            const bool exists = std::filesystem::exists(at);
+            const std::string now = exists ? readFile(at) : "";
+            if (restoredBy[leaf] > 0) {
+                EXPECT_TRUE(now == b) << at << " reported restored, holds " << now.size() << " bytes";
+            } else {
+                EXPECT_TRUE(now == b || (row.existing ? now == "old " + leaf : !exists))
+                    << at << " holds " << now.size() << " bytes";
+            }
+        }
+    }
+    for (const int mux : {1, 3}) {
+        SCOPED_TRACE("a line given twice, MULTIPLEXING " + std::to_string(mux));
+        writeProfile("MULTIPLEXING " + std::to_string(mux) + "\n", 2);
+        const std::string drop = dir_ + "/twice" + std::to_string(mux);
+        std::filesystem::create_directories(drop);
+        const std::string line = bidOf[mux] + " " + data_ + "/m" + std::to_string(mux) + "/f2 " + drop + "\n";
+        const std::string other = bidOf[mux] + " " + data_ + "/m" + std::to_string(mux) + "/f3 " + drop + "\n";
+        const RunResult r = run("restore", line + other + line, env);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(resultLines(r).count("\n"), 2) << r.out;
+        EXPECT_EQ(r.count("#RESTORED "), 2) << r.out;
+        EXPECT_TRUE(readFile(drop + "/f2") == bytes["f2"]);
+        EXPECT_TRUE(readFile(drop + "/f3") == bytes["f3"]);
     }
 }
 
