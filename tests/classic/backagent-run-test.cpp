@@ -977,6 +977,54 @@ TEST_F(BackagentRun, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored)
     }
 }
 
+// The folder of the run's ledger of targets in TMPDIR, when it is another user's (root only), open
+// to others, or cannot be made (TMPDIR missing or not writable): the restore fails naming the
+// ledger, every file gets "#ERROR", nothing is made at a target, and the folder stays as it was.
+TEST_F(BackagentRun, ALedgerFolderThatCannotBeTheUsersOwnFailsTheRestoreNamingIt) {
+    writeProfile("FILE_RETRIES 0\n", 1);
+    std::ofstream(data_ + "/l1") << "ledger row";
+    const RunResult b = run("backup", data_ + "/l1\n");
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string bid = backupId(b.out);
+    const std::string uid = std::to_string(::geteuid());
+    struct Row {
+        const char* what;
+        std::string tmp;
+        uid_t owner;  // of the planted folder, or -1: none planted
+        mode_t mode;
+    };
+    const std::vector<Row> rows = {
+        {"another user's", dir_ + "/t-planted", 65534, 0700},
+        {"open to others", dir_ + "/t-open", ::geteuid(), 0755},
+        {"TMPDIR missing", dir_ + "/t-missing", static_cast<uid_t>(-1), 0},
+        {"TMPDIR not writable", "/proc", static_cast<uid_t>(-1), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.owner == 65534 && ::geteuid() != 0) continue;  // needs root to give it away
+        const std::string ledgers = row.tmp + "/kvz-run-targets-" + uid;
+        if (row.owner != static_cast<uid_t>(-1)) {
+            std::filesystem::create_directories(ledgers);
+            ASSERT_EQ(::chmod(ledgers.c_str(), row.mode), 0);
+            ASSERT_EQ(::chown(ledgers.c_str(), row.owner, row.owner), 0);
+        }
+        const std::string drop = dir_ + "/ledger-drop";
+        std::filesystem::create_directories(drop);
+        const RunResult r = run("restore", bid + " " + data_ + "/l1 " + drop + "\n",
+                                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW", "TMPDIR=" + row.tmp});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(r.has("The restore ledger cannot be used: cannot use the folder of restore ledgers " + ledgers))
+            << r.out;
+        EXPECT_EQ(resultLines(r).count("#ERROR " + data_ + "/l1\n"), 1) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(drop + "/l1"));
+        if (row.owner != static_cast<uid_t>(-1)) {
+            EXPECT_EQ(ownerOf(ledgers), row.owner);
+            EXPECT_EQ(modeOf(ledgers), row.mode);
+            EXPECT_TRUE(std::filesystem::is_empty(ledgers));
+        }
+    }
+}
+
 }  // namespace
 
 // Versioned full backups keep MAX_VERSIONS versions: the second run with 1 deletes the first run's
