@@ -170,7 +170,8 @@ class Targets {
             } catch (const kvz::os::LedgerError& e) {
                 // No target of the run can be judged without it: named as what failed.
                 AGENT_TRACE(1, "%s", e.what());
-                sendError(0, kSystemError, e.code(), format("The restore ledger cannot be used: %s", e.what()));
+                sendError(0, kSystemError, e.code(),
+                          format("The restore ledger cannot be used: %s", e.what()));
                 return -1;
             } catch (const kvz::os::OsError& e) {
                 AGENT_TRACE(1, "%s", e.what());

@@ -551,7 +551,8 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
         const bool refusal = (m.rc & ~0xFF) == proto::kTargetsRefused;
         const bool named = refusal && ((m.rc >> i) & 1) != 0;
         fileNotDone(rs, r, name, proc.index,
-                    refusal ? kvz::outcome::fateOf(kvz::outcome::kObjectGivenUp, named) : kvz::outcome::Fate::Counted);
+                    refusal ? kvz::outcome::fateOf(kvz::outcome::kObjectGivenUp, named)
+                            : kvz::outcome::Fate::Counted);
     }
     return nextRequest(rs, proc, false);
 }

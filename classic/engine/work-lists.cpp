@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <cstddef>
 
 #include "classic/engine/cformat.h"
 #include "classic/engine/disk-sort.h"

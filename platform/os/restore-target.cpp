@@ -127,8 +127,8 @@ int ledgerFolder(std::string& path) {
     }
     if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         ::close(fd);
-        throw LedgerError(EACCES, what + ": it belongs to user " + std::to_string(st.st_uid) +
-                                      " or is open to others");
+        throw LedgerError(
+            EACCES, what + ": it belongs to user " + std::to_string(st.st_uid) + " or is open to others");
     }
     return fd;
 }
@@ -368,8 +368,7 @@ class Walk {
         const int open = (flags & ~O_ACCMODE) | O_RDWR;
         int fd = ::openat(at_.get(), ".", open | O_TMPFILE, mode);
         if (fd >= 0) return fd;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            throwLastError("cannot make " + path_);
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throwLastError("cannot make " + path_);
         static std::atomic<unsigned> counter{0};
         for (int i = 0; i < kMaxLooks; ++i) {
             std::string temp = "." + name.substr(0, 200) + ".kvz-" + std::to_string(::getpid()) + "-" +

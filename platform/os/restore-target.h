@@ -210,14 +210,14 @@ struct RestoreTarget {
     // The descriptor of the file at the name (the one claimed for a run): placed, or fd.
     int named() const { return placed >= 0 ? placed : fd; }
 
-    int fd = -1;           // where the data goes, open with the caller's flags (a staged regular file: O_RDWR)
-    bool created = false;  // no file stood at the name
-    bool direct = false;   // O_DIRECT was asked for and the file system took it
-    TargetEntry entry;     // where the file's name stands, after the links followed
+    int fd = -1;  // where the data goes, open with the caller's flags (a staged regular file: O_RDWR)
+    bool created = false;           // no file stood at the name
+    bool direct = false;            // O_DIRECT was asked for and the file system took it
+    TargetEntry entry;              // where the file's name stands, after the links followed
     RunTargets::Identity identity;  // set by openRestoreTargetForRun: the file claimed
-    bool staged = false;   // fd is a staging file, put at the name by publishRestoreTarget
-    int placed = -1;       // staged over an existing regular file: that file, open for writing
-    std::string temp;      // a staging file's name in entry's folder (where no unnamed file is made)
+    bool staged = false;            // fd is a staging file, put at the name by publishRestoreTarget
+    int placed = -1;                // staged over an existing regular file: that file, open for writing
+    std::string temp;               // a staging file's name in entry's folder (where no unnamed file is made)
     bool published = false;
 };
 

@@ -890,8 +890,8 @@ TEST_F(BackagentRun, ARefusedTargetCostsItsOwnFileAloneAndItsPartnersGoAgainUnco
 // every file either run reports restored holds the whole stored bytes at the end, every other
 // target holds what stood there before or the whole stored bytes, never a part; each run gives
 // each file one result line, and every file is restored by one of them at least (a target the
-// other run holds or made meanwhile is refused as in use by another restore). Then a restore line given twice, with MULTIPLEXING 1 (two
-// agents) and 3 (one request): one result line, byte-exact, no hang.
+// other run holds or made meanwhile is refused as in use by another restore). Then a restore line given
+// twice, with MULTIPLEXING 1 (two agents) and 3 (one request): one result line, byte-exact, no hang.
 TEST_F(BackagentRun, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored) {
     std::map<std::string, std::string> bytes;  // leaf -> stored bytes
     std::map<int, std::string> bidOf;
@@ -918,8 +918,8 @@ TEST_F(BackagentRun, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored)
         const char* faults;  // of the first run's agent
         bool existing;
     };
-    const Row rows[] = {{"", false}, {"vlqGetData:3:157", true}, {"vlqGetData:3+:-50", false},
-                        {"vlqGetData:3+:-50", true}};
+    const Row rows[] = {
+        {"", false}, {"vlqGetData:3:157", true}, {"vlqGetData:3+:-50", false}, {"vlqGetData:3+:-50", true}};
     for (size_t k = 0; k < std::size(rows); ++k) {
         const Row& row = rows[k];
         SCOPED_TRACE(std::string(row.existing ? "existing targets, " : "new targets, ") + row.faults);
@@ -935,7 +935,8 @@ TEST_F(BackagentRun, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored)
             std::filesystem::create_directories(folder);
             writeZuq(folder);
             const bool faulty = *name == 'a' && *row.faults != 0;
-            writeProfile("MULTIPLEXING 3\n", 1, faulty ? faultyAgent(2, row.faults, folder) : BACKAGENT, folder);
+            writeProfile("MULTIPLEXING 3\n", 1, faulty ? faultyAgent(2, row.faults, folder) : BACKAGENT,
+                         folder);
             folders.push_back(folder);
         }
         auto first = std::async(std::launch::async, [&] { return run("restore", lines, env, folders[0]); });
@@ -967,7 +968,8 @@ TEST_F(BackagentRun, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored)
         const std::string drop = dir_ + "/twice" + std::to_string(mux);
         std::filesystem::create_directories(drop);
         const std::string line = bidOf[mux] + " " + data_ + "/m" + std::to_string(mux) + "/f2 " + drop + "\n";
-        const std::string other = bidOf[mux] + " " + data_ + "/m" + std::to_string(mux) + "/f3 " + drop + "\n";
+        const std::string other =
+            bidOf[mux] + " " + data_ + "/m" + std::to_string(mux) + "/f3 " + drop + "\n";
         const RunResult r = run("restore", line + other + line, env);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(resultLines(r).count("\n"), 2) << r.out;
@@ -1010,10 +1012,12 @@ TEST_F(BackagentRun, ALedgerFolderThatCannotBeTheUsersOwnFailsTheRestoreNamingIt
         }
         const std::string drop = dir_ + "/ledger-drop";
         std::filesystem::create_directories(drop);
-        const RunResult r = run("restore", bid + " " + data_ + "/l1 " + drop + "\n",
-                                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW", "TMPDIR=" + row.tmp});
+        const RunResult r =
+            run("restore", bid + " " + data_ + "/l1 " + drop + "\n",
+                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW", "TMPDIR=" + row.tmp});
         EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_TRUE(r.has("The restore ledger cannot be used: cannot use the folder of restore ledgers " + ledgers))
+        EXPECT_TRUE(
+            r.has("The restore ledger cannot be used: cannot use the folder of restore ledgers " + ledgers))
             << r.out;
         EXPECT_EQ(resultLines(r).count("#ERROR " + data_ + "/l1\n"), 1) << r.out;
         EXPECT_FALSE(std::filesystem::exists(drop + "/l1"));

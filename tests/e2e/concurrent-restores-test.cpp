@@ -36,8 +36,8 @@ class ConcurrentRestores : public DatamoverSuite {
     // One restore of `lines` (the road's own form) with the profile `name`, in a folder of its
     // own: through datamover with `faults` for its store, or handed over to the earlier engine,
     // whose first restoring agent gets `faults`.
-    static ProgramResult restoreRun(const std::string& name, bool handedOver, const std::vector<std::string>& lines,
-                                    const std::string& faults) {
+    static ProgramResult restoreRun(const std::string& name, bool handedOver,
+                                    const std::vector<std::string>& lines, const std::string& faults) {
         DatamoverCall call;
         // One retry: a fault that stays is seen twice, which is all a row needs.
         writeProfile(name, "MULTIPLEXING 3\nFILE_RETRIES 1\n", 1);
@@ -45,9 +45,10 @@ class ConcurrentRestores : public DatamoverSuite {
         if (handedOver) {
             const std::string agent =
                 faults.empty() ? Kestel::program("backagent")
-                               : kvztest::writeFaultyAgent(file(name + ".agent"), Kestel::program("backagent"), 2,
-                                                           faults);
-            writeClassicProfileOf(kestel(), call.profile, agent, 1, "MULTIPLEXING 3\nFILE_RETRIES 1\nRETRY 0\n");
+                               : kvztest::writeFaultyAgent(file(name + ".agent"),
+                                                           Kestel::program("backagent"), 2, faults);
+            writeClassicProfileOf(kestel(), call.profile, agent, 1,
+                                  "MULTIPLEXING 3\nFILE_RETRIES 1\nRETRY 0\n");
             call.caller = "BRRESTORE";
             call.environment = {"V2RESTORE=1", "ZUQ_CATALOG=/nonexistent"};
         } else {
@@ -62,13 +63,14 @@ class ConcurrentRestores : public DatamoverSuite {
 TEST_F(ConcurrentRestores, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored) {
     FileMap files;
     for (int i = 1; i <= 6; ++i)
-        files["f" + std::to_string(i)] =
-            kvztest::patternBytes(size_t{90000} + static_cast<size_t>(i) * 23000, static_cast<uint32_t>(i + 40));
+        files["f" + std::to_string(i)] = kvztest::patternBytes(size_t{90000} + static_cast<size_t>(i) * 23000,
+                                                               static_cast<uint32_t>(i + 40));
     // The same files saved on both roads: the datamover's ids, and the earlier engine's backup id.
     const FileMap ids = backUp("two", "MULTIPLEXING 3\n", 1, files);
     ASSERT_EQ(ids.size(), files.size());
     writeProfile("two-saved", "", 1);
-    writeClassicProfileOf(kestel(), file("two-saved.utl"), Kestel::program("backagent"), 1, "MULTIPLEXING 3\n");
+    writeClassicProfileOf(kestel(), file("two-saved.utl"), Kestel::program("backagent"), 1,
+                          "MULTIPLEXING 3\n");
     std::string saveList;
     for (const auto& [path, id] : ids) saveList += path + "\n";
     std::ofstream(file("two-saved.lis")) << saveList;
@@ -91,9 +93,10 @@ TEST_F(ConcurrentRestores, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRes
     };
     for (size_t k = 0; k < std::size(rows); ++k) {
         const Row& row = rows[k];
-        SCOPED_TRACE(::testing::Message() << (row.secondHandedOver ? "datamover + earlier engine, " : "datamover x2, ")
-                                          << (row.existing ? "existing targets, " : "new targets, ") << row.faults
-                                          << (row.faultInSecond ? " in the second" : " in the first"));
+        SCOPED_TRACE(::testing::Message()
+                     << (row.secondHandedOver ? "datamover + earlier engine, " : "datamover x2, ")
+                     << (row.existing ? "existing targets, " : "new targets, ") << row.faults
+                     << (row.faultInSecond ? " in the second" : " in the first"));
         const std::string into = file("two-into" + std::to_string(k));
         std::filesystem::create_directories(into);
         if (row.existing)
@@ -107,9 +110,9 @@ TEST_F(ConcurrentRestores, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRes
         auto first = std::async(std::launch::async, [&] {
             return restoreRun(name + "-a", false, dmLines, row.faultInSecond ? "" : row.faults);
         });
-        const ProgramResult second = restoreRun(name + "-b", row.secondHandedOver,
-                                                row.secondHandedOver ? classicLines : dmLines,
-                                                row.faultInSecond ? row.faults : "");
+        const ProgramResult second =
+            restoreRun(name + "-b", row.secondHandedOver, row.secondHandedOver ? classicLines : dmLines,
+                       row.faultInSecond ? row.faults : "");
         const ProgramResult one = first.get();
         ASSERT_NE(one.code, -1) << "the first restore did not end\n" << one.out;
         ASSERT_NE(second.code, -1) << "the second restore did not end\n" << second.out;
