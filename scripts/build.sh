@@ -20,5 +20,5 @@ run_step() {
     exit "$rc"
   fi
 }
-run_step "configure $build" bash "$here/scripts/configure.sh" "$build"
-run_step "build $build" cmake --build "$build" -j "$(nproc)" "$@"
+run_step "configure the build folder $build" bash "$here/scripts/configure.sh" "$build"
+run_step "build in $build" cmake --build "$build" -j "$(nproc)" "$@"
