@@ -569,6 +569,23 @@ TEST(RunTargetsRule, ASecondNameOfAClaimedFileIsRefused) {
     EXPECT_EQ(readFile(dir.file("a")), "bytes");
 }
 
+// A ledger that cannot be written (a full disk) fails the claim as the ledger's failure, naming
+// it, and the target opened for the claim is closed again with nothing at its name.
+TEST(RunTargetsRule, ALedgerThatCannotBeWrittenFailsTheClaimNamingIt) {
+    TempDir dir;
+    RunTargets run("/dev/full");
+    try {
+        RestoreTarget t = openRestoreTargetForRun(dir.file("t"), O_WRONLY, 0600, run, "t");
+        ADD_FAILURE() << "no failure";
+    } catch (const LedgerError& e) {
+        EXPECT_EQ(e.code(), ENOSPC);
+        EXPECT_NE(std::string(e.what()).find("cannot write the restore ledger /dev/full"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 // A staged target over its whole domain, new and existing file alike: the name changes only when
 // the whole data is published; an abort leaves it as it was; a name another restore took meanwhile,
 // or a file another holds under its lock, is refused with EBUSY and left as it is.
