@@ -4,7 +4,8 @@
 // lengths and offsets must be multiples of kAlignment, which an AlignedBuffer gives; opened
 // through the cache instead when the file system refuses O_DIRECT, direct() tells which) or
 // through it with read-ahead (Mode::ReadSequential, any buffer). A restore writes the existing
-// target itself (openInPlace, empty) through the page cache with positioned writes (writeAt), hands
+// target itself (openInPlace, empty) or a staging file put at the name when whole (openStaged,
+// publish) through the page cache with positioned writes (writeAt), hands
 // written ranges to the device's write-back as it goes (startWriteBack) and flushes once before
 // it closes (syncData). Sequential access is advised to the kernel. Owns its descriptor:
 // move-only, closed on destruction. One thread at a time; failures throw OsError.
