@@ -520,20 +520,19 @@ int get_agent_msg(RunState& rs, ProcEntry& proc) {
             }
             case proto::kDeleteOk:
                 CLASSIC_TRACE(rs, 1, "received delete_ok_message from id %d", id);
+                rs.work.deleteRetried = false;
                 delete_versions(rs, proc.index);
                 return 0;
             case proto::kDeleteError: {
                 const auto e = proto::decode<proto::ErrorTexts>(m.body);
                 CLASSIC_TRACE(rs, 1, "received delete_error_message from id %d for bid '%s' file '%s'", id,
                               e.texts[0], e.texts[1]);
-                if (rs.function == kDelete)
-                    delete_bid(rs, proc.index);
-                else
-                    delete_versions(rs, proc.index);
+                delete_refused(rs, proc.index, e.texts[0], e.texts[2]);
                 return 0;
             }
             case proto::kDeleteBidOk:
                 CLASSIC_TRACE(rs, 1, "received delete_bid_ok_message from id %d", id);
+                rs.work.deleteRetried = false;
                 delete_bid(rs, proc.index);
                 return 0;
             default:

@@ -32,6 +32,8 @@ int restore_next_file(RunState& rs, int index);
 int query_next_file(RunState& rs, int index);
 int delete_versions(RunState& rs, int index);
 int delete_bid(RunState& rs, int index);
+// A delete the agent reports refused: asked again once, refused again a line (ZUQ1133E) and exit 2.
+int delete_refused(RunState& rs, int index, const std::string& bid, const std::string& reason);
 
 int doBackup(RunState& rs);
 int doRestore(RunState& rs);

@@ -307,6 +307,7 @@ int delete_versions(RunState& rs, int) {
         if (getServerLogin(rs, s.name, &password, &node) == 0) {
             server = &s;
             marks[i] = 0;
+            rs.work.deleteServer = static_cast<int32_t>(i);
             break;
         }
     }
@@ -351,6 +352,7 @@ int delete_bid(RunState& rs, int) {
             if (r.status != kRequestRead) continue;
             r.status = kRequested;
             CLASSIC_TRACE(rs, 1, "Delete backup id '%s' on server '%s', node '%s'", r.bid, s.name, node);
+            w.deleteServer = static_cast<int32_t>(i);
             proto::DeleteRequest req{s.name, node, password, r.bid, 0, rs.retries, randomUpto(rs.tcpWait)};
             proto::send_delete_bid_msg(proc->fd, req);
             return 0;
@@ -360,11 +362,46 @@ int delete_bid(RunState& rs, int) {
     return 1;
 }
 
-void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int, bool lasting) {
+int delete_refused(RunState& rs, int index, const std::string& bid, const std::string& reason) {
+    Work& w = rs.work;
+    const int32_t i = w.deleteServer;
+    const bool known = i >= 0 && static_cast<size_t>(i) < rs.servers.size();
+    if (!w.deleteRetried && known) {
+        // Asked again once, of the same server (storage/wrapper/store-answer.h).
+        w.deleteRetried = true;
+        if (rs.function == kDelete) {
+            for (FileRecord& r : w.input)
+                if (r.status == kRequested && r.bid == bid) {
+                    r.status = kRequestRead;
+                    break;
+                }
+            if (static_cast<size_t>(i) < w.bidCounters.size() && w.bidCounters[i] > 0) --w.bidCounters[i];
+            return delete_bid(rs, index);
+        }
+        if (static_cast<size_t>(i) < w.serverMarks.size()) w.serverMarks[i] = 1;
+        return delete_versions(rs, index);
+    }
+    // Refused again: the run says so and fails; the next delete is asked.
+    w.deleteRetried = false;
+    logMessage(rs, ZUQ1133E, kToAll, known ? rs.servers[i].name : std::string(), bid, reason);
+    rs.raise(2);
+    return rs.function == kDelete ? delete_bid(rs, index) : delete_versions(rs, index);
+}
+
+void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int, kvz::outcome::Fate fate) {
     Work& w = rs.work;
     const bool backup = rs.function == kBackup;
-    rs.raise(1);
+    const bool lasting = fate == kvz::outcome::Fate::GivenUp;
     const int waiting = backup ? kBackupWaiting : kRestoreWaiting;
+    if (r && fate == kvz::outcome::Fate::Uncounted) {
+        // Not at fault: it goes again as it was.
+        r->status = static_cast<int16_t>(waiting);
+        if (backup) diskRelease(rs, r->disk);
+        CLASSIC_TRACE(rs, 1, "File '%s' copy %d goes again: its partner's target was refused.", name,
+                      static_cast<int>(r->copy));
+        return;
+    }
+    rs.raise(1);
     if (!r) {
         rs.raise(2);
         resultLine(rs, errorLine(name));
@@ -538,8 +575,12 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
         FileRecord* r = takeInFlight(proc, name, 0);
         const int copy = r ? r->copy : getPreferredRedoLogCopy(rs, name);
         CLASSIC_TRACE(rs, 1, "[1] Copy is %d.", copy);
-        const bool refused = (m.rc & ~0xFF) == proto::kTargetsRefused && ((m.rc >> i) & 1) != 0;
-        fileNotDone(rs, r, name, proc.index, refused);
+        // A refused target costs its own file alone; its partners go again uncounted.
+        const bool refusal = (m.rc & ~0xFF) == proto::kTargetsRefused;
+        const bool named = refusal && ((m.rc >> i) & 1) != 0;
+        fileNotDone(rs, r, name, proc.index,
+                    refusal ? kvz::outcome::fateOf(kvz::outcome::kObjectGivenUp, named)
+                            : kvz::outcome::Fate::Counted);
     }
     return nextRequest(rs, proc, false);
 }

@@ -272,6 +272,12 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             auto finished = [this](const OKR_Object_Description* o) {
                 return restoreFinished_.count({o->fileName(), o->savename(), o->description()}) > 0;
             };
+            // A set's stored object that is not there is a lasting fault of all its files
+            // (storage/wrapper/store-answer.h): each is given up at once.
+            if (number == 210 && od->parent() && od->parent()->storedObjectGone()) {
+                od->parent()->set_storedObjectGone(false);
+                for (OKR_Object_Description* o : objects) o->set_targetRefused(true);
+            }
             // ZUQ5002E names the set's storage object, no file of it.
             OKR_Object_Description* atFault =
                 number == 210 || finished(od) || od->targetRefused() ? nullptr : od;
@@ -362,6 +368,16 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
         case 211:
             if (stopAnswered()) {
                 control_->setError(2);
+                return;
+            }
+            // A storage session that could not open after its tries (storage/wrapper/store-retry.h)
+            // costs the set it was given once, each of its files a try, and is built anew: never
+            // the other sessions' sets, never the run.
+            if (busy() && !library && (control_->stat_info.type == 1 || control_->stat_info.type == 2)) {
+                control_->setError(2);
+                reinit();
+                sendFailure(control_->stat_info.type == 1, sessionIndex, u"");
+                sendInfo(text);
                 return;
             }
             err();

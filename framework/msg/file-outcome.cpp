@@ -45,17 +45,4 @@ Fate fateOf(int32_t mark, bool named) {
     }
 }
 
-QueryAnswer queryAnswer(int code) {
-    switch (code) {
-        case 0:
-        case 121:
-        case 2200:
-            return QueryAnswer::Goes;
-        case 2:
-            return QueryAnswer::NothingMatched;
-        default:
-            return QueryAnswer::Refused;
-    }
-}
-
 }  // namespace kvz::outcome

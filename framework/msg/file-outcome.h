@@ -1,7 +1,9 @@
 // The outcome of each file of a run: the one rule that every reaction to a failure goes through,
 // in the library (the file stages' judgement of an error, the control task's replies to a failed
-// set: engine/control/log-fanout.cpp) and in the service (the Backup_Err and Restore_Err handlers,
-// Para::retryFile and Para::retryRestoreFile). Pure functions and constants, any thread.
+// set: engine/control/log-fanout.cpp), in the service (the Backup_Err and Restore_Err handlers,
+// Para::retryFile and Para::retryRestoreFile) and in the classic engine (the parent's reply to an
+// agent's failed restore request: a refused target, classic/engine/requests.cpp). Pure functions
+// and constants, any thread.
 //
 // Domain: backup and restore; every count of sessions and MULTIPLEXING (a set: the files that
 // share one stored object and are tried together), with and without compression; every kind of
@@ -34,17 +36,8 @@
 // after another failure of its set rebuilt the session; any other line of a rebuilt session is
 // dropped, so a file that is tried again shows no stale failure.
 //
-// The store's answers to a query (the stub and the data-object query of restore, inquire and delete,
-// in every run kind): domain every return code of every call of the query, its begin, each answer
-// and its end (queryAnswer).
-// - An ordinary code of the server is never an internal error of the run.
-// - A refusal is transient: the query is asked again from its start, on a new session, once
-//   (kQueryTries); what the refused try found counts for nothing.
-// - A refusal that stays costs the entries the query asks for alone: each gets its own "#ERROR"
-//   with the server's reason, and the run fails (exit 2); a delete that stays refused deletes
-//   nothing.
-// - A stored object that is not there (nothing matched, a stub whose data object is gone) is a
-//   lasting fault of its own entries: no retry (kObjectGivenUp on restore).
+// What a return code of the store means, and its one retry on a new session, for every call of the
+// store: storage/wrapper/store-answer.h.
 #pragma once
 
 #include <cstdint>
@@ -75,16 +68,5 @@ enum class Fate {
     Uncounted,  // tried again, no try counted
 };
 Fate fateOf(int32_t mark, bool named);
-
-// What one call of a storage query (begin, an answer, end) answering `code` means.
-enum class QueryAnswer {
-    Goes,            // 0 (begun, ended), 2200 (an answer follows), 121 (no more answers)
-    NothingMatched,  // 2: no stored object matches; a lasting fault of what was asked for
-    Refused,         // every other code: the server refused; tried again
-};
-QueryAnswer queryAnswer(int code);
-
-// Tries of one query before its entries are given up: one retry.
-constexpr int kQueryTries = 2;
 
 }  // namespace kvz::outcome

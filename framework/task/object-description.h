@@ -138,6 +138,10 @@ class ObjSetDescr {
     int32_t index() const { return index_; }
     dsStruct64_t sumSize() const { return sumSize_; }
     void set_sumSize(dsStruct64_t s) { sumSize_ = s; }
+    // The set's stored object is not there (a read found none): set by the stage that reads it
+    // before it reports the failure, read by the failure's handler.
+    bool storedObjectGone() const { return storedObjectGone_; }
+    void set_storedObjectGone(bool v) { storedObjectGone_ = v; }
 
     // Trace form with the set's objects: the fields, then "objects=  [" and each object.
     void printWithObjects(std::ostream& os) const;
@@ -155,6 +159,7 @@ class ObjSetDescr {
     dsStruct64_t object_id_{0, 0};
     int32_t index_;
     dsStruct64_t sumSize_{0, 0};  // filled by the users
+    bool storedObjectGone_ = false;
 };
 
 // Trace form "ObjSetDescr[description_=..., index..., ...]" and an end of line.

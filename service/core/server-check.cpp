@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/log/function-trace.h"
 #include "framework/log/log-context.h"
-#include "framework/msg/file-outcome.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/env.h"
@@ -30,6 +31,7 @@
 #include "storage/wrapper/query.h"
 #include "storage/wrapper/session-description.h"
 #include "storage/wrapper/session.h"
+#include "storage/wrapper/store-retry.h"
 #include "storage/wrapper/vorn-exception.h"
 
 namespace kestel {
@@ -105,35 +107,26 @@ struct ApiCleanUp {
 };
 
 // The server's greatest backup id of the job's prefix into its entry, asked on the check's session
-// and, after a refusal, once more on a new one.
+// by the rule of storage/wrapper/store-retry.h.
 template <class SignOn>
-void askStoredIds(Vornserver& server, OKR_Vorn::Session& checked, const SignOn& signOn) {
+void askStoredIds(Vornserver& server, std::unique_ptr<OKR_Vorn::Session>& session, const SignOn& signOn) {
     const std::u16string lead = backupIdLead(*server.ids_prefix);
-    const std::string who = "server " + kvz::toMultibyte(server.name);
     server.stored_ids_answered = false;
     server.newest_stored_id.reset();
-    std::unique_ptr<OKR_Vorn::Session> fresh;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            server.newest_stored_id =
-                newestStoredBackupId(fresh ? *fresh : checked, lead, lead.size() + kBackupIdStampLength);
-            server.stored_ids_answered = true;
-            server.stored_ids_refusal.clear();
-            return;
-        } catch (const OKR_Vorn::Exception& e) {
-            // A refusal may leave the session in any state: the next try has a new one.
-            server.stored_ids_refusal = who + " refused the query of its ids: " + e.what();
-            trace(server.stored_ids_refusal + " (try " + std::to_string(attempt) + ")");
-            if (attempt >= kvz::outcome::kQueryTries) return;
-            fresh.reset();
-            try {
-                fresh = signOn();
-            } catch (const OKR_Vorn::Exception& again) {
-                server.stored_ids_refusal = who + " refused a session to query its ids: " + again.what();
-                return;
-            }
-        }
+    std::optional<std::u16string> newest;
+    const OKR_Vorn::StoreOutcome outcome =
+        OKR_Vorn::retried("askStoredIds", session, signOn, [&](OKR_Vorn::Session& s) {
+            newest = newestStoredBackupId(s, lead, lead.size() + kBackupIdStampLength);
+        });
+    if (!outcome.done) {
+        server.stored_ids_refusal =
+            "server " + kvz::toMultibyte(server.name) + " refused the query of its ids: " + outcome.refusal;
+        trace(server.stored_ids_refusal);
+        return;
     }
+    server.newest_stored_id = newest;
+    server.stored_ids_answered = true;
+    server.stored_ids_refusal.clear();
 }
 
 }  // namespace
@@ -141,6 +134,10 @@ void askStoredIds(Vornserver& server, OKR_Vorn::Session& checked, const SignOn& 
 bool Vornserver::setVornServerInfo(const std::u16string& vlqi_dir, const std::u16string& vlqi_config,
                                    const std::u16string& vlqi_log, int32_t uid) {
     const std::u16string options = u"-servername=" + name;
+    // Not asked until this check asks it.
+    stored_ids_answered = false;
+    stored_ids_refusal.clear();
+    newest_stored_id.reset();
 
     vlqEnvSetUp env;
     std::memset(&env, 0, sizeof env);
@@ -186,32 +183,38 @@ bool Vornserver::setVornServerInfo(const std::u16string& vlqi_dir, const std::u1
                                                    name);
     };
     try {
-        const std::unique_ptr<OKR_Vorn::Session> signedOn = signOn();
-        OKR_Vorn::Session& session = *signedOn;
-        server_version = session.server_version();
-        server_release = session.server_release();
-        server_level = session.server_level();
-        server_sublevel = session.server_sublevel();
+        // The session's information and the classes with an archive copy group, asked as one unit by
+        // the rule of storage/wrapper/store-retry.h: a refusal of the opening or of the query is
+        // asked again on a new session, once.
+        std::unique_ptr<OKR_Vorn::Session> signedOn;
+        std::vector<std::u16string> classes;
+        const OKR_Vorn::StoreOutcome checked =
+            OKR_Vorn::retried("setVornServerInfo", signedOn, signOn, [&](OKR_Vorn::Session& session) {
+                classes.clear();
+                const auto data = OKR_Vorn::new_mc_query_data();
+                OKR_Vorn::MC_Query query(session, *data);
+                while (query.get_next() == VLQ_RC_MORE_DATA) {
+                    const vlqMCResp& r = query.response();
+                    if (!cut(r.archCopyGroupName, sizeof r.archCopyGroupName).empty())
+                        classes.push_back(kvz::fromMultibyte(cut(r.mcName, sizeof r.mcName)));
+                }
+                server_version = session.server_version();
+                server_release = session.server_release();
+                server_level = session.server_level();
+                server_sublevel = session.server_sublevel();
+                compression = session.compression();
+                archive_delete = session.archive_delete();
+                signin_id = cut(session.node_id(), kInfoText);
+                server_address = cut(session.server_host(), kInfoText);
+                server_type = cut(session.server_type(), 32);
+            });
+        if (!checked.done) throw OKR_Vorn::Exception(checked.refusal, checked.rc);
         version_text =
             kvz::wformat(u"%d.%d.%d.%d", server_version, server_release, server_level, server_sublevel);
-        compression = session.compression();
-        archive_delete = session.archive_delete();
-        signin_id = cut(session.node_id(), kInfoText);
-        server_address = cut(session.server_host(), kInfoText);
-        server_type = cut(session.server_type(), 32);
         server_host = hostOfAddress(server_address);
         ok = 1;
-
-        const auto data = OKR_Vorn::new_mc_query_data();
-        OKR_Vorn::MC_Query query(session, *data);
-        while (query.get_next() == VLQ_RC_MORE_DATA) {
-            const vlqMCResp& r = query.response();
-            const std::string archiveGroup = cut(r.archCopyGroupName, sizeof r.archCopyGroupName);
-            if (!archiveGroup.empty()) {
-                setMgmtclassAvailable(kvz::fromMultibyte(cut(r.mcName, sizeof r.mcName)));
-            }
-        }
-        if (ids_prefix) askStoredIds(*this, session, signOn);
+        for (const std::u16string& mc : classes) setMgmtclassAvailable(mc);
+        if (ids_prefix) askStoredIds(*this, signedOn, signOn);
     } catch (...) {
         ok = 0;
         throw;

@@ -190,33 +190,47 @@ void internalFailure(RunContext& run, const std::string& text) {
     run.failRun();
 }
 
-// The entries of `queried` with a version of backup `key` in the inquire list, when the query of
-// that backup's data objects stayed refused: each gets its line and leaves the request (`asked`),
-// file_list and, with every version of its file, the inquire list, so nothing else reports it.
-void loseBackup(const std::u16string& key, std::vector<std::pair<ZOLT_FilePart, FileElement*>>& queried,
-                std::vector<ZOLT_FilePart>& asked, RunContext& run) {
-    std::vector<std::u16string> files;
-    for (const auto& e : run.inquire_list->items())
-        if (e.description->description().compare(0, key.size(), key) == 0)
-            files.push_back(e.description->fileName());
-    auto reached = [&files](const std::u16string& file) {
-        return std::find(files.begin(), files.end(), file) != files.end();
-    };
+// Whether the stored object `d` is one that the entry `p` asked for: its stored name (any, for an
+// entry without one) and its backup id beginning with the entry's.
+bool askedBy(const ZOLT_FilePart& p, const OKR_Object_Description& d) {
+    return (p.getFilename().empty() || d.fileName() == p.getFilename()) &&
+           d.description().compare(0, p.getDescription().size(), p.getDescription()) == 0;
+}
+
+// The entries of `queried` that found a stored object `hit` names, when that object cannot be
+// restored (the query of its backup's data objects stayed refused, its stored record is damaged):
+// each gets its line and leaves the request (`asked`), file_list and, with every object it found,
+// the inquire list, so nothing else reports it. An entry is known by what it asked for (stored name
+// and backup id), never by its file name alone: an entry of the same name in another backup keeps
+// its objects.
+template <class Hit>
+void loseReached(const Hit& hit, std::vector<std::pair<ZOLT_FilePart, FileElement*>>& queried,
+                 std::vector<ZOLT_FilePart>& asked, RunContext& run) {
+    std::vector<ZOLT_FilePart> lost;
     for (auto it = queried.begin(); it != queried.end();) {
-        if (!reached(it->first.getFilename())) {
+        const bool reached = std::any_of(
+            run.inquire_list->items().begin(), run.inquire_list->items().end(),
+            [&](const auto& e) { return hit(*e.description) && askedBy(it->first, *e.description); });
+        if (!reached) {
             ++it;
             continue;
         }
         entryLost(it->first, run);
         run.removeFile(it->second);
-        const std::u16string& file = it->first.getFilename();
+        const ZOLT_FilePart part = it->first;
         asked.erase(std::remove_if(asked.begin(), asked.end(),
-                                   [&file](const ZOLT_FilePart& p) { return p.getFilename() == file; }),
+                                   [&part](const ZOLT_FilePart& p) {
+                                       return p.getFilename() == part.getFilename() &&
+                                              p.getDescription() == part.getDescription();
+                                   }),
                     asked.end());
+        lost.push_back(part);
         it = queried.erase(it);
     }
     for (InquiredObject& e : run.inquire_list->take())
-        if (!reached(e.description->fileName()))
+        if (!hit(*e.description) && std::none_of(lost.begin(), lost.end(), [&e](const ZOLT_FilePart& p) {
+                return askedBy(p, *e.description);
+            }))
             run.inquire_list->insert(std::move(e.description), std::move(e.server));
 }
 
@@ -237,22 +251,22 @@ int queryVlq(InquireMessage& m, RunContext& run) {
     HandOver handover;
     try {
         std::optional<RetriedQueries> queries;
-        try {
-            queries.emplace(m.getNode(), m.getPassword(), m.getServer(), stubFilespace());
-        } catch (const OKR_Vorn::Exception& e) {
-            // No entry of the request can be asked for: each gets its line.
-            okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
-            for (const ZOLT_FilePart& part : m.getParts()) entryLost(part, run);
-            m.setParts(std::vector<ZOLT_FilePart>());
-            return 2;
-        }
+        queries.emplace(m.getNode(), m.getPassword(), m.getServer());
         const bool backint = run.caller_kind == kBackintCaller;
         const bool restore = run.function == kFunctionRestore;
         std::vector<ZOLT_FilePart> asked;
         // The entries queried, with their elements of file_list.
         std::vector<std::pair<ZOLT_FilePart, FileElement*>> queried;
         bool refusedForGood = false;
+        // A query session that cannot open, after its tries, costs each entry still to be asked
+        // its own line, without asking again for each.
+        bool sessionLost = false;
+        bool damagedRecord = false;
         for (const ZOLT_FilePart& part : m.getParts()) {
+            if (sessionLost) {
+                entryLost(part, run);
+                continue;
+            }
             if (const std::optional<std::string> refused = queryRefusal(part, backint)) {
                 entryRefused(part, *refused, run);
                 asked.push_back(part);
@@ -268,13 +282,26 @@ int queryVlq(InquireMessage& m, RunContext& run) {
             else
                 pattern = backint ? std::u16string(kDevicePrefix) + name : name;
             int rc = 0;
-            if (!queries->stubs(stubFilespace(), *run.inquire_list, pattern, bid + u"*", part.getTargetName(),
-                                restore, rc)) {
+            bool answered = false;
+            try {
+                answered = queries->stubs(stubFilespace(), *run.inquire_list, pattern, bid + u"*",
+                                          part.getTargetName(), restore, rc);
+            } catch (const UnknownObjectInfoVersion& e) {
+                // A damaged stored record costs the entry that found it, with its reason; what the
+                // query found before it stays.
+                run.removeFile(element);
+                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
+                entryLost(part, run);
+                damagedRecord = true;
+                continue;
+            }
+            if (!answered) {
                 // It stays refused: the entry's own line, and it leaves the request.
                 run.removeFile(element);
                 okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, queries->refusal());
                 entryLost(part, run);
                 refusedForGood = true;
+                if (queries->sessionRefused()) sessionLost = true;
                 continue;
             }
             asked.push_back(part);
@@ -288,10 +315,19 @@ int queryVlq(InquireMessage& m, RunContext& run) {
             queried.emplace_back(part, element);
         }
         if (restore) {
+            // A stored stub without a whole backup id names no data object: it costs the entries
+            // that found it, with its reason.
+            auto damaged = [](const OKR_Object_Description& d) { return d.description().size() < 16; };
+            for (const auto& e : run.inquire_list->items()) {
+                if (!damaged(*e.description)) continue;
+                damagedRecord = true;
+                okr_log_msgid(zuq::ZUQ5001E, nullptr, 0,
+                              "The stored object " + low(e.description->fileName()) + " has the backup id '" +
+                                  low(e.description->description()) + "', shorter than 16 characters.");
+            }
+            loseReached(damaged, queried, asked, run);
             std::vector<std::u16string> keys;
             for (const auto& e : run.inquire_list->items()) {
-                if (e.description->description().size() < 16)
-                    throw std::out_of_range("description too short");
                 const std::u16string key = e.description->description().substr(0, 16);
                 if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
             }
@@ -301,7 +337,11 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 // It stays refused: without their data objects the entries of the backup cannot be
                 // restored; each costs itself alone, with its own line, and leaves the request.
                 okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, queries->refusal());
-                loseBackup(key, queried, asked, run);
+                loseReached(
+                    [&key](const OKR_Object_Description& d) {
+                        return d.description().compare(0, 16, key) == 0;
+                    },
+                    queried, asked, run);
                 refusedForGood = true;
             }
         }
@@ -309,7 +349,7 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         if (!v2restore.empty() && handover.open()) runClassicEngine(handover, run);
         // A library caller has no result line per entry: a query that stayed refused fails its
         // request, as a failed session does.
-        if (refusedForGood && !backint) return 2;
+        if (sessionLost || damagedRecord || (refusedForGood && !backint)) return 2;
         return 0;
     } catch (const OKR_Vorn::Exception& e) {
         okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));

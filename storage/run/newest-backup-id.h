@@ -7,7 +7,7 @@
 // with digits and upper-case hexadecimal digits (the time stamp) up to its first `length`
 // characters and has "_" behind them those characters; ids of other prefixes and descriptions of
 // another shape do not count. The session's current file space is left as it was.
-// Every code of the query goes by the query rule of framework/msg/file-outcome.h: nothing matched
+// Every code of the query goes by the query rule of storage/wrapper/store-answer.h: nothing matched
 // is no id; a refusal throws OKR_Vorn::Exception (the caller asks again on a new session). Used on
 // the thread that owns the session.
 #pragma once

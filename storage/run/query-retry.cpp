@@ -1,39 +1,30 @@
 #include "storage/run/query-retry.h"
 
 #include "framework/log/function-trace.h"
-#include "framework/msg/file-outcome.h"
 #include "storage/run/archive-queries.h"
 #include "storage/run/run-session.h"
+#include "storage/wrapper/store-retry.h"
 #include "storage/wrapper/vorn-exception.h"
 
-RetriedQueries::RetriedQueries(std::u16string node, std::u16string password, std::u16string server,
-                               const OKR_Vorn::Filespace& filespace)
-    : node_(std::move(node)), password_(std::move(password)), server_(std::move(server)) {
-    session_ = openRunSession(node_, password_, server_);
-    session_->set_filespace(filespace);
-}
+RetriedQueries::RetriedQueries(std::u16string node, std::u16string password, std::u16string server)
+    : node_(std::move(node)), password_(std::move(password)), server_(std::move(server)) {}
 
 template <class Query>
 bool RetriedQueries::asked(const OKR_Vorn::Filespace& filespace, const Query& query) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!session_) {
-                session_ = openRunSession(node_, password_, server_);
-                session_->set_filespace(filespace);
-            } else if (session_->filespace() != filespace.name()) {
-                session_->set_filespace(filespace);
-            }
-            query(*session_);
-            return true;
-        } catch (const OKR_Vorn::Exception& e) {
-            // A refusal may leave the session in any state: the next try has a new one.
-            refusal_ = e.what();
-            session_.reset();
-            OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "RetriedQueries",
-                           "refused (try " + std::to_string(attempt) + "): " + refusal_);
-            if (attempt >= kvz::outcome::kQueryTries) return false;
-        }
-    }
+    const OKR_Vorn::StoreOutcome outcome = OKR_Vorn::retried(
+        "RetriedQueries", session_,
+        [&] {
+            std::unique_ptr<OKR_Vorn::Session> s = openRunSession(node_, password_, server_);
+            s->set_filespace(filespace);
+            return s;
+        },
+        [&](OKR_Vorn::Session& session) {
+            if (session.filespace() != filespace.name()) session.set_filespace(filespace);
+            query(session);
+        });
+    session_refused_ = !outcome.done && outcome.opening;
+    if (!outcome.done) refusal_ = outcome.refusal;
+    return outcome.done;
 }
 
 bool RetriedQueries::stubs(const OKR_Vorn::Filespace& filespace, InquireList& list,

@@ -1,9 +1,10 @@
 // The queries of one run-level operation (inquire, delete) on its storage session, each asked by
-// the query rule of framework/msg/file-outcome.h: a query that the server refuses (its begin, an
-// answer or its end) is asked again from its start on a new session, once; refused again it stays
-// refused, and its entries are the caller's to give up. What a refused try found counts for
-// nothing: each query collects into lists of its own and hands them over only when it ran through
-// (or when a fault of the stored data itself ends it, UnknownObjectInfoVersion, which passes on).
+// the rule of storage/wrapper/store-retry.h: a query that the server refuses (the session's
+// opening, its begin, an answer or its end) is asked again from its start on a new session, once;
+// refused again, or refused for good, its entries are the caller's to give up. What a refused try
+// found counts for nothing: each query collects into lists of its own and hands them over only when
+// it ran through (or when a fault of the stored data itself ends it, UnknownObjectInfoVersion,
+// which passes on).
 //
 // Used on the thread of the operation; no locks.
 #pragma once
@@ -17,9 +18,8 @@
 
 class RetriedQueries {
   public:
-    // Opens the first session with `filespace` current; a refusal throws OKR_Vorn::Exception.
-    RetriedQueries(std::u16string node, std::u16string password, std::u16string server,
-                   const OKR_Vorn::Filespace& filespace);
+    // Opens no session yet: the first query opens it, within its own tries.
+    RetriedQueries(std::u16string node, std::u16string password, std::u16string server);
 
     // archiveQueryStub into `list` in `filespace`: true with its result in `rc` (2: nothing
     // matched), false when it stayed refused.
@@ -31,6 +31,8 @@ class RetriedQueries {
 
     // The server's text of the last refusal.
     const std::string& refusal() const { return refusal_; }
+    // Whether the last refusal was of the session's opening: no later query can be asked either.
+    bool sessionRefused() const { return session_refused_; }
 
   private:
     template <class Query>
@@ -41,4 +43,5 @@ class RetriedQueries {
     std::u16string server_;
     std::unique_ptr<OKR_Vorn::Session> session_;
     std::string refusal_;
+    bool session_refused_ = false;
 };

@@ -32,7 +32,8 @@ std::unique_ptr<OKR_Vorn::Session> openRunSession(const std::u16string& node, co
     if (!validServerName(server)) {
         const std::string text = "storage server name '" + kvz::toMultibyte(server) + "' is not valid";
         okr_log_internal_error(nullptr, 0, __FILE__, __LINE__, "openRunSession()", text);
-        throw OKR_Vorn::Exception(text, -1);
+        // No try mends a name: lasting.
+        throw OKR_Vorn::Exception(text, VLQ_RC_INVALID_FIELD);
     }
     const std::string option_file = serverOptionFile(server);
     return std::make_unique<OKR_Vorn::Session>(node, OKR_Vorn::String_NULL(), password, u"KVZ ORQ WIN32",

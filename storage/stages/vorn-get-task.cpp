@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
 #include "framework/task/object-description.h"
 #include "framework/task/progress-info.h"
 #include "platform/os/clock.h"
+#include "storage/wrapper/store-retry.h"
 
 namespace {
 
@@ -59,25 +61,38 @@ void VORN_Get_Task::begin_operation(OKR_MB_Handle mb) {
     trace(LOG__DEBUG, sig, "Send BEGIN_OPERATION downstream.");
     send_downstream(make_message(BEGIN_OPERATION, first));
 
-    try {
-        // Inside the guard, so that a refused bracket reports the server's text too.
-        restore_list_ = std::make_unique<OKR_Vorn::GetData>(*session_, set->object_id());
-        receive_file(set->object_id());
-        trace(LOG__DEBUG, sig, "receive_file() ok");
-        send_downstream(make_message(END_OPERATION, first));
-    } catch (const OKR_Vorn::Exception& e) {
-        storage_error(zuq::ZUQ5002E, e.what());
-    }
+    // The read is asked again on a new session by the rule of storage/wrapper/store-retry.h while
+    // none of its data went downstream; a fault after that ends it.
+    bool sent = false;
+    std::optional<OKR_Vorn::Exception> late;
+    const OKR_Vorn::StoreOutcome read = OKR_Vorn::retried(
+        sig, session_, [this] { return open_session(open_description()); },
+        [&](OKR_Vorn::Session& session) {
+            get_operation_.reset();
+            restore_list_.reset();
+            try {
+                restore_list_ = std::make_unique<OKR_Vorn::GetData>(session, set->object_id());
+                receive_file(set->object_id(), sent);
+            } catch (const OKR_Vorn::Exception& e) {
+                if (!sent) {
+                    // The read's brackets end before their session does.
+                    get_operation_.reset();
+                    restore_list_.reset();
+                    throw;
+                }
+                late = e;
+            }
+        });
+    if (late) read_failed(*set, late->answer(), late->what());
+    if (!read.done) read_failed(*set, read.fault, read.refusal);
+    trace(LOG__DEBUG, sig, "receive_file() ok");
+    send_downstream(make_message(END_OPERATION, first));
     restore_list_.reset();
 }
 
-int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
+int VORN_Get_Task::receive_file(const dsStruct64_t& object_id, bool& sent) {
     const uint32_t start = seconds_now();
-    try {
-        get_operation_ = std::make_unique<OKR_Vorn::Retrieve_Operation>(*restore_list_, object_id);
-    } catch (const OKR_Vorn::Exception& e) {
-        storage_error(zuq::ZUQ5002E, e.what());
-    }
+    get_operation_ = std::make_unique<OKR_Vorn::Retrieve_Operation>(*restore_list_, object_id);
     const OKR_Object_Description* d = current_description();
     // Both sizes come from stored data: a layout outside the format's bounds never sizes a block.
     const int32_t block = d->blockSizeDisc();
@@ -107,13 +122,10 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
             storage_error(zuq::ZUQ5002E, okr_errno_text(ENOMEM));
         }
         vlqDataBlk data{1, record, 0, mb->wr_ptr()};
-        try {
-            rc = get_operation_->receive_block(data);
-        } catch (const OKR_Vorn::Exception& e) {
-            storage_error(zuq::ZUQ5002E, e.what());
-        }
+        rc = get_operation_->receive_block(data);
         if (rc == VLQ_RC_FINISHED && data.numBytes == 0) break;
         mb->wr_ptr(data.numBytes);
+        sent = true;
         send_downstream(mb);
         received = ds64_add32(received, data.numBytes);
         counter += data.numBytes;
@@ -126,7 +138,7 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
             send_downstream(make_message(PROGRESS_MESSAGE, progress));
         }
     }
-    if (rc != VLQ_RC_FINISHED) throw OKR_Vorn::Exception(session_->handle(), rc);
+    if (rc != VLQ_RC_FINISHED) throw OKR_Vorn::Exception(session_->handle(), rc, OKR_Vorn::StoreCall::Read);
     auto* progress = new OKR_Progress_Info;
     progress->setBytes(received);
     progress->setStartTime(start);
@@ -135,6 +147,13 @@ int VORN_Get_Task::receive_file(const dsStruct64_t& object_id) {
     send_downstream(make_message(PROGRESS_MESSAGE, progress));
     get_operation_.reset();
     return 0;
+}
+
+void VORN_Get_Task::read_failed(ObjSetDescr& set, OKR_Vorn::StoreAnswer fault, const std::string& text) {
+    // A stored object that is not there is a lasting fault of every file of its set
+    // (storage/wrapper/store-answer.h): the failure gives them up, no retry.
+    set.set_storedObjectGone(fault == OKR_Vorn::StoreAnswer::NotThere);
+    storage_error(zuq::ZUQ5002E, text);
 }
 
 void VORN_Get_Task::end_operation(OKR_MB_Handle mb) {

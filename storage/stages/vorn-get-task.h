@@ -6,7 +6,9 @@
 // whole object is read on the stage's own thread before the next block is taken. Any
 // failure (a storage error, a block that cannot be allocated, a stored block layout
 // outside the bounds above, reported as ZUQ5002E with the reason) ends the thread with its message to the
-// parent and no END_OPERATION, so an incomplete object never looks complete.
+// parent and no END_OPERATION, so an incomplete object never looks complete. A refused read is
+// asked again on a new session once while none of its data went downstream; an object that is not
+// there gives up every file of its set.
 #pragma once
 
 #include <memory>
@@ -32,8 +34,11 @@ class VORN_Get_Task : public VORN_Task {
     void begin_session(OKR_MB_Handle mb) override;
     void end_session(OKR_MB_Handle mb) override;
 
-    // Reads the object to its end: 0.
-    int receive_file(const dsStruct64_t& object_id);
+    // Reads the object to its end: 0. `sent` is set once a data block went downstream; a refusal
+    // throws OKR_Vorn::Exception.
+    int receive_file(const dsStruct64_t& object_id, bool& sent);
+    // Reports a failed read of the set's object as ZUQ5002E (throws).
+    [[noreturn]] void read_failed(ObjSetDescr& set, OKR_Vorn::StoreAnswer fault, const std::string& text);
 
   private:
     std::unique_ptr<OKR_Vorn::GetData> restore_list_;

@@ -9,6 +9,7 @@
 #include "framework/task/assertion-text.h"
 #include "framework/task/zuq-exception.h"
 #include "storage/wrapper/filespace.h"
+#include "storage/wrapper/store-retry.h"
 #include "storage/wrapper/vorn-exception.h"
 
 namespace {
@@ -61,14 +62,22 @@ void VORN_Task::begin_session_i(const OKR_Vorn::Session_Description& sess_descr)
     static const char* const op = "begin_session_i(sess_descr)";
     if (session_) sequence_violation(op, "0 == session_.get()");
     trace(LOG__DEBUG, op, "starting new session");
-    try {
-        session_ = std::make_unique<OKR_Vorn::Session>(sess_descr);
-    } catch (const OKR_Vorn::Exception& e) {
-        storage_error(zuq::ZUQ5003E, e.what());
-    }
+    // The opening, with its own tries, is asked again on a new session once
+    // (storage/wrapper/store-retry.h).
+    const OKR_Vorn::StoreOutcome opened = OKR_Vorn::retried(
+        op, session_, [&sess_descr] { return open_session(sess_descr); }, [](OKR_Vorn::Session&) {});
+    if (!opened.done) storage_error(zuq::ZUQ5003E, opened.refusal);
     session_description_ = sess_descr;
-    const int16_t rc = make_mux_current();
-    if (rc != 0) trace(LOG__DEBUG, op, "registration of kvzmux answered " + std::to_string(rc));
+}
+
+std::unique_ptr<OKR_Vorn::Session> VORN_Task::open_session(const OKR_Vorn::Session_Description& sd) {
+    auto session = std::make_unique<OKR_Vorn::Session>(sd);
+    const int16_t rc =
+        session->set_filespace(OKR_Vorn::kMuxFilespace, OKR_Vorn::kFilespaceType, OKR_Vorn::kFilespaceInfo);
+    if (rc != 0)
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "open_session(sd)",
+                       "registration of kvzmux answered " + std::to_string(rc));
+    return session;
 }
 
 int16_t VORN_Task::make_mux_current() const {

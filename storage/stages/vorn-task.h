@@ -78,6 +78,10 @@ class VORN_Task : public OKR_Task {
 
     // Makes "kvzmux" current in the open session (registering it); the API's code.
     int16_t make_mux_current() const;
+    // A new session of `sd` with "kvzmux" current: for OKR_Vorn::retried (a refusal throws).
+    static std::unique_ptr<OKR_Vorn::Session> open_session(const OKR_Vorn::Session_Description& sd);
+    // The description the open session was opened from.
+    const OKR_Vorn::Session_Description& open_description() const { return session_description_; }
 
   private:
     OKR_Vorn::Session_Description session_description_;  // of the open session

@@ -6,7 +6,7 @@ namespace OKR_Vorn {
 
 GetData::GetData(Session& session, const dsStruct64_t& object_id) : session_(&session) {
     const int16_t rc = begin(object_id);
-    if (rc != VLQ_RC_OK) throw Exception(handle(), rc);
+    if (rc != VLQ_RC_OK) throw Exception(handle(), rc, StoreCall::Read);
 }
 
 GetData::~GetData() {
@@ -47,14 +47,16 @@ int16_t GetData::end() {
 int16_t Get_Operation::receive_block(vlqDataBlk& block) {
     const int16_t rc = vlqGetData(bracket_->handle(), &block);
     if (rc == VLQ_RC_MORE_DATA || rc == VLQ_RC_FINISHED) return rc;
-    throw Exception(bracket_->handle(), rc);
+    throw Exception(bracket_->handle(), rc, StoreCall::Read);
 }
 
 Retrieve_Operation::Retrieve_Operation(GetData& bracket, const dsStruct64_t& object_id)
     : Get_Operation(bracket) {
     const vlqU64 id{object_id.hi, object_id.lo};
     const int16_t rc = vlqGetObj(bracket.handle(), &id, nullptr);
-    if (rc != VLQ_RC_MORE_DATA && rc != VLQ_RC_FINISHED) throw Exception(bracket.handle(), rc);
+    // 2: the object is not there, a lasting fault of its entries (storage/wrapper/store-answer.h).
+    if (rc != VLQ_RC_MORE_DATA && rc != VLQ_RC_FINISHED)
+        throw Exception(bracket.handle(), rc, StoreCall::ReadObject);
 }
 
 }  // namespace OKR_Vorn

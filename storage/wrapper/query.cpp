@@ -1,7 +1,7 @@
 #include "storage/wrapper/query.h"
 
-#include "framework/msg/file-outcome.h"
 #include "framework/text/file-names.h"
+#include "storage/wrapper/store-answer.h"
 #include "storage/wrapper/vorn-log.h"
 
 namespace OKR_Vorn {
@@ -69,27 +69,27 @@ int16_t begin_query(Session& session, uint32_t type, const void* record, const c
     return rc;
 }
 
-int16_t next_response(Session& session, vlqDataBlk& data_block, const char* name) {
+int16_t next_response(Session& session, vlqDataBlk& data_block, bool first_answer, const char* name) {
     const std::string op = op_text(name, "get_next()");
     const int16_t rc = vlqGetNextQObj(session.handle(), &data_block);
-    switch (kvz::outcome::queryAnswer(rc)) {
-        case kvz::outcome::QueryAnswer::NothingMatched:
+    switch (storeAnswer(StoreCall::QueryAnswer, rc, first_answer)) {
+        case StoreAnswer::NothingMatched:
             return rc;
-        case kvz::outcome::QueryAnswer::Goes:
+        case StoreAnswer::Goes:
             // An answer without data ends the answers: nothing is lost by it.
             if (rc == VLQ_RC_MORE_DATA && data_block.numBytes == 0) {
                 VORN_TRACE(70, op.c_str(), "vlqGetNextQObj returned VLQ_RC_MORE_DATA without data");
                 return VLQ_RC_FINISHED;
             }
-            if (rc == VLQ_RC_MORE_DATA || rc == VLQ_RC_FINISHED) return rc;
-            break;
-        case kvz::outcome::QueryAnswer::Refused:
+            return rc;
+        default:
             break;
     }
-    // The server's answer, for the caller to judge: never an internal error.
+    // The server's answer, for the caller to judge: never an internal error. "Nothing matched"
+    // after answers came breaks the query off: it is no end of the answers.
     VORN_TRACE(70, op.c_str(), "vlqGetNextQObj refused");
     session.ApiOut(rc);
-    throw Exception(session.handle(), rc);
+    throw Exception(session.handle(), rc, StoreCall::QueryAnswer, first_answer);
 }
 
 int16_t end_query(Session& session, const char* name) {

@@ -11,7 +11,7 @@
 // each time, destroy.
 //
 // Every code of the server (begin, each answer, end) is judged by the query rule of
-// framework/msg/file-outcome.h: a refusal throws OKR_Vorn::Exception with the server's
+// storage/wrapper/store-answer.h: a refusal throws OKR_Vorn::Exception with the server's
 // code and is never an internal error; what to do about it is the caller's. The last
 // answer (121 or 2) ends the query at once, so a refused end reaches the caller as a
 // throw from that get_next; a query destroyed before its last answer ends silently.
@@ -108,7 +108,8 @@ struct MC_Query_Traits {
 namespace detail {
 // The parts of a query that do not depend on its kind.
 int16_t begin_query(Session& session, uint32_t type, const void* record, const char* name);
-int16_t next_response(Session& session, vlqDataBlk& data_block, const char* name);
+// The code of the next answer; a refusal, or "nothing matched" after answers came, throws.
+int16_t next_response(Session& session, vlqDataBlk& data_block, bool first_answer, const char* name);
 // The server's code of vlqEndQuery.
 int16_t end_query(Session& session, const char* name);
 void check_query_invariant(bool version_ok, bool length_ok, bool pointer_ok, const char* name);
@@ -122,7 +123,7 @@ class Query {
     Query(Session& parent, typename Traits::Data& query_data) : parent_(&parent) {
         query_data.record.stVersion = Traits::kQueryVersion;
         const int16_t rc = detail::begin_query(parent, Traits::kType, &query_data.record, Traits::kName);
-        if (rc != VLQ_RC_OK) throw Exception(parent.handle(), rc);
+        if (rc != VLQ_RC_OK) throw Exception(parent.handle(), rc, StoreCall::QueryBegin);
         std::memset(&response_, 0, sizeof response_);
         response_.stVersion = Traits::ResponseVersion;
         data_block.stVersion = 1;
@@ -137,16 +138,17 @@ class Query {
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
-    // 2200: response() holds the next object; 121: finished; 2: nothing matched (the
-    // query is ended then). A 2200 without data ends the loop as 121; any other code, of
-    // the answer or of the end, throws.
+    // 2200: response() holds the next object; 121: finished; 2 as the first answer: nothing
+    // matched (the query is ended then). A 2200 without data ends the loop as 121; any other
+    // code, 2 after answers came, or a refused end throws (storage/wrapper/store-answer.h).
     int16_t get_next() {
         check_invariant();
-        const int16_t rc = detail::next_response(*parent_, data_block, Traits::kName);
+        const int16_t rc = detail::next_response(*parent_, data_block, answers_ == 0, Traits::kName);
+        if (rc == VLQ_RC_MORE_DATA) ++answers_;
         if (rc != VLQ_RC_MORE_DATA && !ended_) {
             ended_ = true;
             const int16_t end = detail::end_query(*parent_, Traits::kName);
-            if (end != VLQ_RC_OK) throw Exception(parent_->handle(), end);
+            if (end != VLQ_RC_OK) throw Exception(parent_->handle(), end, StoreCall::QueryEnd);
         }
         return rc;
     }
@@ -162,6 +164,7 @@ class Query {
   private:
     Session* parent_;
     bool ended_ = false;
+    int answers_ = 0;
     Response response_;
     vlqDataBlk data_block{};
 };

@@ -7,6 +7,7 @@
 #include "framework/text/wide.h"
 #include "platform/os/env.h"
 #include "storage/wrapper/filespace.h"
+#include "storage/wrapper/store-answer.h"
 #include "storage/wrapper/vorn-log.h"
 
 namespace OKR_Vorn {
@@ -86,40 +87,42 @@ void Session::init(const std::u16string& node, const std::u16string& owner, cons
                    << "\n  config_file = " << config_a
                    << "\n  options     = " << (options_p ? options_p : "(null)"));
 
-    int tries = 4;
+    // The sign-on and the session query are one step: a refusal of either costs one of its tries
+    // (storage/wrapper/store-answer.h).
+    int tries = kSignOnTries;
     for (;;) {
-        const int16_t rc = vlqInit(&handle_, &version, node_a.get(), owner_a.get(), password_a.c_str(),
-                                   app_a.get(), config_a.c_str(), options_p);
-        if (rc == VLQ_RC_OK) {
+        int16_t rc = vlqInit(&handle_, &version, node_a.get(), owner_a.get(), password_a.c_str(), app_a.get(),
+                             config_a.c_str(), options_p);
+        bool signed_on = rc == VLQ_RC_OK;
+        if (signed_on) {
             VORN_TRACE(60, op, "\n*** Session successfully initialized ***\n");
-            break;
+            std::memset(&info_, 0, sizeof info_);
+            info_.stVersion = 2;
+            rc = vlqQuerySessInfo(handle_, &info_);
+            if (rc == VLQ_RC_OK) return;
+            ApiOut(rc);
+            // The sign-on itself succeeded; do not leave that session open behind the next try.
+            vlqTerminate(handle_);
         }
         handle_ = 0;
         if (rc == VLQ_RC_SERVER_NOT_IN_OPTFILE) {
-            throw Exception("Server not found in configuration file.", rc);
+            throw Exception("Server not found in configuration file.", rc, StoreCall::Open);
         }
         if (rc == VLQ_RC_NLS_CANT_OPEN_TXT) {
             const std::string text = kNlsHint + vlqi_dir();
             detail::internal_error(__FILE__, __LINE__, op, text);
-            throw Exception(text, rc);
+            throw Exception(text, rc, StoreCall::Open);
         }
         if (--tries == 0) {
+            // Its own tries used, the code is judged as any call's: a wrong password lasts.
+            if (signed_on) throw Exception("vlqQuerySessInfo failed.", rc, StoreCall::Other);
             // No session exists, so the text is looked up without a handle.
             OKR_CStringPtr text = MsgText(0, rc);
-            throw Exception(text.get() ? text.get() : "", rc);
+            throw Exception(text.get() ? text.get() : "", rc, StoreCall::Other);
         }
-        VORN_TRACE(70, op, "vlqInit() failed with rc=" << rc << ", tries left: " << tries);
-    }
-
-    std::memset(&info_, 0, sizeof info_);
-    info_.stVersion = 2;
-    const int16_t rc = vlqQuerySessInfo(handle_, &info_);
-    if (rc != VLQ_RC_OK) {
-        ApiOut(rc);
-        // The sign-on itself succeeded; do not leave that session open behind the throw.
-        vlqTerminate(handle_);
-        handle_ = 0;
-        throw Exception("vlqQuerySessInfo failed.", rc);
+        VORN_TRACE(70, op,
+                   (signed_on ? "vlqQuerySessInfo()" : "vlqInit()")
+                       << " failed with rc=" << rc << ", tries left: " << tries);
     }
 }
 
@@ -128,28 +131,26 @@ OKR_CStringPtr Session::MsgText(uint32_t handle, int16_t rc) {
     std::vector<char> buffer(VLQ_MAX_RCMSG_LENGTH + 1, '\0');
     const int16_t code = vlqRCMsg(handle, rc, buffer.data());
     buffer[VLQ_MAX_RCMSG_LENGTH] = '\0';
+    // A text that cannot be looked up is the store's condition, not ours: it is traced and the
+    // code's number stands in for the text. Only a buffer we failed to give is our own fault.
     switch (code) {
         case VLQ_RC_OK:
-            break;
-        case VLQ_RC_NLS_CANT_OPEN_TXT:
-            detail::internal_error(__FILE__, __LINE__, op,
-                                   kNlsHint + vlqi_dir() + "(rc=" + std::to_string(rc) + ").");
             break;
         case VLQ_RC_NULL_BUFFER:
             detail::internal_error(__FILE__, __LINE__, op, " Buffer argument was NULL.");
             throw OKR_AssertionText("No memory in Session::MsgText");
+        case VLQ_RC_NLS_CANT_OPEN_TXT:
+            VORN_TRACE(70, op, kNlsHint << vlqi_dir() << "(rc=" << rc << ").");
+            break;
         case VLQ_RC_INVALID_HANDLE:
-            detail::internal_error(__FILE__, __LINE__, op,
-                                   " Session handle argument was invalid (" + std::to_string(handle) + ").");
+            VORN_TRACE(70, op, " Session handle argument was invalid (" << handle << ").");
             break;
         case VLQ_RC_INVALID_RC:
             // A code the API has no text for (a server's abort reason, say) is no fault of ours.
             VORN_TRACE(70, op, "No text for return code " << rc << ".");
             break;
         default:
-            detail::internal_error(
-                __FILE__, __LINE__, op,
-                " Unexpected return code from vlqRCMsg (rc = " + std::to_string(code) + ").");
+            VORN_TRACE(70, op, " Unexpected return code from vlqRCMsg (rc = " << code << ").");
             break;
     }
     if (code != VLQ_RC_OK && buffer[0] == '\0') {

@@ -90,7 +90,7 @@ void Transaction::delete_object(const dsStruct64_t& object_id) {
     const int16_t rc = vlqDeleteObj(handle(), dtArchive, record);
     if (rc != VLQ_RC_OK) {
         session_->ApiOut(rc);
-        throw Exception(handle(), rc);
+        throw Exception(handle(), rc, StoreCall::Delete);
     }
     VORN_TRACE(70, "Transaction::delete_object(objId)",
                "Object " << object_id << " registered for deletion.");

@@ -7,7 +7,9 @@
 // - refused for good (the call and its retry), the entries that query asks for get one "#ERROR"
 //   each with the server's reason and the run exits 2; the other entries keep their own lines; a
 //   delete deletes nothing;
-// - a data object that is gone costs its files at once, without a retry.
+// - a data object that is gone costs its files at once, without a retry;
+// - a session's opening refused (within its four tries, or for all of them) or a read refused before
+//   any of its data went on costs one retry and nothing else.
 // Several refused queries of one run stand for several rows: in a restore and an inquiry each file
 // has its own stub query, so one run refuses the second, fourth, sixth and eighth at four different
 // calls (one file's stub query has one data answer: a middle answer is refused in the data-object
@@ -123,13 +125,20 @@ TEST_P(DatamoverRefusedQuery, ARestoreRetriesEachRefusedQueryOnceAndOtherwiseLos
         std::string what;
         std::vector<PlannedQuery> queries;
         int lost;
+        std::string also = "";  // more fault rules of the row
     };
     std::vector<Row> rows;
-    for (const Call c : kAllCalls) {
+    // Each of them also meets a refused session opening or read once, which costs one retry alone:
+    // the query session's session query (once, then three times within its tries), a read's
+    // bracket, a read's object.
+    const char* const alsoRefused[] = {"vlqQuerySessInfo:1:-50", "vlqBeginGetData:1:157", "vlqGetObj:1:-50",
+                                       "vlqQuerySessInfo:1-3:157", ""};
+    for (size_t i = 0; i < std::size(kAllCalls); ++i) {
+        const Call c = kAllCalls[i];
         std::vector<PlannedQuery> q = stubQueries(false);
         q.push_back({sets, Refusal{c, false, 157}});
-        rows.push_back(
-            {std::string("once: four stub queries, the data-object query's ") + callName(c), q, 0});
+        rows.push_back({std::string("once: four stub queries, the data-object query's ") + callName(c), q, 0,
+                        alsoRefused[i]});
     }
     {
         std::vector<PlannedQuery> q = stubQueries(true);
@@ -145,7 +154,8 @@ TEST_P(DatamoverRefusedQuery, ARestoreRetriesEachRefusedQueryOnceAndOtherwiseLos
     }
     int n = 0;
     for (const Row& row : rows) {
-        const std::string faults = queryFaults(row.queries);
+        std::string faults = queryFaults(row.queries);
+        if (!row.also.empty()) faults += (faults.empty() ? "" : ";") + row.also;
         SCOPED_TRACE(row.what + " (" + faults + ")");
         const std::string into = file(std::string("restored-") + l.name + "/" + std::to_string(n++));
         const ProgramResult r = restore(std::string("kept-") + l.name, ids, into, faults);
@@ -258,6 +268,56 @@ TEST_P(DatamoverRefusedQuery, ADeleteRetriesEachRefusedQueryOnceAndOtherwiseDele
         EXPECT_EQ(r.out.find("2003I"), std::string::npos) << r.out;
         EXPECT_EQ(objectsOf(id), before) << r.out;
     }
+}
+
+// A restore of the 8 files whose session openings take more than their four tries and whose first
+// read finds its object not there, in one run: the query session's session query refused four times
+// and a storage stage's sign-on four times, each then opened on a new session; the first set read
+// costs its files at once, never retried; every other file restored byte-exact, one line each.
+// (A refused opening or read within its tries rides along with the rows of the restore above.)
+TEST_P(DatamoverRefusedQuery, AnOpeningRefusedForItsTriesIsAskedOnceMoreAndAMissingObjectCostsItsSet) {
+    const Layout& l = GetParam();
+    const FileMap ids = kept(l);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles));
+    // The query session's vlqInit calls are the first four, the stage's sign-on the next four.
+    const std::string faults = "vlqQuerySessInfo:1-4:-50;vlqInit:6-9:-50;vlqGetObj:1:2";
+    const std::string into = file(std::string("opened-") + l.name);
+    const ProgramResult r = restore(std::string("kept-") + l.name, ids, into, faults);
+    ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+    EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("will be retried"), std::string::npos) << r.out;
+    const std::map<std::string, int> restored = namedFiles(r.out, "#RESTORED");
+    const std::map<std::string, int> failed = namedFiles(r.out, "#ERROR");
+    std::set<std::string> lost;
+    for (const auto& [path, id] : ids) {
+        EXPECT_EQ(linesOf(restored, path) + linesOf(failed, path), 1) << path << "\n" << r.out;
+        if (linesOf(failed, path) > 0) lost.insert(path);
+    }
+    EXPECT_GE(lost.size(), 1u) << r.out;
+    EXPECT_LE(lost.size(), static_cast<size_t>(l.mux)) << "the files of one set\n" << r.out;
+    expectLostAlone(r, lost);
+    expectRestored(r, ids, into, lost);
+    EXPECT_EQ(r.code, 2) << r.out;
+}
+
+// A backup of the 8 files whose storage sessions cannot open at first: their session queries are
+// refused for a whole opening's tries and more. A session that still cannot open costs its own set
+// once; every file is saved once, none is reported lost, no other session's files pay for it.
+TEST_P(DatamoverRefusedQuery, ABackupWhoseSessionCannotOpenCostsItsOwnSetOnce) {
+    const Layout& l = GetParam();
+    const std::string name = std::string("opening-") + l.name;
+    writeProfile(name, profileLines(l, "OPEN__"), l.sessions);
+    std::vector<std::string> lines;
+    for (const auto& [path, bytes] : makeFiles(name, files())) lines.push_back("\"" + path + "\"");
+    const ProgramResult r =
+        run(name, {"-f", "backup", "-i", list(name + "-b.lst", lines)}, "vlqQuerySessInfo:2-9:-50");
+    ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+    EXPECT_LE(r.code, 1) << r.out;
+    EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+    EXPECT_TRUE(tagged(r.out, "#ERROR").empty()) << r.out;
+    const std::map<std::string, int> saved = namedFiles(r.out, "#SAVED");
+    EXPECT_EQ(saved.size(), static_cast<size_t>(kFiles)) << r.out;
+    for (const auto& [path, count] : saved) EXPECT_EQ(count, 1) << path << "\n" << r.out;
 }
 
 // A data object removed from the store: the files of its set get one "#ERROR" each at once, never

@@ -9,6 +9,7 @@
 //   progress                  a progress message (50 %) per file before the result
 //   object <server> <desc> <name> <insdate> <expdate> <size>   a stored object for queries
 //   deleted <desc> <name>     an object that deletes report
+//   refusedeletes <n>         the first n delete requests are answered as refused by the store
 //   extra                     an unknown type 99 and a type 51 message before the first result
 //   log <path>                every request appended as "<index> <type> <name>/<copy-or-path> ..."
 #include <unistd.h>
@@ -39,6 +40,7 @@ struct Script {
     int errorClass = -1, errorRc = 0, errorRs = 0;
     std::vector<Object> objects;
     std::vector<std::pair<std::string, std::string>> deleted;
+    int refuseDeletes = 0;
     std::string log;
 };
 
@@ -87,6 +89,8 @@ Script readScript(int index) {
             for (char& c : desc)
                 if (c == '+') c = ' ';
             s.deleted.emplace_back(desc, name == "-" ? "" : name);
+        } else if (word == "refusedeletes") {
+            in >> s.refuseDeletes;
         } else if (word == "log") {
             in >> s.log;
         }
@@ -219,6 +223,13 @@ int main(int argc, char** argv) {
             case proto::kDeleteBidRequest: {
                 const auto req = proto::decode<proto::DeleteRequest>(m.body);
                 logLine(script, std::to_string(index) + " " + std::to_string(m.header.type) + " " + req.bid);
+                if (script.refuseDeletes > 0) {
+                    --script.refuseDeletes;
+                    proto::ErrorTexts e;
+                    e.texts = {req.bid, "", "refused by the store (rc=-50)."};
+                    proto::send_message(fd, proto::kDeleteError, index, proto::encode(e));
+                    break;
+                }
                 for (const auto& [desc, name] : script.deleted)
                     if (desc.rfind(req.bid, 0) == 0)
                         proto::send_message(fd, proto::kDeleted, index,

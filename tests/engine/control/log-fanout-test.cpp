@@ -84,6 +84,10 @@ const ReactionCase kCases[] = {
     {"210 idle", 210, 5, false, Answer::Batch, true, "", 0, 0, false},
     {"210 busy without description", 210, 5, true, Answer::Batch, false, "E", 2, 0, false},
     {"211 library", 211, 6, true, Answer::Batch, true, "E", 2, 0, true},
+    // A storage session that cannot open costs its own set once, not the run.
+    {"211 busy backup", 211, 5, true, Answer::Batch, false, "BI", 2, 1, false, 1},
+    {"211 busy restore", 211, 5, true, Answer::Batch, false, "RI", 2, 1, false, 2},
+    {"211 idle", 211, 5, false, Answer::Batch, false, "E", 2, 0, false},
     {"211 stop", 211, 5, true, Answer::Stop, true, "", 2, 0, false},
     {"302 backup", 302, 5, true, Answer::Batch, true, "B", 2, 1, false, 1},
     {"302 restore library", 302, 6, true, Answer::Batch, true, "R", 2, 1, true, 2},
@@ -151,8 +155,9 @@ TEST_F(LogFanout, SessionReactions) {
                 return file == u"/data/a" ? kObjectAtFault : kObjectUncounted;
             };
             auto check = [&](auto m) {
-                // The request of the failing stage's set; 302 has none and names the session's.
-                EXPECT_EQ(m.getIdx(), c.number == 302 ? 7 : 4);
+                // The request of the failing stage's set; 302 and 211 (the set not begun) name the
+                // session's.
+                EXPECT_EQ(m.getIdx(), c.number == 302 || c.number == 211 ? 7 : 4);
                 EXPECT_EQ(m.getInt2(), mark(f.type, m.getText2())) << kvz::narrow(m.getText2());
                 EXPECT_EQ(m.getInt3(), 0);
                 EXPECT_EQ(m.getInt4(), -1);
@@ -165,7 +170,7 @@ TEST_F(LogFanout, SessionReactions) {
             if (c.number == 14 || c.number == 15 || c.number == 205 || c.number == 207) {
                 EXPECT_EQ(file, u"/data/a");
             }
-            if (c.number == 208 || c.number == 213 || c.number == 216 || c.number == 302) {
+            if (c.number == 208 || c.number == 213 || c.number == 216 || c.number == 302 || c.number == 211) {
                 EXPECT_EQ(file, u"");
             }
         }

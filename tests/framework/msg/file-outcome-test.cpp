@@ -47,15 +47,4 @@ TEST(FileOutcome, EachMarkDecidesTheNamedFileAndItsPartners) {
     }
 }
 
-// Every code of the storage API a query call can answer: only the answers that carry or end the
-// answers go on, "nothing matched" is its own; every other code is a refusal of the server.
-TEST(FileOutcome, EveryCodeOfAQueryCallGoesOnMatchesNothingOrIsRefused) {
-    for (int code : {0, 121, 2200}) EXPECT_EQ(queryAnswer(code), QueryAnswer::Goes) << code;
-    EXPECT_EQ(queryAnswer(2), QueryAnswer::NothingMatched);
-    for (int code : {-50,  52,   53,   102,  124,  137,  157,  406,  409, 610, 2000, 2014,
-                     2041, 2065, 2100, 2107, 2302, 2900, 2901, 2902, -1,  1,   32767})
-        EXPECT_EQ(queryAnswer(code), QueryAnswer::Refused) << code;
-    EXPECT_EQ(kQueryTries, 2) << "one retry";
-}
-
 }  // namespace

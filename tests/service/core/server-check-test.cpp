@@ -181,23 +181,36 @@ TEST_F(ServerCheckTest, FailedServersAreReportedAndTheLoopGoesOn) {
     EXPECT_EQ(para_->rc, 2);
 }
 
-TEST_F(ServerCheckTest, ManagementClassQueryRefused) {
+// A refusal of the management-class query, or of the check session's opening, is asked again on a
+// new session once; refused again, the server is not available.
+TEST_F(ServerCheckTest, ManagementClassQueryRefusedOnceOrForGood) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("VRQ_FAULTS", "vlqBeginQuery:1:2900", 1);
-    auto scenario = [&] {
-        const bool parsed = parse(kGoodProfile, {{"SRV1", TempStore::kPassword}}) == 0;
-        vornInit();
-        const bool ok = parsed && ids_ == std::vector<std::string>{"ZUQ1214E"} && para_->servers_ok == 0 &&
-                        server(0).ok == 0 && server(0).countAvailableBackupMgmtclasses() == 0 &&
-                        clock_.sleeps() == 1;
-        if (!ok) fprintf(stderr, "%s\n", texts_.empty() ? "no message" : texts_[0].c_str());
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        fs::remove_all(storeDir_, ec);
-        std::exit(ok ? 0 : 1);
+    const struct {
+        const char* faults;
+        bool available;
+    } cases[] = {
+        {"vlqBeginQuery:1:2900", true}, {"vlqGetNextQObj:1:-50", true},    {"vlqQuerySessInfo:1:-50", true},
+        {"vlqInit:1-4:-50", true},      {"vlqBeginQuery:1-2:2900", false},
     };
-    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
-    unsetenv("VRQ_FAULTS");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        setenv("VRQ_FAULTS", c.faults, 1);
+        auto scenario = [&] {
+            const bool parsed = parse(kGoodProfile, {{"SRV1", TempStore::kPassword}}) == 0;
+            vornInit();
+            const bool ok =
+                parsed &&
+                (c.available ? ids_.empty() && para_->servers_ok == 1 && server(0).ok == 1 &&
+                                   server(0).countAvailableBackupMgmtclasses() > 0
+                             : ids_ == std::vector<std::string>{"ZUQ1214E"} && para_->servers_ok == 0 &&
+                                   server(0).ok == 0 && server(0).countAvailableBackupMgmtclasses() == 0) &&
+                clock_.sleeps() == 1;
+            if (!ok) fprintf(stderr, "%s\n", texts_.empty() ? "no message" : texts_[0].c_str());
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
 }
 
 TEST_F(ServerCheckTest, PlantedLinkAtTheProgramNameFile) {

@@ -141,9 +141,18 @@ TEST_F(InquireQueryTest, ARefusedCallOfEitherQueryOnceCostsOneRetryAndNothingTwi
     // One request of every file of the backup: the stub query answers three times, then ends
     // (answer 4); the data-object query is the second begin, with answers 5 and 6.
     const char* cases[] = {
-        "vlqBeginQuery:1:-50",  "vlqGetNextQObj:1:157", "vlqGetNextQObj:2:-50",
-        "vlqGetNextQObj:4:157", "vlqEndQuery:1:-50",    "vlqBeginQuery:2:157",
-        "vlqGetNextQObj:5:-50", "vlqGetNextQObj:6:157", "vlqEndQuery:2:-50",
+        "vlqBeginQuery:1:-50",
+        "vlqGetNextQObj:1:157",
+        "vlqGetNextQObj:2:-50",
+        "vlqGetNextQObj:4:157",
+        "vlqEndQuery:1:-50",
+        "vlqBeginQuery:2:157",
+        "vlqGetNextQObj:5:-50",
+        "vlqGetNextQObj:6:157",
+        "vlqEndQuery:2:-50",
+        // "Nothing matched" after answers came breaks the query off: it is no end of the answers.
+        "vlqGetNextQObj:2:2",
+        "vlqGetNextQObj:6:2",
     };
     for (const char* faults : cases) {
         SCOPED_TRACE(faults);
@@ -218,6 +227,60 @@ TEST_F(InquireQueryTest, ARefusalThatStaysCostsTheEntriesItReachesAlone) {
                 for (const auto& l : output_) fprintf(stderr, "out: %s", l.c_str());
                 for (const auto& k : kept) fprintf(stderr, "kept: %s\n", k.c_str());
                 for (const auto& k : listed) fprintf(stderr, "listed: %s\n", k.c_str());
+                for (const auto& k : stubs) fprintf(stderr, "stub: %s\n", k.c_str());
+                fprintf(stderr, "%s", log.all().c_str());
+            }
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+}
+
+// Entries are known by what they asked for: the same file in two backups, the data objects of one
+// refused for good, costs only that backup's entry. A stored stub without a whole backup id costs
+// the entry that found it, with its reason, and nothing else.
+TEST_F(InquireQueryTest, ALostEntryIsKnownByItsBackupAndADamagedStubCostsItsOwnEntry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    storeStub(u"/d/f", kRunA + u" 1");
+    storeStub(u"/d/f", kRunB + u" 1");
+    storeStub(u"/d/s", u"SHORT 1");
+    storeMux(kRunA);
+    storeMux(kRunB);
+    run_.function = kFunctionRestore;
+    const struct {
+        const char* faults;
+        std::vector<std::pair<std::u16string, std::u16string>> parts;
+        std::vector<std::string> lost;
+        std::vector<std::string> kept;  // the request's parts afterwards, "<file> <backup id>"
+    } cases[] = {
+        // Stub queries are begins 1 and 2; B's data objects (the greater id first) 3 and 4.
+        {"vlqBeginQuery:3-4:-50",
+         {{u"/d/f", kRunA}, {u"/d/f", kRunB}},
+         {"#ERROR /d/f\n"},
+         {"/d/f " + kvz::toMultibyte(kRunA)}},
+        {"", {{u"/d/s", u"SHORT"}, {u"/d/f", kRunA}}, {"#ERROR /d/s\n"}, {"/d/f " + kvz::toMultibyte(kRunA)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        setenv("VRQ_FAULTS", c.faults, 1);
+        auto scenario = [&] {
+            LogCapture log(50);
+            auto m = request(c.parts);
+            queryVlq(m, run_);
+            std::vector<std::string> kept;
+            for (const ZOLT_FilePart& p : m.getParts())
+                kept.push_back(kvz::toMultibyte(p.getFilename()) + " " +
+                               kvz::toMultibyte(p.getDescription()));
+            std::vector<std::string> stubs;
+            for (size_t i = 0; i < found_.size(); ++i)
+                stubs.push_back(kvz::toMultibyte(found_.at(i).fileName()) + " " +
+                                kvz::toMultibyte(found_.at(i).description()).substr(0, 16));
+            const bool ok = output_ == c.lost && kept == c.kept && stubs == c.kept && error_ == 2 &&
+                            log.count("ZUQ9001E") == 0 && log.count("ZUQ5001E") == 1;
+            if (!ok) {
+                for (const auto& l : output_) fprintf(stderr, "out: %s", l.c_str());
+                for (const auto& k : kept) fprintf(stderr, "kept: %s\n", k.c_str());
                 for (const auto& k : stubs) fprintf(stderr, "stub: %s\n", k.c_str());
                 fprintf(stderr, "%s", log.all().c_str());
             }

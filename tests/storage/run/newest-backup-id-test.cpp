@@ -96,7 +96,9 @@ TEST(NewestBackupId, ARefusalThrows) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempStore at;
     store(at, {"kvzmux", u"SAP___B403041020_SRV1@DEFAULT#000000 00000"});
-    for (const char* faults : {"vlqBeginQuery:1:2900", "vlqGetNextQObj:1:157", "vlqEndQuery:1:-50"}) {
+    // "Nothing matched" after an answer came is a broken query, never its end: the newest id may follow.
+    for (const char* faults :
+         {"vlqBeginQuery:1:2900", "vlqGetNextQObj:1:157", "vlqEndQuery:1:-50", "vlqGetNextQObj:2:2"}) {
         SCOPED_TRACE(faults);
         setenv("VRQ_FAULTS", faults, 1);
         auto scenario = [&] {

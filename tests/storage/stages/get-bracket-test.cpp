@@ -10,9 +10,9 @@
 namespace {
 
 // Runs in a child process (the fault rules are read once per process): a get stage on
-// the embedded server whose bracket opening answers `code`. The child exits 0 when the
-// parent heard ZUQ5002E with the server's text and nothing else, and downstream got
-// BEGIN_OPERATION but no END_OPERATION.
+// the embedded server whose read ends with `code`. The child exits 0 when the parent heard
+// ZUQ5002E with the server's text and nothing else, downstream got BEGIN_OPERATION but no
+// END_OPERATION, and the set's files are given up exactly when the object is not there.
 int refused_bracket_scenario(int16_t code) {
     OKR_Log_Context context(50);
     kvz::FastClock clock;
@@ -41,7 +41,8 @@ int refused_bracket_scenario(int16_t code) {
     const bool ok = heard && supervisor->logs.size() == 1 && supervisor->numbers[0] == 210 &&
                     supervisor->logs[0].find(expected) != std::string::npos &&
                     supervisor->logs[0].find(rc) != std::string::npos &&
-                    sink->kinds == std::vector<std::string>{"BEGIN"};
+                    sink->kinds == std::vector<std::string>{"BEGIN"} &&
+                    set.set->object(0)->targetRefused() == (code == VLQ_RC_ABORT_NO_MATCH);
     if (!ok) {
         fprintf(stderr, "expected: %s\n", expected.c_str());
         for (const auto& l : supervisor->logs) fprintf(stderr, "log: %s\n", l.c_str());
@@ -56,8 +57,11 @@ TEST(GetBracketTest, RefusedBracketReportsTheServerText) {
         const char* faults;
         int16_t code;
     } cases[] = {
-        {"vlqBeginGetData:1:2900", 2900},
-        {"vlqBeginGetData:1:2041", 2041},
+        // Refused twice: the read and its one retry on a new session.
+        {"vlqBeginGetData:1-2:2900", 2900},
+        {"vlqBeginGetData:1-2:2041", 2041},
+        // Refused once: asked again, and the set's object (none is stored) is not there.
+        {"vlqBeginGetData:1:2900", VLQ_RC_ABORT_NO_MATCH},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);

@@ -150,6 +150,28 @@ TEST(MsgTextTest, UnknownCodeGivesItsNumberAndNoInternalError) {
     }
 }
 
+// A text look-up that fails (the message texts unusable, the handle or the code refused, anything
+// else) is the store's condition: the code's number stands for the text, and no internal error is
+// logged. Each case in a fresh process: the fault rules count that process's calls.
+TEST(MsgTextTest, AFailingLookUpGivesTheNumberAndNoInternalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* faults : {"vlqRCMsg:1:610", "vlqRCMsg:1:2014", "vlqRCMsg:1:2021", "vlqRCMsg:1:-50"}) {
+        SCOPED_TRACE(faults);
+        setenv("VRQ_FAULTS", faults, 1);
+        EXPECT_EXIT(
+            {
+                LogCapture log(50);
+                const std::string text = text_of(VLQ_RC_STORE_ERROR);
+                const bool ok = text.find("2900") != std::string::npos && log.count_number(301) == 0 &&
+                                log.count("Internal error") == 0;
+                if (!ok) fprintf(stderr, "text=[%s]\n%s", text.c_str(), log.all().c_str());
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        unsetenv("VRQ_FAULTS");
+    }
+}
+
 TEST(ExceptionTest, FromHandleAndCode) {
     const Exception e(7, VLQ_RC_FS_ALREADY_REGED);
     EXPECT_EQ(e.what(), text_of(VLQ_RC_FS_ALREADY_REGED) + " (rc=2062).");
@@ -244,8 +266,14 @@ TEST_F(SignOnFaultTest, TriesAndSpecialCodes) {
         {"610 hint, not retried", "vlqInit:1:610", TempStore::kPassword16, u"SRV1", VLQ_RC_NLS_CANT_OPEN_TXT,
          " Cannot open VORN API message text file. \n  Maybe VLQI_DIR is not set correctly? \n"
          "  Current value of VLQI_DIR is: /opt/vrq/msgs"},
-        {"failed session query", "vlqQuerySessInfo:1:2900", TempStore::kPassword16, u"SRV1",
+        // The session query is part of the sign-on's step: a refusal of it costs one of the four tries.
+        {"session query refused once", "vlqQuerySessInfo:1:-50", TempStore::kPassword16, u"SRV1", 0, nullptr},
+        {"both share the tries", "vlqInit:1-2:-50;vlqQuerySessInfo:1:2900", TempStore::kPassword16, u"SRV1",
+         0, nullptr},
+        {"four refused session queries", "vlqQuerySessInfo:1-4:2900", TempStore::kPassword16, u"SRV1",
          VLQ_RC_STORE_ERROR, "vlqQuerySessInfo failed."},
+        {"the last of four refusals tells", "vlqInit:1-2:-50;vlqQuerySessInfo:1-2:2900",
+         TempStore::kPassword16, u"SRV1", VLQ_RC_STORE_ERROR, "vlqQuerySessInfo failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
