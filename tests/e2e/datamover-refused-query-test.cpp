@@ -300,6 +300,26 @@ TEST_P(DatamoverRefusedQuery, AnOpeningRefusedForItsTriesIsAskedOnceMoreAndAMiss
     EXPECT_EQ(r.code, 2) << r.out;
 }
 
+// A backup of the 8 files whose storage sessions cannot open at first: their session queries are
+// refused for a whole opening's tries and more. A session that still cannot open costs its own set
+// once; every file is saved once, none is reported lost, no other session's files pay for it.
+TEST_P(DatamoverRefusedQuery, ABackupWhoseSessionCannotOpenCostsItsOwnSetOnce) {
+    const Layout& l = GetParam();
+    const std::string name = std::string("opening-") + l.name;
+    writeProfile(name, profileLines(l, "OPEN__"), l.sessions);
+    std::vector<std::string> lines;
+    for (const auto& [path, bytes] : makeFiles(name, files())) lines.push_back("\"" + path + "\"");
+    const ProgramResult r =
+        run(name, {"-f", "backup", "-i", list(name + "-b.lst", lines)}, "vlqQuerySessInfo:2-9:-50");
+    ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+    EXPECT_LE(r.code, 1) << r.out;
+    EXPECT_EQ(r.out.find("9001E"), std::string::npos) << r.out;
+    EXPECT_TRUE(tagged(r.out, "#ERROR").empty()) << r.out;
+    const std::map<std::string, int> saved = namedFiles(r.out, "#SAVED");
+    EXPECT_EQ(saved.size(), static_cast<size_t>(kFiles)) << r.out;
+    for (const auto& [path, count] : saved) EXPECT_EQ(count, 1) << path << "\n" << r.out;
+}
+
 // A data object removed from the store: the files of its set get one "#ERROR" each at once, never
 // retried; every other file is restored byte-exact; exit 2.
 TEST_P(DatamoverRefusedQuery, AMissingDataObjectCostsItsFilesAtOnce) {

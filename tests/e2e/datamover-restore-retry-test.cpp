@@ -93,8 +93,8 @@ TEST_F(DatamoverRestoreRetry, OneRefusedReadIsRetriedAndEveryFileIsRestoredOnce)
 
 // A compressed backup of 17 files in sets of three over two sessions; every second file is
 // restored while the store refuses one object read and, just after it, one data read, so that
-// both sessions fail at about the same moment. Each failure is retried under its own request: the
-// run ends, each requested file is restored byte-exact with one result line, no other file is.
+// both sessions fail at about the same moment. Each failure is asked again (by the read, or its set
+// under its own request): the run ends, each requested file is restored byte-exact with one result line, no other file is.
 // Repeated by the soak script.
 TEST_F(DatamoverRestoreRetry, ASubsetRestoreWithTwoRefusedReadsEndsWithEveryRequestedFileOnce) {
     const Layout l{"SeventeenFilesThreeMultiplexedCompressed", "MULTIPLEXING 3\nRL_COMPRESSION 1\n", 2, 17};
@@ -111,7 +111,6 @@ TEST_F(DatamoverRestoreRetry, ASubsetRestoreWithTwoRefusedReadsEndsWithEveryRequ
     ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
     EXPECT_LE(r.code, 1) << r.out;
     EXPECT_TRUE(tagged(r.out, "#ERROR").empty()) << r.out;
-    EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << r.out;
     std::map<std::string, int> named;
     for (const std::string& line : tagged(r.out, "#RESTORED")) ++named[line.substr(line.find(' ') + 1)];
     for (const auto& [file, id] : all) {

@@ -166,30 +166,37 @@ std::vector<std::string>* Qx4RestoreFaults::images_ = nullptr;
 std::string Qx4RestoreFaults::ts_;
 int Qx4RestoreFaults::restores_ = 0;
 
-// A refused open of the store, or a refused read of its first data (which may come while the
-// library's open of the session still waits for the stream), fails the restore with the database's
-// media error and the library's code; every session of it ends, so the record is put back and the
-// next restores run.
-TEST_F(Qx4RestoreFaults, ATransientStoreFaultFailsItsRestoreAloneAndLeavesTheRecordPutBack) {
+// A refused open of the store's read is asked again on a new session while no byte of it reached
+// the database: refused once, the restore comes back byte-exact. Refused for good, or a read refused
+// after data went on, fails the restore with the database's media error and the library's code;
+// every session of it ends, so the record is put back and the next restores run.
+TEST_F(Qx4RestoreFaults, ATransientStoreFaultCostsOneRetryOrFailsItsRestoreAlone) {
     struct Row {
         const char* what;
         int sessions;
         const char* faults;
+        bool restored;
     };
     const Row rows[] = {
-        {"2 sessions, the open refused", 2, "vlqBeginGetData:1:157"},
-        {"1 session, the open refused", 1, "vlqBeginGetData:1:157"},
-        {"2 sessions, a read refused", 2, "vlqGetData:2:157"},
+        {"2 sessions, the open refused once", 2, "vlqBeginGetData:1:157", true},
+        {"1 session, the open refused once", 1, "vlqBeginGetData:1:157", true},
+        {"2 sessions, the opens refused for good", 2, "vlqBeginGetData:1-4:157", false},
+        {"1 session, a later read refused", 1, "vlqGetData:2:157", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        bool exact = true;
-        const Result failed = qx4Restore(row.sessions, row.faults, exact);
-        EXPECT_NE(failed.code, 0) << failed.output;
-        EXPECT_NE(failed.output.find("vendor code"), std::string::npos) << failed.output;
-        EXPECT_FALSE(exact);
-        EXPECT_EQ(record(), kInitial) << "the failed restore left its record";
-        nextRestoresAreByteExact();
+        bool exact = false;
+        const Result r = qx4Restore(row.sessions, row.faults, exact);
+        if (row.restored) {
+            EXPECT_EQ(r.code, 0) << r.output;
+            EXPECT_TRUE(exact) << r.output;
+        } else {
+            EXPECT_NE(r.code, 0) << r.output;
+            EXPECT_NE(r.output.find("vendor code"), std::string::npos) << r.output;
+            EXPECT_FALSE(exact);
+        }
+        EXPECT_EQ(record(), kInitial) << "the restore left its record";
+        if (!row.restored) nextRestoresAreByteExact();
     }
 }
 
