@@ -1,13 +1,15 @@
 // A delete through datamover is one unit: against the real service and store (four objects per
-// transaction), a delete whose call of the store is refused once, refused for good or killed at it
-// leaves every file either restorable byte-exact and listed or gone and not listed, and the next
-// delete of the ids removes every object of the backups. A database backup of the same profile and
-// minute keeps its image. One service and store for the suite; every row has backups of its own.
+// transaction), a delete whose call of the store is refused for good or killed at it leaves every
+// file either restorable byte-exact and listed or gone and not listed, and the next delete of the
+// ids removes every object of the backups (a refusal asked again once: the unit tests). A database backup of
+// the same profile and minute keeps its image. One service and store for the suite; every row has backups of
+// its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -39,11 +41,11 @@ const Layout kOneTransaction{"one backup in one transaction", 1, 2};
 const Layout kSeveral{"one backup in three transactions", 1, 5};
 const Layout kTwoBackups{"two backups in three transactions", 2, 3};
 
-// One failed delete: the call of the store and what happens at it.
+// One failed delete: the call of the store and what happens at it (refused for good, or the
+// delete killed there).
 struct Row {
     Layout layout;
     const char* faults;
-    bool once;  // refused once: the delete goes through
 };
 
 class DatamoverDeleteUnit : public ::testing::Test {
@@ -152,21 +154,21 @@ class DatamoverDeleteUnit : public ::testing::Test {
         return staying;
     }
 
-    // The rows' deletes (the backups of each row made just before it), what they leave (one
-    // restore for all rows), and the next delete of all their ids: the ids a row's delete emptied
-    // say they hold nothing.
-    static void deleteRows(const std::vector<Row>& rows) {
+    // The rows' deletes (the backups of each row made just before it; `first` sees the first
+    // row's backups before its delete), what they leave (one restore for all rows), and the next
+    // delete of all their ids and of one that holds nothing, which says so and warns.
+    static void deleteRows(const std::vector<Row>& rows,
+                           const std::function<void(const Backups&)>& first = {}) {
         Backups all;
-        std::vector<std::string> ids, emptied;
+        std::vector<std::string> ids;
         std::vector<ProgramResult> failed;
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.layout.name) + ", " + row.faults);
             const Backups backups = backUp(row.layout);
             ASSERT_EQ(backups.size(), static_cast<size_t>(row.layout.backups));
+            if (first && ids.empty()) first(backups);
             const ProgramResult r = deleteRun(idsOf(backups), row.faults);
-            if (row.once) {
-                EXPECT_EQ(r.code, 0) << r.out;
-            } else if (std::string(row.faults).find(":kill") != std::string::npos) {
+            if (std::string(row.faults).find(":kill") != std::string::npos) {
                 EXPECT_EQ(r.code, 128 + 9) << r.out;
             } else {
                 EXPECT_EQ(r.code, 2) << r.out;
@@ -175,7 +177,6 @@ class DatamoverDeleteUnit : public ::testing::Test {
             for (const auto& entry : backups) {
                 all.insert(entry);
                 ids.push_back(entry.first);
-                if (row.once) emptied.push_back(entry.first);
                 failed.push_back(r);
             }
         }
@@ -195,16 +196,19 @@ class DatamoverDeleteUnit : public ::testing::Test {
                     << r.out;
             }
         }
-        const ProgramResult next = deleteRun(ids);
-        EXPECT_EQ(next.code, emptied.empty() ? 0 : 1) << next.out;
-        for (const std::string& id : ids) {
-            const bool empty = std::find(emptied.begin(), emptied.end(), id) != emptied.end();
+        // An id of the same prefix from long before: nothing is stored under it.
+        const std::string nothing = ids[0].substr(0, 8) + "01010000";
+        std::vector<std::string> again = ids;
+        again.push_back(nothing);
+        const ProgramResult next = deleteRun(again);
+        EXPECT_EQ(next.code, 1) << next.out;
+        for (const std::string& id : again)
             EXPECT_EQ(kvztest::occurrences(next.out, "Backup " + id + " holds nothing to delete"),
-                      empty ? 1u : 0u)
+                      id == nothing ? 1u : 0u)
                 << next.out;
+        for (const std::string& id : ids)
             EXPECT_EQ(objectsOf(id), 0)
                 << kestel().store().admin({"list-objects", "--store", kestel().store().storeDir()});
-        }
     }
 
     static kvztest::Qx4Instance* db_;
@@ -248,13 +252,10 @@ TEST_F(DatamoverDeleteUnit, ADeleteBesideADatabaseBackupOfTheSameMinuteLeavesThe
     EXPECT_EQ(kvztest::readFile(into + "/t1"), kvztest::readFile(db_->dbFolder() + "/t1"));
 }
 
-// Refused once, the delete goes through; refused for good, each file is whole or gone and told so;
-// the next delete removes what is left (or, with nothing left, says so and warns). A request the
-// store cannot answer, or one with a pattern, deletes nothing.
+// Refused for good, each file is whole or gone and told so; the next delete removes what is left.
+// A request the store cannot answer, or one with a pattern, deletes nothing.
 TEST_F(DatamoverDeleteUnit, ARefusedDeleteLeavesEachFileWholeOrGoneAndTheNextDeleteEndsIt) {
-    {
-        const Backups backups = backUp(kOneTransaction);
-        ASSERT_EQ(backups.size(), 1u);
+    auto nothingGoes = [](const Backups& backups) {
         const std::string id = idsOf(backups)[0];
         const int before = objectsOf(id);
         const struct {
@@ -269,21 +270,22 @@ TEST_F(DatamoverDeleteUnit, ARefusedDeleteLeavesEachFileWholeOrGoneAndTheNextDel
             EXPECT_EQ(r.out.find("2003I"), std::string::npos) << r.out;
             EXPECT_EQ(objectsOf(id), before);
         }
-    }
-    deleteRows({
-        {kSeveral, "vlqEndTxn:2:2302:reason=157", true},
-        {kSeveral, "vlqDeleteObj:6+:157", false},
-        {kOneTransaction, "vlqEndTxn:1+:2302:reason=157", false},
-        {kTwoBackups, "vlqBeginTxn:2+:157", false},
-    });
+    };
+    deleteRows(
+        {
+            {kOneTransaction, "vlqEndTxn:1+:2302:reason=157"},
+            {kSeveral, "vlqDeleteObj:6+:157"},
+            {kTwoBackups, "vlqBeginTxn:2+:157"},
+        },
+        nothingGoes);
 }
 
 // A delete killed at a call of the store leaves each file whole or gone; the next delete ends it.
 TEST_F(DatamoverDeleteUnit, AKilledDeleteLeavesEachFileWholeOrGoneAndTheNextDeleteEndsIt) {
     deleteRows({
-        {kSeveral, "vlqDeleteObj:6:kill", false},
-        {kTwoBackups, "vlqEndTxn:2:kill", false},
-        {kOneTransaction, "vlqBeginTxn:1:kill", false},
+        {kSeveral, "vlqDeleteObj:6:kill"},
+        {kTwoBackups, "vlqEndTxn:2:kill"},
+        {kOneTransaction, "vlqBeginTxn:1:kill"},
     });
 }
 
