@@ -176,32 +176,34 @@ TEST_F(DatamoverRestoreTarget, EveryLinkOnTheWayAndAnotherUsersFileAreRefusedOnc
 // target that is a file another target of the run reached first (a hard link to it, root's link
 // to it) gets its own "#ERROR" with that reason, and the first keeps its bytes and its line; never
 // are two names "#RESTORED" over one file's bytes. A refused read, early or late, costs one retry
-// (of the read while none of it went on, else of the set) and never the run; a full file system costs the files it cannot hold, and a file the run made for one
-// of them is gone. Nothing is removed that the run did not make; every file reported restored is
-// byte-exact.
+// (of the read while none of it went on, else of the set) and never the run; a full file system costs the
+// files it cannot hold, and a file the run made for one of them is gone. Nothing is removed that the run did
+// not make; every file reported restored is byte-exact.
 TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
     struct Row {
         const char* faults;
-        size_t fileSystem;  // bytes of a small file system for the targets; 0: an ordinary folder
+        size_t fileSystem;        // bytes of a small file system for the targets; 0: an ordinary folder
         bool setRetried = false;  // the fault comes after data went on: the set is tried again
     };
     // A lone file's object comes whole with its first read, a set's in further reads: the faults
     // hit a late object (asked again by the read itself, none of it went on yet), or an early and
-    // a late read of a set (its data went on: the set is tried again).
+    // a late read of a set (its data went on: the set is tried again). A full disk is a transient
+    // fault of the file it stops: that file is tried again while its tries last.
     struct Layout {
         const char* name;
         const char* lines;
         int sessions;
         std::vector<Row> rows;
     };
-    const Layout layouts[] = {{"kinds-two-sessions",
-                               "MULTIPLEXING 1\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
-                               2,
-                               {{"", 0}, {"vlqGetObj:3:2900", 0, false}}},
-                              {"kinds-multiplexed",
-                               "MULTIPLEXING 2\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
-                               1,
-                               {{"vlqGetData:2:2900", 0, true}, {"vlqGetData:4:2900", 0, true}, {"", 1200u << 10}}}};
+    const Layout layouts[] = {
+        {"kinds-two-sessions",
+         "MULTIPLEXING 1\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
+         2,
+         {{"", 0}, {"vlqGetObj:3:2900", 0, false}}},
+        {"kinds-multiplexed",
+         "MULTIPLEXING 2\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
+         1,
+         {{"vlqGetData:2:2900", 0, true}, {"vlqGetData:4:2900", 0, true}, {"", 1200u << 10, true}}}};
     const std::map<std::string, uint32_t> kilobytes = {{"x6", 347}, {"x5", 346}, {"x7", 345}, {"x3", 344},
                                                        {"x8", 343}, {"x4", 342}, {"x2", 341}, {"x1", 340}};
     FileMap files;
