@@ -214,34 +214,33 @@ class DatamoverDeleteUnit : public ::testing::Test {
 kvztest::Qx4Instance* DatamoverDeleteUnit::db_ = nullptr;
 int DatamoverDeleteUnit::folders_ = 0;
 
-// Runs first, while file backups still take the current minute's id: a database backup of that
-// minute gets the same id. The datamover delete of the id removes its own backup alone.
-TEST_F(DatamoverDeleteUnit, ADeleteBesideADatabaseBackupOfTheSameIdLeavesTheImage) {
+// A file backup and a database backup of one profile in the same minute: each has an id of its
+// own, and the datamover delete of the file backup's id leaves the image whole and restorable.
+TEST_F(DatamoverDeleteUnit, ADeleteBesideADatabaseBackupOfTheSameMinuteLeavesTheImage) {
     const kvztest::Qx4Instance::Result created = db_->qx4({"create", "SAMPLE"});
     ASSERT_EQ(created.code, 0) << created.output;
     std::ofstream(db_->dbFolder() + "/t1", std::ios::binary) << kvztest::patternBytes(90 * 1024 + 3, 41);
-    std::map<std::string, std::map<std::string, std::string>> backups;
-    std::string imageId, ts;
-    // A minute that ends between the two backups gives them two ids: then once more.
-    for (int attempt = 0; attempt < 2 && (imageId.empty() || imageId != idsOf(backups)[0]); ++attempt) {
-        backups = backUp(kOneTransaction);
-        ASSERT_EQ(backups.size(), 1u);
-        const kvztest::Qx4Instance::Result image = db_->qx4({"backup", "SAMPLE", "-n", "1"});
-        ASSERT_EQ(image.code, 0) << image.output;
-        ts = kvztest::Qx4Instance::timestampOf(image.output);
-        for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
-            if (o.filespace == "kvz" && o.ll.find(ts) != std::string::npos)
-                imageId = o.description.substr(0, 16);
-    }
+    const Backups backups = backUp(kOneTransaction);
+    ASSERT_EQ(backups.size(), 1u);
+    const kvztest::Qx4Instance::Result image = db_->qx4({"backup", "SAMPLE", "-n", "1"});
+    ASSERT_EQ(image.code, 0) << image.output;
+    const std::string ts = kvztest::Qx4Instance::timestampOf(image.output);
+    std::string imageId;
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
+        if (o.filespace == "kvz" && o.ll.find(ts) != std::string::npos) imageId = o.description.substr(0, 16);
     const std::string id = idsOf(backups)[0];
-    ASSERT_EQ(imageId, id);
-    const int imageObjects = objectsOf(id) - 2 * kOneTransaction.files;
+    ASSERT_FALSE(imageId.empty());
+    EXPECT_NE(imageId, id);
+    const int imageObjects = objectsOf(imageId);
+    ASSERT_GT(imageObjects, 0);
 
     const ProgramResult deleted = deleteRun({id});
     EXPECT_EQ(deleted.code, 0) << deleted.out;
-    EXPECT_EQ(objectsOf(id), imageObjects)
+    EXPECT_EQ(objectsOf(id), 0) << kestel().store().admin(
+        {"list-objects", "--store", kestel().store().storeDir()});
+    EXPECT_EQ(objectsOf(imageId), imageObjects)
         << kestel().store().admin({"list-objects", "--store", kestel().store().storeDir()});
-    for (const auto& entry : backups[id]) EXPECT_FALSE(listed(id, entry.first)) << entry.first;
+    for (const auto& entry : backups.at(id)) EXPECT_FALSE(listed(id, entry.first)) << entry.first;
     const std::string into = kestel().file("image");
     const kvztest::Qx4Instance::Result restored =
         db_->qx4({"restore", "SAMPLE", "-t", ts, "-n", "1", "--into", into});
