@@ -94,8 +94,8 @@ TEST_F(DatamoverRestoreRetry, OneRefusedReadIsRetriedAndEveryFileIsRestoredOnce)
 // A compressed backup of 17 files in sets of three over two sessions; every second file is
 // restored while the store refuses one object read and, just after it, one data read, so that
 // both sessions fail at about the same moment. Each failure is asked again (by the read, or its set
-// under its own request): the run ends, each requested file is restored byte-exact with one result line, no other file is.
-// Repeated by the soak script.
+// under its own request): the run ends, each requested file is restored byte-exact with one result line, no
+// other file is. Repeated by the soak script.
 TEST_F(DatamoverRestoreRetry, ASubsetRestoreWithTwoRefusedReadsEndsWithEveryRequestedFileOnce) {
     const Layout l{"SeventeenFilesThreeMultiplexedCompressed", "MULTIPLEXING 3\nRL_COMPRESSION 1\n", 2, 17};
     const FileMap all = backUp(l);
