@@ -132,7 +132,8 @@ ProgramResult* DatamoverRestoreResults::archivePasswordRun_ = nullptr;
 std::string* DatamoverRestoreResults::configAfterArchiveRun_ = nullptr;
 ProgramResult* DatamoverRestoreResults::passwordRun_ = nullptr;
 
-// `big` and `small` share one data object, `tiny` is in the next. The first set fails for good:
+// `big` and `small` share one data object, `tiny` is in the next. The first set fails for good (every
+// try of it asks its read twice: once more on a new session):
 // its files are named once each, `tiny` is still restored, and a file whose bytes were restored
 // whole before its set failed keeps its "#RESTORED".
 struct FailedSetCase {
@@ -185,7 +186,7 @@ TEST_P(FailedSet, CostsItsOwnFilesOnlyAndEveryFileHasOneResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Restore, FailedSet,
-                         ::testing::Values(FailedSetCase{"RefusedReads", "vlqBeginGetData:1-4:157", 0, 0},
+                         ::testing::Values(FailedSetCase{"RefusedReads", "vlqBeginGetData:1-8:157", 0, 0},
                                            FailedSetCase{"TooSmallFileSystem", "", 256 * 1024, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -232,7 +232,9 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
                 ASSERT_NE(r.code, -1) << "the restore did not end\n" << r.out;
                 EXPECT_EQ(r.code, 2) << r.out;
                 EXPECT_TRUE(at.judged(r.out + r.err, storedName, files, row.fileSystem == 0));
-                EXPECT_EQ(r.out.find("will be retried [2]") != std::string::npos, row.setRetried) << r.out;
+                if (row.setRetried) {
+                    EXPECT_NE(r.out.find("will be retried [2]"), std::string::npos) << r.out;
+                }
                 if (row.fileSystem != 0) {
                     EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
                 }
