@@ -12,7 +12,7 @@ namespace {
 // Runs in a child process (the fault rules are read once per process): a get stage on
 // the embedded server whose read ends with `code`. The child exits 0 when the parent heard
 // ZUQ5002E with the server's text and nothing else, downstream got BEGIN_OPERATION but no
-// END_OPERATION, and the set's files are given up exactly when the object is not there.
+// END_OPERATION, and the set is marked gone exactly when its object is not there.
 int refused_bracket_scenario(int16_t code) {
     OKR_Log_Context context(50);
     kvz::FastClock clock;
@@ -42,7 +42,7 @@ int refused_bracket_scenario(int16_t code) {
                     supervisor->logs[0].find(expected) != std::string::npos &&
                     supervisor->logs[0].find(rc) != std::string::npos &&
                     sink->kinds == std::vector<std::string>{"BEGIN"} &&
-                    set.set->object(0)->targetRefused() == (code == VLQ_RC_ABORT_NO_MATCH);
+                    set.set->storedObjectGone() == (code == VLQ_RC_ABORT_NO_MATCH);
     if (!ok) {
         fprintf(stderr, "expected: %s\n", expected.c_str());
         for (const auto& l : supervisor->logs) fprintf(stderr, "log: %s\n", l.c_str());
