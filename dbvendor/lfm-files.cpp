@@ -63,7 +63,7 @@ std::FILE* openRetrieved(const std::string& path) {
         return nullptr;
     }
     std::FILE* stream = ::fdopen(target.fd, "wb");
-    if (!stream) ::close(target.fd);
+    if (stream) target.release();
     return stream;
 }
 

@@ -1,20 +1,19 @@
 #include "dbvendor/qx4-restore-sessions.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
 #include "framework/log/user-messages.h"
 #include "platform/os/byte-order.h"
-#include "platform/os/clock.h"
+#include "platform/os/system-info.h"
 
 namespace kvzvendor {
 
@@ -46,178 +45,149 @@ void traceFlags(const char* function, const char* what, int rc, const char* file
     trace(function, "msrflags (guard): " + std::to_string(f.guard), file, line);
 }
 
-bool raised(const RestoreSessionFlags& f) {
-    return f.sequence != 0 || f.counter != 0;
+// "KVZP": the sessions' bytes.
+constexpr uint32_t kSessionsMagic = 0x505a564b;
+
+const std::string& thisBoot() {
+    static const std::string id = kvz::os::bootId();
+    return id;
 }
 
-// A session's lock lies far behind the record's bytes, one byte per session number.
-off_t lockByte(int32_t number) {
-    return 4096 + static_cast<off_t>(number);
+// This process as an entry names it.
+RestoreEntry thisProcess(uint32_t number) {
+    // Kept per pid: a forked child is another process.
+    static pid_t pid = 0;
+    static uint64_t start = 0;
+    if (pid != ::getpid()) {
+        pid = ::getpid();
+        start = kvz::os::processStartTicks(pid).value_or(0);
+    }
+    return RestoreEntry{number, static_cast<uint32_t>(pid), start};
 }
 
-// The write lock of a session's byte, to take or to ask about.
-struct flock sessionLock(int32_t number) {
-    struct flock f {};
-    f.l_type = F_WRLCK;
-    f.l_whence = SEEK_SET;
-    f.l_start = lockByte(number);
-    f.l_len = 1;
-    return f;
+bool live(const RestoreEntry& e, const RestoreSessions& s) {
+    if (s.bootId.empty() || s.bootId != thisBoot()) return false;
+    const auto start = kvz::os::processStartTicks(static_cast<pid_t>(e.pid));
+    return start && *start == e.startTicks;
 }
 
-bool lockSession(int fd, int32_t number) {
-    struct flock f = sessionLock(number);
-    return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
+size_t liveEntries(const RestoreSessions& s) {
+    return static_cast<size_t>(
+        std::count_if(s.entries.begin(), s.entries.end(), [&](const RestoreEntry& e) { return live(e, s); }));
 }
 
-// Whether a session (of any process, this one included) holds its lock; `fd` is a description of
-// its own that holds none.
-bool sessionOpen(int fd, int32_t number) {
-    struct flock f = sessionLock(number);
-    return ::fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+bool sameKey(const RestoreKey& a, const RestoreKey& b) {
+    return a.sessions == b.sessions &&
+           a.timestamp.substr(0, kOwnerStampBytes) == b.timestamp.substr(0, kOwnerStampBytes);
 }
 
-// "KVZL": the lasting bytes.
-constexpr uint32_t kLastingMagic = 0x4c5a564b;
-
-// Far beyond any session count a database uses; a record raised further is damaged.
-constexpr int32_t kMostSessions = 4096;
-
-bool damaged(const RestoreSessionFlags& f, const RestoreOwner& owner) {
-    return f.sequence < 0 || f.counter < 0 || f.sequence > kMostSessions || f.counter > f.sequence ||
-           owner.sessions == 0 || owner.sessions > static_cast<uint32_t>(kMostSessions);
-}
-
-// The record's sessions that hold their locks (-1 when the file cannot be looked at).
-int32_t openSessions(const RestoreSessionFlags& f, const std::string& path) {
-    const int fd = RestoreStateDescription(path);
-    if (fd < 0) return -1;
-    int32_t open = 0;
-    for (int32_t n = 1; n <= f.sequence && n <= kMostSessions; ++n)
-        if (sessionOpen(fd, n)) ++open;
-    ::close(fd);
-    return open;
+uint64_t newRestoreId() {
+    static std::mt19937_64 random{(static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                  static_cast<uint64_t>(std::random_device{}()) ^
+                                  static_cast<uint64_t>(::getpid())};
+    uint64_t id = 0;
+    while (id == 0) id = random();
+    return id;
 }
 
 std::string stampOf(const std::string& timestamp) {
     return timestamp.substr(0, kOwnerStampBytes);
 }
 
-void traceOwner(const char* function, const RestoreOwner& o, const char* file, int line) {
+// The record's kept-out restore becomes its restore: waiting, its kept-out starts started and
+// ended, nothing delivered.
+void takeUpKeptOut(RestoreSessionFlags& flags, RestoreOwner& owner, RestoreSessions& sessions) {
+    const auto starts = static_cast<int32_t>(sessions.keptOutStarts);
+    flags = RestoreSessionFlags{starts, 1, starts, 0};
+    owner =
+        RestoreOwner{sessions.keptOut.sessions, kRestoreUndelivered, stampOf(sessions.keptOut.timestamp), ""};
+    sessions = RestoreSessions{newRestoreId(), thisBoot(), {}, 0, {}};
+}
+
+// One more kept-out start of `key`: the first kept-out restore is remembered until all of it was
+// kept out.
+void countKeptOut(RestoreSessions& sessions, const RestoreKey& key) {
+    if (key.sessions < 2) return;
+    if (sessions.keptOut.sessions == 0) {
+        sessions.keptOut = RestoreKey{stampOf(key.timestamp), key.sessions};
+        sessions.keptOutStarts = 1;
+    } else if (sameKey(sessions.keptOut, key) && ++sessions.keptOutStarts >= key.sessions) {
+        sessions.keptOut = RestoreKey{};
+        sessions.keptOutStarts = 0;
+    }
+}
+
+void traceRecord(const char* function, const RestoreOwner& o, const RestoreSessions& s, size_t live,
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::string text = "restore state owner: ";
-    text += o.sessions == 0 ? std::string("none")
-                            : "image " + o.timestamp + ", " + std::to_string(o.sessions) + " sessions" +
-                                  ((o.flags & kRestoreFailed) ? ", failed" : "") +
-                                  ((o.flags & kRestoreFromKeptOut) ? ", begun on kept-out places" : "");
-    for (const KeptOutMark& m : DecodeRestoreLasting(o.lasting).marks)
-        text += "; kept out: image " + m.timestamp + ", " + std::to_string(m.sessions) + " sessions, " +
-                std::to_string(m.places) + " places";
+    text += o.sessions == 0
+                ? std::string("none")
+                : "image " + o.timestamp + ", " + std::to_string(o.sessions) + " sessions" +
+                      ((o.flags & kRestoreUndelivered) ? ", nothing delivered" : "") + "; " +
+                      std::to_string(s.entries.size()) + " open, " + std::to_string(live) + " live";
     okr_trace_line(LOG__VERBOSE, file, line, okr_log_context, function, text);
 }
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               kvz::clock().monotonicNow().time_since_epoch())
-        .count();
-}
-
-// Whether `at` lies within kRestoreSilence before `now` (a time ahead of now is of no use).
-bool recent(int64_t at, int64_t now) {
-    return at > 0 && at <= now && now - at < kRestoreSilence.count();
-}
-
-bool sameKey(const std::string& timestamp, uint32_t sessions, const RestoreKey& key) {
-    return timestamp == stampOf(key.timestamp) && sessions == key.sessions;
-}
-
-std::vector<KeptOutMark>::iterator findMark(RestoreLasting& lasting, const RestoreKey& key) {
-    return std::find_if(lasting.marks.begin(), lasting.marks.end(),
-                        [&](const KeptOutMark& m) { return sameKey(m.timestamp, m.sessions, key); });
-}
-
-// Raises the mark of `key` by `places`; a mark that reaches the restore's count goes, and the
-// oldest goes when there is no room for another.
-void raiseMark(RestoreLasting& lasting, const RestoreKey& key, uint32_t places, int64_t now) {
-    auto it = findMark(lasting, key);
-    if (it == lasting.marks.end()) {
-        if (lasting.marks.size() >= kMostMarks)
-            lasting.marks.erase(std::min_element(
-                lasting.marks.begin(), lasting.marks.end(),
-                [](const KeptOutMark& a, const KeptOutMark& b) { return a.raisedMs < b.raisedMs; }));
-        lasting.marks.push_back(KeptOutMark{stampOf(key.timestamp), key.sessions, 0, now});
-        it = lasting.marks.end() - 1;
-    }
-    it->places += places;
-    it->raisedMs = now;
-    if (it->places >= key.sessions) lasting.marks.erase(it);
-}
-
-// The places of the lasting mark of `key`, which goes (0 without one).
-uint32_t takeMark(RestoreLasting& lasting, const RestoreKey& key) {
-    auto it = findMark(lasting, key);
-    if (it == lasting.marks.end()) return 0;
-    const uint32_t places = std::min(it->places, key.sessions - 1);
-    lasting.marks.erase(it);
-    return places;
-}
-
-void dropOldMarks(RestoreLasting& lasting, int64_t now) {
-    std::erase_if(lasting.marks, [&](const KeptOutMark& m) { return !recent(m.raisedMs, now); });
-}
-
 void keptOut(const char* function, const std::string& path, const RestoreSessionFlags& f,
-             const RestoreOwner& owner, int32_t open, int64_t secondsLeft) {
+             const RestoreOwner& owner, size_t live) {
     const std::string reason = "kept out by a restore that has not ended: image " + owner.timestamp + ", " +
                                std::to_string(owner.sessions) + " sessions: " + std::to_string(f.sequence) +
-                               " started, " + std::to_string(f.counter) + " ended, " + std::to_string(open) +
+                               " started, " + std::to_string(f.counter) + " ended, " + std::to_string(live) +
                                " open";
     trace(function, "restore state file " + path + " " + reason);
-    const std::string advice =
-        open > 0
-            ? std::string("Start the restore again when that restore has ended.")
-            : "Its other sessions may still start; the record waits for them " + std::to_string(secondsLeft) +
-                  " seconds more (" + std::to_string(kRestoreSilence.count() / 1000) +
-                  " seconds after its last session start or end). Start the restore again then.";
+    const std::string advice = "Start the restore again when that restore has ended.";
     okr_log_msgid(zuq::ZUQ1226E, okr_log_context, 0, path, owner.timestamp,
-                  static_cast<int32_t>(owner.sessions), f.sequence, f.counter, open, advice);
+                  static_cast<int32_t>(owner.sessions), f.sequence, f.counter, static_cast<int32_t>(live),
+                  advice);
 }
 
 }  // namespace
 
-std::string EncodeRestoreLasting(const RestoreLasting& lasting, bool restoreInRecord) {
-    if (lasting.marks.empty() && !restoreInRecord) return std::string();
-    const size_t count = std::min(lasting.marks.size(), kMostMarks);
+std::string EncodeRestoreSessions(const RestoreSessions& s) {
+    const size_t count = std::min(s.entries.size(), kMostOpenSessions);
     std::string bytes;
-    kvz::bytes::appendLE32(bytes, kLastingMagic);
+    kvz::bytes::appendLE32(bytes, kSessionsMagic);
     kvz::bytes::appendLE32(bytes, static_cast<uint32_t>(count));
-    kvz::bytes::appendLE64(bytes, static_cast<uint64_t>(lasting.eventMs));
+    kvz::bytes::appendLE64(bytes, s.id);
+    kvz::bytes::appendLE64(bytes, 0);
+    std::string boot = s.bootId.substr(0, kBootIdBytes);
+    boot.resize(kBootIdBytes, '\0');
+    bytes += boot;
+    kvz::bytes::appendLE32(bytes, s.keptOut.sessions);
+    kvz::bytes::appendLE32(bytes, s.keptOut.sessions > 0 ? s.keptOutStarts : 0);
+    std::string stamp = s.keptOut.sessions > 0 ? stampOf(s.keptOut.timestamp) : std::string();
+    stamp.resize(kOwnerStampBytes, '\0');
+    bytes += stamp;
     for (size_t i = 0; i < count; ++i) {
-        const KeptOutMark& m = lasting.marks[i];
-        kvz::bytes::appendLE32(bytes, m.sessions);
-        kvz::bytes::appendLE32(bytes, m.places);
-        kvz::bytes::appendLE64(bytes, static_cast<uint64_t>(m.raisedMs));
-        std::string stamp = m.timestamp.substr(0, kOwnerStampBytes);
-        stamp.resize(kOwnerStampBytes, '\0');
-        bytes += stamp;
+        kvz::bytes::appendLE32(bytes, s.entries[i].number);
+        kvz::bytes::appendLE32(bytes, s.entries[i].pid);
+        kvz::bytes::appendLE64(bytes, s.entries[i].startTicks);
     }
     return bytes;
 }
 
-RestoreLasting DecodeRestoreLasting(const std::string& bytes) {
-    RestoreLasting lasting;
-    if (bytes.size() < kLastingMarksAt || kvz::bytes::getLE32(bytes.data()) != kLastingMagic) return lasting;
-    const size_t count = std::min<size_t>(kvz::bytes::getLE32(bytes.data() + 4), kMostMarks);
-    lasting.eventMs = static_cast<int64_t>(kvz::bytes::getLE64(bytes.data() + 8));
-    for (size_t i = 0; i < count && kLastingMarksAt + (i + 1) * kMarkBytes <= bytes.size(); ++i) {
-        const char* at = bytes.data() + kLastingMarksAt + i * kMarkBytes;
-        KeptOutMark m;
-        m.sessions = kvz::bytes::getLE32(at);
-        m.places = kvz::bytes::getLE32(at + 4);
-        m.raisedMs = static_cast<int64_t>(kvz::bytes::getLE64(at + 8));
-        m.timestamp.assign(at + 16, ::strnlen(at + 16, kOwnerStampBytes));
-        if (m.sessions > 1 && m.places > 0) lasting.marks.push_back(m);
+bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& s) {
+    s = RestoreSessions{};
+    if (bytes.size() < kSessionEntriesAt || kvz::bytes::getLE32(bytes.data()) != kSessionsMagic) return false;
+    const size_t count = kvz::bytes::getLE32(bytes.data() + 4);
+    if (count > kMostOpenSessions || kSessionEntriesAt + count * kSessionEntryBytes > bytes.size())
+        return false;
+    s.id = kvz::bytes::getLE64(bytes.data() + 8);
+    s.bootId.assign(bytes.data() + 24, ::strnlen(bytes.data() + 24, kBootIdBytes));
+    const char* kept = bytes.data() + 24 + kBootIdBytes;
+    s.keptOut.sessions = kvz::bytes::getLE32(kept);
+    s.keptOutStarts = kvz::bytes::getLE32(kept + 4);
+    s.keptOut.timestamp.assign(kept + 8, ::strnlen(kept + 8, kOwnerStampBytes));
+    if (s.keptOutStarts == 0 || s.keptOutStarts >= s.keptOut.sessions) {
+        s.keptOut = RestoreKey{};
+        s.keptOutStarts = 0;
     }
-    return lasting;
+    for (size_t i = 0; i < count; ++i) {
+        const char* at = bytes.data() + kSessionEntriesAt + i * kSessionEntryBytes;
+        s.entries.push_back(
+            RestoreEntry{kvz::bytes::getLE32(at), kvz::bytes::getLE32(at + 4), kvz::bytes::getLE64(at + 8)});
+    }
+    return true;
 }
 
 RestoreSessionFlags& restoreFlags() {
@@ -232,26 +202,52 @@ int OpenRestoreSessions(const std::string& statePath) {
     return it == c.open.end() ? 0 : it->second;
 }
 
-RestoreChoice ChooseRestoreStart(const RestoreSessionFlags& found, const RestoreOwner& owner,
-                                 const RestoreKey& key, int32_t open, bool silent) {
-    if (!raised(found)) return RestoreChoice::Begin;
-    if (damaged(found, owner) || static_cast<uint32_t>(found.counter) >= owner.sessions || open < 0)
-        return RestoreChoice::TakeOver;
-    const int32_t dead = found.sequence - found.counter - open;
-    const bool same = sameKey(owner.timestamp, owner.sessions, key);
-    const bool room = static_cast<uint32_t>(found.sequence) < owner.sessions;
-    if (dead > 0) return same && room && open > 0 ? RestoreChoice::Join : RestoreChoice::TakeOver;
-    if (!room) return RestoreChoice::KeepOut;
-    if (same) return RestoreChoice::Join;
-    if (open > 0) return RestoreChoice::KeepOut;
-    if ((owner.flags & kRestoreFailed) != 0) return RestoreChoice::TakeOver;
-    return silent ? RestoreChoice::Retire : RestoreChoice::Wait;
+RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival) {
+    using C = RestoreChoice;
+    if (arrival == Arrival::LoneEnd) return C::Refuse;
+    switch (holds) {
+        case RecordHolds::NoRestore:
+            return C::Begin;
+        case RecordHolds::Running:
+            return arrival == Arrival::Same ? C::Join : C::KeepOut;
+        case RecordHolds::Delivered:
+        case RecordHolds::Dead:
+        case RecordHolds::Waiting:
+            return arrival == Arrival::Same ? C::Join : C::Begin;
+    }
+    return C::Refuse;
 }
 
-std::string KeptOutText(bool running, int64_t secondsLeft, size_t room) {
-    const std::string text = running ? std::string("a restore runs: retry at end")
-                                     : "restore waits: retry in " + std::to_string(secondsLeft) + "s";
-    return text.substr(0, room);
+RecordView ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwner& owner, bool sessionsRead,
+                             const RestoreSessions& sessions, size_t live) {
+    RecordView view;
+    // Another version's record, a damaged one, or one of no restore.
+    const bool consistent = sessionsRead && owner.sessions > 0 && found.sequence > 0 && found.counter >= 0 &&
+                            found.counter <= found.sequence &&
+                            static_cast<size_t>(found.sequence - found.counter) == sessions.entries.size() &&
+                            sessions.id != 0;
+    if (!consistent) return view;
+    view.full = static_cast<uint32_t>(found.sequence) >= owner.sessions;
+    if (live > 0)
+        view.holds = RecordHolds::Running;
+    else if (view.full)
+        view.holds = RecordHolds::NoRestore;  // over
+    else if (!sessions.entries.empty())
+        view.holds = RecordHolds::Dead;
+    else if ((owner.flags & kRestoreUndelivered) != 0)
+        view.holds = RecordHolds::Waiting;
+    else
+        view.holds = RecordHolds::Delivered;
+    return view;
+}
+
+Arrival ArrivalOf(const RecordView& view, const RestoreOwner& owner, const RestoreKey& key) {
+    if (owner.timestamp != stampOf(key.timestamp) || owner.sessions != key.sessions) return Arrival::Other;
+    return view.full ? Arrival::Twice : Arrival::Same;
+}
+
+std::string KeptOutText(size_t room) {
+    return std::string("a restore runs: retry at end").substr(0, room);
 }
 
 RestoreSessionCount RestoreSessionCount::adopt(VendorCB& cb, const char* function) {
@@ -259,7 +255,7 @@ RestoreSessionCount RestoreSessionCount::adopt(VendorCB& cb, const char* functio
     count.path_ = cb.restoreStatePath;
     count.function_ = function;
     count.number_ = cb.restoreNumber;
-    count.fd_ = cb.restoreNumber > 0 ? cb.restoreFd : -1;
+    count.id_ = cb.restoreNumber > 0 ? cb.restoreId : 0;
     cb.restoreNumber = 0;
     return count;
 }
@@ -268,7 +264,7 @@ RestoreSessionCount::RestoreSessionCount(RestoreSessionCount&& other) noexcept
     : path_(std::move(other.path_)),
       function_(other.function_),
       number_(std::exchange(other.number_, 0)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      id_(std::exchange(other.id_, 0)) {}
 
 RestoreSessionCount::~RestoreSessionCount() {
     try {
@@ -288,82 +284,92 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     const int locked = LockRestoreState(&flags, statePath, &why, &owner);
     traceFlags(function, "tmp_rfile read #1 rc = ", locked);
     if (locked != 0) return kRestoreStateUnusable;
-    traceOwner(function, owner, __FILE__, __LINE__);
+    RestoreSessions sessions;
+    bool read = DecodeRestoreSessions(owner.lasting, sessions);
+    size_t liveCount = liveEntries(sessions);
+    traceRecord(function, owner, sessions, liveCount);
     const RestoreSessionFlags previous = flags;
-    const RestoreOwner previousOwner = owner;
-    const int64_t now = nowMs();
-    RestoreLasting lasting = DecodeRestoreLasting(owner.lasting);
-    dropOldMarks(lasting, now);
-    const int32_t open = raised(flags) ? openSessions(flags, statePath) : 0;
-    const bool silent = !recent(lasting.eventMs, now);
-    const RestoreChoice choice = ChooseRestoreStart(flags, owner, key, open, silent);
-    if (choice == RestoreChoice::KeepOut || choice == RestoreChoice::Wait) {
-        const int64_t left = silent ? 0 : (kRestoreSilence.count() - (now - lasting.eventMs) + 999) / 1000;
-        keptOut(function, statePath, flags, owner, open, left);
-        why = KeptOutText(open > 0, left, kKeptOutRoom);
-        const bool ownKeptOut =
-            sameKey(owner.timestamp, owner.sessions, key) && (owner.flags & kRestoreFromKeptOut) != 0;
-        if (key.sessions > 1 && !ownKeptOut) raiseMark(lasting, key, 1, now);
-        owner.lasting = EncodeRestoreLasting(lasting, owner.sessions != 0);
-        flags.guard = 0;
-        WriteRestoreState(&flags, statePath, &owner);
-        return kRestoreKeptOut;
+    RecordView view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
+    // An over restore gives the record to the kept-out one; so does a start of that one that would
+    // begin a restore of its own.
+    auto takeUp = [&] {
+        trace(function, "the kept-out restore of image " + sessions.keptOut.timestamp + " takes the record");
+        takeUpKeptOut(flags, owner, sessions);
+        read = true;
+        liveCount = 0;
+        view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
+    };
+    const bool overOrNone = view.holds == RecordHolds::NoRestore;
+    if (overOrNone && read && sessions.id != 0 && sessions.keptOut.sessions > 0) takeUp();
+    RestoreChoice choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key));
+    if (choice == RestoreChoice::Begin && view.holds != RecordHolds::NoRestore &&
+        sessions.keptOut.sessions > 0 && sameKey(sessions.keptOut, key)) {
+        takeUp();
+        choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key));
     }
-    // A way out after the choice: the record as it was found, `why` in the trace.
-    auto refuse = [&](const std::string& reason, bool rewrite) {
-        why = reason;
+    // A way out that leaves the restore in the record as it was found.
+    auto leave = [&](bool keptOutCounted) {
         flags = previous;
         flags.guard = 0;
-        if (rewrite) WriteRestoreState(&flags, statePath, &previousOwner);
-        return kRestoreStateUnusable;
-    };
-    const bool starts = choice != RestoreChoice::Join;
-    bool delivers = false;
-    if (starts) {
-        if (choice == RestoreChoice::TakeOver)
-            trace(function, "restore state of a restore that cannot go on taken over");
-        if (choice == RestoreChoice::Retire) {
-            trace(function, "restore state of a silent restore retired into a mark of its sessions");
-            raiseMark(lasting, RestoreKey{owner.timestamp, owner.sessions},
-                      static_cast<uint32_t>(flags.sequence), now);
+        if (keptOutCounted) {
+            owner.lasting = EncodeRestoreSessions(sessions);
+            WriteRestoreState(&flags, statePath, &owner);
+        } else {
+            WriteRestoreState(&flags, statePath);
         }
-        if (key.sessions == 0) return refuse("has no room for a restore of 0 sessions", true);
-        const uint32_t places = takeMark(lasting, key);
-        if (places > 0)
-            trace(function, "the restore begins on " + std::to_string(places) + " places of kept-out starts");
-        delivers = places == 0;
-        lasting.eventMs = now;
-        flags = RestoreSessionFlags{static_cast<int32_t>(places) + 1, 1, static_cast<int32_t>(places), 1};
-        owner = RestoreOwner{key.sessions, places > 0 ? kRestoreFailed | kRestoreFromKeptOut : 0,
-                             stampOf(key.timestamp), EncodeRestoreLasting(lasting, true)};
-        if (RenewRestoreState(&flags, statePath, owner) != 0)
-            return refuse(std::string("cannot be replaced: ") + std::strerror(errno), true);
+    };
+    if (choice == RestoreChoice::KeepOut) {
+        keptOut(function, statePath, flags, owner, liveCount);
+        why = KeptOutText(kKeptOutRoom);
+        // A start of the record's own image and count (twice) has no restore of its own to remember.
+        const bool other = ArrivalOf(view, owner, key) == Arrival::Other;
+        if (other) countKeptOut(sessions, key);
+        leave(other);
+        return kRestoreKeptOut;
+    }
+    if (key.sessions == 0 ||
+        (choice == RestoreChoice::Join && sessions.entries.size() >= kMostOpenSessions)) {
+        why = "has no room for a restore of " + std::to_string(key.sessions) + " sessions";
+        leave(false);
+        return kRestoreStateUnusable;
+    }
+    if (choice == RestoreChoice::Begin) {
+        if (view.holds != RecordHolds::NoRestore)
+            trace(function, "the restore in the record cannot go on: a restore begins");
+        flags = RestoreSessionFlags{1, 1, 0, 0};
+        owner = RestoreOwner{key.sessions, 0, stampOf(key.timestamp), ""};
+        RestoreSessions begun{newRestoreId(), thisBoot(), {}, 0, {thisProcess(1)}};
+        if (read && !sameKey(sessions.keptOut, key)) {
+            begun.keptOut = sessions.keptOut;
+            begun.keptOutStarts = sessions.keptOutStarts;
+        }
+        sessions = begun;
     } else {
         flags.sequence += 1;
-        lasting.eventMs = now;
-        owner.lasting = EncodeRestoreLasting(lasting, true);
+        flags.guard = 0;
+        // The sessions of an earlier boot run no longer: they count as ended.
+        if (sessions.bootId != thisBoot()) {
+            flags.counter += static_cast<int32_t>(sessions.entries.size());
+            sessions.entries.clear();
+        }
+        sessions.bootId = thisBoot();
+        sessions.entries.push_back(thisProcess(static_cast<uint32_t>(flags.sequence)));
     }
-    // The session's lock on the file its restore lives in, taken before others may look.
-    const int fd = RestoreStateDescription(statePath);
-    if (fd < 0 || !lockSession(fd, flags.sequence)) {
-        if (fd >= 0) ::close(fd);
-        return refuse("cannot be locked for session " + std::to_string(flags.sequence), true);
-    }
-    flags.guard = 0;
+    owner.lasting = EncodeRestoreSessions(sessions);
     const int written = WriteRestoreState(&flags, statePath, &owner);
     const int writeError = errno;
     traceFlags(function, "tmp_rfile written #1 rc = ", written);
     if (written != 0) {
-        ::close(fd);
-        // The write let the lock go: nothing more is written.
-        return refuse(std::string("cannot be written: ") + std::strerror(writeError), false);
+        flags = previous;
+        why = std::string("cannot be written: ") + std::strerror(writeError);
+        return kRestoreStateUnusable;
     }
     c.open[statePath] += 1;
-    active = delivers;
+    active = choice == RestoreChoice::Begin;
     path_ = statePath;
     function_ = function;
     number_ = flags.sequence;
-    fd_ = fd;
+    id_ = sessions.id;
     return 0;
 }
 
@@ -375,14 +381,13 @@ void RestoreSessionCount::failedStart(const std::string& statePath, const Restor
     if (place.open(statePath, key, function, active, why) == 0) place.finish(true);
 }
 
-void RestoreSessionCount::end(bool aborted) {
-    finish(aborted);
+void RestoreSessionCount::end() {
+    finish(false);
 }
 
-void RestoreSessionCount::finish(bool failed) {
+void RestoreSessionCount::finish(bool failedStart) {
     if (number_ == 0) return;
-    number_ = 0;
-    const int fd = std::exchange(fd_, -1);
+    const int32_t number = std::exchange(number_, 0);
     Counts& c = counts();
     std::lock_guard lock(c.mutex);
     auto it = c.open.find(path_);
@@ -391,39 +396,40 @@ void RestoreSessionCount::finish(bool failed) {
     RestoreOwner owner;
     const int locked = LockRestoreState(&flags, path_, nullptr, &owner);
     traceFlags(function_, "tmp_rfile read #2 rc = ", locked);
-    if (locked != 0) {
-        if (fd >= 0) ::close(fd);
+    if (locked != 0) return;
+    flags.guard = 0;
+    RestoreSessions sessions;
+    const bool read = DecodeRestoreSessions(owner.lasting, sessions);
+    auto mine = std::find_if(sessions.entries.begin(), sessions.entries.end(), [&](const RestoreEntry& e) {
+        return e.number == static_cast<uint32_t>(number);
+    });
+    // Only the session's own restore takes the end, once.
+    if (!read || sessions.id != id_ || mine == sessions.entries.end() || flags.counter >= flags.sequence) {
+        trace(function_, "the session's restore has ended: state left as it is");
+        const int written = WriteRestoreState(&flags, path_);
+        traceFlags(function_, "tmp_rfile written #3 rc = ", written);
         return;
     }
-    flags.guard = 0;
-    // Only the session's own restore, while it has not ended, takes the end.
-    const bool own = raised(flags) && owner.sessions != 0 && fd >= 0 && RestoreStateAtPath(fd, path_);
-    bool reset = false;
-    if (!own) {
-        trace(function_, "the session's restore has ended: state left as it is");
+    sessions.entries.erase(mine);
+    flags.counter += 1;
+    if (failedStart && number == 1) owner.flags |= kRestoreUndelivered;
+    const bool over = static_cast<uint32_t>(flags.sequence) >= owner.sessions && liveEntries(sessions) == 0;
+    if (over && sessions.keptOut.sessions > 0) {
+        takeUpKeptOut(flags, owner, sessions);
+        owner.lasting = EncodeRestoreSessions(sessions);
+    } else if (over) {
+        flags = kInitialRestoreState;
+        owner = RestoreOwner{};
     } else {
-        const int64_t now = nowMs();
-        RestoreLasting lasting = DecodeRestoreLasting(owner.lasting);
-        dropOldMarks(lasting, now);
-        lasting.eventMs = now;
-        flags.counter += 1;
-        if (failed) owner.flags |= kRestoreFailed;
-        reset = static_cast<uint32_t>(flags.counter) >= owner.sessions;
-        if (reset) {
-            flags = kInitialRestoreState;
-            owner = RestoreOwner{};
-        }
-        owner.lasting = EncodeRestoreLasting(lasting, !reset);
+        owner.lasting = EncodeRestoreSessions(sessions);
     }
-    // The session is no longer open once the record says it ended.
-    if (fd >= 0) ::close(fd);
     const int written = WriteRestoreState(&flags, path_, &owner);
-    traceFlags(function_, reset ? "tmp_rfile written #4 rc = " : "tmp_rfile written #3 rc = ", written);
+    traceFlags(function_, over ? "tmp_rfile written #4 rc = " : "tmp_rfile written #3 rc = ", written);
 }
 
 void RestoreSessionCount::handOver(VendorCB& cb) {
     cb.restoreNumber = std::exchange(number_, 0);
-    cb.restoreFd = std::exchange(fd_, -1);
+    cb.restoreId = std::exchange(id_, 0);
 }
 
 }  // namespace kvzvendor

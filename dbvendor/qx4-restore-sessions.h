@@ -1,102 +1,82 @@
 // The sessions of a database's restores, kept in agreement across the threads and processes of the
-// machine through the database's restore-state file (one instance's alias) and locks on it.
+// machine through the database's restore-state file (one instance's alias) and its lock.
 //
-// The record. The file's first 16 bytes are the four fields as every reader knows them: sequence
-// (sessions of the restore started), num_backobj 1, counter (sessions ended, a failed start
-// counted as an end), guard. Behind them the record names the restore it belongs to (its owner,
-// qx4-util.h: the image's time stamp, the restore's session count N, and whether a session of it
-// failed its start or aborted). Each session holds a lock on one byte of its restore's file (its
-// number in the restore: the sequence its start made) from its start to its end; the system drops
-// it with the session's process, so a session that started, has not ended and holds no lock died.
-// A restore that ends puts the record back to {0,1,0,0} with no owner (16 bytes, the lasting marks
-// behind them while there are any).
+// The record holds at most one restore: its first 16 bytes are the four fields every reader knows
+// (sequence: sessions of it started, num_backobj 1, counter: sessions of it ended, guard); behind
+// them its owner (qx4-util.h: the image's time stamp T and session count N, its flags) and its
+// sessions' bytes (below): the restore's id, the boot its entries belong to, the kept-out restore
+// (below), and one entry per session started and not ended:
+// its number in the restore and its process (id and start time). The first session of a restore
+// delivers the image; no later session of it ever does.
 //
-// Behind the owner lie the lasting bytes: the time of the record's last session event (a start
-// or an end of a session of its restore) and the marks of kept-out starts, each of one image T and
-// session count N: how many starts of (T, N) were kept out or left by a retired restore ("places")
-// and when the mark was last raised. Times are the monotonic milliseconds of kvz::clock() (one
-// clock for all processes of the machine). A mark lasts kRestoreSilence after it was last raised;
-// a record is silent once kRestoreSilence passed without a session event of it (a record without
-// that time, or with one ahead of now, is silent).
+// An entry is live while its process runs: the boot is the running one and the process with that
+// id started at that time (a reused id, or a stamp of an earlier boot, is no longer the process).
+// An entry that is not live is a dead session. A restore is over when all N of its sessions
+// started and none is live; the record of an over restore, of the previous version, damaged or
+// of no restore reads as no restore, unless it holds a kept-out restore: that one is then the
+// record's restore, waiting, its kept-out starts counted as started and ended.
 //
-// The rule, kept here and nowhere else. A session of a restore of image T with N sessions starts:
-//   record found                              | the session
-//   ------------------------------------------+---------------------------------------------------
-//   {0,1,0,0}, or all N of its restore ended, | begins a restore of (T, N) on a new file renamed
-//   or damaged, or without an owner           | over the path (below)
-//   a session of it died (started, not ended, | joins it when it is of (T, N), has room (sequence
-//   holds no lock)                            | below N) and a session of it is open; else begins
-//   all N of it started, none died            | is kept out: a restore runs (a session is open)
-//   of (T, N), room left                      | joins it (inactive: reads nothing, gets 22)
-//   of another image or count, room left, a   | begins (the failed restore delivers nothing; its
-//   session failed or aborted, none open      | late sessions find the new one)
-//   of another image or count, room left, a   | is kept out: a restore runs
-//   session of it open                        |
-//   of another image or count, room left,     | is kept out while the record is not silent: the
-//   none open, none failed                    | restore may wait for its other sessions; once it
-//                                             | is silent, retires it (its started sessions become
-//                                             | the places of a mark of its (T, N)) and begins
-// A session that begins takes the places of a lasting mark of (T, N), which then goes: with k
-// places the record starts at {k+1, 1, k, 0}, failed and begun from kept-out starts, and the
-// session is inactive (a session of its restore was kept out: the restore fails and delivers
-// nothing, and its last session puts the record back); without, at {1, 1, 0, 0} and the session is
-// active (it delivers the image).
-// A session kept out fails its start with vendor code 11, a text that says which of the two holds
-// ("a restore runs: retry at end", or "restore waits: retry in <s>s" with the seconds until the
-// record is silent), and ZUQ1226E; it changes nothing but the marks: of N above 1 it raises the
-// mark of (T, N) by one place, unless the restore in progress is of (T, N) itself and began from
-// kept-out starts (its own kept-out start would only wait for a sibling it took the place of); a
-// mark that reaches N places goes (every session of its restore was kept out). Every end, commit
-// or abort, and every failed start of a session that had its place counts once, in its own
-// restore's record only (while that file is still at the path); the end that brings the counter
-// to N puts the record back (the lasting marks stay). A start that fails before its place is
-// taken (the diagnostics folder refused, the library's start failed) takes one then and counts as
-// its end; only a start without a usable file (no temporary folder, a path too long, an unsafe
-// name) leaves no trace.
+// The record holds (live: entries that are live; started below N in every row but "no restore"):
+//   no restore    none, or one that is over
+//   running       a session is live
+//   delivered     none live, none dead, its delivering session ended
+//   dead          none live, a session died
+//   waiting       none live, none dead, nothing delivered (its delivering session's start failed,
+//                 or it is a kept-out restore)
+// and a start of a session of image T with N sessions, or an end, arrives:
+//   same          a start of the record's T and N with room (fewer than N started)
+//   other         a start of another image or count
+//   twice         a start of the record's T and N with all N started (a session started twice)
+//   lone end      an end without a start: no block, or a block whose place is not in the record
 //
-// The domain, and what holds in every row: the image is delivered by exactly one session of the
-// restore, byte-exact, or the restore fails with its code and no session of it delivers twice;
-// afterwards the next restore of the database (1 and N sessions, in this process and in another)
-// starts without an operator's help.
-//   - 1 to 4 sessions: at once on threads; one after another in one process; in several processes.
-//   - Ends in any order, commit and abort mixed.
-//   - A failed start of the first, a middle or the last session, before or after its siblings
-//     started: the restore fails with that start's code; its siblings join and end it.
-//   - A transient storage fault at the open, a read or the close of any session: that session's
-//     code; the ends still count.
-//   - A session killed after its start, a read or its end, its siblings on threads of its process
-//     (killed with it) or in other processes (living on or started later).
-//   - Two restores of one database at once, of one image or of two, with equal or different
-//     session counts: a session that cannot join the restore in progress is kept out (its restore
-//     fails with 11, never reads the image twice); sessions of one image and count may join each
-//     other's restore, which keeps one active session per record.
-//   - A session kept out while a restore runs, its siblings started after that restore ended
-//     (each ends with commit or abort): they take the kept-out places and end its restore.
-//   - Two restores of two images ordered (1 of A, 1 of B, 2 of A, 2 of B; or B's second after A
-//     ended): B is kept out, its late sibling ends B.
-//   - The advice followed: a kept-out restore started again once the restore in progress ended.
-//   - Two databases, and one alias in two instances (names with '.' and '%' too): each has its
-//     own file.
-// What the record cannot tell apart, and how it ends without an operator:
-//   - A restore whose process died (or whose database stopped starting sessions) before all its
-//     sessions started, every session of it that started ended: the record cannot tell whether
-//     its other sessions still come. Restores of its image and count join it; others are kept out
-//     ("restore waits") until kRestoreSilence passed without a session event of it, then retire
-//     it. A late session of it then finds the mark and delivers nothing while the mark lasts;
-//     one that starts later still is a session of a new restore.
-//   - A kept-out start whose siblings never come leaves its mark: while it lasts, the next restore
-//     of that image and count begins on its places and fails (its first session reads nothing;
-//     started at once, a later one is kept out and leaves no mark, so the restore after starts
-//     clean; started one after another, its last session delivers the image and leaves a record
-//     that waits for a sibling, as above). A mark that lapsed is gone.
-// No state of the record keeps a restore out until an operator acts; only a file that cannot be
-// used at all (not a plain file, another user's) fails every start and names the file.
+// The rule, kept here and nowhere else (ChooseRestoreStart):
+//   record \ arrival | same     | other           | twice    | lone end
+//   -----------------+----------+-----------------+----------+--------------------
+//   no restore       | begins   | begins          | begins   | refused, no change
+//   running          | joins    | kept out        | kept out | refused, no change
+//   delivered        | joins    | begins          | begins   | refused, no change
+//   dead             | joins    | begins          | begins   | refused, no change
+//   waiting          | joins    | begins          | begins   | refused, no change
+// "begins": a new restore of (T, N) replaces the record's (a start of the kept-out restore's T and
+// N joins that one instead), the session is its number 1 and delivers. "joins": the session takes
+// the next number and reads nothing. "kept out": the start fails with vendor code 11 ("a restore
+// runs: retry at end") and ZUQ1226E; only the kept-out count changes: the record remembers one
+// restore of another image or count kept out (the first; of N above 1) and how many of its starts
+// were kept out, and forgets it once all N of them were. An end takes its entry out and counts
+// once, in its own restore only; the end after which all N started and none is live puts the
+// record back to {0,1,0,0}, or gives it to the kept-out restore. A start that fails after it took
+// its place counts as an end; a delivering session whose start failed leaves its restore waiting:
+// nothing of it was delivered. No row waits on time, and none needs an operator.
+//
+// Why each cell holds:
+//   - No image twice within a restore: only "begins" delivers, and a session begins only where the
+//     record cannot hold its restore: no restore is held, or one of another image or count, or all
+//     of it started. A crash never makes a session begin: a dead or ended delivering session
+//     leaves its restore in the record, and its later sessions join it, until all N of them
+//     started. A session kept out
+//     while another restore runs, started again after, joins its kept-out restore.
+//   - A crash costs at most the restore it broke: the killed session's entry is dead, so it never
+//     keeps a restore out; once the restore's other sessions started, the record is over and the
+//     next restore begins clean, whether its sessions come at once, in turn, or in other processes.
+//     A restore of another image or count begins at once beside a dead one.
+//   - Where the record cannot tell a late session of its restore from the first of a new restore of
+//     the same image and count (delivered, dead and waiting, "same"), it joins: it cannot deliver
+//     twice. This costs a restore only when a database left its restore before starting all its
+//     sessions (or a kept-out session's siblings never come): the next restore of that image and
+//     count whose sessions start at once fills the old one's places (reading nothing), the rest
+//     of it are kept out as "twice", and the one after is clean; one whose sessions start in turn
+//     fills them and then begins a restore of its own, which delivers and is left as the old one
+//     was.
+//   - A restore of another image or count tells that the database is done with the record's
+//     restore when none of its sessions is live (a database runs one restore of itself at a time):
+//     it begins. A late session of the old restore that comes while it runs is kept out and
+//     remembered, and joins once it ended; one that comes only after it ended is taken for the
+//     first of a new restore.
 //
 // Thread-safe: the starts and ends of one process run one at a time, and the record's file lock
 // orders them with other processes'. Trace lines go to the library's current log context.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -123,40 +103,55 @@ struct RestoreKey {
     uint32_t sessions = 0;  // the restore's session count
 };
 
-// How long a mark lasts, and the silence after which a record's restore may be retired.
-inline constexpr std::chrono::milliseconds kRestoreSilence{600 * 1000};
+// The owner's flags: the delivering session's start failed, nothing of the restore was delivered.
+inline constexpr uint32_t kRestoreUndelivered = 1;
 
-// What a start does with the record it found (the table above); `open` is the number of the
-// record's sessions that hold their locks, `silent` whether the record is silent.
-enum class RestoreChoice { Begin, TakeOver, Join, KeepOut, Wait, Retire };
-RestoreChoice ChooseRestoreStart(const RestoreSessionFlags& found, const RestoreOwner& owner,
-                                 const RestoreKey& key, int32_t open, bool silent);
+// The axes of the table above, and its cells.
+enum class RecordHolds { NoRestore, Running, Delivered, Dead, Waiting };
+enum class Arrival { Same, Other, Twice, LoneEnd };
+enum class RestoreChoice { Begin, Join, KeepOut, Refuse };
+RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival);
 
-// A mark of kept-out starts, and the lasting bytes (the owner's `lasting`) that hold them.
-struct KeptOutMark {
-    std::string timestamp;  // the image's, at most kOwnerStampBytes
-    uint32_t sessions = 0;  // the restore's session count
-    uint32_t places = 0;    // kept-out starts (and sessions of a retired restore)
-    int64_t raisedMs = 0;   // when it was last raised
+// One session started and not ended.
+struct RestoreEntry {
+    uint32_t number = 0;      // in its restore, from 1
+    uint32_t pid = 0;         // its process
+    uint64_t startTicks = 0;  // when that process started (processStartTicks)
 };
-struct RestoreLasting {
-    int64_t eventMs = 0;  // the record's last session event; 0: none known
-    std::vector<KeptOutMark> marks;
+// The sessions' bytes behind the owner, little-endian: "KVZP", the number of entries, the
+// restore's id (64 bits), 8 bytes 0, the boot id of its entries (kBootIdBytes, zero-padded), the
+// kept-out restore's session count (0: none), its kept-out starts
+// and its image's stamp (kOwnerStampBytes, zero-padded), then each entry: number, pid, start ticks
+// (64 bits).
+struct RestoreSessions {
+    uint64_t id = 0;
+    std::string bootId;
+    RestoreKey keptOut;  // sessions 0: none
+    uint32_t keptOutStarts = 0;
+    std::vector<RestoreEntry> entries;
 };
-// The lasting bytes, little-endian: "KVZL", the number of marks, the event time (64 bits), then
-// each mark: sessions, places, the time it was raised (64 bits), the stamp zero-padded. Empty
-// when there is nothing to keep (no marks, no restore in the record).
-inline constexpr size_t kLastingMarksAt = 16;
-inline constexpr size_t kMarkBytes = 16 + kOwnerStampBytes;
-inline constexpr size_t kMostMarks = 8;
-static_assert(kLastingMarksAt + kMostMarks * kMarkBytes <= kRestoreLastingBytes, "the marks fit the file");
-std::string EncodeRestoreLasting(const RestoreLasting& lasting, bool restoreInRecord);
-// Marks beyond kMostMarks, and bytes that are no lasting bytes, are not read.
-RestoreLasting DecodeRestoreLasting(const std::string& bytes);
+inline constexpr size_t kBootIdBytes = 40;
+inline constexpr size_t kSessionEntriesAt = 24 + kBootIdBytes + 8 + kOwnerStampBytes;
+inline constexpr size_t kSessionEntryBytes = 16;
+inline constexpr size_t kMostOpenSessions = (kRestoreLastingBytes - kSessionEntriesAt) / kSessionEntryBytes;
+static_assert(kSessionEntriesAt + kMostOpenSessions * kSessionEntryBytes <= kRestoreLastingBytes,
+              "the entries fit the file");
+std::string EncodeRestoreSessions(const RestoreSessions& sessions);
+// False for bytes that are none (another version's, cut short, too many entries).
+bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& sessions);
 
-// The text a kept-out start gives the database, at most `room` characters: a restore runs (a
-// session of it is open), or the record waits `secondsLeft` more for its restore's sessions.
-std::string KeptOutText(bool running, int64_t secondsLeft, size_t room);
+// What the record holds and what arrives, from the record read, its sessions' bytes and how many
+// of its entries are live; `key` is the starting session's.
+struct RecordView {
+    RecordHolds holds = RecordHolds::NoRestore;
+    bool full = false;  // all N started
+};
+RecordView ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwner& owner, bool sessionsRead,
+                             const RestoreSessions& sessions, size_t live);
+Arrival ArrivalOf(const RecordView& view, const RestoreOwner& owner, const RestoreKey& key);
+
+// The text a kept-out start gives the database, at most `room` characters.
+std::string KeptOutText(size_t room);
 
 // One restore session's place in its restore. Move-only; the destructor ends a session whose start
 // failed (it was neither handed to its block nor ended).
@@ -172,24 +167,24 @@ class RestoreSessionCount {
 
     // Starts a session of the restore `key`: 0 with `active` set when it begins the restore and
     // delivers the image, clear when it reads nothing; kRestoreKeptOut with `why` the text for the
-    // database when it is kept out (only the marks changed, ZUQ1226E logged); kRestoreStateUnusable
-    // with `why` when the file cannot be used or written (nothing changed).
+    // database when it is kept out (nothing changed, ZUQ1226E logged); kRestoreStateUnusable with
+    // `why` when the file cannot be used or written (nothing changed).
     int open(const std::string& statePath, const RestoreKey& key, const char* function, bool& active,
              std::string& why);
     // A start that failed before it took its place: takes one and ends it as a failed start.
     static void failedStart(const std::string& statePath, const RestoreKey& key, const char* function);
-    // The session's end (nothing when it has no place); an abort marks its restore failed.
-    void end(bool aborted = false);
+    // The session's end (nothing when it has no place).
+    void end();
     // The session's block holds the place from now on; its end adopts it.
     void handOver(VendorCB& cb);
 
   private:
-    void finish(bool failed);
+    void finish(bool failedStart);
 
     std::string path_;
     const char* function_ = "";
     int32_t number_ = 0;  // the session's number in its restore; 0: no place
-    int fd_ = -1;         // holds the session's lock on its restore's file
+    uint64_t id_ = 0;     // its restore's
 };
 
 }  // namespace kvzvendor

@@ -453,6 +453,10 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
     static const char* const F = "sqluvend()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
+    if (!cb) {
+        trace(F, "no vendor control block");
+        return rc ? setReturn(rc, QX4_VENDOR_INVALID, "Invalid argument") : QX4_VENDOR_INVALID;
+    }
     if (out) {
         out->vendor_session = nullptr;
         out->pVendorCB = nullptr;
@@ -484,7 +488,7 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
             logFailed = true;
         }
     }
-    restoreCount.end(action == QX4_VENDOR_ABORT);
+    restoreCount.end();
     if (!logFailed) {
         if (closeResult != 0) {
             trace(F, "okrclose() failed");

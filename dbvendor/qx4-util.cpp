@@ -98,7 +98,7 @@ SqlfxdbFn findSqlfxdb() {
     return fn;
 }
 
-// The descriptor's file is the one at the path now (a start of a restore renames a new one over it).
+// The descriptor's file is the one at the path now (the file may have been replaced).
 bool atPath(int fd, const std::string& path) {
     struct stat held {
     }, now{};
@@ -247,45 +247,6 @@ int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path
     const int rc = writeAt(lock.fd, *record, owner);
     if (record->guard == 0) releaseLock(lock);
     return rc;
-}
-
-int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path, const RestoreOwner& owner) {
-    StateLock& lock = stateLock();
-    if (!lock.held) return -1;
-    std::string name = path + ".XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    // Locked before it is at the path: a session that opens it there waits for this write to end.
-    if (::flock(fd, LOCK_EX) != 0 || writeAt(fd, *record, &owner) != 0 ||
-        ::rename(name.c_str(), path.c_str()) != 0) {
-        ::unlink(name.c_str());
-        ::close(fd);
-        return -1;
-    }
-    ::flock(lock.fd, LOCK_UN);
-    ::close(lock.fd);
-    lock.fd = fd;
-    if (record->guard == 0) releaseLock(lock);
-    return 0;
-}
-
-int RestoreStateDescription(const std::string& path) {
-    StateLock& lock = stateLock();
-    if (!lock.held) return -1;
-    const int fd = openState(path, false);
-    if (fd < 0) return -1;
-    struct stat held {
-    }, opened{};
-    if (::fstat(lock.fd, &held) != 0 || ::fstat(fd, &opened) != 0 || held.st_dev != opened.st_dev ||
-        held.st_ino != opened.st_ino) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool RestoreStateAtPath(int fd, const std::string& path) {
-    return atPath(fd, path);
 }
 
 std::string BuildObjectName(const char* instance, const char* alias, int32_t node, const char* timestamp,

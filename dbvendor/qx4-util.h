@@ -25,14 +25,10 @@ inline constexpr RestoreSessionFlags kInitialRestoreState{0, 1, 0, 0};
 // record of 16 bytes belongs to no restore and has no lasting bytes.
 struct RestoreOwner {
     uint32_t sessions = 0;  // the restore's session count; 0: no restore
-    uint32_t flags = 0;     // kRestoreFailed, kRestoreFromKeptOut
+    uint32_t flags = 0;     // what befell it (qx4-restore-sessions.h)
     std::string timestamp;  // the image's, at most kOwnerStampBytes
     std::string lasting;    // the bytes behind the owner, at most kRestoreLastingBytes
 };
-// A session of the restore failed its start or ended with an abort: the restore fails.
-inline constexpr uint32_t kRestoreFailed = 1;
-// The restore began with places of kept-out starts (qx4-restore-sessions.h).
-inline constexpr uint32_t kRestoreFromKeptOut = 2;
 
 // The owner's bytes, little-endian, right behind the record.
 inline constexpr size_t kOwnerMagicAt = 16;  // "KVZR"
@@ -45,7 +41,7 @@ inline constexpr uint32_t kOwnerMagic = 0x525a564b;
 static_assert(kOwnerMagicAt == 4 * sizeof(int32_t), "the owner follows the record's four fields");
 static_assert(kOwnerStampAt + kOwnerStampBytes == kOwnedRecordBytes, "the stamp ends the owned record");
 // The lasting bytes start right behind the owner; a file holds at most this many of them.
-inline constexpr size_t kRestoreLastingBytes = 1024;
+inline constexpr size_t kRestoreLastingBytes = 4096;
 inline constexpr size_t kRestoreFileMostBytes = kOwnedRecordBytes + kRestoreLastingBytes;
 
 // The vendor control block of one session; the database holds only its address.
@@ -78,9 +74,9 @@ struct VendorCB {
     // The restore-state file of the session's alias.
     char restoreStatePath[1024];
     // A restore session's place in its restore (qx4-restore-sessions.h): its number there (0: no
-    // place) and the descriptor that holds its lock.
+    // place) and the restore's id.
     int32_t restoreNumber;
-    int32_t restoreFd;
+    uint64_t restoreId;
 };
 
 // Directories: QX4_DIAGPATH, else TEMP, else /tmp (an empty value counts as unset); TEMP else /tmp.
@@ -120,16 +116,6 @@ int LockRestoreState(RestoreSessionFlags* record, const std::string& path, std::
 // file cannot be written.
 int WriteRestoreState(const RestoreSessionFlags* record, const std::string& path,
                       const RestoreOwner* owner = nullptr);
-// With the lock held: writes the record and its owner into a new file renamed over the path, so
-// that the descriptions other processes hold of the old file no longer belong to the file at the
-// path; the lock moves to the new file (and is released when guard is 0). 0, or -1 with nothing
-// changed. A restore starts on a file of its own this way (qx4-restore-sessions.h).
-int RenewRestoreState(const RestoreSessionFlags* record, const std::string& path, const RestoreOwner& owner);
-// With the lock held: a new open description of the locked file (its own locks, apart from the
-// record's), or -1.
-int RestoreStateDescription(const std::string& path);
-// Whether the description's file is the file at the path now.
-bool RestoreStateAtPath(int fd, const std::string& path);
 // The 16 bytes of a record, and back (false for a text shorter than 16 bytes).
 std::string EncodeRestoreState(const RestoreSessionFlags& record);
 bool DecodeRestoreState(const std::string& bytes, RestoreSessionFlags& record);

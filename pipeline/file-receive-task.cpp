@@ -159,7 +159,16 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
     // Through the descriptor, before the close: the name may name another file by then. A device
     // keeps its node as it is.
     if (!file_->device()) setFileAttrib(file_->handle(), file_->path());
-    if (file_->close() != 0) failWrite(*od, errno);
+    if (file_->close() != 0) {
+        const int code = errno;
+        const std::string refusal = file_->refusal();
+        if (!refusal.empty()) {
+            // Another restore holds it or took its name: a lasting refusal of this file alone.
+            od->set_targetRefused(true);
+            fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, refusal);
+        }
+        failWrite(*od, code);
+    }
     file_.reset();
     finish_operation(*this, mb);
 }

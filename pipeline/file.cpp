@@ -58,12 +58,10 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
 
 void File::openClaimed(const std::string& who) {
     const kvz::os::RunTargets::Claim c = kvz::os::RunTargets::process().claimOpened(who, [&] {
-        file_.emplace(SequentialFile::openInPlace(path_));
-        return std::pair{file_->fd(), file_->created()};
+        file_.emplace(SequentialFile::openStaged(path_));
+        return std::pair{file_->namedFd(), file_->created()};
     });
     device_ = file_->device();
-    entry_ = file_->takeEntry();
-    identity_ = c.file;
     if (c.verdict == kvz::os::RunTargets::Verdict::OtherTarget) {
         // Nothing of it is changed: the target that reached it first keeps it.
         trace(kvz::os::sameFileText(path_));
@@ -71,16 +69,11 @@ void File::openClaimed(const std::string& who) {
         errno = EEXIST;
         throw OKR_FileText("File::File(name, mode): could not create file", EEXIST, true, kSameFileReason);
     }
-    madeByRun_ = c.madeByRun;
-    if (!device_) file_->empty();
 }
 
 File::~File() {
-    const bool finished = !file_ && finished_;
-    close();
-    if (finished || mode_ != kCreateForWriting) return;
-    // Only a file the run made, and only while the name still names it.
-    kvz::os::removeUnfinished(entry_, identity_, madeByRun_, kvz::os::RunTargets::process());
+    // A file not closed leaves its name as it was: its staging file goes with it.
+    file_.reset();
 }
 
 void File::trace(const std::string& text) const {
@@ -141,6 +134,26 @@ int File::close() {
                 result = -1;
             }
         }
+        if (result == 0) {
+            try {
+                file_->publish();
+            } catch (const kvz::os::TargetRefused& e) {
+                trace(e.what());
+                code = e.code();
+                refusal_ = kvz::os::kInUseReason;
+                result = -1;
+            } catch (const OsError& e) {
+                trace(e.what());
+                code = e.code();
+                result = -1;
+            }
+        }
+    }
+    if (result != 0) {
+        // Nothing of it reaches the name.
+        file_.reset();
+        errno = code;
+        return -1;
     }
     try {
         file_->close();
@@ -152,7 +165,6 @@ int File::close() {
             kvz::format("code %d while closing file handle `%d' (name `%s'). ", e.code(), fd, path_));
     }
     file_.reset();
-    finished_ = result == 0;
     if (result != 0) errno = code;
     return result;
 }

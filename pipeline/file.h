@@ -1,19 +1,17 @@
 // The file under a file stage: one file opened for reading (backup) or written (restore).
 //
-// Reading goes through the page cache with sequential read-ahead. Writing goes into the file named
-// itself, reached as kvz::os::openRestoreTarget allows (SequentialFile::openInPlace): an existing
-// file is emptied and written, so its inode, owner, group and links stay; a device is written as it
-// is; a new file (mode 0600) is made only where none exists, never through a link. The file opened
-// is claimed for the run (kvz::os::RunTargets::process(), the datamover's process being one run) by
-// the target it was opened for (`who`, the same on every try of it): a file that another target of
-// the run reached first (another name of it: a hard link, a link to it) is refused before anything
-// of it is changed, so the first keeps its bytes. Each write is one positioned write through the
-// page cache at the count written so far; close() then flushes the file to the device once
-// (fdatasync), so a file is on disk when it is reported restored. One flush per file measured
-// faster than an unbuffered, synchronous write per block. A File that goes without a close that
-// succeeded leaves an existing file with what was written, and removes a file that the run made
-// (on this try or an earlier one) while its name, not followed, still names it, so that no partial
-// file takes a new name (kvz::os::removeUnfinished).
+// Reading goes through the page cache with sequential read-ahead. Writing is staged, reached as
+// kvz::os::openRestoreTarget allows (SequentialFile::openStaged): the data goes into a file of its
+// own beside the target and close() puts it at the name when it is whole, an existing file taking
+// the data in place (its inode, owner, group and links stay), a new one (mode 0600) linked to a name
+// that names nothing, never through a link; a device is written as it is, under a lock. The file
+// at the name is claimed for the run (kvz::os::RunTargets::process(), the datamover's process being
+// one run) by the target it was opened for (`who`, the same on every try of it): a file that another
+// target of the run reached first (another name of it: a hard link, a link to it) is refused before
+// anything of it is changed, so the first keeps its bytes. Each write is one positioned write
+// through the page cache at the count written so far; close() then flushes the file to the device
+// once (fdatasync), so a file is on disk when it is reported restored. A File that goes without a
+// close that succeeded leaves the name as it was (a device keeps what was written).
 //
 // Paths reach the system in the multibyte form of the wide name. A File belongs to the thread of
 // the stage that made it. Failures leave errno set to the system's code; reports go to the log
@@ -89,9 +87,12 @@ class File {
     int64_t write(const void* buffer, uint32_t size);
     // Up to size bytes, fewer only at the end of the file; 0 at the end. Throws OKR_ErrnoException.
     uint32_t read(void* buffer, uint32_t size);
-    // Flushes a written file and closes it: 0, or -1 with errno set (a failing close is also
-    // reported as internal error 301). Later calls do nothing. Never throws.
+    // Flushes a written file, puts it at its name and closes it: 0, or -1 with errno set (a failing
+    // close is also reported as internal error 301). Later calls do nothing. Never throws.
     int close();
+    // After a close that failed because another restore holds the target or took its name
+    // meanwhile (a lasting refusal): the reason; empty otherwise.
+    const std::string& refusal() const { return refusal_; }
 
     // The descriptor, -1 once closed.
     int handle() const;
@@ -115,12 +116,7 @@ class File {
     int32_t originator_;
     bool device_ = false;
     std::optional<kvz::os::SequentialFile> file_;
-    // Where the written file's name stands, which file it is, and whether the run made it; a
-    // close() that succeeded finishes it.
-    kvz::os::TargetEntry entry_;
-    kvz::os::RunTargets::Identity identity_;
-    bool madeByRun_ = false;
-    bool finished_ = false;
+    std::string refusal_;
     uint64_t written_ = 0;
     // Written data is handed to the device's write-back in steps of this size as it comes.
     static constexpr uint64_t kWriteBackStep = 8u << 20;

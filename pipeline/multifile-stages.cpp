@@ -2,6 +2,7 @@
 
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
+#include "framework/task/object-description.h"
 #include "pipeline/file-receive-task.h"
 #include "pipeline/file-send-task.h"
 
@@ -59,6 +60,12 @@ OKR_Task* multifile::fileTask(uint32_t id) const {
     for (int32_t i = 0; i < mMux; ++i)
         if (static_cast<uint32_t>(fileTaskId(i)) == id) return mFileTasks[static_cast<size_t>(i)];
     return nullptr;
+}
+
+int32_t multifile::fileTaskIdOf(const OKR_Object_Description& od) const {
+    const int32_t stream = od.parent() ? od.fileNum() : 0;
+    if (stream < 0 || stream >= mMux || !mFileTasks[static_cast<size_t>(stream)]) return 0;
+    return fileTaskId(stream);
 }
 
 bool multifile::handle_user(OKR_MB_Handle mb) {

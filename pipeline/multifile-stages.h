@@ -20,6 +20,8 @@
 #include "framework/task/counted-ptr.h"
 #include "framework/task/okr-task.h"
 
+class OKR_Object_Description;
+
 class multifile : public OKR_Task {
   public:
     static constexpr int32_t kMaxMux = 8;
@@ -43,6 +45,12 @@ class multifile : public OKR_Task {
     int32_t fileTaskId(int32_t i) const;
     // The per-file stage whose task id is `id`; null when none is.
     OKR_Task* fileTask(uint32_t id) const;
+    // The task id of the per-file stage that object `od` reaches, whether or not it has begun it:
+    // for an object of a set, the stage of its stream (the object info's iFileNum: a backup gives
+    // object j of a set stream j, a restore's set lists its objects in the request's order and
+    // the demultiplexor routes each by the stream it was stored from); stage 0 for an object of
+    // no set. 0 when the fan-out has no stage of that number.
+    int32_t fileTaskIdOf(const OKR_Object_Description& od) const;
     int32_t mux() const { return mMux; }
 
   protected:

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "framework/log/function-trace.h"
 #include "framework/log/log-context.h"
 #include "framework/log/message-format.h"
 #include "platform/os/clock.h"
@@ -15,6 +16,12 @@ void Service_Wait::heard() {
     const TimePoint now = kvz::clock().monotonicNow();
     std::lock_guard lock(mutex_);
     lastHeard_ = std::max(lastHeard_, now);
+}
+
+void Service_Wait::watch(int fd) {
+    std::lock_guard lock(mutex_);
+    watched_ = fd;
+    traffic_ = kvz::os::socketTraffic(fd);
 }
 
 void Service_Wait::beginWork() {
@@ -29,11 +36,17 @@ void Service_Wait::endWork() {
     lastHeard_ = std::max(lastHeard_, now);
 }
 
-bool Service_Wait::timedOut(TimePoint since, std::string_view where, const char* file, int line) {
+bool Service_Wait::timedOut(TimePoint since, std::string_view where) {
     if (timedOut_.load()) return true;
     {
         const TimePoint now = kvz::clock().monotonicNow();
         std::lock_guard lock(mutex_);
+        if (watched_ >= 0) {
+            // The service took or sent bytes since the last look: it is alive.
+            const auto traffic = kvz::os::socketTraffic(watched_);
+            if (traffic && traffic != traffic_) lastHeard_ = std::max(lastHeard_, now);
+            traffic_ = traffic;
+        }
         if (works_ > 0 || now - std::max(since, lastHeard_) < kLimit) return false;
     }
     // Published only once reported and acted on: a waiter that meets the time-out here waits for
@@ -41,7 +54,8 @@ bool Service_Wait::timedOut(TimePoint since, std::string_view where, const char*
     if (reporter_.load() == std::this_thread::get_id()) return true;  // asked from onTimeOut itself
     std::call_once(reported_, [&] {
         reporter_.store(std::this_thread::get_id());
-        okr_log_internal_error(LOG_context_, originator_, file, line, where, kTimeOutText);
+        OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where, "the service is silent");
+        okr_log_msgid(zuq::ZUQ2021E, LOG_context_, originator_, static_cast<int>(kLimit.count()));
         if (onTimeOut_) onTimeOut_();
         timedOut_.store(true);
     });

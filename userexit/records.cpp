@@ -87,6 +87,19 @@ Qx4uext2BackupLogInfo parseBackup(const std::string& line, const std::string& ki
     return i;
 }
 
+bool isArchivedCopyOf(const std::string& objectName, const std::string& logName, const std::string& db,
+                      const std::string& node) {
+    constexpr size_t kStamp = 14;
+    const std::string tail = logName + "." + db + "." + node + ".";
+    if (objectName.size() < tail.size() + kStamp) return false;
+    const size_t start = objectName.size() - kStamp - tail.size();
+    if (objectName.compare(start, tail.size(), tail) != 0) return false;
+    if (start > 0 && objectName[start - 1] != '/') return false;
+    for (size_t i = objectName.size() - kStamp; i < objectName.size(); ++i)
+        if (objectName[i] < '0' || objectName[i] > '9') return false;
+    return true;
+}
+
 std::string getOriginalName(const std::string& name) {
     if (name.find("qx4recovery") != std::string::npos) return name;
     const std::string file = tools::getFileName(name);
@@ -244,7 +257,7 @@ void Qx4uext2ArchiveLog::mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLo
         while (nextRecord(end, "A", line)) {
             current = parseArchive(line);
             any = true;
-            if (current.logName != key) continue;  // the log itself, never one whose name holds it
+            if (!isArchivedCopyOf(current.objectName, key, db_, node_)) continue;
             if (interval &&
                 (interval->backupTime > current.extension || current.extension > interval->writeTime))
                 continue;

@@ -302,6 +302,15 @@ std::string retrieveLine(const Qx4uext2RetrieveLogInfo& info);
 Qx4uext2ArchiveLogInfo parseArchive(const std::string& line);
 Qx4uext2BackupLogInfo parseBackup(const std::string& line, const std::string& kind);
 std::string getOriginalName(const std::string& name);
+// Whether `objectName` (an archive record's stored name) is an archived copy of the log
+// `logName` of database `db` on node `node`: the whole name, after the archive folder and "/",
+// is "<logName>.<db>.<node>.<14 digits>", compared byte for byte with the request's parts, so
+// database and node names with dots, names that hold one another ("LOG" and "LOG.S", "S" and
+// "S.A"), and bytes above 127 match only their own copies. A stored name without a folder is
+// the bare form. The log name holds no "/", and none of the three a blank (the command line
+// refuses them).
+bool isArchivedCopyOf(const std::string& objectName, const std::string& logName, const std::string& db,
+                      const std::string& node);
 
 // Recovery-log files in QX4_DIAGPATH. A search opens the file on first use and keeps it open;
 // each search seeks before it reads, so only the part of the file it needs is read.
@@ -340,10 +349,16 @@ class Qx4uext2RecoveryLog {
 // contain the asked name or are contained in it, with and without an interval.
 class Qx4uext2ArchiveLog : public Qx4uext2RecoveryLog {
   public:
-    explicit Qx4uext2ArchiveLog(const Qx4uext2CmdLine& c) : Qx4uext2RecoveryLog(c, "archive") {}
-    // Interval: start in backupTime, end in writeTime; null for none.
+    explicit Qx4uext2ArchiveLog(const Qx4uext2CmdLine& c)
+        : Qx4uext2RecoveryLog(c, "archive"), db_(c.getDbName()), node_(c.getNode()) {}
+    // The newest archived copy of the log `log.logName` of this database and node
+    // (isArchivedCopyOf), within the interval when one is given. Interval: start in backupTime,
+    // end in writeTime; null for none.
     void mGet(const Qx4uext2LogInfo* interval, Qx4uext2ArchiveLogInfo& log);
     void mWrite(const std::vector<Qx4uext2ArchiveLogInfo>& list);
+
+  private:
+    std::string db_, node_;
 };
 class Qx4uext2RetrieveLog : public Qx4uext2RecoveryLog {
   public:

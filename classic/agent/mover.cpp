@@ -252,8 +252,8 @@ void ThreadDisk(Params* p) {
             const size_t len = static_cast<size_t>(b.iLength);
             if (!doNothing && !looked) {
                 looked = true;
-                // The file's own data has come: only now is what stood in a regular file given up.
-                // A device is written as it is and never counts as emptied.
+                // The file's own data has come: a regular (staging) file starts empty. A device is
+                // written as it is.
                 struct stat st {};
                 if (::fstat(out, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(out, 0) != 0)) {
                     const int err = errno;
@@ -303,13 +303,8 @@ void ThreadDisk(Params* p) {
     }
     const bool aborted = !lastDone;
     sendProgress(p->fileNum, 100.0, p->file.name, p->file.copy);
-    // Only a file the run made goes (kvz::os::removeUnfinished): a file it emptied but did not make
-    // stays, and so does whatever the name names by now.
-    if (!backup && aborted && !doNothing && p->file.target->madeByRun) {
-        AGENT_TRACE(1, "File '%s' will be deleted.", p->file.name.c_str());
-        kvz::os::removeUnfinished(p->file.target->entry, p->file.target->identity, true,
-                                  kvz::os::RunTargets::parentRun());
-    }
+    // What an abort leaves is the staging file alone, which goes with its target: the name stays
+    // as it was.
     p->bytesIn = p->bytesOut = done;
     p->active = now() - start - p->waiting;
     if (aborted && p->result == 0) p->result = -1;

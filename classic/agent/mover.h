@@ -56,10 +56,10 @@ using Results = std::array<FileResult, 8>;
 
 // One file of a transfer: its name on disk (source or destination), copy number, size and, on
 // restore, its object information (which gives its stream index) and its target, opened by the
-// caller (kvz::os::openRestoreTarget, claimed for the run by kvz::os::openRestoreTargetForRun) and owned by
-// it: the disk thread empties an existing file when the file's first data comes, writes the descriptor, and
-// after an aborted transfer removes the file only when the run made it (kvz::os::removeUnfinished; an
-// existing file it emptied stays). `who` names the target for the run's claim, the same on every try of it.
+// caller (staged and claimed for the run by kvz::os::openRestoreTargetForRun) and owned by it: the disk
+// thread writes the descriptor, a staging file that reaches the name only when the caller publishes it
+// after the whole transfer, so an abort leaves the name as it was (a device is written in place).
+// `who` names the target for the run's claim, the same on every try of it.
 struct MoverFile {
     std::string name;
     std::string who;

@@ -136,24 +136,19 @@ int writableTarget(int fd) {
     return 0;
 }
 
-// A refused target's reason: another target of the run reached its file first, or the code's text.
+// A refused target's reason: another target of the run reached its file first, another restore
+// holds it, or the code's text.
 const char* refusalReason(int code) {
-    return code == EEXIST ? "the same file as an earlier target of this run" : std::strerror(code);
+    if (code == EEXIST) return "the same file as an earlier target of this run";
+    if (code == EBUSY) return kvz::os::kInUseReason;
+    return std::strerror(code);
 }
 
-// The targets of one restore, opened before any is written, so that a refused one leaves the
-// others as they were (an existing file is emptied only when its own data comes). Closes them; a file made
-// here goes again when the transfer never began (once it has, the disk threads remove what an abort leaves).
+// The targets of one restore, opened (staged, kvz::os::openRestoreTargetForRun) before any is
+// written, and put at their names only when the whole transfer succeeded: a failed or refused
+// request leaves every name as it was. Closes them; an unpublished staging file goes with them.
 class Targets {
   public:
-    ~Targets() {
-        for (kvz::os::RestoreTarget& t : targets_) {
-            if (t.fd < 0) continue;
-            ::close(t.fd);
-            if (!begun_)
-                kvz::os::removeUnfinished(t.entry, t.identity, t.madeByRun, kvz::os::RunTargets::parentRun());
-        }
-    }
     // Opens every file's target (none in the disk test mode): 0, or -1 after the failure went to
     // the parent (a refused target as a BACKINT error, so the run goes on; its bit in refused).
     int open(std::vector<MoverFile>& files, bool doNothing, uint32_t* refused) {
@@ -172,6 +167,12 @@ class Targets {
                                  e.code(), refusalReason(e.code())));
                 *refused |= 1u << i;
                 result = -1;
+            } catch (const kvz::os::LedgerError& e) {
+                // No target of the run can be judged without it: named as what failed.
+                AGENT_TRACE(1, "%s", e.what());
+                sendError(0, kSystemError, e.code(),
+                          format("The restore ledger cannot be used: %s", e.what()));
+                return -1;
             } catch (const kvz::os::OsError& e) {
                 AGENT_TRACE(1, "%s", e.what());
                 sendError(0, kSystemError, e.code(),
@@ -193,11 +194,35 @@ class Targets {
         }
         return 0;
     }
-    void begin() { begun_ = true; }
+    // Puts every target's whole data at its name: 0, or -1 after the failure went to the parent (a
+    // target another restore holds or took meanwhile as a BACKINT error, its bit in refused).
+    int publish(const std::vector<MoverFile>& files, uint32_t* refused) {
+        int result = 0;
+        for (size_t i = 0; i < targets_.size() && i < files.size(); ++i) {
+            kvz::os::RestoreTarget& t = targets_[i];
+            if (t.fd < 0) continue;
+            try {
+                kvz::os::publishRestoreTarget(t, t.fd);
+            } catch (const kvz::os::TargetRefused& e) {
+                AGENT_TRACE(1, "%s", e.what());
+                sendError(0, kBackintError, e.code(),
+                          format("File '%s' cannot be created. Reason:  errno(%d)  %s", files[i].name.c_str(),
+                                 e.code(), refusalReason(e.code())));
+                *refused |= 1u << i;
+                result = -1;
+            } catch (const kvz::os::OsError& e) {
+                AGENT_TRACE(1, "%s", e.what());
+                sendError(0, kSystemError, e.code(),
+                          format("Error during writing file '%s' : %s", files[i].name.c_str(),
+                                 std::strerror(e.code())));
+                result = -1;
+            }
+        }
+        return result;
+    }
 
   private:
     std::vector<kvz::os::RestoreTarget> targets_;
-    bool begun_ = false;
 };
 
 int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveResp& data,
@@ -283,7 +308,6 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
     } else {
         AGENT_TRACE(11, "Total size disk buffer = %d, disk block size = %d", totalDisk, diskBlock);
         AGENT_TRACE(11, "Total size vorn buffer = %d, vorn block size = %d", totalVorn, vornBlock);
-        targets.begin();
         result = GetFiles(movers, numFiles, compression, perf, carried, headerLength, s.handle, id.hi, id.lo,
                           &out->diskTime, &out->vornTime, &out->results);
         if (result != 0) AGENT_TRACE(11, "*** Execution of threads failed. rc = %d", result);
@@ -298,6 +322,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
         result = checkEnd(endData, "vlqEndGetData");
     else if (result == 0 && endObj != 0)
         result = checkEnd(endObj, "vlqEndGetObj");
+    if (result == 0 && perf.iDiskDoNothing == 0) result = targets.publish(movers, &out->refused);
     if (result == 0) {
         for (const MoverFile& f : movers) {
             if (f.target != nullptr) ntSetFileAttrib(f.target->fd, f.info);

@@ -507,7 +507,13 @@ void buildRestoreList(RunState& rs) {
                               [&](const FileRecord& x) { return key(x) > key(r); });
         w.restore.insert(at, r);
     };
-    for (const FileRecord& in : w.input) {
+    for (auto line = w.input.begin(); line != w.input.end(); ++line) {
+        const FileRecord& in = *line;
+        // A line given again asks for nothing more: its file gets one result line and one writer.
+        if (std::any_of(w.input.begin(), line, [&](const FileRecord& e) {
+                return e.name == in.name && e.bid == in.bid && e.mount == in.mount && e.host == in.host;
+            }))
+            continue;
         if (queryFailed(rs, in)) {
             rs.raise(2);
             const std::string line = errorLine(in.name);

@@ -388,11 +388,20 @@ int delete_refused(RunState& rs, int index, const std::string& bid, const std::s
     return rs.function == kDelete ? delete_bid(rs, index) : delete_versions(rs, index);
 }
 
-void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int, bool lasting) {
+void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int, kvz::outcome::Fate fate) {
     Work& w = rs.work;
     const bool backup = rs.function == kBackup;
-    rs.raise(1);
+    const bool lasting = fate == kvz::outcome::Fate::GivenUp;
     const int waiting = backup ? kBackupWaiting : kRestoreWaiting;
+    if (r && fate == kvz::outcome::Fate::Uncounted) {
+        // Not at fault: it goes again as it was.
+        r->status = static_cast<int16_t>(waiting);
+        if (backup) diskRelease(rs, r->disk);
+        CLASSIC_TRACE(rs, 1, "File '%s' copy %d goes again: its partner's target was refused.", name,
+                      static_cast<int>(r->copy));
+        return;
+    }
+    rs.raise(1);
     if (!r) {
         rs.raise(2);
         resultLine(rs, errorLine(name));
@@ -566,8 +575,12 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
         FileRecord* r = takeInFlight(proc, name, 0);
         const int copy = r ? r->copy : getPreferredRedoLogCopy(rs, name);
         CLASSIC_TRACE(rs, 1, "[1] Copy is %d.", copy);
-        const bool refused = (m.rc & ~0xFF) == proto::kTargetsRefused && ((m.rc >> i) & 1) != 0;
-        fileNotDone(rs, r, name, proc.index, refused);
+        // A refused target costs its own file alone; its partners go again uncounted.
+        const bool refusal = (m.rc & ~0xFF) == proto::kTargetsRefused;
+        const bool named = refusal && ((m.rc >> i) & 1) != 0;
+        fileNotDone(rs, r, name, proc.index,
+                    refusal ? kvz::outcome::fateOf(kvz::outcome::kObjectGivenUp, named)
+                            : kvz::outcome::Fate::Counted);
     }
     return nextRequest(rs, proc, false);
 }

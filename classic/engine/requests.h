@@ -5,6 +5,7 @@
 
 #include "classic/engine/run-state.h"
 #include "classic/protocol/protocol.h"
+#include "framework/msg/file-outcome.h"
 
 namespace kvz::classic {
 
@@ -16,9 +17,12 @@ int do_restore_error_msg(RunState& rs, ProcEntry& proc, const proto::RestoreErro
 
 // The record `r` of a request that came back without success: retried, switched to another copy,
 // or failed for good with an "#ERROR" line. Without a record (none of the request is still at
-// work under that name) the file `name` fails. A `lasting` failure (a restore target the agent
-// refused) fails for good at once.
-void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int agent, bool lasting = false);
+// work under that name) the file `name` fails. `fate` is the file's by the one rule of what a
+// failure costs (framework/msg/file-outcome.h): Counted, one try counted; GivenUp (a restore
+// target the agent refused) fails for good at once; Uncounted (a partner of a refused target) goes
+// again with no try counted and no failure of the run.
+void fileNotDone(RunState& rs, FileRecord* r, const std::string& name, int agent,
+                 kvz::outcome::Fate fate = kvz::outcome::Fate::Counted);
 
 // The query record `r` whose query failed (an error answer or a lost agent): queried again while
 // its retries last, else failed, so that its file gets "#ERROR" rather than "#NOTFOUND".

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -164,8 +166,11 @@ int getNextRestoreFiles(RunState& rs, const std::string& host, Slots& names, Slo
     size_t filled = 1;
     for (FileRecord& r : list) {
         if (filled >= 8) break;
+        // One name once per request: the agent's files of one request are told apart by name.
         if (&r == first || r.status != kRestoreWaiting || r.stream != first->stream ||
-            r.name == first->name || r.bid.compare(0, 16, first->bid, 0, 16) != 0)
+            std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(filled), r.name) !=
+                names.begin() + static_cast<std::ptrdiff_t>(filled) ||
+            r.bid.compare(0, 16, first->bid, 0, 16) != 0)
             continue;
         take(r, filled++);
     }

@@ -112,6 +112,8 @@ int zolt_initBackint(const char* userId, const char* function, const char* type,
     if (down != 0)
         okr_log_internal_error(LOG_context_, ctrl->originator(), __FILE__, __LINE__, kWhere,
                                kvz::format("call ctrl->shutdown() returned %d", down));
+    // Every result line has been given by now: the entries the lost service left get theirs.
+    if (ctrl->service_lost.load()) ctrl->answerUnansweredEntries();
     // A password that could not be verified, or a delete that failed, fails the run: neither has
     // result lines that could tell the caller what a warning exit left undone. Nor can a failure
     // the service never heard of lower the exit code to a warning's.

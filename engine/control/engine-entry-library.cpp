@@ -78,12 +78,14 @@ class ThreadLogRestore {
     throw CTRL_Exception(code, text);
 }
 
-// A backup whose stub could not be named, or an inquiry whose list line could not carry the name,
-// is refused before its run starts: ZUQ5010E with the reason, and the same text to the caller.
+// A backup of a name that some road could not read back (savedNameRefusal: the inquiry's list line,
+// the stub's name), or an inquiry whose list line could not carry the name, is refused before its
+// run starts: ZUQ5010E with the reason, and the same text to the caller. A restore is not refused:
+// it reads back what an earlier backup stored.
 void refuseName(const char* name, int32_t mode) {
     const std::u16string wide = kvz::fromMultibyte(name);
     const std::optional<std::string> refusal =
-        mode == kModeBackup ? storedNameRefusal(wide, StubCaller::Library) : kvz::listNameRefusal(name);
+        mode == kModeBackup ? savedNameRefusal(wide, StubCaller::Library) : kvz::listNameRefusal(name);
     if (!refusal) return;
     okr_log_msgid(zuq::ZUQ5010E, LOG_context_, 0, wide, *refusal);
     fail(7011, kvz::toMultibyte(win_msgid_format(zuq::ZUQ5010E, wide, *refusal)).c_str());
@@ -315,6 +317,7 @@ ZOLT_CTRL_Task* zolt_initBLAPI(const char* backupFileName, const char* /*logPath
             if (status == 0) {
                 ZOLT_CTRL_Task* task = ctrl->ctrl_task.get();
                 if (ctrl->loop_thread.joinable()) ctrl->loop_thread.join();
+                ctrl->service_wait.watch(-1);
                 ctrl->portal.close();
                 unSetupvlq();
                 parkedInquiry.ctrl = std::move(ctrl);

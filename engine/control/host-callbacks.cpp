@@ -129,6 +129,7 @@ int callHostFileFailed(const ZOLT_HostCallback* table, int32_t callerKind, const
 }
 
 void callHostOutput(const ZOLT_Control& control, const std::u16string& text) {
+    control.noteResultLine(text);
     callHostOutput(control.dyn_info.callbacks, control.stat_info.database, text);
 }
 

@@ -91,6 +91,7 @@ int ZOLT_Control::kestel_connect() {
         throw CTRL_Exception(7009, kCantConnect);
     }
 
+    service_wait.watch(portal.fd());  // a service still taking the run's bytes is not silent
     connectionDown_ = false;
     stat_info.setStatus(1);
     okr_log_msgid(zuq::ZUQ2000I, LOG_context_, originator(), std::to_string(service_port));

@@ -77,6 +77,7 @@ int ZOLT_Control::run() {
         }
         if (waited == LoopWait::Silent) {
             // service_wait has logged it and set the flag; the run's waiters end with it.
+            service_lost = true;
             result = 2;
             if (isInquiry(stat_info.type)) setInquireCond(2);
             break;
@@ -87,6 +88,7 @@ int ZOLT_Control::run() {
             rc = dispatchHeard();
             thrown = false;
         } catch (const OKR_MessageStreamException&) {
+            service_lost = true;
             okr_log_msgid(zuq::ZUQ2004E, LOG_context_, originator());
         } catch (const OKR_IllegalParameterException&) {
             okr_log_msgid(zuq::ZUQ2005E, LOG_context_, originator());
@@ -101,6 +103,7 @@ int ZOLT_Control::run() {
                        "dispatched type " + std::to_string(type) + ", result " + std::to_string(rc));
         if (thrown || rc != 0) {
             if (!thrown) okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
+            if (rc == OKR_MessageDispatcher::kReadFailed) service_lost = true;  // closed or broken
             result = 2;
             setError(2);
             // The inquiry's waiter must not outlast the loop.

@@ -61,17 +61,11 @@ OKR_Object_Description* ZOLT_ControlRunOps::fileTaskDescription(int32_t index, i
 
 int32_t ZOLT_ControlRunOps::fileTaskOf(int32_t index, const OKR_Object_Description* od) {
     if (!od) return 0;
-    int32_t stream = 0;
-    if (const ObjSetDescr* set = od->parent()) {
-        while (stream < set->numObjects() && set->object(stream) != od) ++stream;
-        if (stream == set->numObjects()) return 0;
-    }
     std::lock_guard lock(control_->pool_mutex);
     Control_Session* s = sessionAt(*control_, index);
     if (!s) return 0;
     auto* files = dynamic_cast<multifile*>(firstTask(s->io_mod_));
-    if (!files || stream >= files->mux()) return 0;
-    return files->fileTasks()[stream] ? files->fileTaskId(stream) : 0;
+    return files ? files->fileTaskIdOf(*od) : 0;
 }
 
 OKR_Object_Description* ZOLT_ControlRunOps::storageDescription(int32_t index) {

@@ -27,8 +27,9 @@ class ZOLT_RunOps {
     // The current object description of the session's per-file stage whose task id is
     // `originator` (the stage that sent the line being handled), or null: never another stream's.
     virtual OKR_Object_Description* fileTaskDescription(int32_t index, int32_t originator) = 0;
-    // The task id of the session's per-file stage that object `od` goes to (object j of a set to
-    // stage j), whether or not it has begun it; 0 when the session has no such stage.
+    // The task id of the session's per-file stage that object `od` goes to (the stage of its
+    // stream, multifile::fileTaskIdOf), whether or not it has begun it; 0 when the session has no
+    // such stage.
     virtual int32_t fileTaskOf(int32_t index, const OKR_Object_Description* od) = 0;
     // The current object description of the session's storage stage, or null.
     virtual OKR_Object_Description* storageDescription(int32_t index) = 0;

@@ -138,6 +138,7 @@ ZOLT_Control::~ZOLT_Control() {
     terminateAllThreads();  // no stage outlives the control task it reports to
     restoreLogging();
     stopControlTask();
+    service_wait.watch(-1);
     portal.close();
     trace_backlog.reset();
     inquire_list.reset();
@@ -234,6 +235,7 @@ void ZOLT_Control::initvar() {
     } catch (...) {
         restoreLogging();
         stopControlTask();
+        service_wait.watch(-1);
         portal.close();
         throw;
     }

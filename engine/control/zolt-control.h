@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -224,7 +225,18 @@ class ZOLT_Control : public Session_Controller {
     int32_t stop_value = 0;                      // the end value the service's StopMessage gave
     // A failure the service's stop value does not count (files the classic engine handled).
     std::atomic<bool> run_failed{false};
+    // The request loop ended because the connection to the service was lost (closed, broken or
+    // silent) before its Stop.
+    std::atomic<bool> service_lost{false};
+    // Every result line the host is given ("#SAVED", "#RESTORED", "#ERROR", "#NOTFOUND") answers
+    // the entry of the file it names (noted by callHostOutput).
+    void noteResultLine(const std::u16string& text) const;
+    // After a backint backup or restore whose service was lost: ZUQ2004E, then "#ERROR <file>"
+    // for each entry of the input list that no result line has answered, one line each.
+    void answerUnansweredEntries();
     OKR_MessageDispatcher dispatcher;
+    mutable std::mutex answered_mutex_;
+    mutable std::set<std::u16string> answered_files_;  // files named by a result line
     std::string service_host;
     uint16_t service_port = 0;
     std::string service_port_name;  // the TCP service registered for the port, if any

@@ -1,5 +1,7 @@
 #include "engine/handlers/delete-message-handler.h"
 
+#include <algorithm>
+
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
 #include "framework/msg/handler-registry.h"
@@ -18,6 +20,22 @@ ObjIdElement stubElement(const OKR_Object_Description& od) {
 
 ObjIdElement setElement(const ObjSetDescr& set) {
     return ObjIdElement{set.object_id(), set.description(), set.mux_filename(), 1};
+}
+
+// A delete run's part that found neither a stub nor a data object: its own line, and the run
+// ends with a warning.
+void warnEmptyParts(ZOLT_Control& ctrl, const DeleteMessage& message, const ObjIdList& deleted) {
+    for (const ZOLT_FilePart& part : message.getParts()) {
+        const std::u16string& id = part.getDescription();
+        const bool any = std::any_of(deleted.begin(), deleted.end(), [&](const ObjIdElement& e) {
+            return e.text1.compare(0, id.size(), id) == 0 &&
+                   (e.kind == 1 || part.getFilename().empty() || e.text2 == part.getFilename());
+        });
+        if (any) continue;
+        okr_log_msgid(zuq::ZUQ5011W, LOG_context_, 0, id.empty() ? part.getFilename() : id,
+                      message.getServer());
+        ctrl.setError(1);
+    }
 }
 
 }  // namespace
@@ -65,12 +83,12 @@ int32_t DeleteMessageHandler::handleMessage(OKR_MessageBlock& block) {
                     (all || kvz::handlers::versionToDelete(sets.at(i).description(), highest)))
                     setList.push_back(setElement(sets.at(i)));
             }
-            // The stubs go first: a data object goes only once every stub of its run is gone, so
-            // no listed backup is left without its data. deleteObjects stops at the first refusal,
-            // so in the one call of a version delete no data object follows a refused stub.
-            if (!all) stubList.insert(stubList.end(), setList.begin(), setList.end());
+            // One list, every stub before every data object, in transactions of the server's size:
+            // a delete that stops anywhere leaves each file whole or gone, and the next delete of
+            // the id reaches the data objects of the stubs already gone (queryVlq).
+            stubList.insert(stubList.end(), setList.begin(), setList.end());
             if (!stubList.empty() && deleteObjects(stubList, message) != 0) failed = true;
-            if (all && !failed && !setList.empty() && deleteObjects(setList, message) != 0) failed = true;
+            if (all && !failed) warnEmptyParts(ctrl, message, stubList);
         }
         if (failed) ctrl.setError(2);
         stubs.clear();

@@ -1,7 +1,9 @@
 // The outcome of each file of a run: the one rule that every reaction to a failure goes through,
 // in the library (the file stages' judgement of an error, the control task's replies to a failed
-// set: engine/control/log-fanout.cpp) and in the service (the Backup_Err and Restore_Err handlers,
-// Para::retryFile and Para::retryRestoreFile). Pure functions and constants, any thread.
+// set: engine/control/log-fanout.cpp), in the service (the Backup_Err and Restore_Err handlers,
+// Para::retryFile and Para::retryRestoreFile) and in the classic engine (the parent's reply to an
+// agent's failed restore request: a refused target, classic/engine/requests.cpp). Pure functions
+// and constants, any thread.
 //
 // Domain: backup and restore; every count of sessions and MULTIPLEXING (a set: the files that
 // share one stored object and are tried together), with and without compression; every kind of

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -102,18 +104,31 @@ std::string startOf(pid_t pid) {
     return {};
 }
 
-// The private folder of the user's ledgers, or -1 where it cannot be had safely.
-int ledgerFolder() {
+[[noreturn]] void ledgerFailed(const std::string& what) {
+    const int code = errno;
+    throw LedgerError(code, what + ": " + systemErrorText(code));
+}
+
+// The private folder of the user's ledgers (its path in `path`); throws LedgerError where it
+// cannot be had safely: never one of another user or open to others.
+int ledgerFolder(std::string& path) {
     const std::string tmp = Env::standard().environmentValue("TMPDIR").value_or("/tmp");
-    const std::string path =
-        (tmp.empty() ? std::string("/tmp") : tmp) + "/kvz-run-targets-" + std::to_string(::geteuid());
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    path = (tmp.empty() ? std::string("/tmp") : tmp) + "/kvz-run-targets-" + std::to_string(::geteuid());
+    const std::string what = "cannot use the folder of restore ledgers " + path;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) ledgerFailed(what);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) ledgerFailed(what);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
         ::close(fd);
-        return -1;
+        errno = code;
+        ledgerFailed(what);
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        throw LedgerError(
+            EACCES, what + ": it belongs to user " + std::to_string(st.st_uid) + " or is open to others");
     }
     return fd;
 }
@@ -139,6 +154,8 @@ void pruneLedgers(int folder) {
     }
     ::closedir(dir);
 }
+
+void lockWhole(int fd, const std::string& path);
 
 // A name that keeps changing under the walk is given up after this many looks.
 constexpr int kMaxLooks = 4;
@@ -177,8 +194,8 @@ void prependNames(std::deque<std::string>& names, const std::string& text) {
 // The walk of one path: `at` is the folder reached so far.
 class Walk {
   public:
-    Walk(const std::string& path, bool makeFolders, mode_t folderMode)
-        : path_(path), make_(makeFolders), folderMode_(folderMode), euid_(::geteuid()) {
+    Walk(const std::string& path, bool makeFolders, mode_t folderMode, bool staged = false)
+        : path_(path), make_(makeFolders), staged_(staged), folderMode_(folderMode), euid_(::geteuid()) {
         if (path.find('\0') != std::string::npos) throw OsError(EINVAL, "a name holds a NUL: " + path);
         // A trailing "/" or "." names the folder itself, which is no file.
         last_ = path.empty() || path.back() == '/' ? "." : path.substr(path.rfind('/') + 1);
@@ -291,6 +308,10 @@ class Walk {
                 if (throughLink_)
                     throw TargetRefused(path_ + ": a link names nothing, and nothing is made through it",
                                         ENOENT);
+                if (staged_) {
+                    Fd fd(staging(name, flags, mode));
+                    return finish(fd, name, true, direct, nonBlocking);
+                }
                 Fd fd(::openat(at_.get(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
                 if (fd.get() >= 0) return finish(fd, name, true, direct, nonBlocking);
                 if (errno != EEXIST) throwLastError("cannot make " + path_);
@@ -319,6 +340,14 @@ class Walk {
             struct stat now {};
             if (::fstat(fd.get(), &now) != 0) throwLastError("cannot examine " + path_);
             if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;  // swapped since: look again
+            if (staged_ && S_ISREG(now.st_mode)) {
+                // The data goes beside it; the file at the name stays as it is until it is whole.
+                Fd data(staging(name, flags, 0600));
+                result_.placed = fd.release();
+                result_.staged = true;
+                return finish(data, name, false, direct, nonBlocking);
+            }
+            if (staged_ && (S_ISBLK(now.st_mode) || S_ISCHR(now.st_mode))) lockWhole(fd.get(), path_);
             return finish(fd, name, false, direct, nonBlocking);
         }
     }
@@ -330,6 +359,28 @@ class Walk {
         if (S_ISBLK(mode) || S_ISCHR(mode)) return "the device";
         if (S_ISDIR(mode)) return "the folder";
         return "the entry";
+    }
+
+    // A staging file in the folder reached, open for reading and writing: unnamed, or under a
+    // temporary name of its own (result_.temp) where the file system makes no unnamed files.
+    int staging(const std::string& name, int flags, mode_t mode) {
+        result_.staged = true;
+        const int open = (flags & ~O_ACCMODE) | O_RDWR;
+        int fd = ::openat(at_.get(), ".", open | O_TMPFILE, mode);
+        if (fd >= 0) return fd;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throwLastError("cannot make " + path_);
+        static std::atomic<unsigned> counter{0};
+        for (int i = 0; i < kMaxLooks; ++i) {
+            std::string temp = "." + name.substr(0, 200) + ".kvz-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter++);
+            fd = ::openat(at_.get(), temp.c_str(), open | O_CREAT | O_EXCL, mode);
+            if (fd >= 0) {
+                result_.temp = std::move(temp);
+                return fd;
+            }
+            if (errno != EEXIST) throwLastError("cannot make " + path_);
+        }
+        throw OsError(EEXIST, "cannot make a staging file for " + path_);
     }
 
     bool finish(Fd& fd, const std::string& name, bool created, bool direct, bool nonBlocking) {
@@ -349,6 +400,7 @@ class Walk {
 
     const std::string& path_;
     const bool make_;
+    const bool staged_;
     const mode_t folderMode_;
     const uid_t euid_;
     std::string last_;
@@ -369,13 +421,16 @@ RunTargets& RunTargets::process() {
 }
 
 RunTargets& RunTargets::parentRun() {
+    // Where it cannot be had, every call says so again: never this process alone.
     static RunTargets& run = []() -> RunTargets& {
         const pid_t parent = ::getppid();
         const std::string start = startOf(parent);
-        const int folder = ledgerFolder();
-        if (folder < 0 || start.empty()) {
-            if (folder >= 0) ::close(folder);
-            return process();  // no safe place shared with the other agents: this process alone
+        std::string path;
+        const int folder = ledgerFolder(path);
+        if (start.empty()) {
+            ::close(folder);
+            throw LedgerError(ESRCH, "cannot name the restore ledger in " + path +
+                                         ": the process that started this one has ended");
         }
         pruneLedgers(folder);
         // The run's id, where the parent gives one, tells its runs apart.
@@ -383,6 +438,7 @@ RunTargets& RunTargets::parentRun() {
         auto* shared =
             new RunTargets(std::to_string(parent) + "-" + start + (run.empty() ? "" : "-" + hex(run)));
         shared->folder_ = folder;
+        shared->folderPath_ = path;
         return *shared;
     }();
     return run;
@@ -397,7 +453,7 @@ RunTargets::Identity RunTargets::identityOf(int fd) {
 // it last looked, so a claim costs the lines that are new to it.
 void RunTargets::catchUp(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throwLastError("cannot examine the ledger of restore targets");
+    if (::fstat(fd, &st) != 0) ledgerFailed("cannot examine the restore ledger " + ledgerPath());
     if (st.st_size < read_) {  // made anew: read it all again
         read_ = 0;
         entries_.clear();
@@ -406,7 +462,7 @@ void RunTargets::catchUp(int fd) {
     for (size_t done = 0; done < text.size();) {
         const ssize_t n =
             ::pread(fd, text.data() + done, text.size() - done, read_ + static_cast<off_t>(done));
-        if (n < 0) throwLastError("cannot read the ledger of restore targets");
+        if (n < 0) ledgerFailed("cannot read the restore ledger " + ledgerPath());
         if (n == 0) {
             text.resize(done);
             break;
@@ -433,11 +489,12 @@ void RunTargets::catchUp(int fd) {
 
 void RunTargets::append(int fd, const std::string& line) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) throwLastError("cannot write the ledger of restore targets");
+    if (end < 0) ledgerFailed("cannot write the restore ledger " + ledgerPath());
     for (size_t done = 0; done < line.size();) {
         const ssize_t n =
             ::pwrite(fd, line.data() + done, line.size() - done, end + static_cast<off_t>(done));
-        if (n <= 0) throwLastError("cannot write the ledger of restore targets");
+        if (n == 0) errno = ENOSPC;
+        if (n <= 0) ledgerFailed("cannot write the restore ledger " + ledgerPath());
         done += static_cast<size_t>(n);
     }
     read_ = end + static_cast<off_t>(line.size());
@@ -448,8 +505,8 @@ auto RunTargets::underLedger(F&& f) {
     std::lock_guard lock(mutex_);
     if (ledger_.empty()) return f(-1);
     Fd fd(::openat(folder_, ledger_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throwLastError("cannot open the ledger of restore targets");
-    if (::flock(fd.get(), LOCK_EX) != 0) throwLastError("cannot lock the ledger of restore targets");
+    if (fd.get() < 0) ledgerFailed("cannot open the restore ledger " + ledgerPath());
+    if (::flock(fd.get(), LOCK_EX) != 0) ledgerFailed("cannot lock the restore ledger " + ledgerPath());
     catchUp(fd.get());
     return f(fd.get());  // the lock goes with the descriptor
 }
@@ -495,28 +552,8 @@ std::string sameFileText(const std::string& path) {
     return path + ": the same file as an earlier target of this run";
 }
 
-bool removeUnfinished(const TargetEntry& entry, const RunTargets::Identity& file, bool madeByRun,
-                      RunTargets& run) {
-    if (!madeByRun || !entry.valid()) return false;
-    struct stat st {};
-    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-        return false;
-    try {
-        if (identityAt(entry.folder(), entry.name().c_str(), AT_SYMLINK_NOFOLLOW) != file) return false;
-    } catch (const OsError&) {
-        return false;
-    }
-    if (::unlinkat(entry.folder(), entry.name().c_str(), 0) != 0) return false;
-    try {
-        run.forget(file);
-    } catch (const OsError&) {
-    }
-    return true;
-}
-
-RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode) {
-    Walk walk(path, false, 0);
+RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode, TargetWrite how) {
+    Walk walk(path, false, 0, how == TargetWrite::Staged);
     return walk.openLast(flags, mode);
 }
 
@@ -524,16 +561,129 @@ RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t
                                       const std::string& who) {
     RestoreTarget target;
     const RunTargets::Claim c = run.claimOpened(who, [&] {
-        target = openRestoreTarget(path, flags, mode);
-        return std::pair{target.fd, target.created};
+        target = openRestoreTarget(path, flags, mode, TargetWrite::Staged);
+        return std::pair{target.named(), target.created};
     });
     target.identity = c.file;
-    if (c.verdict == RunTargets::Verdict::OtherTarget) {
-        ::close(target.fd);
-        throw TargetRefused(sameFileText(path), EEXIST);
-    }
-    target.madeByRun = c.madeByRun;
+    if (c.verdict == RunTargets::Verdict::OtherTarget) throw TargetRefused(sameFileText(path), EEXIST);
     return target;
+}
+
+RestoreTarget::RestoreTarget(RestoreTarget&& other) noexcept {
+    *this = std::move(other);
+}
+
+RestoreTarget& RestoreTarget::operator=(RestoreTarget&& other) noexcept {
+    if (this != &other) {
+        this->~RestoreTarget();
+        fd = std::exchange(other.fd, -1);
+        created = other.created;
+        direct = other.direct;
+        entry = std::move(other.entry);
+        identity = other.identity;
+        staged = other.staged;
+        placed = std::exchange(other.placed, -1);
+        temp = std::move(other.temp);
+        other.temp.clear();
+        published = other.published;
+    }
+    return *this;
+}
+
+RestoreTarget::~RestoreTarget() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+    if (placed >= 0) ::close(std::exchange(placed, -1));
+    // A staging file under a name of its own goes unless it was published.
+    if (!temp.empty() && !published && entry.valid()) ::unlinkat(entry.folder(), temp.c_str(), 0);
+    temp.clear();
+}
+
+void copyFileData(int from, int to, uint64_t size, const std::string& path) {
+    loff_t in = 0;
+    loff_t out = 0;
+    while (static_cast<uint64_t>(in) < size) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, size - static_cast<uint64_t>(in), 0);
+        if (n > 0) continue;
+        if (n == 0) throw OsError(EIO, "cannot copy into " + path);
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throwLastError("cannot copy into " + path);
+        // Across file systems that cannot copy between them: through a buffer.
+        std::string buffer(1u << 20, '\0');
+        while (static_cast<uint64_t>(in) < size) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - in));
+            const ssize_t got = ::pread(from, buffer.data(), want, in);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throwLastError("cannot read the data for " + path);
+            if (got == 0) throw OsError(EIO, "cannot read the data for " + path);
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), out);
+                if (put < 0 && errno == EINTR) continue;
+                if (put < 0) throwLastError("cannot write " + path);
+                if (put == 0) throw OsError(EIO, "cannot write " + path);
+                done += put;
+                out += put;
+            }
+            in += got;
+        }
+    }
+}
+
+namespace {
+
+// An exclusive lock of the whole file on its open file description, or TargetRefused when
+// another holds one.
+void lockWhole(int fd, const std::string& path) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
+    if (errno == EAGAIN || errno == EACCES) throw TargetRefused(path + ": " + kInUseReason, EBUSY);
+    throwLastError("cannot lock " + path);
+}
+
+void clearDirect(int fd) {
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0 && (now & O_DIRECT) != 0) ::fcntl(fd, F_SETFL, now & ~O_DIRECT);
+}
+
+}  // namespace
+
+void publishRestoreTarget(RestoreTarget& t, int& fd) {
+    if (!t.staged || t.published) return;
+    const std::string path = t.entry.name();
+    clearDirect(fd);
+    if (t.placed >= 0) {
+        lockWhole(t.placed, path);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throwLastError("cannot examine the data for " + path);
+        if (::ftruncate(t.placed, 0) != 0) throwLastError("cannot empty " + path);
+        copyFileData(fd, t.placed, static_cast<uint64_t>(st.st_size), path);
+        if (::fdatasync(t.placed) != 0) throwLastError("cannot flush " + path);
+        // What the staging file was given: the caller set it before the data was whole.
+        ::fchmod(t.placed, st.st_mode & 07777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(t.placed, times);
+        ::close(std::exchange(fd, -1));
+        fd = std::exchange(t.placed, -1);
+        t.published = true;
+        return;
+    }
+    int rc = 0;
+    if (t.temp.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        rc = ::linkat(AT_FDCWD, self.c_str(), t.entry.folder(), path.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", t.entry.folder(), path.c_str(), AT_EMPTY_PATH);
+    } else {
+        rc = ::linkat(t.entry.folder(), t.temp.c_str(), t.entry.folder(), path.c_str(), 0);
+    }
+    if (rc != 0) {
+        if (errno == EEXIST) throw TargetRefused(path + ": " + kInUseReason, EBUSY);
+        throwLastError("cannot put the restored data at " + path);
+    }
+    t.published = true;
+    if (!t.temp.empty()) ::unlinkat(t.entry.folder(), t.temp.c_str(), 0);
+    t.temp.clear();
 }
 
 void makeRestoreFolders(const std::string& folder, mode_t mode) {

@@ -38,17 +38,24 @@
 //   of the run reached first (a hard link to it, a link to it) is refused (TargetRefused, EEXIST,
 //   "the same file as an earlier target of this run") before anything of it changes; the first
 //   keeps it, on every try of its own.
-// - After a target could not be finished, its file is removed only when the run made it, on this
-//   try or an earlier one, and only while the name, not followed, still names it
-//   (removeUnfinished); a file the run emptied but did not make stays.
+// - A staged target (TargetWrite::Staged; openRestoreTargetForRun always) is written into a file of
+//   its own in the target's folder, unnamed (O_TMPFILE) or, where the file system makes none, under
+//   a temporary name; nothing at the target's name changes until publishRestoreTarget puts the whole
+//   data there: a new file is linked to the name (never over what another run put there meanwhile),
+//   an existing regular file gets the data copied into it under an exclusive lock of its own (an
+//   open file description lock), so that it keeps its inode, owner and links. An abort, a refusal
+//   or a failure of another run's or program's restore therefore never empties, removes or writes a
+//   file at a target's name. A device is written in place, held under the same lock from its open
+//   to its close. A file whose name another restore took meanwhile, or whose lock another holds, is
+//   refused (TargetRefused, EBUSY, kInUseReason) and left as it is.
 //
-// Every program that writes restored files (the four above) treats a refused target alike: it
-// fails that file alone, once, with the file's line and #ERROR, counted once per request against
-// EXITONERROR; every other file of the run, also of the same set and request, is still tried (and
-// retried as a transient fault would be); the run never waits on it. Another lasting failure of a
-// target (a folder at the name, a missing or unwritable folder, a name too long) costs that file
-// alone in the datamover too; the classic agent ends its run on it, as on any target it cannot
-// create. Both carry out the claim and the removal through the functions below.
+// What a target's failure costs (framework/msg/file-outcome.h, for every program that writes
+// restored files, the four above): a refused target fails that file alone, once, with the file's
+// line and #ERROR, counted once per request against EXITONERROR; every other file of its set and
+// request is tried again without a try counted against it; the run never waits on it. Another
+// lasting failure of a target (a folder at the name, a missing or unwritable folder, a name too
+// long) costs that file alone in the datamover too; the classic agent fails the request on it, as
+// on any target it cannot create.
 #pragma once
 
 #include <sys/types.h>
@@ -77,6 +84,15 @@ class TargetRefused : public OsError {
   public:
     explicit TargetRefused(const std::string& context, int code = EACCES) : OsError(code, context) {}
 };
+
+// The run's ledger of targets cannot be had or used; the text names it.
+class LedgerError : public OsError {
+  public:
+    LedgerError(int code, const std::string& context) : OsError(code, context) {}
+};
+
+// The reason of a target that another restore holds or took meanwhile.
+constexpr const char* kInUseReason = "in use by another restore";
 
 // A name in a folder: the folder's descriptor (O_PATH) and the name. Move-only; closes the
 // descriptor.
@@ -112,9 +128,11 @@ class TargetEntry {
 // forget() drops a file the run made and has removed, whose inode may name another file later.
 // A run is one process (process()) or, for the classic agents, the process that started them with
 // the run id it gave them (BACK_RUNID) (parentRun(): a ledger file, mode 0600, in the user's
-// private folder kvz-run-targets-<uid> of TMPDIR or /tmp, which must be the user's own and closed
-// to others, else this process alone; ledgers of processes that have ended are removed as it is
-// opened). Thread-safe; the ledger is shared under flock.
+// private folder kvz-run-targets-<uid> of TMPDIR or /tmp, made with mode 0700 where it is missing;
+// one that is not the user's own folder, or open to others, is never used, and neither is a
+// process alone: parentRun() then throws LedgerError naming the folder; ledgers of processes
+// that have ended are removed as it is opened). A ledger that cannot be read or written throws
+// LedgerError too. Thread-safe; the ledger is shared under flock.
 class RunTargets {
   public:
     enum class Verdict { First, Again, OtherTarget };
@@ -139,7 +157,7 @@ class RunTargets {
     static Identity identityOf(int fd);
     struct Claim {
         Verdict verdict = Verdict::First;
-        bool madeByRun = false;
+        bool madeByRun = false;  // a try of the target made the file
         Identity file;
     };
 
@@ -161,9 +179,12 @@ class RunTargets {
     Claim decide(int fd, const Identity& file, const std::string& who, bool made);
     void append(int fd, const std::string& line);
 
+    std::string ledgerPath() const { return folderPath_.empty() ? ledger_ : folderPath_ + "/" + ledger_; }
+
     std::mutex mutex_;
     std::string ledger_;  // the ledger's name in folder_; empty: entries_ alone
     int folder_ = -1;
+    std::string folderPath_;
     off_t read_ = 0;  // how much of the ledger entries_ holds
     std::map<Identity, Entry> entries_;
 };
@@ -171,32 +192,58 @@ class RunTargets {
 // The text of a refusal for OtherTarget.
 std::string sameFileText(const std::string& path);
 
-// After a target could not be finished: removes its name only when the run made the file and the
-// name, not followed, still names that file (device, inode) as a regular file. A file the run
-// emptied but did not make stays. True when removed (the run then forgets it).
-bool removeUnfinished(const TargetEntry& entry, const RunTargets::Identity& file, bool madeByRun,
-                      RunTargets& run);
+// How a target is written: into the file at its name, or staged (see above).
+enum class TargetWrite { InPlace, Staged };
 
+// An opened target. Move-only; closes its descriptors, and a staged target's file goes with them
+// unless it was published.
 struct RestoreTarget {
-    int fd = -1;           // open with the caller's flags; the caller owns and closes it
-    bool created = false;  // made by this open under a name that named nothing
-    bool direct = false;   // O_DIRECT was asked for and the file system took it
-    TargetEntry entry;     // where the file's name stands, after the links followed
-    // Set by openRestoreTargetForRun: the file opened, and whether the run made it (on any try).
-    RunTargets::Identity identity;
-    bool madeByRun = false;
+    RestoreTarget() = default;
+    RestoreTarget(RestoreTarget&& other) noexcept;
+    RestoreTarget& operator=(RestoreTarget&& other) noexcept;
+    RestoreTarget(const RestoreTarget&) = delete;
+    RestoreTarget& operator=(const RestoreTarget&) = delete;
+    ~RestoreTarget();
+
+    // Hands fd over to the caller, who closes it then.
+    int release() { return std::exchange(fd, -1); }
+    // The descriptor of the file at the name (the one claimed for a run): placed, or fd.
+    int named() const { return placed >= 0 ? placed : fd; }
+
+    int fd = -1;  // where the data goes, open with the caller's flags (a staged regular file: O_RDWR)
+    bool created = false;           // no file stood at the name
+    bool direct = false;            // O_DIRECT was asked for and the file system took it
+    TargetEntry entry;              // where the file's name stands, after the links followed
+    RunTargets::Identity identity;  // set by openRestoreTargetForRun: the file claimed
+    bool staged = false;            // fd is a staging file, put at the name by publishRestoreTarget
+    int placed = -1;                // staged over an existing regular file: that file, open for writing
+    std::string temp;               // a staging file's name in entry's folder (where no unnamed file is made)
+    bool published = false;
 };
 
 // Opens the file named by path for writing under the rules above: `flags` are the open flags
 // (O_WRONLY or O_RDWR, O_NONBLOCK, O_DIRECT ...; O_CLOEXEC and O_NOFOLLOW are added, O_CREAT,
 // O_EXCL and O_TRUNC are the walk's own), `mode` the mode of a file it makes (given to openat,
 // not widened by anything; set the final mode with fchmod on the descriptor).
-RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode = 0600);
-// The same, claimed for `who` in the run (RunTargets::claimOpened): a file another target of the
-// run reached first is closed again and refused (TargetRefused, EEXIST, sameFileText), nothing of
-// it changed.
+RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode = 0600,
+                                TargetWrite how = TargetWrite::InPlace);
+// The same, staged, and claimed for `who` in the run (RunTargets::claimOpened): a file another
+// target of the run reached first is closed again and refused (TargetRefused, EEXIST,
+// sameFileText), nothing of it changed.
 RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t mode, RunTargets& run,
                                       const std::string& who);
+
+// Puts a staged target's whole data at its name (see above); `fd` is the staging file's
+// descriptor, t.fd or one the caller took from it. Afterwards fd is the descriptor of the file at
+// the name: for an existing file, that file (the staging file closed), which then also takes the
+// staging file's mode and times. Nothing for a target that is not staged or already published.
+// Throws TargetRefused (EBUSY, kInUseReason) or OsError; the name then stays as it was, except
+// an existing file whose copy failed half way (a disk fault).
+void publishRestoreTarget(RestoreTarget& t, int& fd);
+
+// Writes the first size bytes of `from` at the same offsets of `to` (copy_file_range, else through
+// a buffer); `path` names the target in the errors. Throws OsError.
+void copyFileData(int from, int to, uint64_t size, const std::string& path);
 
 // Makes the folders of `folder` that are missing, each by mkdirat(mode, less the umask) from its
 // parent's descriptor, walked under the rules above; the folders that exist stay as they are.

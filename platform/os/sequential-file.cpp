@@ -79,10 +79,20 @@ std::string folderOf(const std::string& path) {
 SequentialFile SequentialFile::openInPlace(const std::string& path) {
     // The walk never waits at the open (a FIFO without a reader).
     RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600);
-    SequentialFile file(path, target.fd, false);
+    SequentialFile file(path, target.release(), false);
     file.created_ = target.created;
     file.entry_ = std::move(target.entry);
     file.device_ = fileOrDevice(file.fd_, path, true);
+    ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+SequentialFile SequentialFile::openStaged(const std::string& path) {
+    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600, TargetWrite::Staged);
+    SequentialFile file(path, target.release(), false);
+    file.created_ = target.created;
+    file.device_ = fileOrDevice(file.fd_, path, true);
+    file.target_ = std::move(target);
     ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return file;
 }
@@ -101,28 +111,7 @@ void SequentialFile::empty() {
 }
 
 void SequentialFile::copyFrom(SequentialFile& source, uint64_t size) {
-    loff_t in = 0;
-    loff_t out = 0;
-    while (static_cast<uint64_t>(in) < size) {
-        const ssize_t n = ::copy_file_range(source.fd_, &in, fd_, &out, size - static_cast<uint64_t>(in), 0);
-        if (n > 0) continue;
-        if (n == 0) throw OsError(EIO, "cannot copy into " + path_);
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            throwLastError("cannot copy into " + path_);
-        // Across file systems that cannot copy between them: through a buffer.
-        std::string buffer(1u << 20, '\0');
-        while (static_cast<uint64_t>(in) < size) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - in));
-            const ssize_t got = ::pread(source.fd_, buffer.data(), want, in);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throwLastError("cannot read " + source.path_);
-            if (got == 0) throw OsError(EIO, "cannot read " + source.path_);
-            writeAt(buffer.data(), static_cast<size_t>(got), static_cast<uint64_t>(out));
-            in += got;
-            out += got;
-        }
-    }
+    copyFileData(source.fd_, fd_, size, path_);
 }
 
 uint64_t blockDeviceSize(int fd) {
@@ -157,6 +146,7 @@ SequentialFile& SequentialFile::operator=(SequentialFile&& other) noexcept {
         device_ = other.device_;
         created_ = other.created_;
         entry_ = std::move(other.entry_);
+        target_ = std::move(other.target_);
     }
     return *this;
 }

@@ -4,7 +4,8 @@
 // lengths and offsets must be multiples of kAlignment, which an AlignedBuffer gives; opened
 // through the cache instead when the file system refuses O_DIRECT, direct() tells which) or
 // through it with read-ahead (Mode::ReadSequential, any buffer). A restore writes the existing
-// target itself (openInPlace, empty) through the page cache with positioned writes (writeAt), hands
+// target itself (openInPlace, empty) or a staging file put at the name when whole (openStaged,
+// publish) through the page cache with positioned writes (writeAt), hands
 // written ranges to the device's write-back as it goes (startWriteBack) and flushes once before
 // it closes (syncData). Sequential access is advised to the kernel. Owns its descriptor:
 // move-only, closed on destruction. One thread at a time; failures throw OsError.
@@ -52,6 +53,9 @@ class SequentialFile {
     // name names nothing; the path is walked and refused (TargetRefused) by openRestoreTarget's
     // rules. Another kind of file (a FIFO, a socket) is refused (EINVAL) rather than waited on.
     static SequentialFile openInPlace(const std::string& path);
+    // The same target staged (kvz::os::TargetWrite::Staged): written into a file of its own, put at
+    // the name by publish() once it is whole; what stands at the name is not changed before.
+    static SequentialFile openStaged(const std::string& path);
     // An unnamed private file (read and write) on the file system of path's folder, or in /tmp
     // where that file system makes none; gone when closed.
     static SequentialFile openSpool(const std::string& path);
@@ -72,6 +76,11 @@ class SequentialFile {
     const std::string& path() const { return path_; }
     // Where the name of a file from openInPlace stands; taken by the caller, it outlives the file.
     TargetEntry takeEntry() { return std::move(entry_); }
+    // The descriptor of the file at the name (for openStaged over an existing file: that file).
+    int namedFd() const { return target_.placed >= 0 ? target_.placed : fd_; }
+    // Puts the data of openStaged at the name (kvz::os::publishRestoreTarget); fd() is then the
+    // file at the name. Nothing for another file.
+    void publish() { publishRestoreTarget(target_, fd_); }
 
     // Reads up to size bytes at the position; the count read, 0 at the end.
     size_t read(void* buffer, size_t size);
@@ -98,6 +107,7 @@ class SequentialFile {
     bool device_ = false;
     bool created_ = false;
     TargetEntry entry_;
+    RestoreTarget target_;  // openStaged: its staging file is fd_
 };
 
 // The size in bytes of the block device open on fd (BLKGETSIZE64); throws OsError (ENOTTY for

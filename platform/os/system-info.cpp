@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "platform/os/os-error.h"
@@ -45,6 +47,32 @@ std::string currentAccount() {
         break;
     }
     return found != nullptr ? std::string(found->pw_name) : std::to_string(uid);
+}
+
+std::string bootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+std::optional<uint64_t> processStartTicks(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so count from the last ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state, field;
+    if (!(fields >> state) || state == "Z" || state == "X" || state == "x") return std::nullopt;
+    for (int i = 1; i < 20; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return ticks;
 }
 
 }  // namespace kvz::os

@@ -2,6 +2,10 @@
 // program runs under. Thread-safe (uname, gethostname, getpwuid_r).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kvz::os {
@@ -20,5 +24,13 @@ std::string hostName();
 
 // The name of the effective user, or its number as text when it has no name.
 std::string currentAccount();
+
+// The id of the running boot (/proc/sys/kernel/random/boot_id, without its line end); empty when
+// it cannot be read.
+std::string bootId();
+
+// When process `pid` started, in clock ticks after the boot (field 22 of /proc/<pid>/stat); none
+// when no such process runs or it is a zombie. With the pid and the boot id it names one process.
+std::optional<uint64_t> processStartTicks(pid_t pid);
 
 }  // namespace kvz::os

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/os/standard-descriptors.h"
 #include "platform/qx4db/instance.h"
 
 int main(int argc, char** argv) {
+    kvz::os::ensureStandardDescriptors();
     if (argc != 3 || !kvz::qx4db::validName(argv[1])) {
         std::fprintf(stderr, "usage: checkdb <instance> <alias>\n");
         return 2;

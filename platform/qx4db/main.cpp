@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/standard-descriptors.h"
 #include "platform/qx4db/engine.h"
 #include "platform/qx4db/instance.h"
 #include "platform/qx4db/qx4app.h"
@@ -219,6 +220,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kvz::os::ensureStandardDescriptors();
     try {
         return run(argc, argv);
     } catch (const UsageError& e) {

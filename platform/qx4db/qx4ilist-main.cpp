@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/standard-descriptors.h"
 #include "platform/qx4db/instance.h"
 
 int main() {
+    kvz::os::ensureStandardDescriptors();
     const char* home = std::getenv("QX4_HOME");
     if (!home || !*home) {
         std::fprintf(stderr, "qx4ilist: QX4_HOME is not set\n");

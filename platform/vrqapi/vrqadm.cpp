@@ -17,6 +17,7 @@
 
 #include "platform/os/console-password.h"
 #include "platform/os/os-error.h"
+#include "platform/os/standard-descriptors.h"
 #include "platform/vrqapi/option-file.h"
 #include "platform/vrqapi/pattern.h"
 #include "platform/vrqapi/return-codes.h"
@@ -312,6 +313,7 @@ int run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kvz::os::ensureStandardDescriptors();
     Args a = parse(argc, argv);
     try {
         return run(a);

@@ -1,52 +1,62 @@
-// The record of the backup ids handed out to file backups, and of the names each id was handed
-// out for, shared by every service whose registry file lies in the same folder.
+// The record of the backup ids handed out to backups, and of the names each id was handed out for,
+// shared by every service whose registry file lies in the same folder.
 //
-// The rule, held by handOut alone: a file backup's id names that backup alone. It sorts after (as
-// text, as restores compare ids to find the newest backup of a file) every id of its prefix that
-// the record holds and every id of its prefix that the backup's storage servers hold (the greatest
-// of them, asked at the job's server checks: StoredBackupIds), whatever files those were handed out
-// for and whichever service sharing the record or which earlier record gave them, so no two file
-// backups, of the same files or of different ones, share an id (a delete by id removes one backup,
-// a restore by id gets that backup's bytes, "#NULL" the newest). The id keeps its format: it is the
-// current minute's, or the least later one that keeps the rule, so a burst of backups takes one
-// minute each and runs ahead of the clock while it lasts, and the ids meet the clock again once the
-// backups are fewer than one a minute; they stay in order when the clock goes back (a repeated hour
-// at the end of summer time, a clock set back). The rule holds among ids of one prefix: the prefix
-// leads the id, so ids of different prefixes keep the prefixes' order. An application-server run's
-// jobs are one backup and share their run's id (appserver-backup-ids.h).
+// The rule, held by handOut alone: a backup's id names that backup alone, whichever program
+// stores it. It sorts after (as text, as restores compare ids to find the newest backup of a file)
+// every id of its prefix that the record holds and every id of its prefix that the backup's
+// storage servers hold (the greatest of them, asked at the job's server checks: StoredBackupIds),
+// whatever was handed out for them and whichever service sharing the record or which earlier
+// record gave them, so no two backups, of files or of databases, share an id (a delete by id
+// removes one backup, a restore by id gets that backup's bytes, "#NULL" the newest). The id keeps
+// its format: it is the current minute's, or the least later one that keeps the rule, so a burst
+// of backups takes one minute each and runs ahead of the clock while it lasts, and the ids meet the
+// clock again once the backups are fewer than one a minute; they stay in order when the clock goes
+// back (a repeated hour at the end of summer time, a clock set back). The rule holds among ids of
+// one prefix: the prefix leads the id, so ids of different prefixes keep the prefixes' order.
+//
+// Its callers, every site that gives a stored backup its id, once the job's servers are checked:
+// - InitMessageHandler's backupIdOf: a file backup (datamover's runs and the user exit's archives
+//   through it), and each session of a library backup (okropen, the database's sqluv* sessions and
+//   the LfmVnd* sessions, the application server's database jobs through the database): every
+//   session takes an id of its own; the database finds its images by their names;
+// - appServerBackupId: an application-server run's file jobs are one backup and share one id.
+// Nothing else makes an id for a backup from the clock.
 //
 // Its domain, and what each part of it gives:
-// - the record as the last hand-out left it: the id follows what it and the servers hold;
+// - the record as the last hand-out left it: the id follows what it and the servers hold; a server
+//   of the job that failed its check is not asked (the job does not store on it, and what it
+//   holds was handed out from the record);
 // - the record missing (removed, or its folder lost with the service's settings: the folder is
 //   made), empty, or older than the servers (put back from a copy, another host's): the servers'
-//   greatest id stands for the hand-outs it lost, so the id follows it;
+//   greatest id stands for the hand-outs it lost, so the id follows it; while a server of the job
+//   failed its check (StoredBackupIds::unasked) a missing or empty record gives no id, since that
+//   server may hold the newest: the record is made by the first hand-out that asked them all;
 // - the record damaged: kept as it is (other services' entries may be in it) and no id until it is
 //   mended or removed (which is then the case above);
 // - a server that passed its check but could not be asked (its query of ids refused, also on a new
-//   session): no id, since a backup it holds may be the newest; a server that failed its check is
-//   not asked (the job does not store on it);
+//   session): no id, since a backup it holds may be the newest; the record is not at fault;
 // - no id of the format left after the greatest id of the prefix (year FF, the last minute of
 //   31 December, or an id that no id of the format sorts after): no id;
 // - the record's file unusable (below): no id.
 // A record removed while another service's backup is storing under an id it gave, before the store
-// holds any of that backup, is the one case neither the record nor the servers can tell of: remove
-// a record while no backup of files runs.
+// holds any of that backup, is the one case neither the record nor the servers can tell of; a
+// server left out of the job's profile is not asked either: remove a record only while no backup
+// runs and every server that holds backups of the prefix is in the profile and reachable.
 //
 // The record lives in its state file, and an id is handed out only from the record: each hand-out
 // locks the file (flock, waiting at most kLockWait), reads it and merges it with what this object
 // holds, chooses the id, writes the record back (a temporary file renamed over it, mode 0600) and
 // lets the lock go; only then is the id returned. When any of these steps cannot be done, no id is
 // handed out (another service sharing the record may have given one to the same names) and
-// handOut throws BackupIdRecordError, which names the state file and the reason; the record and
-// this object stay as they were, and the next hand-out tries again. The reasons: a folder, a
-// symbolic link or another kind of file at the path; a folder that is read-only or full; the lock
-// held by another process for longer than kLockWait; a damaged file; a server that could not be
-// asked; no id left. Temporary files of the record that a writer killed before its rename left
+// handOut throws BackupIdRecordError, which names the state file, the reason and whether the
+// record or a server is at fault; the record and this object stay as they were, and the next
+// hand-out tries again. The reasons: a folder, a symbolic link or another kind of file at the
+// path; a folder that is read-only or full; the lock held by another process for longer than
+// kLockWait; a damaged file; no id left (the record at fault); a server that could not be asked
+// (a server at fault). Temporary files of the record that a writer killed before its rename left
 // beside it are removed by the next hand-out, under the lock (locked-file.h). An entry is kept for
 // kKept after its last hand-out by the wall clock, and as long as its minute lies ahead of the
-// clock; then it is dropped. Every site that gives a file backup its id comes here
-// (InitMessageHandler's fileBackupId, appServerBackupId), once the job's servers are checked.
-// Thread-safe.
+// clock; then it is dropped. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -64,21 +74,29 @@ namespace kestel {
 // A hand-out that could not use the record: no id was handed out.
 class BackupIdRecordError : public std::runtime_error {
   public:
-    BackupIdRecordError(std::string path, std::string reason)
-        : std::runtime_error(path + " " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+    BackupIdRecordError(std::string path, std::string reason, bool serverAtFault = false)
+        : std::runtime_error(path + " " + reason),
+          path_(std::move(path)),
+          reason_(std::move(reason)),
+          serverAtFault_(serverAtFault) {}
     const std::string& path() const { return path_; }
-    // What became of the record, e.g. "is a folder".
+    // What became of the record, e.g. "is a folder"; when a server is at fault, what the server
+    // did, e.g. "server SRV1 refused the query of its ids: ...".
     const std::string& reason() const { return reason_; }
+    // A server of the job could not be asked: the record is not at fault.
+    bool serverAtFault() const { return serverAtFault_; }
 
   private:
     std::string path_;
     std::string reason_;
+    bool serverAtFault_;
 };
 
 // What the storage servers of a backup hold of its prefix, as the job's server checks asked them.
 struct StoredBackupIds {
     std::optional<std::u16string> newest;  // the greatest id of the prefix any of them holds
-    std::string refusal;                   // why a server could not be asked; empty when all answered
+    std::string refusal;  // why a server that passed its check could not be asked; empty when all answered
+    std::vector<std::string> unasked;  // the job's servers that failed their check, by name
 };
 
 class BackupIdLedger {
@@ -90,8 +108,9 @@ class BackupIdLedger {
     // Kept in `statePath`; an empty path keeps the record in memory only (one process alone).
     explicit BackupIdLedger(std::string statePath);
 
-    // A new id for a backup of `names` (as the backup list holds them), recorded at once; throws
-    // BackupIdRecordError when the record cannot be used or `stored` tells of a refusal.
+    // A new id for a backup of `names` (as the backup list holds them, or a library session's
+    // object name), recorded at once; throws BackupIdRecordError when the record cannot be used or
+    // `stored` tells of a refusal, or of a server not asked while the record is missing.
     std::u16string handOut(const std::u16string& prefix, const std::vector<std::string>& names,
                            bool appServer, const StoredBackupIds& stored);
 
@@ -112,7 +131,8 @@ class BackupIdLedger {
 
     const std::string path_;
     std::mutex mutex_;
-    Entries entries_;  // id -> what it was handed out for
+    Entries entries_;         // id -> what it was handed out for
+    bool handedOut_ = false;  // an in-memory record is missing until its first hand-out
 };
 
 // The service's state file of backup ids: "kestel-backup-ids" beside the registry file that holds

@@ -84,11 +84,8 @@ int32_t Para::readbackupfile(const std::u16string& name) {
             continue;
         }
         // A name that no list line can carry is saved by none, since none could restore it.
-        std::optional<std::string> refusal = kvz::listNameRefusal(word);
-        if (!refusal)
-            refusal =
-                storedNameRefusal(kvz::fromMultibyte(file),
-                                  parameter.db == DB_BACKINT ? StubCaller::Backint : StubCaller::Library);
+        const std::optional<std::string> refusal = savedNameRefusal(
+            kvz::fromMultibyte(file), parameter.db == DB_BACKINT ? StubCaller::Backint : StubCaller::Library);
         if (refusal) {
             const std::u16string wide = kvz::fromMultibyte(file);
             report(jobMessage(Kind::Error, zuq::ZUQ5010E, wide, kvz::fromMultibyte(*refusal)));

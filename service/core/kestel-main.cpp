@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/os/standard-descriptors.h"
 #include "service/core/job-setup.h"
 #include "service/core/para.h"
 #include "service/core/service-shell.h"
@@ -13,6 +14,7 @@
 #include "storage/wrapper/api-version.h"
 
 int main(int argc, char** argv) {
+    kvz::os::ensureStandardDescriptors();
     // Trace files name the storage API's version as it reports it (asked under the query's lock).
     kestel::Para::setApiVersionQuery([] {
         const vlqApiVersionEx& v = *OKR_Vorn::api_version_ex();

@@ -134,6 +134,10 @@ void askStoredIds(Vornserver& server, std::unique_ptr<OKR_Vorn::Session>& sessio
 bool Vornserver::setVornServerInfo(const std::u16string& vlqi_dir, const std::u16string& vlqi_config,
                                    const std::u16string& vlqi_log, int32_t uid) {
     const std::u16string options = u"-servername=" + name;
+    // Not asked until this check asks it.
+    stored_ids_answered = false;
+    stored_ids_refusal.clear();
+    newest_stored_id.reset();
 
     vlqEnvSetUp env;
     std::memset(&env, 0, sizeof env);

@@ -67,7 +67,8 @@ class Vornserver {
     uint8_t ok = 0;                  // the server passed its check
     int32_t active_sessions = 0;     // sessions working on this server now
 
-    // A file backup's job: the prefix of its ids, which the check asks the server about.
+    // A backup's job: the prefix of its ids, which the check asks the server about (reset by each
+    // check; a server whose check failed is not asked: neither answered nor refused).
     std::optional<std::u16string> ids_prefix;
     bool stored_ids_answered = false;                // the server answered that query
     std::optional<std::u16string> newest_stored_id;  // its answer; none when it holds no id

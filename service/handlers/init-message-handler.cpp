@@ -37,32 +37,36 @@ void setBackupId(Para& job, const std::u16string& bid) {
     job.parameter.bid = bid;
 }
 
-// What the servers that passed the job's check hold of its prefix (each was asked at its check).
+// What the job's servers hold of its prefix, as their checks asked them: a server that passed its
+// check answered or refused (also when the job then gives it no session); one that failed it was
+// not asked.
 StoredBackupIds storedBackupIds(const Para& job) {
     StoredBackupIds stored;
     for (const auto& server : job.parameter.servers) {
-        if (server->ok == 0) continue;
-        if (!server->stored_ids_answered) {
-            stored.refusal = server->stored_ids_refusal.empty()
-                                 ? "server " + kvz::toMultibyte(server->name) + " was not asked"
-                                 : server->stored_ids_refusal;
-            return stored;
+        if (server->stored_ids_answered) {
+            if (server->newest_stored_id && (!stored.newest || *server->newest_stored_id > *stored.newest))
+                stored.newest = server->newest_stored_id;
+        } else if (!server->stored_ids_refusal.empty()) {
+            if (stored.refusal.empty()) stored.refusal = server->stored_ids_refusal;
+        } else {
+            stored.unasked.push_back(kvz::toMultibyte(server->name));
         }
-        if (server->newest_stored_id && (!stored.newest || *server->newest_stored_id > *stored.newest))
-            stored.newest = server->newest_stored_id;
     }
     return stored;
 }
 
-// A backup of files takes its id from the service's record (backup-id-ledger.h), which orders the
-// ids of every file's backups after those its servers hold; an application-server run's jobs share
-// their run's id. Throws BackupIdRecordError when no id can be given.
-std::u16string fileBackupId(Para& job) {
+// A backup takes its id from the service's record (backup-id-ledger.h), which orders it after the
+// ids the record and the job's servers hold: a backup of files is recorded with its files, a
+// library session with its object's name; an application-server run's file jobs share their run's
+// id. Throws BackupIdRecordError when no id can be given.
+std::u16string backupIdOf(Para& job, const std::u16string& objectName) {
+    const std::u16string prefix = job.getBackupIdPrefix();
+    const StoredBackupIds stored = storedBackupIds(job);
+    if (job.parameter.db == DB_BLAPI)
+        return backupIdLedger().handOut(prefix, {kvz::toMultibyte(objectName)}, false, stored);
     std::vector<std::string> names;
     names.reserve(job.backup_list.size());
     for (const auto& record : job.backup_list) names.push_back(kvz::toMultibyte(record->getfilename()));
-    const std::u16string prefix = job.getBackupIdPrefix();
-    const StoredBackupIds stored = storedBackupIds(job);
     if (auto run = appServerBackupId(job.parameter.in_file, prefix, names, stored)) return *run;
     return backupIdLedger().handOut(prefix, names, false, stored);
 }
@@ -168,9 +172,10 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
     }
     if (parsed != 0 || job.stop_sent) return;  // the parse has reported and ended the job
 
-    // A file backup's id depends on the files it saves: it is given once the list is read.
-    const bool fileBackup = p.bi_function == FUNCTION_BACKUP && p.db == DB_BACKINT;
-    if (!fileBackup) setBackupId(job, GetNewBID(job.getBackupIdPrefix()));
+    // A backup's id follows what its servers hold: it is given once they are checked (and a file
+    // backup's list is read). Other jobs store nothing under theirs.
+    const bool storing = p.bi_function == FUNCTION_BACKUP && (p.db == DB_BACKINT || p.db == DB_BLAPI);
+    if (!storing) setBackupId(job, GetNewBID(job.getBackupIdPrefix()));
     job.set_description(init.getDescription());
     job.set_tracefile(init.getText12());
     log_ = job.log.get();
@@ -198,8 +203,8 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
     }
 
     if (f != FUNCTION_PASSWORD) {
-        // A file backup's id follows the ids its servers hold: their checks ask for them.
-        if (fileBackup)
+        // A backup's id follows the ids its servers hold: their checks ask for them.
+        if (storing)
             for (const auto& server : p.servers) server->ids_prefix = job.getBackupIdPrefix();
         {
             std::lock_guard<std::mutex> lock(jobInitLock());
@@ -207,13 +212,15 @@ void InitMessageHandler::firstOpening(Para& job, const InitMessage& init, const 
         }
         if (job.check_setup() != 0) return;
         if (job.stop_sent) return;
-        if (fileBackup) {
+        if (storing) {
             try {
-                setBackupId(job, fileBackupId(job));
+                setBackupId(job, backupIdOf(job, init.getDescription()));
             } catch (const BackupIdRecordError& e) {
-                // An id another backup may hold would let a restore by it return another backup's
-                // bytes: this backup fails at its start instead.
-                job.abortJob(win_msgid_format(zuq::ZUQ1227E, e.path(), e.reason()), 2, true);
+                // An id another backup may hold would let a restore or delete by it reach another
+                // backup: this backup fails at its start instead.
+                job.abortJob(e.serverAtFault() ? win_msgid_format(zuq::ZUQ1228E, e.reason(), e.path())
+                                               : win_msgid_format(zuq::ZUQ1227E, e.path(), e.reason()),
+                             2, true);
                 return;
             }
         }

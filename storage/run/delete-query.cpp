@@ -9,6 +9,7 @@
 #include "framework/log/function-trace.h"
 #include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
+#include "framework/task/backup-id-tools.h"
 #include "framework/text/wide.h"
 #include "storage/run/archive-queries.h"
 #include "storage/run/query-retry.h"
@@ -68,6 +69,18 @@ int reportFailure(const char* operation) {
     return 2;
 }
 
+// After a failed deletion: one line for each object from `first` on that stays. A file stays
+// whole and restorable (its stub goes before its data); a data object without stub goes with the
+// next delete of its backup.
+void reportLeft(const std::vector<const ObjIdElement*>& objects, size_t first) {
+    std::set<std::tuple<int32_t, std::u16string, std::u16string>> told;
+    for (size_t i = first; i < objects.size(); ++i) {
+        const ObjIdElement& e = *objects[i];
+        if (!told.insert({e.kind, e.text1, e.text2}).second) continue;
+        okr_log_msgid(e.kind == 0 ? zuq::ZUQ5012E : zuq::ZUQ5013E, nullptr, 0, e.text1, e.text2);
+    }
+}
+
 }  // namespace
 
 int queryVlq(DeleteMessage& m, RunContext& run) {
@@ -119,50 +132,69 @@ int queryVlq(DeleteMessage& m, RunContext& run) {
             if (rc != 0) traceLine("nothing matched");
         }
 
-        // The stubs this request found, and the run keys they belong to in order.
+        // The stubs this request found, and the run keys: those of the stubs in order, then those of
+        // the parts' backup ids, which reach the data objects of a backup whose stubs are gone.
         std::vector<const OKR_Object_Description*> mine;
         for (const auto& e : run.inquire_list->items())
             if (std::find(found_before.begin(), found_before.end(), e.description.get()) ==
                 found_before.end())
                 mine.push_back(e.description.get());
         std::vector<std::u16string> keys;
-        for (const auto& e : run.inquire_list->items()) {
-            if (std::find(mine.begin(), mine.end(), e.description.get()) == mine.end()) continue;
-            const std::u16string key = runKey(*e.description);
+        auto addKey = [&keys](const std::u16string& key) {
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+        };
+        for (const auto& e : run.inquire_list->items())
+            if (std::find(mine.begin(), mine.end(), e.description.get()) != mine.end())
+                addKey(runKey(*e.description));
+        if (with_parts) {
+            for (const ZOLT_FilePart& part : m.getParts())
+                if (part.getDescription().size() >= 16 && !hasWildcard(part.getDescription()))
+                    addKey(part.getDescription().substr(0, 16));
+        } else {
+            // The runs of the prefix's data objects, also those whose stubs are gone.
+            InquireSetList prefixed;
+            if (!queries.sets(muxFilespace(), prefixed, u"\\" + m.getBackupIdPrefix() + u"*",
+                              m.getBackupIdPrefix() + u"*"))
+                return refused();
+            for (const InquiredSet& set : prefixed.items())
+                if (set.set->description().size() >= 16) addKey(set.set->description().substr(0, 16));
         }
 
-        std::vector<std::u16string> whole_keys;
         for (const auto& key : keys) {
-            if (with_parts) {
-                // Every stub of the run must be going, or its data stays for the others.
-                InquireList all;
-                int rc = 0;
-                if (!queries.stubs(stubFilespace(), all, std::u16string(kDevicePrefix) + u"*", key + u"*",
-                                   u"", true, rc))
-                    return refused();
-                // Without the run's stubs nothing tells whether its data is still needed.
-                if (rc != 0)
-                    throw OKR_Vorn::Exception("no stub of run " + kvz::toMultibyte(key),
-                                              static_cast<int16_t>(rc));
-                const bool whole =
-                    std::all_of(all.items().begin(), all.items().end(), [&](const InquiredObject& s) {
-                        return std::any_of(mine.begin(), mine.end(), [&](const OKR_Object_Description* d) {
-                            return d->object_id().hi == s.description->object_id().hi &&
-                                   d->object_id().lo == s.description->object_id().lo;
-                        });
+            // Every stub of the run, of any program: a data object that a stub staying names stays.
+            InquireList all;
+            int rc = 0;
+            if (!queries.stubs(stubFilespace(), all, u"*", key + u"*", u"", true, rc)) return refused();
+            std::set<std::u16string> named;
+            size_t found = 0;
+            for (const InquiredObject& s : all.items()) {
+                const bool going =
+                    std::any_of(mine.begin(), mine.end(), [&](const OKR_Object_Description* d) {
+                        return ds64_value(d->object_id()) == ds64_value(s.description->object_id());
                     });
-                if (!whole) {
-                    traceLine("Data of run " + kvz::toMultibyte(key) + " kept: other files of the run stay.");
+                if (going)
+                    ++found;
+                else
+                    named.insert(MakeMuxName(*s.description));
+            }
+            // Without every stub found here, nothing tells whether the run's data is still needed.
+            std::set<uint64_t> ours;
+            for (const OKR_Object_Description* d : mine)
+                if (runKey(*d) == key) ours.insert(ds64_value(d->object_id()));
+            if (found < ours.size())
+                throw OKR_Vorn::Exception("not every stub of run " + kvz::toMultibyte(key) + " answered",
+                                          static_cast<int16_t>(rc));
+            InquireSetList sets;
+            if (!queries.sets(muxFilespace(), sets, u"\\" + key + u"*", key + u"*")) return refused();
+            for (InquiredSet& set : sets.take()) {
+                if (named.count(set.set->mux_filename()) != 0) {
+                    traceLine("Data object " + kvz::toMultibyte(set.set->mux_filename()) +
+                              " kept: a stub that stays names it.");
                     continue;
                 }
+                run.inquire_set_list->append(std::move(set.set), set.server);
             }
-            whole_keys.push_back(key);
         }
-
-        for (const auto& key : whole_keys)
-            if (!queries.sets(muxFilespace(), *run.inquire_set_list, u"\\" + key + u"*", key + u"*"))
-                return refused();
         return 0;
     } catch (...) {
         return reportFailure("queryVlq(DeleteMessage)");
@@ -183,18 +215,21 @@ int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
             ++remaining[{entry.kind, entry.text1, entry.text2}];
         }
     }
+    size_t committed = 0;  // the objects before it are deleted
     try {
         std::unique_ptr<OKR_Vorn::Session> session;
         auto open = [&m] { return openRunSession(m.getNode(), m.getPassword(), m.getServer()); };
-        auto refused = [](const OKR_Vorn::StoreOutcome& o) {
+        // A refusal that stays: its cause, and a line for each name from `first` on that is left.
+        auto refused = [&objects](const OKR_Vorn::StoreOutcome& o, size_t first) {
             okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, o.refusal);
+            reportLeft(objects, first);
             return 2;
         };
         int32_t limit = 1;
         const OKR_Vorn::StoreOutcome opened = OKR_Vorn::retried(
             "deleteObjects()", session, open,
             [&limit](OKR_Vorn::Session& s) { limit = std::max<int32_t>(1, s.max_objects_per_txn()); });
-        if (!opened.done) return refused(opened);
+        if (!opened.done) return refused(opened, 0);
         for (size_t first = 0; first < objects.size(); first += static_cast<size_t>(limit)) {
             const size_t end = std::min(objects.size(), first + static_cast<size_t>(limit));
             // One transaction of the server's size: its objects deleted and committed. A refusal (of
@@ -213,15 +248,18 @@ int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
                     const int16_t rc = transaction.commit();
                     if (rc != 0) throw OKR_Vorn::Exception(s.handle(), rc, OKR_Vorn::StoreCall::Delete);
                 });
-            if (!done.done) return refused(done);
+            if (!done.done) return refused(done, first);
             for (size_t i = first; i < end; ++i) {
                 const ObjIdElement* p = objects[i];
                 if (--remaining[{p->kind, p->text1, p->text2}] == 0)
                     okr_log_msgid(zuq::ZUQ2003I, nullptr, 0, p->text1, p->text2);
             }
+            committed = end;
         }
         return 0;
     } catch (...) {
-        return reportFailure("deleteObjects()");
+        const int rc = reportFailure("deleteObjects()");
+        reportLeft(objects, committed);
+        return rc;
     }
 }

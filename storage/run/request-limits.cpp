@@ -1,6 +1,7 @@
 #include "storage/run/request-limits.h"
 
 #include "framework/log/message-format.h"
+#include "framework/text/list-names.h"
 #include "framework/text/wide.h"
 #include "platform/vrqapi/vrqapi.h"
 #include "storage/run/archive-queries.h"
@@ -30,6 +31,11 @@ std::u16string stubName(std::u16string_view name, StubCaller caller) {
 std::optional<std::string> storedNameRefusal(const std::u16string& name, StubCaller caller) {
     return lengthRefusal(kvz::toMultibyte(stubName(name, caller)).size(),
                          kvz::toMultibyte(stubPrefix(caller)).size());
+}
+
+std::optional<std::string> savedNameRefusal(const std::u16string& name, StubCaller caller) {
+    if (std::optional<std::string> refusal = kvz::listNameRefusal(kvz::toMultibyte(name))) return refusal;
+    return storedNameRefusal(name, caller);
 }
 
 std::optional<std::string> queryRefusal(const ZOLT_FilePart& part, bool backint) {

@@ -31,6 +31,14 @@ std::u16string stubName(std::u16string_view name, StubCaller caller);
 // when it can.
 std::optional<std::string> storedNameRefusal(const std::u16string& name, StubCaller caller);
 
+// Why a file named `name` cannot be saved so that every road reads it back; none when it can. The
+// one rule for the names a backup stores, of datamover's lists (the service's list reader) and of
+// the library's callers (okropen for okr*, LfmVnd* and sqluv*): a list line must carry the name
+// (kvz::listNameRefusal: the inquiry and restore lists, the library's own inquiry among them) and
+// its stub must be named (storedNameRefusal). `name` is in the stored form (kvz::fromMultibyte of
+// its bytes).
+std::optional<std::string> savedNameRefusal(const std::u16string& name, StubCaller caller);
+
 // Why the entry cannot be asked for; none when it can. `backint`: the caller is datamover, whose
 // entries name the file (the stub's name is stubName of it); a library run's entries already name
 // the stored object (stubName of the library's object, as the service asks for it).

@@ -136,7 +136,8 @@ TEST_F(LibraryRoundTrip, AnObjectWrittenInPiecesIsReadBackByteForByte) {
 // The stub's stored name is "\" and the object's name, at most 256 bytes: a name of 255 bytes
 // (of three-byte characters and a cut sequence) is written and read back, one of 256 bytes is
 // refused at its open with ZUQ5010E and its reason, before any data is sent, and nothing of it is
-// stored. (The limit's table over both callers is the storage run's.)
+// stored. So is a name the library's inquiry could not ask for (no list line carries a double
+// quote, a tab or a line end). (The limit's table over both callers is the storage run's.)
 TEST_F(LibraryRoundTrip, TheStoredNameIsHeldToItsLimitAtTheOpen) {
     auto nameOf = [](size_t length) {
         std::string name = "long-";
@@ -170,10 +171,27 @@ TEST_F(LibraryRoundTrip, TheStoredNameIsHeldToItsLimitAtTheOpen) {
                          " is not asked for: its name is 256 bytes long, beyond the 255 "),
               std::string::npos)
         << diagnostics();
+    const struct {
+        std::string name;
+        const char* reason;
+    } unlisted[] = {
+        {"/db/q\"uote", "its name holds a double quote, which no list line can carry."},
+        {"/db/t\tab", "its name holds a tab, which no list line can carry."},
+        {"/db/l\nine", "its name holds a line end, which no list line can carry."},
+        {"/db/c\rr", "its name holds a line end, which no list line can carry."},
+    };
+    for (const auto& c : unlisted) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(openObject(err, c.name.c_str(), 2), 0);
+        EXPECT_EQ(err.rc, 7011);
+        EXPECT_EQ(std::string(err.desc),
+                  "ZUQ5010E: File " + c.name + " is not asked for: " + c.reason + "\n");
+    }
     size_t stored = 0, refused = 0;
     for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_->store())) {
         stored += o.ll == "\\" + nameOf(255);
         refused += o.ll.find(over) != std::string::npos;
+        for (const auto& c : unlisted) refused += o.ll.find(c.name) != std::string::npos;
     }
     EXPECT_EQ(stored, 1u);
     EXPECT_EQ(refused, 0u);

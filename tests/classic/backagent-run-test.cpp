@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/vrqapi/vrqapi.h"
 #include "tests/classic/run-result.h"
 #include "tests/support/classic-config.h"
+#include "tests/support/pattern-bytes.h"
 #include "tests/support/planted-target.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/store.h"
@@ -732,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, BackagentTargetRow,
 // that is a file another target of the run reached first gets its own "#ERROR" with that reason
 // while the first keeps its bytes and line; a refused read or a killed agent costs a retry, never
 // the run; nothing the run did not make is removed (the file behind root's link out of the run
-// above all), and every file reported restored is byte-exact.
+// above all), nothing of a lost target stays, and every file reported restored is byte-exact.
 TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the links are root's";
     struct Row {
@@ -782,9 +784,10 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         const bool killed = std::string(row.faults).ends_with(":kill");
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_FALSE(r.has("ZUQ9000E")) << r.out;
+        // Also after an agent was killed nothing it was writing reaches a name.
         EXPECT_TRUE(at.judged(
-            r.out, [&](const std::string& leaf) { return source + leaf; }, bytesOf[row.multiplexing], !killed,
-            killed));
+            r.out, [&](const std::string& leaf) { return source + leaf; }, bytesOf[row.multiplexing],
+            !killed));
         // The fault came, and cost a retry (with several sessions the faulty agent may get no
         // request that reaches it).
         if (*row.faults != 0 && row.sessions == 1) {
@@ -793,33 +796,41 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
     }
 }
 
-// A request of three files that fails before any data of its first file came: root's existing
-// file at the first target keeps its 7000 bytes. Another user's FIFO at the second target is
-// refused (x2 fails alone; x1 and x3, with no retries left, fail too); root's own FIFO with a
-// reader or root's folder there is a target that cannot be created, which ends the run as such a
-// failure does; a read of the store that fails at once aborts the transfer.
-TEST_F(BackagentRun, AnExistingTargetKeepsItsBytesWhenItsRequestFailsBeforeItsData) {
+// The target x partner table of a request of three files, x1 over root's existing file of 7000
+// bytes: another user's FIFO at x2 is refused and costs x2 alone, once; x1 and x3 go again with no
+// try counted, whatever FILE_RETRIES says, and a refused read of the store on their next try costs
+// them one try. Root's own FIFO with a reader or root's folder at x2 is a target that cannot be
+// created, which fails the request as such a failure does; so does a read that fails at once.
+// Whatever fails, x1 keeps its 7000 bytes and no x3 is left.
+TEST_F(BackagentRun, ARefusedTargetCostsItsOwnFileAloneAndItsPartnersGoAgainUncounted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted entries belong to another user";
     struct Case {
         kvztest::PlantedKind kind;
         bool root;  // the FIFO given back to root
         const char* faults;
+        int retries;
         const char* reason;
+        bool partnersRestored;
     };
+    const char* const refused = "File '%s/x2' cannot be created. Reason:  errno(13)  Permission denied";
     const Case cases[] = {
-        {kvztest::PlantedKind::OthersFifo, false, "",
-         "cannot be created. Reason:  errno(13)  Permission denied"},
-        {kvztest::PlantedKind::OthersFifo, true, "", "ZUQ9000E"},
-        {kvztest::PlantedKind::OwnFolder, true, "", "ZUQ9000E"},
-        {kvztest::PlantedKind::Nothing, false, "vlqGetObj:1:-50", "#ERROR"},
+        {kvztest::PlantedKind::OthersFifo, false, "", 0, refused, true},
+        {kvztest::PlantedKind::OthersFifo, false, "", 1, refused, true},
+        {kvztest::PlantedKind::OthersFifo, false, "", 3, refused, true},
+        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1:-50", 0, refused, false},
+        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1:-50", 1, refused, true},
+        {kvztest::PlantedKind::OthersFifo, true, "", 0, "ZUQ9000E", false},
+        {kvztest::PlantedKind::OwnFolder, true, "", 0, "ZUQ9000E", false},
+        {kvztest::PlantedKind::Nothing, false, "vlqGetObj:1:-50", 0, "#ERROR", false},
     };
     const std::string agent = faultyAgent(2, "vlqGetObj:1:-50");
-    writeProfile("MULTIPLEXING 3\nFILE_RETRIES 0\n", 1);
+    writeProfile("MULTIPLEXING 3\n", 1);
     std::string list;
+    std::map<int, std::string> bytes;
     for (int i = 1; i <= 3; ++i) {
         const std::string name = data_ + "/x" + std::to_string(i);
-        std::ofstream(name) << std::string(size_t{30000} * static_cast<size_t>(i),
-                                           static_cast<char>('a' + i));
+        bytes[i] = std::string(size_t{30000} * static_cast<size_t>(i), static_cast<char>('a' + i));
+        std::ofstream(name) << bytes[i];
         list += name + "\n";
     }
     const RunResult b = run("backup", list);
@@ -827,8 +838,10 @@ TEST_F(BackagentRun, AnExistingTargetKeepsItsBytesWhenItsRequestFailsBeforeItsDa
     const std::string bid = backupId(b.out);
     ASSERT_EQ(bid.size(), 16u) << b.out;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(kvztest::plantedName(c.kind)) + (c.root ? " of root " : " ") + c.faults);
-        writeProfile("MULTIPLEXING 3\nFILE_RETRIES 0\n", 1, *c.faults != 0 ? agent : BACKAGENT);
+        SCOPED_TRACE(std::string(kvztest::plantedName(c.kind)) + (c.root ? " of root " : " ") + c.faults +
+                     " FILE_RETRIES " + std::to_string(c.retries));
+        writeProfile("MULTIPLEXING 3\nFILE_RETRIES " + std::to_string(c.retries) + "\n", 1,
+                     *c.faults != 0 ? agent : BACKAGENT);
         const std::string drop = dir_ + "/drop";
         std::filesystem::remove_all(drop);
         std::filesystem::create_directories(drop);
@@ -845,11 +858,174 @@ TEST_F(BackagentRun, AnExistingTargetKeepsItsBytesWhenItsRequestFailsBeforeItsDa
         const RunResult r =
             run("restore", lines, {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
         EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_TRUE(r.has(c.reason)) << r.out;
-        EXPECT_EQ(r.count("#RESTORED "), 0) << r.out;
-        EXPECT_EQ(resultLines(r).count("#ERROR "), 3) << r.out;
-        EXPECT_TRUE(readFile(drop + "/x1") == std::string(7000, 'e')) << readFile(drop + "/x1").size();
-        EXPECT_FALSE(std::filesystem::exists(drop + "/x3"));
+        std::string reason = c.reason;
+        if (const size_t at = reason.find("%s"); at != std::string::npos) reason.replace(at, 2, drop);
+        EXPECT_TRUE(r.has(reason)) << r.out;
+        EXPECT_EQ(resultLines(r).count("\n"), 3) << r.out;
+        EXPECT_EQ(resultLines(r).count("#ERROR " + data_ + "/x2\n"), 1) << r.out;
+        for (const int i : {1, 3}) {
+            const std::string name = data_ + "/x" + std::to_string(i);
+            const std::string at = drop + "/x" + std::to_string(i);
+            EXPECT_EQ(r.count("#RESTORED " + bid + " " + name + "\n"), c.partnersRestored ? 1 : 0) << r.out;
+            if (c.partnersRestored) {
+                EXPECT_TRUE(readFile(at) == bytes[i]) << at;
+            } else if (i == 1) {
+                EXPECT_TRUE(readFile(at) == std::string(7000, 'e')) << readFile(at).size();
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(at));
+            }
+            // A partner of a refused target spends no try on it: only the store's fault counts.
+            if (c.reason == refused) {
+                EXPECT_EQ(r.count("Retry count for file '" + name + "'"), *c.faults != 0 ? 1 : 0) << r.out;
+            }
+        }
+        if (!c.root) {
+            EXPECT_TRUE(planted.leftAsItWas());
+        }
+    }
+}
+
+// Two classic restores at once into one folder, one of them with a store fault in its agent
+// (none, one refused read, reads that fail from the third on), over new and over existing targets:
+// every file either run reports restored holds the whole stored bytes at the end, every other
+// target holds what stood there before or the whole stored bytes, never a part; each run gives
+// each file one result line, and every file is restored by one of them at least (a target the
+// other run holds or made meanwhile is refused as in use by another restore). Then a restore line given
+// twice, with MULTIPLEXING 1 (two agents) and 3 (one request): one result line, byte-exact, no hang.
+TEST_F(BackagentRun, TwoRestoresAtOnceIntoOneFolderNeverSpoilWhatEitherRestored) {
+    std::map<std::string, std::string> bytes;  // leaf -> stored bytes
+    std::map<int, std::string> bidOf;
+    for (const int mux : {1, 3}) {
+        const std::string folder = data_ + "/m" + std::to_string(mux);
+        std::filesystem::create_directories(folder);
+        std::string list;
+        for (int i = 1; i <= 6; ++i) {
+            const std::string leaf = "f" + std::to_string(i);
+            bytes[leaf] = kvztest::patternBytes(size_t{90000} + static_cast<size_t>(i) * 23000,
+                                                static_cast<uint32_t>(i));
+            std::ofstream(folder + "/" + leaf, std::ios::binary) << bytes[leaf];
+            list += folder + "/" + leaf + "\n";
+        }
+        writeProfile("MULTIPLEXING " + std::to_string(mux) + "\n", 1);
+        const RunResult b = run("backup", list);
+        ASSERT_EQ(b.status, 0) << b.out;
+        bidOf[mux] = backupId(b.out);
+        ASSERT_EQ(bidOf[mux].size(), 16u) << b.out;
+    }
+    const std::string source = data_ + "/m3/";
+    const std::vector<std::string> env = {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
+    struct Row {
+        const char* faults;  // of the first run's agent
+        bool existing;
+    };
+    const Row rows[] = {
+        {"", false}, {"vlqGetData:3:157", true}, {"vlqGetData:3+:-50", false}, {"vlqGetData:3+:-50", true}};
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        SCOPED_TRACE(std::string(row.existing ? "existing targets, " : "new targets, ") + row.faults);
+        const std::string drop = dir_ + "/two" + std::to_string(k);
+        std::filesystem::create_directories(drop);
+        if (row.existing)
+            for (const auto& [leaf, b] : bytes) std::ofstream(drop + "/" + leaf) << "old " << leaf;
+        std::string lines;
+        for (const auto& [leaf, b] : bytes) lines += bidOf[3] + " " + source + leaf + " " + drop + "\n";
+        std::vector<std::string> folders;
+        for (const char* name : {"a", "b"}) {
+            const std::string folder = drop + "-" + name;
+            std::filesystem::create_directories(folder);
+            writeZuq(folder);
+            const bool faulty = *name == 'a' && *row.faults != 0;
+            writeProfile("MULTIPLEXING 3\n", 1, faulty ? faultyAgent(2, row.faults, folder) : BACKAGENT,
+                         folder);
+            folders.push_back(folder);
+        }
+        auto first = std::async(std::launch::async, [&] { return run("restore", lines, env, folders[0]); });
+        const RunResult second = run("restore", lines, env, folders[1]);
+        const RunResult one = first.get();
+        std::map<std::string, int> restoredBy;
+        for (const RunResult* r : {&one, &second}) {
+            EXPECT_EQ(resultLines(*r).count("\n"), bytes.size()) << r->out;
+            for (const auto& [leaf, b] : bytes)
+                if (r->count("#RESTORED " + bidOf[3] + " " + source + leaf + "\n") == 1) ++restoredBy[leaf];
+        }
+        for (const auto& [leaf, b] : bytes) {
+            const std::string at = drop + "/" + leaf;
+            // The run without a fault restores it, or the other one did and it was refused as in use.
+            EXPECT_GE(restoredBy[leaf], 1) << leaf << "\n" << one.out << second.out;
+            const bool exists = std::filesystem::exists(at);
+            const std::string now = exists ? readFile(at) : "";
+            if (restoredBy[leaf] > 0) {
+                EXPECT_TRUE(now == b) << at << " reported restored, holds " << now.size() << " bytes";
+            } else {
+                EXPECT_TRUE(now == b || (row.existing ? now == "old " + leaf : !exists))
+                    << at << " holds " << now.size() << " bytes";
+            }
+        }
+    }
+    for (const int mux : {1, 3}) {
+        SCOPED_TRACE("a line given twice, MULTIPLEXING " + std::to_string(mux));
+        writeProfile("MULTIPLEXING " + std::to_string(mux) + "\n", 2);
+        const std::string drop = dir_ + "/twice" + std::to_string(mux);
+        std::filesystem::create_directories(drop);
+        const std::string line = bidOf[mux] + " " + data_ + "/m" + std::to_string(mux) + "/f2 " + drop + "\n";
+        const std::string other =
+            bidOf[mux] + " " + data_ + "/m" + std::to_string(mux) + "/f3 " + drop + "\n";
+        const RunResult r = run("restore", line + other + line, env);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(resultLines(r).count("\n"), 2) << r.out;
+        EXPECT_EQ(r.count("#RESTORED "), 2) << r.out;
+        EXPECT_TRUE(readFile(drop + "/f2") == bytes["f2"]);
+        EXPECT_TRUE(readFile(drop + "/f3") == bytes["f3"]);
+    }
+}
+
+// The folder of the run's ledger of targets in TMPDIR, when it is another user's (root only), open
+// to others, or cannot be made (TMPDIR missing or not writable): the restore fails naming the
+// ledger, every file gets "#ERROR", nothing is made at a target, and the folder stays as it was.
+TEST_F(BackagentRun, ALedgerFolderThatCannotBeTheUsersOwnFailsTheRestoreNamingIt) {
+    writeProfile("FILE_RETRIES 0\n", 1);
+    std::ofstream(data_ + "/l1") << "ledger row";
+    const RunResult b = run("backup", data_ + "/l1\n");
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string bid = backupId(b.out);
+    const std::string uid = std::to_string(::geteuid());
+    struct Row {
+        const char* what;
+        std::string tmp;
+        uid_t owner;  // of the planted folder, or -1: none planted
+        mode_t mode;
+    };
+    const std::vector<Row> rows = {
+        {"another user's", dir_ + "/t-planted", 65534, 0700},
+        {"open to others", dir_ + "/t-open", ::geteuid(), 0755},
+        {"TMPDIR missing", dir_ + "/t-missing", static_cast<uid_t>(-1), 0},
+        {"TMPDIR not writable", "/proc", static_cast<uid_t>(-1), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.owner == 65534 && ::geteuid() != 0) continue;  // needs root to give it away
+        const std::string ledgers = row.tmp + "/kvz-run-targets-" + uid;
+        if (row.owner != static_cast<uid_t>(-1)) {
+            std::filesystem::create_directories(ledgers);
+            ASSERT_EQ(::chmod(ledgers.c_str(), row.mode), 0);
+            ASSERT_EQ(::chown(ledgers.c_str(), row.owner, row.owner), 0);
+        }
+        const std::string drop = dir_ + "/ledger-drop";
+        std::filesystem::create_directories(drop);
+        const RunResult r =
+            run("restore", bid + " " + data_ + "/l1 " + drop + "\n",
+                {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW", "TMPDIR=" + row.tmp});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(
+            r.has("The restore ledger cannot be used: cannot use the folder of restore ledgers " + ledgers))
+            << r.out;
+        EXPECT_EQ(resultLines(r).count("#ERROR " + data_ + "/l1\n"), 1) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(drop + "/l1"));
+        if (row.owner != static_cast<uid_t>(-1)) {
+            EXPECT_EQ(ownerOf(ledgers), row.owner);
+            EXPECT_EQ(modeOf(ledgers), row.mode);
+            EXPECT_TRUE(std::filesystem::is_empty(ledgers));
+        }
     }
 }
 

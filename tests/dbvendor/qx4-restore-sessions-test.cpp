@@ -1,6 +1,6 @@
-// The restore sessions' rule without a store: the start's choice for every record it may find, the
-// record's owner bytes, the kept-out text, and the places of whole restores on threads and in child
-// processes (living, ended, killed) on a real state file.
+// The restore sessions' rule without a store: every cell of the start's table, what a record holds
+// for every record it may find, the record's bytes, the kept-out text, and the places of whole
+// restores on threads and in child processes (living, ended, killed) on a real state file.
 #include "dbvendor/qx4-restore-sessions.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fast-clock.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/wait.h"
 
@@ -31,112 +30,124 @@ RestoreOwner owner(const std::string& ts, uint32_t sessions, uint32_t flags = 0)
     return RestoreOwner{sessions, flags, ts, ""};
 }
 
-TEST(RestoreChoiceTable, TheRecordFoundDecidesEveryStart) {
+TEST(RestoreChoiceTable, EveryCellOfTheRule) {
+    using H = RecordHolds;
+    using A = Arrival;
     using C = RestoreChoice;
+    struct Row {
+        H holds;
+        A arrival;
+        C choice;
+    };
+    const Row rows[] = {
+        {H::NoRestore, A::Same, C::Begin},  {H::NoRestore, A::Other, C::Begin},
+        {H::NoRestore, A::Twice, C::Begin}, {H::NoRestore, A::LoneEnd, C::Refuse},
+        {H::Running, A::Same, C::Join},     {H::Running, A::Other, C::KeepOut},
+        {H::Running, A::Twice, C::KeepOut}, {H::Running, A::LoneEnd, C::Refuse},
+        {H::Delivered, A::Same, C::Join},   {H::Delivered, A::Other, C::Begin},
+        {H::Delivered, A::Twice, C::Begin}, {H::Delivered, A::LoneEnd, C::Refuse},
+        {H::Dead, A::Same, C::Join},        {H::Dead, A::Other, C::Begin},
+        {H::Dead, A::Twice, C::Begin},      {H::Dead, A::LoneEnd, C::Refuse},
+        {H::Waiting, A::Same, C::Join},     {H::Waiting, A::Other, C::Begin},
+        {H::Waiting, A::Twice, C::Begin},   {H::Waiting, A::LoneEnd, C::Refuse},
+    };
+    EXPECT_EQ(std::size(rows), 20u) << "five records, four arrivals";
+    for (const Row& row : rows)
+        EXPECT_EQ(ChooseRestoreStart(row.holds, row.arrival), row.choice)
+            << static_cast<int>(row.holds) << "/" << static_cast<int>(row.arrival);
+}
+
+// What a record holds, from its fields, its owner, its sessions' bytes and its live entries, and who
+// a start is: every record the file may carry.
+TEST(RestoreRecordView, EveryRecordReadsAsOneRowOfTheTable) {
+    using H = RecordHolds;
     struct Row {
         const char* what;
         RestoreSessionFlags found;
         RestoreOwner owner;
-        RestoreKey key;
-        int32_t open;
-        C choice;
-        bool silent = false;  // no session event of the record for kRestoreSilence
+        bool read;       // the sessions' bytes are this version's
+        size_t entries;  // sessions started and not ended
+        size_t live;
+        H holds;
+        Arrival same;  // a start of kT with the owner's count
     };
     const RestoreOwner none{};
-    const RestoreOwner failed2 = owner(kT, 2, kRestoreFailed);
+    const RestoreOwner t2 = owner(kT, 2), t3 = owner(kT, 3);
+    const RestoreOwner t2Failed = owner(kT, 2, kRestoreUndelivered),
+                       t3Failed = owner(kT, 3, kRestoreUndelivered);
     const Row rows[] = {
-        {"no restore", {0, 1, 0, 0}, none, {kT, 2}, 0, C::Begin},
-        {"raised without an owner (16 bytes)", {2, 1, 1, 0}, none, {kT, 2}, 0, C::TakeOver},
-        {"damaged: counter above sequence", {1, 1, 2, 0}, owner(kT, 2), {kT, 2}, 0, C::TakeOver},
-        {"damaged: negative", {-1, 1, 0, 0}, owner(kT, 2), {kT, 2}, 0, C::TakeOver},
-        {"all of its sessions ended", {2, 1, 2, 0}, owner(kT, 2), {kT, 2}, 0, C::TakeOver},
-        {"the file cannot be looked at", {1, 1, 0, 0}, owner(kT, 2), {kT, 2}, -1, C::TakeOver},
-        {"in progress, same image and count", {1, 1, 0, 0}, owner(kT, 2), {kT, 2}, 1, C::Join},
-        {"in progress, fewer sessions", {1, 1, 0, 0}, owner(kT, 2), {kT, 1}, 1, C::KeepOut},
-        {"in progress, more sessions", {1, 1, 0, 0}, owner(kT, 2), {kT, 3}, 1, C::KeepOut},
-        {"in progress, another image", {1, 1, 0, 0}, owner(kT, 2), {kU, 2}, 1, C::KeepOut},
-        {"in progress, another image, silent", {1, 1, 0, 0}, owner(kT, 2), {kU, 2}, 1, C::KeepOut, true},
-        {"all started, all open", {2, 1, 0, 0}, owner(kT, 2), {kT, 2}, 2, C::KeepOut},
-        {"all started, one ended, one open", {2, 1, 1, 0}, owner(kT, 2), {kT, 2}, 1, C::KeepOut},
-        {"one after another: the next of it", {1, 1, 1, 0}, owner(kT, 2), {kT, 2}, 0, C::Join},
-        {"one after another: the next of it, silent", {1, 1, 1, 0}, owner(kT, 2), {kT, 2}, 0, C::Join, true},
-        {"ended sessions, its others may come", {1, 1, 1, 0}, owner(kT, 2), {kT, 1}, 0, C::Wait},
-        {"ended sessions, another image", {1, 1, 1, 0}, owner(kT, 3), {kU, 3}, 0, C::Wait},
-        {"ended sessions, silent", {1, 1, 1, 0}, owner(kT, 2), {kT, 1}, 0, C::Retire, true},
-        {"failed, none open, another count", {1, 1, 1, 0}, failed2, {kT, 1}, 0, C::TakeOver},
-        {"failed, none open, another image", {1, 1, 1, 0}, failed2, {kU, 2}, 0, C::TakeOver},
-        {"failed, none open, a sibling", {1, 1, 1, 0}, failed2, {kT, 2}, 0, C::Join},
-        {"failed, one open, another count",
-         {2, 1, 1, 0},
-         owner(kT, 3, kRestoreFailed),
-         {kT, 1},
-         1,
-         C::KeepOut},
-        {"begun on kept-out places, all started", {2, 1, 1, 0}, owner(kT, 2, 3), {kT, 2}, 1, C::KeepOut},
-        {"its only session died", {1, 1, 0, 0}, owner(kT, 2), {kT, 2}, 0, C::TakeOver},
-        {"all its sessions died", {2, 1, 0, 0}, owner(kT, 3), {kT, 3}, 0, C::TakeOver},
-        {"one died, one open, a sibling", {2, 1, 0, 0}, owner(kT, 3), {kT, 3}, 1, C::Join},
-        {"one died, one open, another count", {2, 1, 0, 0}, owner(kT, 3), {kT, 1}, 1, C::TakeOver},
-        {"one died, one open, all started", {2, 1, 0, 0}, owner(kT, 2), {kT, 2}, 1, C::TakeOver},
+        {"the initial record", {0, 1, 0, 0}, none, false, 0, 0, H::NoRestore, Arrival::Other},
+        {"16 bytes, raised", {2, 1, 1, 0}, none, false, 0, 0, H::NoRestore, Arrival::Other},
+        {"the previous version's", {1, 1, 0, 0}, t2, false, 0, 0, H::NoRestore, Arrival::Same},
+        {"damaged: counter above sequence", {1, 1, 2, 0}, t2, true, 0, 0, H::NoRestore, Arrival::Same},
+        {"damaged: entries and counters", {2, 1, 0, 0}, t2, true, 1, 1, H::NoRestore, Arrival::Twice},
+        {"running, room", {1, 1, 0, 0}, t2, true, 1, 1, H::Running, Arrival::Same},
+        {"running, a sibling dead", {2, 1, 0, 0}, t3, true, 2, 1, H::Running, Arrival::Same},
+        {"running, all started", {2, 1, 0, 0}, t2, true, 2, 1, H::Running, Arrival::Twice},
+        {"over: one ended, one dead", {2, 1, 1, 0}, t2, true, 1, 0, H::NoRestore, Arrival::Twice},
+        {"over: all dead", {2, 1, 0, 0}, t2, true, 2, 0, H::NoRestore, Arrival::Twice},
+        {"delivered, one after another", {1, 1, 1, 0}, t2, true, 0, 0, H::Delivered, Arrival::Same},
+        {"dead: its only session", {1, 1, 0, 0}, t2, true, 1, 0, H::Dead, Arrival::Same},
+        {"dead: one ended, one dead", {2, 1, 1, 0}, t3, true, 1, 0, H::Dead, Arrival::Same},
+        {"waiting: its first start failed", {1, 1, 1, 0}, t2Failed, true, 0, 0, H::Waiting, Arrival::Same},
+        {"waiting, and dead", {2, 1, 1, 0}, t3Failed, true, 1, 0, H::Dead, Arrival::Same},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(static_cast<int>(ChooseRestoreStart(row.found, row.owner, row.key, row.open, row.silent)),
-                  static_cast<int>(row.choice))
-            << row.what;
+    for (const Row& row : rows) {
+        RestoreSessions sessions;
+        sessions.id = 7;
+        for (size_t i = 0; i < row.entries; ++i)
+            sessions.entries.push_back(RestoreEntry{uint32_t(i + 1), 1, 1});
+        const RecordView view = ViewRestoreRecord(row.found, row.owner, row.read, sessions, row.live);
+        EXPECT_EQ(view.holds, row.holds) << row.what;
+        if (row.holds == H::NoRestore) continue;
+        EXPECT_EQ(ArrivalOf(view, row.owner, {kT, row.owner.sessions}), row.same) << row.what;
+        EXPECT_EQ(ArrivalOf(view, row.owner, {kU, row.owner.sessions}), Arrival::Other) << row.what;
+        EXPECT_EQ(ArrivalOf(view, row.owner, {kT, row.owner.sessions + 1}), Arrival::Other) << row.what;
+    }
 }
 
-// The lasting bytes: the event time and the marks, little-endian behind the owner; nothing to keep
-// writes nothing, and what is no lasting bytes reads as none.
-TEST(RestoreLastingBytes, TheMarksFollowTheOwnerAndReadBack) {
-    RestoreLasting lasting;
-    EXPECT_EQ(EncodeRestoreLasting(lasting, false), "");
-    lasting.eventMs = 0x0102030405060708;
-    lasting.marks.push_back(KeptOutMark{kU, 3, 2, 0x1112131415161718});
-    const std::string bytes = EncodeRestoreLasting(lasting, false);
-    ASSERT_EQ(bytes.size(), kLastingMarksAt + kMarkBytes);
-    EXPECT_EQ(bytes.substr(0, 8), std::string("KVZL\1\0\0\0", 8));
+// The sessions' bytes: little-endian behind the owner, read back; what is none reads as none.
+TEST(RestoreSessionsBytes, TheEntriesFollowTheOwnerAndReadBack) {
+    RestoreSessions s;
+    s.id = 0x0102030405060708;
+    s.bootId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    s.keptOut = RestoreKey{kU, 3};
+    s.keptOutStarts = 2;
+    s.entries.push_back(RestoreEntry{2, 0x2122, 0x3132333435363738});
+    const std::string bytes = EncodeRestoreSessions(s);
+    ASSERT_EQ(bytes.size(), kSessionEntriesAt + kSessionEntryBytes);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("KVZP\1\0\0\0", 8));
     EXPECT_EQ(bytes.substr(8, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
-    EXPECT_EQ(bytes.substr(16, 8), std::string("\3\0\0\0\2\0\0\0", 8));
-    EXPECT_EQ(bytes.substr(24, 8), std::string("\x18\x17\x16\x15\x14\x13\x12\x11", 8));
-    EXPECT_EQ(bytes.substr(32), kU + std::string(kOwnerStampBytes - kU.size(), '\0'));
-    const RestoreLasting back = DecodeRestoreLasting(bytes);
-    EXPECT_EQ(back.eventMs, lasting.eventMs);
-    ASSERT_EQ(back.marks.size(), 1u);
-    EXPECT_EQ(back.marks[0].timestamp, kU);
-    EXPECT_EQ(back.marks[0].sessions, 3u);
-    EXPECT_EQ(back.marks[0].places, 2u);
-    EXPECT_EQ(back.marks[0].raisedMs, 0x1112131415161718);
-    EXPECT_EQ(EncodeRestoreLasting(RestoreLasting{5, {}}, true).size(), kLastingMarksAt);
-    for (const std::string& other :
-         {std::string(), std::string(40, '\0'), bytes.substr(0, 12), std::string("KVZX") + bytes.substr(4)})
-        EXPECT_TRUE(DecodeRestoreLasting(other).marks.empty());
-    // A mark cut short is not read; the ones before it are.
-    EXPECT_TRUE(DecodeRestoreLasting(bytes.substr(0, bytes.size() - 1)).marks.empty());
-
-    // Behind the owner in the file, kept by a write without an owner, and by one with no restore.
-    kvztest::TempDir dir("kvz-lasting");
-    const std::string path = dir.file(".kvzqx4_res.inst.SAMPLE");
-    const RestoreSessionFlags record{1, 1, 0, 0};
-    RestoreOwner o = owner(kT, 2);
-    o.lasting = bytes;
-    ASSERT_EQ(WriteRestoreState(&record, path, &o), 0);
-    EXPECT_EQ(kvztest::readFile(path).substr(kOwnedRecordBytes), bytes);
-    ASSERT_EQ(WriteRestoreState(&record, path), 0);
-    RestoreOwner read;
-    EXPECT_TRUE(DecodeRestoreOwner(kvztest::readFile(path), read));
-    EXPECT_EQ(read.lasting, bytes);
-    const RestoreOwner marksOnly{0, 0, "", bytes};
-    ASSERT_EQ(WriteRestoreState(&kInitialRestoreState, path, &marksOnly), 0);
-    EXPECT_EQ(kvztest::readFile(path).size(), kOwnedRecordBytes + bytes.size());
-    EXPECT_FALSE(DecodeRestoreOwner(kvztest::readFile(path), read)) << "no restore in the record";
-    EXPECT_EQ(read.lasting, bytes);
+    EXPECT_EQ(bytes.substr(16, 8), std::string(8, '\0'));
+    EXPECT_EQ(bytes.substr(24, kBootIdBytes), s.bootId + std::string(kBootIdBytes - s.bootId.size(), '\0'));
+    EXPECT_EQ(bytes.substr(64, 8), std::string("\3\0\0\0\2\0\0\0", 8));
+    EXPECT_EQ(bytes.substr(72, kU.size()), kU);
+    EXPECT_EQ(bytes.substr(kSessionEntriesAt),
+              std::string("\2\0\0\0\x22\x21\0\0\x38\x37\x36\x35\x34\x33\x32\x31", 16));
+    RestoreSessions back;
+    ASSERT_TRUE(DecodeRestoreSessions(bytes, back));
+    EXPECT_EQ(back.id, s.id);
+    EXPECT_EQ(back.bootId, s.bootId);
+    EXPECT_EQ(back.keptOut.timestamp, kU);
+    EXPECT_EQ(back.keptOut.sessions, 3u);
+    EXPECT_EQ(back.keptOutStarts, 2u);
+    ASSERT_EQ(back.entries.size(), 1u);
+    EXPECT_EQ(back.entries[0].number, 2u);
+    EXPECT_EQ(back.entries[0].pid, 0x2122u);
+    EXPECT_EQ(back.entries[0].startTicks, 0x3132333435363738u);
+    // The previous version's bytes ("KVZL"), bytes cut short, and a count beyond the file are none.
+    std::string tooMany = bytes;
+    tooMany[4] = '\x7f';
+    for (const std::string& other : {std::string(), std::string(40, '\0'), bytes.substr(0, bytes.size() - 1),
+                                     std::string("KVZL") + bytes.substr(4), tooMany})
+        EXPECT_FALSE(DecodeRestoreSessions(other, back));
 }
 
 TEST(RestoreOwnerBytes, TheOwnerFollowsTheSixteenBytesAndAResetDropsIt) {
     kvztest::TempDir dir("kvz-owner");
     const std::string path = dir.file(".kvzqx4_res.inst.SAMPLE");
     const RestoreSessionFlags raisedRecord{2, 1, 1, 0};
-    const RestoreOwner o = owner(kT, 3, kRestoreFailed);
+    const RestoreOwner o = owner(kT, 3, kRestoreUndelivered);
     ASSERT_EQ(WriteRestoreState(&raisedRecord, path, &o), 0);
     const std::string bytes = kvztest::readFile(path);
     ASSERT_EQ(bytes.size(), kOwnedRecordBytes);
@@ -153,7 +164,7 @@ TEST(RestoreOwnerBytes, TheOwnerFollowsTheSixteenBytesAndAResetDropsIt) {
     ASSERT_EQ(LockRestoreState(&r, path, nullptr, &read), 0);
     EXPECT_EQ(r.guard, 1);
     EXPECT_EQ(read.sessions, 3u);
-    EXPECT_EQ(read.flags, kRestoreFailed);
+    EXPECT_EQ(read.flags, kRestoreUndelivered);
     EXPECT_EQ(read.timestamp, kT);
     r.guard = 0;
     ASSERT_EQ(WriteRestoreState(&r, path), 0);
@@ -173,31 +184,15 @@ TEST(RestoreOwnerBytes, TheOwnerFollowsTheSixteenBytesAndAResetDropsIt) {
     EXPECT_FALSE(DecodeRestoreOwner(kvztest::readFile(path), cut));
 }
 
-TEST(RestoreKeptOutText, SaysWhetherARestoreRunsOrTheRecordWaitsWithinTheDescription) {
-    struct Row {
-        bool running;
-        int64_t left;
-        std::string text;
-    };
-    const Row rows[] = {
-        {true, 0, "a restore runs: retry at end"},
-        {true, 300, "a restore runs: retry at end"},
-        {false, 600, "restore waits: retry in 600s"},
-        {false, 1, "restore waits: retry in 1s"},
-    };
-    for (const Row& row : rows) {
-        const std::string text = KeptOutText(row.running, row.left, kKeptOutRoom);
-        EXPECT_EQ(text, row.text);
-        EXPECT_LE(text.size(), 29u);
-        EXPECT_EQ(text.find(".kvzqx4_res"), std::string::npos) << "only an unusable file is named";
-    }
+TEST(RestoreKeptOutText, SaysARestoreRunsWithinTheDescription) {
+    EXPECT_EQ(KeptOutText(kKeptOutRoom), "a restore runs: retry at end");
     EXPECT_EQ(kKeptOutRoom, 29u);
-    EXPECT_EQ(KeptOutText(true, 0, 9), "a restore");
+    EXPECT_EQ(KeptOutText(9), "a restore");
 }
 
 // Whole restores through their places on one real state file: the sessions of each restore in
 // `restores` start on threads (or in turn), end with commit or abort; the test counts the active
-// sessions of each restore. Time stands still unless a test moves it.
+// sessions of each restore.
 class RestorePlaces : public ::testing::Test {
   protected:
     void SetUp() override { restoreFlags() = RestoreSessionFlags{0, 0, 0, 0}; }
@@ -246,7 +241,7 @@ class RestorePlaces : public ::testing::Test {
             std::string why;
             EXPECT_EQ(s.open(path.empty() ? path_ : path, key, "test", active, why), 0) << i << " " << why;
             actives += active ? 1 : 0;
-            s.end(i % 2 == 0);
+            s.end();
         }
         return actives;
     }
@@ -278,7 +273,7 @@ class RestorePlaces : public ::testing::Test {
                     std::lock_guard lock(m);
                     outcome[r].actives += code == 0 && active ? 1 : 0;
                     outcome[r].keptOut += code == kRestoreKeptOut ? 1 : 0;
-                    s.end(i == 2);
+                    s.end();
                 });
         for (auto& t : threads) t.join();
         return outcome;
@@ -295,7 +290,7 @@ class RestorePlaces : public ::testing::Test {
     }
     // A child process that takes a place of `key` and then ends it and exits (`end`) or holds it
     // until it is killed.
-    pid_t child(const RestoreKey& key, bool end, bool abort = false) {
+    pid_t child(const RestoreKey& key, bool end) {
         int ready[2];
         if (::pipe(ready) != 0) return -1;
         const pid_t pid = ::fork();
@@ -305,7 +300,7 @@ class RestorePlaces : public ::testing::Test {
             bool active = false;
             std::string why;
             const int code = s.open(path_, key, "child", active, why);
-            if (end) s.end(abort);
+            if (end) s.end();
             const char c = code == 0 ? (active ? 'a' : 'j') : 'k';
             if (::write(ready[1], &c, 1) != 1) ::_exit(3);
             if (end) ::_exit(0);
@@ -335,8 +330,6 @@ class RestorePlaces : public ::testing::Test {
         EXPECT_EQ(record(), kInitial);
     }
 
-    kvz::FastClock clock_;
-    kvz::ScopedClock scopedClock_{clock_};
     kvztest::TempDir dir_{"kvz-places"};
     std::string path_ = dir_.file(".kvzqx4_res.inst.SAMPLE");
     char lastChild_ = 0;
@@ -454,9 +447,10 @@ TEST_F(RestorePlaces, TwoDatabasesAndTwoInstancesKeepRecordsOfTheirOwn) {
     EXPECT_EQ(kvztest::readFile(instance), kInitial);
 }
 
-// Sessions in child processes: one that ended lets its sibling here join; one killed in its lock
-// lets the next restore begin, unless a sibling of it is still open; one that ended in a process
-// gone before its sibling started keeps another restore waiting until its sibling ends it.
+// Sessions in child processes: one that ended lets its sibling here join; one killed is dead: its
+// siblings that start after join its restore (reading nothing) and end it, a restore of another
+// image or count begins beside it, and the next restores deliver once; a living sibling keeps
+// another restore out.
 TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
     const RestoreKey two{kT, 2};
     {
@@ -468,13 +462,39 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         ASSERT_NO_FATAL_FAILURE(joinsAndEnds(two));
         nextStartsClean(2);
     }
-    for (uint32_t n : {1u, 2u}) {
-        SCOPED_TRACE("session 1 killed after its start; the next restore of " + std::to_string(n));
+    {
+        SCOPED_TRACE("session 1 killed after its start; session 2 after it");
         const pid_t p = child(two, false);
         ASSERT_GT(p, 0);
         EXPECT_EQ(lastChild_, 'a');
         kill(p);
-        EXPECT_EQ(inTurn({kT, n}), 1);
+        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(two));
+        nextStartsClean(2);
+        nextStartsCleanThere(2);
+    }
+    {
+        SCOPED_TRACE("3 sessions: 1 delivered and ended, 2 killed after its start, 3 after it");
+        const RestoreKey three{kT, 3};
+        const pid_t p1 = child(three, true);
+        ASSERT_GT(p1, 0);
+        ::waitpid(p1, nullptr, 0);
+        EXPECT_EQ(lastChild_, 'a');
+        const pid_t p2 = child(three, false);
+        ASSERT_GT(p2, 0);
+        EXPECT_EQ(lastChild_, 'j');
+        kill(p2);
+        const pid_t p3 = child(three, true);
+        ASSERT_GT(p3, 0);
+        ::waitpid(p3, nullptr, 0);
+        EXPECT_EQ(lastChild_, 'j') << "the image delivered twice";
+        nextStartsClean(3);
+    }
+    {
+        SCOPED_TRACE("session 1 killed; a restore of another count begins beside it");
+        const pid_t p = child(two, false);
+        ASSERT_GT(p, 0);
+        kill(p);
+        EXPECT_EQ(inTurn({kT, 1}), 1);
         nextStartsClean(2);
     }
     {
@@ -487,6 +507,7 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         EXPECT_EQ(lastChild_, 'j');
         kill(p1);
         ASSERT_NO_FATAL_FAILURE(joinsAndEnds(three));
+        EXPECT_NE(record(), kInitial) << "session 2 lives";
         kill(p2);
         nextStartsClean(3, true);
     }
@@ -498,54 +519,100 @@ TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
         kill(p);
         nextStartsClean(2, true);
     }
-    {
-        SCOPED_TRACE("undecidable: session 1 ended, its process gone before session 2 started");
-        const pid_t p = child(two, true);
-        ASSERT_GT(p, 0);
-        ::waitpid(p, nullptr, 0);
-        EXPECT_EQ(keptOut({kT, 1}), "restore waits: retry in 600s");
-        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(two));
-        nextStartsClean(2);
+}
+
+// A session's entry names its process by id, start time and boot: an entry of an earlier boot, or
+// of a process id now run by another process, is dead and keeps nothing out.
+TEST_F(RestorePlaces, AnEntryOfAnEarlierBootOrAReusedProcessIdIsDead) {
+    RestoreSessionCount running;
+    ASSERT_TRUE(opens(running, {kT, 2}));
+    EXPECT_EQ(keptOut({kU, 1}), "a restore runs: retry at end") << "this process lives";
+    const std::string live = record();
+    RestoreOwner o;
+    ASSERT_TRUE(DecodeRestoreOwner(live, o));
+    RestoreSessions sessions;
+    ASSERT_TRUE(DecodeRestoreSessions(o.lasting, sessions));
+    ASSERT_EQ(sessions.entries.size(), 1u);
+    EXPECT_EQ(sessions.entries[0].pid, static_cast<uint32_t>(::getpid()));
+    struct Row {
+        const char* what;
+        bool otherBoot;
+        uint64_t startShift;
+    };
+    for (const Row& row : {Row{"an earlier boot", true, 0}, Row{"a reused process id", false, 1}}) {
+        SCOPED_TRACE(row.what);
+        RestoreSessions changed = sessions;
+        if (row.otherBoot) changed.bootId = "00000000-0000-0000-0000-000000000000";
+        changed.entries[0].startTicks += row.startShift;
+        RestoreOwner stale = o;
+        stale.lasting = EncodeRestoreSessions(changed);
+        const RestoreSessionFlags raised{1, 1, 0, 0};
+        ASSERT_EQ(WriteRestoreState(&raised, path_, &stale), 0);
+        {
+            RestoreSessionCount sibling;
+            EXPECT_FALSE(opens(sibling, {kT, 2})) << "its sibling reads nothing";
+            sibling.end();
+        }
+        EXPECT_EQ(record(), kInitial);
+        ASSERT_EQ(WriteRestoreState(&raised, path_, &stale), 0);
+        EXPECT_EQ(inTurn({kU, 1}), 1) << "another image begins beside it";
+        EXPECT_EQ(record(), kInitial);
+    }
+    running.end();
+    nextStartsClean(2);
+}
+
+// A record of the previous version (owner and kept-out marks, or 16 bytes raised) reads as no
+// restore: the next restore begins and delivers once.
+TEST_F(RestorePlaces, ARecordOfThePreviousVersionReadsAsNoRestore) {
+    std::string marks("KVZL\1\0\0\0", 8);
+    marks += std::string(8, '\1') + std::string("\2\0\0\0\1\0\0\0", 8) + std::string(8, '\1') + kT;
+    marks.resize(16 + 16 + kOwnerStampBytes, '\0');
+    const RestoreSessionFlags raised{1, 1, 1, 0};
+    const RestoreOwner previous{2, 3, kT, marks};
+    for (const RestoreOwner* o : {&previous, static_cast<const RestoreOwner*>(nullptr)}) {
+        ASSERT_EQ(WriteRestoreState(&raised, path_, o), 0);
+        EXPECT_EQ(inTurn({kT, 2}), 1);
+        EXPECT_EQ(record(), kInitial);
     }
 }
 
 // A session kept out while a restore runs, its siblings started after that restore ended, here or
-// in other processes, with commit or abort: they take the kept-out places (reading nothing) and
-// end its restore; the next restores of 1 and N sessions, here and in other processes, deliver once.
+// in other processes: the kept-out restore takes the record when the running one ends, its
+// siblings join it (reading nothing) and end it; the next restores of 1 and N sessions, here and in
+// other processes, deliver once.
 TEST_F(RestorePlaces, AKeptOutSessionsSiblingsAfterTheRestoreThatKeptItOutEndItsRestore) {
     for (uint32_t n : {2u, 3u})
-        for (bool abort : {false, true})
-            for (bool there : {false, true}) {
-                SCOPED_TRACE(std::to_string(n) + " sessions, " + (abort ? "abort" : "commit") +
-                             (there ? ", siblings in other processes" : ", siblings here"));
-                keptOutBesideARestoreOfOne({kT, n});
-                EXPECT_EQ(record().substr(0, 16), kInitial);
-                EXPECT_GT(record().size(), kOwnedRecordBytes) << "the kept-out start is remembered";
-                for (uint32_t i = 2; i <= n; ++i) {
-                    if (there) {
-                        const pid_t p = child({kT, n}, true, abort);
-                        ASSERT_GT(p, 0);
-                        ::waitpid(p, nullptr, 0);
-                        EXPECT_EQ(lastChild_, 'j') << "sibling " << i;
-                    } else {
-                        RestoreSessionCount sibling;
-                        EXPECT_FALSE(opens(sibling, {kT, n})) << "sibling " << i;
-                        sibling.end(abort);
-                    }
+        for (bool there : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + " sessions" +
+                         (there ? ", siblings in other processes" : ", siblings here"));
+            keptOutBesideARestoreOfOne({kT, n});
+            EXPECT_EQ(record().substr(0, 16), std::string("\1\0\0\0\1\0\0\0\1\0\0\0\0\0\0\0", 16))
+                << "the kept-out start is its restore's first, ended";
+            for (uint32_t i = 2; i <= n; ++i) {
+                if (there) {
+                    const pid_t p = child({kT, n}, true);
+                    ASSERT_GT(p, 0);
+                    ::waitpid(p, nullptr, 0);
+                    EXPECT_EQ(lastChild_, 'j') << "sibling " << i;
+                } else {
+                    RestoreSessionCount sibling;
+                    EXPECT_FALSE(opens(sibling, {kT, n})) << "sibling " << i;
+                    sibling.end();
                 }
-                nextStartsClean(n);
-                nextStartsCleanThere(n);
             }
+            nextStartsClean(n);
+            nextStartsCleanThere(n);
+        }
 }
 
 // Two 2-session restores of two images of one database, ordered: 1 of A, 1 of B, 2 of A, then 2 of
-// B while A runs or after it ended; ends commit or abort. A delivers once, B is kept out and
+// B while A runs or after it ended. A delivers once, B is kept out and
 // leaves nothing behind.
 TEST_F(RestorePlaces, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
-    for (bool secondWhileRunning : {true, false})
-        for (bool abort : {false, true}) {
-            SCOPED_TRACE(std::string(secondWhileRunning ? "B's second while A runs" : "B's second after A") +
-                         (abort ? ", abort" : ", commit"));
+    for (bool secondWhileRunning : {true, false}) {
+        {
+            SCOPED_TRACE(secondWhileRunning ? "B's second while A runs" : "B's second after A");
             RestoreSessionCount a1, a2;
             EXPECT_TRUE(opens(a1, {kT, 2}));
             EXPECT_EQ(keptOut({kU, 2}), "a restore runs: retry at end");
@@ -553,12 +620,12 @@ TEST_F(RestorePlaces, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
             if (secondWhileRunning) {
                 EXPECT_EQ(keptOut({kU, 2}), "a restore runs: retry at end");
             }
-            a2.end(abort);
-            a1.end(abort);
+            a2.end();
+            a1.end();
             if (!secondWhileRunning) {
                 RestoreSessionCount b2;
                 EXPECT_FALSE(opens(b2, {kU, 2}));
-                b2.end(abort);
+                b2.end();
             }
             EXPECT_EQ(record(), kInitial);
             nextStartsClean(2);
@@ -566,6 +633,7 @@ TEST_F(RestorePlaces, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
             EXPECT_EQ(inTurn({kU, 2}), 1);
             nextStartsCleanThere(2);
         }
+    }
 }
 
 // The advice followed: a restore kept out while another runs, started again once that one ended,
@@ -591,25 +659,18 @@ TEST_F(RestorePlaces, TheKeptOutRestoreStartedAgainAfterTheOneInProgressDelivers
     }
 }
 
-// What cannot be told apart ends without an operator: a restore whose sessions ended in a process
-// gone before its others started keeps other restores waiting for kRestoreSilence, then is retired
-// (its late session reads nothing and ends it); a kept-out start whose siblings never come fails
-// the next restore of its count once, or lapses after kRestoreSilence.
+// What the record cannot tell apart ends without an operator: a restore whose session ended in a
+// process gone before its others started gives the record to a restore of another image or count;
+// a kept-out start whose siblings never come fails the
+// next restore of its image and count once (its sessions fill the kept-out one's places; the one
+// started while they are open is kept out and remembered by nobody), and the one after is clean.
 TEST_F(RestorePlaces, WhatTheRecordCannotTellApartEndsByItself) {
     {
-        SCOPED_TRACE("a restore silent for the bound is retired");
+        SCOPED_TRACE("a restore that waits for its sessions gives the record to another image");
         const pid_t p = child({kT, 2}, true);
         ASSERT_GT(p, 0);
         ::waitpid(p, nullptr, 0);
-        EXPECT_EQ(keptOut({kT, 1}), "restore waits: retry in 600s");
-        clock_.advance(kRestoreSilence - std::chrono::seconds(1));
-        EXPECT_EQ(keptOut({kT, 1}), "restore waits: retry in 1s");
-        clock_.advance(std::chrono::seconds(1));
         EXPECT_EQ(inTurn({kU, 1}), 1);
-        EXPECT_EQ(record().substr(0, 16), kInitial);
-        RestoreSessionCount late;
-        EXPECT_FALSE(opens(late, {kT, 2})) << "its late session reads nothing";
-        late.end();
         nextStartsClean(2);
     }
     {
@@ -622,11 +683,10 @@ TEST_F(RestorePlaces, WhatTheRecordCannotTellApartEndsByItself) {
         nextStartsCleanThere(2);
     }
     {
-        SCOPED_TRACE("a kept-out start whose siblings never come lapses after the bound");
+        SCOPED_TRACE("a kept-out start whose siblings never come: another image or count begins beside it");
         keptOutBesideARestoreOfOne({kT, 2});
-        clock_.advance(kRestoreSilence);
-        EXPECT_EQ(inTurn({kT, 2}), 1);
-        EXPECT_EQ(record(), kInitial);
+        EXPECT_EQ(inTurn({kU, 2}), 1);
+        nextStartsClean(2);
     }
 }
 

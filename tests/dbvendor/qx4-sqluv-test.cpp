@@ -309,6 +309,23 @@ TEST_F(Sqluv, EndOutcomes) {
     }
 }
 
+// An end without a block (a database that ends a session whose start failed) is refused, with or
+// without a return record, and touches no restore.
+TEST_F(Sqluv, AnEndWithoutABlockIsRefused) {
+    const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
+    const RestoreSessionFlags raised{1, 1, 0, 0};
+    ASSERT_EQ(WriteRestoreState(&raised, path), 0);
+    const std::string before = kvztest::readFile(path);
+    for (int32_t action : {0, 1}) {
+        SessionInitOutput out{};
+        ReturnCode rc{};
+        EXPECT_EQ(sqluvend(action, nullptr, &out, &rc), QX4_VENDOR_INVALID);
+        EXPECT_STREQ(rc.description, "Invalid argument");
+        EXPECT_EQ(sqluvend(action, nullptr, nullptr, nullptr), QX4_VENDOR_INVALID);
+    }
+    EXPECT_EQ(kvztest::readFile(path), before);
+}
+
 TEST_F(Sqluv, DeleteAnswersSuccessAndLeavesTheText) {
     ReturnCode rc{};
     rc.return_code = 9;
@@ -362,13 +379,12 @@ TEST_F(Sqluv, RestoreChild) {
     kvztest::waitUntil([] { return std::filesystem::exists(std::getenv("KVZ_RESTORE_CHILD_RELEASE")); });
 }
 
-// What a restore's start finds, left by other processes, living or gone: a record whose sessions
-// died is taken over (this start begins a restore and reaches the library, whose failed open then
-// counts as the end of a session of the new restore); a restore of two whose first start failed is
-// joined by its second session and ends; a session open in a living process, or ended sessions
-// whose restore has room left, keep a restore that cannot belong to it out (ZUQ1226E, the record
-// unchanged; the text says whether a restore runs or the record waits for sessions that may still
-// come), and one that can joins it (inactive) and completes it.
+// What a restore's start finds, left by other processes, living or gone: a record of the previous
+// version is no restore (this start begins a restore and reaches the library, whose failed open
+// then counts as the end of a session of the new restore); a restore of two whose first start
+// failed is joined by its second session and ends; a session open in a living process keeps a
+// restore that cannot belong to it out (ZUQ1226E, the record unchanged), ended sessions with room
+// left do not (a restore of another count begins); a sibling joins (inactive) and completes it.
 TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
     const std::string release = temp_.file("release");
@@ -399,22 +415,20 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
          11,
          {1, 1, 0, 0},
          "a restore runs: retry at end"},
-        {"session 1 ended, its process living",
+        {"session 1 ended, its process living: a restore of another count begins",
          "ended",
          true,
          {1, 1, 1, 0},
          1,
-         11,
-         {1, 1, 1, 0},
-         "restore waits: retry in "},
-        {"session 1 ended, its process gone",
+         2,
+         {0, 1, 0, 0}},
+        {"session 1 ended, its process gone: a restore of another count begins",
          "ended",
          false,
          {1, 1, 1, 0},
          1,
-         11,
-         {1, 1, 1, 0},
-         "restore waits: retry in "},
+         2,
+         {0, 1, 0, 0}},
         {"session 1 ended, its process gone: session 2 joins",
          "ended",
          false,

@@ -187,7 +187,9 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
     };
     // A lone file's object comes whole with its first read, a set's in further reads: the faults
     // hit a late object (asked again by the read itself, none of it went on yet), or an early and
-    // a late read of a set (its data went on: the set is tried again).
+    // a late read of a set (its data went on: the set is tried again). The largest files go first,
+    // so the first set is x6 and x5, targets that are written: both reads meet a live set. A full
+    // disk is a transient fault of the file it stops: that file is tried again while its tries last.
     struct Layout {
         const char* name;
         const char* lines;
@@ -202,13 +204,13 @@ TEST_F(DatamoverRestoreTarget, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
         {"kinds-multiplexed",
          "MULTIPLEXING 2\nRETRY 3\nBATCH ON\nEXITONERROR 20\n",
          1,
-         {{"vlqGetData:2:2900", 0, true}, {"vlqGetData:4:2900", 0, true}, {"", 1200u << 10}}}};
+         {{"vlqGetData:2:2900", 0, true}, {"vlqGetData:16:2900", 0, true}, {"", 1200u << 10, true}}}};
+    const std::map<std::string, uint32_t> kilobytes = {{"x6", 347}, {"x5", 346}, {"x7", 345}, {"x3", 344},
+                                                       {"x8", 343}, {"x4", 342}, {"x2", 341}, {"x1", 340}};
     FileMap files;
     uint32_t seed = 40;
-    for (const std::string& leaf : kvztest::RunTargetKinds::leaves(true)) {
-        files[leaf] = kvztest::patternBytes(300000u + seed * 1000u, seed);
-        ++seed;
-    }
+    for (const std::string& leaf : kvztest::RunTargetKinds::leaves(true))
+        files[leaf] = kvztest::patternBytes(kilobytes.at(leaf) * 1000u, seed++);
     std::vector<std::thread> runs;
     for (const Layout& l : layouts) {
         runs.emplace_back([&] {

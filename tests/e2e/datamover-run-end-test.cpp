@@ -1,8 +1,10 @@
 // datamover runs against the real service and store that must end by themselves and give each file
 // its own result: a backup whose service falls silent after its Backup_OK (through a relay) ends
 // with its failure once the service goes away, and what it reported saved restores byte-exact; a
-// restore or inquire list with a name no query can carry gives that name its own "#ERROR"
-// line and the reason, while the other files of the list go on.
+// backup or restore whose service goes away gives every entry left unanswered its own "#ERROR"
+// line; a restore or inquire list with a name no query can carry gives that name its own "#ERROR"
+// line and the reason, while the other files of the list go on; started with its standard
+// descriptors closed, a run is whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "framework/msg/reply-messages.h"
 #include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
+#include "tests/support/closed-descriptors.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/program-run.h"
@@ -60,7 +63,8 @@ class DatamoverRunEnd : public DatamoverSuite {
 
 // The service's job falls silent after the run's first Backup_OK and stays connected: the run
 // waits (its own time-out is ten minutes of silence, shown at engine level), and once the service
-// goes away it ends with its failure; every file it said saved comes back byte-exact.
+// goes away it ends with its failure, each file with its result line; every file it said saved
+// comes back byte-exact.
 TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeepsItsSavedFiles) {
     const std::vector<std::string> files = makeSized("silent", {70000, 3000});
     std::vector<std::string> lines;
@@ -95,7 +99,17 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
     ASSERT_NE(r.code, -1) << "the run did not end\n" << r.out;
     EXPECT_GE(r.code, 1) << r.out;
 
+    // Every file has its one result line: the ones the lost service left get "#ERROR", after the
+    // reason.
     const FileMap ids = savedIds(r.out);
+    for (const std::string& f : files) {
+        const size_t errors = kvztest::occurrences(r.out, "#ERROR " + f + "\n");
+        EXPECT_EQ(errors + ids.count(f), 1u) << f << "\n" << r.out;
+        if (errors != 0) {
+            EXPECT_NE(r.out.find("2004E: Connection to KesTEL lost."), std::string::npos) << r.out;
+            EXPECT_LT(r.out.find("2004E: Connection to KesTEL lost."), r.out.find("#ERROR " + f)) << r.out;
+        }
+    }
     const std::string into = file("silent-restored");
     fs::create_directories(into);
     std::vector<std::string> restoreLines;
@@ -107,6 +121,29 @@ TEST_F(DatamoverRunEnd, ABackupWhoseServiceFallsSilentEndsWithItsFailureAndKeeps
         EXPECT_EQ(kvztest::occurrences(back.out, "#RESTORED " + id + " " + file + "\n"), 1u) << back.out;
         EXPECT_TRUE(readFile(into + "/" + fs::path(file).filename().string()) == readFile(file)) << file;
     }
+
+    // A restore whose service goes away before its first request: each entry its own "#ERROR".
+    Peer cut({Peer::relay(kestel().port(), Config_OK_Message::kType, std::chrono::milliseconds(200s))});
+    cut.start();
+    std::vector<std::string> lostLines = restoreLines;
+    for (const std::string& f : files)
+        if (ids.count(f) == 0) lostLines.push_back("#NULL " + f + " " + into);  // one the backup left
+    std::future<ProgramResult> restore = std::async(std::launch::async, [&] {
+        return run({"-f", "restore", "-i", list("lost-restore.lst", lostLines)}, cut.port());
+    });
+    Release releaseRestore{cut, restore};
+    ASSERT_TRUE(kvztest::waitUntil([&cut] {
+        for (const kvztest::PeerFrame& f : cut.received())
+            if (f.type == Config_OK_Message::kType) return true;
+        return false;
+    })) << ::testing::PrintToString(cut.failures());
+    EXPECT_TRUE(cut.finish()) << ::testing::PrintToString(cut.failures());
+    ASSERT_TRUE(kvztest::waitUntil([&restore] { return kvztest::isReady(restore); }));
+    const ProgramResult lost = restore.get();
+    EXPECT_EQ(lost.code, 2) << lost.out;
+    EXPECT_EQ(kvztest::occurrences(lost.out, "#"), lostLines.size()) << lost.out;
+    for (const std::string& f : files)
+        EXPECT_EQ(kvztest::occurrences(lost.out, "#ERROR " + f + "\n"), 1u) << lost.out;
 }
 
 // A name of 333 characters among two stored files, in each list that queries by name (a delete
@@ -151,6 +188,28 @@ TEST_F(DatamoverRunEnd, AnOverlongNameInAListFailsAloneWhileTheOtherFilesGoOn) {
         refusedAlone(r, 3);
         for (const std::string& f : {a, b})
             EXPECT_EQ(kvztest::occurrences(r.out, "#BACKUP " + ids.at(f) + " " + f + "\n"), 1u) << r.out;
+    }
+}
+
+// Started with its standard descriptors closed (a cron job's `datamover ... <&- >&- 2>&-`), the
+// run's connection never takes one of them: nothing the run prints reaches the service, and the
+// backup is whole, its result in the output list.
+TEST_F(DatamoverRunEnd, ClosedStandardDescriptorsAreNoConnection) {
+    const std::vector<std::string> files = makeSized("closed-fds", {3000});
+    const std::string input = list("closed-fds.lst", files);
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        const std::string outList = file("closed-fds.out"), shown = file("closed-fds.txt");
+        std::filesystem::remove(outList);
+        std::vector<std::string> env = kestel().clientEnvironment(kestel().port());
+        env.insert(env.end(), {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"});
+        const int code =
+            kvztest::runWithClosedDescriptors({kvztest::KestelProcess::program("datamover"), "-f", "backup",
+                                               "-i", input, "-o", outList, "-p", kestel().profile(), "-c"},
+                                              env, closed, shown, "", kestel().folder());
+        const std::string out = readFile(outList);
+        EXPECT_LE(code, 1) << out << readFile(shown);
+        EXPECT_EQ(savedIds(out).count(files[0]), 1u) << out;
     }
 }
 

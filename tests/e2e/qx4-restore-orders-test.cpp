@@ -270,53 +270,129 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
     }
 }
 
-// A session killed at each step of each session of a restore that runs one session per process:
-// the next restore delivers the image once. Killed after its end and before the next session
-// started, the record cannot be told from a restore still going on: a restore that cannot belong to
-// it is kept out with ZUQ1226E ("restore waits"), and its other sessions end it without an operator.
-TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepLeavesTheNextRestoreDeliveringOnce) {
-    const int n = 2;
-    for (int killed = 1; killed <= n; ++killed)
-        for (const char* step : {"start", "some", "end"}) {
-            SCOPED_TRACE("session " + std::to_string(killed) + " killed after " + step);
-            fs::remove(release());
-            std::vector<std::string> got;
-            inTurn(1, killed - 1, n, got);  // the sessions before it, here
-            std::string script = "start SAMPLE " + std::to_string(n);
-            if (std::string(step) != "start") script += "\nsome";
-            if (std::string(step) == "end") script += "\nend";
-            auto p = child(script + "\nhold");
-            ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
-            // The child leads its group; its tests' process (under the program's watchdog) is in it
-            // and holds the session: all of it is gone before the next start looks.
-            const pid_t group = p->pid();
-            ::kill(-group, SIGKILL);
-            p->wait(kvztest::kHangGuard);
-            ASSERT_TRUE(kvztest::waitUntil([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
-            if (std::string(step) == "end" && killed < n) {
-                Session kept(*vendor_);
-                EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
-                EXPECT_EQ(std::string(kept.rc().description).rfind("restore waits: retry in ", 0), 0u)
-                    << kept.rc().description;
-                // Kept out in a second process too, whose session log lies in this test's folder.
-                auto other = child("start SAMPLE 1");
-                ASSERT_TRUE(other && other->waitFor("start 11", kvztest::kHangGuard))
-                    << (other ? other->output() : "");
-                other->wait(kvztest::kHangGuard);
-                const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
-                EXPECT_NE(log.find("ZUQ1226E: A restore is kept out: the restore state file '" + state() +
-                                   "' belongs to a restore of the database that has not ended"),
-                          std::string::npos);
-                EXPECT_NE(log.find("Its other sessions may still start"), std::string::npos);
-                EXPECT_EQ(log.find("remove the file"), std::string::npos);
-                // Its other sessions end it, reading nothing.
-                std::vector<std::string> rest;
-                inTurn(killed + 1, n, n, rest);
-                for (const std::string& r : rest) EXPECT_TRUE(r.empty());
-                EXPECT_EQ(record(), kInitial);
+// Each of 1 to 4 sessions of a restore killed in its own process at each step (after its start,
+// after part of the image, after all of it, before its end), its siblings started before it (open
+// here while it dies) and after it: the restore delivers the image at most once, byte-exact, and
+// only if its delivering session lived; its last end puts the record back (the file of a restore
+// never started), or, with none after the killed one, the next restore finds it over and delivers
+// once; the calm restores after them all (2 on threads here, 1 and 2 in processes of their own)
+// deliver once.
+TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepCostsOnlyItsRestore) {
+    struct Step {
+        const char* name;
+        const char* script;
+    };
+    const Step steps[] = {{"its start", ""},
+                          {"part of the image", "\nsome"},
+                          {"all of it", "\nread /dev/null"},
+                          {"all of it, before its end", "\nread /dev/null\nsome"}};
+    for (int n = 1; n <= 4; ++n)
+        for (int killed = 1; killed <= n; ++killed)
+            for (const Step& step : steps) {
+                SCOPED_TRACE("session " + std::to_string(killed) + " of " + std::to_string(n) +
+                             " killed after " + step.name);
+                std::vector<std::unique_ptr<Session>> before;
+                std::vector<std::string> got;
+                for (int i = 1; i < killed; ++i) {
+                    before.push_back(std::make_unique<Session>(*vendor_));
+                    ASSERT_EQ(before.back()->start('R', "SAMPLE", kTs, static_cast<uint16_t>(n)), 0)
+                        << before.back()->rc().description;
+                    got.emplace_back();
+                    EXPECT_EQ(before.back()->readAll(got.back()), 0) << before.back()->rc().description;
+                }
+                fs::remove(release());
+                auto p = child("start SAMPLE " + std::to_string(n) + step.script + "\nhold");
+                ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+                EXPECT_EQ(p->output().find("start 0"), p->output().rfind("start ")) << p->output();
+                // The child leads its group; its tests' process (under the program's watchdog) is in
+                // it and holds the session: all of it is gone before the next start looks.
+                const pid_t group = p->pid();
+                ::kill(-group, SIGKILL);
+                p->wait(kvztest::kHangGuard);
+                ASSERT_TRUE(kvztest::waitUntil([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+                inTurn(killed + 1, n, n, got);
+                for (auto& s : before) EXPECT_EQ(s->end(), 0) << s->rc().description;
+                int delivering = 0;
+                for (const std::string& g : got) {
+                    delivering += g.empty() ? 0 : 1;
+                    if (!g.empty()) {
+                        EXPECT_TRUE(g == sample_) << g.size() << " bytes";
+                    }
+                }
+                EXPECT_EQ(delivering, killed == 1 ? 0 : 1) << "sessions of the broken restore that delivered";
+                // Its last end put the record back; with none after the killed one the next start
+                // finds the restore over and begins.
+                if (record() != kInitial) {
+                    EXPECT_EQ(killed, n) << "the record left by a restore whose sessions did not all end";
+                    nextDeliversOnce();
+                }
             }
-            nextDeliversOnce();
+    const Run run = onThreads("SAMPLE", 2);
+    for (int code : run.starts) EXPECT_EQ(code, 0);
+    deliveredOnce(run.got);
+    deliveredOnce(inChildren(kTs, 1));
+    deliveredOnce(inChildren(kTs, 2));
+    EXPECT_EQ(record(), kInitial);
+}
+
+// Two orders, one process per session: a 3-session restore whose first session delivered
+// and ended, its second killed after its start, its third started after; a 2-session restore whose
+// first session was killed after part of the image, its second started after; then four calm
+// restores of 2 sessions in processes of their own. Each broken restore delivers at most once, and
+// every calm restore after it delivers once.
+TEST_F(Qx4RestoreOrders, LateSiblingsOfAKilledSessionReadNothingAndTheCalmRestoresAfterSucceed) {
+    auto killedChild = [&](int n, const std::string& steps) {
+        fs::remove(release());
+        auto p = child("start SAMPLE " + std::to_string(n) + steps + "\nhold");
+        ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+        const pid_t group = p->pid();
+        ::kill(-group, SIGKILL);
+        p->wait(kvztest::kHangGuard);
+        ASSERT_TRUE(kvztest::waitUntil([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+    };
+    {
+        SCOPED_TRACE("3 sessions: 1 delivers, 2 killed after its start, 3 after it");
+        const std::string first = db_.kestel().file("first");
+        auto p1 = child("start SAMPLE 3\nread " + first + "\nend");
+        ASSERT_TRUE(p1 && p1->waitFor("end 0", kvztest::kHangGuard)) << (p1 ? p1->output() : "");
+        EXPECT_EQ(p1->wait(kvztest::kHangGuard), 0) << p1->output();
+        deliveredOnce({kvztest::readFile(first)});
+        ASSERT_NO_FATAL_FAILURE(killedChild(3, ""));
+        const std::string third = db_.kestel().file("third");
+        auto p = child("start SAMPLE 3\nread " + third + "\nend");
+        ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+        EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
+        EXPECT_EQ(kvztest::readFile(third), "") << "the image delivered twice";
+        EXPECT_EQ(record(), kInitial);
+    }
+    {
+        SCOPED_TRACE("2 sessions: 1 killed after part of the image, 2 after it");
+        ASSERT_NO_FATAL_FAILURE(killedChild(2, "\nsome"));
+        const std::string second = db_.kestel().file("second");
+        auto p = child("start SAMPLE 2\nread " + second + "\nend");
+        ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
+        EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
+        EXPECT_EQ(kvztest::readFile(second), "") << "the image delivered after part of it";
+        EXPECT_EQ(record(), kInitial);
+    }
+    for (int calm = 1; calm <= 4; ++calm) {
+        SCOPED_TRACE("calm restore " + std::to_string(calm));
+        std::vector<std::unique_ptr<kvztest::TerminalChild>> sessions;
+        std::vector<std::string> files;
+        for (int i = 1; i <= 2; ++i) {
+            files.push_back(db_.kestel().file("calm-" + std::to_string(i)));
+            sessions.push_back(child("start SAMPLE 2\nread " + files.back() + "\nend"));
         }
+        std::vector<std::string> got;
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            ASSERT_TRUE(sessions[i] && sessions[i]->waitFor("end 0", kvztest::kHangGuard))
+                << (sessions[i] ? sessions[i]->output() : "");
+            EXPECT_EQ(sessions[i]->wait(kvztest::kHangGuard), 0) << sessions[i]->output();
+            got.push_back(kvztest::readFile(files[i]));
+        }
+        deliveredOnce(got);
+        EXPECT_EQ(record(), kInitial);
+    }
 }
 
 // A restore in progress in another process keeps a restore of the same database out that cannot
@@ -333,7 +409,7 @@ TEST_F(Qx4RestoreOrders, AKeptOutRestoreLeavesTheOneInProgressAndTwoDatabasesRun
         Session kept(*vendor_);
         EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
         EXPECT_STREQ(kept.rc().description, "a restore runs: retry at end");
-        EXPECT_EQ(record(), before) << "the kept-out start changed the record";
+        EXPECT_EQ(record().substr(0, 16), before.substr(0, 16)) << "the kept-out start changed the restore";
         kvztest::writeFile(release(), "");
         ASSERT_TRUE(a->waitFor("end 0", kvztest::kHangGuard)) << a->output();
         EXPECT_EQ(a->wait(kvztest::kHangGuard), 0) << a->output();

@@ -341,8 +341,8 @@ TEST_F(FileReceiveTest, ARefusedTargetIsReportedAndMarkedOnItsDescription) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path("elsewhere/t")));
 }
 
-// A write that fails mid-way is reported with the file's error; the existing file, written in
-// place, keeps the blocks before.
+// A write that fails mid-way is reported with the file's error; the existing file keeps its bytes,
+// its inode and its links, and nothing else is left in the folder.
 TEST_F(FileReceiveTest, AFullDiskFailsTheObjectWithTheFilesError) {
     stop();  // the child starts threads of its own
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -368,7 +368,7 @@ TEST_F(FileReceiveTest, AFullDiskFailsTheObjectWithTheFilesError) {
                             "errno(27)  File too large\n") == 1 &&
                         supervisor_->done.empty() && thread_ended() &&
                         ::stat(dir_.path("target").c_str(), &after) == 0 && after.st_ino == before.st_ino &&
-                        readFile(dir_.path("hard")) == sent.substr(0, 3 * kB) &&
+                        readFile(dir_.path("hard")) == "old" &&
                         dir_.names() == std::vector<std::string>{"hard", "target"};
         if (!ok) fprintf(stderr, "%s", supervisor_->all_logs().c_str());
         std::_Exit(ok ? 0 : 1);

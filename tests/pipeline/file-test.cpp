@@ -105,11 +105,11 @@ TEST_F(FileTest, InPlaceWritesTheExistingFileThroughItsLinksKeepingInodeOwnerAnd
     {
         File file(wide("link"), File::kCreateForWriting, &log);
         EXPECT_FALSE(file.device());
-        // Emptied at the open: the old bytes do not linger past the new end.
-        EXPECT_EQ(std::filesystem::file_size(real), 0u);
         ASSERT_EQ(file.write(buffer.data(), 65536), 65536);
         ASSERT_EQ(file.write(buffer.data() + 65536, 65536), 65536);
         ASSERT_EQ(file.write(buffer.data() + 131072, 1000), 1000);
+        // Untouched until the whole data is there; then the old bytes do not linger past the new end.
+        EXPECT_EQ(std::filesystem::file_size(real), 300000u);
         ASSERT_EQ(file.close(), 0);
     }
     struct stat after {};
@@ -152,15 +152,14 @@ TEST_F(FileTest, InPlaceCreatesOnlyWhereNothingIsAndRefusesWhatIsNoFile) {
     ASSERT_EQ(::lstat(dir.path("dangling").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-    // What a File wrote into an existing file stays when it goes without a close: the old bytes
-    // went at the open.
+    // A File that goes without a close leaves its name as it was: an existing file keeps its bytes,
+    // a new name names nothing; another file that took the new name meanwhile stays.
     kvztest::writeFile(dir.path("kept"), "old contents");
     {
         File file(wide("kept"), File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("new", 3), 3);
     }
-    EXPECT_EQ(readFile(dir.path("kept")), "new");
-    // One made under a new name goes with it; another file that took the new name meanwhile stays.
+    EXPECT_EQ(readFile(dir.path("kept")), "old contents");
     for (const char* name : {"unfinished", "taken"}) {
         File file(wide(name), File::kCreateForWriting, &log);
         ASSERT_EQ(file.write("new", 3), 3);
@@ -215,6 +214,7 @@ TEST_F(FileTest, ASecondNameOfAFileTheRunReachedIsRefusedAndTheFirstKeepsIt) {
     const std::string who = "a of " + dir.path("");
     auto one = std::make_unique<File>(wide("a"), File::kCreateForWriting, &log, 0, who);
     ASSERT_EQ(one->write("first", 5), 5);
+    EXPECT_EQ(readFile(a), "old");  // until the first is closed
     for (const char* other : {"b", "s"}) {
         SCOPED_TRACE(other);
         try {
@@ -226,7 +226,7 @@ TEST_F(FileTest, ASecondNameOfAFileTheRunReachedIsRefusedAndTheFirstKeepsIt) {
             EXPECT_TRUE(e.refused());
             EXPECT_EQ(e.reason(), kSameFileReason);
         }
-        EXPECT_EQ(readFile(a), "first");
+        EXPECT_EQ(readFile(a), "old");
     }
     ASSERT_EQ(one->close(), 0);
     one.reset();
@@ -239,9 +239,10 @@ TEST_F(FileTest, ASecondNameOfAFileTheRunReachedIsRefusedAndTheFirstKeepsIt) {
     EXPECT_EQ(readFile(dir.path("b")), "again");
 }
 
-// A file the run made is removed when a later try of its target cannot finish it, also when that
-// try found it standing; a file the run only emptied stays, whatever became of it.
-TEST_F(FileTest, AnUnfinishedFileGoesOnlyWhenTheRunMadeIt) {
+// A try that cannot finish leaves the name as it was: the whole file a finished try made stays
+// whole, and so does a file the run did not make; a name that another restore took or holds under
+// its lock before the close is refused at the close with its own reason, and left as it is.
+TEST_F(FileTest, AnUnfinishedOrRefusedTryLeavesTheNameAsItWas) {
     const std::string who = "made of " + dir.path("");
     {
         File first(wide("made"), File::kCreateForWriting, &log, 0, who);
@@ -252,13 +253,34 @@ TEST_F(FileTest, AnUnfinishedFileGoesOnlyWhenTheRunMadeIt) {
         File retry(wide("made"), File::kCreateForWriting, &log, 0, who);
         ASSERT_EQ(retry.write("pa", 2), 2);
     }
-    EXPECT_FALSE(exists(dir.path("made")));
+    EXPECT_EQ(readFile(dir.path("made")), "whole");
     kvztest::writeFile(dir.path("theirs"), "old contents");
     for (int i = 0; i < 2; ++i) {
         File file(wide("theirs"), File::kCreateForWriting, &log, 0, "theirs of " + dir.path(""));
         ASSERT_EQ(file.write("pa", 2), 2);
     }
-    EXPECT_EQ(readFile(dir.path("theirs")), "pa");
+    EXPECT_EQ(readFile(dir.path("theirs")), "old contents");
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "held under another's lock" : "the name taken meanwhile");
+        const std::string name = locked ? "held" : "taken";
+        if (locked) kvztest::writeFile(dir.path(name), "other");
+        File file(wide(name), File::kCreateForWriting, &log, 0, name);
+        ASSERT_EQ(file.write("new", 3), 3);
+        if (!locked) kvztest::writeFile(dir.path(name), "other");
+        const int other = ::open(dir.path(name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (locked) {
+            ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+        }
+        EXPECT_EQ(file.close(), -1);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(file.refusal(), kvz::os::kInUseReason);
+        ::close(other);
+        EXPECT_EQ(readFile(dir.path(name)), "other");
+    }
 }
 
 TEST_F(FileTest, OpenFailuresThrowTheirTextWithTheSystemCode) {

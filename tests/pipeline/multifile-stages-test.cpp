@@ -214,6 +214,26 @@ TEST_F(MultifileTest, Edges) {
              EXPECT_EQ(t.fanout_->fileTask(kId - (1 << 16)), nullptr);
              EXPECT_EQ(t.fanout_->fileTask(0xffffffffu), nullptr);
          }},
+        {"an object reaches the stage of its stream, not of its place in the set",
+         [](MultifileTest& t) {
+             t.restore<multifile_restore_fake>(3);
+             // A restore's set lists its objects in the request's order; each goes by the stream
+             // it was stored from.
+             ObjSetDescr* s = t.set(3);
+             const int32_t streams[] = {2, 0, 1};
+             for (int j = 0; j < 3; ++j) s->object(j)->set_iFileNum(streams[j]);
+             for (int j = 0; j < 3; ++j)
+                 EXPECT_EQ(t.fanout_->fileTaskIdOf(*s->object(j)), t.fanout_->fileTaskId(streams[j])) << j;
+             // A stream the fan-out has no stage for.
+             for (const int32_t stream : {3, -1}) {
+                 s->object(0)->set_iFileNum(stream);
+                 EXPECT_EQ(t.fanout_->fileTaskIdOf(*s->object(0)), 0) << stream;
+             }
+             // An object of no set: the one stage of its stream.
+             const auto lone = kvztest::describe(t.dir_.path("lone"), t.dir_.path("lone.back"), 4096, 2);
+             lone->set_iFileNum(5);
+             EXPECT_EQ(t.fanout_->fileTaskIdOf(*lone), t.fanout_->fileTaskId(0));
+         }},
         {"backup names and verbosities",
          [](MultifileTest& t) {
              t.backup(2, 80);

@@ -1,12 +1,16 @@
 // The run's wait on its service: what restarts the silence, what suspends it, and one report.
 #include "pipeline/service-wait.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/os/socket-traffic.h"
+#include "platform/os/socket.h"
 #include "tests/support/fast-clock.h"
 #include "tests/support/log-capture.h"
 #include "tests/support/wait.h"
@@ -21,8 +25,10 @@ class ServiceWaitTest : public ::testing::Test {
     size_t reports() {
         size_t n = 0;
         for (const auto& line : log_.lines())
-            if (line.text.find("Timed out waiting for message from Kestel.") != std::string::npos &&
-                line.text.find("ZUQ9001E") != std::string::npos)
+            if (line.text.find(
+                    "Connection to KesTEL lost: KesTEL sent nothing and took nothing for 600 seconds.") !=
+                    std::string::npos &&
+                line.text.find("ZUQ2021E") != std::string::npos)
                 ++n;
         return n;
     }
@@ -121,6 +127,44 @@ TEST_F(ServiceWaitTest, ATimeOutIsActedOnBeforeAnyWaiterSeesIt) {
     EXPECT_TRUE(flagSeenBySecond.load());
     EXPECT_TRUE(wait.hasTimedOut());
     EXPECT_EQ(reports(), 1u);
+}
+
+// A connection whose service reads what the run wrote slowly but steadily: every look that finds
+// bytes taken starts the silence again, so the run is never cut off however long that takes; a
+// service that stops taking is cut off kLimit after the last byte it took.
+TEST_F(ServiceWaitTest, AServiceThatStillTakesTheRunsBytesIsNotSilent) {
+    const kvz::os::Socket listener = kvz::os::Socket::listen("127.0.0.1", 0);
+    kvz::os::Socket run = kvz::os::Socket::connect("127.0.0.1", listener.localAddress().port());
+    const kvz::os::Socket service = listener.accept();
+    ::fcntl(run.fd(), F_SETFL, ::fcntl(run.fd(), F_GETFL) | O_NONBLOCK);
+    const std::string block(64 * 1024, 'r');
+    // The run's output waits in the connection: everything the buffers hold and more.
+    const auto fill = [&] {
+        while (::send(run.fd(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    };
+    fill();
+    wait_.watch(run.fd());
+    const auto since = clock_.monotonicNow();
+    std::vector<char> buffer(256 * 1024);
+    for (int round = 0; round < 20; ++round) {  // 2000 s of a reader taking 2.6 KB/s
+        clock_.advance(100s);
+        const auto before = kvz::os::socketTraffic(run.fd());
+        size_t taken = 0;
+        while (taken < buffer.size()) taken += service.receiveSome(buffer.data(), buffer.size() - taken);
+        ASSERT_TRUE(kvztest::waitUntil([&] { return kvz::os::socketTraffic(run.fd()) != before; }));
+        EXPECT_FALSE(wait_.timedOut(since, "restore's end")) << "round " << round;
+        fill();
+    }
+    // The service stops taking: ten minutes after its last byte the run ends, once.
+    EXPECT_FALSE(wait_.timedOut(since, "restore's end"));
+    clock_.advance(599s);
+    EXPECT_FALSE(wait_.timedOut(since, "restore's end"));
+    clock_.advance(1s);
+    EXPECT_TRUE(wait_.timedOut(since, "restore's end"));
+    EXPECT_EQ(timeOuts(), 1);
+    EXPECT_EQ(reports(), 1u);
+    wait_.watch(-1);
 }
 
 }  // namespace

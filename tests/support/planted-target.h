@@ -252,7 +252,7 @@ class RunTargetKinds {
     // is a file another target of the run reached first is never restored (of x1 and x2 at most one,
     // the other refused as the same file; x4 never) and the file keeps the first one's bytes; nothing
     // the run did not make is removed (x1 and x2 stay one file, outside/x5 stays, x7 and x8 stay as
-    // they were), and a file the run made (x3, x6) is restored byte-exact or gone; x4 and x5 stay
+    // they were), and a file the run made (x3, x6) is byte-exact or gone, never a part; x4 and x5 stay
     // links. With `whole` (no fault of space, no agent killed), the files that can be are restored:
     // x1 or x2, x3, x5, x6, x7. After an agent was `killed`, a file the run made for a target lost
     // then may stay: no process of the run is left to remove it.
@@ -295,8 +295,11 @@ class RunTargetKinds {
             const std::string at = std::string(leaf) == "x5" ? outside_ + "/x5" : into_ + "/" + leaf;
             if (isRestored(leaf) && readFile(at) != bytes.at(leaf))
                 return fail(std::string(leaf) + " is not byte-exact");
-            if (!isRestored(leaf) && !killed && std::string(leaf) != "x5" && std::filesystem::exists(at))
-                return fail(std::string(leaf) + " lost, but what the run made of it stays");
+            // A lost one leaves nothing, or the whole file of a try that was put there before the
+            // failure of its set came: never a part.
+            if (!isRestored(leaf) && !killed && std::string(leaf) != "x5" && std::filesystem::exists(at) &&
+                readFile(at) != bytes.at(leaf))
+                return fail(std::string(leaf) + " lost, but a part of it stays");
         }
         if (devices_ &&
             (!keptAs(Standing::CharDevice, into_ + "/x7") || !keptAs(Standing::Fifo, into_ + "/x8")))

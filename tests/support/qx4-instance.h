@@ -31,7 +31,9 @@ class Qx4Instance {
         std::string output;
     };
 
-    explicit Qx4Instance(int sessions = 4) : sessions_(sessions) {
+    // `storeOptions` go to the store's `vrqadm create` (--max-txn-objects N).
+    explicit Qx4Instance(int sessions = 4, const std::vector<std::string>& storeOptions = {})
+        : kestel_(storeOptions), sessions_(sessions) {
         for (const std::string& d : {home(), diag(), temp(), vault()}) std::filesystem::create_directories(d);
     }
 

@@ -207,6 +207,35 @@ TEST_F(ArchiveWrite, ThreeRecordsInOneWriteAndEqualExtensions) {
     EXPECT_EQ(found.backupId, "TWO");
 }
 
+// With a dotted database name the search finds each log's own copy: a log whose name holds
+// another's ("S1.LOG" and "S1.LOG.S") never gets the other's, and a log without a copy is not found.
+TEST_F(ArchiveWrite, ADottedDatabaseFindsEachLogsOwnCopy) {
+    const char* argv[] = {"p", "-OSNT", "-RL1", "-RQRETRIEVE", "-DBS.A", "-NNN0", "-LP/l", "-LNS1.LOG"};
+    Qx4uext2CmdLine dotted;
+    dotted.parse(8, argv);
+    Qx4uext2ArchiveLog log(dotted);
+    auto copy = [](const std::string& stored, const std::string& id) {
+        Qx4uext2ArchiveLogInfo a = record("20200101000000", id);
+        a.objectName = stored;
+        return a;
+    };
+    log.mWrite({copy("/a/S1.LOG.S.A.N0.20200101000000", "OWN"),
+                copy("/a/S1.LOG.S.S.A.N0.20200101000001", "S"),
+                copy("/a/S2.LOG.S.A.N0.S.20200101000002", "ODD")});
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
+             {"S1.LOG", "OWN"}, {"S1.LOG.S", "S"}, {"S1", ""}, {"S2.LOG", ""}, {"LOG.S", ""}}) {
+        SCOPED_TRACE(name);
+        Qx4uext2ArchiveLogInfo found;
+        found.logName = name;
+        if (id.empty()) {
+            EXPECT_THROW(log.mGet(nullptr, found), Qx4uext2RecLogContentsException);
+            continue;
+        }
+        log.mGet(nullptr, found);
+        EXPECT_EQ(found.backupId, id);
+    }
+}
+
 }  // namespace
 
 // Requests run in the process against the stand-in datamover, with a profile and recovery logs in

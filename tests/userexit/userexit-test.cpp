@@ -183,6 +183,46 @@ TEST(Records, GoldenLinesAndParsing) {
     EXPECT_EQ(getOriginalName("/d/qx4recovery.X"), "/d/qx4recovery.X");
 }
 
+// A stored name is a copy of a log only as a whole: "<log>.<database>.<node>.<14 digits>" after
+// the archive folder, from the request's own parts; dotted names, names holding one another and
+// bytes above 127 match their own copies alone.
+TEST(RecordParsing, AStoredNameMatchesOnlyTheWholeNameOfItsLog) {
+    const std::string ts = "20200101103000";
+    const std::string high =
+        "S\xe9\xff"
+        "1.LOG";
+    struct Case {
+        std::string stored, log, db, node;
+        bool match;
+    } cases[] = {
+        {"/a/S1.LOG.DB.N0." + ts, "S1.LOG", "DB", "N0", true},
+        {"S1.LOG.DB.N0." + ts, "S1.LOG", "DB", "N0", true},  // no folder
+        {"/a/b/S1.LOG.S.A.N0." + ts, "S1.LOG", "S.A", "N0", true},
+        {"/a/S1.LOG.S.S.A.N0." + ts, "S1.LOG", "S.A", "N0", false},  // the copy of S1.LOG.S
+        {"/a/S1.LOG.S.S.A.N0." + ts, "S1.LOG.S", "S.A", "N0", true},
+        {"/a/S1.LOG.S.A.N0." + ts, "S1.LOG.S", "S.A", "N0", false},
+        {"/a/S1.LOG.DB.N.X." + ts, "S1.LOG", "DB", "N.X", true},
+        {"/a/S1.LOG.DB.N.X." + ts, "S1.LOG", "DB.N", "X", true},         // the same bytes: the same log
+        {"/a/XS1.LOG.DB.N0." + ts, "S1.LOG", "DB", "N0", false},         // a name holding the log's
+        {"/a/S1.LOG.DB.N0." + ts, "1.LOG", "DB", "N0", false},           // a name the log's holds
+        {"/a/S1.LOG.DB.N0.2020010110300", "S1.LOG", "DB", "N0", false},  // 13 digits
+        {"/a/S1.LOG.DB.N0.2020010110300x", "S1.LOG", "DB", "N0", false},
+        {"/a/S1.LOG.DB.N0." + ts + ".1", "S1.LOG", "DB", "N0", false},
+        {"/a/S1.LOG.DB.N00." + ts, "S1.LOG", "DB", "N0", false},
+        {"/a/S1.LOG.DBX.N0." + ts, "S1.LOG", "DB", "N0", false},
+        {"/a/" + high + ".D\xe4.N\x80." + ts, high, "D\xe4", "N\x80", true},
+        {"/a/" + high + ".D\xe4.N\x80." + ts,
+         "S\xe9\xfe"
+         "1.LOG",
+         "D\xe4", "N\x80", false},
+        {"/d/qx4recovery.DB.N0.archive.log", "S1.LOG", "DB", "N0", false},
+        {"", "S1.LOG", "DB", "N0", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isArchivedCopyOf(c.stored, c.log, c.db, c.node), c.match)
+            << c.stored << " " << c.log << " " << c.db << " " << c.node;
+}
+
 TEST(RecoveryAppend, TornTailIsEndedAndRecordsGoInOneWrite) {
     kvztest::TempDir dir;
     const std::string p = dir.path() + "/log";

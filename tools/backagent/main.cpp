@@ -9,8 +9,10 @@
 #include "classic/agent/agent-state.h"
 #include "classic/agent/jobs.h"
 #include "classic/protocol/protocol.h"
+#include "platform/os/standard-descriptors.h"
 
 int main(int argc, char** argv) {
+    kvz::os::ensureStandardDescriptors();
     namespace proto = kvz::classic::proto;
     if (argc != 6) {
         std::fprintf(stderr, "usage: %s host port index job trace\n", argv[0]);

@@ -8,6 +8,7 @@
 #include "classic/backint.h"
 #include "engine/control/engine-entries.h"
 #include "engine/handlers/install-handlers.h"
+#include "platform/os/standard-descriptors.h"
 #include "tools/datamover/command-line.h"
 #include "tools/datamover/host-table.h"
 
@@ -21,6 +22,7 @@ std::string environmentText(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+    kvz::os::ensureStandardDescriptors();
     // Messages carry the product's own prefix, which callers look for in the output.
     zolt_open_message_catalog();
     kvz::handlers::installRequestHandlers();

@@ -97,13 +97,16 @@ void printKept(std::ostream& out, const std::string& mapFile, int code) {
         << "The disk map " << mapFile << " was not replaced: " << kvz::os::systemErrorText(code) << "\n";
 }
 
-std::vector<Partition> scan(const kvz::os::Disks& disks, std::ostream& out, bool& failed) {
+// The partitions in drive order; an error number (and the failure printed) when the drives could
+// not be read.
+std::vector<Partition> scan(const kvz::os::Disks& disks, std::ostream& out, int& failure) {
     std::vector<kvz::os::FixedDrive> drives;
     try {
         drives = disks.fixedDrives();
     } catch (const kvz::os::OsError& e) {
         out << e.what() << "\n";
-        failed = true;
+        failure = e.code() != 0 ? e.code() : EIO;
+        return {};
     }
     std::vector<std::string> keys;  // index = ordinal
     std::vector<Partition> partitions;
@@ -128,8 +131,15 @@ std::vector<Partition> scan(const kvz::os::Disks& disks, std::ostream& out, bool
 }  // namespace
 
 int run(const kvz::os::Disks& disks, const std::string& mapFile, std::ostream& out) {
+    int scanFailure = 0;
+    std::vector<Partition> partitions = scan(disks, out, scanFailure);
+    if (scanFailure != 0) {
+        // Only a whole scan replaces the map: a failed one says nothing about the drives.
+        printKept(out, mapFile, scanFailure);
+        out.flush();
+        return 1;
+    }
     bool failed = false;
-    std::vector<Partition> partitions = scan(disks, out, failed);
 
     MapWriter writer(mapFile);
     if (!writer.created()) {

@@ -4,11 +4,13 @@
 //   "Partition <disk name> is mounted to <drive root> on disk <disk key> ( <ordinal> )"
 // Disk names are "disk<n>" with the system's disk number, or "ERRORdisk" when a drive's disk cannot
 // be told (the drive's root and the system's text of the error are printed first); a disk's key is
-// its name from "disk" on, and ordinals count keys in order of first appearance. The map replaces
-// the file as one step, and only once every record is written and flushed to the disk; when the
-// map cannot be made, a record cannot be written or the map cannot be put in place, the error
-// number is printed, then "The disk map <file> was not replaced: <system text>", and the file
-// before stays as it was, byte for byte. One run, no threads, no state kept.
+// its name from "disk" on, and ordinals count keys in order of first appearance. Only a whole,
+// successful run replaces the file: the map replaces it as one step, once every record is written
+// and flushed to the disk. When the drives cannot be read (the failure is printed first), the map
+// cannot be made, a record cannot be written or the map cannot be put in place, the error number
+// is printed, then "The disk map <file> was not replaced: <system text>", and the file before
+// stays as it was, byte for byte (a run killed on the way leaves it too). One run, no threads, no
+// state kept.
 #pragma once
 
 #include <ostream>

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "framework/log/classic-messages.h"
 #include "framework/log/message-format.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
@@ -167,10 +168,9 @@ class PasswordMessageHandler : public DialogueHandler {
     }
 
     static kvz::os::PasswordPromptTexts promptTexts() {
-        return {"ZUQ0034I: Enter your Vorquay-Server password:       ",
-                "ZUQ0035I: Enter your Vorquay-Server password again: ",
-                "ZUQ0036I: The password entry does not match, please try again.\n",
-                "ZUQ0037I: No password entered.\n"};
+        const auto text = [](const UserMessage& m) { return kvz::toMultibyte(win_msgid_format(m)); };
+        return {text(zuq_classic::ZUQ0034I), text(zuq_classic::ZUQ0035I), text(zuq_classic::ZUQ0036I),
+                text(zuq_classic::ZUQ0037I)};
     }
     kvz::os::PasswordInputOptions inputOptions() const {
         kvz::os::PasswordInputOptions o;

@@ -1,6 +1,7 @@
 #include "tools/kvzpasswd/password-tool.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include "framework/msg/peer-read.h"
 #include "framework/msg/reply-messages.h"
 #include "framework/text/wide.h"
-#include "pipeline/service-wait.h"
 #include "platform/os/clock.h"
 #include "platform/os/env.h"
 #include "platform/os/password-prompt.h"
@@ -240,10 +240,13 @@ bool announce(int socket, const std::string& profile) {
 int converse(int socket, OKR_MessageDispatcher& dispatcher, const HandOver& handOver) {
     for (;;) {
         int32_t rc = 0;
+        bool begun = false;  // a byte of the next message is in
         if (!serviceSpoke(socket)) {
-            print(win_msgid_format(zuq::ZUQ9001E, Service_Wait::kTimeOutText));
+            print(win_msgid_format(zuq::ZUQ2021E, static_cast<int>(okr_peer::kStallLimit.count())));
             rc = 2;
         } else {
+            char first = 0;
+            begun = ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
             try {
                 rc = dispatcher.dispatch(socket);
             } catch (const std::exception& e) {
@@ -256,8 +259,13 @@ int converse(int socket, OKR_MessageDispatcher& dispatcher, const HandOver& hand
                 print(win_msgid_format(zuq::ZUQ2005E));
         }
         if (rc != 0) {
-            // The service went away (or failed) after a password was verified and sent.
-            if (handOver.pending()) print(win_msgid_format(zuq::ZUQ0067E, handOver.node, handOver.server));
+            // The service went away (or failed) after a password was verified and sent; when its
+            // next message had begun, it had taken the password and only the end is unconfirmed.
+            if (handOver.pending()) {
+                const bool taken = begun && rc == OKR_MessageDispatcher::kReadFailed;
+                print(
+                    win_msgid_format(taken ? zuq::ZUQ0068E : zuq::ZUQ0067E, handOver.node, handOver.server));
+            }
             return 2;
         }
         const int32_t type = dispatcher.getDispatchedMessageType();
@@ -284,13 +292,15 @@ int runPasswordTool(int argc, char** argv, const ToolInput& io) {
         return 2;
     }
 
+    // The input is taken before the connection: a closed one gives no lines, and the service's
+    // socket is never read as the input.
+    PipedPasswords piped(io.input);
     kvz::os::Socket socket = openService();
     if (!socket.valid() || !announce(socket.fd(), line.profile)) {
         for (auto& [server, password] : passwords) kvz::os::wipe(password);
         return 1;
     }
     HandOver handOver;
-    PipedPasswords piped(io.input);
     OKR_MessageDispatcher dispatcher;
     registerPasswordHandlers(dispatcher, passwords, handOver, piped, io);
     for (auto& [server, password] : passwords) kvz::os::wipe(password);

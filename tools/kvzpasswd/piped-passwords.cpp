@@ -1,5 +1,6 @@
 #include "tools/kvzpasswd/piped-passwords.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,8 @@
 
 namespace kvzpasswd {
 
-PipedPasswords::PipedPasswords(int fd) : fd_(fd), ended_(fd < 0 || ::isatty(fd) == 1) {}
+PipedPasswords::PipedPasswords(int fd)
+    : fd_(fd), ended_(fd < 0 || ::fcntl(fd, F_GETFD) == -1 || ::isatty(fd) == 1) {}
 
 bool PipedPasswords::find(PasswordDictionary& dictionary, const std::string& server) {
     // Lines name their servers upper-cased: a name with a small letter is never among them.

@@ -21,7 +21,8 @@ class PipedPasswords {
     // How long one line may keep the tool waiting (on kvz::clock()), the bound of every wait of it.
     static constexpr std::chrono::seconds kLineLimit{600};
 
-    // A terminal gives no lines: its passwords are typed at the prompt.
+    // A terminal gives no lines: its passwords are typed at the prompt. Nor does a descriptor that
+    // is closed when the object is made (made before the tool opens anything else).
     explicit PipedPasswords(int fd);
 
     // Reads lines into `dictionary` until it holds `server` or the input has ended; whether it

@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "engine/control/engine-entries.h"
 #include "engine/control/engine-entry-support.h"
+#include "engine/control/host-callbacks.h"
 #include "framework/msg/reply-messages.h"
 #include "tests/engine/control/control-fixture.h"
+#include "tests/engine/control/recording-host.h"
+#include "tests/support/temp-dir.h"
 
 namespace ctrltest {
 namespace {
@@ -83,7 +88,8 @@ class BackintEntry : public ControlTest {
 
     // One run with the function word; the service's steps follow its InitMessage.
     int runWith(const char* function, std::vector<Peer::Step> steps, const char* profile = "initSID.utl",
-                const char* in = "/work/in.lst", const char* out = "out.lst") {
+                const char* in = "/work/in.lst", const char* out = "out.lst",
+                const ZOLT_HostCallback* callbacks = nullptr) {
         std::vector<Peer::Step> all{Peer::expect(InitMessage::kType)};
         for (Peer::Step& s : steps) all.push_back(std::move(s));
         startPeer(std::move(all));
@@ -92,7 +98,7 @@ class BackintEntry : public ControlTest {
         char entry[] = "HOME=/root";
         char* envp[] = {entry, nullptr};
         return zolt_initBackint("user1", function, "file", profile, in, out, nullptr, "BRBACKUP", "FULL",
-                                "NEW", nullptr, argv, envp);
+                                "NEW", callbacks, argv, envp);
     }
     InitMessage sentInit() {
         const std::vector<kvztest::PeerFrame> frames = peer_->received();
@@ -281,4 +287,48 @@ TEST_F(BackintEntry, WithoutAServiceTheRunEndsWith2) {
 }
 
 }  // namespace
+// The service goes away in the middle of a backup or a restore: every entry of the list that no
+// result line has answered gets its own "#ERROR" line after the reason; an answered one none.
+TEST_F(BackintEntry, EntriesTheLostServiceLeftGetTheirOwnErrorLines) {
+    struct Answer {
+        static void one(ZOLT_Control& ctrl) {
+            currentRun.store(&ctrl);
+            callHostOutput(ctrl, ctrl.stat_info.type == 1 ? u"#SAVED ID0 /d/a\n" : u"#RESTORED ID1 /d/a\n");
+        }
+    };
+    zolt_setRunObserver(Answer::one);
+    const std::string cwd = zolt_workingDirectory();
+    const struct {
+        const char* function;
+        std::string list;
+    } rows[] = {
+        {"backup", "/d/a\n\"/d/b c\" 100\n\nrel/c\n/d/a\n/d/e\n"},
+        {"restore", "ID1 /d/a /to\n#NULL \"/d/b c\" /to\n\nID2 rel/c\nID3 /d/e\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.function);
+        const kvztest::TempDir dir;
+        const std::string in = dir.file("lost-service.lst");
+        {
+            std::ofstream file(in);
+            file << r.list;
+        }
+        RecordingHost host({7});
+        const int code = runWith(r.function, {Peer::send(ConfigMessage()), Peer::close()}, "initSID.utl",
+                                 in.c_str(), "out.lst", host.table());
+        EXPECT_EQ(code, 2);
+        std::vector<std::string> results;
+        bool reasonFirst = false;
+        for (const std::string& line : host.lines()) {
+            if (line.find("2004E: Connection to KesTEL lost.") != std::string::npos)
+                reasonFirst = results.empty();
+            if (line.starts_with("#ERROR")) results.push_back(line);
+        }
+        EXPECT_TRUE(reasonFirst) << ::testing::PrintToString(host.lines());
+        EXPECT_EQ(results, (std::vector<std::string>{"#ERROR /d/b c\n", "#ERROR " + cwd + "/rel/c\n",
+                                                     "#ERROR /d/e\n"}));
+        peer_.reset();
+    }
+}
+
 }  // namespace ctrltest

@@ -235,7 +235,8 @@ TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn
     });
     ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
-    EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."))
+    EXPECT_TRUE(
+        log_.waitFor("Connection to KesTEL lost: KesTEL sent nothing and took nothing for 600 seconds."))
         << ::testing::PrintToString(log_.userIds());
     EXPECT_TRUE(silent.finish());
 }
@@ -266,7 +267,8 @@ TEST_F(LibraryEntry, AnInquiryWhoseServiceTalksEvery500sIsNeverCutOff) {
     const auto start = clock_.monotonicNow();
     EXPECT_NE(inquire("talking"), nullptr);
     EXPECT_GE(clock_.monotonicNow() - start, 1500s);
-    EXPECT_EQ(log_.count("Timed out waiting for message from Kestel."), 0u);
+    EXPECT_EQ(log_.count("Connection to KesTEL lost: KesTEL sent nothing and took nothing for 600 seconds."),
+              0u);
     EXPECT_TRUE(peer_->finish()) << ::testing::PrintToString(peer_->failures());
 }
 
@@ -293,7 +295,8 @@ TEST_F(LibraryEntry, ASilentServiceEndsARestoreWaitingForItsRequestAfterTenMinut
         return false;
     });
     EXPECT_EQ(ctrl->geterror(), 2);
-    EXPECT_TRUE(log_.waitFor("Timed out waiting for message from Kestel."));
+    EXPECT_TRUE(
+        log_.waitFor("Connection to KesTEL lost: KesTEL sent nothing and took nothing for 600 seconds."));
     EXPECT_EQ(zolt_closeBLAPI(task, readTask->task_id()), 2);
     EXPECT_TRUE(peer_->finish());
 }

@@ -179,8 +179,10 @@ TEST_F(RequestLoop, TheOpeningGivesUpAfterTenMinutes) {
     });
     ASSERT_TRUE(kvztest::isReady(result));
     EXPECT_EQ(result.get(), -1);
-    ASSERT_TRUE(log_.waitFor("ZUQ9001E"));
-    EXPECT_NE(log_.textOf("ZUQ9001E").find("Timed out waiting for message from Kestel."), std::string::npos);
+    ASSERT_TRUE(log_.waitFor("ZUQ2021E"));
+    EXPECT_NE(log_.textOf("ZUQ2021E").find("Connection to KesTEL lost: KesTEL sent nothing and took nothing"),
+              std::string::npos);
+    EXPECT_EQ(log_.count("ZUQ9001E"), 0u);
 }
 
 TEST_F(RequestLoop, TheServiceClosingEndsTheLoopAndBackendStillRuns) {

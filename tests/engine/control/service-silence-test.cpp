@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTimedOut = "Timed out waiting for message from Kestel.";
+constexpr const char* kTimedOut =
+    "Connection to KesTEL lost: KesTEL sent nothing and took nothing for 600 seconds.";
 
 // A call on a thread of its own that ends on every way out of a test, a failed assertion
 // included: the destructor releases the waiter (`release`, asked again each round: moves the
@@ -361,7 +362,8 @@ TEST_P(RunLoopSilence, EndsAfterTenMinutesOfSilenceOnlyWhenTheRunHasNoWork) {
     EXPECT_EQ(ctrl.geterror(), 2);
     ASSERT_TRUE(log_.waitFor(kTimedOut));
     EXPECT_EQ(log_.count(kTimedOut), 1u);
-    EXPECT_NE(log_.textOf(kTimedOut).find("ZUQ9001E"), std::string::npos) << log_.textOf(kTimedOut);
+    EXPECT_NE(log_.textOf(kTimedOut).find("ZUQ2021E"), std::string::npos) << log_.textOf(kTimedOut);
+    EXPECT_EQ(log_.count("ZUQ9001E"), 0u) << "no internal error";
 }
 
 INSTANTIATE_TEST_SUITE_P(

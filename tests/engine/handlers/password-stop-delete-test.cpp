@@ -193,6 +193,23 @@ TEST_F(Requests, ADeleteRunEmptiesTheStore) {
     EXPECT_EQ(log_.count("ZUQ2009I"), 0u);
 }
 
+// A backup id that holds nothing has its own line and makes the run end with a warning; the
+// other ids of the request are still deleted.
+TEST_F(Requests, ADeleteOfAnIdThatHoldsNothingSaysSoAndWarns) {
+    useStore();
+    storeStub(u"/db/f1", u"PFX1231700000001 1");
+    storeMux(u"PFX1231700000001 1");
+    EXPECT_EQ(play("delete", {Peer::send(deleteRequest(0, {filePart(u"", u"PFX1231700000009"),
+                                                           filePart(u"", u"PFX1231700000001")}))}),
+              0);
+    EXPECT_EQ(ctrl_->geterror(), 1);
+    const auto frames = finish();
+    EXPECT_EQ(framesOf(frames, Delete_OK_Message::kType).size(), 1u);
+    EXPECT_EQ(log_.count("ZUQ5011W: Backup PFX1231700000009 holds nothing to delete on server SRV1."), 1u);
+    EXPECT_EQ(log_.count("ZUQ5011W"), 1u);
+    EXPECT_EQ(objects().find("PFX1231700000001"), std::string::npos) << objects();
+}
+
 TEST_F(Requests, ARefusedDeleteRequestFailsTheRunAndDeletesNothing) {
     useStore();
     storeStub(u"/db/f1", u"PFX1231700000001 1");

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/os/dynamic-library.h"
 #include "platform/os/os-error.h"
+#include "platform/os/system-info.h"
 
 namespace kvz::os {
 namespace {
@@ -52,3 +56,28 @@ TEST(DynamicLibrary, LoadsResolvesAndReportsDlerror) {
 
 }  // namespace
 }  // namespace kvz::os
+
+// A process is named by its id and its start time in this boot: a forked child differs from its
+// parent, a reaped one and an id nobody runs have none.
+TEST(SystemInfo, BootIdAndProcessStartTicksNameOneProcess) {
+    const std::string boot = kvz::os::bootId();
+    EXPECT_EQ(boot.size(), 36u) << boot;
+    EXPECT_EQ(kvz::os::bootId(), boot);
+    const auto self = kvz::os::processStartTicks(::getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(kvz::os::processStartTicks(::getpid()), self);
+    EXPECT_FALSE(kvz::os::processStartTicks(0).has_value());
+    EXPECT_FALSE(kvz::os::processStartTicks(-1).has_value());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const auto started = kvz::os::processStartTicks(child);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_GE(*started, *self);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(kvz::os::processStartTicks(child).has_value()) << "a reaped child runs no longer";
+}

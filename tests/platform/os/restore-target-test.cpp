@@ -232,7 +232,7 @@ TEST_F(RestoreTargetWalk, EveryLinkAndForeignFileOnThePathIsJudgedByTheRule) {
             EXPECT_EQ(t.created, !existed);
             EXPECT_EQ(::ftruncate(t.fd, 0), 0);
             EXPECT_EQ(::write(t.fd, "new", 3), 3);
-            ::close(t.fd);
+            ::close(t.release());
         } catch (const TargetRefused& e) {
             code = e.code();
             refused = true;
@@ -368,7 +368,7 @@ TEST_F(RestoreTargetWalk, EveryKindOfEntryAtTheLastNameIsJudgedByItsOwnerAndFold
                     EXPECT_EQ(opened.st_ino, expected.st_ino);
                     EXPECT_FALSE(t.created);
                     EXPECT_EQ(::fcntl(t.fd, F_GETFL) & O_NONBLOCK, 0);  // not asked for
-                    ::close(t.fd);
+                    ::close(t.release());
                 } catch (const TargetRefused& e) {
                     code = e.code();
                     wasRefused = true;
@@ -420,25 +420,6 @@ TEST_F(RestoreTargetWalk, FoldersAreMadeAlongThePathUnderTheSameRule) {
     EXPECT_TRUE(std::filesystem::is_symlink(path("sticky/theirs")));
 }
 
-TEST_F(RestoreTargetWalk, AFileMadeByTheWalkIsRemovedByItsEntryOnlyWhileItIsThatFile) {
-    RestoreTarget t = openRestoreTarget(path("own/new"), O_WRONLY, 0640);
-    ASSERT_TRUE(t.created);
-    struct stat st {};
-    ASSERT_EQ(::fstat(t.fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    const RunTargets::Identity id = RunTargets::identityOf(t.fd);
-    ::close(t.fd);
-    RunTargets run;
-    // Another file under the name by now: it stays.
-    ASSERT_EQ(::rename(path("own/new").c_str(), path("own/kept").c_str()), 0);
-    writeFile(path("own/new"), "other");
-    EXPECT_FALSE(removeUnfinished(t.entry, id, true, run));
-    EXPECT_EQ(readFile(path("own/new")), "other");
-    ASSERT_EQ(::rename(path("own/kept").c_str(), path("own/new").c_str()), 0);
-    EXPECT_TRUE(removeUnfinished(t.entry, id, true, run));
-    EXPECT_FALSE(std::filesystem::exists(path("own/new")));
-}
-
 // A name of the path flips between a folder of root and another user's link while targets below
 // it are opened: the victim is never reached.
 TEST_F(RestoreTargetWalk, AFolderSwappedForAnotherUsersLinkDuringTheWalkIsNeverFollowed) {
@@ -469,7 +450,7 @@ TEST_F(RestoreTargetWalk, AFolderSwappedForAnotherUsersLinkDuringTheWalkIsNeverF
             struct stat st {};
             EXPECT_EQ(::fstat(t.fd, &st), 0);
             EXPECT_FALSE(st.st_dev == victim.st_dev && st.st_ino == victim.st_ino);
-            ::close(t.fd);
+            ::close(t.release());
             ++opened;
         } catch (const OsError& e) {
             EXPECT_TRUE(e.code() == EACCES || e.code() == ENOENT || e.code() == EAGAIN) << e.what();
@@ -568,57 +549,6 @@ TEST(RunTargetsRule, TheFirstTargetOfAFileKeepsItForTheRun) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// removeUnfinished removes a name only for a file the run made, only while the name, not
-// followed, still names that very file; the run forgets the file it removed.
-TEST(RunTargetsRule, AnUnfinishedFileGoesOnlyWhenTheRunMadeItAndTheNameStillNamesIt) {
-    enum class Now { Same, Replaced, LinkToIt, Gone };
-    struct Case {
-        const char* what;
-        bool madeByRun;
-        Now now;
-        bool removed;
-    };
-    const Case cases[] = {
-        {"made by the run, still named", true, Now::Same, true},
-        {"emptied, not made", false, Now::Same, false},
-        {"made, the name now another file", true, Now::Replaced, false},
-        {"made, the name now a link to it", true, Now::LinkToIt, false},
-        {"made, the name gone", true, Now::Gone, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        RunTargets run;
-        RestoreTarget t = openRestoreTargetForRun(dir.file("t"), O_WRONLY, 0600, run, "t");
-        const RunTargets::Identity id = t.identity;
-        ::close(t.fd);
-        switch (c.now) {
-            case Now::Same:
-                break;
-            case Now::Replaced:
-                writeFile(dir.file("other"), "other");
-                ASSERT_EQ(::rename(dir.file("other").c_str(), dir.file("t").c_str()), 0);
-                break;
-            case Now::LinkToIt:
-                ASSERT_EQ(::rename(dir.file("t").c_str(), dir.file("real").c_str()), 0);
-                ASSERT_EQ(::symlink("real", dir.file("t").c_str()), 0);
-                break;
-            case Now::Gone:
-                ASSERT_EQ(::unlink(dir.file("t").c_str()), 0);
-                break;
-        }
-        EXPECT_EQ(removeUnfinished(t.entry, id, c.madeByRun, run), c.removed);
-        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.file("t"))),
-                  !c.removed && c.now != Now::Gone);
-        if (c.now == Now::LinkToIt) {
-            EXPECT_TRUE(std::filesystem::exists(dir.file("real")));
-        }
-        // A removed file is forgotten: another target may reach that inode now.
-        EXPECT_EQ(run.claim(id, "other", false).verdict,
-                  c.removed ? RunTargets::Verdict::First : RunTargets::Verdict::OtherTarget);
-    }
-}
-
 // openRestoreTargetForRun refuses a second target of one file (a hard link) with EEXIST, its
 // descriptor closed, nothing of the file changed.
 TEST(RunTargetsRule, ASecondNameOfAClaimedFileIsRefused) {
@@ -627,18 +557,122 @@ TEST(RunTargetsRule, ASecondNameOfAClaimedFileIsRefused) {
     ASSERT_EQ(::link(dir.file("a").c_str(), dir.file("b").c_str()), 0);
     RunTargets run;
     RestoreTarget a = openRestoreTargetForRun(dir.file("a"), O_WRONLY, 0600, run, "a");
-    EXPECT_FALSE(a.madeByRun);
     try {
         const RestoreTarget b = openRestoreTargetForRun(dir.file("b"), O_WRONLY, 0600, run, "b");
-        ::close(b.fd);
         ADD_FAILURE() << "no refusal";
     } catch (const TargetRefused& e) {
         EXPECT_EQ(e.code(), EEXIST);
         EXPECT_NE(std::string(e.what()).find("the same file as an earlier target of this run"),
                   std::string::npos);
     }
-    ::close(a.fd);
+    a = RestoreTarget();
     EXPECT_EQ(readFile(dir.file("a")), "bytes");
+}
+
+// A ledger that cannot be written (a full disk) fails the claim as the ledger's failure, naming
+// it, and the target opened for the claim is closed again with nothing at its name.
+TEST(RunTargetsRule, ALedgerThatCannotBeWrittenFailsTheClaimNamingIt) {
+    TempDir dir;
+    RunTargets run("/dev/full");
+    try {
+        RestoreTarget t = openRestoreTargetForRun(dir.file("t"), O_WRONLY, 0600, run, "t");
+        ADD_FAILURE() << "no failure";
+    } catch (const LedgerError& e) {
+        EXPECT_EQ(e.code(), ENOSPC);
+        EXPECT_NE(std::string(e.what()).find("cannot write the restore ledger /dev/full"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A staged target over its whole domain, new and existing file alike: the name changes only when
+// the whole data is published; an abort leaves it as it was; a name another restore took meanwhile,
+// or a file another holds under its lock, is refused with EBUSY and left as it is.
+TEST(StagedTarget, TheNameChangesOnlyWhenTheWholeDataIsPublished) {
+    enum class End { Abort, Publish, NameTaken, Locked };
+    struct Case {
+        const char* what;
+        bool existing;
+        End end;
+        const char* after;  // the bytes at the name at the end, null: nothing there
+    };
+    const Case cases[] = {
+        {"new, aborted", false, End::Abort, nullptr},
+        {"new, published", false, End::Publish, "data"},
+        {"new, the name taken meanwhile", false, End::NameTaken, "theirs"},
+        {"existing, aborted", true, End::Abort, "old bytes"},
+        {"existing, published", true, End::Publish, "data"},
+        {"existing, locked by another", true, End::Locked, "old bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string name = dir.file("t");
+        if (c.existing) {
+            writeFile(name, "old bytes");
+            ASSERT_EQ(::link(name.c_str(), dir.file("hard").c_str()), 0);
+        }
+        struct stat before {};
+        if (c.existing) {
+            ASSERT_EQ(::stat(name.c_str(), &before), 0);
+        }
+        {
+            RunTargets run;
+            RestoreTarget t = openRestoreTargetForRun(name, O_WRONLY, 0600, run, "t");
+            EXPECT_TRUE(t.staged);
+            EXPECT_EQ(t.created, !c.existing);
+            ASSERT_EQ(::pwrite(t.fd, "data", 4, 0), 4);
+            ASSERT_EQ(::fchmod(t.fd, 0640), 0);
+            EXPECT_EQ(std::filesystem::exists(name), c.existing);
+            if (c.existing) {
+                EXPECT_EQ(readFile(name), "old bytes");
+            }
+            if (c.end == End::NameTaken) writeFile(name, "theirs");
+            const int other = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+            if (c.end == End::Locked) {
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+            }
+            if (c.end != End::Abort) {
+                try {
+                    publishRestoreTarget(t, t.fd);
+                    EXPECT_EQ(c.end, End::Publish);
+                } catch (const TargetRefused& e) {
+                    EXPECT_NE(c.end, End::Publish) << e.what();
+                    EXPECT_EQ(e.code(), EBUSY);
+                    EXPECT_NE(std::string(e.what()).find(kInUseReason), std::string::npos);
+                }
+            }
+            if (other >= 0) ::close(other);
+        }
+        if (c.after == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name)));
+        } else {
+            EXPECT_EQ(readFile(name), c.after);
+        }
+        if (c.existing) {
+            struct stat now {};
+            ASSERT_EQ(::stat(name.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, before.st_ino);
+            EXPECT_EQ(now.st_nlink, 2u);
+            EXPECT_EQ(readFile(dir.file("hard")), c.after);
+        }
+        if (c.end == End::Publish) {
+            struct stat now {};
+            ASSERT_EQ(::stat(name.c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode & 07777, 0640u);
+        }
+        // Nothing else is left in the folder.
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            (void)e;
+            ++entries;
+        }
+        EXPECT_EQ(entries, (c.after ? 1u : 0u) + (c.existing ? 1u : 0u));
+    }
 }
 
 // A target that makes its file and another that reaches the same name through a link, opened at
@@ -651,14 +685,15 @@ TEST(RunTargetsRule, AFileIsClaimedByTheTargetThatMadeItBeforeAnyOtherReachesIt)
         std::atomic<bool> madeRefused{false}, linkOpened{false};
         std::thread maker([&] {
             try {
-                ::close(openRestoreTargetForRun(dir.file("made"), O_WRONLY, 0600, run, "made").fd);
+                RestoreTarget t = openRestoreTargetForRun(dir.file("made"), O_WRONLY, 0600, run, "made");
+                publishRestoreTarget(t, t.fd);
             } catch (const TargetRefused&) {
                 madeRefused = true;
             }
         });
         std::thread follower([&] {
             try {
-                ::close(openRestoreTargetForRun(dir.file("link"), O_WRONLY, 0600, run, "link").fd);
+                ::close(openRestoreTargetForRun(dir.file("link"), O_WRONLY, 0600, run, "link").release());
                 linkOpened = true;
             } catch (const TargetRefused&) {
             }

@@ -251,14 +251,21 @@ TEST_F(BackupIdLedgerTest, IdsSurviveARestartAndLeaveTheRecordAfterTwoHours) {
 
 // The next id follows the greatest id of the prefix that the record or the storage servers hold,
 // over the whole domain of the record (as left, missing, its folder missing, empty, older than the
-// servers, damaged) and of the servers' answer (nothing, older ids, newer ones, another prefix's,
-// the format's last, a refusal). Each row hands out twice: the ids are distinct and in order.
+// servers, damaged, in memory) and of the servers' answer (nothing, older ids, newer ones, another
+// prefix's, the format's last, a refusal, a server not asked). Each row hands out twice: the ids
+// are distinct and in order. A record that is missing or empty gives no id while a server of the
+// job was not asked (it may hold the newest), and is not made then; a record as left goes on from
+// what it and the servers that answered hold.
 TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
     using kestel::StoredBackupIds;
-    auto newest = [](const std::string& id) { return StoredBackupIds{kvz::widen(id), ""}; };
+    auto newest = [](const std::string& id) { return StoredBackupIds{kvz::widen(id), "", {}}; };
+    auto unasked = [](std::optional<std::string> id, std::vector<std::string> servers) {
+        return StoredBackupIds{id ? std::optional<std::u16string>(kvz::widen(*id)) : std::nullopt, "",
+                               std::move(servers)};
+    };
     const StoredBackupIds none;
-    const StoredBackupIds refused{std::nullopt, "server SRV1 refused the query of its ids: 2900"};
-    enum class Record { AsLeft, Missing, FolderMissing, Empty, Damaged };
+    const StoredBackupIds refused{std::nullopt, "server SRV1 refused the query of its ids: 2900", {}};
+    enum class Record { AsLeft, Missing, FolderMissing, Empty, Damaged, InMemory };
     struct Case {
         const char* name;
         Record record;
@@ -267,34 +274,57 @@ TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
         std::string first;  // the ids handed out, or empty for none
         std::string second;
         const char* reason;  // the reason when none is
+        bool serverAtFault;
     };
+    const char* const kUnasked =
+        "the record is missing or empty and server SRV2 of the job could not be "
+        "asked for its ids (its check failed)";
     const std::vector<Case> cases = {
-        {"record as left, servers hold nothing", Record::AsLeft, id(10, 20), none, id(10, 21), id(10, 22),
-         ""},
+        {"record as left, servers hold nothing", Record::AsLeft, id(10, 20), none, id(10, 21), id(10, 22), "",
+         false},
         {"record as left, servers hold older", Record::AsLeft, id(10, 20), newest(id(10, 18)), id(10, 21),
-         id(10, 22), ""},
+         id(10, 22), "", false},
         {"record older than the servers", Record::AsLeft, id(10, 17), newest(id(10, 20)), id(10, 21),
-         id(10, 22), ""},
-        {"record missing, servers hold nothing", Record::Missing, "", none, id(10, 15), id(10, 16), ""},
+         id(10, 22), "", false},
+        {"record as left, a server not asked, the others hold older", Record::AsLeft, id(10, 20),
+         unasked(id(10, 18), {"SRV2"}), id(10, 21), id(10, 22), "", false},
+        {"record as left, a server not asked, the others hold newer", Record::AsLeft, id(10, 17),
+         unasked(id(10, 20), {"SRV2"}), id(10, 21), id(10, 22), "", false},
+        {"record missing, servers hold nothing", Record::Missing, "", none, id(10, 15), id(10, 16), "",
+         false},
         {"record missing, servers ahead of the clock", Record::Missing, "", newest(id(10, 20)), id(10, 21),
-         id(10, 22), ""},
+         id(10, 22), "", false},
         {"record missing, servers behind the clock", Record::Missing, "", newest(id(9, 40)), id(10, 15),
-         id(10, 16), ""},
+         id(10, 16), "", false},
         {"record missing, servers hold another prefix's", Record::Missing, "", newest("SAQ___B403041120"),
-         id(10, 15), id(10, 16), ""},
+         id(10, 15), id(10, 16), "", false},
+        {"record missing, a server not asked", Record::Missing, "", unasked(id(10, 20), {"SRV2"}), "", "",
+         kUnasked, true},
+        {"record missing, two servers not asked", Record::Missing, "",
+         unasked(std::nullopt, {"SRV2", "SRV3"}), "", "",
+         "the record is missing or empty and servers SRV2, SRV3 of the job could not be asked for their ids "
+         "(their checks failed)",
+         true},
         {"folder missing, servers ahead", Record::FolderMissing, "", newest(id(10, 20)), id(10, 21),
-         id(10, 22), ""},
-        {"record empty, servers ahead", Record::Empty, "", newest(id(10, 20)), id(10, 21), id(10, 22), ""},
-        {"record damaged", Record::Damaged, "", newest(id(10, 20)), "", "",
-         "is damaged; it is kept as it is"},
+         id(10, 22), "", false},
+        {"folder missing, a server not asked", Record::FolderMissing, "", unasked(std::nullopt, {"SRV2"}), "",
+         "", kUnasked, true},
+        {"record empty, servers ahead", Record::Empty, "", newest(id(10, 20)), id(10, 21), id(10, 22), "",
+         false},
+        {"record empty, a server not asked", Record::Empty, "", unasked(id(10, 20), {"SRV2"}), "", "",
+         kUnasked, true},
+        {"record in memory, a server not asked", Record::InMemory, "", unasked(id(10, 20), {"SRV2"}), "", "",
+         kUnasked, true},
+        {"record damaged", Record::Damaged, "", newest(id(10, 20)), "", "", "is damaged; it is kept as it is",
+         false},
         {"a server refused", Record::Missing, "", refused, "", "",
-         "cannot be held against the backup ids of the storage servers: server SRV1 refused the query of its "
-         "ids: 2900"},
+         "server SRV1 refused the query of its ids: 2900", true},
         {"record as left, a server refused", Record::AsLeft, id(10, 20), refused, "", "",
-         "cannot be held against the backup ids of the storage servers"},
+         "server SRV1 refused the query of its ids", true},
         {"servers hold the format's last", Record::Missing, "", newest("SAP___FF12312359"), "", "",
          "cannot follow the storage servers' id SAP___FF12312359, after which the format of backup ids has "
-         "none left"},
+         "none left",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,13 +335,18 @@ TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
         if (c.record == Record::Damaged) kvztest::writeFile(state(), recordText(id(10, 20)) + "x");
         const bool existed = std::filesystem::exists(state());
         const std::string before = existed ? kvztest::readFile(state()) : "";
-        BackupIdLedger ledger(state());
+        const std::string path = c.record == Record::InMemory ? "" : state();
+        BackupIdLedger ledger(path);
         if (c.first.empty()) {
-            try {
-                ADD_FAILURE() << "handed out " << handOut(ledger, {"/d/a"}, false, c.stored);
-            } catch (const kestel::BackupIdRecordError& e) {
-                EXPECT_EQ(e.path(), state());
-                EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+            // Twice: a hand-out that gave no id leaves nothing that lets the next one give one.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                try {
+                    ADD_FAILURE() << "handed out " << handOut(ledger, {"/d/a"}, false, c.stored);
+                } catch (const kestel::BackupIdRecordError& e) {
+                    EXPECT_EQ(e.path(), path.empty() ? "in memory" : path);
+                    EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+                    EXPECT_EQ(e.serverAtFault(), c.serverAtFault);
+                }
             }
             // Its bytes stay; a missing one may have been made empty.
             if (existed || std::filesystem::exists(state())) {
@@ -324,6 +359,25 @@ TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
         BackupIdLedger other(state());
         EXPECT_EQ(handOut(other, {"/d/b"}, false, c.stored), c.second);
     }
+}
+
+// A record removed while a server of the job is down: no id until every server can be asked; then
+// the ids follow what that server holds, and once the record is made again, a server down no longer
+// stops the hand-out (the record holds what was handed out).
+TEST_F(BackupIdLedgerTest, ARemovedRecordWaitsForEveryServerOfTheJob) {
+    using kestel::StoredBackupIds;
+    const StoredBackupIds down{kvz::widen(id(10, 12)), "", {"SRV2"}};
+    const StoredBackupIds all{kvz::widen(id(10, 25)), "", {}};
+    EXPECT_THROW(
+        {
+            BackupIdLedger restarted(state());
+            handOut(restarted, {"/d/f"}, false, down);
+        },
+        kestel::BackupIdRecordError);
+    BackupIdLedger ledger(state());
+    EXPECT_EQ(handOut(ledger, {"/d/f"}, false, all), id(10, 26));
+    BackupIdLedger restarted(state());
+    EXPECT_EQ(handOut(restarted, {"/d/f"}, false, down), id(10, 27));
 }
 
 // Every way the record cannot be used: no id is handed out, by a record that has seen the file's

@@ -79,7 +79,7 @@ TEST_F(DeleteQueryTest, UnmatchedPartIsNoErrorAndLaterPartsAreStillQueried) {
     EXPECT_EQ(stubFiles(), (std::vector<std::string>{"/d/b1", "/d/a1"}));
     // Run B is deleted whole; run A keeps its data for a2 and a3.
     EXPECT_EQ(setNames(), std::vector<std::string>{"\\ABCDEF0000000002_0"});
-    EXPECT_EQ(log_.count("kept: other files of the run stay"), 1) << log_.all();
+    EXPECT_EQ(log_.count("kept: a stub that stays names it"), 1) << log_.all();
 }
 
 TEST_F(DeleteQueryTest, EveryFileOfARunTakesItsData) {
@@ -87,6 +87,34 @@ TEST_F(DeleteQueryTest, EveryFileOfARunTakesItsData) {
     auto m = request({{u"/d/a1", kRunA}, {u"/d/a2", kRunA}, {u"/d/a3", kRunA}});
     EXPECT_EQ(queryVlq(m, run_), 0);
     EXPECT_EQ(setNames(), std::vector<std::string>{"\\ABCDEF0000000001_0"});
+}
+
+// A delete by backup id takes the data objects of the id that no stub staying names: those of
+// stubs found, those whose stubs are gone, never the one a library backup's stub of the same id
+// names (its stub is not a file of the request).
+TEST_F(DeleteQueryTest, ADeleteByIdTakesTheIdsDataObjectsThatNoStubStayingNames) {
+    storeTwoRuns();
+    ObjInfo info;
+    info.imuxIndex = 40000;
+    const auto bytes = info.encode();
+    storeObject("kvz", u"\\inst1.SAMPLE.NODE0000.1", kRunA + u" image", bytes.data(), bytes.size());
+    storeMux(kRunA, 40000);
+    storeMux(kRunA, 3);  // a file backup's data object whose stub is gone
+    auto m = request({{u"", kRunA}});
+    ASSERT_EQ(queryVlq(m, run_), 0) << log_.all();
+    EXPECT_EQ(stubFiles(), (std::vector<std::string>{"/d/a1", "/d/a2", "/d/a3"}));
+    EXPECT_EQ(setNames(), (std::vector<std::string>{"\\ABCDEF0000000001_0", "\\ABCDEF0000000001_3"}));
+    ASSERT_EQ(deleteObjects(everything(), m), 0);
+    // Run B, the library's stub and its data object stay.
+    EXPECT_EQ(objectsLeft(), 4) << store_.listing("list-objects");
+
+    // A backup id that holds nothing finds nothing, and no error.
+    found_.clear();
+    sets_.clear();
+    auto gone = request({{u"", kRunA.substr(0, 15) + u"9"}});
+    EXPECT_EQ(queryVlq(gone, run_), 0);
+    EXPECT_TRUE(found_.empty());
+    EXPECT_TRUE(sets_.empty());
 }
 
 TEST_F(DeleteQueryTest, PatternsInRequestsAreRefused) {
@@ -145,40 +173,63 @@ TEST_F(DeleteQueryTest, ObjectsAreDeletedInTransactionsOfTheServersSize) {
 
 // A transaction refused once (a deletion of it, its commit or its begin) is asked again on a new
 // session: every object goes and each name is said deleted once. Refused for good, what the
-// transactions before it committed stays deleted and nothing later is tried.
-TEST_F(DeleteQueryTest, ARefusedTransactionIsAskedAgainOnceAndOtherwiseEndsTheDeletion) {
+// transactions before it committed stays deleted (stubs first: each file whole or gone), nothing
+// later is tried, each name left gets its line, and the next delete of the prefix removes all that
+// is left, also the data object whose stub is gone.
+TEST_F(DeleteQueryTest, ARefusedTransactionIsAskedAgainOnceAndTheNextDeleteEndsWhatStayed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     storeTwoRuns();
     auto m = request({});
     ASSERT_EQ(queryVlq(m, run_), 0);
     const ObjIdList list = everything();
     ASSERT_EQ(list.size(), 6u);
+    // b1, a3, a2 | a1, B's data, A's data
+    ASSERT_EQ(list[0].text2, u"/d/b1");
+    ASSERT_EQ(list[4].kind, 1);
     struct Case {
         const char* faults;
         int rc;
         int deleted;  // ZUQ2003I lines, the objects gone
+        int stubsLeft;
     };
     const Case cases[] = {
-        {"vlqDeleteObj:2:157", 0, 6},
-        {"vlqDeleteObj:4:-50", 0, 6},  // the second transaction's first deletion
+        {"vlqDeleteObj:2:157", 0, 6, 0},
+        {"vlqDeleteObj:4:-50", 0, 6, 0},  // the second transaction's first deletion
         // The fixture stores its six objects in a transaction each first: the deletion's
         // transactions begin and end as the seventh and later.
-        {"vlqEndTxn:7:2302:reason=157", 0, 6},
-        {"vlqBeginTxn:8:157", 0, 6},
-        {"vlqDeleteObj:4-5:-50", 2, 3},  // the second transaction, and its retry
-        {"vlqEndTxn:7-8:2302:reason=157", 2, 0},
+        {"vlqEndTxn:7:2302:reason=157", 0, 6, 0},
+        {"vlqBeginTxn:8:157", 0, 6, 0},
+        {"vlqDeleteObj:4-5:-50", 2, 3, 1},  // the second transaction, and its retry
+        {"vlqDeleteObj:5-6:2900", 2, 3, 1},
+        {"vlqEndTxn:7-8:2302:reason=157", 2, 0, 4},
+        {"vlqBeginTxn:7-8:157", 2, 0, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         setenv("VRQ_FAULTS", c.faults, 1);
         auto scenario = [&] {
+            std::string why;
+            {
+                LogCapture log(50);
+                const int rc = deleteObjects(list, m);
+                const int left = objectsLeft();
+                if (rc != c.rc || log.count("ZUQ2003I") != c.deleted || left != 6 - c.deleted ||
+                    log.count("ZUQ9001E") != 0 || log.count("ZUQ5001E") != (c.rc == 0 ? 0 : 1) ||
+                    log.count("ZUQ5012E") != c.stubsLeft || log.count("ZUQ5013E") != (c.rc == 0 ? 0 : 2))
+                    why = "rc=" + std::to_string(rc) + " left=" + std::to_string(left) + "\n" + log.all();
+            }
+            // The next delete, as the handler runs it: stubs, then data objects.
+            found_.clear();
+            sets_.clear();
+            auto next = request({});
             LogCapture log(50);
-            const int rc = deleteObjects(list, m);
-            const int left = objectsLeft();
-            const bool ok = rc == c.rc && log.count("ZUQ2003I") == c.deleted && left == 6 - c.deleted &&
-                            log.count("ZUQ9001E") == 0 && log.count("ZUQ5001E") == (c.rc == 0 ? 0 : 1);
-            if (!ok) fprintf(stderr, "rc=%d left=%d\n%s", rc, left, log.all().c_str());
-            std::exit(ok ? 0 : 1);
+            const int query = queryVlq(next, run_);
+            const int rc = deleteObjects(everything(), next);
+            if (why.empty() &&
+                (query != 0 || rc != 0 || objectsLeft() != 0 || log.count("ZUQ2003I") != 6 - c.deleted))
+                why = "next delete: " + std::to_string(query) + " " + std::to_string(rc) + "\n" + log.all();
+            if (!why.empty()) fprintf(stderr, "%s", why.c_str());
+            std::exit(why.empty() ? 0 : 1);
         };
         EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
         unsetenv("VRQ_FAULTS");
@@ -194,27 +245,6 @@ TEST_F(DeleteQueryTest, WrongPasswordDeletesNothing) {
     EXPECT_EQ(log_.count("ZUQ5001E"), 1);
     EXPECT_EQ(log_.count("ZUQ2003I"), 0);
     EXPECT_EQ(objectsLeft(), 6) << store_.listing("list-objects");
-}
-
-TEST_F(DeleteQueryTest, RefusedDeletionIsReportedAndOnlyCommittedObjectsAreNamed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    storeTwoRuns();
-    auto m = request({});
-    ASSERT_EQ(queryVlq(m, run_), 0);
-    const ObjIdList list = everything();
-    // The fifth deletion and every later one are refused: the first transaction (three) stays
-    // committed.
-    setenv("VRQ_FAULTS", "vlqDeleteObj:5+:2900", 1);
-    auto scenario = [&] {
-        LogCapture log(50);
-        const int rc = deleteObjects(list, m);
-        const int left = objectsLeft();
-        const bool ok = rc == 2 && log.count("ZUQ5001E") == 1 && log.count("ZUQ2003I") == 3 && left == 3;
-        if (!ok) fprintf(stderr, "rc=%d left=%d\n%s", rc, left, log.all().c_str());
-        std::exit(ok ? 0 : 1);
-    };
-    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
-    unsetenv("VRQ_FAULTS");
 }
 
 // Twin stubs of one file and backup id (a retried set, two backups in one minute) and twin data

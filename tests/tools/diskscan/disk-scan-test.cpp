@@ -15,6 +15,7 @@
 #include "platform/os/os-error.h"
 #include "platform/os/process.h"
 #include "tests/e2e/small-file-system.h"
+#include "tests/support/closed-descriptors.h"
 #include "tests/support/disk-fixture.h"
 
 namespace {
@@ -104,13 +105,29 @@ TEST(Diskscan, FailuresArePrintedAsErrorNumbers) {
     EXPECT_EQ(diskscan::run(disks, f.path("missing/dir/map.dat"), out), 1);
     EXPECT_EQ(out.str(), std::to_string(ENOENT) + "\nThe disk map " + f.path("missing/dir/map.dat") +
                              " was not replaced: No such file or directory\n");
+}
 
+// A scan that fails says nothing about the drives: yesterday's map stays byte for byte, in the
+// tool and in the program (whose /proc root names nothing).
+TEST(Diskscan, AFailedScanKeepsTheOldMap) {
     DiskFixture noProc;
-    std::ostringstream out2;
-    std::string map = noProc.path("map.dat");
-    EXPECT_EQ(diskscan::run(kvz::os::Disks({noProc.procRoot(), noProc.sysRoot()}), map, out2), 1);
-    EXPECT_NE(out2.str().find("mountinfo"), std::string::npos) << out2.str();
-    EXPECT_EQ(readFile(map), "") << "an empty map is still written";
+    const std::string map = noProc.path("map.dat"), old = records({{2, 0}});
+    writeFile(map, old);
+    std::ostringstream out;
+    EXPECT_EQ(diskscan::run(kvz::os::Disks({noProc.procRoot(), noProc.sysRoot()}), map, out), 1);
+    EXPECT_NE(out.str().find("mountinfo"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\n" + std::to_string(ENOENT) + "\nThe disk map " + map +
+                             " was not replaced: No such file or directory\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(readFile(map), old);
+
+    EXPECT_EQ(
+        kvz::os::runProcess({"/usr/bin/env", "KVZ_PROC_ROOT=" + noProc.path("none"), DISKSCAN_PROGRAM, map},
+                            noProc.path("out.txt")),
+        1);
+    EXPECT_EQ(readFile(map), old);
+    EXPECT_NE(readFile(noProc.path("out.txt")).find("was not replaced"), std::string::npos);
 }
 
 // Two fixed drives on one disk: a map of two records.
@@ -271,6 +288,19 @@ TEST(Diskscan, ProgramOnAFixture) {
                                   f.path("out.txt")),
               0);
     EXPECT_EQ(readFile(f.path("named.dat")), readFile(f.path("cwd/diskinfo.dat")));
+
+    // Started with standard descriptors closed: the map is the records alone (no line of the
+    // output lands in it) and the lines go where an open standard output points.
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1}, {0, 1, 2}, {0}}) {
+        SCOPED_TRACE(testing::PrintToString(closed));
+        const std::string map = f.path("closed.dat"), out = f.path("closed.txt");
+        EXPECT_EQ(kvztest::runWithClosedDescriptors(
+                      {DISKSCAN_PROGRAM, map},
+                      {"KVZ_PROC_ROOT=" + f.procRoot(), "KVZ_SYS_ROOT=" + f.sysRoot()}, closed, out),
+                  0);
+        EXPECT_EQ(readFile(map), records({{-1, 0}, {rootNumber, 0}}));
+        EXPECT_EQ(readFile(out).find("Partition") != std::string::npos, closed.size() == 1 && closed[0] == 0);
+    }
 }
 
 TEST(Diskscan, ProgramOnThisMachine) {

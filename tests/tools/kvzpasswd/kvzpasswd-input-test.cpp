@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using kvztest::ServicePeer;
 using kvztest::TempStore;
 
-enum class Input { Terminal, ClosedPipe, OpenPipe, OpenEmptyPipe, DevNull };
+enum class Input { Terminal, ClosedPipe, OpenPipe, OpenEmptyPipe, DevNull, Closed };
 enum class Service { Answers, Silent, HalfWay };
 
 const char* name(Input i) {
@@ -47,6 +47,8 @@ const char* name(Input i) {
             return "an empty pipe held open";
         case Input::DevNull:
             return "/dev/null";
+        case Input::Closed:
+            return "a closed descriptor";
     }
     return "";
 }
@@ -75,6 +77,13 @@ struct ToolStdin {
             termios t{};
             ::tcgetattr(master, &t);
             initialModes = t.c_lflag;
+        } else if (kind == Input::Closed) {
+            // The lowest free number, closed again: the next descriptor the tool opens (its
+            // connection) gets it, as a program started without standard input gets 0.
+            io.input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(io.input);
+            closed = io.input;
+            io.terminal = "/nonexistent/tty";
         } else if (kind == Input::DevNull) {
             io.input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             io.terminal = "/nonexistent/tty";
@@ -97,7 +106,7 @@ struct ToolStdin {
     }
     ~ToolStdin() {
         for (int fd : {io.input, writer, master})
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0 && fd != closed) ::close(fd);
     }
     // Bytes left unread in a pipe.
     int unread() const {
@@ -115,6 +124,7 @@ struct ToolStdin {
     kvzpasswd::ToolInput io;
     int writer = -1;
     int master = -1;
+    int closed = -1;  // io.input, not ours to close
     tcflag_t initialModes = 0;
 };
 
@@ -142,8 +152,8 @@ TEST(KvzpasswdInput, EveryInputEveryPasswordSourceAndEveryServiceEndsAndTells) {
     std::vector<uint8_t> halfStop = kvztest::frameBytes(StopMessage());
     halfStop.resize(halfStop.size() / 2);
 
-    for (Input input :
-         {Input::Terminal, Input::ClosedPipe, Input::OpenPipe, Input::OpenEmptyPipe, Input::DevNull}) {
+    for (Input input : {Input::Terminal, Input::ClosedPipe, Input::OpenPipe, Input::OpenEmptyPipe,
+                        Input::DevNull, Input::Closed}) {
         for (bool commandLine : {true, false}) {
             for (Service service : {Service::Answers, Service::Silent, Service::HalfWay}) {
                 SCOPED_TRACE(std::string(name(input)) + ", " + (commandLine ? "-s" : "the prompt") + ", " +
@@ -175,8 +185,8 @@ TEST(KvzpasswdInput, EveryInputEveryPasswordSourceAndEveryServiceEndsAndTells) {
                 ServicePeer peer(steps);
                 peer.start();
                 const kvzpasswdtest::ScopedVariable port("KESTEL_PORT", std::to_string(peer.port()));
-                ToolStdin in(input);
                 kvzpasswdtest::OutputCapture capture;
+                ToolStdin in(input);  // after the capture's pipe: a closed input's number stays free
                 std::vector<std::string> args = {"-p", "/etc/initSID.utl"};
                 if (commandLine) {
                     args.push_back("-s");
@@ -217,12 +227,15 @@ TEST(KvzpasswdInput, EveryInputEveryPasswordSourceAndEveryServiceEndsAndTells) {
                     EXPECT_EQ(exitCode, 0) << out;
                 } else {
                     EXPECT_EQ(exitCode, 2) << out;
-                    const char* reason = !password                    ? "ZUQ0037I: No password entered."
-                                         : service == Service::Silent ? "9001E: Internal error: Timed out"
-                                                                      : "2004E: Connection to KesTEL lost.";
+                    const char* reason = !password ? "0037I: No password entered."
+                                         : service == Service::Silent
+                                             ? "2021E: Connection to KesTEL lost: KesTEL"
+                                             : "2004E: Connection to KesTEL lost.";
                     EXPECT_NE(out.find(reason), std::string::npos) << out;
+                    EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
                     if (password) {
-                        EXPECT_NE(out.find("0067E"), std::string::npos) << out;
+                        EXPECT_NE(out.find(service == Service::Silent ? "0067E" : "0068E"), std::string::npos)
+                            << out;
                     }
                 }
                 if (password) {

@@ -55,21 +55,30 @@ TEST(KvzpasswdSilence, ASilentOrHalfWayServiceEndsTheToolAfterTenMinutes) {
     std::vector<ServicePeer::Step> afterPassword = afterConfig;
     afterPassword.push_back(ServicePeer::send(passwordRequest()));
     afterPassword.push_back(ServicePeer::expect(Password_OK_Message::kType));
-    const char* silent = "9001E: Internal error: Timed out waiting for message from Kestel.";
+    const char* silent =
+        "2021E: Connection to KesTEL lost: KesTEL sent nothing and took nothing for 600 seconds.";
     const char* lost = "2004E: Connection to KesTEL lost.";
     const struct {
         const char* name;
         std::vector<ServicePeer::Step> before;
         std::vector<uint8_t> half;  // empty: silent
         const char* reason;
-        bool handOverPending;
+        const char* handOver;  // what the tool says of a verified password; none when null
     } cases[] = {
-        {"silent in the opening", opening, {}, silent, false},
-        {"the ConfigMessage half-way", opening, halfFrame(ConfigMessage()), lost, false},
-        {"silent after Config_OK", afterConfig, {}, silent, false},
-        {"a PasswordMessage half-way", afterConfig, halfFrame(passwordRequest()), lost, false},
-        {"silent before the Stop", afterPassword, {}, silent, true},
-        {"the StopMessage half-way", afterPassword, halfFrame(StopMessage()), lost, true},
+        {"silent in the opening", opening, {}, silent, nullptr},
+        {"the ConfigMessage half-way", opening, halfFrame(ConfigMessage()), lost, nullptr},
+        {"silent after Config_OK", afterConfig, {}, silent, nullptr},
+        {"a PasswordMessage half-way", afterConfig, halfFrame(passwordRequest()), lost, nullptr},
+        {"silent before the Stop",
+         afterPassword,
+         {},
+         silent,
+         "0067E: The password for node NODE1 on server SRV1 was verified but could not be handed over"},
+        // The service had taken the password and begun its Stop: only the end is unconfirmed.
+        {"the StopMessage half-way", afterPassword, halfFrame(StopMessage()), lost,
+         "0068E: The password for node NODE1 on server SRV1 was verified and handed over to KesTEL, but "
+         "KesTEL did not "
+         "confirm the end of the dialogue."},
     };
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (const auto& c : cases) {
@@ -108,7 +117,13 @@ TEST(KvzpasswdSilence, ASilentOrHalfWayServiceEndsTheToolAfterTenMinutes) {
         }
         const std::string out = capture.finish();
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
-        EXPECT_EQ(out.find("0067E") != std::string::npos, c.handOverPending) << out;
+        if (c.handOver) {
+            EXPECT_NE(out.find(c.handOver), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("0067E"), std::string::npos) << out;
+            EXPECT_EQ(out.find("0068E"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;
         EXPECT_EQ(exitCode, 2);
         EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
     }

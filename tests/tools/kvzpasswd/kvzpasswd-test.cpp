@@ -12,7 +12,9 @@
 #include "framework/msg/request-messages.h"
 #include "framework/text/wide.h"
 #include "tests/storage/wrapper/temp-store.h"
+#include "tests/support/closed-descriptors.h"
 #include "tests/support/service-peer.h"
+#include "tests/support/temp-dir.h"
 #include "tests/support/terminal-child.h"
 #include "tools/kvzpasswd/password-tool.h"
 
@@ -129,10 +131,31 @@ TEST_F(KvzpasswdTest, WithoutAnyPasswordAndWithoutTerminalNothingIsEntered) {
     auto tool = run({"-p", "/etc/initSID.utl"}, peer.port(), TerminalChild::Mode::NoTerminal, "");
     EXPECT_EQ(tool.wait(), 2) << tool.output();
     EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
-    EXPECT_NE(tool.output().find("ZUQ0037I: No password entered."), std::string::npos) << tool.output();
+    EXPECT_NE(tool.output().find("QZW0037I: No password entered."), std::string::npos) << tool.output();
     const auto err = kvztest::decodeFrame<Password_Err_Message>(peer.received().back());
     EXPECT_EQ(err.getText(), u"No password entered.");
     EXPECT_EQ(err.getInt1(), 0);
+}
+
+// Started with standard input closed (a cron job, `kvzpasswd <&-`): the connection never takes
+// descriptor 0, so nothing reads it as the input; without -s nothing is entered, at once.
+TEST_F(KvzpasswdTest, ClosedStandardInputIsNoInput) {
+    for (bool commandLine : {false, true}) {
+        SCOPED_TRACE(commandLine ? "-s" : "the prompt");
+        ServicePeer peer(dialogue(commandLine ? Password_OK_Message::kType : Password_Err_Message::kType));
+        peer.start();
+        kvztest::TempDir dir;
+        std::vector<std::string> argv = {KVZPASSWD_PROGRAM, "-p", "/etc/initSID.utl"};
+        if (commandLine) argv.insert(argv.end(), {"-s", "SRV1:Pa55-word"});
+        const int code =
+            kvztest::runWithClosedDescriptors(argv, environment(peer.port()), {0}, dir.file("out"));
+        const std::string out = kvztest::readFile(dir.file("out"));
+        EXPECT_EQ(code, commandLine ? 0 : 2) << out;
+        EXPECT_TRUE(peer.finish()) << testing::PrintToString(peer.failures());
+        if (!commandLine) {
+            EXPECT_NE(out.find("QZW0037I: No password entered."), std::string::npos) << out;
+        }
+    }
 }
 
 TEST_F(KvzpasswdTest, WrongPasswordIsReportedWithTheStoresCode) {
@@ -156,7 +179,7 @@ struct TerminalCase {
     std::vector<std::string> keys;  // one entry per prompt answered
     int exit;
     const char* last_reply_password;
-    const char* notice = "ZUQ0037I: No password entered.";  // shown when no password is sent
+    const char* notice = "QZW0037I: No password entered.";  // shown when no password is sent
 };
 
 TEST_F(KvzpasswdTest, TerminalPromptCases) {
