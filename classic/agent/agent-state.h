@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/vrqapi/vrqapi.h"
+#include "storage/wrapper/store-answer.h"
 
 namespace kvz::classic::agent {
 
@@ -29,6 +30,9 @@ struct AgentState {
     int32_t traceLevel = 0;
     // The code of the last storage error reported, from any thread of the request.
     std::atomic<int32_t> reportedRc{0};
+    // What the last refusal of the store of the current try means (storage/wrapper/store-answer.h),
+    // from any thread of the request; Goes while nothing was refused.
+    std::atomic<OKR_Vorn::StoreAnswer> answer{OKR_Vorn::StoreAnswer::Goes};
 };
 AgentState& state();
 

@@ -221,15 +221,18 @@ void restoreJob(int fd, const proto::RestoreRequest& req) {
     err.server = req.server;
     err.bids = req.descs;
     err.names = req.names;
-    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
-    int result = rc;
+    int16_t rc = 0;
     RetrieveOutcome out;
-    if (rc == 0) {
-        std::vector<std::string> names(req.names.begin(), req.names.end()),
-            paths(req.paths.begin(), req.paths.end()), descs(req.descs.begin(), req.descs.end());
-        result = RetrieveFileInfo(names, paths, descs, req.diskBuffer > 0 ? req.diskBuffer : 32768,
-                                  perfOf(req.tests), req.fsync, &out);
-    }
+    const std::vector<std::string> names(req.names.begin(), req.names.end()),
+        paths(req.paths.begin(), req.paths.end()), descs(req.descs.begin(), req.descs.end());
+    const int result = storeRetried(
+        "The restore",
+        [&] { return rc = signOn(req.server, req.node, req.password, req.retries, req.delay); },
+        [&] {
+            out = RetrieveOutcome{};
+            return RetrieveFileInfo(names, paths, descs, req.diskBuffer > 0 ? req.diskBuffer : 32768,
+                                    perfOf(req.tests), req.fsync, &out);
+        });
     if (result != 0) {
         err.rc = out.refused != 0 ? proto::kTargetsRefused | static_cast<int32_t>(out.refused) : result;
         err.error = rc != 0 ? rcText(rc) : out.refused != 0 ? "restore target refused" : "restore failed";
@@ -282,10 +285,12 @@ int16_t listObjects(const char* space, const std::string& descPattern, std::vect
     q.descr = descPattern.c_str();
     int16_t rc = vlqBeginQuery(s.handle, qtArchive, &q);
     if (rc != 0) {
+        noteAnswer(OKR_Vorn::StoreCall::QueryBegin, rc);
         sendError(rc, kStorageError, 0, "*** vlqBeginQuery failed.");
         return rc;
     }
     auto r = std::make_unique<vlqArchiveResp>();
+    const size_t before = out->size();
     for (;;) {
         *r = vlqArchiveResp{};
         r->stVersion = 2;
@@ -294,9 +299,17 @@ int16_t listObjects(const char* space, const std::string& descPattern, std::vect
         if (rc != 2200) break;
         out->push_back(*r);
     }
-    if (rc != 121 && rc != 2) sendError(rc, kStorageError, 0, "*** vlqGetNextQObj failed.");
+    // Nothing matched is the end of the answers only as the first answer.
+    const bool first = out->size() == before;
+    const bool ended =
+        OKR_Vorn::storeAnswer(OKR_Vorn::StoreCall::QueryAnswer, rc, first) == OKR_Vorn::StoreAnswer::Goes ||
+        (rc == 2 && first);
+    if (!ended) {
+        noteAnswer(OKR_Vorn::StoreCall::QueryAnswer, rc, first);
+        sendError(rc, kStorageError, 0, "*** vlqGetNextQObj failed.");
+    }
     const int16_t end = checkEnd(vlqEndQuery(s.handle), "vlqEndQuery");
-    return rc == 121 || rc == 2 ? end : rc;
+    return ended ? end : rc;
 }
 
 }  // namespace
@@ -308,10 +321,14 @@ void queryJob(int fd, const proto::QueryRequest& req) {
         e.texts = {req.bid, req.name, text.substr(0, 255)};
         proto::send_message(fd, proto::kQueryError, s.id, proto::encode(e));
     };
-    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
-    if (rc != 0) return fail(rcText(rc));
     std::vector<vlqArchiveResp> objects;
-    rc = listObjects(kSingleSpace, req.bid == "#NULL" || req.bid.empty() ? "*" : req.bid + "*", &objects);
+    const int16_t rc = static_cast<int16_t>(storeRetried(
+        "The query", [&] { return signOn(req.server, req.node, req.password, req.retries, req.delay); },
+        [&] {
+            objects.clear();
+            return listObjects(kSingleSpace, req.bid == "#NULL" || req.bid.empty() ? "*" : req.bid + "*",
+                               &objects);
+        }));
     if (rc != 0) return fail(rcText(rc));
     for (const vlqArchiveResp& o : objects) {
         const ObjectInfo info = decodeObjectInfo(o.objInfo, o.objInfolen);
@@ -347,21 +364,27 @@ void deleteJob(int fd, int32_t type, const proto::DeleteRequest& req) {
         e.texts = {req.bid, "", text.substr(0, 255)};
         proto::send_message(fd, proto::kDeleteError, s.id, proto::encode(e));
     };
-    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
-    if (rc != 0) return fail(rcText(rc));
     const std::string pattern = versions ? req.bid + "*" : req.bid.substr(0, 16) + "*";
     std::vector<std::pair<vlqArchiveResp, bool>> doomed;  // object, reported (a file of its own space)
-    for (const char* space : {kSingleSpace, kMuxSpace}) {
-        std::vector<vlqArchiveResp> objects;
-        if ((rc = listObjects(space, pattern, &objects)) != 0) return fail(rcText(rc));
-        for (const vlqArchiveResp& o : objects) {
-            if (versions) {
-                const int v = versionOf(o.descr);
-                if (v < 0 || v > req.version) continue;
+    int16_t rc = static_cast<int16_t>(storeRetried(
+        "The delete's query",
+        [&] { return signOn(req.server, req.node, req.password, req.retries, req.delay); },
+        [&] {
+            doomed.clear();
+            for (const char* space : {kSingleSpace, kMuxSpace}) {
+                std::vector<vlqArchiveResp> objects;
+                if (const int16_t listed = listObjects(space, pattern, &objects); listed != 0) return listed;
+                for (const vlqArchiveResp& o : objects) {
+                    if (versions) {
+                        const int v = versionOf(o.descr);
+                        if (v < 0 || v > req.version) continue;
+                    }
+                    doomed.emplace_back(o, space == kSingleSpace);
+                }
             }
-            doomed.emplace_back(o, space == kSingleSpace);
-        }
-    }
+            return int16_t{0};
+        }));
+    if (rc != 0) return fail(rcText(rc));
     // One transaction per batch the server takes.
     const size_t batch = s.sessInfo.maxObjPerTxn > 0 ? s.sessInfo.maxObjPerTxn : 1;
     for (size_t at = 0; at < doomed.size(); at += batch) {

@@ -18,6 +18,7 @@
 
 #include "classic/agent/agent-state.h"
 #include "classic/agent/codecs.h"
+#include "classic/agent/session.h"
 #include "platform/os/os-error.h"
 #include "platform/os/sequential-file.h"
 #include "platform/vrqapi/vrqapi.h"
@@ -488,7 +489,11 @@ void ThreadVorn(Params* p) {
                             fake, p->file.size, rc == 2200 ? "VLQ_RC_MORE_DATA" : "VLQ_RC_FINISHED");
             } else {
                 AGENT_TRACE(351, "asking for %u bytes", ask);
+                const bool object = first;
                 rc = fetch(p, first, at, ask, got);
+                // Asked again only while no byte of the object went on.
+                if (rc != 121 && rc != 2200 && p->bytesOut == 0 && got == 0)
+                    noteAnswer(object ? OKR_Vorn::StoreCall::ReadObject : OKR_Vorn::StoreCall::Read, rc);
             }
             if (rc != 121 && rc != 2200) {
                 sendError(rc, kStorageError, 0,

@@ -63,12 +63,14 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
     q.descr = bid.c_str();
     int16_t rc = vlqBeginQuery(s.handle, qtArchive, &q);
     if (rc != 0) {
+        noteAnswer(OKR_Vorn::StoreCall::QueryBegin, rc);
         sendError(rc, kStorageError, 0, "*** vlqBeginQuery failed.");
         AGENT_TRACE(11, "VLQ API call failed stopping execution.");
         return -1;
     }
     const int wantedCopy = copyOf(description);
     dsStruct64_t count = Int64Make(0);
+    size_t answered = 0;
     bool found = false, exact = false;
     auto r = std::make_unique<vlqArchiveResp>();
     auto best = std::make_unique<vlqArchiveResp>();
@@ -80,6 +82,7 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
         AGENT_TRACE(201, "rc for vlqGetNextQObj() = %d", rc);
         if (rc != 2200 || blk.numBytes == 0) break;
         count = Int64AddU32(count, 1);
+        ++answered;
         char digits[24], text[64];
         Int64ToText(count, digits, 10);
         FormatThousands(digits, text);
@@ -100,6 +103,17 @@ int QueryFileInfo(const std::string& fileName, const std::string& description, c
                         r->objName.hl, r->objName.ll);
         }
         if (exact) break;
+    }
+    // Nothing matched is the end of the answers only as the first answer; after answers it is a
+    // broken query, asked again.
+    const bool first = answered == 0;
+    if (!exact &&
+        OKR_Vorn::storeAnswer(OKR_Vorn::StoreCall::QueryAnswer, rc, first) != OKR_Vorn::StoreAnswer::Goes &&
+        !(rc == 2 && first)) {
+        noteAnswer(OKR_Vorn::StoreCall::QueryAnswer, rc, first);
+        sendError(rc, kStorageError, 0, "Query failed, because vlqGetNextQObj failed.");
+        checkEnd(vlqEndQuery(s.handle), "vlqEndQuery");
+        return rc;
     }
     if (found) {
         const int16_t end = checkEnd(vlqEndQuery(s.handle), "vlqEndQuery");
@@ -233,6 +247,7 @@ int ReceiveFileData(const std::vector<vlqArchiveResp>& files, const vlqArchiveRe
     vlqGetList list{2, 1, &id, nullptr};
     int16_t rc = vlqBeginGetData(s.handle, 1, gtArchive, &list);
     if (rc != 0) {
+        noteAnswer(OKR_Vorn::StoreCall::Read, rc);
         sendError(rc, kStorageError, 0, "*** vlqBeginGetData failed.");
         return rc;
     }

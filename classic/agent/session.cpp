@@ -52,6 +52,7 @@ int16_t InitSession(const std::string& server, const std::string& node, const st
     const std::string optFile = dir + "/" + server + ".opt";
     const std::string opts = sessionOptions(server);
     int16_t rc = 0;
+    bool signedOn = false;  // the last try signed on, its session query was refused
     if (s.handle == 0) {
         AGENT_TRACE(51, "calling vlqInit() '%s'", opts.c_str());
         AGENT_TRACE(301, "with password: '%s'", "");
@@ -61,16 +62,33 @@ int16_t InitSession(const std::string& server, const std::string& node, const st
         for (int attempt = 0; attempt <= retries; ++attempt) {
             rc = vlqInit(&s.handle, &version, node.c_str(), "", password.c_str(), "WinNT", optFile.c_str(),
                          opts.c_str());
-            if (rc == 0) break;
+            signedOn = rc == 0;
+            if (signedOn) {
+                s.sessInfo = vlqSessInfo{};
+                s.sessInfo.stVersion = 2;
+                rc = vlqQuerySessInfo(s.handle, &s.sessInfo);
+                if (rc == 0) break;
+                vlqTerminate(s.handle);
+                s.sessInfo = vlqSessInfo{};
+            }
             s.handle = 0;
             if (rc == -50)
                 AGENT_TRACE(1, "TCP/IP FAILURE for server '%s' -> %d. retry", server.c_str(), attempt + 1);
             else
                 AGENT_TRACE(1, "FAILURE (rc=%d) for server '%s' -> %d. retry", rc, server.c_str(),
                             attempt + 1);
+            if (OKR_Vorn::storeAnswer(OKR_Vorn::StoreCall::Open, rc) == OKR_Vorn::StoreAnswer::Lasting) break;
+            if (attempt == retries) break;
             const int wait = retryWaitOverride >= 0 ? retryWaitOverride : waitSeconds;
             if (wait > 0) kvz::clock().sleepFor(std::chrono::seconds(wait));
         }
+    }
+    // Its own tries used, the code is judged as any call's: a wrong password lasts.
+    if (rc != 0) noteAnswer(OKR_Vorn::StoreCall::Other, rc);
+    if (rc != 0 && signedOn) {
+        sendError(rc, kStorageError, 0, "Error in vlqQuerySessInfo.");
+        EndSession();
+        return rc;
     }
     if (rc == 52) {
         sendError(52, kBackintError, 0, "*** Password expired. Select Change Password.");
@@ -86,15 +104,12 @@ int16_t InitSession(const std::string& server, const std::string& node, const st
         sendError(0, kBackintError, 0, "You must signon before performing this action.");
         return 0;
     }
-    s.sessInfo = vlqSessInfo{};
-    s.sessInfo.stVersion = 2;
-    rc = vlqQuerySessInfo(s.handle, &s.sessInfo);
-    if (rc != 0) {
-        sendError(rc, kStorageError, 0, "Error in vlqQuerySessInfo.");
-        EndSession();
-        return rc;
-    }
     return 0;
+}
+
+void noteAnswer(OKR_Vorn::StoreCall call, int16_t rc, bool first_answer) {
+    const OKR_Vorn::StoreAnswer answer = OKR_Vorn::storeAnswer(call, rc, first_answer);
+    if (answer != OKR_Vorn::StoreAnswer::Goes) state().answer = answer;
 }
 
 int EndSession() {
@@ -107,6 +122,8 @@ int EndSession() {
 
 int16_t checkEnd(int16_t rc, const char* call) {
     if (rc == 0) return 0;
+    // The end of a get comes after its data went on: it is not asked again.
+    if (std::strcmp(call, "vlqEndQuery") == 0) noteAnswer(OKR_Vorn::StoreCall::QueryEnd, rc);
     sendError(rc, kStorageError, 0, format("*** %s failed.", call));
     AGENT_TRACE(11, "Session ended after the failed %s.", call);
     EndSession();

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "classic/agent/agent-state.h"
 #include "platform/vrqapi/vrqapi.h"
+#include "storage/wrapper/store-answer.h"
 
 namespace kvz::classic::agent {
 
 // Opens the session for the server; 0, 2 without VLQI_CONFIG, or the storage return code.
-// waitSeconds is slept after each failed attempt; retries + 1 attempts in all.
+// waitSeconds is slept after each failed attempt; retries + 1 attempts in all, each of them
+// vlqInit and vlqQuerySessInfo as one step. A code no try can mend stops the tries at once.
 int16_t InitSession(const std::string& server, const std::string& node, const std::string& password,
                     int retries, int waitSeconds);
 int EndSession();
@@ -17,6 +20,28 @@ int EndSession();
 // inside that query or get, where the server refuses every later call; so it is reported and the
 // session ended, and the next request signs on afresh.
 int16_t checkEnd(int16_t rc, const char* call);
+// Notes what `rc` answered by `call` means for the current try (a code that goes notes nothing).
+void noteAnswer(OKR_Vorn::StoreCall call, int16_t rc, bool first_answer = true);
+
+// Runs `signOn()` and then `unit()` (each 0, or the code they failed with), by the one rule of
+// storage/wrapper/store-answer.h: when a call of the unit was refused transiently, the session is
+// ended and both run once more from the start on a new one (kStoreTries tries); a lasting refusal,
+// an object not there or a failure of our own ends it at once. A sign-on that failed has used its
+// own tries (RETRY) and ends it too. `unit` restarts cleanly: what a refused try found counts for
+// nothing.
+template <class SignOn, class Unit>
+int storeRetried(const char* name, const SignOn& signOn, const Unit& unit) {
+    for (int attempt = 1;; ++attempt) {
+        if (const int rc = signOn(); rc != 0) return rc;
+        state().answer = OKR_Vorn::StoreAnswer::Goes;
+        const int rc = unit();
+        if (rc == 0) return 0;
+        if (state().answer != OKR_Vorn::StoreAnswer::Transient || attempt >= OKR_Vorn::kStoreTries) return rc;
+        AGENT_TRACE(1, "%s refused (rc=%d, try %d): asked again on a new session.", name, rc, attempt);
+        EndSession();
+    }
+}
+
 // The option string for a server at the current trace level.
 std::string sessionOptions(const std::string& server);
 

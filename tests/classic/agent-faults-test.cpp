@@ -292,4 +292,91 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
     }
 }
 
+// The agent's calls of the store (its sign-on, a query call, a read) x (refused once, refused for
+// good, a lasting code, nothing there), in the restoring agent of a restore and in the agent of an
+// inquiry, with no file retries of the parent: a transient refusal costs one retry on a new
+// session (refused twice, the entry fails), the sign-on's own tries are RETRY + 1, a lasting code
+// or an object not there fails its entry at once; every entry has one result and no run reports an internal
+// error.
+TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
+    const std::string profile = "MULTIPLEXING 1\nFILE_RETRIES 0\nRETRY 1\n";
+    const std::string saved = folder("judged", profile, 1);
+    const std::vector<std::string> files = makeFiles(saved, 2, 20000);
+    const RunResult b = run(saved, "backup", files[0] + "\n" + files[1] + "\n");
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
+
+    struct Row {
+        const char* function;  // restore: x1 alone; inquire: the backup id
+        const char* faults;    // of the working agent
+        bool done;             // the entry succeeds
+    };
+    const Row rows[] = {
+        // the sign-on: RETRY 1 gives it two tries, a session query refused counts as one
+        {"restore", "vlqInit:1:-50", true},
+        {"restore", "vlqQuerySessInfo:1:-50", true},
+        {"restore", "vlqInit:1-2:-50", false},
+        {"restore", "vlqInit:*:-50", false},
+        {"restore", "vlqInit:1:409", false},  // not in the option file: no try mends it
+        {"restore", "vlqInit:1:2", true},
+        // a query call
+        {"restore", "vlqGetNextQObj:1:-50", true},
+        {"restore", "vlqGetNextQObj:1-2:-50", false},
+        {"restore", "vlqGetNextQObj:1:2100", false},
+        {"restore", "vlqGetNextQObj:1:2", false},  // nothing matched
+        {"inquire", "vlqBeginQuery:1:-50", true},
+        {"inquire", "vlqBeginQuery:1-2:-50", false},
+        {"inquire", "vlqBeginQuery:1:2100", false},
+        {"inquire", "vlqGetNextQObj:2:2", true},  // nothing matched after an answer: asked again
+        {"inquire", "vlqEndQuery:1:-50", true},
+        // a read
+        {"restore", "vlqBeginGetData:1:-50", true},
+        {"restore", "vlqGetObj:1:-50", true},
+        {"restore", "vlqGetObj:1-2:-50", false},
+        {"restore", "vlqBeginGetData:1:2100", false},
+        {"restore", "vlqGetObj:1:2", false},  // the object is not there
+    };
+    std::vector<std::string> dirs;
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const bool restore = std::string(rows[k].function) == "restore";
+        // A restore asks its files with the first agent and reads them with the second.
+        dirs.push_back(folder("judged" + std::to_string(k), profile, 1, rows[k].faults, restore ? 2 : 1));
+        std::filesystem::create_directories(dirs[k] + "/drop");
+    }
+    std::vector<RunResult> results(std::size(rows));
+    for (size_t first = 0; first < std::size(rows); first += 4) {
+        std::vector<std::thread> runs;
+        for (size_t k = first; k < std::size(rows) && k < first + 4; ++k)
+            runs.emplace_back([&, k] {
+                const bool restore = std::string(rows[k].function) == "restore";
+                results[k] = run(dirs[k], rows[k].function,
+                                 restore ? bid + " " + files[0] + " " + dirs[k] + "/drop\n" : bid + "\n");
+            });
+        for (std::thread& t : runs) t.join();
+    }
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        SCOPED_TRACE(std::string(row.function) + " with " + row.faults);
+        const RunResult& r = results[k];
+        const RunResult lines = resultLines(r);
+        EXPECT_FALSE(r.has("ZUQ9200E")) << r.out;
+        EXPECT_EQ(r.status, row.done ? 0 : 2) << r.out;
+        if (std::string(row.function) == "restore") {
+            const bool restored = lines.has("#RESTORED " + bid + " " + files[0] + "\n");
+            EXPECT_EQ(restored, row.done) << r.out;
+            EXPECT_EQ(static_cast<int>(restored) + lines.count("#ERROR " + files[0] + "\n"), 1) << r.out;
+            EXPECT_EQ(r.count("ZUQ1125W"), 0) << r.out;
+            if (restored) {
+                const std::string where =
+                    dirs[k] + "/drop/" + std::filesystem::path(files[0]).filename().string();
+                EXPECT_TRUE(readFile(where) == readFile(files[0])) << where;
+            }
+        } else {
+            for (const std::string& f : files)
+                EXPECT_EQ(lines.count("#BACKUP " + bid + " " + f + "\n"), row.done ? 1 : 0) << r.out;
+        }
+    }
+}
+
 }  // namespace

@@ -300,8 +300,10 @@ TEST_F(BackagentRun, OneFileUnderTwoBackupIdsRestoresEachVersionToItsOwnTarget) 
 
 // One refused or broken call of the store at each query and read call of a restore, in the
 // inquiring agent (1) or the first restoring one (2), with one file a request and with three:
-// each request hit is retried once and every stored file is restored byte-exact; a store that
-// refuses every sign-on fails every file with exit code 2. A file is never reported missing,
+// a query or a read refused before any byte of it went on is asked again by the agent on a new
+// session (exit 0), a later read fault or a refused sign-on costs the request one retry (exit 1),
+// and every stored file is restored byte-exact; a store that refuses every sign-on fails every
+// file with exit code 2. A file is never reported missing,
 // and each has one result line.
 TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
     const std::vector<std::string> files = kvztest::makeClassicFiles(data_, 5, 400001, 150000);
@@ -312,19 +314,17 @@ TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
     struct Case {
         const char* faults;
         int agent;
-        bool fails;
+        int status;  // 2: every file fails
     };
     // The inquiring agent works alike for both ways of storing.
     const std::vector<Case> inquiring = {
-        {"vlqBeginQuery:1:2900", 1, false}, {"vlqGetNextQObj:1:-50", 1, false},
-        {"vlqEndQuery:1:2900", 1, false},   {"vlqInit:1:137", 1, false},
-        {"vlqInit:1+:137", 1, true},
+        {"vlqBeginQuery:1:2900", 1, 0}, {"vlqGetNextQObj:1:-50", 1, 0}, {"vlqEndQuery:1:2900", 1, 0},
+        {"vlqInit:1:137", 1, 1},        {"vlqInit:1+:137", 1, 2},
     };
     const std::vector<Case> restoring = {
-        {"vlqBeginQuery:1:2900", 2, false}, {"vlqGetNextQObj:1:-50", 2, false},
-        {"vlqEndQuery:1:2900", 2, false},   {"vlqBeginGetData:1:2900", 2, false},
-        {"vlqGetObj:1:-50", 2, false},      {"vlqGetData:1:-50", 2, false},
-        {"vlqEndGetData:1:2900", 2, false}, {"vlqInit:1:137", 2, false},
+        {"vlqBeginQuery:1:2900", 2, 0},   {"vlqGetNextQObj:1:-50", 2, 0}, {"vlqEndQuery:1:2900", 2, 0},
+        {"vlqBeginGetData:1:2900", 2, 0}, {"vlqGetObj:1:-50", 2, 0},      {"vlqGetData:1:-50", 2, 1},
+        {"vlqEndGetData:1:2900", 2, 1},   {"vlqInit:1:137", 2, 1},
     };
     const std::vector<std::string> restoreEnv = {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
     for (const char* multiplexing : {"MULTIPLEXING 1\n", "MULTIPLEXING 3\n"}) {
@@ -375,14 +375,13 @@ TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
                     EXPECT_TRUE(readFile(where) == originals[i]) << where;
                 }
             }
-            if (c.fails) {
-                EXPECT_EQ(r.status, 2) << r.out;
+            EXPECT_EQ(r.status, c.status) << r.out;
+            if (c.status == 2) {
                 EXPECT_EQ(lines.count("#ERROR "), static_cast<int>(files.size())) << r.out;
                 EXPECT_TRUE(r.has("Vorquay error from session ")) << r.out;
             } else {
-                EXPECT_EQ(r.status, 1) << r.out;
                 EXPECT_EQ(lines.count("#RESTORED "), static_cast<int>(files.size())) << r.out;
-                EXPECT_TRUE(r.has("ZUQ1125W: ")) << r.out;
+                EXPECT_EQ(r.has("ZUQ1125W: "), c.status == 1) << r.out;
                 EXPECT_FALSE(r.has("2041")) << r.out;  // no call refused for the session's state
             }
         }
@@ -798,10 +797,10 @@ TEST_F(BackagentRun, EveryTargetIsJudgedByTheFileItIsUnderOneFault) {
 
 // The target x partner table of a request of three files, x1 over root's existing file of 7000
 // bytes: another user's FIFO at x2 is refused and costs x2 alone, once; x1 and x3 go again with no
-// try counted, whatever FILE_RETRIES says, and a refused read of the store on their next try costs
-// them one try. Root's own FIFO with a reader or root's folder at x2 is a target that cannot be
-// created, which fails the request as such a failure does; so does a read that fails at once.
-// Whatever fails, x1 keeps its 7000 bytes and no x3 is left.
+// try counted, whatever FILE_RETRIES says, and a read of the store refused on both of the agent's
+// tries on their next request costs them one try. Root's own FIFO with a reader or root's folder at x2 is a
+// target that cannot be created, which fails the request as such a failure does; so does a read that fails at
+// once. Whatever fails, x1 keeps its 7000 bytes and no x3 is left.
 TEST_F(BackagentRun, ARefusedTargetCostsItsOwnFileAloneAndItsPartnersGoAgainUncounted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planted entries belong to another user";
     struct Case {
@@ -817,13 +816,13 @@ TEST_F(BackagentRun, ARefusedTargetCostsItsOwnFileAloneAndItsPartnersGoAgainUnco
         {kvztest::PlantedKind::OthersFifo, false, "", 0, refused, true},
         {kvztest::PlantedKind::OthersFifo, false, "", 1, refused, true},
         {kvztest::PlantedKind::OthersFifo, false, "", 3, refused, true},
-        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1:-50", 0, refused, false},
-        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1:-50", 1, refused, true},
+        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1-2:-50", 0, refused, false},
+        {kvztest::PlantedKind::OthersFifo, false, "vlqGetObj:1-2:-50", 1, refused, true},
         {kvztest::PlantedKind::OthersFifo, true, "", 0, "ZUQ9000E", false},
         {kvztest::PlantedKind::OwnFolder, true, "", 0, "ZUQ9000E", false},
-        {kvztest::PlantedKind::Nothing, false, "vlqGetObj:1:-50", 0, "#ERROR", false},
+        {kvztest::PlantedKind::Nothing, false, "vlqGetObj:1-2:-50", 0, "#ERROR", false},
     };
-    const std::string agent = faultyAgent(2, "vlqGetObj:1:-50");
+    const std::string agent = faultyAgent(2, "vlqGetObj:1-2:-50");
     writeProfile("MULTIPLEXING 3\n", 1);
     std::string list;
     std::map<int, std::string> bytes;
