@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/userexit-environment.h"
+#include "tests/support/closed-descriptors.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/text-count.h"
@@ -58,20 +60,27 @@ class UserExit : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return kestel_.file(name); }
 
-    // Runs the user exit; `changes` replace or add variables ("NAME=" empties one).
-    ProgramResult userExit(const std::string& request, const std::string& log,
-                           const std::vector<std::string>& changes = {},
-                           const std::string& runFolder = "run1") {
+    // The user exit's environment; `changes` replace or add variables ("NAME=" empties one).
+    std::vector<std::string> environment(const std::vector<std::string>& changes = {}) const {
         std::vector<std::string> env = userExitEnvironment(kestel_, path("uext.ini"), path("diag"));
         for (const std::string& change : changes) {
             const std::string name = change.substr(0, change.find('=') + 1);
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
             env.push_back(change);
         }
-        return runProgram(kvztest::KestelProcess::program("qx4uext2"),
-                          {"-OSLINUX", "-RL1", "-RQ" + request, "-DBSAMPLE", "-NNNODE0000",
-                           "-LP" + path("logs"), "-LN" + log},
-                          env, path(runFolder));
+        return env;
+    }
+    // The user exit's arguments after the program.
+    std::vector<std::string> arguments(const std::string& request, const std::string& log) const {
+        return {"-OSLINUX",           "-RL1",     "-RQ" + request, "-DBSAMPLE", "-NNNODE0000",
+                "-LP" + path("logs"), "-LN" + log};
+    }
+    // Runs the user exit; `changes` replace or add variables ("NAME=" empties one).
+    ProgramResult userExit(const std::string& request, const std::string& log,
+                           const std::vector<std::string>& changes = {},
+                           const std::string& runFolder = "run1") {
+        return runProgram(kvztest::KestelProcess::program("qx4uext2"), arguments(request, log),
+                          environment(changes), path(runFolder));
     }
     // Every user-exit log so far.
     std::string logText() const {
@@ -220,6 +229,35 @@ TEST_F(UserExit, FailuresOfTheRoad) {
     EXPECT_FALSE(std::filesystem::exists(path(kArchiveLog)));
     expectNoListFiles();
     EXPECT_EQ(readFile(path("logs/S0000004.LOG")), "log four\n");
+}
+
+// Started with its standard descriptors closed (`qx4uext2 <&- >&- 2>&-`), the user exit holds
+// /dev/null on them while its datamover runs (a stand-in on PATH notes them, then runs the real
+// one), so its log and lists take none of them: the archive is whole, logged and recorded.
+TEST_F(UserExit, ClosedStandardDescriptorsArchiveWhole) {
+    writeLog("S0000005.LOG", content("S5", 3000));
+    std::filesystem::create_directories(path("wrap"));
+    const std::string wrapper = path("wrap/datamover"), noted = path("parent-fds");
+    std::ofstream(wrapper) << "#!/bin/sh\nreadlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > "
+                           << noted << "\nexec " << kvztest::KestelProcess::program("datamover")
+                           << " \"$@\"\n";
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    std::vector<std::string> argv = arguments("ARCHIVE", "S0000005.LOG");
+    argv.insert(argv.begin(), kvztest::KestelProcess::program("qx4uext2"));
+    std::string env = "PATH=" + path("wrap") + ":";
+    for (const std::string& e : environment())
+        if (e.rfind("PATH=", 0) == 0) env += e.substr(5);
+    EXPECT_EQ(kvztest::runWithClosedDescriptors(argv, environment({env}), {0, 1, 2}, path("closed.txt"), "",
+                                                path("run1")),
+              0)
+        << logText();
+    EXPECT_EQ(readFile(noted), "/dev/null\n/dev/null\n/dev/null\n");
+    const auto archived = textLines(readFile(path(kArchiveLog)));
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_NE(archived[0].find("/S0000005.LOG.SAMPLE.NODE0000."), std::string::npos) << archived[0];
+    EXPECT_EQ(archived[0].substr(archived[0].size() - 2), "|0") << archived[0];
+    EXPECT_NE(logText().find("#SAVED "), std::string::npos) << logText();
+    expectNoListFiles();
 }
 
 }  // namespace
