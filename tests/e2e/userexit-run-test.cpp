@@ -1,6 +1,7 @@
-// qx4uext2 as a child against the real service: logs archived through datamover into a store,
-// retrieved back byte-exact under their own names, the right copy chosen across a database restore,
-// a deleted archive log fetched back, and the failures of the road.
+// qx4uext2 as a child against the real service: logs archived through datamover into a store (one
+// of them by a user exit started with its standard descriptors closed), retrieved back byte-exact
+// under their own names, the right copy chosen across a database restore, a deleted archive log
+// fetched back, and the failures of the road.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -82,6 +83,27 @@ class UserExit : public ::testing::Test {
         return runProgram(kvztest::KestelProcess::program("qx4uext2"), arguments(request, log),
                           environment(changes), path(runFolder));
     }
+    // Runs the user exit with its standard descriptors closed (`qx4uext2 <&- >&- 2>&-`) through a
+    // stand-in datamover on PATH that notes what the user exit holds on them, one line each, and
+    // runs the real one. Its exit code; `held`: the lines of each datamover call.
+    int userExitClosed(const std::string& request, const std::string& log, std::string& held) {
+        std::filesystem::create_directories(path("wrap"));
+        const std::string wrapper = path("wrap/datamover"), noted = path("held-fds");
+        std::filesystem::remove(noted);
+        std::ofstream(wrapper) << "#!/bin/sh\nreadlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 >> "
+                               << noted << "\nexec " << kvztest::KestelProcess::program("datamover")
+                               << " \"$@\"\n";
+        ::chmod(wrapper.c_str(), 0755);
+        std::vector<std::string> argv = arguments(request, log);
+        argv.insert(argv.begin(), kvztest::KestelProcess::program("qx4uext2"));
+        std::string searchPath = "PATH=" + path("wrap") + ":";
+        for (const std::string& e : environment())
+            if (e.rfind("PATH=", 0) == 0) searchPath += e.substr(5);
+        const int code = kvztest::runWithClosedDescriptors(argv, environment({searchPath}), {0, 1, 2},
+                                                           path("closed.txt"), "", path("run1"));
+        held = readFile(noted);
+        return code;
+    }
     // Every user-exit log so far.
     std::string logText() const {
         std::string all;
@@ -136,7 +158,11 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     t2.join();
     ASSERT_EQ(one.code, 0) << logText();
     ASSERT_EQ(two.code, 0) << logText();
-    ASSERT_EQ(userExit("ARCHIVE", "S0000003.LOG").code, 0) << logText();
+    // The third started with its standard descriptors closed: they hold /dev/null while its
+    // datamover calls run (the log's and the archive log's), and it archives like the others.
+    std::string held;
+    ASSERT_EQ(userExitClosed("ARCHIVE", "S0000003.LOG", held), 0) << logText();
+    EXPECT_EQ(held, "/dev/null\n/dev/null\n/dev/null\n/dev/null\n/dev/null\n/dev/null\n");
     // The same log again, changed a day later: a second copy.
     writeLog("S0000001.LOG", second, jan11);
     ASSERT_EQ(userExit("ARCHIVE", "S0000001.LOG").code, 0) << logText();
@@ -229,35 +255,6 @@ TEST_F(UserExit, FailuresOfTheRoad) {
     EXPECT_FALSE(std::filesystem::exists(path(kArchiveLog)));
     expectNoListFiles();
     EXPECT_EQ(readFile(path("logs/S0000004.LOG")), "log four\n");
-}
-
-// Started with its standard descriptors closed (`qx4uext2 <&- >&- 2>&-`), the user exit holds
-// /dev/null on them while its datamover runs (a stand-in on PATH notes them, then runs the real
-// one), so its log and lists take none of them: the archive is whole, logged and recorded.
-TEST_F(UserExit, ClosedStandardDescriptorsArchiveWhole) {
-    writeLog("S0000005.LOG", content("S5", 3000));
-    std::filesystem::create_directories(path("wrap"));
-    const std::string wrapper = path("wrap/datamover"), noted = path("parent-fds");
-    std::ofstream(wrapper) << "#!/bin/sh\nreadlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > "
-                           << noted << "\nexec " << kvztest::KestelProcess::program("datamover")
-                           << " \"$@\"\n";
-    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-    std::vector<std::string> argv = arguments("ARCHIVE", "S0000005.LOG");
-    argv.insert(argv.begin(), kvztest::KestelProcess::program("qx4uext2"));
-    std::string env = "PATH=" + path("wrap") + ":";
-    for (const std::string& e : environment())
-        if (e.rfind("PATH=", 0) == 0) env += e.substr(5);
-    EXPECT_EQ(kvztest::runWithClosedDescriptors(argv, environment({env}), {0, 1, 2}, path("closed.txt"), "",
-                                                path("run1")),
-              0)
-        << logText();
-    EXPECT_EQ(readFile(noted), "/dev/null\n/dev/null\n/dev/null\n");
-    const auto archived = textLines(readFile(path(kArchiveLog)));
-    ASSERT_EQ(archived.size(), 1u);
-    EXPECT_NE(archived[0].find("/S0000005.LOG.SAMPLE.NODE0000."), std::string::npos) << archived[0];
-    EXPECT_EQ(archived[0].substr(archived[0].size() - 2), "|0") << archived[0];
-    EXPECT_NE(logText().find("#SAVED "), std::string::npos) << logText();
-    expectNoListFiles();
 }
 
 }  // namespace
