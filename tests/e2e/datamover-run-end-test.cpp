@@ -4,14 +4,16 @@
 // backup or restore whose service goes away gives every entry left unanswered its own "#ERROR"
 // line; a restore or inquire list with a name no query can carry gives that name its own "#ERROR"
 // line and the reason, while the other files of the list go on; started with its standard
-// descriptors closed, a run is whole.
+// descriptors closed, a run is whole, and a service started that way still answers a job.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,54 @@ TEST_F(DatamoverRunEnd, ClosedStandardDescriptorsAreNoConnection) {
         EXPECT_LE(code, 1) << out << readFile(shown);
         EXPECT_EQ(savedIds(out).count(files[0]), 1u) << out;
     }
+}
+
+// kestel -console started with its standard descriptors closed (a service manager's start): they
+// hold /dev/null, before and after a job, so neither its listening socket nor a job's connection
+// or file takes one of them, and a password job through it gets its answer.
+TEST_F(DatamoverRunEnd, AServiceStartedWithClosedStandardDescriptorsServesARun) {
+    const uint16_t port = kvztest::KestelProcess::freePort();
+    const kvz::os::ProcessOptions command = kestel().serviceCommand(port);
+    const std::string shown = file("closed-service.txt");
+    struct Service {
+        pid_t pid;
+        std::optional<int> code;
+        ~Service() {
+            if (!code) kvztest::waitForChild(pid, std::chrono::milliseconds(0));
+        }
+    } service{kvztest::startWithClosedDescriptors(command.argv, command.environment, {0, 1, 2}, shown, "",
+                                                  kestel().workDir()),
+              std::nullopt};
+    ASSERT_TRUE(kvztest::waitUntil([&] {
+        try {
+            kvz::os::Socket::connect("127.0.0.1", port);
+            return true;
+        } catch (const kvz::os::SocketError&) {
+            return false;
+        }
+    }));
+    const auto standardDescriptors = [&] {
+        std::vector<std::string> targets;
+        for (int fd = 0; fd <= 2; ++fd)
+            targets.push_back(
+                fs::read_symlink("/proc/" + std::to_string(service.pid) + "/fd/" + std::to_string(fd))
+                    .string());
+        return targets;
+    };
+    const std::vector<std::string> devNull(3, "/dev/null");
+    EXPECT_EQ(standardDescriptors(), devNull);
+    // The password job: the service checks the node's password with the store and keeps it.
+    DatamoverCall call;
+    call.seconds = kDatamoverRunLimitSeconds;
+    call.port = port;
+    call.input = file("closed-service.pw");
+    std::ofstream(call.input) << kvztest::KestelProcess::kPassword << "\n";
+    const ProgramResult r = runDatamover(kestel(), {"-f", "password"}, call);
+    EXPECT_LE(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(standardDescriptors(), devNull);
+    ::kill(service.pid, SIGINT);
+    service.code = kvztest::waitForChild(service.pid);
+    EXPECT_EQ(service.code, 0);
 }
 
 }  // namespace

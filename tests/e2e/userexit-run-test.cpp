@@ -1,9 +1,11 @@
-// qx4uext2 as a child against the real service: logs archived through datamover into a store,
-// retrieved back byte-exact under their own names, the right copy chosen across a database restore,
-// a deleted archive log fetched back, and the failures of the road.
+// qx4uext2 as a child against the real service: logs archived through datamover into a store (one
+// of them by a user exit started with its standard descriptors closed), retrieved back byte-exact
+// under their own names, the right copy chosen across a database restore, a deleted archive log
+// fetched back, and the failures of the road.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/userexit-environment.h"
+#include "tests/support/closed-descriptors.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/text-count.h"
@@ -58,20 +61,48 @@ class UserExit : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return kestel_.file(name); }
 
-    // Runs the user exit; `changes` replace or add variables ("NAME=" empties one).
-    ProgramResult userExit(const std::string& request, const std::string& log,
-                           const std::vector<std::string>& changes = {},
-                           const std::string& runFolder = "run1") {
+    // The user exit's environment; `changes` replace or add variables ("NAME=" empties one).
+    std::vector<std::string> environment(const std::vector<std::string>& changes = {}) const {
         std::vector<std::string> env = userExitEnvironment(kestel_, path("uext.ini"), path("diag"));
         for (const std::string& change : changes) {
             const std::string name = change.substr(0, change.find('=') + 1);
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
             env.push_back(change);
         }
-        return runProgram(kvztest::KestelProcess::program("qx4uext2"),
-                          {"-OSLINUX", "-RL1", "-RQ" + request, "-DBSAMPLE", "-NNNODE0000",
-                           "-LP" + path("logs"), "-LN" + log},
-                          env, path(runFolder));
+        return env;
+    }
+    // The user exit's arguments after the program.
+    std::vector<std::string> arguments(const std::string& request, const std::string& log) const {
+        return {"-OSLINUX",           "-RL1",     "-RQ" + request, "-DBSAMPLE", "-NNNODE0000",
+                "-LP" + path("logs"), "-LN" + log};
+    }
+    // Runs the user exit; `changes` replace or add variables ("NAME=" empties one).
+    ProgramResult userExit(const std::string& request, const std::string& log,
+                           const std::vector<std::string>& changes = {},
+                           const std::string& runFolder = "run1") {
+        return runProgram(kvztest::KestelProcess::program("qx4uext2"), arguments(request, log),
+                          environment(changes), path(runFolder));
+    }
+    // Runs the user exit with its standard descriptors closed (`qx4uext2 <&- >&- 2>&-`) through a
+    // stand-in datamover on PATH that notes what the user exit holds on them, one line each, and
+    // runs the real one. Its exit code; `held`: the lines of each datamover call.
+    int userExitClosed(const std::string& request, const std::string& log, std::string& held) {
+        std::filesystem::create_directories(path("wrap"));
+        const std::string wrapper = path("wrap/datamover"), noted = path("held-fds");
+        std::filesystem::remove(noted);
+        std::ofstream(wrapper) << "#!/bin/sh\nreadlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 >> "
+                               << noted << "\nexec " << kvztest::KestelProcess::program("datamover")
+                               << " \"$@\"\n";
+        ::chmod(wrapper.c_str(), 0755);
+        std::vector<std::string> argv = arguments(request, log);
+        argv.insert(argv.begin(), kvztest::KestelProcess::program("qx4uext2"));
+        std::string searchPath = "PATH=" + path("wrap") + ":";
+        for (const std::string& e : environment())
+            if (e.rfind("PATH=", 0) == 0) searchPath += e.substr(5);
+        const int code = kvztest::runWithClosedDescriptors(argv, environment({searchPath}), {0, 1, 2},
+                                                           path("closed.txt"), "", path("run1"));
+        held = readFile(noted);
+        return code;
     }
     // Every user-exit log so far.
     std::string logText() const {
@@ -127,7 +158,11 @@ TEST_F(UserExit, LogsArchivedAndRetrievedAcrossARestore) {
     t2.join();
     ASSERT_EQ(one.code, 0) << logText();
     ASSERT_EQ(two.code, 0) << logText();
-    ASSERT_EQ(userExit("ARCHIVE", "S0000003.LOG").code, 0) << logText();
+    // The third started with its standard descriptors closed: they hold /dev/null while its
+    // datamover calls run (the log's and the archive log's), and it archives like the others.
+    std::string held;
+    ASSERT_EQ(userExitClosed("ARCHIVE", "S0000003.LOG", held), 0) << logText();
+    EXPECT_EQ(held, "/dev/null\n/dev/null\n/dev/null\n/dev/null\n/dev/null\n/dev/null\n");
     // The same log again, changed a day later: a second copy.
     writeLog("S0000001.LOG", second, jan11);
     ASSERT_EQ(userExit("ARCHIVE", "S0000001.LOG").code, 0) << logText();

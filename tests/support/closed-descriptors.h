@@ -18,15 +18,14 @@ extern char** environ;
 
 namespace kvztest {
 
-// Runs `argv` with `environment` entries ("NAME=value") replacing or adding to ours, each of 0, 1
-// and 2 listed in `closed` closed, an open 0 reading `input` (/dev/null when empty) and an open 1
-// and 2 writing `outputFile`, in `folder` (ours when empty). Waits up to `guard`; a child still
-// running then is killed (137). The exit code, or 128 + the signal that ended it.
-inline int runWithClosedDescriptors(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& environment,
-                                    const std::vector<int>& closed, const std::string& outputFile,
-                                    const std::string& input = "", const std::string& folder = "",
-                                    std::chrono::milliseconds guard = kHangGuard) {
+// Starts `argv` with `environment` entries ("NAME=value") replacing or adding to ours, each of 0,
+// 1 and 2 listed in `closed` closed, an open 0 reading `input` (/dev/null when empty) and an open
+// 1 and 2 writing `outputFile`, in `folder` (ours when empty). The child's id, for
+// waitForChild (or its /proc entry while it runs).
+inline pid_t startWithClosedDescriptors(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& environment,
+                                        const std::vector<int>& closed, const std::string& outputFile,
+                                        const std::string& input = "", const std::string& folder = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -59,6 +58,12 @@ inline int runWithClosedDescriptors(const std::vector<std::string>& argv,
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// Waits up to `guard` for the child's end; a child still running then is killed (137). The exit
+// code, or 128 + the signal that ended it.
+inline int waitForChild(pid_t pid, std::chrono::milliseconds guard = kHangGuard) {
     int status = 0;
     const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, guard);
     if (!ended) {
@@ -67,6 +72,16 @@ inline int runWithClosedDescriptors(const std::vector<std::string>& argv,
         return 137;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// startWithClosedDescriptors, then waitForChild.
+inline int runWithClosedDescriptors(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& environment,
+                                    const std::vector<int>& closed, const std::string& outputFile,
+                                    const std::string& input = "", const std::string& folder = "",
+                                    std::chrono::milliseconds guard = kHangGuard) {
+    return waitForChild(startWithClosedDescriptors(argv, environment, closed, outputFile, input, folder),
+                        guard);
 }
 
 }  // namespace kvztest

@@ -142,6 +142,24 @@ class KestelProcess {
                 "VLQI_CONFIG=" + store_.optionFile(), "TMP=" + folder()};
     }
 
+    // How start() runs kestel -console on `port`: its arguments and environment (in the service's
+    // working directory), for a test that starts the service its own way.
+    kvz::os::ProcessOptions serviceCommand(uint16_t port, uint16_t toolsPort = 1,
+                                           const std::vector<std::string>& environment = {}) const {
+        kvz::os::ProcessOptions options;
+        options.argv = {
+            kestel(), "-console", "-p", std::to_string(port), "127.0.0.1", std::to_string(toolsPort)};
+        options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
+                               "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
+        // An entry given replaces the default of its name (another registry folder, say).
+        for (const std::string& entry : environment)
+            std::erase_if(options.environment, [&](const std::string& e) {
+                return e.substr(0, e.find('=')) == entry.substr(0, entry.find('='));
+            });
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+        return options;
+    }
+
     static uint16_t freePort() {
         kvz::os::Socket probe = kvz::os::Socket::listen("127.0.0.1", 0);
         return probe.localAddress().port();
@@ -151,22 +169,12 @@ class KestelProcess {
     // kestel -console on `port`, in the service's working directory, once it accepts.
     kvz::os::ChildProcess launch(uint16_t port, uint16_t toolsPort,
                                  const std::vector<std::string>& environment, const std::string& outputFile) {
-        kvz::os::ProcessOptions options;
-        options.argv = {
-            kestel(), "-console", "-p", std::to_string(port), "127.0.0.1", std::to_string(toolsPort)};
+        kvz::os::ProcessOptions options = serviceCommand(port, toolsPort, environment);
         options.output = kvz::os::ProcessOptions::Output::File;
         options.outputFile = outputFile;
         options.errorToOutput = true;
         options.inputNull = true;
         options.ownProcessGroup = true;
-        options.environment = {"KVZ_REGISTRY=" + file("registry.reg"), "KVZ_UNIT_DIR=" + file("units"),
-                               "TMP=" + folder(), "VLQI_CONFIG=" + store_.optionFile()};
-        // An entry given replaces the default of its name (another registry folder, say).
-        for (const std::string& entry : environment)
-            std::erase_if(options.environment, [&](const std::string& e) {
-                return e.substr(0, e.find('=')) == entry.substr(0, entry.find('='));
-            });
-        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         const std::filesystem::path previous = std::filesystem::current_path();
         std::filesystem::current_path(workDir());  // the service's own files land there
         std::optional<kvz::os::ChildProcess> child;
