@@ -19,6 +19,7 @@
 #include "classic/engine/messages.h"
 #include "classic/engine/perfmon.h"
 #include "classic/engine/profile.h"
+#include "classic/engine/run-backup-id.h"
 #include "classic/engine/run-state.h"
 #include "classic/engine/servers.h"
 #include "classic/engine/storage-sessions.h"
@@ -567,6 +568,10 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
             const int check = sessions == 0 ? checkSessions(rs) : 2;
             printParameters(rs);
             if (sessions != 0 || check != 0) {
+                result = 2;
+                checked = false;
+            } else if (rs.function == kBackup && takeBackupId(rs) != 0) {
+                // No id, nothing stored: a backup whose id another backup may hold is not made.
                 result = 2;
                 checked = false;
             }

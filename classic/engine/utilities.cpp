@@ -17,8 +17,10 @@
 
 #include "classic/engine/messages.h"
 #include "framework/text/format.h"
+#include "framework/text/wide.h"
 #include "platform/os/clock.h"
 #include "platform/os/password-prompt.h"
+#include "storage/run/backup-id.h"
 
 namespace kvz::classic {
 
@@ -37,10 +39,8 @@ std::string padded(const std::string& prefix) {
 }  // namespace
 
 std::string makeBid(const std::string& prefix, time_t when, int* second) {
-    const struct tm t = localTime(when);
-    if (second) *second = t.tm_sec;
-    return padded(prefix) +
-           kvz::format("%02X%02d%02d%02d%02d", t.tm_year + 54, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+    if (second) *second = localTime(when).tm_sec;
+    return kvz::narrow(kestel::backupIdAt(kvz::widen(prefix), when));
 }
 
 std::string makeLongBid(const std::string& prefix, time_t when, int* second) {

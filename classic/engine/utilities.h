@@ -11,8 +11,10 @@ namespace kvz::classic {
 
 struct RunState;
 
-// "%-6s%02X%02d%02d%02d%02d" (year code = years since 1900 + 54) and "%-6s%04d%02d%02d%02d%02d"
-// of the local time `when`; `second` gets the second of the minute.
+// "%-6s%02X%02d%02d%02d%02d" (year code = years since 1900 + 54: the format of every program's
+// backup ids, storage/run/backup-id.h) and "%-6s%04d%02d%02d%02d%02d" of the local time `when`;
+// `second` gets the second of the minute. The id of a run's start, kept by runs that store
+// nothing; a backup run takes its id from the hand-out (run-backup-id.h).
 std::string makeBid(const std::string& prefix, time_t when, int* second = nullptr);
 std::string makeLongBid(const std::string& prefix, time_t when, int* second = nullptr);
 // An id of 16 or more characters whose 17th is not "_" without its characters 7 and 8.

@@ -8,10 +8,10 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
-#include "service/core/backup-id.h"
 #include "service/core/path-parts.h"
 #include "service/core/profile-parse.h"
 #include "service/core/trace-dump.h"
+#include "storage/run/backup-id.h"
 
 namespace kestel {
 

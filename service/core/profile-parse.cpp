@@ -10,8 +10,8 @@
 #include "framework/text/format.h"
 #include "framework/text/numbers.h"
 #include "framework/text/wide.h"
-#include "service/core/backup-id.h"
 #include "service/core/para.h"
+#include "storage/run/backup-id.h"
 
 // The generated scanner and parser.
 using yyscan_t = void*;

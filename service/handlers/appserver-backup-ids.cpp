@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "service/core/backup-id-ledger.h"
+#include "storage/run/backup-id-ledger.h"
 
 namespace kestel {
 

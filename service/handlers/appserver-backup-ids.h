@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/core/backup-id-ledger.h"
+#include "storage/run/backup-id-ledger.h"
 
 namespace kestel {
 

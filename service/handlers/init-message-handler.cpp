@@ -12,8 +12,6 @@
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
 #include "platform/os/clock.h"
-#include "service/core/backup-id-ledger.h"
-#include "service/core/backup-id.h"
 #include "service/core/config-file.h"
 #include "service/core/list-reading.h"
 #include "service/core/para-setup.h"
@@ -23,6 +21,8 @@
 #include "service/handlers/appserver-backup-ids.h"
 #include "service/handlers/opening-requests.h"
 #include "service/handlers/reply-handlers.h"
+#include "storage/run/backup-id-ledger.h"
+#include "storage/run/backup-id.h"
 
 namespace kestel {
 

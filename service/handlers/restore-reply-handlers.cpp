@@ -11,11 +11,11 @@
 #include "framework/msg/reply-messages.h"
 #include "framework/msg/request-messages.h"
 #include "framework/text/format.h"
-#include "service/core/backup-id.h"
 #include "service/core/list-reading.h"
 #include "service/core/para.h"
 #include "service/handlers/reply-support.h"
 #include "service/handlers/restore-failure-replies.h"
+#include "storage/run/backup-id.h"
 
 namespace kestel {
 

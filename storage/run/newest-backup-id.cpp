@@ -11,15 +11,16 @@ namespace {
 
 constexpr std::size_t kMuxKey = 16;  // characters of the description a data object's name holds
 
-// Makes the data objects' file space current while it lives.
-class MuxCurrent {
+// Makes the queried file space current while it lives.
+class FilespaceCurrent {
   public:
-    explicit MuxCurrent(OKR_Vorn::Session& session) : session_(session), before_(session.filespace()) {
-        session_.set_filespace(std::string(OKR_Vorn::kMuxFilespace));
+    FilespaceCurrent(OKR_Vorn::Session& session, const std::string& filespace)
+        : session_(session), before_(session.filespace()) {
+        session_.set_filespace(filespace);
     }
-    ~MuxCurrent() { session_.set_filespace(before_); }
-    MuxCurrent(const MuxCurrent&) = delete;
-    MuxCurrent& operator=(const MuxCurrent&) = delete;
+    ~FilespaceCurrent() { session_.set_filespace(before_); }
+    FilespaceCurrent(const FilespaceCurrent&) = delete;
+    FilespaceCurrent& operator=(const FilespaceCurrent&) = delete;
 
   private:
     OKR_Vorn::Session& session_;
@@ -37,11 +38,17 @@ bool stampCharacters(std::u16string_view text) {
 
 std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::u16string& lead,
                                                    std::size_t length) {
-    const MuxCurrent current(session);
+    return newestStoredBackupId(session, std::string(OKR_Vorn::kMuxFilespace), u"",
+                                u"\\" + lead.substr(0, kMuxKey) + u"*", lead, length);
+}
+
+std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::string& filespace,
+                                                   const std::u16string& path, const std::u16string& name,
+                                                   const std::u16string& lead, std::size_t length) {
+    const FilespaceCurrent current(session, filespace);
     const std::string narrowLead = kvz::toMultibyte(lead);
-    auto data = OKR_Vorn::new_archive_query_data(
-        OKR_Vorn::new_file_object_name(session.filespace(), u"", u"\\" + lead.substr(0, kMuxKey) + u"*"),
-        narrowLead + "*");
+    auto data = OKR_Vorn::new_archive_query_data(OKR_Vorn::new_file_object_name(filespace, path, name),
+                                                 narrowLead + "*");
     OKR_Vorn::Archive_Query query(session, *data);
     std::optional<std::u16string> newest;
     while (query.get_next() == VLQ_RC_MORE_DATA) {

@@ -36,15 +36,16 @@ inline void writeClassicProfileOf(const kvztest::KestelProcess& kestel, const st
 }
 
 // A run of the earlier engine itself (backup, delete) in the test driver program, with the
-// profile `profile`.v2 and the input list file `list`.
+// profile `profile`.v2 and the input list file `list`, and the service's registry file, so that
+// its backups take their ids from the service's record.
 inline kvztest::ProgramResult classicRun(const kvztest::KestelProcess& kestel, const std::string& profile,
                                          const std::string& function, const std::string& list) {
-    return kvztest::runProgram(
-        kvztest::KestelProcess::program("classic_driver"),
-        {"-p", profile + ".v2", "-f", function, "-i", list, "-c"},
-        {"VLQI_CONFIG=" + kestel.store().optionFile(), "ZUQ_CATALOG=/nonexistent",
-         "SAPBACKUP=", "ORACLE_SID=", "BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW"},
-        kestel.folder());
+    return kvztest::runProgram(kvztest::KestelProcess::program("classic_driver"),
+                               {"-p", profile + ".v2", "-f", function, "-i", list, "-c"},
+                               {"VLQI_CONFIG=" + kestel.store().optionFile(), "ZUQ_CATALOG=/nonexistent",
+                                "SAPBACKUP=", "ORACLE_SID=", "BI_CALLER=BRBACKUP", "BI_BACKUP=FULL",
+                                "BI_REQUEST=NEW", "KVZ_REGISTRY=" + kestel.file("registry.reg")},
+                               kestel.folder());
 }
 
 // The backup id of a run's first "#SAVED" line; empty when there is none.

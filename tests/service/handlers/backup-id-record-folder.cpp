@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/os/env.h"
-#include "service/core/backup-id-ledger.h"
+#include "storage/run/backup-id-ledger.h"
 #include "tests/support/temp-dir.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// Backup ids of the service's jobs and the readers of the object descriptions the
-// service builds (Para::make_description).
+// Backup ids of every program that stores backups (the service's jobs and the earlier
+// generation's engine, whose ids have the same format) and the readers of the object
+// descriptions the service builds (Para::make_description).
 //
 // A backup id is the prefix, left-aligned in 6 characters (a longer prefix is kept
 // whole), then the local time of the injected clock as year - 1846 in two upper-case

@@ -1,4 +1,4 @@
-#include "service/core/backup-id-ledger.h"
+#include "storage/run/backup-id-ledger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

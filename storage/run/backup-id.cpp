@@ -1,4 +1,4 @@
-#include "service/core/backup-id.h"
+#include "storage/run/backup-id.h"
 
 #include <chrono>
 #include <ctime>

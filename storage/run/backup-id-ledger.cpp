@@ -1,4 +1,4 @@
-#include "service/core/backup-id-ledger.h"
+#include "storage/run/backup-id-ledger.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "platform/os/locked-file.h"
 #include "platform/os/os-error.h"
 #include "platform/os/registry.h"
-#include "service/core/backup-id.h"
+#include "storage/run/backup-id.h"
 
 namespace kestel {
 

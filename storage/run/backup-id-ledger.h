@@ -1,5 +1,6 @@
 // The record of the backup ids handed out to backups, and of the names each id was handed out for,
-// shared by every service whose registry file lies in the same folder.
+// shared by every service whose registry file lies in the same folder and by every run of the
+// earlier generation's engine that finds the same registry file (KVZ_REGISTRY, else the default).
 //
 // The rule, held by handOut alone: a backup's id names that backup alone, whichever program
 // stores it. It sorts after (as text, as restores compare ids to find the newest backup of a file)
@@ -19,13 +20,18 @@
 //   through it), and each session of a library backup (okropen, the database's sqluv* sessions and
 //   the LfmVnd* sessions, the application server's database jobs through the database): every
 //   session takes an id of its own; the database finds its images by their names;
-// - appServerBackupId: an application-server run's file jobs are one backup and share one id.
-// Nothing else makes an id for a backup from the clock.
+// - appServerBackupId: an application-server run's file jobs are one backup and share one id;
+// - the earlier generation's engine, takeBackupId (classic/engine/run-backup-id.h): each backup
+//   run is one backup and takes one id after its server checks, recorded with its input list's
+//   name; its servers are asked for the greatest id of the prefix of its own objects and of the
+//   service's.
+// Nothing else makes an id for a backup from the clock (an id of the clock is left to jobs that
+// store nothing and to the %BID of a trace file's name).
 //
 // Its domain, and what each part of it gives:
-// - the record as the last hand-out left it: the id follows what it and the servers hold; a server
-//   of the job that failed its check is not asked (the job does not store on it, and what it
-//   holds was handed out from the record);
+// - the record as the last hand-out left it (by a service or by the earlier engine): the id
+//   follows what it and the servers hold; a server of the job that failed its check is not asked
+//   (the job does not store on it, and what it holds was handed out from the record);
 // - the record missing (removed, or its folder lost with the service's settings: the folder is
 //   made), empty, or older than the servers (put back from a copy, another host's): the servers'
 //   greatest id stands for the hand-outs it lost, so the id follows it; while a server of the job
@@ -135,11 +141,12 @@ class BackupIdLedger {
     bool handedOut_ = false;  // an in-memory record is missing until its first hand-out
 };
 
-// The service's state file of backup ids: "kestel-backup-ids" beside the registry file that holds
-// the service's settings (KVZ_REGISTRY, else the default registry path).
+// The state file of backup ids: "kestel-backup-ids" beside the registry file that holds the
+// service's settings (KVZ_REGISTRY, else the default registry path), for the service and the
+// earlier engine alike.
 std::string backupIdStatePath();
 
-// The service's record, kept in backupIdStatePath() as it was at the first use.
+// The process's record, kept in backupIdStatePath() as it was at the first use.
 BackupIdLedger& backupIdLedger();
 
 }  // namespace kestel
