@@ -1,10 +1,13 @@
 // Backups of every program through one service and store: datamover's file backups, the user exit's
-// log archives and the database's backups through the library (one session and three), side by
-// side and in a burst, take ids that no other backup holds, and a delete by each file backup's id
-// leaves every database image restorable. With the record removed and the service restarted while
-// a server of the job is down, no backup gets an id (each names that server); with every server of
-// the job answering the ids follow what the store holds, and once the record is back a server down
-// stops no backup. (The ids that follow a server's own are the record's unit table.)
+// log archives, the database's backups through the library (one session and three) and the earlier
+// generation's engine's backups (two), side by side and in a burst, take ids that no other backup
+// holds; a delete by one of the earlier engine's ids or by each file backup's id leaves every other
+// backup in the store, the database images and the earlier engine's other backup restorable. With
+// the record removed and the service restarted while a server of the job is down, no backup of the
+// service gets an id (each names that server), while the earlier engine, whose servers all answer,
+// takes one after everything the store holds; with every server of the job answering the ids follow
+// what the store holds, and once the record is back a server down stops no backup. (The ids that
+// follow a server's own are the record's unit table.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "classic/agent/layout.h"
+#include "tests/e2e/classic-handover.h"
 #include "tests/e2e/datamover-run.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/e2e/userexit-environment.h"
@@ -50,10 +55,14 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
             std::ofstream(db_->dbFolder(alias) + "/t1", std::ios::binary)
                 << kvztest::patternBytes(300 * 1024, alias[4]);
         }
-        for (const char* d : {"logs", "arch", "uelog", "uediag", "run"}) fs::create_directories(path(d));
+        for (const char* d : {"logs", "arch", "uelog", "uediag", "run", "data"})
+            fs::create_directories(path(d));
         std::ofstream(path("uext.ini"))
             << "LOG_DB_NAME SAMPLE\nLOG_DB_NODE NODE0000\nLOG_ARCHIVE_PATH " << path("arch")
             << "\nLOG_USEREXIT_LOGPATH " << path("uelog") << "\nLOG_RETRIEVE_PATH " << path("run") << "\n";
+        writeClassicConfigOf(kestel());
+        writeClassicProfileOf(kestel(), kestel().profile(), kvztest::KestelProcess::program("backagent"), 1,
+                              "");
     }
     static void TearDownTestSuite() {
         delete db_;
@@ -78,6 +87,13 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
         const std::vector<std::string> lines = tagged(r.out, "#SAVED");
         if (r.code > kWarnings || lines.size() != 1) return "failed: " + r.out + r.err;
         return lines[0].substr(0, lines[0].find(' '));
+    }
+    // A backup of the earlier engine of the file with these bytes: its id.
+    static std::string classicBackup(const std::string& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const ProgramResult r =
+            classicRun(kestel(), kestel().profile(), "backup", writeList(kestel(), "c.lst", {file}));
+        return r.code == 0 ? backupId(r.out) : "failed: " + r.out;
     }
     // The user exit archives the log: its result.
     static ProgramResult archive(const std::string& log) {
@@ -109,12 +125,22 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
     static void storedIds(std::map<std::string, std::set<std::string>>& library,
                           std::set<std::string>& others) {
         for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store())) {
-            if (o.description.size() < 16 || o.filespace == "kvzmux") continue;
+            if (o.description.size() < 16 || o.filespace == "kvzmux" ||
+                o.filespace == kvz::classic::agent::kSingleSpace ||
+                o.filespace == kvz::classic::agent::kMuxSpace)
+                continue;
             if (o.ll.rfind("\\\\.\\", 0) == 0)
                 others.insert(idOf(o));
             else
                 library[idOf(o)].insert(o.ll);
         }
+    }
+    // The id of every object the store holds.
+    static std::set<std::string> heldIds() {
+        std::set<std::string> ids;
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
+            if (o.description.size() >= 16) ids.insert(idOf(o));
+        return ids;
     }
     static std::string listing() {
         return kestel().store().admin({"list-objects", "--store", kestel().store().storeDir()});
@@ -125,19 +151,25 @@ class BackupIdsAcrossPrograms : public ::testing::Test {
 
 kvztest::Qx4Instance* BackupIdsAcrossPrograms::db_ = nullptr;
 
-// Datamover backups in a burst, a log archive and two database backups (one session, three
-// sessions) at once: every id names one backup; deleting the file backups by their ids leaves
-// each database image restorable byte for byte.
+// Datamover backups in a burst, two backups of the earlier engine, a log archive and two database
+// backups (one session, three sessions) at once: every id names one backup; deleting the earlier
+// engine's first backup by its id, then the file backups by theirs, leaves every other backup in the
+// store, each database image and the earlier engine's second backup restorable byte for byte.
 TEST_F(BackupIdsAcrossPrograms, SideBySideEveryIdNamesOneBackup) {
-    std::vector<std::string> fileIds;
+    std::vector<std::string> fileIds, classicIds;
+    const std::string classicFile = path("data/c");
     std::string out1, out3;
     std::string ts1, ts3;
     ProgramResult archived;
     {
         std::vector<std::thread> runs;
+        // One program's output file at a time in the service's folder: the file backups and the
+        // earlier engine's take turns.
         runs.emplace_back([&] {
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < 2; ++i) {
                 fileIds.push_back(savedId(fileBackup(path("data/f"), "version " + std::to_string(i))));
+                classicIds.push_back(classicBackup(classicFile, "classic " + std::to_string(i)));
+            }
         });
         runs.emplace_back([&] { archived = archive("S0000001.LOG"); });
         runs.emplace_back([&] { ts1 = databaseBackup("SAMPLE", 1, out1); });
@@ -156,6 +188,11 @@ TEST_F(BackupIdsAcrossPrograms, SideBySideEveryIdNamesOneBackup) {
     const std::vector<std::string> logIds = archivedIds();
     ASSERT_EQ(logIds.size(), 1u);
     EXPECT_TRUE(files.insert(logIds[0]).second) << logIds[0];
+    for (const std::string& id : classicIds) {
+        ASSERT_EQ(id.size(), 16u) << id;
+        EXPECT_TRUE(files.insert(id).second) << "a backup of the earlier engine shares " << id;
+    }
+    EXPECT_LT(classicIds[0], classicIds[1]);  // in the order of the runs
 
     std::map<std::string, std::set<std::string>> library;
     std::set<std::string> others;
@@ -169,10 +206,19 @@ TEST_F(BackupIdsAcrossPrograms, SideBySideEveryIdNamesOneBackup) {
     }
     EXPECT_EQ(sessions, 4u) << listing();
 
-    // A delete by each file backup's id touches only its own backup.
+    // A delete by the earlier engine's first id, then by each file backup's id, touches only its
+    // own backup.
+    std::set<std::string> held = heldIds();
+    const ProgramResult classicDeleted = classicRun(kestel(), kestel().profile(), "delete",
+                                                    writeList(kestel(), "c-delete.lst", {classicIds[0]}));
+    EXPECT_EQ(classicDeleted.code, 0) << classicDeleted.out;
+    held.erase(classicIds[0]);
+    EXPECT_EQ(heldIds(), held) << listing();
     const ProgramResult deleted =
         runDatamover(kestel(), {"-f", "delete", "-i", writeList(kestel(), "delete.lst", fileIds)}, {});
     EXPECT_EQ(deleted.code, 0) << deleted.out;
+    for (const std::string& id : fileIds) held.erase(id);
+    EXPECT_EQ(heldIds(), held) << listing();
     std::map<std::string, std::set<std::string>> left;
     std::set<std::string> leftOthers;
     storedIds(left, leftOthers);
@@ -184,6 +230,19 @@ TEST_F(BackupIdsAcrossPrograms, SideBySideEveryIdNamesOneBackup) {
         EXPECT_EQ(restored.code, 0) << restored.output;
         EXPECT_TRUE(readFile(into + "/t1") == readFile(db_->dbFolder(alias) + "/t1"));
     }
+    // The earlier engine's second backup, by its id through the hand-over.
+    DatamoverCall call;
+    call.caller = "BRRESTORE";
+    call.environment = {"V2RESTORE=1", "ZUQ_CATALOG=/nonexistent"};
+    fs::create_directories(path("restored-classic"));
+    const ProgramResult restored =
+        runDatamover(kestel(),
+                     {"-f", "restore", "-i",
+                      writeList(kestel(), "c-restore.lst",
+                                {classicIds[1] + " " + classicFile + " " + path("restored-classic")})},
+                     call);
+    EXPECT_LE(restored.code, kWarnings) << restored.out << restored.err;
+    EXPECT_EQ(readFile(path("restored-classic/c")), "classic 1") << restored.out;
 }
 
 // The record removed and the service restarted while a server of the job is down: file and
@@ -222,6 +281,11 @@ TEST_F(BackupIdsAcrossPrograms, ARemovedRecordWaitsForEveryServerOfTheJob) {
               std::string::npos)
         << libraryLog;
     EXPECT_FALSE(fs::exists(path("kestel-backup-ids")) && !readFile(path("kestel-backup-ids")).empty());
+    // The earlier engine's one server answers: its id follows everything the store holds, of every
+    // program, and makes the record again.
+    const std::string stored = newestStored();
+    const std::string classic = classicBackup(path("data/c"), "after the removal");
+    EXPECT_GT(classic, stored) << classic;
 
     // Without SRV2 in the profile every server of the job answers: the id follows the store's.
     kestel().writeProfile("", 3);
