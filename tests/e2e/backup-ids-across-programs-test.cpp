@@ -230,18 +230,13 @@ TEST_F(BackupIdsAcrossPrograms, SideBySideEveryIdNamesOneBackup) {
         EXPECT_EQ(restored.code, 0) << restored.output;
         EXPECT_TRUE(readFile(into + "/t1") == readFile(db_->dbFolder(alias) + "/t1"));
     }
-    // The earlier engine's second backup, by its id through the hand-over.
-    DatamoverCall call;
-    call.caller = "BRRESTORE";
-    call.environment = {"V2RESTORE=1", "ZUQ_CATALOG=/nonexistent"};
+    // The earlier engine's second backup, by its id.
     fs::create_directories(path("restored-classic"));
     const ProgramResult restored =
-        runDatamover(kestel(),
-                     {"-f", "restore", "-i",
-                      writeList(kestel(), "c-restore.lst",
-                                {classicIds[1] + " " + classicFile + " " + path("restored-classic")})},
-                     call);
-    EXPECT_LE(restored.code, kWarnings) << restored.out << restored.err;
+        classicRun(kestel(), kestel().profile(), "restore",
+                   writeList(kestel(), "c-restore.lst",
+                             {classicIds[1] + " " + classicFile + " " + path("restored-classic")}));
+    EXPECT_EQ(restored.code, 0) << restored.out;
     EXPECT_EQ(readFile(path("restored-classic/c")), "classic 1") << restored.out;
 }
 
