@@ -1063,3 +1063,60 @@ TEST_F(BackagentRun, ASecondVersionedBackupDeletesTheFirstVersionOnly) {
     EXPECT_EQ(kept, 4) << objects;  // two stubs and their data object, one single file
     EXPECT_NE(objects.find("zuqmux"), std::string::npos) << objects;
 }
+
+// The ids of the engine's backups come from the record beside KVZ_REGISTRY's registry file: two
+// backups of one file back to back (in one minute or two) take ids of their own, in order, and the
+// record holds them; with the record removed the next id follows the store's (the engine's objects);
+// a damaged record, or a server that refuses the query of its ids also on a new session, fails the
+// backup at its start with the reason, and nothing is stored.
+TEST_F(BackagentRun, EachBackupTakesAnIdOfItsOwnFromTheRecord) {
+    writeProfile("FILE_RETRIES 1\n", 1);
+    const std::string file = data_ + "/x";
+    const std::string record = dir_ + "/ids/kestel-backup-ids";
+    auto backUp = [&](const std::string& bytes, const std::string& faults = "") {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::vector<std::string> env = {"BI_CALLER=BRBACKUP", "BI_BACKUP=FULL", "BI_REQUEST=NEW",
+                                        "KVZ_REGISTRY=" + dir_ + "/ids/registry.reg"};
+        if (!faults.empty()) env.push_back("VRQ_FAULTS=" + faults);
+        return run("backup", file + "\n", env);
+    };
+    std::vector<std::string> ids;
+    for (const char* bytes : {"first", "second"}) {
+        const RunResult b = backUp(bytes);
+        ASSERT_EQ(b.status, 0) << b.out;
+        ids.push_back(backupId(b.out));
+        ASSERT_EQ(ids.back().size(), 16u) << b.out;
+    }
+    EXPECT_LT(ids[0], ids[1]);
+    for (const std::string& id : ids)
+        EXPECT_NE(readFile(record).find(id), std::string::npos) << readFile(record);
+    std::filesystem::remove(record);
+    const RunResult after = backUp("after the removal");
+    ASSERT_EQ(after.status, 0) << after.out;
+    EXPECT_GT(backupId(after.out), ids[1]) << after.out;
+
+    const size_t stored = kvztest::listedObjects(store_).size();
+    // The two class queries of the server check come first; then the query of ids, asked twice.
+    const struct {
+        const char* damage;  // the record's text, or nothing
+        const char* faults;
+        std::string message;
+    } refusals[] = {
+        {nullptr, "vlqBeginQuery:3-4:-50",
+         "ZUQ1228E: No backup id for this backup: server SRV1 refused the query of its ids: "},
+        {"no record\n", "",
+         "ZUQ1227E: No backup id for this backup: the record of backup ids '" + record +
+             "' is damaged; it is kept as it is."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.message);
+        const std::string before = c.damage ? std::string(c.damage) : readFile(record);
+        if (c.damage) std::ofstream(record, std::ios::trunc) << c.damage;
+        const RunResult b = backUp("refused", c.faults);
+        EXPECT_EQ(b.status, 2) << b.out;
+        EXPECT_TRUE(b.has(c.message)) << b.out;
+        EXPECT_FALSE(b.has("#SAVED")) << b.out;
+        EXPECT_EQ(readFile(record), before);
+        EXPECT_EQ(kvztest::listedObjects(store_).size(), stored);
+    }
+}
