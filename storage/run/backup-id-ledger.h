@@ -47,7 +47,10 @@
 // A record removed while another service's backup is storing under an id it gave, before the store
 // holds any of that backup, is the one case neither the record nor the servers can tell of; a
 // server left out of the job's profile is not asked either: remove a record only while no backup
-// runs and every server that holds backups of the prefix is in the profile and reachable.
+// runs and every server that holds backups of the prefix is in the profile and reachable. The
+// service's server checks ask for the service's objects only, the earlier engine's for both
+// programs': after a removal while the earlier engine's backups of the prefix are the newest, let
+// that engine's next backup make the record again before the service's.
 //
 // The record lives in its state file, and an id is handed out only from the record: each hand-out
 // locks the file (flock, waiting at most kLockWait), reads it and merges it with what this object

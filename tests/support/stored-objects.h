@@ -49,16 +49,17 @@ inline std::string storedBytes(const OKR_Vorn::Session_Description& sd, const ds
     return all;
 }
 
-// One empty archive object `ll` in file space `fs` (registered when new) with `description`, in a
-// transaction of its own; true when it was committed.
+// One empty archive object `ll` (below `hl`) in file space `fs` (registered when new) with
+// `description`, in a transaction of its own; true when it was committed.
 inline bool storeEmptyObject(const OKR_Vorn::Session_Description& sd, const std::string& fs,
-                             const std::u16string& ll, const std::u16string& description) {
+                             const std::u16string& ll, const std::u16string& description,
+                             const std::u16string& hl = u"") {
     OKR_Vorn::Session s(sd);
     s.set_filespace(fs, "ZOLTV3", "rr");
     OKR_Vorn::Transaction t(s);
     {
         OKR_Vorn::Object_Attributes attrs(dsStruct64_t{0, 0}, u"DEFAULT", 0, nullptr, false);
-        OKR_Vorn::Archive_Operation op(t, description, OKR_Vorn::new_file_object_name(fs, u"", ll), attrs);
+        OKR_Vorn::Archive_Operation op(t, description, OKR_Vorn::new_file_object_name(fs, hl, ll), attrs);
     }
     return t.commit() == 0;
 }

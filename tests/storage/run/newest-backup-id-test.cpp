@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "framework/text/wide.h"
@@ -89,6 +90,24 @@ TEST(NewestBackupId, TheGreatestIdOfThePrefixAmongTheNodesDataObjects) {
         EXPECT_EQ(newestStoredBackupId(session, lead, lead.size() + 10), c.expected);
         EXPECT_EQ(session.filespace(), "kvz");
     }
+}
+
+// Asked of a file space and names of its own (the earlier engine's objects below "\\oracle"): the
+// greatest id of the prefix among them; objects of another path or file space do not count.
+TEST(NewestBackupId, TheGreatestIdAmongTheObjectsOfAGivenPlace) {
+    TempStore at;
+    for (const auto& [fs, hl, id] : {std::tuple{"sapdba", u"\\oracle", u"SAP___B403041020"},
+                                     {"sapdba", u"\\oracle", u"SAP___B403041115"},
+                                     {"sapdba", u"\\other", u"SAP___B403042300"},
+                                     {"zuqmux", u"\\oracle", u"SAP___B403042301"},
+                                     {"kvzmux", u"", u"SAP___B403042302"}})
+        ASSERT_TRUE(kvztest::storeEmptyObject(at.description(), fs, u"/d/f", described(id), hl));
+    OKR_Vorn::Session session(at.description());
+    session.set_filespace("kvz");
+    EXPECT_EQ(newestStoredBackupId(session, "sapdba", u"\\oracle", u"*", u"SAP___", 16),
+              std::optional<std::u16string>(u"SAP___B403041115"));
+    EXPECT_EQ(newestStoredBackupId(session, "sapdba", u"\\oracle", u"*", u"SAQ___", 16), std::nullopt);
+    EXPECT_EQ(session.filespace(), "kvz");
 }
 
 // A refusal of the query passes on as the server's code; the session's file space is kept.
