@@ -520,7 +520,6 @@ int get_agent_msg(RunState& rs, ProcEntry& proc) {
             }
             case proto::kDeleteOk:
                 CLASSIC_TRACE(rs, 1, "received delete_ok_message from id %d", id);
-                rs.work.deleteRetried = false;
                 delete_versions(rs, proc.index);
                 return 0;
             case proto::kDeleteError: {
@@ -532,7 +531,6 @@ int get_agent_msg(RunState& rs, ProcEntry& proc) {
             }
             case proto::kDeleteBidOk:
                 CLASSIC_TRACE(rs, 1, "received delete_bid_ok_message from id %d", id);
-                rs.work.deleteRetried = false;
                 delete_bid(rs, proc.index);
                 return 0;
             default:

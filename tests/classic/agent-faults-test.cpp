@@ -222,10 +222,10 @@ TEST_F(AgentFaults, AFullFileSystemIsNamedInTheRestoresMessage) {
     EXPECT_FALSE(r.has("#RESTORED")) << r.out;
 }
 
-// One refused commit (with a reason and without one) at the first, a middle and the last
-// transaction of a backup of five files, one session: every file is saved, the hit request's
-// files are tried once more, no call is refused for the session's state, and every file is
-// restored byte-exact.
+// A commit refused on both of the agent's tries (with a reason and without one) at the first, a
+// middle and the last transaction of a backup of five files, one session: every file is saved,
+// the hit request's files are tried once more by the parent, no call is refused for the session's
+// state, and every file is restored byte-exact.
 TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
     struct Row {
         const char* faults;
@@ -233,15 +233,15 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
         int hit;  // the transaction refused, counted from 1
     };
     const Row rows[] = {
-        {"vlqEndTxn:1:2302:reason=2901", 1, 1},
-        {"vlqEndTxn:3:2302:reason=2901", 1, 3},
-        {"vlqEndTxn:5:2302:reason=2901", 1, 5},
-        {"vlqEndTxn:1:2900", 1, 1},
-        {"vlqEndTxn:3:2900", 1, 3},
-        {"vlqEndTxn:5:2900", 1, 5},
-        {"vlqEndTxn:1:2900", 2, 1},
-        {"vlqEndTxn:2:2302:reason=2901", 2, 2},
-        {"vlqEndTxn:3:2900", 2, 3},
+        {"vlqEndTxn:1-2:2302:reason=2901", 1, 1},
+        {"vlqEndTxn:3-4:2302:reason=2901", 1, 3},
+        {"vlqEndTxn:5-6:2302:reason=2901", 1, 5},
+        {"vlqEndTxn:1-2:2900", 1, 1},
+        {"vlqEndTxn:3-4:2900", 1, 3},
+        {"vlqEndTxn:5-6:2900", 1, 5},
+        {"vlqEndTxn:1-2:2900", 2, 1},
+        {"vlqEndTxn:2-3:2302:reason=2901", 2, 2},
+        {"vlqEndTxn:3-4:2900", 2, 3},
     };
     std::vector<std::string> dirs;
     std::vector<std::vector<std::string>> files;
