@@ -379,7 +379,8 @@ TEST_F(AgentRun, ADeleteTheAgentReportsRefusedFailsWithALineAndTheNextIsStillAsk
     const std::string log = agentLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     EXPECT_EQ(resultLines(r.out), "") << r.out;
-    EXPECT_EQ(r.count("ZUQ1133E: The server SRV1 refused to delete 'SAP___B412011201': refused by the store"), 1)
+    EXPECT_EQ(r.count("ZUQ1133E: The server SRV1 refused to delete 'SAP___B412011201': refused by the store"),
+              1)
         << r.out;
 }
 
