@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -467,11 +470,13 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
         std::vector<size_t> taken;
         for (size_t k = 0; k < n; ++k)
             if (which(k)) taken.push_back(k);
-        for (size_t first = 0; first < taken.size(); first += 6) {
-            std::vector<std::thread> runs;
-            for (size_t j = first; j < taken.size() && j < first + 6; ++j) runs.emplace_back(one, taken[j]);
-            for (std::thread& t : runs) t.join();
-        }
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> runs;
+        for (int t = 0; t < 6; ++t)
+            runs.emplace_back([&] {
+                for (size_t j = next++; j < taken.size(); j = next++) one(taken[j]);
+            });
+        for (std::thread& t : runs) t.join();
     };
     // The deletes' backups, each of a node of its own.
     each([&](size_t k) { return is(k, "delete"); },
@@ -507,7 +512,14 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
              again[k] = run(dirs[k], rows[k].function, inputs[k], "", zone(k));
          });
 
-    std::string restoreList;  // every file the backups saved, into their rows' drop folders
+    // A backup whose transaction was refused or killed once bytes had gone: its files come back
+    // byte-exact (a fault before any byte leaves nothing to check).
+    auto restored = [&](size_t k) {
+        const std::string faults = rows[k].faults;
+        return is(k, "backup") && (rows[k].done || killed(k)) &&
+               (faults.starts_with("vlqSend") || faults.starts_with("vlqEnd"));
+    };
+    std::string restoreList;  // the files of those backups, into their rows' drop folders
     for (size_t k = 0; k < n; ++k) {
         const Row& row = rows[k];
         SCOPED_TRACE(std::string(row.function) + " with " + row.faults);
@@ -554,7 +566,7 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
                     << r.out;
                 EXPECT_EQ(lines.count("#ERROR " + f + "\n"), row.done ? 0 : 1) << r.out;
             }
-            if (!row.done && !killed(k)) continue;
+            if (!restored(k)) continue;
             const RunResult& last = row.done ? r : again[k];
             const std::string savedBid = backupId(last.out);
             for (const std::string& f : own[k]) {
@@ -579,12 +591,12 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
             }
         }
     }
-    // Every file a backup row saved comes back byte-exact, in one run.
-    const RunResult r = run(saved, "restore", restoreList);
+    // In one run.
+    const RunResult r = run(folder("judgedall", profile, 4), "restore", restoreList);
     EXPECT_EQ(r.status, 0) << r.out;
     for (size_t k = 0; k < n; ++k)
         for (const std::string& f : own[k]) {
-            if (!is(k, "backup") || (!rows[k].done && !killed(k))) continue;
+            if (!restored(k)) continue;
             const std::string where = dirs[k] + "/drop/" + std::filesystem::path(f).filename().string();
             EXPECT_TRUE(readFile(where) == readFile(f)) << where;
         }
