@@ -456,6 +456,8 @@ void deleteJob(int fd, int32_t type, const proto::DeleteRequest& req) {
                 if (code == 0 && reason == 0) return 0;
                 noteAnswer(OKR_Vorn::StoreCall::Delete,
                            code == VLQ_RC_CHECK_REASON_CODE && reason != 0 ? reason : code);
+                // As a backup's: a commit that failed without its reason leaves the session in doubt.
+                if (code != VLQ_RC_CHECK_REASON_CODE) EndSession();
                 return code != 0 ? code : int16_t{-1};
             }));
         if (rc != 0) return fail(rcText(rc));
