@@ -327,11 +327,13 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
 
     struct Row {
         const char* function;  // backup: two files of its own; restore: x1 alone; inquire: the backup
-                               // id; delete: a backup of two files of its own node
+                               // id; delete: a backup of two files of its own node; prune: the
+                               // second versioned backup of two files of its own node
         const char* faults;    // of the working agent
         bool done;             // the entries succeed
         int retried = 0;       // the parent's retries (FILE_RETRIES, ZUQ1125W lines)
-        int left = -1;         // delete: its objects left in the store (-1: none when done, else all)
+        int left = -1;         // delete, prune: the objects it deletes left in the store (-1: none
+                               // when done, else all)
     };
     const Row rows[] = {
         // the sign-on: RETRY 1 gives it two tries, a session query refused counts as one
@@ -436,11 +438,24 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
         {"delete", "vlqEndTxn:1:2302:reason=2232", false},
         {"delete", "vlqEndTxn:1:2", false},
         {"delete", "vlqEndTxn:1:kill", false},
+        // a versioned backup's deletion of the version before it, by an agent of its own
+        {"prune", "vlqBeginQuery:1:-50", true},
+        {"prune", "vlqDeleteObj:1:-50", true},
+        {"prune", "vlqDeleteObj:*:-50", false},
+        {"prune", "vlqDeleteObj:1:2", true, 0, 1},
+        {"prune", "vlqEndTxn:1:kill", false},
     };
     const size_t n = std::size(rows);
     auto is = [&](size_t k, const char* function) { return std::string(rows[k].function) == function; };
     auto killed = [&](size_t k) { return std::string(rows[k].faults).find(":kill") != std::string::npos; };
-    std::vector<std::string> dirs(n), inputs(n);
+    // A prune is a backup's; its deletion has the second agent.
+    auto function = [&](size_t k) { return is(k, "prune") ? "backup" : rows[k].function; };
+    auto nodeOf = [&](size_t k) {
+        return is(k, "delete")  ? "DEL" + std::to_string(k)
+               : is(k, "prune") ? "PRU" + std::to_string(k)
+                                : "NODE1";
+    };
+    std::vector<std::string> dirs(n), inputs(n), profiles(n);
     std::vector<std::vector<std::string>> own(n);  // a backup's or a delete's files
     std::vector<std::string> saves(n);             // a delete's backup, made before it
     for (size_t k = 0; k < n; ++k) {
@@ -449,18 +464,22 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
         // A backup's file counts its first try as one of FILE_RETRIES.
         const int fileRetries = row.retried + (is(k, "backup") && row.retried > 0 ? 1 : 0);
         const std::string lines = std::string("MULTIPLEXING ") + (is(k, "backup") ? "2" : "1") +
-                                  "\nFILE_RETRIES " + std::to_string(fileRetries) + "\nRETRY 1\n";
+                                  "\nFILE_RETRIES " + std::to_string(fileRetries) + "\nRETRY 1\n" +
+                                  (is(k, "prune") ? "MAX_VERSIONS 1\n" : "");
+        profiles[k] = lines;
         // A restore asks its files with the first agent and reads them with the second.
-        const int agent = is(k, "restore") ? 2 : 1;
-        const std::string node = is(k, "delete") ? "DEL" + std::to_string(k) : "NODE1";
+        const int agent = is(k, "restore") || is(k, "prune") ? 2 : 1;
+        const std::string node = nodeOf(k);
+        if (is(k, "delete") || is(k, "prune")) store_->addNode(node, kPassword);
         if (is(k, "delete")) {
-            store_->addNode(node, kPassword);
             saves[k] = folder(name + "saved", lines, 1, "", 0, node);
             own[k] = makeFiles(saves[k], 2, 20000);
         }
-        dirs[k] = folder(name, lines, 1, row.faults, agent, node);
+        // A prune's first version is saved in its own folder (that keeps the version count).
+        dirs[k] = folder(name, lines, 1, is(k, "prune") ? "" : row.faults, agent, node);
+        if (is(k, "prune")) saves[k] = dirs[k];
         std::filesystem::create_directories(dirs[k] + "/drop");
-        if (is(k, "backup")) own[k] = makeFiles(dirs[k], 2, 20000);
+        if (is(k, "backup") || is(k, "prune")) own[k] = makeFiles(dirs[k], 2, 20000);
         if (is(k, "restore")) inputs[k] = bid + " " + files[0] + " " + dirs[k] + "/drop\n";
         if (is(k, "inquire")) inputs[k] = bid + "\n";
         for (const std::string& f : own[k]) inputs[k] += f + "\n";
@@ -478,12 +497,13 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
             });
         for (std::thread& t : runs) t.join();
     };
-    // The deletes' backups, each of a node of its own.
-    each([&](size_t k) { return is(k, "delete"); },
+    // The deletes' backups and the prunes' first versions, each of a node of its own.
+    each([&](size_t k) { return is(k, "delete") || is(k, "prune"); },
          [&](size_t k) {
              const RunResult s = run(saves[k], "backup", inputs[k]);
              EXPECT_EQ(s.status, 0) << s.out;
-             inputs[k] = backupId(s.out) + "\n";
+             if (is(k, "delete")) inputs[k] = backupId(s.out) + "\n";
+             if (is(k, "prune")) writeProfile(dirs[k], profiles[k], 1, rows[k].faults, 2, nodeOf(k));
          });
     std::vector<RunResult> results(n), again(n);
     // A backup id names the minute of its local time: each backup's clock is minutes apart, so
@@ -493,23 +513,26 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
                                : std::string();
     };
     each([](size_t) { return true; },
-         [&](size_t k) { results[k] = run(dirs[k], rows[k].function, inputs[k], "", zone(k)); });
-    // What is left of a delete's backup in the store.
+         [&](size_t k) { results[k] = run(dirs[k], function(k), inputs[k], "", zone(k)); });
+    // What is left in the store of what a delete or a prune deletes: a backup, a first version.
     auto left = [&](size_t k) {
         int objects = 0;
         for (const kvztest::ListedObject& o : kvztest::listedObjects(*store_))
-            if (o.ll.find(saves[k] + "/") != std::string::npos) ++objects;
+            if (o.ll.find(saves[k] + "/") != std::string::npos &&
+                (!is(k, "prune") || o.description.ends_with(" 0001")))
+                ++objects;
         return objects;
     };
     std::vector<int> leftAfter(n, 0);
     for (size_t k = 0; k < n; ++k)
-        if (is(k, "delete")) leftAfter[k] = left(k);
+        if (is(k, "delete") || is(k, "prune")) leftAfter[k] = left(k);
     // The same request again without faults, after a killed agent or a failed delete.
-    each([&](size_t k) { return killed(k) || (is(k, "delete") && !rows[k].done); },
+    auto deletes = [&](size_t k) { return is(k, "delete") || is(k, "prune"); };
+    each([&](size_t k) { return killed(k) || (deletes(k) && !rows[k].done); },
          [&](size_t k) {
-             writeProfile(dirs[k], "MULTIPLEXING 1\nFILE_RETRIES 0\nRETRY 1\n", 1, "", 0,
-                          is(k, "delete") ? "DEL" + std::to_string(k) : "NODE1");
-             again[k] = run(dirs[k], rows[k].function, inputs[k], "", zone(k));
+             writeProfile(dirs[k], is(k, "prune") ? profiles[k] : "MULTIPLEXING 1\nFILE_RETRIES 0\nRETRY 1\n",
+                          1, "", 0, nodeOf(k));
+             again[k] = run(dirs[k], function(k), inputs[k], "", zone(k));
          });
 
     // A backup whose transaction was refused or killed once bytes had gone: its files come back
@@ -526,7 +549,8 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
         const RunResult& r = results[k];
         const RunResult lines = resultLines(r);
         EXPECT_FALSE(r.has("ZUQ9200E")) << r.out;
-        EXPECT_EQ(r.status, row.done ? (row.retried > 0 ? 1 : 0) : 2) << r.out;
+        // A prune that fails says so; the backup it follows is whole.
+        EXPECT_EQ(r.status, row.done || is(k, "prune") ? (row.retried > 0 ? 1 : 0) : 2) << r.out;
         EXPECT_EQ(r.count("ZUQ1125W"), row.retried * (is(k, "backup") ? 2 : 1)) << r.out;  // one a file
         if (row.done && row.retried == 0) {
             // A fault that was mended is not reported.
@@ -572,6 +596,19 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
             for (const std::string& f : own[k]) {
                 EXPECT_EQ(resultLines(last).count("#SAVED " + savedBid + " " + f + "\n"), 1) << last.out;
                 restoreList += savedBid + " " + f + " " + dirs[k] + "/drop\n";
+            }
+        } else if (is(k, "prune")) {
+            // Its files are saved whatever befalls the deletion behind them.
+            for (const std::string& f : own[k]) {
+                EXPECT_EQ(lines.count("#SAVED " + backupId(r.out) + " " + f + "\n"), 1) << r.out;
+                EXPECT_EQ(lines.count("#ERROR " + f + "\n"), 0) << r.out;
+            }
+            EXPECT_EQ(r.has("ZUQ0028I: Version 1 and older will be deleted."), row.done) << r.out;
+            EXPECT_EQ(leftAfter[k], row.left >= 0 ? row.left : row.done ? 0 : 2) << r.out;
+            EXPECT_EQ(r.count("ZUQ1133E: The server SRV1 refused to delete "), row.done ? 0 : 1) << r.out;
+            if (!row.done) {
+                EXPECT_EQ(again[k].status, 0) << again[k].out;
+                EXPECT_EQ(left(k), 0) << again[k].out;
             }
         } else {
             const int expectedLeft = row.left >= 0 ? row.left : row.done ? 0 : 2;
