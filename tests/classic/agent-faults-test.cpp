@@ -276,6 +276,20 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
             });
         for (std::thread& t : runs) t.join();
     }
+    // The restores of every row at once.
+    std::vector<RunResult> restores(std::size(rows));
+    {
+        std::vector<std::thread> runs;
+        for (size_t k = 0; k < std::size(rows); ++k)
+            runs.emplace_back([&, k] {
+                std::string list;
+                for (const std::string& f : files[k])
+                    list += backupId(backups[k].out) + " " + f + " " + dirs[k] + "/restored\n";
+                std::filesystem::create_directories(dirs[k] + "/restored");
+                restores[k] = run(dirs[k], "restore", list);
+            });
+        for (std::thread& t : runs) t.join();
+    }
     for (size_t k = 0; k < std::size(rows); ++k) {
         const Row& row = rows[k];
         SCOPED_TRACE(std::string(row.faults) + ", MULTIPLEXING " + std::to_string(row.multiplexing));
@@ -290,14 +304,11 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
         const int perTxn = row.multiplexing;
         const int hitFiles = std::min(perTxn, 5 - (row.hit - 1) * perTxn);
         EXPECT_EQ(b.count("ZUQ1125W: "), hitFiles) << b.out;
-        std::string restoreList;
         for (const std::string& f : files[k]) {
             EXPECT_EQ(b.count("#SAVED " + bid + " " + f + "\n"), 1) << f << b.out;
             EXPECT_LE(b.count("ZUQ1125W: The object '" + f + "' will be retried"), 1) << f << b.out;
-            restoreList += bid + " " + f + " " + dirs[k] + "/restored\n";
         }
-        std::filesystem::create_directories(dirs[k] + "/restored");
-        const RunResult r = run(dirs[k], "restore", restoreList);
+        const RunResult& r = restores[k];
         EXPECT_EQ(r.status, 0) << r.out;
         for (const std::string& f : files[k]) {
             const std::string where = dirs[k] + "/restored/" + std::filesystem::path(f).filename().string();
