@@ -14,6 +14,7 @@
 #include "classic/engine/utilities.h"
 #include "platform/vrqapi/vrqapi.h"
 #include "storage/wrapper/store-answer.h"
+#include "storage/wrapper/store-retry.h"
 
 namespace kvz::classic {
 
@@ -285,42 +286,53 @@ void takeSessionInfo(RunState& rs, ServConf& server, const vlqSessInfo& info) {
 // and the reason; only a class that is not there falls to DEFAULT.
 void checkServer(RunState& rs, ServConf& server, bool& optionFailure) {
     server.available = 0;
-    for (int attempt = 1;; ++attempt) {
-        uint32_t handle = 0;
-        vlqSessInfo info{};
-        if (signOn(rs, server, true, Report::All, handle, info, optionFailure) != 0) return;
-        ClassAnswers answers;
-        const Refusal refused = askClasses(handle, server, answers);
-        if (refused.rc == 0) {
-            takeSessionInfo(rs, server, info);
-            server.available = 1;
-            CLASSIC_TRACE(rs, 101, "Server '%s' available with %d %s configured", server.name,
-                          server.sessions, server.sessions > 1 ? "sessions" : "session");
-            const time_t now = ::time(nullptr);
-            struct tm today {};
-            ::localtime_r(&now, &today);
-            if (rs.function == kBackup && server.weekdays[static_cast<size_t>(today.tm_wday)] == 0) {
-                server.ok = 0;
-                CLASSIC_TRACE(rs, 1, "Server '%s' not ok", server.name);
-            } else {
-                server.ok = 1;
-                CLASSIC_TRACE(rs, 1, "Server '%s' ok", server.name);
-                server.number = ++rs.usableServers;
-                rs.totalSessions += server.sessions;
-            }
-            takeClasses(rs, server, answers);
-            if (rs.function == kBackup && rs.apiVersion > 2) updateFsHook(handle, 0);
+    uint32_t handle = 0;
+    vlqSessInfo info{};
+    ClassAnswers answers;
+    Refusal refused;
+    const int rc = OKR_Vorn::retriedOnHandle(
+        [&]() -> int { return signOn(rs, server, true, Report::All, handle, info, optionFailure); },
+        [&]() -> int {
+            refused = askClasses(handle, server, answers);
+            if (refused.rc != 0)
+                CLASSIC_TRACE(rs, 1, "%s refused (rc = %d) for server '%s'", refused.call, refused.rc,
+                              server.name);
+            return refused.rc;
+        },
+        [&] { return refused.answer; },
+        [&](int, int attempt) {
+            CLASSIC_TRACE(rs, 1, "Server '%s' asked again on a new session - %d. try", server.name,
+                          attempt + 1);
             vlqTerminate(handle);
-            return;
-        }
-        vlqTerminate(handle);
-        CLASSIC_TRACE(rs, 1, "%s refused (rc = %d) for server '%s' - %d. try", refused.call, refused.rc,
-                      server.name, attempt);
-        if (refused.answer != OKR_Vorn::StoreAnswer::Transient || attempt >= OKR_Vorn::kStoreTries) {
+            handle = 0;
+        });
+    if (rc != 0) {
+        // A refusal of the classes: the sign-on reported its own.
+        if (handle != 0) {
+            vlqTerminate(handle);
             reportRefused(rs, server.name, refused.rc, Report::All);
-            return;
         }
+        return;
     }
+    takeSessionInfo(rs, server, info);
+    server.available = 1;
+    CLASSIC_TRACE(rs, 101, "Server '%s' available with %d %s configured", server.name, server.sessions,
+                  server.sessions > 1 ? "sessions" : "session");
+    const time_t now = ::time(nullptr);
+    struct tm today {};
+    ::localtime_r(&now, &today);
+    if (rs.function == kBackup && server.weekdays[static_cast<size_t>(today.tm_wday)] == 0) {
+        server.ok = 0;
+        CLASSIC_TRACE(rs, 1, "Server '%s' not ok", server.name);
+    } else {
+        server.ok = 1;
+        CLASSIC_TRACE(rs, 1, "Server '%s' ok", server.name);
+        server.number = ++rs.usableServers;
+        rs.totalSessions += server.sessions;
+    }
+    takeClasses(rs, server, answers);
+    if (rs.function == kBackup && rs.apiVersion > 2) updateFsHook(handle, 0);
+    vlqTerminate(handle);
 }
 
 void initLogServer(RunState& rs, const ServConf* server) {

@@ -60,4 +60,20 @@ StoreOutcome retried(const char* name, std::unique_ptr<Session>& session, const 
     }
 }
 
+// The same retry for a caller of the C API on a handle of its own (the classic agent's
+// storeRetried, the classic engine's server check): `signOn()` and then `unit()`, each 0 or the
+// code it failed with. When the unit failed and `answer()` says its refusal was transient,
+// `again(rc, attempt)` ends the session and both run once more (kStoreTries tries in all); any
+// other failure ends it at once. A sign-on that failed has used its own tries and ends it too.
+template <class SignOn, class Unit, class Answer, class Again>
+int retriedOnHandle(const SignOn& signOn, const Unit& unit, const Answer& answer, const Again& again) {
+    for (int attempt = 1;; ++attempt) {
+        if (const int rc = signOn(); rc != 0) return rc;
+        const int rc = unit();
+        if (rc == 0) return 0;
+        if (answer() != StoreAnswer::Transient || attempt >= kStoreTries) return rc;
+        again(rc, attempt);
+    }
+}
+
 }  // namespace OKR_Vorn
