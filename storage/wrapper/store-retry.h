@@ -1,7 +1,7 @@
 // The one retry of a unit of work of the store, by the rule of storage/wrapper/store-answer.h:
 // a transient fault (of the session's opening or of the unit) is asked again from the unit's start
 // on a new session, once; a lasting one and an object not there end it at once. Every loop that
-// asks the store again goes through `retried`.
+// asks the store again goes through `retried`, or `retriedOnHandle` on a C API handle of its own.
 //
 // Used on the thread that owns the session; no locks.
 #pragma once
