@@ -570,15 +570,18 @@ int run(RunState& rs, int argc, char** argv, ConfigKeep& keep) {
             if (sessions != 0 || check != 0) {
                 result = 2;
                 checked = false;
-            } else if (rs.function == kBackup && takeBackupId(rs) != 0) {
-                // No id, nothing stored: a backup whose id another backup may hold is not made.
-                result = 2;
-                checked = false;
             }
         }
     }
     if (checked) {
         logMessage(rs, ZUQ0005I, kToAll, cut(rs.startText, 24));
+        // No id, nothing stored: a backup whose id another backup may hold is not made.
+        if (rs.function == kBackup && takeBackupId(rs) != 0) {
+            result = 2;
+            checked = false;
+        }
+    }
+    if (checked) {
         const bool transfer = rs.function == kBackup || rs.function == kRestore;
         if (transfer) runUserProgram(rs, rs.frontend, true);
         switch (rs.function) {
