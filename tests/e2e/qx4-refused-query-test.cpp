@@ -121,6 +121,8 @@ TEST_F(Qx4RefusedQuery, ARefusedQueryOfARestoreIsRetriedOnceAndOtherwiseFailsThe
     rows.push_back({"once: the second opening's session query refused for its tries",
                     "vlqQuerySessInfo:2-5:157", false});
     rows.push_back({"for good: every opening", "vlqInit:*:-50", true});
+    rows.push_back({"for good: every opening after the first", "vlqInit:2+:-50", true});
+    rows.push_back({"for good: every session query after the first", "vlqQuerySessInfo:2+:157", true});
     // "Nothing matched": as the stub query's first answer, no image is there; after an answer, the
     // query broke.
     rows.push_back({"nothing matched as the stub query's first answer", "vlqGetNextQObj:1:2", true});
@@ -134,10 +136,12 @@ TEST_F(Qx4RefusedQuery, ARefusedQueryOfARestoreIsRetriedOnceAndOtherwiseFailsThe
         const std::string& faults = row.faults;
         SCOPED_TRACE(row.what + ", " + std::to_string(sessions) + " sessions (" + faults + ")");
         const size_t internalBefore = kvztest::occurrences(db_->kestel().output(), "9001E");
+        const size_t libraryBefore = kvztest::occurrences(db_->libraryLogs(), "9001E");
         bool exact = false;
         const Result r = restore(sessions, faults, exact);
         EXPECT_EQ(r.output.find("9001E"), std::string::npos) << r.output;
         EXPECT_EQ(kvztest::occurrences(db_->kestel().output(), "9001E"), internalBefore);
+        EXPECT_EQ(kvztest::occurrences(db_->libraryLogs(), "9001E"), libraryBefore) << db_->libraryLogs();
         if (row.fails) {
             EXPECT_NE(r.code, 0) << r.output;
             EXPECT_NE(r.output.find("vendor code"), std::string::npos) << r.output;

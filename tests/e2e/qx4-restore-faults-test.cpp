@@ -22,6 +22,7 @@
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 #include "tests/support/wait.h"
 
 namespace e2e {
@@ -191,8 +192,10 @@ TEST_F(Qx4RestoreFaults, ATransientStoreFaultCostsOneRetryOrFailsItsRestoreAlone
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         bool exact = false;
+        const size_t libraryBefore = kvztest::occurrences(db_->libraryLogs(), "9001E");
         const Result r = qx4Restore(row.sessions, row.faults, exact);
         EXPECT_EQ(r.output.find("9001E"), std::string::npos) << r.output;
+        EXPECT_EQ(kvztest::occurrences(db_->libraryLogs(), "9001E"), libraryBefore) << db_->libraryLogs();
         if (row.expect == Restored) {
             EXPECT_EQ(r.code, 0) << r.output;
             EXPECT_TRUE(exact) << r.output;
