@@ -3,7 +3,8 @@
 // the storage stages, the run-level queries and deletes, the control task's log forwarding; the
 // library's okr*, sqluv* and LfmVnd* entries, whose runs are the engine's library runs; the user
 // exit, through the datamover runs it starts; the service's server checks; the classic engine and
-// its hand-over).
+// its hand-over: the engine's sign-ons, server checks, class queries and log events in
+// classic/engine/storage-sessions.cpp and messages.cpp).
 //
 // Domain: every call of the store (a session's opening: vlqInit with vlqQuerySessInfo; the begin,
 // each answer and the end of every query; the begin, the object and the data of a read; the
