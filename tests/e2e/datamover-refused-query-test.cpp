@@ -132,7 +132,9 @@ class DatamoverRefusedQuery : public DatamoverSuite, public ::testing::WithParam
         std::vector<PlannedQuery> q(kFiles, PlannedQuery{1, std::nullopt});
         int16_t code = -50;
         for (const auto& [at, call] : kStubCalls) {
-            q[static_cast<size_t>(at)].refusal = Refusal{call, forGood, code};
+            // "Nothing matched" after an answer came is a broken query, not its result.
+            q[static_cast<size_t>(at)].refusal =
+                Refusal{call, forGood, call == Call::LastAnswer ? int16_t{2} : code};
             code = code == -50 ? 157 : -50;
         }
         return q;
@@ -170,7 +172,8 @@ TEST_P(DatamoverRefusedQuery, ARestoreRetriesEachRefusedQueryOnceAndOtherwiseLos
     for (size_t i = 0; i < std::size(kAllCalls); ++i) {
         const Call c = kAllCalls[i];
         std::vector<PlannedQuery> q = stubQueries(false);
-        q.push_back({sets, Refusal{c, false, 157}});
+        const bool later = c == Call::MiddleAnswer || c == Call::LastAnswer;
+        q.push_back({sets, Refusal{c, false, later ? int16_t{2} : int16_t{157}}});
         rows.push_back({std::string("once: four stub queries, the data-object query's ") + callName(c), q, 0,
                         alsoRefused[i]});
     }
@@ -227,7 +230,9 @@ TEST_P(DatamoverRefusedQuery, AnInquiryRetriesEachRefusedQueryOnceAndOtherwiseLo
     std::vector<std::string> asked;
     for (const auto& [path, id] : ids) asked.push_back("#NULL " + path);
     for (const bool forGood : {false, true}) {
-        const std::string faults = queryFaults(stubQueries(forGood));
+        // A session query refused within the opening's tries rides along and costs nothing.
+        const std::string faults =
+            queryFaults(stubQueries(forGood)) + (forGood ? ";vlqInit:1:157" : ";vlqQuerySessInfo:1-3:-50");
         SCOPED_TRACE(std::string(forGood ? "for good" : "once") + " (" + faults + ")");
         const ProgramResult r =
             run(std::string("kept-") + l.name,
@@ -268,9 +273,15 @@ TEST_P(DatamoverRefusedQuery, ADeleteRetriesEachRefusedQueryOnceAndOtherwiseDele
         ASSERT_EQ(id.size(), 16u);
         const int sets = dataObjects(id);
         ASSERT_GE(sets, 2);
+        // The delete's one transaction refused once at its begin, a deletion or its commit, and a
+        // session query within the opening's tries, ride along.
+        const char* const alsoRefused[] = {
+            "vlqBeginTxn:1:157", "vlqDeleteObj:3:-50", "vlqEndTxn:1:2302:reason=157",
+            "vlqDeleteObj:1:157;vlqQuerySessInfo:1-2:-50", "vlqBeginTxn:1:-50"};
         const std::string faults = queryFaults({{kFiles, Refusal{kAllCalls[i], false, -50}},
                                                 {kFiles, Refusal{checks[i], false, 157}},
-                                                {sets, Refusal{kAllCalls[(i + 2) % 5], false, -50}}});
+                                                {sets, Refusal{kAllCalls[(i + 2) % 5], false, -50}}}) +
+                                   ";" + alsoRefused[i];
         SCOPED_TRACE(std::string("once: the stub query's ") + callName(kAllCalls[i]) + ", the check's " +
                      callName(checks[i]) + ", the data-object query's " + callName(kAllCalls[(i + 2) % 5]) +
                      " (" + faults + ")");
