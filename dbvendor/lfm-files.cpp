@@ -50,31 +50,45 @@ struct LocalFile {
     }
 };
 
-// A retrieved file's local file for binary writing, reached under the rules of where a restore may
-// write (kvz::os::openRestoreTarget: what another user planted at the name or on the path in a
-// folder that others can write is refused): a missing file is made (0666 less the umask), an
-// existing one is opened as it is, emptied only by emptyOnce when its data comes. Null when it
-// cannot be opened.
-std::FILE* openRetrieved(const std::string& path) {
+// A retrieved file's local file, reached under the rules of where a restore may write
+// (kvz::os::openRestoreTarget: what another user planted at the name or on the path in a folder
+// that others can write is refused) and staged: the data goes into a file of its own beside the
+// name, and only publish puts the whole of it at the name (a missing file is made, 0666 less the
+// umask; an existing one gets the data and keeps its inode). A retrieve that fails or is killed
+// half way leaves what stood at the name as it was. A device is written in place.
+struct RetrievedFile {
     kvz::os::RestoreTarget target;
-    try {
-        target = kvz::os::openRestoreTarget(path, O_WRONLY, 0666);
-    } catch (const kvz::os::OsError&) {
-        return nullptr;
-    }
-    std::FILE* stream = ::fdopen(target.fd, "wb");
-    if (stream) target.release();
-    return stream;
-}
 
-// Empties the local file (a regular one; a device stays as it is) before its first bytes: 0, or -1.
-int emptyOnce(std::FILE* stream, bool& emptied) {
-    if (emptied) return 0;
-    emptied = true;
-    struct stat st {};
-    if (::fstat(::fileno(stream), &st) != 0) return -1;
-    return S_ISREG(st.st_mode) ? ::ftruncate(::fileno(stream), 0) : 0;
-}
+    // False when it cannot be opened.
+    bool open(const std::string& path) {
+        try {
+            target = kvz::os::openRestoreTarget(path, O_WRONLY, 0666, kvz::os::TargetWrite::Staged);
+            return true;
+        } catch (const kvz::os::OsError&) {
+            return false;
+        }
+    }
+    // Writes all of it: the bytes written.
+    size_t write(const char* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(target.fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+    // Puts the data at the name: false when it cannot be put there.
+    bool publish() {
+        try {
+            kvz::os::publishRestoreTarget(target, target.fd);
+            return true;
+        } catch (const kvz::os::OsError&) {
+            return false;
+        }
+    }
+};
 
 // A storage session of the backup library, closed at the latest when the turn of its record ends.
 struct StorageSession {
@@ -277,8 +291,8 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
         }
         StorageSession storage(cb, handle);
         LFM_TRACE(fn, "Open file: " + path);
-        LocalFile local(openRetrieved(path));
-        if (!local.stream) {
+        RetrievedFile local;
+        if (!local.open(path)) {
             LFM_TRACE(fn, "File not writeable: " + path);
             traceCall(fn, "okrclose", handle, nullptr, nullptr);
             traceOutcome(fn, cb, storage.close());
@@ -286,7 +300,6 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
             ++files.number_warnings[0];
             return;
         }
-        bool emptied = false;
         for (;;) {
             int got = 0;
             traceCall(fn, "okrread", handle, nullptr, nullptr);
@@ -298,13 +311,8 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
                 break;
             }
             if (got < 0) got = 0;
-            if (emptyOnce(local.stream, emptied) != 0) {
-                LFM_TRACE(fn, "Could write only 0 of " + std::to_string(got) + " !");
-                file.status[0] = kWriteFailed;
-                break;
-            }
             LFM_TRACE(fn, "Vomit " + std::to_string(got) + " bytes");
-            const size_t written = std::fwrite(buffer.bytes.get(), 1, static_cast<size_t>(got), local.stream);
+            const size_t written = local.write(buffer.bytes.get(), static_cast<size_t>(got));
             if (written < static_cast<size_t>(got)) {
                 LFM_TRACE(
                     fn, "Could write only " + std::to_string(written) + " of " + std::to_string(got) + " !");
@@ -313,13 +321,6 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
             }
             expected -= got;
             if (cb.okr_err.rc == 7061) break;
-        }
-        if (local.close() != 0) {
-            LFM_TRACE(fn, "fclose() failed");
-            traceCall(fn, "okrclose", handle, nullptr, nullptr);
-            traceOutcome(fn, cb, storage.close());
-            if (file.status[0] == kOk) file.status[0] = kTransferFailed;
-            return;
         }
         traceCall(fn, "okrclose", handle, nullptr, nullptr);
         const int closed = storage.close();
@@ -333,6 +334,12 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
             return;
         }
         if (file.status[0] != kOk) return;
+        if (!local.publish()) {
+            LFM_TRACE(fn, "File not writeable: " + path);
+            file.status[0] = kWriteFailed;
+            ++files.number_warnings[0];
+            return;
+        }
         if (expected != 0) {
             LFM_TRACE(fn, "Frontend expected " + std::to_string(expected) + " bytes more than actually read");
             file.status[0] = kSizeMismatch;

@@ -41,10 +41,26 @@ std::mutex& socketMutex();
 
 // A trace line of the given level, sent as an agent text when the trace level reaches it.
 void trace(int level, const char* file, int line, const std::string& text);
-// An error report to the parent.
+// An error report to the parent (held back while a HeldReports lives).
 void sendError(int32_t rc, int32_t exitClass, int32_t sysErr, const std::string& text);
 // A storage-API error report with the reason code the API gave (0: none).
 void sendStorageError(int32_t rc, int32_t reason, const std::string& text);
+
+// While one lives, error reports of every thread are held back instead of sent: a try that is
+// asked again reports nothing of its own (drop()); what is held when it ends goes to the parent
+// in its order. One inside another holds nothing of its own.
+class HeldReports {
+  public:
+    HeldReports();
+    ~HeldReports();
+    HeldReports(const HeldReports&) = delete;
+    HeldReports& operator=(const HeldReports&) = delete;
+    // Forgets what the current try reported.
+    void drop();
+
+  private:
+    bool outer_;
+};
 // A progress message of a file.
 void sendProgress(int32_t stream, double percent, const std::string& name, int32_t copy);
 

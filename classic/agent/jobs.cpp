@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,110 @@ int16_t beginObject(const char* space, const std::string& ll, const std::string&
     return vlqSendObj(state().handle, stArchiveMountWait, &arch, &name, &attr, nullptr);
 }
 
+// One try of a backup's transaction on the open session: the stubs, the data object with the
+// files' data, the commit. 0, or the code it failed with, its text in `failure`; every refusal is
+// noted by the rule (session.h) for the retry.
+int16_t backupTxn(const proto::BackupRequest& req, std::vector<MoverFile>& files, Results* results,
+                  double* diskTime, double* vornTime, std::string* failure) {
+    AgentState& s = state();
+    const size_t n = files.size();
+    auto failed = [&](int16_t code, const std::string& text) {
+        *failure = text;
+        return code != 0 ? code : int16_t{-1};
+    };
+    const size_t objects = n == 1 ? 1 : n + 1;
+    if (objects > s.sessInfo.maxObjPerTxn) {
+        sendError(0, kBackintError, 0,
+                  format("%zu objects do not fit into one transaction of at most %u.", objects,
+                         static_cast<unsigned>(s.sessInfo.maxObjPerTxn)));
+        return failed(0, "too many objects for one transaction");
+    }
+    int diskBlock = req.diskBuffer > 0 ? req.diskBuffer : 32768;
+    int vornBlock = req.vornBuffer > 0 ? req.vornBuffer : 131072;
+    AdjustBlockSizes(&diskBlock, &vornBlock);
+    const int compression = req.compression != 0 ? 1 : 0;
+    const MuxId mux{static_cast<int32_t>(::getpid()), ++muxSequence, 0x7f000001u};
+    for (size_t i = 0; i < n; ++i) {
+        ObjectInfo& info = files[i].info;
+        info.version = 2;
+        info.setSize(static_cast<uint64_t>(files[i].size));
+        info.storeType = n == 1 ? kStoreStandard : kStoreStub;
+        info.mux = n == 1 ? MuxId{} : mux;
+        info.compression = compression;
+        info.diskBlock = diskBlock;
+        info.vornBlock = vornBlock;
+        info.files = static_cast<int32_t>(n);
+        info.headerLength = kHeaderLength;
+        info.stream = static_cast<int32_t>(i);
+    }
+    s.reportedRc = 0;
+    int16_t rc = vlqBeginTxn(s.handle);
+    if (rc != 0) {
+        noteAnswer(OKR_Vorn::StoreCall::Other, rc);
+        sendError(rc, kStorageError, 0, "*** vlqBeginTxn failed.");
+        return failed(rc, rcText(rc));
+    }
+    // The end's reason says why the server refused the transaction (a full store, say): it goes
+    // to the parent with the report, which shows it where the bare code is not shown.
+    // A send that failed makes the server refuse the transaction with the send's code as the
+    // reason; that code was reported and shown already (all but 157, whose text the parent leaves
+    // to the reason), so the reason would only repeat it.
+    auto abortTxn = [&](int16_t code, const std::string& text) {
+        if (code != 0) noteAnswer(OKR_Vorn::StoreCall::Other, code);
+        uint16_t reason = 0;
+        const int16_t end = vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
+        const int16_t asCode = static_cast<int16_t>(reason);
+        const bool repeated = code == 0 && reason != 0 && asCode == s.reportedRc && asCode != 157;
+        if ((code != 0 || reason != 0) && !repeated) sendStorageError(code != 0 ? code : end, reason, text);
+        return failed(code, code != 0 ? rcText(code) : text);
+    };
+    if (n > 1) {
+        for (size_t i = 0; i < n; ++i) {
+            rc = beginObject(kSingleSpace, files[i].name, req.descs[i], encodeObjectInfo(files[i].info), 0,
+                             req.mgmt);
+            if (rc == 0) rc = vlqEndSendObj(s.handle);
+            if (rc != 0) return abortTxn(rc, "*** vlqSendObj failed.");
+        }
+    }
+    const ObjectInfo& dataInfo = files[0].info;
+    rc = n == 1 ? beginObject(kSingleSpace, files[0].name, req.descs[0], encodeObjectInfo(dataInfo),
+                              files[0].size, req.mgmt)
+                : beginObject(kMuxSpace, muxLowName(s.sessInfo.hldelim, mux), req.descs[0],
+                              encodeObjectInfo(dataInfo), files[0].size, req.mgmt);
+    if (rc != 0) return abortTxn(rc, "*** vlqSendObj failed.");
+    int totalDisk = 0, totalVorn = 0;
+    if (CreateAndInitBcs(diskBlock, &totalDisk, vornBlock, &totalVorn, static_cast<int>(n), VORN_BACKUP,
+                         kHeaderLength) != 0)
+        return abortTxn(0, "buffer control failed");
+    const PerfTest perf = perfOf(req.tests);
+    // A performance test sends blocks of a chosen compressibility in place of the files' data.
+    if (perf.iDiskDoNothing || perf.iCmprDoNothing || perf.iVornDoNothing)
+        InitBuffersWithRandomContent(perf.iRandomContent);
+    *results = Results{};
+    *diskTime = *vornTime = 0;
+    const int put = PutFiles(files, compression, perf, s.handle, diskTime, vornTime, results);
+    DestroyBcs();
+    if (put != 0) return abortTxn(0, "backup of the files failed");
+    rc = vlqEndSendObj(s.handle);
+    if (rc != 0) return abortTxn(rc, "*** vlqEndSendObj failed.");
+    uint16_t reason = 0;
+    rc = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason);
+    if (rc != 0 || reason != 0) {
+        // A refused commit stored nothing: the whole transaction may go again. Its reason, where
+        // it gives one, says why.
+        noteAnswer(OKR_Vorn::StoreCall::Other, rc == VLQ_RC_CHECK_REASON_CODE && reason != 0 ? reason : rc);
+        sendStorageError(rc, reason, format("*** vlqEndTxn failed, reason %u.", reason));
+        // A failure other than a refusal with its reason leaves the session in doubt, so the next
+        // request signs on anew.
+        if (rc != VLQ_RC_CHECK_REASON_CODE) {
+            AGENT_TRACE(11, "Session ended after the failed %s.", "vlqEndTxn");
+            EndSession();
+        }
+        return failed(rc, rcText(rc));
+    }
+    return 0;
+}
+
 }  // namespace
 
 void setJobDelaysForTests(bool none) {
@@ -112,96 +217,30 @@ void backupJob(int fd, const proto::BackupRequest& req) {
         files.push_back(f);
     }
     if (files.empty()) return fail("no files");
-    int16_t rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
-    if (rc != 0) return fail(rcText(rc));
-    if ((rc = registerFileSpaces()) != 0) return fail(rcText(rc));
     const size_t n = files.size();
-    const size_t objects = n == 1 ? 1 : n + 1;
-    if (objects > s.sessInfo.maxObjPerTxn) {
-        sendError(0, kBackintError, 0,
-                  format("%zu objects do not fit into one transaction of at most %u.", objects,
-                         static_cast<unsigned>(s.sessInfo.maxObjPerTxn)));
-        return fail("too many objects for one transaction");
-    }
-    int diskBlock = req.diskBuffer > 0 ? req.diskBuffer : 32768;
-    int vornBlock = req.vornBuffer > 0 ? req.vornBuffer : 131072;
-    AdjustBlockSizes(&diskBlock, &vornBlock);
-    const int compression = req.compression != 0 ? 1 : 0;
-    const MuxId mux{static_cast<int32_t>(::getpid()), ++muxSequence, 0x7f000001u};
-    for (size_t i = 0; i < n; ++i) {
-        ObjectInfo& info = files[i].info;
-        info.version = 2;
-        info.setSize(static_cast<uint64_t>(files[i].size));
-        info.storeType = n == 1 ? kStoreStandard : kStoreStub;
-        info.mux = n == 1 ? MuxId{} : mux;
-        info.compression = compression;
-        info.diskBlock = diskBlock;
-        info.vornBlock = vornBlock;
-        info.files = static_cast<int32_t>(n);
-        info.headerLength = kHeaderLength;
-        info.stream = static_cast<int32_t>(i);
-    }
-    s.reportedRc = 0;
-    rc = vlqBeginTxn(s.handle);
-    if (rc != 0) {
-        sendError(rc, kStorageError, 0, "*** vlqBeginTxn failed.");
-        return fail(rcText(rc));
-    }
-    // The end's reason says why the server refused the transaction (a full store, say): it goes
-    // to the parent with the report, which shows it where the bare code is not shown.
-    // A send that failed makes the server refuse the transaction with the send's code as the
-    // reason; that code was reported and shown already (all but 157, whose text the parent leaves
-    // to the reason), so the reason would only repeat it.
-    auto abortTxn = [&](int16_t code, const std::string& text) {
-        uint16_t reason = 0;
-        const int16_t end = vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
-        const int16_t asCode = static_cast<int16_t>(reason);
-        const bool repeated = code == 0 && reason != 0 && asCode == s.reportedRc && asCode != 157;
-        if ((code != 0 || reason != 0) && !repeated) sendStorageError(code != 0 ? code : end, reason, text);
-        fail(code != 0 ? rcText(code) : text);
-    };
-    if (n > 1) {
-        for (size_t i = 0; i < n; ++i) {
-            rc = beginObject(kSingleSpace, files[i].name, req.descs[i], encodeObjectInfo(files[i].info), 0,
-                             req.mgmt);
-            if (rc == 0) rc = vlqEndSendObj(s.handle);
-            if (rc != 0) return abortTxn(rc, "*** vlqSendObj failed.");
-        }
-    }
-    const ObjectInfo& dataInfo = files[0].info;
-    rc = n == 1 ? beginObject(kSingleSpace, files[0].name, req.descs[0], encodeObjectInfo(dataInfo),
-                              files[0].size, req.mgmt)
-                : beginObject(kMuxSpace, muxLowName(s.sessInfo.hldelim, mux), req.descs[0],
-                              encodeObjectInfo(dataInfo), files[0].size, req.mgmt);
-    if (rc != 0) return abortTxn(rc, "*** vlqSendObj failed.");
-    int totalDisk = 0, totalVorn = 0;
-    if (CreateAndInitBcs(diskBlock, &totalDisk, vornBlock, &totalVorn, static_cast<int>(n), VORN_BACKUP,
-                         kHeaderLength) != 0)
-        return abortTxn(0, "buffer control failed");
-    const PerfTest perf = perfOf(req.tests);
-    // A performance test sends blocks of a chosen compressibility in place of the files' data.
-    if (perf.iDiskDoNothing || perf.iCmprDoNothing || perf.iVornDoNothing)
-        InitBuffersWithRandomContent(perf.iRandomContent);
     Results results{};
     double diskTime = 0, vornTime = 0;
-    const int put = PutFiles(files, compression, perf, s.handle, &diskTime, &vornTime, &results);
-    DestroyBcs();
-    if (put != 0) return abortTxn(0, "backup of the files failed");
-    rc = vlqEndSendObj(s.handle);
-    if (rc != 0) return abortTxn(rc, "*** vlqEndSendObj failed.");
-    uint16_t reason = 0;
-    rc = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason);
-    if (rc != 0 || reason != 0) {
-        // The failed end ended the transaction: only this request's files are tried again. A
-        // failure other than a refusal with its reason leaves the session in doubt, so the next
-        // request signs on anew.
-        sendStorageError(rc, reason, format("*** vlqEndTxn failed, reason %u.", reason));
-        if (rc != VLQ_RC_CHECK_REASON_CODE) {
-            AGENT_TRACE(11, "Session ended after the failed %s.", "vlqEndTxn");
-            EndSession();
-        }
-        return fail(rcText(rc));
-    }
+    std::string failure;  // the text of the last try's failure
+    int16_t rc = 0;
+    // The whole transaction is the unit a transient refusal asks again: nothing of a transaction
+    // that was not committed is stored, so its objects are sent again from their start.
+    const int result = storeRetried(
+        "The backup",
+        [&] {
+            rc = signOn(req.server, req.node, req.password, req.retries, req.delay);
+            if (rc != 0) failure = rcText(rc);
+            return rc;
+        },
+        [&]() -> int {
+            failure.clear();
+            if ((rc = registerFileSpaces()) != 0) {
+                noteAnswer(OKR_Vorn::StoreCall::Other, rc);
+                failure = rcText(rc);
+                return rc;
+            }
+            return backupTxn(req, files, &results, &diskTime, &vornTime, &failure);
+        });
+    if (result != 0) return fail(failure.empty() ? rcText(static_cast<int16_t>(result)) : failure);
     proto::BackupOk ok;
     ok.server = req.server;
     ok.mgmt = req.mgmt;
@@ -385,21 +424,44 @@ void deleteJob(int fd, int32_t type, const proto::DeleteRequest& req) {
             return int16_t{0};
         }));
     if (rc != 0) return fail(rcText(rc));
-    // One transaction per batch the server takes.
+    // One transaction per batch the server takes, each the unit a transient refusal asks again on a
+    // new session (the object ids hold across sessions). An object already gone is what the delete
+    // wanted: it counts as deleted.
     const size_t batch = s.sessInfo.maxObjPerTxn > 0 ? s.sessInfo.maxObjPerTxn : 1;
     for (size_t at = 0; at < doomed.size(); at += batch) {
-        if ((rc = vlqBeginTxn(s.handle)) != 0) return fail(rcText(rc));
-        for (size_t i = at; i < doomed.size() && i < at + batch; ++i) {
-            vlqDelArchive del{1, doomed[i].first.objId};
-            if ((rc = vlqDeleteObj(s.handle, dtArchive, del)) != 0) break;
-        }
-        uint16_t reason = 0;
-        if (rc != 0) {
-            vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
-            return fail(rcText(rc));
-        }
-        if ((rc = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason)) != 0) return fail(rcText(rc));
-        for (size_t i = at; i < doomed.size() && i < at + batch; ++i) {
+        const size_t end = std::min(doomed.size(), at + batch);
+        rc = static_cast<int16_t>(storeRetried(
+            "The delete", [&] { return signOn(req.server, req.node, req.password, req.retries, req.delay); },
+            [&]() -> int16_t {
+                int16_t code = vlqBeginTxn(s.handle);
+                if (code != 0) {
+                    noteAnswer(OKR_Vorn::StoreCall::Delete, code);
+                    return code;
+                }
+                for (size_t i = at; i < end && code == 0; ++i) {
+                    vlqDelArchive del{1, doomed[i].first.objId};
+                    code = vlqDeleteObj(s.handle, dtArchive, del);
+                    if (code == VLQ_RC_ABORT_NO_MATCH) {
+                        AGENT_TRACE(11, "Object '%s' is gone already.", doomed[i].first.objName.ll);
+                        code = 0;
+                    }
+                }
+                uint16_t reason = 0;
+                if (code != 0) {
+                    noteAnswer(OKR_Vorn::StoreCall::Delete, code);
+                    vlqEndTxn(s.handle, VLQ_VOTE_ABORT, &reason);
+                    return code;
+                }
+                code = vlqEndTxn(s.handle, VLQ_VOTE_COMMIT, &reason);
+                if (code == 0 && reason == 0) return 0;
+                noteAnswer(OKR_Vorn::StoreCall::Delete,
+                           code == VLQ_RC_CHECK_REASON_CODE && reason != 0 ? reason : code);
+                // As a backup's: a commit that failed without its reason leaves the session in doubt.
+                if (code != VLQ_RC_CHECK_REASON_CODE) EndSession();
+                return code != 0 ? code : int16_t{-1};
+            }));
+        if (rc != 0) return fail(rcText(rc));
+        for (size_t i = at; i < end; ++i) {
             if (!doomed[i].second) continue;
             const vlqArchiveResp& o = doomed[i].first;
             const ObjectInfo info = decodeObjectInfo(o.objInfo, o.objInfolen);

@@ -436,6 +436,7 @@ void ThreadVorn(Params* p) {
                 vlqDataBlk blk{1, len, len, reinterpret_cast<char*>(b.pbData - kHeaderLength)};
                 const int16_t rc = vlqSendData(p->handle, &blk);
                 if (rc != 0) {
+                    noteAnswer(OKR_Vorn::StoreCall::Other, rc);
                     sendError(rc, kStorageError, 0, "*** vlqSendData failed.");
                     AbortAllThreads();
                 } else if (blk.numBytes < len) {

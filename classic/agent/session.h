@@ -28,9 +28,11 @@ void noteAnswer(OKR_Vorn::StoreCall call, int16_t rc, bool first_answer = true);
 // ended and both run once more from the start on a new one (kStoreTries tries); a lasting refusal,
 // an object not there or a failure of our own ends it at once. A sign-on that failed has used its
 // own tries (RETRY) and ends it too. `unit` restarts cleanly: what a refused try found counts for
-// nothing.
+// nothing, and what it reported is forgotten; the parent hears the error reports of the last try
+// only, when the unit ends.
 template <class SignOn, class Unit>
 int storeRetried(const char* name, const SignOn& signOn, const Unit& unit) {
+    HeldReports reports;
     for (int attempt = 1;; ++attempt) {
         if (const int rc = signOn(); rc != 0) return rc;
         state().answer = OKR_Vorn::StoreAnswer::Goes;
@@ -38,6 +40,7 @@ int storeRetried(const char* name, const SignOn& signOn, const Unit& unit) {
         if (rc == 0) return 0;
         if (state().answer != OKR_Vorn::StoreAnswer::Transient || attempt >= OKR_Vorn::kStoreTries) return rc;
         AGENT_TRACE(1, "%s refused (rc=%d, try %d): asked again on a new session.", name, rc, attempt);
+        reports.drop();
         EndSession();
     }
 }

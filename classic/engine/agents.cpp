@@ -151,10 +151,21 @@ void dropAgent(RunState& rs, ProcEntry& p) {
     const std::vector<FileRecord*> files = p.inFlight;
     p.inFlight.clear();
     closeProc(rs, p);
-    outMessage(rs, ZUQ9100E, cformat("The connection to session %d was lost.", p.index));
+    const std::string lost = cformat("The connection to session %d was lost.", p.index);
+    outMessage(rs, ZUQ9100E, lost);
     // Its request's server session is free again, for the files' retries.
     if (p.holdsSession) relServer(rs, p.server, p.mgmt);
     p.holdsSession = false;
+    if (w.job == proto::kJobDeleteBids || w.job == proto::kJobDeleteVersions) {
+        // The delete it had is not known done: the run says so and fails. A delete run's backup
+        // id out is the last one asked.
+        std::string asked = rs.prefix;
+        if (w.job == proto::kJobDeleteBids)
+            for (const FileRecord& r : w.input)
+                if (r.status == kRequested) asked = r.bid;
+        delete_refused(rs, p.index, asked, lost);
+        return;
+    }
     for (FileRecord* r : files) {
         if (r->status == kRequested) {
             queryNotDone(rs, *r);
@@ -520,7 +531,6 @@ int get_agent_msg(RunState& rs, ProcEntry& proc) {
             }
             case proto::kDeleteOk:
                 CLASSIC_TRACE(rs, 1, "received delete_ok_message from id %d", id);
-                rs.work.deleteRetried = false;
                 delete_versions(rs, proc.index);
                 return 0;
             case proto::kDeleteError: {
@@ -532,7 +542,6 @@ int get_agent_msg(RunState& rs, ProcEntry& proc) {
             }
             case proto::kDeleteBidOk:
                 CLASSIC_TRACE(rs, 1, "received delete_bid_ok_message from id %d", id);
-                rs.work.deleteRetried = false;
                 delete_bid(rs, proc.index);
                 return 0;
             default:

@@ -366,23 +366,8 @@ int delete_refused(RunState& rs, int index, const std::string& bid, const std::s
     Work& w = rs.work;
     const int32_t i = w.deleteServer;
     const bool known = i >= 0 && static_cast<size_t>(i) < rs.servers.size();
-    if (!w.deleteRetried && known) {
-        // Asked again once, of the same server (storage/wrapper/store-answer.h).
-        w.deleteRetried = true;
-        if (rs.function == kDelete) {
-            for (FileRecord& r : w.input)
-                if (r.status == kRequested && r.bid == bid) {
-                    r.status = kRequestRead;
-                    break;
-                }
-            if (static_cast<size_t>(i) < w.bidCounters.size() && w.bidCounters[i] > 0) --w.bidCounters[i];
-            return delete_bid(rs, index);
-        }
-        if (static_cast<size_t>(i) < w.serverMarks.size()) w.serverMarks[i] = 1;
-        return delete_versions(rs, index);
-    }
-    // Refused again: the run says so and fails; the next delete is asked.
-    w.deleteRetried = false;
+    // The agent asked a transient refusal again already (classic/agent/session.h storeRetried):
+    // this one is for good. The run says so and fails; the next delete is asked.
     logMessage(rs, ZUQ1133E, kToAll, known ? rs.servers[i].name : std::string(), bid, reason);
     rs.raise(2);
     return rs.function == kDelete ? delete_bid(rs, index) : delete_versions(rs, index);

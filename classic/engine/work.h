@@ -109,7 +109,6 @@ struct Work {
     std::array<double, 6> stageTimes{};
     std::vector<int32_t> bidCounters;  // per server, for deleting backup ids
     int32_t deleteServer = -1;         // the server the delete out is asked of
-    bool deleteRetried = false;        // the delete out is asked again after a refusal
     std::vector<int8_t> serverMarks;   // per server: still to be asked for a deletion
 
     // Performance monitor.

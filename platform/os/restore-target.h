@@ -1,5 +1,5 @@
 // Where a restore may write: the one place that decides it, for every program that writes
-// restored files (the datamover's file stages through SequentialFile::openInPlace, the classic
+// restored files (the datamover's file stages through SequentialFile::openStaged, the classic
 // agent's disk threads, the folders the service makes for an application-server restore, the
 // vendor library's log-file retrieve).
 //

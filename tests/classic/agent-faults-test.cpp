@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "tests/e2e/small-file-system.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/planted-target.h"
+#include "tests/support/store-contents.h"
 #include "tests/support/store.h"
 
 namespace {
@@ -45,21 +49,30 @@ class AgentFaults : public ::testing::Test {
 
     // A fresh folder of the store's with the configuration file and a profile.
     static std::string folder(const std::string& name, const std::string& profile, int sessions,
-                              const std::string& faults = "", int agent = 0) {
+                              const std::string& faults = "", int agent = 0,
+                              const std::string& node = "NODE1") {
         const std::string dir = store_->folder() + "/" + name;
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         kvztest::writeClassicConfig(dir + "/initSID.zuq", "SRV1", kPassword);
+        writeProfile(dir, profile, sessions, faults, agent, node);
+        return dir;
+    }
+
+    // The folder's profile: the agent program with `faults` for its agent of index `agent`, or
+    // without faults.
+    static void writeProfile(const std::string& dir, const std::string& profile, int sessions,
+                             const std::string& faults = "", int agent = 0,
+                             const std::string& node = "NODE1") {
         const std::string program =
             faults.empty() ? std::string(BACKAGENT)
                            : kvztest::writeFaultyAgent(dir + "/faulty-agent", BACKAGENT, agent, faults);
         std::ofstream(dir + "/initSID.utl")
-            << kvztest::classicProfile(program, sessions, "SRV1", "NODE1", "DEFAULT", "", profile);
-        return dir;
+            << kvztest::classicProfile(program, sessions, "SRV1", node, "DEFAULT", "", profile);
     }
 
     static RunResult run(const std::string& dir, const std::string& function, const std::string& input,
-                         const std::string& faults = "") {
+                         const std::string& faults = "", const std::string& timeZone = "") {
         const std::string list = dir + "/input.lis";
         std::ofstream(list) << input;
         kvz::os::ProcessOptions options;
@@ -75,6 +88,7 @@ class AgentFaults : public ::testing::Test {
                                "BI_REQUEST=NEW",
                                function == "backup" ? "BI_CALLER=BRBACKUP" : "BI_CALLER=BRRESTORE"};
         if (!faults.empty()) options.environment.push_back("VRQ_FAULTS=" + faults);
+        if (!timeZone.empty()) options.environment.push_back("TZ=" + timeZone);
         auto child = kvz::os::ChildProcess::start(options);
         RunResult r;
         r.out = child.readAll();
@@ -222,10 +236,10 @@ TEST_F(AgentFaults, AFullFileSystemIsNamedInTheRestoresMessage) {
     EXPECT_FALSE(r.has("#RESTORED")) << r.out;
 }
 
-// One refused commit (with a reason and without one) at the first, a middle and the last
-// transaction of a backup of five files, one session: every file is saved, the hit request's
-// files are tried once more, no call is refused for the session's state, and every file is
-// restored byte-exact.
+// A commit refused on both of the agent's tries (with a reason and without one) at the first, a
+// middle and the last transaction of a backup of five files, one session: every file is saved,
+// the hit request's files are tried once more by the parent, no call is refused for the session's
+// state, and every file is restored byte-exact.
 TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
     struct Row {
         const char* faults;
@@ -233,15 +247,15 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
         int hit;  // the transaction refused, counted from 1
     };
     const Row rows[] = {
-        {"vlqEndTxn:1:2302:reason=2901", 1, 1},
-        {"vlqEndTxn:3:2302:reason=2901", 1, 3},
-        {"vlqEndTxn:5:2302:reason=2901", 1, 5},
-        {"vlqEndTxn:1:2900", 1, 1},
-        {"vlqEndTxn:3:2900", 1, 3},
-        {"vlqEndTxn:5:2900", 1, 5},
-        {"vlqEndTxn:1:2900", 2, 1},
-        {"vlqEndTxn:2:2302:reason=2901", 2, 2},
-        {"vlqEndTxn:3:2900", 2, 3},
+        {"vlqEndTxn:1-2:2302:reason=2901", 1, 1},
+        {"vlqEndTxn:3-4:2302:reason=2901", 1, 3},
+        {"vlqEndTxn:5-6:2302:reason=2901", 1, 5},
+        {"vlqEndTxn:1-2:2900", 1, 1},
+        {"vlqEndTxn:3-4:2900", 1, 3},
+        {"vlqEndTxn:5-6:2900", 1, 5},
+        {"vlqEndTxn:1-2:2900", 2, 1},
+        {"vlqEndTxn:2-3:2302:reason=2901", 2, 2},
+        {"vlqEndTxn:3-4:2900", 2, 3},
     };
     std::vector<std::string> dirs;
     std::vector<std::vector<std::string>> files;
@@ -262,6 +276,20 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
             });
         for (std::thread& t : runs) t.join();
     }
+    // The restores of every row at once.
+    std::vector<RunResult> restores(std::size(rows));
+    {
+        std::vector<std::thread> runs;
+        for (size_t k = 0; k < std::size(rows); ++k)
+            runs.emplace_back([&, k] {
+                std::string list;
+                for (const std::string& f : files[k])
+                    list += backupId(backups[k].out) + " " + f + " " + dirs[k] + "/restored\n";
+                std::filesystem::create_directories(dirs[k] + "/restored");
+                restores[k] = run(dirs[k], "restore", list);
+            });
+        for (std::thread& t : runs) t.join();
+    }
     for (size_t k = 0; k < std::size(rows); ++k) {
         const Row& row = rows[k];
         SCOPED_TRACE(std::string(row.faults) + ", MULTIPLEXING " + std::to_string(row.multiplexing));
@@ -276,14 +304,11 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
         const int perTxn = row.multiplexing;
         const int hitFiles = std::min(perTxn, 5 - (row.hit - 1) * perTxn);
         EXPECT_EQ(b.count("ZUQ1125W: "), hitFiles) << b.out;
-        std::string restoreList;
         for (const std::string& f : files[k]) {
             EXPECT_EQ(b.count("#SAVED " + bid + " " + f + "\n"), 1) << f << b.out;
             EXPECT_LE(b.count("ZUQ1125W: The object '" + f + "' will be retried"), 1) << f << b.out;
-            restoreList += bid + " " + f + " " + dirs[k] + "/restored\n";
         }
-        std::filesystem::create_directories(dirs[k] + "/restored");
-        const RunResult r = run(dirs[k], "restore", restoreList);
+        const RunResult& r = restores[k];
         EXPECT_EQ(r.status, 0) << r.out;
         for (const std::string& f : files[k]) {
             const std::string where = dirs[k] + "/restored/" + std::filesystem::path(f).filename().string();
@@ -292,12 +317,16 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
     }
 }
 
-// The agent's calls of the store (its sign-on, a query call, a read) x (refused once, refused for
-// good, a lasting code, nothing there), in the restoring agent of a restore and in the agent of an
-// inquiry, with no file retries of the parent: a transient refusal costs one retry on a new
-// session (refused twice, the entry fails), the sign-on's own tries are RETRY + 1, a lasting code
-// or an object not there fails its entry at once; every entry has one result and no run reports an internal
-// error.
+// The agent's calls of the store, its sign-on first, x (refused once, twice, always, a lasting
+// code, 2 as a first or a later answer, the agent killed at the call), in the agent of a backup of
+// two files in one transaction, the restoring agent of a restore, the agent of an inquiry and the
+// agent of a delete, with no file retries of the parent unless the row says: a transient refusal
+// costs one retry on a new session (refused twice, the entry fails), the sign-on's own tries are
+// RETRY + 1, a lasting code or an object not there fails its entry at once, an object already gone
+// counts as deleted, and what the agent cannot mend (a refused end of a read, a killed agent) is
+// the parent's FILE_RETRIES. Every entry has one result, no run reports an internal error or a
+// fault that was mended, every file saved or restored is byte-exact, and after a killed agent the
+// same request runs through.
 TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
     const std::string profile = "MULTIPLEXING 1\nFILE_RETRIES 0\nRETRY 1\n";
     const std::string saved = folder("judged", profile, 1);
@@ -308,9 +337,14 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
     ASSERT_EQ(bid.size(), 16u) << b.out;
 
     struct Row {
-        const char* function;  // restore: x1 alone; inquire: the backup id
+        const char* function;  // backup: two files of its own; restore: x1 alone; inquire: the backup
+                               // id; delete: a backup of two files of its own node; prune: the
+                               // second versioned backup of two files of its own node
         const char* faults;    // of the working agent
-        bool done;             // the entry succeeds
+        bool done;             // the entries succeed
+        int retried = 0;       // the parent's retries (FILE_RETRIES, ZUQ1125W lines)
+        int left = -1;         // delete, prune: the objects it deletes left in the store (-1: none
+                               // when done, else all)
     };
     const Row rows[] = {
         // the sign-on: RETRY 1 gives it two tries, a session query refused counts as one
@@ -318,65 +352,302 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
         {"restore", "vlqQuerySessInfo:1:-50", true},
         {"restore", "vlqInit:1-2:-50", false},
         {"restore", "vlqInit:*:-50", false},
+        {"restore", "vlqQuerySessInfo:*:-50", false},
         {"restore", "vlqInit:1:409", false},  // not in the option file: no try mends it
         {"restore", "vlqInit:1:2", true},
+        {"restore", "vlqInit:1:kill", false},
         // a query call
+        {"restore", "vlqBeginQuery:1:-50", true},
+        {"restore", "vlqBeginQuery:*:-50", false},
         {"restore", "vlqGetNextQObj:1:-50", true},
         {"restore", "vlqGetNextQObj:1-2:-50", false},
         {"restore", "vlqGetNextQObj:1:2100", false},
         {"restore", "vlqGetNextQObj:1:2", false},  // nothing matched
+        {"restore", "vlqEndQuery:1:-50", true},
         {"inquire", "vlqBeginQuery:1:-50", true},
         {"inquire", "vlqBeginQuery:1-2:-50", false},
         {"inquire", "vlqBeginQuery:1:2100", false},
         {"inquire", "vlqGetNextQObj:2:2", true},  // nothing matched after an answer: asked again
         {"inquire", "vlqEndQuery:1:-50", true},
+        {"inquire", "vlqGetNextQObj:1:kill", false},
         // a read
         {"restore", "vlqBeginGetData:1:-50", true},
         {"restore", "vlqGetObj:1:-50", true},
         {"restore", "vlqGetObj:1-2:-50", false},
+        {"restore", "vlqGetObj:*:-50", false},
         {"restore", "vlqBeginGetData:1:2100", false},
         {"restore", "vlqGetObj:1:2", false},  // the object is not there
+        {"restore", "vlqGetObj:1:kill", false},
+        // the end of a read comes after its bytes: the parent asks it again
+        {"restore", "vlqEndGetData:1:-50", true, 1},
+        {"restore", "vlqEndGetObj:1:-50", true, 1},
+        {"restore", "vlqEndGetData:1:kill", true, 1},
+        // a backup: its sign-on, its file spaces, its transaction
+        {"backup", "vlqInit:1:-50", true},
+        {"backup", "vlqInit:*:-50", false},
+        {"backup", "vlqInit:1:409", false},
+        {"backup", "vlqInit:1:kill", false},
+        {"backup", "vlqQuerySessInfo:1:-50", true},
+        {"backup", "vlqQuerySessInfo:*:-50", false},
+        {"backup", "vlqRegisterFS:1:-50", true},
+        {"backup", "vlqRegisterFS:2:2", true},
+        {"backup", "vlqRegisterFS:1:2100", false},
+        {"backup", "vlqBeginTxn:1:-50", true},
+        {"backup", "vlqBeginTxn:*:-50", false},
+        {"backup", "vlqBeginTxn:1:2", true},
+        {"backup", "vlqBeginTxn:1:2100", false},
+        {"backup", "vlqSendObj:1:-50", true},
+        {"backup", "vlqSendObj:1-2:-50", false},
+        {"backup", "vlqSendObj:1:2", true},
+        {"backup", "vlqSendObj:3:2", true},  // the data object, behind both stubs
+        {"backup", "vlqSendObj:*:-50", false},
+        {"backup", "vlqSendObj:2:2100", false},
+        {"backup", "vlqSendObj:3:kill", false},
+        {"backup", "vlqSendData:1:157", true},
+        {"backup", "vlqSendData:1:-50", true},
+        {"backup", "vlqSendData:2:2", true},
+        {"backup", "vlqSendData:*:-50", false},
+        {"backup", "vlqSendData:1:kill", false},
+        {"backup", "vlqEndSendObj:1:-50", true},
+        {"backup", "vlqEndSendObj:3:2", true},
+        {"backup", "vlqEndTxn:1:2900", true},
+        {"backup", "vlqEndTxn:1:2302:reason=2901", true},
+        {"backup", "vlqEndTxn:1-2:2900", false},
+        {"backup", "vlqEndTxn:*:2900", false},
+        {"backup", "vlqEndTxn:1:2302:reason=2100", false},
+        {"backup", "vlqEndTxn:1:2", true},
+        {"backup", "vlqEndTxn:1:kill", false},
+        {"backup", "vlqEndTxn:1:kill:at=files", false},
+        {"backup", "vlqEndTxn:1:kill", true, 1},  // the parent gives the files to a new agent
+        // a delete: its sign-on, its query of both spaces, its transaction
+        {"delete", "vlqInit:1:-50", true},
+        {"delete", "vlqInit:*:-50", false},
+        {"delete", "vlqInit:1:409", false},
+        {"delete", "vlqInit:1:kill", false},
+        {"delete", "vlqQuerySessInfo:1:-50", true},
+        {"delete", "vlqBeginQuery:1:-50", true},
+        {"delete", "vlqBeginQuery:2:-50", true},  // the query of the multiplexed space
+        {"delete", "vlqBeginQuery:*:-50", false},
+        {"delete", "vlqGetNextQObj:1:-50", true},
+        {"delete", "vlqGetNextQObj:2:2", true},
+        {"delete", "vlqEndQuery:1:-50", true},
+        {"delete", "vlqBeginQuery:1:kill", false},
+        {"delete", "vlqBeginTxn:1:-50", true},
+        {"delete", "vlqBeginTxn:*:-50", false},
+        {"delete", "vlqBeginTxn:1:2", false},
+        {"delete", "vlqDeleteObj:1:-50", true},
+        {"delete", "vlqDeleteObj:2:-50", true},
+        {"delete", "vlqDeleteObj:1-2:-50", false},
+        {"delete", "vlqDeleteObj:*:-50", false},
+        {"delete", "vlqDeleteObj:1:2232", false},    // the node may not delete
+        {"delete", "vlqDeleteObj:1:2", true, 0, 1},  // gone already (the injected answer left it)
+        {"delete", "vlqDeleteObj:2:2", true, 0, 1},
+        {"delete", "vlqDeleteObj:2:kill", false},
+        {"delete", "vlqEndTxn:1:2900", true},
+        {"delete", "vlqEndTxn:1:2302:reason=2901", true},
+        {"delete", "vlqEndTxn:*:2900", false},
+        {"delete", "vlqEndTxn:1:2302:reason=2232", false},
+        {"delete", "vlqEndTxn:1:2", false},
+        {"delete", "vlqEndTxn:1:kill", false},
+        // a versioned backup's deletion of the version before it, by an agent of its own
+        {"prune", "vlqBeginQuery:1:-50", true},
+        {"prune", "vlqDeleteObj:1:-50", true},
+        {"prune", "vlqDeleteObj:*:-50", false},
+        {"prune", "vlqDeleteObj:1:2", true, 0, 1},
+        {"prune", "vlqEndTxn:1:kill", false},
     };
-    std::vector<std::string> dirs;
-    for (size_t k = 0; k < std::size(rows); ++k) {
-        const bool restore = std::string(rows[k].function) == "restore";
+    const size_t n = std::size(rows);
+    auto is = [&](size_t k, const char* function) { return std::string(rows[k].function) == function; };
+    auto killed = [&](size_t k) { return std::string(rows[k].faults).find(":kill") != std::string::npos; };
+    // A prune is a backup's; its deletion has the second agent.
+    auto function = [&](size_t k) { return is(k, "prune") ? "backup" : rows[k].function; };
+    auto nodeOf = [&](size_t k) {
+        return is(k, "delete")  ? "DEL" + std::to_string(k)
+               : is(k, "prune") ? "PRU" + std::to_string(k)
+                                : "NODE1";
+    };
+    std::vector<std::string> dirs(n), inputs(n), profiles(n);
+    std::vector<std::vector<std::string>> own(n);  // a backup's or a delete's files
+    std::vector<std::string> saves(n);             // a delete's backup, made before it
+    for (size_t k = 0; k < n; ++k) {
+        const Row& row = rows[k];
+        const std::string name = "judged" + std::to_string(k);
+        // A backup's file counts its first try as one of FILE_RETRIES.
+        const int fileRetries = row.retried + (is(k, "backup") && row.retried > 0 ? 1 : 0);
+        const std::string lines = std::string("MULTIPLEXING ") + (is(k, "backup") ? "2" : "1") +
+                                  "\nFILE_RETRIES " + std::to_string(fileRetries) + "\nRETRY 1\n" +
+                                  (is(k, "prune") ? "MAX_VERSIONS 1\n" : "");
+        profiles[k] = lines;
         // A restore asks its files with the first agent and reads them with the second.
-        dirs.push_back(folder("judged" + std::to_string(k), profile, 1, rows[k].faults, restore ? 2 : 1));
+        const int agent = is(k, "restore") || is(k, "prune") ? 2 : 1;
+        const std::string node = nodeOf(k);
+        if (is(k, "delete") || is(k, "prune")) store_->addNode(node, kPassword);
+        if (is(k, "delete")) {
+            saves[k] = folder(name + "saved", lines, 1, "", 0, node);
+            own[k] = makeFiles(saves[k], 2, 20000);
+        }
+        // A prune's first version is saved in its own folder (that keeps the version count).
+        dirs[k] = folder(name, lines, 1, is(k, "prune") ? "" : row.faults, agent, node);
+        if (is(k, "prune")) saves[k] = dirs[k];
         std::filesystem::create_directories(dirs[k] + "/drop");
+        if (is(k, "backup") || is(k, "prune")) own[k] = makeFiles(dirs[k], 2, 20000);
+        if (is(k, "restore")) inputs[k] = bid + " " + files[0] + " " + dirs[k] + "/drop\n";
+        if (is(k, "inquire")) inputs[k] = bid + "\n";
+        for (const std::string& f : own[k]) inputs[k] += f + "\n";
     }
-    std::vector<RunResult> results(std::size(rows));
-    for (size_t first = 0; first < std::size(rows); first += 4) {
+    // Runs `one(k)` for every row k that `which` takes, six at a time.
+    auto each = [&](const auto& which, const auto& one) {
+        std::vector<size_t> taken;
+        for (size_t k = 0; k < n; ++k)
+            if (which(k)) taken.push_back(k);
+        std::atomic<size_t> next{0};
         std::vector<std::thread> runs;
-        for (size_t k = first; k < std::size(rows) && k < first + 4; ++k)
-            runs.emplace_back([&, k] {
-                const bool restore = std::string(rows[k].function) == "restore";
-                results[k] = run(dirs[k], rows[k].function,
-                                 restore ? bid + " " + files[0] + " " + dirs[k] + "/drop\n" : bid + "\n");
+        for (int t = 0; t < 6; ++t)
+            runs.emplace_back([&] {
+                for (size_t j = next++; j < taken.size(); j = next++) one(taken[j]);
             });
         for (std::thread& t : runs) t.join();
-    }
-    for (size_t k = 0; k < std::size(rows); ++k) {
+    };
+    // The deletes' backups and the prunes' first versions, each of a node of its own.
+    each([&](size_t k) { return is(k, "delete") || is(k, "prune"); },
+         [&](size_t k) {
+             const RunResult s = run(saves[k], "backup", inputs[k]);
+             EXPECT_EQ(s.status, 0) << s.out;
+             if (is(k, "delete")) inputs[k] = backupId(s.out) + "\n";
+             if (is(k, "prune")) writeProfile(dirs[k], profiles[k], 1, rows[k].faults, 2, nodeOf(k));
+         });
+    std::vector<RunResult> results(n), again(n);
+    // A backup id names the minute of its local time: each backup's clock is minutes apart, so
+    // that the backups of the rows, all in one minute, have ids of their own.
+    auto zone = [&](size_t k) {
+        return is(k, "backup") ? "KVZ-" + std::to_string(k / 60) + ":" + std::to_string(k % 60)
+                               : std::string();
+    };
+    each([](size_t) { return true; },
+         [&](size_t k) { results[k] = run(dirs[k], function(k), inputs[k], "", zone(k)); });
+    // What is left in the store of what a delete or a prune deletes: a backup, a first version.
+    auto left = [&](size_t k) {
+        int objects = 0;
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(*store_))
+            if (o.ll.find(saves[k] + "/") != std::string::npos &&
+                (!is(k, "prune") || o.description.ends_with(" 0001")))
+                ++objects;
+        return objects;
+    };
+    std::vector<int> leftAfter(n, 0);
+    for (size_t k = 0; k < n; ++k)
+        if (is(k, "delete") || is(k, "prune")) leftAfter[k] = left(k);
+    // The same request again without faults, after a killed agent or a failed delete.
+    auto deletes = [&](size_t k) { return is(k, "delete") || is(k, "prune"); };
+    each([&](size_t k) { return killed(k) || (deletes(k) && !rows[k].done); },
+         [&](size_t k) {
+             writeProfile(dirs[k], is(k, "prune") ? profiles[k] : "MULTIPLEXING 1\nFILE_RETRIES 0\nRETRY 1\n",
+                          1, "", 0, nodeOf(k));
+             again[k] = run(dirs[k], function(k), inputs[k], "", zone(k));
+         });
+
+    // A backup whose transaction was refused or killed once bytes had gone: its files come back
+    // byte-exact (a fault before any byte leaves nothing to check).
+    auto restored = [&](size_t k) {
+        const std::string faults = rows[k].faults;
+        return is(k, "backup") && (rows[k].done || killed(k)) &&
+               (faults.starts_with("vlqSend") || faults.starts_with("vlqEnd"));
+    };
+    std::string restoreList;  // the files of those backups, into their rows' drop folders
+    for (size_t k = 0; k < n; ++k) {
         const Row& row = rows[k];
         SCOPED_TRACE(std::string(row.function) + " with " + row.faults);
         const RunResult& r = results[k];
         const RunResult lines = resultLines(r);
         EXPECT_FALSE(r.has("ZUQ9200E")) << r.out;
-        EXPECT_EQ(r.status, row.done ? 0 : 2) << r.out;
-        if (std::string(row.function) == "restore") {
-            const bool restored = lines.has("#RESTORED " + bid + " " + files[0] + "\n");
-            EXPECT_EQ(restored, row.done) << r.out;
-            EXPECT_EQ(static_cast<int>(restored) + lines.count("#ERROR " + files[0] + "\n"), 1) << r.out;
-            EXPECT_EQ(r.count("ZUQ1125W"), 0) << r.out;
-            if (restored) {
-                const std::string where =
-                    dirs[k] + "/drop/" + std::filesystem::path(files[0]).filename().string();
-                EXPECT_TRUE(readFile(where) == readFile(files[0])) << where;
+        // A prune that fails says so; the backup it follows is whole.
+        EXPECT_EQ(r.status, row.done || is(k, "prune") ? (row.retried > 0 ? 1 : 0) : 2) << r.out;
+        EXPECT_EQ(r.count("ZUQ1125W"), row.retried * (is(k, "backup") ? 2 : 1)) << r.out;  // one a file
+        if (row.done && row.retried == 0) {
+            // A fault that was mended is not reported.
+            EXPECT_FALSE(r.has("Vorquay error from session")) << r.out;
+            EXPECT_FALSE(r.has("Vorquay reason from session")) << r.out;
+            EXPECT_FALSE(r.has("ZUQ9100E")) << r.out;
+        }
+        if (killed(k) && row.retried == 0) {
+            const RunResult& a = again[k];
+            EXPECT_EQ(a.status, 0) << a.out;
+            EXPECT_FALSE(a.has("ZUQ9200E")) << a.out;
+        }
+        if (is(k, "restore")) {
+            const RunResult* rerun = killed(k) && !row.done ? &again[k] : nullptr;
+            for (const RunResult* run : {&r, rerun}) {
+                if (run == nullptr) continue;
+                const RunResult l = resultLines(*run);
+                const bool restored = l.has("#RESTORED " + bid + " " + files[0] + "\n");
+                EXPECT_EQ(restored, run == &r ? row.done : true) << run->out;
+                EXPECT_EQ(static_cast<int>(restored) + l.count("#ERROR " + files[0] + "\n"), 1) << run->out;
+                if (restored) {
+                    const std::string where =
+                        dirs[k] + "/drop/" + std::filesystem::path(files[0]).filename().string();
+                    EXPECT_TRUE(readFile(where) == readFile(files[0])) << where;
+                }
+            }
+        } else if (is(k, "inquire")) {
+            for (const std::string& f : files) {
+                EXPECT_EQ(lines.count("#BACKUP " + bid + " " + f + "\n"), row.done ? 1 : 0) << r.out;
+                if (killed(k)) {
+                    EXPECT_EQ(resultLines(again[k]).count("#BACKUP " + bid + " " + f + "\n"), 1);
+                }
+            }
+        } else if (is(k, "backup")) {
+            for (const std::string& f : own[k]) {
+                EXPECT_EQ(lines.count("#SAVED " + backupId(r.out) + " " + f + "\n"), row.done ? 1 : 0)
+                    << r.out;
+                EXPECT_EQ(lines.count("#ERROR " + f + "\n"), row.done ? 0 : 1) << r.out;
+            }
+            if (!restored(k)) continue;
+            const RunResult& last = row.done ? r : again[k];
+            const std::string savedBid = backupId(last.out);
+            for (const std::string& f : own[k]) {
+                EXPECT_EQ(resultLines(last).count("#SAVED " + savedBid + " " + f + "\n"), 1) << last.out;
+                restoreList += savedBid + " " + f + " " + dirs[k] + "/drop\n";
+            }
+        } else if (is(k, "prune")) {
+            // Its files are saved whatever befalls the deletion behind them.
+            for (const std::string& f : own[k]) {
+                EXPECT_EQ(lines.count("#SAVED " + backupId(r.out) + " " + f + "\n"), 1) << r.out;
+                EXPECT_EQ(lines.count("#ERROR " + f + "\n"), 0) << r.out;
+            }
+            EXPECT_EQ(r.has("ZUQ0028I: Version 1 and older will be deleted."), row.done) << r.out;
+            EXPECT_EQ(leftAfter[k], row.left >= 0 ? row.left : row.done ? 0 : 2) << r.out;
+            EXPECT_EQ(r.count("ZUQ1133E: The server SRV1 refused to delete "), row.done ? 0 : 1) << r.out;
+            if (!row.done) {
+                EXPECT_EQ(again[k].status, 0) << again[k].out;
+                EXPECT_EQ(left(k), 0) << again[k].out;
             }
         } else {
-            for (const std::string& f : files)
-                EXPECT_EQ(lines.count("#BACKUP " + bid + " " + f + "\n"), row.done ? 1 : 0) << r.out;
+            const int expectedLeft = row.left >= 0 ? row.left : row.done ? 0 : 2;
+            EXPECT_EQ(leftAfter[k], expectedLeft) << r.out;
+            const std::string deletedBid = inputs[k].substr(0, 16);
+            for (const std::string& f : own[k])
+                EXPECT_EQ(lines.count("#DELETED " + deletedBid + " " + f + "\n"), row.done ? 1 : 0) << r.out;
+            EXPECT_EQ(r.count("ZUQ1133E: The server SRV1 refused to delete '" + deletedBid + "'"),
+                      row.done ? 0 : 1)
+                << r.out;
+            if (!row.done) {
+                const RunResult& a = again[k];
+                EXPECT_EQ(a.status, 0) << a.out;
+                for (const std::string& f : own[k])
+                    EXPECT_EQ(resultLines(a).count("#DELETED " + deletedBid + " " + f + "\n"), 1) << a.out;
+                EXPECT_EQ(left(k), 0) << a.out;
+            }
         }
     }
+    // In one run.
+    const RunResult r = run(folder("judgedall", profile, 4), "restore", restoreList);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (size_t k = 0; k < n; ++k)
+        for (const std::string& f : own[k]) {
+            if (!restored(k)) continue;
+            const std::string where = dirs[k] + "/drop/" + std::filesystem::path(f).filename().string();
+            EXPECT_TRUE(readFile(where) == readFile(f)) << where;
+        }
 }
 
 }  // namespace

@@ -365,36 +365,23 @@ TEST_F(AgentRun, DeleteReportsTheDeletedObjects) {
     EXPECT_EQ(resultLines(r.out), "#DELETED SAP___B412011200 /db/f1\n#DELETED SAP___B412011200 \n") << r.out;
 }
 
-// A delete the store refuses is asked again once; refused again the run says so and fails. Both a
-// delete run's backup ids and a backup's prune of old versions.
-TEST_F(AgentRun, ARefusedDeleteIsAskedAgainOnceThenFailsWithALine) {
-    const struct {
-        int refusals;
-        int status;
-        int requests;  // delete requests the agent got
-    } cases[] = {{1, 0, 2}, {2, 2, 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.refusals);
-        std::filesystem::remove(log_);
-        std::ofstream(script_) << "log " << log_ << "\n"
-                               << "refusedeletes " << c.refusals << "\n"
-                               << "deleted SAP___B412011200_SRV1@DEFAULT#000001+0001 /db/f1\n";
-        writeProfile("", 1);
-        const RunResult r = run("delete", "SAP___B412011200\n");
-        EXPECT_EQ(r.status, c.status) << r.out;
-        const std::string log = agentLog();
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.requests) << log;
-        if (c.status == 0) {
-            EXPECT_EQ(resultLines(r.out), "#DELETED SAP___B412011200 /db/f1\n") << r.out;
-            EXPECT_EQ(r.count("ZUQ1133E"), 0) << r.out;
-        } else {
-            EXPECT_EQ(
-                r.count(
-                    "ZUQ1133E: The server SRV1 refused to delete 'SAP___B412011200': refused by the store"),
-                1)
-                << r.out;
-        }
-    }
+// A delete the agent reports refused was asked again by the agent already (classic/agent): the
+// engine does not ask it again; the run says so and fails (a failed delete run writes no result
+// lines), and the next backup id is still asked.
+TEST_F(AgentRun, ADeleteTheAgentReportsRefusedFailsWithALineAndTheNextIsStillAsked) {
+    std::filesystem::remove(log_);
+    std::ofstream(script_) << "log " << log_ << "\n"
+                           << "refusedeletes 1\n"
+                           << "deleted SAP___B412011200_SRV1@DEFAULT#000001+0001 /db/f1\n";
+    writeProfile("", 1);
+    const RunResult r = run("delete", "SAP___B412011201\nSAP___B412011200\n");
+    EXPECT_EQ(r.status, 2) << r.out;
+    const std::string log = agentLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(resultLines(r.out), "") << r.out;
+    EXPECT_EQ(r.count("ZUQ1133E: The server SRV1 refused to delete 'SAP___B412011201': refused by the store"),
+              1)
+        << r.out;
 }
 
 TEST_F(AgentRun, BackupListEdges) {

@@ -201,8 +201,9 @@ TEST_F(BackagentRun, AFifoAmongRegularFilesFailsAloneAndTheOthersAreSaved) {
     }
 }
 
-// A transaction the store refuses (full at the commit, or a refused block) is retried; the reason
-// the store gave is shown, where the bare return code is not.
+// A transaction the store refuses on both of the agent's tries (full at the commit, or a refused
+// block) costs its file one retry of the parent; the reason the store gave is shown once, where the
+// bare return code is not. (Refused once, the agent mends it: AgentFaults.EveryStoreCall...)
 TEST_F(BackagentRun, ARefusedTransactionShowsItsReasonAndIsRetried) {
     writeProfile("", 1);
     const std::string file = data_ + "/refused";
@@ -212,7 +213,7 @@ TEST_F(BackagentRun, ARefusedTransactionShowsItsReasonAndIsRetried) {
         const char* faults;
         int16_t reason;
     } cases[] = {
-        {"vlqEndTxn:1:2302:reason=2901", 2901}, {"vlqSendData:1:157", 157}, {"vlqSendData:1:-50", 0}};
+        {"vlqEndTxn:1-2:2302:reason=2901", 2901}, {"vlqSendData:1-2:157", 157}, {"vlqSendData:1-2:-50", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         const RunResult b = run("backup", file + "\n",
@@ -220,7 +221,7 @@ TEST_F(BackagentRun, ARefusedTransactionShowsItsReasonAndIsRetried) {
                                  std::string("VRQ_FAULTS=") + c.faults});
         EXPECT_EQ(b.status, 1) << b.out;
         if (c.reason != 0) {
-            EXPECT_TRUE(b.has("Vorquay reason from session 1: '" + vlqRcText(c.reason) + "'\n")) << b.out;
+            EXPECT_EQ(b.count("Vorquay reason from session 1: '" + vlqRcText(c.reason) + "'\n"), 1) << b.out;
         } else {
             EXPECT_EQ(b.count("Vorquay error from session 1: '" + vlqRcText(-50) + "'\n"), 1) << b.out;
             EXPECT_FALSE(b.has("Vorquay reason")) << b.out;

@@ -388,7 +388,8 @@ namespace {
 
 // Storage faults are read once per process, at its first storage call: the faulty runs are made by
 // a child of its own (this program again), against a service of the parent. The second block sent
-// fails the first archive; the twelfth block read fails the retrieve.
+// fails the first archive; the twelfth block read fails the first retrieve, which leaves the local
+// file that stood at its name as it was; the next retrieve puts the whole log there.
 TEST(LfmKestelFaults, FaultyRuns) {
     const char* dir = std::getenv("LFM_FAULT_DIR");
     if (!dir) GTEST_SKIP() << "runs only as a child";
@@ -411,9 +412,14 @@ TEST(LfmKestelFaults, FaultyRuns) {
     EXPECT_EQ(retrieve[0].status[0], 86);
     EXPECT_EQ(retrieve.ok() + retrieve.warnings(), 0);
     EXPECT_NE(message(42, 86).find("BLAPI-"), std::string::npos) << message(42, 86);
+    EXPECT_EQ(kvztest::readFile(d + "/out/b.log"), "an older copy") << "the failed retrieve changed the file";
+    FileList again;
+    again.add(d + "/out", "b.log", 1048576);
+    EXPECT_EQ(lfmLib().retrieve(42, again.get()), 0) << message(42, 64);
+    EXPECT_EQ(again.ok(), 1);
 }
 
-TEST(LfmKestelFaults, AStoreFaultFailsTheFileAndKeepsWhatWasWritten) {
+TEST(LfmKestelFaults, AStoreFaultFailsTheFileAndLeavesTheLocalFileAsItWas) {
     ASSERT_TRUE(lfmLib().ok()) << lfmLib().error;
     Service service;
     kvztest::TempDir dir("lfm-faults");
@@ -421,6 +427,9 @@ TEST(LfmKestelFaults, AStoreFaultFailsTheFileAndKeepsWhatWasWritten) {
     kvztest::writeFile(dir.file("a.log"), bytes);
     kvztest::writeFile(dir.file("b.log"), bytes);
     std::filesystem::create_directories(dir.file("out"));
+    kvztest::writeFile(dir.file("out/b.log"), "an older copy");
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.file("out/b.log").c_str(), &before), 0);
     kvz::os::ProcessOptions options;
     options.argv = {"/proc/self/exe", "--gtest_filter=LfmKestelFaults.FaultyRuns"};
     options.output = kvz::os::ProcessOptions::Output::Pipe;
@@ -432,11 +441,12 @@ TEST(LfmKestelFaults, AStoreFaultFailsTheFileAndKeepsWhatWasWritten) {
     auto child = kvz::os::ChildProcess::start(options);
     const std::string out = child.readAll();
     ASSERT_EQ(child.wait(), 0) << out << "\n--- kestel:\n" << service.kestel().output();
-    const std::string kept = kvztest::readFile(dir.file("out/b.log"));
-    // The reads of 131072 bytes before the one the fault breaks (the stages run about a block ahead
-    // of the reader, and the store sends blocks of 32768 bytes).
-    EXPECT_EQ(kept.size(), 262144u);
-    EXPECT_EQ(kept, bytes.substr(0, kept.size())) << "a partly written file stays";
+    EXPECT_TRUE(kvztest::readFile(dir.file("out/b.log")) == bytes) << "the retrieve after it is not whole";
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.file("out/b.log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the local file keeps its inode";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("out")))
+        EXPECT_EQ(entry.path().filename(), "b.log") << "a staging file was left behind";
 }
 
 }  // namespace
