@@ -13,8 +13,9 @@
 // - 0, and the codes that go on (2200 more to come, 121 no more), go.
 // - 2 (nothing matched) as the first answer of a query is its result: nothing is stored under that
 //   name. After answers came it is a broken query: transient.
-// - 2 of a read's object or of a deletion: the object is not there. A lasting fault of its own
-//   entries at once, never retried.
+// - 2 of a read's object or of a deletion: the object is not there. A lasting fault of a read's own
+//   entries at once, never retried; a deletion wanted it gone, so it counts as deleted
+//   (storage/run/delete-query.cpp, storage/stages/stored-set-removal.cpp).
 // - A code no further try can mend (the server is not in the option file, the message texts are
 //   unusable, the node, its password or its right to delete refused, a record we built refused):
 //   lasting. Its entries are lost, named by what they are, nothing else.
