@@ -398,15 +398,17 @@ int BLAPI::open(Return* err, const char* name, int mode, int blockSize, bkObj* o
         if (s->ctrl && s->tail) s->ctrl->task_list->remove(s->tail);
         return handle;
     } catch (const BlapiError& e) {
+        // A run that failed or could not start (a refusal of the store, the service, a name) is
+        // no internal error: the run's own lines tell why, the caller gets the code and the text.
         // The run's own failure after the dialogue is reported, not written to the local log.
-        okr_log_internal_error(
-            traceLog(), 0, __FILE__, __LINE__, kOpen,
+        OKR_TRACE_LINE(
+            LOG__TRACE, traceLog(), kOpen,
             controlProblem ? std::string("OKR_BLAPI:: Problem in control.") : kvz::toMultibyte(e.text));
         setDesc(err, e.code, e.text);
         if (!controlProblem) print(e.text);
     } catch (const CTRL_Exception& e) {
-        okr_log_internal_error(traceLog(), 0, __FILE__, __LINE__, kOpen,
-                               "Session could not be created. (CTRL_Exception)");
+        // The engine entry's refusal (no service, no profile, a refused name): its text says why.
+        OKR_TRACE_LINE(LOG__TRACE, traceLog(), kOpen, "Session could not be created. (CTRL_Exception)");
         setDesc(err, e.getMessageNumber(), e.getText());
         print(e.getText());
     } catch (const std::bad_alloc&) {

@@ -56,6 +56,9 @@ bool ZOLT_CTRL_Task::handle_DoneMessage(const OKR_DoneRecord& record) {
     trace(LOG__DEBUG, "handle_done(done_msg)",
           "done_msg from id=" + std::to_string(record.task_id) + ", session=" + std::to_string(session) +
               ", od = " + std::to_string(record.address));
+    // A failed run ends its sessions' operations, also those whose object never came (a session
+    // that could not open): their notices carry none, and the run's failure was told already.
+    if (!od && control_->geterror() == 2) return false;
     if (!od) {
         reportInternal("ZOLT_CTRL_Task::handle_done(): received done_msg with invalid od = 0.");
         sendError();

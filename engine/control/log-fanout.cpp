@@ -372,7 +372,8 @@ void ZOLT_CTRL_Task::react(int32_t number, int32_t session, ZOLT_LOG_Message& me
             }
             // A storage session that could not open after its tries (storage/wrapper/store-retry.h)
             // costs the set it was given once, each of its files a try, and is built anew: never
-            // the other sessions' sets, never the run.
+            // the other sessions' sets, never the run. A library run is that one session with its
+            // one object: it fails, which costs that entry alone.
             if (busy() && !library && (control_->stat_info.type == 1 || control_->stat_info.type == 2)) {
                 control_->setError(2);
                 reinit();

@@ -194,7 +194,11 @@ int OKR_Task::enqueue(ACE_Message_Block* mb, ACE_Time_Value* timeout) {
         return 0;
     }
     const int result = putq(mb, timeout);
-    if (result == -1) {
+    // A queue shut down on purpose (its task ended or was abandoned by a failed run) refuses every
+    // block: the caller keeps it, and that is no internal error.
+    if (result == -1 && msg_queue()->deactivated()) {
+        trace(LOG__DEBUG, "enqueue(mb)", "the queue is shut down: block refused");
+    } else if (result == -1) {
         okr_log_msgid(zuq::ZUQ9001E, log_context_, id_, " >putq failed< ");
     }
     return result;

@@ -243,7 +243,16 @@ int deleteObjects(const ObjIdList& list, const DeleteMessage& m) {
                         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
                                        "Deleting object " + kvz::toMultibyte(entry->text1) + " " +
                                            kvz::toMultibyte(entry->text2));
-                        transaction.delete_object(entry->object_id);
+                        try {
+                            transaction.delete_object(entry->object_id);
+                        } catch (const OKR_Vorn::Exception& e) {
+                            // Gone already (a delete killed before, another one at the same time):
+                            // what this delete wanted, so it counts as deleted.
+                            if (e.answer() != OKR_Vorn::StoreAnswer::NotThere) throw;
+                            OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, "deleteObjects()",
+                                           "Object " + kvz::toMultibyte(entry->text1) + " " +
+                                               kvz::toMultibyte(entry->text2) + " is gone already.");
+                        }
                     }
                     const int16_t rc = transaction.commit();
                     if (rc != 0) throw OKR_Vorn::Exception(s.handle(), rc, OKR_Vorn::StoreCall::Delete);

@@ -42,8 +42,9 @@ int queryVlq(DeleteMessage& m, RunContext& run);
 
 // Deletes the objects, each id once, in list order in consecutive transactions of the server's
 // size; ZUQ2003I once for each name (kind and both texts) when the transaction that deleted the
-// last of its objects has committed. A caller that lists every stub before every data object gets
-// a delete that can stop anywhere and be run again. A transaction whose deletion, begin or commit
+// last of its objects has committed; an object the store no longer has (a killed delete or another
+// one at the same time took it) counts as deleted. A caller that lists every stub before every data
+// object gets a delete that can stop anywhere and be run again. A transaction whose deletion, begin or commit
 // is refused is asked again once on a new session (storage/wrapper/store-answer.h). 0, or 2 when the
 // session failed or a transaction stayed refused (ZUQ5001E with the server's text, or ZUQ9001E
 // with another cause; what a committed transaction deleted stays deleted; nothing later is tried;

@@ -46,7 +46,14 @@ int32_t remove_stored_set(OKR_Vorn::Session& session, const Stored_Set& stored) 
                 if (rc != 0) throw OKR_Vorn::Exception(session.handle(), rc);
             }
             first = false;
-            for (const dsStruct64_t& id : objects) transaction.delete_object(id);
+            for (const dsStruct64_t& id : objects) {
+                try {
+                    transaction.delete_object(id);
+                } catch (const OKR_Vorn::Exception& e) {
+                    // Gone already (a delete of the run took it): what the removal wanted.
+                    if (e.answer() != OKR_Vorn::StoreAnswer::NotThere) throw;
+                }
+            }
             const int16_t rc = transaction.commit();
             if (rc != 0) throw OKR_Vorn::Exception(session.handle(), rc);
             removed += static_cast<int32_t>(objects.size());

@@ -14,10 +14,8 @@ GetData::~GetData() {
 }
 
 int16_t GetData::begin(const dsStruct64_t& object_id) {
-    if (live_) {
-        detail::internal_error(__FILE__, __LINE__, "GetData::begin(objId)", "GetData is already live. ");
-        throw Exception(handle(), VLQ_RC_INVALID_CALL_SEQUENCE);
-    }
+    // A broken invariant of our own, never a refusal of the store to be asked again.
+    if (live_) detail::check_failed(__FILE__, __LINE__, "GetData::begin(objId)", "GetData is already live. ");
     object_id_.hi = object_id.hi;
     object_id_.lo = object_id.lo;
     list_.stVersion = 2;
@@ -34,10 +32,7 @@ int16_t GetData::begin(const dsStruct64_t& object_id) {
 }
 
 int16_t GetData::end() {
-    if (!live_) {
-        detail::internal_error(__FILE__, __LINE__, "GetData::end()", "GetData is not live. ");
-        throw Exception(handle(), VLQ_RC_INVALID_CALL_SEQUENCE);
-    }
+    if (!live_) detail::check_failed(__FILE__, __LINE__, "GetData::end()", "GetData is not live. ");
     live_ = false;
     const int16_t rc = vlqEndGetData(handle());
     if (rc != VLQ_RC_OK) session_->ApiOut(rc);

@@ -2,10 +2,10 @@
 // object inside it, and its data in caller-sized pieces.
 //
 // GetData is constructed live (or throws OKR_Vorn::Exception) and ends the bracket when
-// destroyed. Misuse (begin on a live bracket, end on a dead one) is an internal error
-// that throws with code 2041. The operations keep no buffers: the caller's data block
-// receives the bytes. No locks; the session and the bracket are not owned and must
-// outlive what is built on them.
+// destroyed. Misuse (begin on a live bracket, end on a dead one) is an internal error of
+// ours: logged and thrown as OKR_AssertionText, never a store code that a retry would ask again. The
+// operations keep no buffers: the caller's data block receives the bytes. No locks; the session and the
+// bracket are not owned and must outlive what is built on them.
 #pragma once
 
 #include <cstdint>

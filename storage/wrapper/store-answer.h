@@ -1,8 +1,10 @@
 // What a return code of the store means, and the one retry of the unit of work it hits: the one
 // rule every call of the store goes through, in every program (datamover and the library runs:
 // the storage stages, the run-level queries and deletes, the control task's log forwarding; the
-// service's server checks; the classic engine and its hand-over: the engine's sign-ons, server
-// checks, class queries and log events in classic/engine/storage-sessions.cpp and messages.cpp).
+// library's okr*, sqluv* and LfmVnd* entries, whose runs are the engine's library runs; the user
+// exit, through the datamover runs it starts; the service's server checks; the classic engine and
+// its hand-over: the engine's sign-ons, server checks, class queries and log events in
+// classic/engine/storage-sessions.cpp and messages.cpp).
 //
 // Domain: every call of the store (a session's opening: vlqInit with vlqQuerySessInfo; the begin,
 // each answer and the end of every query; the begin, the object and the data of a read; the
@@ -11,8 +13,9 @@
 // - 0, and the codes that go on (2200 more to come, 121 no more), go.
 // - 2 (nothing matched) as the first answer of a query is its result: nothing is stored under that
 //   name. After answers came it is a broken query: transient.
-// - 2 of a read's object or of a deletion: the object is not there. A lasting fault of its own
-//   entries at once, never retried.
+// - 2 of a read's object or of a deletion: the object is not there. A lasting fault of a read's own
+//   entries at once, never retried; a deletion wanted it gone, so it counts as deleted
+//   (storage/run/delete-query.cpp, storage/stages/stored-set-removal.cpp).
 // - A code no further try can mend (the server is not in the option file, the message texts are
 //   unusable, the node, its password or its right to delete refused, a record we built refused):
 //   lasting. Its entries are lost, named by what they are, nothing else.

@@ -1,7 +1,12 @@
 // The one retry of a unit of work of the store, by the rule of storage/wrapper/store-answer.h:
 // a transient fault (of the session's opening or of the unit) is asked again from the unit's start
 // on a new session, once; a lasting one and an object not there end it at once. Every loop that
-// asks the store again goes through `retried`, or `retriedOnHandle` on a C API handle of its own.
+// asks the store again goes through `retried`, or `retriedOnHandle` on a C API handle of its own:
+// the run-level queries and deletes, the storage stages' openings and reads (datamover, the user
+// exit's datamover runs, the library's runs), the service's server checks. A library run (okr*,
+// sqluv*, LfmVnd*) is one session holding one object, the caller's stream: a stage session of it
+// that still cannot open after its tries and its retry fails that run, which is that session's own
+// entry alone.
 //
 // Used on the thread that owns the session; no locks.
 #pragma once

@@ -17,10 +17,9 @@ Transaction::~Transaction() {
 }
 
 int16_t Transaction::begin() {
-    if (live_) {
-        detail::internal_error(__FILE__, __LINE__, "Transaction::begin()", "Transaction is already live. ");
-        throw Exception(handle(), VLQ_RC_INVALID_CALL_SEQUENCE);
-    }
+    // A broken invariant of our own, never a refusal of the store to be asked again.
+    if (live_)
+        detail::check_failed(__FILE__, __LINE__, "Transaction::begin()", "Transaction is already live. ");
     const int16_t rc = vlqBeginTxn(handle());
     if (rc != VLQ_RC_OK) {
         session_->ApiOut(rc);
@@ -35,6 +34,8 @@ int16_t Transaction::begin() {
 int16_t Transaction::end(bool vote) {
     static const char* const op = "Transaction::end(vote)";
     if (!live_) {
+        // Nothing to commit is our own fault; nothing to abort is no harm.
+        if (vote) detail::check_failed(__FILE__, __LINE__, op, "Transaction is not live. ");
         VORN_TRACE(70, op, "Transaction is not live. ");
         return VLQ_RC_INVALID_CALL_SEQUENCE;
     }

@@ -26,10 +26,12 @@ class Transaction {
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    // Begins anew; a live transaction is refused (internal error, throws 2041).
+    // Begins anew. On a live transaction: an internal error of ours (logged, thrown as
+    // OKR_AssertionText), never a store code that a retry would ask again.
     int16_t begin();
     // Ends with the commit (true) or abort vote; 0, the server's reason of a 2302
-    // answer, or the code. 2041 without any call when not live.
+    // answer, or the code. Not live: a commit is an internal error as begin's; an abort
+    // calls nothing and answers 2041.
     int16_t end(bool vote);
     int16_t commit() { return end(true); }
     int16_t abort() { return end(false); }

@@ -16,13 +16,18 @@
 // queries and in the delete's queries, which have more). The rows whose run ends before any session
 // moves data (a restore whose data-object query is given up, a delete given up) and the deletes
 // refused once share their calls out between the two layouts, so each call is refused once in the
-// table. One service and store per case; the layouts are the table's parameter.
+// table. Runs killed (SIGKILL) at each call of a restore, an inquiry, a backup and a delete leave
+// nothing half-written, and the same requests then end right. One service and store per case; the
+// layouts are the table's parameter.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +61,35 @@ const std::map<int, Call> kStubCalls = {
 // Whether row `i` of a shared-out list is the layout's: the first layout takes the even rows.
 bool layoutsRow(const Layout& l, size_t i) {
     return (std::string(l.name) == kLayouts[0].name) == (i % 2 == 0);
+}
+
+// A run the store's fault rule killed (SIGKILL at the call), as its exit code tells.
+constexpr int kKilled = 128 + SIGKILL;
+
+// The runs run(0) .. run(n - 1) side by side: their results in that order.
+template <class Run>
+std::vector<ProgramResult> sideBySide(size_t n, const Run& run) {
+    std::vector<std::future<ProgramResult>> going;
+    for (size_t i = 0; i < n; ++i) going.push_back(std::async(std::launch::async, run, i));
+    std::vector<ProgramResult> done;
+    for (std::future<ProgramResult>& f : going) done.push_back(f.get());
+    return done;
+}
+
+// Nothing half-written in `into`: each name there is a file of `ids`, whole (a killed restore leaves
+// no target cut short and no staging file).
+void expectOnlyWholeFiles(const std::string& into, const FileMap& ids) {
+    std::map<std::string, std::string> sources;  // file name -> source path
+    for (const auto& [path, id] : ids) sources[fs::path(path).filename().string()] = path;
+    if (!fs::exists(into)) return;
+    for (const fs::directory_entry& e : fs::directory_iterator(into)) {
+        const auto it = sources.find(e.path().filename().string());
+        EXPECT_TRUE(it != sources.end()) << "left behind: " << e.path();
+        if (it == sources.end()) continue;
+        EXPECT_TRUE(e.is_regular_file() &&
+                    kvztest::readFile(e.path().string()) == kvztest::readFile(it->second))
+            << "cut short: " << e.path();
+    }
 }
 
 class DatamoverRefusedQuery : public DatamoverSuite, public ::testing::WithParamInterface<Layout> {
@@ -98,7 +132,9 @@ class DatamoverRefusedQuery : public DatamoverSuite, public ::testing::WithParam
         std::vector<PlannedQuery> q(kFiles, PlannedQuery{1, std::nullopt});
         int16_t code = -50;
         for (const auto& [at, call] : kStubCalls) {
-            q[static_cast<size_t>(at)].refusal = Refusal{call, forGood, code};
+            // "Nothing matched" after an answer came is a broken query, not its result.
+            q[static_cast<size_t>(at)].refusal =
+                Refusal{call, forGood, call == Call::LastAnswer ? int16_t{2} : code};
             code = code == -50 ? 157 : -50;
         }
         return q;
@@ -136,7 +172,8 @@ TEST_P(DatamoverRefusedQuery, ARestoreRetriesEachRefusedQueryOnceAndOtherwiseLos
     for (size_t i = 0; i < std::size(kAllCalls); ++i) {
         const Call c = kAllCalls[i];
         std::vector<PlannedQuery> q = stubQueries(false);
-        q.push_back({sets, Refusal{c, false, 157}});
+        const bool later = c == Call::MiddleAnswer || c == Call::LastAnswer;
+        q.push_back({sets, Refusal{c, false, later ? int16_t{2} : int16_t{157}}});
         rows.push_back({std::string("once: four stub queries, the data-object query's ") + callName(c), q, 0,
                         alsoRefused[i]});
     }
@@ -193,7 +230,9 @@ TEST_P(DatamoverRefusedQuery, AnInquiryRetriesEachRefusedQueryOnceAndOtherwiseLo
     std::vector<std::string> asked;
     for (const auto& [path, id] : ids) asked.push_back("#NULL " + path);
     for (const bool forGood : {false, true}) {
-        const std::string faults = queryFaults(stubQueries(forGood));
+        // A session query refused within the opening's tries rides along and costs nothing.
+        const std::string faults =
+            queryFaults(stubQueries(forGood)) + (forGood ? ";vlqInit:1:157" : ";vlqQuerySessInfo:1-3:-50");
         SCOPED_TRACE(std::string(forGood ? "for good" : "once") + " (" + faults + ")");
         const ProgramResult r =
             run(std::string("kept-") + l.name,
@@ -234,9 +273,15 @@ TEST_P(DatamoverRefusedQuery, ADeleteRetriesEachRefusedQueryOnceAndOtherwiseDele
         ASSERT_EQ(id.size(), 16u);
         const int sets = dataObjects(id);
         ASSERT_GE(sets, 2);
+        // The delete's one transaction refused once at its begin, a deletion or its commit, and a
+        // session query within the opening's tries, ride along.
+        const char* const alsoRefused[] = {
+            "vlqBeginTxn:1:157", "vlqDeleteObj:3:-50", "vlqEndTxn:1:2302:reason=157",
+            "vlqDeleteObj:1:157;vlqQuerySessInfo:1-2:-50", "vlqBeginTxn:1:-50"};
         const std::string faults = queryFaults({{kFiles, Refusal{kAllCalls[i], false, -50}},
                                                 {kFiles, Refusal{checks[i], false, 157}},
-                                                {sets, Refusal{kAllCalls[(i + 2) % 5], false, -50}}});
+                                                {sets, Refusal{kAllCalls[(i + 2) % 5], false, -50}}}) +
+                                   ";" + alsoRefused[i];
         SCOPED_TRACE(std::string("once: the stub query's ") + callName(kAllCalls[i]) + ", the check's " +
                      callName(checks[i]) + ", the data-object query's " + callName(kAllCalls[(i + 2) % 5]) +
                      " (" + faults + ")");
@@ -348,6 +393,205 @@ TEST_P(DatamoverRefusedQuery, AMissingDataObjectCostsItsFilesAtOnce) {
     expectLostAlone(r, lost);
     EXPECT_EQ(r.out.find("will be retried"), std::string::npos) << r.out;
     expectRestored(r, ids, into, lost);
+}
+
+// Runs killed (SIGKILL) at each call of the store, side by side, then the same requests again:
+// - restores and inquiries of the kept backup: the query session's opening and calls (the layouts
+//   share them out between the restore and the inquiry), the data-object query, a storage stage's
+//   opening and each call of its reads. A killed restore leaves only whole files at its targets; one
+//   restore into every killed restore's folder then restores every file byte-exact, one line each,
+//   and the inquiry lists every file once.
+// - backups of 8 new files: the opening, the data object's transaction (its begin, its object, a
+//   block, its commit, its commit with the data in place but not the catalog), the stubs'
+//   transaction (an object, the commit), the second commit. What any of them stored, and every file
+//   one of them said saved, restores byte-exact; the backup run again saves every file once.
+// - deletes of that backup: the opening and the queries (shared out), the begin, a deletion and the
+//   commit delete nothing; the same delete twice at the same time deletes it whole: neither says a
+//   file stays, and an object the other one took first counts as deleted.
+TEST_P(DatamoverRefusedQuery, AKilledRunLeavesNothingHalfWrittenAndItsRerunEndsRight) {
+    const Layout& l = GetParam();
+    const FileMap ids = kept(l);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles));
+    const std::string base = std::string("killed-") + l.name;
+    const FileMap sources = makeFiles(base, files());
+    std::vector<std::string> toSave;
+    for (const auto& [path, bytes] : sources) toSave.push_back("\"" + path + "\"");
+    std::vector<std::string> asked;
+    for (const auto& [path, id] : ids) asked.push_back("#NULL " + path);
+
+    enum class Kind { Restore, Inquiry, Backup };
+    struct Row {
+        Kind kind;
+        std::string at;  // the fault rule
+    };
+    std::vector<Row> rows;
+    const char* const queryCalls[] = {"vlqInit:1", "vlqQuerySessInfo:1", "vlqBeginQuery:2",
+                                      "vlqGetNextQObj:5", "vlqEndQuery:8"};
+    for (size_t i = 0; i < std::size(queryCalls); ++i)
+        rows.push_back(
+            {layoutsRow(l, i) ? Kind::Restore : Kind::Inquiry, std::string(queryCalls[i]) + ":kill"});
+    // The calls where the layout matters in both layouts, the others shared out.
+    auto killedAt = [](const std::string& at) {
+        return at.find(":kill") == std::string::npos ? at + ":kill" : at;
+    };
+    auto add = [&](Kind kind, const std::vector<const char*>& shared, const std::vector<const char*>& both) {
+        for (size_t i = 0; i < shared.size(); ++i)
+            if (layoutsRow(l, i)) rows.push_back({kind, killedAt(shared[i])});
+        for (const char* at : both) rows.push_back({kind, killedAt(at)});
+    };
+    add(Kind::Restore, {"vlqBeginQuery:9", "vlqInit:2", "vlqQuerySessInfo:2"},
+        {"vlqBeginGetData:1", "vlqGetObj:2", "vlqGetData:2", "vlqEndGetData:1"});
+    add(Kind::Backup, {"vlqInit:1", "vlqQuerySessInfo:1", "vlqBeginTxn:1", "vlqSendObj:1"},
+        {"vlqSendData:2", "vlqEndTxn:1", "vlqEndTxn:1:kill:at=files", "vlqSendObj:2", "vlqEndTxn:2",
+         "vlqEndTxn:3"});
+
+    // Each run its own profile (and so its own folder); the restores each their own targets.
+    auto profile = [&](size_t i) { return base + "-" + std::to_string(i); };
+    auto folder = [&](size_t i) { return file(base + "/" + std::to_string(i)); };
+    for (size_t i = 0; i < rows.size() + 2; ++i)
+        writeProfile(profile(i),
+                     profileLines(l, i < rows.size() && rows[i].kind == Kind::Backup ? "KILL__" : "KEPT__"),
+                     l.sessions);
+    auto inquiry = [&](size_t i, const std::string& faults) {
+        return run(profile(i), {"-f", "inquire", "-i", list(profile(i) + "-i.lst", asked)}, faults);
+    };
+    auto backup = [&](size_t i, const std::string& faults) {
+        return run(profile(i), {"-f", "backup", "-i", list(profile(i) + "-b.lst", toSave)}, faults);
+    };
+    // Backups one at a time: the service's ids of one minute are not this table's matter.
+    std::mutex oneBackup;
+    const std::vector<ProgramResult> killed = sideBySide(rows.size(), [&](size_t i) {
+        switch (rows[i].kind) {
+            case Kind::Restore:
+                return restore(profile(i), ids, folder(i), rows[i].at);
+            case Kind::Inquiry:
+                return inquiry(i, rows[i].at);
+            case Kind::Backup:
+                break;
+        }
+        const std::lock_guard<std::mutex> alone(oneBackup);
+        return backup(i, rows[i].at);
+    });
+    std::vector<std::string> again;
+    int restores = 0;
+    std::set<std::pair<std::string, std::string>> said;  // (id, file) a killed backup said saved
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("killed at " + rows[i].at);
+        EXPECT_EQ(killed[i].code, kKilled) << killed[i].out;
+        if (rows[i].kind == Kind::Backup)
+            for (const auto& [path, id] : savedIds(killed[i].out)) said.insert({id, path});
+        if (rows[i].kind != Kind::Restore) continue;
+        expectOnlyWholeFiles(folder(i), ids);
+        ++restores;
+        for (const auto& [path, id] : ids) again.push_back(id + " \"" + path + "\" \"" + folder(i) + "\"");
+    }
+
+    // The same requests again, side by side.
+    const size_t last = rows.size();
+    const std::vector<ProgramResult> reruns = sideBySide(3, [&](size_t i) {
+        if (i == 0) return run(profile(last), {"-f", "restore", "-i", list(base + "-again.lst", again)});
+        return i == 1 ? inquiry(last + 1, "") : backup(last - 1, "");
+    });
+    {
+        SCOPED_TRACE("the restores again");
+        const ProgramResult& r = reruns[0];
+        ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+        EXPECT_TRUE(r.code == 0 || (r.code == 1 && r.out.find("1224W") != std::string::npos)) << r.out;
+        expectNoInternalError(r);
+        EXPECT_TRUE(tagged(r.out, "#ERROR").empty()) << r.out;
+        const std::map<std::string, int> restored = namedFiles(r.out, "#RESTORED");
+        for (const auto& [path, id] : ids)
+            EXPECT_EQ(linesOf(restored, path), restores) << path << "\n" << r.out;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].kind == Kind::Restore)
+                for (const auto& [path, id] : ids) {
+                    const std::string target = folder(i) + "/" + fs::path(path).filename().string();
+                    EXPECT_TRUE(kvztest::readFile(target) == kvztest::readFile(path)) << target;
+                }
+    }
+    {
+        SCOPED_TRACE("the inquiry again");
+        const ProgramResult& r = reruns[1];
+        EXPECT_EQ(r.code, 0) << r.out;
+        std::map<std::string, int> found;  // "#BACKUP <id> <file>"
+        for (const std::string& line : tagged(r.out, "#BACKUP")) ++found[line.substr(line.find(' ') + 1)];
+        for (const auto& [path, id] : ids) EXPECT_EQ(linesOf(found, path), 1) << path << "\n" << r.out;
+        EXPECT_EQ(kvztest::occurrences(r.out, "#"), static_cast<size_t>(kFiles)) << r.out;
+    }
+    const ProgramResult& saved = reruns[2];
+    FileMap savedNow;
+    {
+        SCOPED_TRACE("the backup again");
+        ASSERT_NE(saved.code, -1) << "did not end\n" << saved.out;
+        EXPECT_LE(saved.code, 1) << saved.out;
+        EXPECT_TRUE(tagged(saved.out, "#ERROR").empty()) << saved.out;
+        const std::map<std::string, int> lines = namedFiles(saved.out, "#SAVED");
+        for (const auto& [path, bytes] : sources)
+            EXPECT_EQ(linesOf(lines, path), 1) << path << "\n" << saved.out;
+        savedNow = savedIds(saved.out);
+        ASSERT_EQ(savedNow.size(), sources.size()) << saved.out;
+    }
+    const std::string id = savedNow.begin()->second;
+
+    // Every stub of the new files in the store, of any of the backups, restores byte-exact, while
+    // deletes of the backup saved again are killed at each of their calls.
+    std::set<std::pair<std::string, std::string>> stored;
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
+        if (o.filespace == "kvz" && o.ll.rfind("\\\\.\\", 0) == 0 && sources.count(o.ll.substr(4)))
+            stored.insert({o.description.substr(0, 16), o.ll.substr(4)});
+    for (const auto& entry : said) EXPECT_EQ(stored.count(entry), 1u) << entry.first << " " << entry.second;
+    std::vector<std::string> back;
+    auto storedInto = [&](const std::string& from) { return file(base + "-stored/" + from); };
+    for (const auto& [from, path] : stored) {
+        fs::create_directories(storedInto(from));
+        back.push_back(from + " \"" + path + "\" \"" + storedInto(from) + "\"");
+    }
+    const std::set<long long> before = objectsOf(id);
+    ASSERT_EQ(before.size(), static_cast<size_t>(kFiles + dataObjects(id)));
+    std::vector<std::string> deleteKills = {"vlqBeginTxn:1:kill", "vlqDeleteObj:2:kill", "vlqEndTxn:1:kill"};
+    const char* const deleteQueryCalls[] = {"vlqInit:1",        "vlqQuerySessInfo:1", "vlqBeginQuery:1",
+                                            "vlqGetNextQObj:2", "vlqEndQuery:1",      "vlqBeginQuery:3"};
+    for (size_t i = 0; i < std::size(deleteQueryCalls); ++i)
+        if (layoutsRow(l, i)) deleteKills.push_back(std::string(deleteQueryCalls[i]) + ":kill");
+    auto deleted = [&](size_t i, const std::string& faults) {
+        return run(profile(i), {"-f", "delete", "-i", list(profile(i) + "-d.lst", {id})}, faults);
+    };
+    const std::vector<ProgramResult> third = sideBySide(deleteKills.size() + 1, [&](size_t i) {
+        if (i == deleteKills.size())
+            return run(profile(last), {"-f", "restore", "-i", list(base + "-stored.lst", back)});
+        return deleted(i, deleteKills[i]);
+    });
+    for (size_t i = 0; i < deleteKills.size(); ++i) {
+        SCOPED_TRACE("delete killed at " + deleteKills[i]);
+        EXPECT_EQ(third[i].code, kKilled) << third[i].out;
+    }
+    EXPECT_EQ(objectsOf(id), before) << "one transaction: all or nothing";
+    {
+        SCOPED_TRACE("what the backups stored");
+        const ProgramResult& r = third.back();
+        EXPECT_LE(r.code, 1) << r.out;
+        EXPECT_TRUE(tagged(r.out, "#ERROR").empty()) << r.out;
+        EXPECT_EQ(tagged(r.out, "#RESTORED").size(), stored.size()) << r.out;
+        for (const auto& [from, path] : stored) {
+            const std::string target = storedInto(from) + "/" + fs::path(path).filename().string();
+            EXPECT_TRUE(kvztest::readFile(target) == sources.at(path)) << target;
+        }
+    }
+
+    const std::vector<ProgramResult> twice = sideBySide(2, [&](size_t i) { return deleted(i, ""); });
+    std::map<std::string, int> gone;  // file -> "deleted." lines of both
+    for (const ProgramResult& r : twice) {
+        SCOPED_TRACE("the delete again, twice at the same time");
+        ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+        expectNoInternalError(r);
+        EXPECT_TRUE(r.code == 0 || (r.code == 1 && r.out.find("5011W") != std::string::npos)) << r.out;
+        EXPECT_EQ(r.out.find("is not deleted"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("5001E"), std::string::npos) << r.out;
+        for (const auto& [path, bytes] : sources)
+            gone[path] += static_cast<int>(kvztest::occurrences(r.out, path + " deleted."));
+    }
+    for (const auto& [path, bytes] : sources) EXPECT_GE(gone[path], 1) << path;
+    EXPECT_TRUE(objectsOf(id).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DatamoverRefusedQuery, ::testing::ValuesIn(kLayouts),

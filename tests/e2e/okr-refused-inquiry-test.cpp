@@ -1,14 +1,18 @@
 // okrinfo of a log-file front end through the real library and service while the store refuses a
-// call of the inquiry's stub query (three objects match it): refused once, the query is asked
-// again and the answer names the three objects; refused for good, the answer names nothing and
-// says why, and no internal error is logged. Each inquiry runs in a child of this program, whose
+// call of the inquiry (its session's opening, the stub query that three objects match): refused
+// once, it is asked again and the answer names the three objects; refused for good, the answer
+// names nothing and says why; "nothing matched" as the first answer names nothing, after an answer
+// it is a broken query; killed at a call, the next inquiry finds the three objects. No internal
+// error is logged. Each inquiry runs in a child of this program, whose
 // store reads its fault rules at its first call; the objects are stored here, without faults.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "tests/support/store.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 namespace {
@@ -53,24 +58,70 @@ TEST(OkrRefusedInquiry, ARefusedQueryOfAnInquiryIsRetriedOnceAndOtherwiseAnswers
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     ASSERT_FALSE(ec);
     kvztest::TempDir dir("okr-refused-inquiry");
+    // Each row's fault rules and what its inquiry answers: "found" (the three objects), "lost"
+    // (nothing, with a reason), "none" (nothing matched: nothing, no fault) or "killed" (the child
+    // dies at the call; the next inquiry, without faults, finds the three objects).
+    struct Row {
+        std::string what, faults, expect;
+    };
+    std::vector<Row> rows = {
+        {"the opening's sign-on refused for its tries", "vlqInit:1-4:-50", "found"},
+        {"the opening's session query refused for its tries", "vlqQuerySessInfo:1-4:157", "found"},
+        {"every opening refused", "vlqInit:*:-50", "lost"},
+        {"nothing matched as the first answer", "vlqGetNextQObj:1:2", "none"},
+        {"killed at the opening", "vlqInit:1:kill", "killed"},
+        {"killed at an answer", "vlqGetNextQObj:2:kill", "killed"},
+    };
     int n = 0;
     for (const bool forGood : {false, true}) {
         for (const Call c : kAllCalls) {
             const std::string faults =
-                queryFaults({{3, Refusal{c, forGood, n % 2 ? int16_t{157} : int16_t{-50}}}});
-            SCOPED_TRACE(std::string(forGood ? "for good: " : "once: ") + callName(c) + " (" + faults + ")");
-            const size_t internalBefore = kvztest::occurrences(service.kestel().output(), "9001E");
-            const kvztest::ProgramResult child =
-                kvztest::runProgram(self, {"--gtest_filter=OkrRefusedInquiryChild.*"},
-                                    {std::string(kChild) + "=" + (forGood ? "lost" : "found"),
-                                     "VRQ_FAULTS=" + faults, "QX4_DIAGPATH=" + dir.path(),
-                                     "KVZ_OKR_LOG=" + dir.path() + "/okr-" + std::to_string(n++) + ".log"},
-                                    dir.path(), "", 120);
-            EXPECT_EQ(child.code, 0) << child.out << child.err;
-            EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
-            EXPECT_EQ(kvztest::occurrences(service.kestel().output(), "9001E"), internalBefore);
+                queryFaults({{3, Refusal{c, forGood, n++ % 2 ? int16_t{157} : int16_t{-50}}}});
+            rows.push_back({std::string(forGood ? "for good: " : "once: ") + callName(c), faults,
+                            forGood ? "lost" : "found"});
         }
+        // Nothing matched after an answer: a broken query.
+        rows.push_back({std::string(forGood ? "for good: " : "once: ") + "nothing matched after an answer",
+                        queryFaults({{3, Refusal{Call::MiddleAnswer, forGood, 2}}}),
+                        forGood ? "lost" : "found"});
     }
+    // The rows' inquiries run side by side, each child in its own folder; a killed one's next
+    // inquiry runs after them.
+    auto inquire = [&](const std::string& folder, const std::string& expect, const std::string& faults) {
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> env = {std::string(kChild) + "=" + expect, "QX4_DIAGPATH=" + folder,
+                                        "KVZ_OKR_LOG=" + folder + "/okr.log"};
+        if (!faults.empty()) env.push_back("VRQ_FAULTS=" + faults);
+        return kvztest::runProgram(self, {"--gtest_filter=OkrRefusedInquiryChild.*"}, env, folder, "", 120);
+    };
+    std::vector<kvztest::ProgramResult> children(rows.size()), next(rows.size());
+    auto wave = [&](std::vector<kvztest::ProgramResult>& into, bool again) {
+        std::list<kvztest::JoiningThread> threads;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (again && rows[i].expect != "killed") continue;
+            threads.emplace_back([&, i, again] {
+                const std::string folder = dir.path() + "/" + std::to_string(i) + (again ? "-again" : "");
+                into[i] =
+                    again ? inquire(folder, "found", "") : inquire(folder, rows[i].expect, rows[i].faults);
+            });
+        }
+    };
+    wave(children, false);
+    wave(next, true);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what + " (" + rows[i].faults + ")");
+        const kvztest::ProgramResult& child = children[i];
+        if (rows[i].expect == "killed") {
+            EXPECT_EQ(child.code, 128 + SIGKILL) << child.out << child.err;
+            EXPECT_EQ(next[i].code, 0) << next[i].out << next[i].err;
+            EXPECT_NE(next[i].out.find("[  PASSED  ] 1 test"), std::string::npos)
+                << next[i].out << next[i].err;
+            continue;
+        }
+        EXPECT_EQ(child.code, 0) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+    }
+    EXPECT_EQ(kvztest::occurrences(service.kestel().output(), "9001E"), 0u);
 }
 
 // In the child: the front end's session start and one okrinfo of the three objects.
@@ -101,6 +152,8 @@ TEST(OkrRefusedInquiryChild, OneInquiry) {
     if (std::string(expect) == "found") {
         EXPECT_EQ(names, kNames);
         EXPECT_EQ(r.rc, 0) << r.desc;
+    } else if (std::string(expect) == "none") {
+        EXPECT_TRUE(names.empty());
     } else {
         EXPECT_TRUE(names.empty());
         EXPECT_NE(r.rc, 0);

@@ -1,9 +1,10 @@
 // Restores of a database through the real library, driven by the simulated database (`qx4`, the
-// vendor API on top of the okr sessions), while the store refuses a call of the restore's queries
-// (the stub query and the data-object query of its inquiry): refused once, the query is asked
-// again and the restore comes back byte-exact; refused for good, the restore fails with the
-// database's media error and the library's code, never with an internal error, and the next
-// restore comes back. One service for the suite; 1 and 2 sessions.
+// vendor API on top of the okr sessions), while the store refuses a session's opening or a call of
+// the restore's queries (the stub query and the data-object query of its inquiry): refused once,
+// the opening or the query is asked again and the restore comes back byte-exact; refused for good,
+// or nothing matched as the stub query's first answer, the restore fails with the database's media
+// error and the library's code, never with an internal error, and the next restore comes back.
+// One service for the suite; 1 and 2 sessions.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,36 +94,54 @@ TEST_F(Qx4RefusedQuery, ARefusedQueryOfARestoreIsRetriedOnceAndOtherwiseFailsThe
     auto asked = [](Call c, int answers) { return c != Call::MiddleAnswer || answers >= 2; };
     struct Row {
         std::string what;
-        std::vector<PlannedQuery> queries;
+        std::string faults;
         bool fails;
     };
     std::vector<Row> rows;
     for (const Call c : kAllCalls) {
         if (!asked(c, 1)) continue;
         rows.push_back({std::string("for good: the stub query's ") + callName(c),
-                        inquiry(Refusal{c, true, -50}, std::nullopt), true});
+                        queryFaults(inquiry(Refusal{c, true, -50}, std::nullopt)), true});
     }
     for (const Call c : kAllCalls)
         if (asked(c, dataAnswers_))
             rows.push_back({std::string("for good: the data-object query's ") + callName(c),
-                            inquiry(std::nullopt, Refusal{c, true, 157}), true});
+                            queryFaults(inquiry(std::nullopt, Refusal{c, true, 157})), true});
     const Call stubCalls[] = {Call::Begin, Call::FirstAnswer, Call::LastAnswer, Call::End, Call::Begin};
     for (size_t i = 0; i < std::size(kAllCalls); ++i)
         if (asked(kAllCalls[i], dataAnswers_))
-            rows.push_back({std::string("once: the stub query's ") + callName(stubCalls[i]) +
-                                ", the data-object query's " + callName(kAllCalls[i]),
-                            inquiry(Refusal{stubCalls[i], false, 157}, Refusal{kAllCalls[i], false, -50}),
-                            false});
+            rows.push_back(
+                {std::string("once: the stub query's ") + callName(stubCalls[i]) +
+                     ", the data-object query's " + callName(kAllCalls[i]),
+                 queryFaults(inquiry(Refusal{stubCalls[i], false, 157}, Refusal{kAllCalls[i], false, -50})),
+                 false});
+    // The sessions' openings: the sign-on's tries cover vlqInit and vlqQuerySessInfo together, and
+    // an opening still refused after them is asked again once.
+    rows.push_back({"once: the first opening's sign-on refused for its tries", "vlqInit:1-4:-50", false});
+    rows.push_back({"once: the second opening's session query refused for its tries",
+                    "vlqQuerySessInfo:2-5:157", false});
+    rows.push_back({"for good: every opening", "vlqInit:*:-50", true});
+    rows.push_back({"for good: every opening after the first", "vlqInit:2+:-50", true});
+    rows.push_back({"for good: every session query after the first", "vlqQuerySessInfo:2+:157", true});
+    // "Nothing matched": as the stub query's first answer, no image is there; after an answer, the
+    // query broke.
+    rows.push_back({"nothing matched as the stub query's first answer", "vlqGetNextQObj:1:2", true});
+    rows.push_back({"once: nothing matched after the data-object query's answers",
+                    queryFaults(inquiry(std::nullopt, Refusal{Call::LastAnswer, false, 2})), false});
+    rows.push_back({"for good: nothing matched after the stub query's answer",
+                    queryFaults(inquiry(Refusal{Call::LastAnswer, true, 2}, std::nullopt)), true});
     int n = 0;
     for (const Row& row : rows) {
         const int sessions = 1 + n++ % 2;
-        const std::string faults = queryFaults(row.queries);
+        const std::string& faults = row.faults;
         SCOPED_TRACE(row.what + ", " + std::to_string(sessions) + " sessions (" + faults + ")");
         const size_t internalBefore = kvztest::occurrences(db_->kestel().output(), "9001E");
+        const size_t libraryBefore = kvztest::occurrences(db_->libraryLogs(), "9001E");
         bool exact = false;
         const Result r = restore(sessions, faults, exact);
         EXPECT_EQ(r.output.find("9001E"), std::string::npos) << r.output;
         EXPECT_EQ(kvztest::occurrences(db_->kestel().output(), "9001E"), internalBefore);
+        EXPECT_EQ(kvztest::occurrences(db_->libraryLogs(), "9001E"), libraryBefore) << db_->libraryLogs();
         if (row.fails) {
             EXPECT_NE(r.code, 0) << r.output;
             EXPECT_NE(r.output.find("vendor code"), std::string::npos) << r.output;

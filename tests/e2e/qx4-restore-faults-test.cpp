@@ -1,9 +1,9 @@
 // Restores of one database that fail or run beside each other leave no restore-state record behind
 // that keeps a later restore out: through the simulated database (`qx4`, its sessions on threads)
-// with a transient store fault at the open, the first read or the close of a restore, and through the real
-// libkvzqx4.so driven as a database drives it, two restores of one database at once. One service
-// for the suite; after every row the next restores of 1 and 2 sessions, here and in another
-// process, are byte-exact.
+// with a store fault at the open, the object, a read or the close of a restore, or killed at a read, and
+// through the real libkvzqx4.so driven as a database drives it, two restores of one database at once. One
+// service for the suite; after every row the next restores of 1 and 2 sessions, here and in another process,
+// are byte-exact.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/qx4-instance.h"
 #include "tests/support/temp-dir.h"
+#include "tests/support/text-count.h"
 #include "tests/support/wait.h"
 
 namespace e2e {
@@ -166,38 +167,51 @@ std::vector<std::string>* Qx4RestoreFaults::images_ = nullptr;
 std::string Qx4RestoreFaults::ts_;
 int Qx4RestoreFaults::restores_ = 0;
 
-// A refused open of the store's read is asked again on a new session while no byte of it reached
-// the database: refused once, the restore comes back byte-exact. Refused for good, or a read refused
-// after data went on, fails the restore with the database's media error and the library's code;
-// every session of it ends, so the record is put back and the next restores run.
+// A refused open or object of the store's read is asked again on a new session while no byte of it
+// reached the database: refused once, the restore comes back byte-exact. Refused for good, an
+// object not there, or a read refused after data went on, fails the restore with the database's
+// media error and the library's code, no internal error; every session of it ends, so the record
+// is put back and the next restores run. Killed at a call, the next restores run byte-exact.
 TEST_F(Qx4RestoreFaults, ATransientStoreFaultCostsOneRetryOrFailsItsRestoreAlone) {
+    enum Expect { Restored, Fails, Killed };
     struct Row {
         const char* what;
         int sessions;
         const char* faults;
-        bool restored;
+        Expect expect;
     };
     const Row rows[] = {
-        {"2 sessions, the open refused once", 2, "vlqBeginGetData:1:157", true},
-        {"1 session, the open refused once", 1, "vlqBeginGetData:1:157", true},
-        {"2 sessions, the opens refused for good", 2, "vlqBeginGetData:1-4:157", false},
-        {"1 session, a later read refused", 1, "vlqGetData:2:157", false},
+        {"2 sessions, the open refused once", 2, "vlqBeginGetData:1:157", Restored},
+        {"1 session, the open and the object refused once", 1, "vlqBeginGetData:1:157;vlqGetObj:2:-50",
+         Restored},
+        {"2 sessions, the opens refused for good", 2, "vlqBeginGetData:1-4:157", Fails},
+        {"1 session, the object not there", 1, "vlqGetObj:1:2", Fails},
+        {"1 session, a later read refused", 1, "vlqGetData:2:157", Fails},
+        {"2 sessions, killed at the data", 2, "vlqGetData:1:kill", Killed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         bool exact = false;
+        const size_t libraryBefore = kvztest::occurrences(db_->libraryLogs(), "9001E");
         const Result r = qx4Restore(row.sessions, row.faults, exact);
-        if (row.restored) {
+        EXPECT_EQ(r.output.find("9001E"), std::string::npos) << r.output;
+        EXPECT_EQ(kvztest::occurrences(db_->libraryLogs(), "9001E"), libraryBefore) << db_->libraryLogs();
+        if (row.expect == Restored) {
             EXPECT_EQ(r.code, 0) << r.output;
             EXPECT_TRUE(exact) << r.output;
         } else {
             EXPECT_NE(r.code, 0) << r.output;
-            EXPECT_NE(r.output.find("vendor code"), std::string::npos) << r.output;
             EXPECT_FALSE(exact);
         }
-        EXPECT_EQ(record(), kInitial) << "the restore left its record";
-        if (!row.restored) nextRestoresAreByteExact();
+        if (row.expect == Fails) {
+            EXPECT_NE(r.output.find("vendor code"), std::string::npos) << r.output;
+        }
+        if (row.expect != Killed) {
+            EXPECT_EQ(record(), kInitial) << "the restore left its record";
+        }
+        if (row.expect != Restored) nextRestoresAreByteExact();
     }
+    EXPECT_EQ(db_->kestel().output().find("9001E"), std::string::npos);
 }
 
 // A refused end of the store's read at a session's close: whether the restore then fails or comes

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "tests/support/closed-descriptors.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
+#include "tests/support/store-contents.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 
@@ -255,6 +260,215 @@ TEST_F(UserExit, FailuresOfTheRoad) {
     EXPECT_FALSE(std::filesystem::exists(path(kArchiveLog)));
     expectNoListFiles();
     EXPECT_EQ(readFile(path("logs/S0000004.LOG")), "log four\n");
+}
+
+// Every call of the store that an archive's or a retrieve's datamover makes, the session's
+// opening first, through the real service and store (VRQ_FAULTS in the user exit's environment,
+// so each datamover it runs counts the calls from 1): refused once, the run asks once more and ends
+// 0, the log archived once and retrieved byte-exact; refused for good, the run ends 16 naming the
+// log, with no internal error, nothing stored or half-written; a "nothing matched" first answer or
+// an object not there ends the retrieve 16 at once; killed at a call, the next run of the same
+// request ends 0 and nothing is lost or left behind. The runs of a wave go side by side, each with
+// its own profile, user-exit folder and retrieve folder.
+TEST_F(UserExit, EveryStoreCallOfAnArchiveAndARetrieveCostsOneRetryOrFailsItsRunAlone) {
+    enum Expect { Done, Fails, Killed };
+    struct Row {
+        const char* what;
+        const char* faults;
+        Expect expect;
+        bool service = false;  // the faults are the service's (its server checks), on one of its own
+    };
+    const Row archives[] = {
+        {"the opening's sign-on refused for its tries, the transaction's begin once",
+         "vlqInit:1-4:-50;vlqBeginTxn:1:157", Done},
+        {"the opening's session query refused for its tries, the object's send once",
+         "vlqQuerySessInfo:1-4:157;vlqSendObj:1:-50", Done},
+        {"the data refused once", "vlqSendData:1:157", Done},
+        {"the object's end refused once", "vlqEndSendObj:1:-50", Done},
+        {"the commit refused once", "vlqEndTxn:1:2302:reason=2901", Done},
+        {"the service's management-class and stored-ids queries refused once",
+         "vlqGetNextQObj:1:-50;vlqBeginQuery:3:157", Done, true},
+        {"every opening refused", "vlqInit:*:-50", Fails},
+        {"every data send refused", "vlqSendData:*:157", Fails},
+        {"every query of the service refused", "vlqBeginQuery:*:157", Fails, true},
+        {"killed at the data", "vlqSendData:1:kill", Killed},
+        {"killed at the commit, its files in place", "vlqEndTxn:1:kill:at=files", Killed},
+    };
+    // Faults of one row hit different units (an opening and a refusal of the unit that needed it
+    // are two faults of that unit).
+    const Row retrieves[] = {
+        {"the opening's sign-on refused for its tries, the read's object once",
+         "vlqInit:1-4:-50;vlqGetObj:1:-50", Done},
+        {"the opening's session query refused for its tries, the read's begin once",
+         "vlqQuerySessInfo:1-4:157;vlqBeginGetData:1:157", Done},
+        {"the queries' begins refused once, the read's data once",
+         "vlqBeginQuery:1:-50;vlqBeginQuery:3:157;vlqGetData:1:157", Done},
+        {"the stub query's answer refused once", "vlqGetNextQObj:1:-50", Done},
+        {"the queries' ends refused once", "vlqEndQuery:1:157;vlqEndQuery:3:-50", Done},
+        {"nothing matched after an answer", "vlqGetNextQObj:2:2", Done},
+        {"every read refused", "vlqBeginGetData:*:157", Fails},
+        {"nothing matched as the first answer", "vlqGetNextQObj:1:2", Fails},
+        {"the object not there", "vlqGetObj:1:2", Fails},
+        {"killed at the data", "vlqGetData:1:kill", Killed},
+    };
+
+    // One user exit of a wave: its request, log, faults and folder.
+    struct Run {
+        std::string request, log, faults, folder;
+        std::string service = {};  // KESTEL_PORT of another service, or empty
+    };
+    auto logName = [](size_t i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "T%07zu.LOG", i + 1);
+        return std::string(name);
+    };
+    auto rowLog = [&](const std::string& folder) {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(path(folder + "/uelog")))
+            if (e.path().filename().string().rfind("qx4uext2.log", 0) == 0)
+                all += readFile(e.path().string());
+        return all;
+    };
+    auto wave = [&](const std::vector<Run>& runs) {
+        std::vector<ProgramResult> results(runs.size());
+        std::list<kvztest::JoiningThread> threads;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const std::string& f = runs[i].folder;
+            for (const char* d : {"/uelog", "/run", "/ret"}) std::filesystem::create_directories(path(f + d));
+            std::ofstream(path(f + "/uext.ini"))
+                << "LOG_DB_NAME SAMPLE\nLOG_DB_NODE NODE0000\nLOG_ARCHIVE_PATH " << path("arch")
+                << "\nLOG_USEREXIT_LOGPATH " << path(f + "/uelog") << "\nLOG_RETRIEVE_PATH "
+                << path(f + "/ret") << "\nLOG_TRACE DETAIL\n";
+            std::vector<std::string> changes = {"QX4_UEXT2_PROFILE=" + path(f + "/uext.ini")};
+            if (!runs[i].faults.empty()) changes.push_back("VRQ_FAULTS=" + runs[i].faults);
+            if (!runs[i].service.empty()) changes.push_back(runs[i].service);
+            threads.emplace_back([&, i, changes] {
+                results[i] = userExit(runs[i].request, runs[i].log, changes, runs[i].folder + "/run");
+            });
+        }
+        threads.clear();
+        return results;
+    };
+    // The store's stubs of a log's copies, and its records in the archive log.
+    auto stored = [&](const std::string& log) {
+        size_t n = 0;
+        for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel_.store()))
+            n += o.filespace == "kvz" && (o.hl + o.ll).find("/" + log + ".") != std::string::npos;
+        return n;
+    };
+    auto records = [&](const std::string& log) {
+        return kvztest::occurrences(readFile(path(kArchiveLog)), "/" + log + ".SAMPLE.NODE0000.");
+    };
+    auto noInternalError = [&](const std::string& text) {
+        EXPECT_EQ(text.find("9001E"), std::string::npos) << text;
+        EXPECT_EQ(text.find("nternal error"), std::string::npos) << text;
+    };
+    // A retrieve's folder holds the log it brought back, nothing else.
+    auto retrieved = [&](const std::string& folder, const std::string& log) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path(folder + "/ret")))
+            names.push_back(e.path().filename().string());
+        return names == std::vector<std::string>{log} ? readFile(path(folder + "/ret/" + log)) : "";
+    };
+
+    // Sessions enough for every run of a wave at once; a file is tried twice.
+    kestel_.writeProfile("FILE_RETRIES 1\n", 24);
+    std::vector<std::string> contents;
+    std::vector<Run> first;
+    std::vector<size_t> done;  // the archive rows whose logs the retrieves take
+    for (size_t i = 0; i < std::size(archives); ++i) {
+        contents.push_back(content("T" + std::to_string(i), 30000 + 997 * i));
+        writeLog(logName(i), contents[i]);
+        if (archives[i].service)
+            first.push_back({"ARCHIVE", logName(i), "", "a" + std::to_string(i),
+                             "KESTEL_PORT=" + std::to_string(kestel_.startAnother(
+                                                  1, {std::string("VRQ_FAULTS=") + archives[i].faults}))});
+        else
+            first.push_back({"ARCHIVE", logName(i), archives[i].faults, "a" + std::to_string(i)});
+        if (archives[i].expect == Done) done.push_back(i);
+    }
+    const std::vector<ProgramResult> archived = wave(first);
+    // The second wave: the failed and killed archives again without faults, and the retrieves.
+    std::vector<Run> second;
+    std::vector<size_t> again;
+    for (size_t i = 0; i < std::size(archives); ++i) {
+        const Row& row = archives[i];
+        SCOPED_TRACE(std::string("archive, ") + row.what + " (" + row.faults + ")");
+        const std::string log = rowLog(first[i].folder);
+        noInternalError(log);
+        if (row.expect == Done) {
+            EXPECT_EQ(archived[i].code, 0) << log;
+            EXPECT_EQ(records(logName(i)), 1u) << log;
+            EXPECT_EQ(stored(logName(i)), 1u) << log;
+            continue;
+        }
+        EXPECT_NE(archived[i].code, 0) << log;
+        if (row.expect == Fails) {
+            EXPECT_EQ(archived[i].code, 16) << log;
+            EXPECT_NE(log.find("8943E"), std::string::npos) << log;
+            if (row.service) {
+                EXPECT_NE(log.find("1201E"), std::string::npos) << log;
+            }
+            EXPECT_EQ(stored(logName(i)), 0u) << log;
+            EXPECT_EQ(records(logName(i)), 0u) << log;
+        }
+        again.push_back(i);
+        second.push_back({"ARCHIVE", logName(i), "", "b" + std::to_string(i)});
+    }
+    ASSERT_FALSE(done.empty());
+    // A restore of a backup without the logs: each retrieve takes its log's latest copy.
+    std::ofstream(path(kBackupLog))
+        << "B|20200101000000|20200101001000|1|D|img|VRQ|X9000000.LOG|X9000001.LOG|0\r\n";
+    std::ofstream(path(kRestoreLog)) << "R|20200101000000|20200102000000|1|D|img|VRQ|N/A|N/A|0\r\n";
+    const size_t firstRetrieve = second.size();
+    auto retrievedRow = [&](size_t r) { return done[r % done.size()]; };
+    for (size_t r = 0; r < std::size(retrieves); ++r)
+        second.push_back(
+            {"RETRIEVE", logName(retrievedRow(r)), retrieves[r].faults, "r" + std::to_string(r)});
+    const std::vector<ProgramResult> secondResults = wave(second);
+
+    // The third wave: the failed and killed retrieves again without faults, and the logs archived
+    // again retrieved.
+    std::vector<Run> third;
+    std::vector<std::pair<std::string, size_t>> expected;  // each run's log content row
+    for (size_t k = 0; k < again.size(); ++k) {
+        const size_t i = again[k];
+        SCOPED_TRACE(std::string("archive again, ") + archives[i].what);
+        EXPECT_EQ(secondResults[k].code, 0) << rowLog(second[k].folder);
+        EXPECT_EQ(records(logName(i)), 1u);
+        EXPECT_EQ(stored(logName(i)), 1u);
+        third.push_back({"RETRIEVE", logName(i), "", "c" + std::to_string(i)});
+        expected.push_back({third.back().folder, i});
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path("arch")));
+    for (size_t r = 0; r < std::size(retrieves); ++r) {
+        const Row& row = retrieves[r];
+        const Run& run = second[firstRetrieve + r];
+        const ProgramResult& result = secondResults[firstRetrieve + r];
+        SCOPED_TRACE(std::string("retrieve, ") + row.what + " (" + row.faults + ")");
+        const std::string log = rowLog(run.folder);
+        noInternalError(log);
+        if (row.expect == Done) {
+            EXPECT_EQ(result.code, 0) << log;
+            EXPECT_TRUE(retrieved(run.folder, run.log) == contents[retrievedRow(r)]) << log;
+            continue;
+        }
+        EXPECT_NE(result.code, 0) << log;
+        if (row.expect == Fails) {
+            EXPECT_EQ(result.code, 16) << log;
+            EXPECT_NE(log.find("8943E"), std::string::npos) << log;
+        }
+        EXPECT_FALSE(std::filesystem::exists(path(run.folder + "/ret/" + run.log))) << log;
+        third.push_back({"RETRIEVE", run.log, "", run.folder});
+        expected.push_back({run.folder, retrievedRow(r)});
+    }
+    const std::vector<ProgramResult> thirdResults = wave(third);
+    for (size_t k = 0; k < third.size(); ++k) {
+        SCOPED_TRACE("retrieve again of " + third[k].log + " in " + third[k].folder);
+        EXPECT_EQ(thirdResults[k].code, 0) << rowLog(third[k].folder);
+        EXPECT_TRUE(retrieved(third[k].folder, third[k].log) == contents[expected[k].second]);
+    }
+    noInternalError(kestel_.output());
 }
 
 }  // namespace

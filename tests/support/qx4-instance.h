@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,16 @@ class Qx4Instance {
     std::string temp() const { return kestel_.file("temp"); }
     std::string vault() const { return kestel_.file("vault"); }
     std::string dbFolder(const std::string& alias = "SAMPLE") const { return home() + "/inst1/" + alias; }
+    // What the library's runs logged into the diagnostics folder so far (its kvzqx4_log files).
+    std::string libraryLogs() const {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(diag())) {
+            if (e.path().filename().string().rfind("kvzqx4_log", 0) != 0) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    }
     static std::string libDir() {
         const char* d = std::getenv("KVZ_LIB_DIR");
         return d ? d : Store::binDir() + "/../lib";

@@ -268,6 +268,10 @@ TEST_F(DoneHandling, FailuresOfTheNotice) {
     settle();
     EXPECT_EQ(log_.count("received done_msg with invalid od = 0."), 1u);
     EXPECT_EQ(ctrl.geterror(), 2);
+    // The same after the run failed: a session its failure ended before its object came.
+    done(ctrl, nullptr);
+    settle();
+    EXPECT_EQ(log_.count("received done_msg with invalid od = 0."), 1u);
     // From an unknown session: nothing; from id 9: handled without registration.
     done(ctrl, set.at(0), (1 << 24) | 77);
     ctrl.stat_info.type = 2;

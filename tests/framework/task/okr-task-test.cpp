@@ -393,8 +393,9 @@ TEST_F(TaskTest, AnUnqueueableErrorReportGoesToStandardOutput) {
                        "failure\n \n"),
               std::string::npos)
         << out;
-    ASSERT_FALSE(ctx.lines().empty());
-    EXPECT_NE(ctx.lines()[0].find(" >putq failed< "), std::string::npos);
+    // The shut-down queue's refusal is no internal error.
+    for (const std::string& line : ctx.lines())
+        EXPECT_EQ(line.find(" >putq failed< "), std::string::npos) << line;
 }
 
 TEST(SupervisorTask, LogsThenEndsAtTheFirstDoneNotice) {

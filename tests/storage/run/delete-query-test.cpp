@@ -236,6 +236,43 @@ TEST_F(DeleteQueryTest, ARefusedTransactionIsAskedAgainOnceAndTheNextDeleteEndsW
     }
 }
 
+// An object that is gone when its deletion comes (another delete at the same time, one killed
+// before) is what the delete wanted: it counts as deleted, the transaction goes on, every name is
+// said deleted once, exit 0, nothing is said to stay. Rows: which of the listed objects the other
+// delete took first (three objects a transaction).
+TEST_F(DeleteQueryTest, AnObjectGoneAtItsDeletionCountsAsDeleted) {
+    const struct {
+        const char* name;
+        std::vector<size_t> gone;  // indexes into the list: b1, a3, a2 | a1, B's data, A's data
+    } cases[] = {
+        {"the first stub", {0}},
+        {"a stub in the middle of a transaction", {1}},
+        {"a whole transaction", {0, 1, 2}},
+        {"a data object", {4}},
+        {"every object", {0, 1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        found_.clear();
+        sets_.clear();
+        files_.clear();
+        storeTwoRuns();
+        auto m = request({});
+        ASSERT_EQ(queryVlq(m, run_), 0) << log_.all();
+        const ObjIdList list = everything();
+        ASSERT_EQ(list.size(), 6u);
+        ObjIdList other;
+        for (const size_t i : c.gone) other.push_back(list[i]);
+        ASSERT_EQ(deleteObjects(other, m), 0) << log_.all();
+        log_.clear();
+        EXPECT_EQ(deleteObjects(list, m), 0) << log_.all();
+        EXPECT_EQ(log_.count("ZUQ2003I"), 6) << log_.all();
+        for (const char* stays : {"ZUQ5001E", "ZUQ5012E", "ZUQ5013E", "ZUQ9001E"})
+            EXPECT_EQ(log_.count(stays), 0) << stays << "\n" << log_.all();
+        EXPECT_EQ(objectsLeft(), 0) << store_.listing("list-objects");
+    }
+}
+
 TEST_F(DeleteQueryTest, WrongPasswordDeletesNothing) {
     storeTwoRuns();
     auto m = request({});

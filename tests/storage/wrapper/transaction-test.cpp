@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "framework/task/assertion-text.h"
 #include "storage/wrapper/object-attributes.h"
 #include "storage/wrapper/query.h"
 #include "storage/wrapper/send-operation.h"
@@ -78,24 +79,22 @@ TEST_F(TransactionTest, ExplicitAbortDropsTheObjects) {
     EXPECT_TRUE(find_objects(*session_).empty());
 }
 
+// Nothing to abort calls nothing; nothing to commit is our own broken invariant: an internal error,
+// never a store code that a retry would judge transient.
 TEST_F(TransactionTest, EndOnADeadTransactionCallsNothing) {
     Transaction t(*session_);
     ASSERT_EQ(t.commit(), 0);
     LogCapture log(70);
-    EXPECT_EQ(t.commit(), VLQ_RC_INVALID_CALL_SEQUENCE);
     EXPECT_EQ(t.abort(), VLQ_RC_INVALID_CALL_SEQUENCE);
+    EXPECT_THROW(t.commit(), OKR_AssertionText);
     EXPECT_EQ(log.count("Transaction is not live. "), 2) << log.all();
+    EXPECT_EQ(log.count_number(301), 1) << log.all();
 }
 
-TEST_F(TransactionTest, BeginOnALiveTransactionIsRefused) {
+TEST_F(TransactionTest, BeginOnALiveTransactionIsAnInternalError) {
     Transaction t(*session_);
     LogCapture log(50);
-    try {
-        t.begin();
-        ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.rc(), VLQ_RC_INVALID_CALL_SEQUENCE);
-    }
+    EXPECT_THROW(t.begin(), OKR_AssertionText);
     EXPECT_TRUE(t.live());
     EXPECT_EQ(log.count("Transaction is already live. "), 1) << log.all();
     EXPECT_EQ(log.count_number(301), 1);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "framework/task/assertion-text.h"
 #include "storage/wrapper/get-data.h"
 #include "storage/wrapper/object-attributes.h"
 #include "storage/wrapper/query.h"
@@ -165,22 +166,15 @@ TEST_F(TransferTest, SendAndGetOutsideTheirBracketsThrowOrReturn) {
     GetData bracket(*session_, dsStruct64_t{r.objId.hi, r.objId.lo});
     EXPECT_TRUE(bracket.live());
     EXPECT_EQ(bracket.end(), 0);
+    // A misused bracket is our own broken invariant: an internal error, never a store code that a
+    // retry would judge transient.
     LogCapture log(50);
-    try {
-        bracket.end();
-        ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.rc(), VLQ_RC_INVALID_CALL_SEQUENCE);
-    }
+    EXPECT_THROW(bracket.end(), OKR_AssertionText);
     EXPECT_EQ(log.count("GetData is not live. "), 1) << log.all();
     EXPECT_EQ(bracket.begin(dsStruct64_t{r.objId.hi, r.objId.lo}), 0);
-    try {
-        bracket.begin(dsStruct64_t{r.objId.hi, r.objId.lo});
-        ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.rc(), VLQ_RC_INVALID_CALL_SEQUENCE);
-    }
+    EXPECT_THROW(bracket.begin(dsStruct64_t{r.objId.hi, r.objId.lo}), OKR_AssertionText);
     EXPECT_EQ(log.count("GetData is already live. "), 1) << log.all();
+    EXPECT_EQ(log.count_number(301), 2) << log.all();
 }
 
 // Partial accepts and a refused send, as the server's answers to vlqSendData.
