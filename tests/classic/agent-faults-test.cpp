@@ -656,9 +656,9 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
 // The engine's own calls of the store, made in its driver process while its agents run without
 // faults: the server check's sign-on (vlqInit with vlqQuerySessInfo, RETRY 1: two tries), its
 // management-class queries of GOLD (begin, answers, end; the backup class's query first), the
-// sign-on after the backup and the log session's events, x (refused once, always, a lasting code,
-// nothing matched as the first answer or after one). A backup of one file: refused once, it is
-// saved under GOLD as if nothing happened; a class that is not there falls to DEFAULT; a server
+// session of the query of ids, the sign-on after the backup and the log session's events, x (refused once,
+// always, a lasting code, nothing matched as the first answer or after one). A backup of one file: refused
+// once, it is saved under GOLD as if nothing happened; a class that is not there falls to DEFAULT; a server
 // whose sign-on or classes stay refused is not available (ZUQ0018E with the code's text), the run
 // ends with exit 2 and nothing is stored. A lost log event is only traced. No run reports an
 // internal error, and the class queries are asked again once at most.
@@ -698,9 +698,12 @@ TEST_F(AgentFaults, TheEnginesOwnStoreCallsAreJudgedByTheOneRule) {
         {"vlqGetNextQObj:2:2;vlqGetNextQObj:4:2", false, "", 3},
         {"vlqEndQuery:1:-50", true, "GOLD", 3},
         {"vlqEndQuery:*:-50", false, "", 3},
-        // the sign-on after the backup
+        // the session of the query of the servers' greatest ids, asked again on a new session
         {"vlqInit:2:-50", true, "GOLD", 2},
         {"vlqQuerySessInfo:2:-50", true, "GOLD", 2},
+        // the sign-on after the backup
+        {"vlqInit:3:-50", true, "GOLD", 2},
+        {"vlqQuerySessInfo:3:-50", true, "GOLD", 2},
         // the log session: its sign-on, its events (the start and the end of the run reach it)
         {"", true, "GOLD", 3, true, 2},
         {"vlqQuerySessInfo:2:-50", true, "GOLD", 3, true, 2},
