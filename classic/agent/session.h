@@ -7,6 +7,7 @@
 #include "classic/agent/agent-state.h"
 #include "platform/vrqapi/vrqapi.h"
 #include "storage/wrapper/store-answer.h"
+#include "storage/wrapper/store-retry.h"
 
 namespace kvz::classic::agent {
 
@@ -33,16 +34,18 @@ void noteAnswer(OKR_Vorn::StoreCall call, int16_t rc, bool first_answer = true);
 template <class SignOn, class Unit>
 int storeRetried(const char* name, const SignOn& signOn, const Unit& unit) {
     HeldReports reports;
-    for (int attempt = 1;; ++attempt) {
-        if (const int rc = signOn(); rc != 0) return rc;
-        state().answer = OKR_Vorn::StoreAnswer::Goes;
-        const int rc = unit();
-        if (rc == 0) return 0;
-        if (state().answer != OKR_Vorn::StoreAnswer::Transient || attempt >= OKR_Vorn::kStoreTries) return rc;
-        AGENT_TRACE(1, "%s refused (rc=%d, try %d): asked again on a new session.", name, rc, attempt);
-        reports.drop();
-        EndSession();
-    }
+    return OKR_Vorn::retriedOnHandle(
+        signOn,
+        [&] {
+            state().answer = OKR_Vorn::StoreAnswer::Goes;
+            return unit();
+        },
+        [] { return state().answer.load(); },
+        [&](int rc, int attempt) {
+            AGENT_TRACE(1, "%s refused (rc=%d, try %d): asked again on a new session.", name, rc, attempt);
+            reports.drop();
+            EndSession();
+        });
 }
 
 // The option string for a server at the current trace level.

@@ -10,6 +10,8 @@
 #include "classic/engine/storage-sessions.h"
 #include "classic/engine/traps.h"
 #include "platform/vrqapi/vrqapi.h"
+#include "storage/wrapper/store-answer.h"
+#include "storage/wrapper/store-retry.h"
 
 namespace kvz::classic {
 
@@ -97,8 +99,17 @@ void logServerEvent(RunState& rs, int severity, const std::string& text) {
     vlqLogInfo info{};
     info.message = message.c_str();
     info.logType = VLQ_LOG_SERVER;
-    const int16_t rc = vlqLogEvent(rs.logSession, &info);
-    CLASSIC_TRACE(rs, 1, "vlqLogEvent returned `%d'.", rc);
+    // By the one rule of storage/wrapper/store-answer.h: a transient refusal sends the event once
+    // more on a new log session (none when it cannot open). An event lost is only traced.
+    int16_t rc = 0;
+    OKR_Vorn::retriedOnHandle([&] { return rs.logSessionOpen ? 0 : 1; },
+                              [&] {
+                                  rc = vlqLogEvent(rs.logSession, &info);
+                                  CLASSIC_TRACE(rs, 1, "vlqLogEvent returned `%d'.", rc);
+                                  return static_cast<int>(rc);
+                              },
+                              [&] { return OKR_Vorn::storeAnswer(OKR_Vorn::StoreCall::Other, rc); },
+                              [&](int, int) { reopenLogSession(rs); });
     if (rc != 0) logEvent(rs, 2002, 'W', cut(idText(zuq_classic::ZUQ2002W, rs.logServerName), 512), kToTrace);
 }
 

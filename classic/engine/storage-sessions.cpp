@@ -13,6 +13,8 @@
 #include "classic/engine/servers.h"
 #include "classic/engine/utilities.h"
 #include "platform/vrqapi/vrqapi.h"
+#include "storage/wrapper/store-answer.h"
+#include "storage/wrapper/store-retry.h"
 
 namespace kvz::classic {
 
@@ -20,7 +22,9 @@ namespace {
 
 using namespace zuq_classic;
 
-enum class Report { All, TraceOnly, Direct };
+// Where a failed sign-on is reported: every destination, the trace (with the hint and the code's
+// text to the output), straight to the output, or the trace alone (a log session lost in a run).
+enum class Report { All, TraceOnly, Direct, Quiet };
 
 bool fileExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
@@ -84,10 +88,34 @@ std::string hint(int16_t rc, const std::string& server) {
     }
 }
 
-// Signs on with retries: 0 and the handle, the failing code, or 2 for unusable option files
-// (failure set then).
+// After a sign-on's last try, or a server check that failed: ZUQ0018E naming the server, the
+// hint for the code and the code's text, to the destinations `report` names.
+void reportRefused(RunState& rs, const std::string& server, int16_t rc, Report report) {
+    const std::string rcText = vornRcString(rc);
+    if (report == Report::Direct) {
+        writeOut(rs, kvz::format("%s", idText(ZUQ0018E, server)));
+        writeOut(rs, kvz::format("%s\n", rcText));
+        return;
+    }
+    if (report == Report::Quiet) {
+        logMessage(rs, ZUQ0018E, kToTrace, server);
+        CLASSIC_TRACE(rs, 1, "'%s'", rcText);
+        return;
+    }
+    logMessage(rs, ZUQ0018E, report == Report::All ? kToAll : kToTrace, server);
+    const std::string h = hint(rc, server);
+    if (!h.empty()) writeOut(rs, h);
+    const std::string quoted = kvz::format("'%s'", rcText);
+    logEvent(rs, 18, vornMessageSeverity(rs, rcText), quoted + "\n", kToOutput | kToTrace | kToTraps);
+    logEvent(rs, 18, 'W', kvz::format("Server '%s' not available", server), kToTrace);
+}
+
+// Signs on by the one rule of storage/wrapper/store-answer.h: vlqInit and vlqQuerySessInfo are one
+// step, tried RETRY + 1 times (`tries` when above 0); a code no try mends stops the tries at once.
+// 0 with the handle and the session's information, the failing code (reported as `report` says),
+// or 2 for unusable option files (failure set then).
 int16_t signOn(RunState& rs, const ServConf& server, bool withTrace, Report report, uint32_t& handle,
-               bool& optionFailure) {
+               vlqSessInfo& info, bool& optionFailure, int tries = 0) {
     optionFailure = false;
     std::string optFile;
     if (checkOptionFiles(rs, server.name, optFile) != 0) {
@@ -101,36 +129,117 @@ int16_t signOn(RunState& rs, const ServConf& server, bool withTrace, Report repo
     vlqApiVersion version{static_cast<uint16_t>(rs.apiVersion), static_cast<uint16_t>(rs.apiRelease),
                           static_cast<uint16_t>(rs.apiLevel)};
     int16_t rc = 0;
-    const int tries = rs.retries < 0 ? 1 : rs.retries + 1;
+    if (tries <= 0) tries = rs.retries < 0 ? 1 : rs.retries + 1;
     for (int attempt = 1; attempt <= tries; ++attempt) {
         handle = 0;
         rc = vlqInit(&handle, &version, server.node.empty() ? nullptr : server.node.c_str(), nullptr,
                      server.password.c_str(), nullptr, optFile.c_str(), options.c_str());
-        if (rc == 0) return 0;
+        if (rc == 0) {
+            info = vlqSessInfo{};
+            info.stVersion = 2;
+            rc = vlqQuerySessInfo(handle, &info);
+            if (rc == 0) return 0;
+            CLASSIC_TRACE(rs, 1, "vlqQuerySessInfo failed (rc = %d)", rc);
+        }
         if (rc == VLQ_RC_TCPIP_FAILURE)
             CLASSIC_TRACE(rs, 1, "TCP/IP FAILURE for server '%s' - %d. retry", server.name, attempt);
         else
             CLASSIC_TRACE(rs, 1, "FAILURE (rc = %d) for server '%s' - %d. retry", rc, server.name, attempt);
         if (handle != 0) vlqTerminate(handle);
         handle = 0;
+        if (OKR_Vorn::storeAnswer(OKR_Vorn::StoreCall::Open, rc) == OKR_Vorn::StoreAnswer::Lasting) break;
         if (attempt < tries) {
             const int wait = randomUpto(rs.tcpWait);
             if (wait > 0) std::this_thread::sleep_for(std::chrono::seconds(wait));
         }
     }
-    const std::string rcText = vornRcString(rc);
-    if (report == Report::Direct) {
-        writeOut(rs, kvz::format("%s", idText(ZUQ0018E, server.name)));
-        writeOut(rs, kvz::format("%s\n", rcText));
-        return rc;
-    }
-    logMessage(rs, ZUQ0018E, report == Report::All ? kToAll : kToTrace, server.name);
-    const std::string h = hint(rc, server.name);
-    if (!h.empty()) writeOut(rs, h);
-    const std::string quoted = kvz::format("'%s'", rcText);
-    logEvent(rs, 18, vornMessageSeverity(rs, rcText), quoted + "\n", kToOutput | kToTrace | kToTraps);
-    logEvent(rs, 18, 'W', kvz::format("Server '%s' not available", server.name), kToTrace);
+    reportRefused(rs, server.name, rc, report);
     return rc;
+}
+
+// A refusal of the store: the code, the call that answered it and what it means by the rule.
+struct Refusal {
+    int16_t rc = 0;
+    const char* call = "";
+    OKR_Vorn::StoreAnswer answer = OKR_Vorn::StoreAnswer::Goes;
+};
+
+// The retention days of each answer of a management-class query, in the order of the server's
+// backup list, then its archive list; no answer: the class is not there.
+using ClassAnswers = std::vector<std::vector<int16_t>>;
+
+// Asks the server's classes on `handle`: what they answered, or the refusal that broke the
+// questions off. Nothing of the server changes: a refused try counts for nothing.
+Refusal askClasses(uint32_t handle, const ServConf& server, ClassAnswers& answers) {
+    using OKR_Vorn::StoreCall;
+    answers.clear();
+    for (const std::vector<MngmClass>* list : {&server.backup, &server.archive})
+        for (const MngmClass& mc : *list) {
+            std::vector<int16_t>& days = answers.emplace_back();
+            vlqQryMCData query{1, mc.name.c_str(), 1};
+            if (const int16_t rc = vlqBeginQuery(handle, qtMC, &query); rc != 0)
+                return {rc, "vlqBeginQuery", OKR_Vorn::storeAnswer(StoreCall::QueryBegin, rc)};
+            for (;;) {
+                char buffer[431] = {};
+                vlqDataBlk block{1, sizeof buffer, 0, buffer};
+                const int16_t rc = vlqGetNextQObj(handle, &block);
+                if ((rc == 0 || rc == VLQ_RC_MORE_DATA || rc == VLQ_RC_FINISHED) && block.numBytes > 0) {
+                    vlqMCResp answer;
+                    std::memcpy(&answer, buffer, sizeof answer);
+                    days.push_back(static_cast<int16_t>(answer.archRetainDays));
+                    if (rc == VLQ_RC_FINISHED) break;
+                    continue;
+                }
+                // 2025 is the class query's own way to say that nothing matched.
+                const int judged = rc == VLQ_RC_MC_NOT_FOUND ? VLQ_RC_ABORT_NO_MATCH : rc;
+                const OKR_Vorn::StoreAnswer meant =
+                    OKR_Vorn::storeAnswer(StoreCall::QueryAnswer, judged, days.empty());
+                if (meant == OKR_Vorn::StoreAnswer::Goes || meant == OKR_Vorn::StoreAnswer::NothingMatched)
+                    break;
+                return {rc, "vlqGetNextQObj", meant};
+            }
+            if (const int16_t rc = vlqEndQuery(handle); rc != 0)
+                return {rc, "vlqEndQuery", OKR_Vorn::storeAnswer(StoreCall::QueryEnd, rc)};
+        }
+    return {};
+}
+
+// Gives the server's classes what they answered: the running numbers, and DEFAULT for a list of
+// which no class is there.
+void takeClasses(RunState& rs, ServConf& server, const ClassAnswers& answers) {
+    size_t next = 0;
+    for (int kind = 0; kind < 2; ++kind) {
+        const bool backup = kind == 0;
+        const char* label = backup ? "Backup" : "Archive";
+        for (MngmClass& mc : backup ? server.backup : server.archive) {
+            const std::vector<int16_t>& days = answers.at(next++);
+            if (days.empty()) {
+                CLASSIC_TRACE(rs, 1, "%s-Managementclass '%s' not available", label, mc.name);
+                mc.available = 0;
+            }
+            for (const int16_t retention : days) {
+                mc.retentionDays = retention;
+                CLASSIC_TRACE(rs, 1, "%s-Managementclass '%s' available [%d]", label, mc.name,
+                              mc.retentionDays);
+                if (mc.available == 0) (backup ? server.availableBackup : server.availableArchive) += 1;
+                mc.available = 1;
+                mc.second = 1;
+                mc.classNumber = rs.classNumber++;
+                mc.copyNumber = backup ? rs.backupCopyNumber++ : 0;
+            }
+        }
+        if ((backup ? server.availableBackup : server.availableArchive) == 0) {
+            MngmClass def;
+            def.name = "DEFAULT";
+            def.available = 1;
+            def.second = 1;
+            def.classNumber = 1;
+            def.copyNumber = 0;
+            (backup ? server.backup : server.archive).push_back(def);
+            (backup ? server.configuredBackup : server.configuredArchive) += 1;
+            (backup ? server.availableBackup : server.availableArchive) += 1;
+        }
+    }
 }
 
 std::string hostNameOf(RunState& rs, const std::string& address) {
@@ -150,31 +259,62 @@ std::string hostNameOf(RunState& rs, const std::string& address) {
     return name;
 }
 
-void checkServer(RunState& rs, ServConf& server, uint32_t handle) {
-    vlqSessInfo info{};
-    info.stVersion = 2;
-    const int16_t rc = vlqQuerySessInfo(handle, &info);
-    if (rc != 0) {
-        vornRcText(rc);
-    } else {
-        server.version = info.serverVer;
-        server.release = info.serverRel;
-        server.level = info.serverLev;
-        server.sublevel = info.serverSubLev;
-        server.compression = info.compression;
-        server.archiveDeletion = info.archDel;
-        server.backupDeletion = info.backDel;
-        server.signIn = cut(info.id, 64);
-        server.hostAddress = cut(info.serverHost, 64);
-        server.type = cut(info.serverType, 32);
-        CLASSIC_TRACE(rs, 201, "info.serverHost = %s", server.hostAddress);
-        server.hostName = cut(hostNameOf(rs, server.hostAddress), 64);
-        if (server.archiveDeletion == VLQ_ARCHDEL_NO) {
-            rs.versionDeletionAllowed = 0;
-            outMessage(rs, ZUQ1114E);
-            outMessage(rs, ZUQ1115I, server.name, server.node.empty() ? server.signIn : server.node);
-        }
+// The server's session information, as the sign-on found it.
+void takeSessionInfo(RunState& rs, ServConf& server, const vlqSessInfo& info) {
+    server.version = info.serverVer;
+    server.release = info.serverRel;
+    server.level = info.serverLev;
+    server.sublevel = info.serverSubLev;
+    server.compression = info.compression;
+    server.archiveDeletion = info.archDel;
+    server.backupDeletion = info.backDel;
+    server.signIn = cut(info.id, 64);
+    server.hostAddress = cut(info.serverHost, 64);
+    server.type = cut(info.serverType, 32);
+    CLASSIC_TRACE(rs, 201, "info.serverHost = %s", server.hostAddress);
+    server.hostName = cut(hostNameOf(rs, server.hostAddress), 64);
+    if (server.archiveDeletion == VLQ_ARCHDEL_NO) {
+        rs.versionDeletionAllowed = 0;
+        outMessage(rs, ZUQ1114E);
+        outMessage(rs, ZUQ1115I, server.name, server.node.empty() ? server.signIn : server.node);
     }
+}
+
+// Checks one server: the sign-on (with the session's information) and its management classes are
+// one unit by the rule of storage/wrapper/store-answer.h, asked again once on a new session after
+// a transient refusal. A server whose classes could not be asked is not available, with ZUQ0018E
+// and the reason; only a class that is not there falls to DEFAULT.
+void checkServer(RunState& rs, ServConf& server, bool& optionFailure) {
+    server.available = 0;
+    uint32_t handle = 0;
+    vlqSessInfo info{};
+    ClassAnswers answers;
+    Refusal refused;
+    const int rc = OKR_Vorn::retriedOnHandle(
+        [&]() -> int { return signOn(rs, server, true, Report::All, handle, info, optionFailure); },
+        [&]() -> int {
+            refused = askClasses(handle, server, answers);
+            if (refused.rc != 0)
+                CLASSIC_TRACE(rs, 1, "%s refused (rc = %d) for server '%s'", refused.call, refused.rc,
+                              server.name);
+            return refused.rc;
+        },
+        [&] { return refused.answer; },
+        [&](int, int attempt) {
+            CLASSIC_TRACE(rs, 1, "Server '%s' asked again on a new session - %d. try", server.name,
+                          attempt + 1);
+            vlqTerminate(handle);
+            handle = 0;
+        });
+    if (rc != 0) {
+        // A refusal of the classes: the sign-on reported its own.
+        if (handle != 0) {
+            vlqTerminate(handle);
+            reportRefused(rs, server.name, refused.rc, Report::All);
+        }
+        return;
+    }
+    takeSessionInfo(rs, server, info);
     server.available = 1;
     CLASSIC_TRACE(rs, 101, "Server '%s' available with %d %s configured", server.name, server.sessions,
                   server.sessions > 1 ? "sessions" : "session");
@@ -190,7 +330,9 @@ void checkServer(RunState& rs, ServConf& server, uint32_t handle) {
         server.number = ++rs.usableServers;
         rs.totalSessions += server.sessions;
     }
-    queryMgmtClasses(rs, handle, server);
+    takeClasses(rs, server, answers);
+    if (rs.function == kBackup && rs.apiVersion > 2) updateFsHook(handle, 0);
+    vlqTerminate(handle);
 }
 
 void initLogServer(RunState& rs, const ServConf* server) {
@@ -199,10 +341,17 @@ void initLogServer(RunState& rs, const ServConf* server) {
         return;
     }
     uint32_t handle = 0;
+    vlqSessInfo info{};
     bool optionFailure = false;
-    if (signOn(rs, *server, false, Report::TraceOnly, handle, optionFailure) != 0) return;
+    if (signOn(rs, *server, false, Report::TraceOnly, handle, info, optionFailure) != 0) return;
     rs.logSession = handle;
     rs.logSessionOpen = true;
+}
+
+const ServConf* logServerOf(const RunState& rs) {
+    for (const ServConf& s : rs.servers)
+        if (cut(s.name, 64) == cut(rs.logServerName, 64)) return &s;
+    return nullptr;
 }
 
 }  // namespace
@@ -237,28 +386,12 @@ int openVornSession(RunState& rs) {
         return 2;
     }
     for (ServConf& server : rs.servers) {
-        uint32_t handle = 0;
         bool optionFailure = false;
-        const int16_t rc = signOn(rs, server, true, Report::All, handle, optionFailure);
+        checkServer(rs, server, optionFailure);
         if (optionFailure) return 2;
-        if (rc != 0) {
-            server.available = 0;
-        } else {
-            checkServer(rs, server, handle);
-        }
-        if (rc == 0) {
-            if (rs.function == kBackup && rs.apiVersion > 2) updateFsHook(handle, 0);
-            vlqTerminate(handle);
-        }
     }
     if (rs.logServerFlag) {
-        const ServConf* found = nullptr;
-        for (const ServConf& s : rs.servers)
-            if (cut(s.name, 64) == cut(rs.logServerName, 64)) {
-                found = &s;
-                break;
-            }
-        if (found) {
+        if (const ServConf* found = logServerOf(rs)) {
             initLogServer(rs, found);
             if (rs.logSessionOpen)
                 logEvent(rs, 0, 'I', kvz::format("Log session to %s opened.", rs.logServerName), kToTrace);
@@ -280,8 +413,9 @@ int closeLogServer(RunState& rs) {
     if (rs.function == kBackup && rs.apiVersion >= 3) {
         for (const ServConf& server : rs.servers) {
             uint32_t handle = 0;
+            vlqSessInfo info{};
             bool optionFailure = false;
-            if (signOn(rs, server, true, Report::Direct, handle, optionFailure) != 0) {
+            if (signOn(rs, server, true, Report::Direct, handle, info, optionFailure) != 0) {
                 result = 2;
                 continue;
             }
@@ -292,62 +426,22 @@ int closeLogServer(RunState& rs) {
     return result;
 }
 
-int queryMgmtClasses(RunState& rs, uint32_t handle, ServConf& server) {
-    for (int kind = 0; kind < 2; ++kind) {
-        const bool backup = kind == 0;
-        const char* label = backup ? "Backup" : "Archive";
-        for (MngmClass& mc : backup ? server.backup : server.archive) {
-            vlqQryMCData query{1, mc.name.c_str(), 1};
-            const int16_t begin = vlqBeginQuery(handle, qtMC, &query);
-            if (begin != 0) {
-                writeStderr("*** vlqBeginQuery failed\n");
-                vornRcText(begin);
-                CLASSIC_TRACE(rs, 1, "%s-Managementclass '%s' not available", label, mc.name);
-                mc.available = 0;
-                continue;
-            }
-            for (;;) {
-                char buffer[431] = {};
-                vlqDataBlk block{1, sizeof buffer, 0, buffer};
-                const int16_t rc = vlqGetNextQObj(handle, &block);
-                if ((rc == 0 || rc == VLQ_RC_MORE_DATA || rc == VLQ_RC_FINISHED) && block.numBytes > 0) {
-                    vlqMCResp answer;
-                    std::memcpy(&answer, buffer, sizeof answer);
-                    mc.retentionDays = static_cast<int16_t>(answer.archRetainDays);
-                    CLASSIC_TRACE(rs, 1, "%s-Managementclass '%s' available [%d]", label, mc.name,
-                                  mc.retentionDays);
-                    if (mc.available == 0) (backup ? server.availableBackup : server.availableArchive) += 1;
-                    mc.available = 1;
-                    mc.second = 1;
-                    mc.classNumber = rs.classNumber++;
-                    mc.copyNumber = backup ? rs.backupCopyNumber++ : 0;
-                    if (rc == VLQ_RC_FINISHED) break;
-                    continue;
-                }
-                if (rc == VLQ_RC_MC_NOT_FOUND) {
-                    CLASSIC_TRACE(rs, 1, "%s-Managementclass '%s' not available", label, mc.name);
-                    mc.available = 0;
-                } else if (rc != VLQ_RC_FINISHED) {
-                    writeStderr("*** vlqGetNextQObj failed:\n");
-                    vornRcText(rc);
-                }
-                break;
-            }
-            vlqEndQuery(handle);
-        }
-        if ((backup ? server.availableBackup : server.availableArchive) == 0) {
-            MngmClass def;
-            def.name = "DEFAULT";
-            def.available = 1;
-            def.second = 1;
-            def.classNumber = 1;
-            def.copyNumber = 0;
-            (backup ? server.backup : server.archive).push_back(def);
-            (backup ? server.configuredBackup : server.configuredArchive) += 1;
-            (backup ? server.availableBackup : server.availableArchive) += 1;
-        }
+bool reopenLogSession(RunState& rs) {
+    if (rs.logSessionOpen) vlqTerminate(rs.logSession);
+    rs.logSessionOpen = false;
+    rs.logSession = 0;
+    const ServConf* server = logServerOf(rs);
+    uint32_t handle = 0;
+    vlqSessInfo info{};
+    bool optionFailure = false;
+    if (!server || signOn(rs, *server, false, Report::Quiet, handle, info, optionFailure, 1) != 0) {
+        CLASSIC_TRACE(rs, 1, "Log session to %s lost: no more events are sent.", rs.logServerName);
+        return false;
     }
-    return 0;
+    rs.logSession = handle;
+    rs.logSessionOpen = true;
+    CLASSIC_TRACE(rs, 1, "Log session to %s opened again.", rs.logServerName);
+    return true;
 }
 
 std::string vornRcString(int16_t rc) {

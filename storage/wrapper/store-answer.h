@@ -1,7 +1,8 @@
 // What a return code of the store means, and the one retry of the unit of work it hits: the one
 // rule every call of the store goes through, in every program (datamover and the library runs:
 // the storage stages, the run-level queries and deletes, the control task's log forwarding; the
-// service's server checks; the classic engine and its hand-over).
+// service's server checks; the classic engine and its hand-over: the engine's sign-ons, server
+// checks, class queries and log events in classic/engine/storage-sessions.cpp and messages.cpp).
 //
 // Domain: every call of the store (a session's opening: vlqInit with vlqQuerySessInfo; the begin,
 // each answer and the end of every query; the begin, the object and the data of a read; the

@@ -1,7 +1,7 @@
 // The one retry of a unit of work of the store, by the rule of storage/wrapper/store-answer.h:
 // a transient fault (of the session's opening or of the unit) is asked again from the unit's start
 // on a new session, once; a lasting one and an object not there end it at once. Every loop that
-// asks the store again goes through `retried`.
+// asks the store again goes through `retried`, or `retriedOnHandle` on a C API handle of its own.
 //
 // Used on the thread that owns the session; no locks.
 #pragma once
@@ -57,6 +57,22 @@ StoreOutcome retried(const char* name, std::unique_ptr<Session>& session, const 
             detail::trace_retry(name, attempt, e);
             if (outcome.fault != StoreAnswer::Transient || attempt >= kStoreTries) return outcome;
         }
+    }
+}
+
+// The same retry for a caller of the C API on a handle of its own (the classic agent's
+// storeRetried, the classic engine's server check): `signOn()` and then `unit()`, each 0 or the
+// code it failed with. When the unit failed and `answer()` says its refusal was transient,
+// `again(rc, attempt)` ends the session and both run once more (kStoreTries tries in all); any
+// other failure ends it at once. A sign-on that failed has used its own tries and ends it too.
+template <class SignOn, class Unit, class Answer, class Again>
+int retriedOnHandle(const SignOn& signOn, const Unit& unit, const Answer& answer, const Again& again) {
+    for (int attempt = 1;; ++attempt) {
+        if (const int rc = signOn(); rc != 0) return rc;
+        const int rc = unit();
+        if (rc == 0) return 0;
+        if (answer() != StoreAnswer::Transient || attempt >= kStoreTries) return rc;
+        again(rc, attempt);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "classic/engine/storage-sessions.h"
 #include "platform/os/process.h"
 #include "tests/classic/run-result.h"
 #include "tests/e2e/small-file-system.h"
@@ -22,6 +23,7 @@
 #include "tests/support/planted-target.h"
 #include "tests/support/store-contents.h"
 #include "tests/support/store.h"
+#include "tests/support/text-count.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ class AgentFaults : public ::testing::Test {
         store_ = new kvztest::Store({"--max-txn-objects", "20"});
         store_->addNode("NODE1", kPassword);
         store_->admin({"define-mc", "--store", store_->storeDir(), "--name", "DEFAULT", "--default"});
+        store_->admin({"define-mc", "--store", store_->storeDir(), "--name", "GOLD"});
     }
     static void TearDownTestSuite() {
         delete store_;
@@ -648,6 +651,145 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
             const std::string where = dirs[k] + "/drop/" + std::filesystem::path(f).filename().string();
             EXPECT_TRUE(readFile(where) == readFile(f)) << where;
         }
+}
+
+// The engine's own calls of the store, made in its driver process while its agents run without
+// faults: the server check's sign-on (vlqInit with vlqQuerySessInfo, RETRY 1: two tries), its
+// management-class queries of GOLD (begin, answers, end; the backup class's query first), the
+// sign-on after the backup and the log session's events, x (refused once, always, a lasting code,
+// nothing matched as the first answer or after one). A backup of one file: refused once, it is
+// saved under GOLD as if nothing happened; a class that is not there falls to DEFAULT; a server
+// whose sign-on or classes stay refused is not available (ZUQ0018E with the code's text), the run
+// ends with exit 2 and nothing is stored. A lost log event is only traced. No run reports an
+// internal error, and the class queries are asked again once at most.
+TEST_F(AgentFaults, TheEnginesOwnStoreCallsAreJudgedByTheOneRule) {
+    struct Row {
+        const char* faults;  // of the driver
+        bool done;           // the file is saved
+        const char* mc;      // under this class
+        int signOns;         // "calling vlqInit()" in the trace: check, retry, log, end of the run
+        bool log = false;    // with a log server of its own node: the events that reach it
+        int logged = 0;      //   of the start and end events
+    };
+    const Row rows[] = {
+        {"", true, "GOLD", 2},
+        // the sign-on: vlqInit and vlqQuerySessInfo are one step of RETRY + 1 tries
+        {"vlqInit:1:-50", true, "GOLD", 2},
+        {"vlqInit:1-2:-50", false, "", 2},
+        {"vlqInit:*:-50", false, "", 2},
+        {"vlqInit:1:409", false, "", 2},  // not in the option file: no second try
+        {"vlqQuerySessInfo:1:-50", true, "GOLD", 2},
+        {"vlqQuerySessInfo:1-2:-50", false, "", 2},
+        {"vlqQuerySessInfo:*:2900", false, "", 2},
+        // the class queries: one unit with the sign-on, asked again once on a new session
+        {"vlqBeginQuery:1:-50", true, "GOLD", 3},
+        {"vlqBeginQuery:2:-50", true, "GOLD", 3},  // the archive class's
+        {"vlqBeginQuery:1-2:-50", false, "", 3},
+        {"vlqBeginQuery:*:-50", false, "", 3},
+        {"vlqBeginQuery:1:2100", false, "", 2},  // lasting: not asked again
+        {"vlqGetNextQObj:1:-50", true, "GOLD", 3},
+        {"vlqGetNextQObj:3:157", true, "GOLD", 3},  // the archive class's first answer
+        {"vlqGetNextQObj:1-2:-50", false, "", 3},
+        {"vlqGetNextQObj:*:-50", false, "", 3},
+        {"vlqGetNextQObj:1:2100", false, "", 2},
+        {"vlqGetNextQObj:1:2", true, "DEFAULT", 2},     // nothing matched: GOLD is not there
+        {"vlqGetNextQObj:1:2025", true, "DEFAULT", 2},  // the class query's own "not found"
+        {"vlqGetNextQObj:2:2", true, "GOLD", 3},        // nothing matched after an answer: a break
+        {"vlqGetNextQObj:2:2;vlqGetNextQObj:4:2", false, "", 3},
+        {"vlqEndQuery:1:-50", true, "GOLD", 3},
+        {"vlqEndQuery:*:-50", false, "", 3},
+        // the sign-on after the backup
+        {"vlqInit:2:-50", true, "GOLD", 2},
+        {"vlqQuerySessInfo:2:-50", true, "GOLD", 2},
+        // the log session: its sign-on, its events (the start and the end of the run reach it)
+        {"", true, "GOLD", 3, true, 2},
+        {"vlqQuerySessInfo:2:-50", true, "GOLD", 3, true, 2},
+        {"vlqLogEvent:1:-50", true, "GOLD", 4, true, 2},                // sent again on a new session
+        {"vlqLogEvent:1-2:-50", true, "GOLD", 4, true, 1},              // lost, the next one goes
+        {"vlqLogEvent:1:-50;vlqInit:3:-50", true, "GOLD", 4, true, 0},  // no new session: no more
+        {"vlqLogEvent:1:2100", true, "GOLD", 3, true, 1},               // lasting: lost, not sent again
+    };
+    const size_t n = std::size(rows);
+    std::vector<std::string> dirs(n), files(n), nodes(n);
+    std::vector<RunResult> results(n);
+    for (size_t k = 0; k < n; ++k) {
+        const Row& row = rows[k];
+        nodes[k] = "ENG" + std::to_string(k);
+        store_->addNode(nodes[k], kPassword);
+        dirs[k] = folder("engine" + std::to_string(k), "", 1, "", 0, nodes[k]);
+        const std::string lines = "MULTIPLEXING 1\nFILE_RETRIES 0\nRETRY 1\nTRACE 1 TRACEFILE " + dirs[k] +
+                                  "/run.trc\n" + (row.log ? "LOG_SERVER SRV1 ERROR\n" : "");
+        const std::string agent = kvztest::writeFaultyAgent(dirs[k] + "/clean-agent", BACKAGENT, -1, "");
+        std::ofstream(dirs[k] + "/initSID.utl")
+            << kvztest::classicProfile(agent, 1, "SRV1", nodes[k], "GOLD", "", lines);
+        files[k] = makeFiles(dirs[k], 1, 20000)[0];
+    }
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> runs;
+        for (int t = 0; t < 6; ++t)
+            runs.emplace_back([&] {
+                for (size_t k = next++; k < n; k = next++)
+                    results[k] =
+                        run(dirs[k], "backup", files[k] + "\n", rows[k].faults, "KVZ-3:" + std::to_string(k));
+            });
+        for (std::thread& t : runs) t.join();
+    }
+    const std::vector<kvztest::ListedObject> stored = kvztest::listedObjects(*store_);
+    const std::string activity = store_->admin({"list-log", "--store", store_->storeDir()});
+    for (size_t k = 0; k < n; ++k) {
+        const Row& row = rows[k];
+        SCOPED_TRACE(std::string("engine faults '") + row.faults + "'" +
+                     (row.log ? " with a log server" : ""));
+        const RunResult& r = results[k];
+        const RunResult lines = resultLines(r);
+        const std::string trace = readFile(dirs[k] + "/run.trc");
+        EXPECT_EQ(r.status, row.done ? 0 : 2) << r.out;
+        EXPECT_EQ(lines.count("#SAVED "), row.done ? 1 : 0) << r.out;
+        EXPECT_EQ(lines.count("#SAVED " + backupId(r.out) + " " + files[k] + "\n"), row.done ? 1 : 0)
+            << r.out;
+        EXPECT_FALSE(r.has("ZUQ9200E")) << r.out;
+        EXPECT_FALSE(r.has("ZUQ9000E")) << r.out;
+        EXPECT_FALSE(r.has("*** vlq")) << r.out;
+        // The server named once with the reason when it stays refused; nothing said of a mended fault.
+        // (A sign-on refused for good is refused at the end of the run too.)
+        const std::string rule = row.faults;
+        const bool always = rule.find(":*:") != std::string::npos &&
+                            (rule.starts_with("vlqInit") || rule.starts_with("vlqQuerySessInfo"));
+        EXPECT_EQ(r.count("ZUQ0018E: There is a problem with Vorquay-Server 'SRV1' :\n"), row.done ? 0
+                                                                                          : always ? 2
+                                                                                                   : 1)
+            << r.out;
+        if (!row.done) {
+            EXPECT_TRUE(r.has("ZUQ0017E")) << r.out;
+            const std::string code = rule.substr(rule.rfind(':') + 1);
+            EXPECT_TRUE(
+                r.has("'" + kvz::classic::vornRcString(static_cast<int16_t>(std::stoi(code))) + "'\n"))
+                << r.out;
+        }
+        EXPECT_EQ(kvztest::occurrences(trace, "calling vlqInit()"), static_cast<size_t>(row.signOns))
+            << trace;
+        // What the row stored: its file's objects, all under the class the check found.
+        int objects = 0;
+        for (const kvztest::ListedObject& o : stored)
+            if (o.ll.find(dirs[k] + "/") != std::string::npos) {
+                ++objects;
+                EXPECT_NE(o.description.find(std::string("_SRV1@") + row.mc + "#"), std::string::npos)
+                    << o.description;
+            }
+        EXPECT_EQ(objects > 0, row.done);
+        if (row.log) {
+            int logged = 0;
+            for (const char* id : {"ZUQ0005I", "ZUQ0020I"})
+                for (size_t at = activity.find("\t" + nodes[k] + "\t"); at != std::string::npos;
+                     at = activity.find("\t" + nodes[k] + "\t", at + 1)) {
+                    const size_t end = activity.find('\n', at);
+                    if (activity.substr(at, end - at).find(id) != std::string::npos) ++logged;
+                }
+            EXPECT_EQ(logged, row.logged) << activity;
+            EXPECT_EQ(kvztest::occurrences(trace, "ZUQ2002W"), row.logged < 2 ? 1u : 0u) << trace;
+        }
+    }
 }
 
 }  // namespace

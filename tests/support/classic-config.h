@@ -49,11 +49,11 @@ inline std::string classicProfile(const std::string& agent, int sessions, const 
 }
 
 // Writes `path`: a script that starts the agent program `agent` with VRQ_FAULTS set to `faults`
-// for the agent of index `index` only (a run numbers its agents 1, 2, ... over its inquiry and its
-// transfer; a replacement gets the next number). With `after` set, the agent of index `after`
-// starts only once the engine holds the first message of every agent connected before it, so that
-// the engine hands its first requests out in the agents' order (it reads them only after the last
-// agent connected). The wait polls the engine's TCP sockets for unread data; its guard stays below
+// for the agent of index `index` only, or for every agent when `index` is -1 (a run numbers its
+// agents 1, 2, ... over its inquiry and its transfer; a replacement gets the next number). With `after` set,
+// the agent of index `after` starts only once the engine holds the first message of every agent connected
+// before it, so that the engine hands its first requests out in the agents' order (it reads them only after
+// the last agent connected). The wait polls the engine's TCP sockets for unread data; its guard stays below
 // the engine's limit for a connection. Returns the path, to be named as BACKAGENT.
 inline std::string writeFaultyAgent(const std::string& path, const std::string& agent, int index,
                                     const std::string& faults, int after = 0) {
@@ -67,8 +67,12 @@ inline std::string writeFaultyAgent(const std::string& path, const std::string& 
                   "substr($2, length($2) - 4) == port { seen = 1; if ($5 ~ /:00000000$/) idle = 1 } "
                   "END { exit !(seen && !idle) }' /proc/net/tcp; do sleep 0.01; n=$((n + 1)); done\n"
                << "fi\n";
-    script << "if [ \"$3\" = \"" << index << "\" ]; then VRQ_FAULTS='" << faults
-           << "'; export VRQ_FAULTS; fi\nexec '" << agent << "' \"$@\"\n";
+    if (index < 0)  // every agent: the engine's own rules stay in the engine
+        script << "VRQ_FAULTS='" << faults << "'; export VRQ_FAULTS\n";
+    else
+        script << "if [ \"$3\" = \"" << index << "\" ]; then VRQ_FAULTS='" << faults
+               << "'; export VRQ_FAULTS; fi\n";
+    script << "exec '" << agent << "' \"$@\"\n";
     script.close();
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
