@@ -1,6 +1,7 @@
 #include "service/core/service-server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <iostream>
@@ -21,6 +22,10 @@ constexpr int kAcceptWaitMs = 1000;
 constexpr std::chrono::milliseconds kPauseAfterAccept(2000);
 constexpr std::chrono::milliseconds kPauseStep(100);
 constexpr std::chrono::milliseconds kAcceptFailurePause(100);
+// Clients wait in the listener's queue while the loop pauses between jobs. A short queue makes the
+// system drop the handshakes of those beyond it; a client that loses the race for a free place
+// for about a minute is reset in the middle of its first message. The system's bound instead.
+constexpr int kListenBacklog = SOMAXCONN;
 
 // Waits until the listener can be read or the stop request is made.
 bool listenerReadable(const kvz::os::Socket& listener, const ServiceState& state) {
@@ -36,7 +41,7 @@ ServiceServer::ServiceServer(ServiceState& state, const JobSetup& setup, ServerO
     : state_(state),
       setup_(setup),
       options_(std::move(options)),
-      listener_(kvz::os::Socket::listen(options_.bindAddress, options_.port, 5)),
+      listener_(kvz::os::Socket::listen(options_.bindAddress, options_.port, kListenBacklog)),
       port_(listener_.localAddress().port()),
       peers_(state.toolsHost, options_.allowedPeers) {}
 

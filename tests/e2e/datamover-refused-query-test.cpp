@@ -458,8 +458,6 @@ TEST_P(DatamoverRefusedQuery, AKilledRunLeavesNothingHalfWrittenAndItsRerunEndsR
     auto backup = [&](size_t i, const std::string& faults) {
         return run(profile(i), {"-f", "backup", "-i", list(profile(i) + "-b.lst", toSave)}, faults);
     };
-    // Backups one at a time: the service's ids of one minute are not this table's matter.
-    std::mutex oneBackup;
     const std::vector<ProgramResult> killed = sideBySide(rows.size(), [&](size_t i) {
         switch (rows[i].kind) {
             case Kind::Restore:
@@ -469,7 +467,6 @@ TEST_P(DatamoverRefusedQuery, AKilledRunLeavesNothingHalfWrittenAndItsRerunEndsR
             case Kind::Backup:
                 break;
         }
-        const std::lock_guard<std::mutex> alone(oneBackup);
         return backup(i, rows[i].at);
     });
     std::vector<std::string> again;

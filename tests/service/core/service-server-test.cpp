@@ -357,6 +357,19 @@ TEST_F(ServiceServerTest, AFirstMessageCompleteAsItsWatchStrikesIsAnswered) {
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_GT(clients[i]->answer(kAnswer + 1000), 0) << i;
 }
 
+// Clients that connect faster than the loop starts jobs wait in the listener's queue, however
+// many they are: each is answered in its turn, none is dropped or reset.
+TEST_F(ServiceServerTest, ClientsBeyondAShortQueueWaitForTheirTurn) {
+    bind(64, 20000);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 24; ++i) {  // all before the loop accepts any of them
+        clients.push_back(std::make_unique<Client>(server_->port()));
+        clients.back()->send(kAnswer);
+    }
+    serve();
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_GT(clients[i]->answer(kAnswer + 1000), 0) << i;
+}
+
 // A job stuck in its handler keeps the stop no longer than the grace time: the stop names the job
 // and gives it up, and the job's thread ends later without harm.
 TEST_F(ServiceServerTest, StopGivesUpOnAStuckJobAfterTheGraceTime) {
