@@ -45,8 +45,12 @@ void traceFlags(const char* function, const char* what, int rc, const char* file
     trace(function, "msrflags (guard): " + std::to_string(f.guard), file, line);
 }
 
-// "KVZP": the sessions' bytes.
-constexpr uint32_t kSessionsMagic = 0x505a564b;
+// "KVZS": the sessions' bytes; "KVZP": the last version's, numbered by arrival, whose ended
+// sessions had no entry and whose kept-out restore followed the boot id.
+constexpr uint32_t kSessionsMagic = 0x535a564b;
+constexpr uint32_t kPreviousSessionsMagic = 0x505a564b;
+constexpr size_t kPreviousEntriesAt = 24 + kBootIdBytes + 8 + kOwnerStampBytes;
+constexpr size_t kPreviousMostEntries = (kRestoreLastingBytes - kPreviousEntriesAt) / kSessionEntryBytes;
 
 const std::string& thisBoot() {
     static const std::string id = kvz::os::bootId();
@@ -66,19 +70,19 @@ RestoreEntry thisProcess(uint32_t number) {
 }
 
 bool live(const RestoreEntry& e, const RestoreSessions& s) {
-    if (s.bootId.empty() || s.bootId != thisBoot()) return false;
+    if (e.ended() || s.bootId.empty() || s.bootId != thisBoot()) return false;
     const auto start = kvz::os::processStartTicks(static_cast<pid_t>(e.pid));
     return start && *start == e.startTicks;
 }
 
-size_t liveEntries(const RestoreSessions& s) {
-    return static_cast<size_t>(
-        std::count_if(s.entries.begin(), s.entries.end(), [&](const RestoreEntry& e) { return live(e, s); }));
+std::vector<bool> liveEntries(const RestoreSessions& s) {
+    std::vector<bool> l;
+    for (const RestoreEntry& e : s.entries) l.push_back(live(e, s));
+    return l;
 }
 
-bool sameKey(const RestoreKey& a, const RestoreKey& b) {
-    return a.sessions == b.sessions &&
-           a.timestamp.substr(0, kOwnerStampBytes) == b.timestamp.substr(0, kOwnerStampBytes);
+size_t count(const std::vector<bool>& l) {
+    return static_cast<size_t>(std::count(l.begin(), l.end(), true));
 }
 
 uint64_t newRestoreId() {
@@ -94,37 +98,29 @@ std::string stampOf(const std::string& timestamp) {
     return timestamp.substr(0, kOwnerStampBytes);
 }
 
-// The record's kept-out restore becomes its restore: waiting, its kept-out starts started and
-// ended, nothing delivered.
-void takeUpKeptOut(RestoreSessionFlags& flags, RestoreOwner& owner, RestoreSessions& sessions) {
-    const auto starts = static_cast<int32_t>(sessions.keptOutStarts);
-    flags = RestoreSessionFlags{starts, 1, starts, 0};
-    owner =
-        RestoreOwner{sessions.keptOut.sessions, kRestoreUndelivered, stampOf(sessions.keptOut.timestamp), ""};
-    sessions = RestoreSessions{newRestoreId(), thisBoot(), {}, 0, {}};
+bool numbered(const RestoreKey& key) {
+    return key.number >= 1 && key.number <= key.sessions;
 }
 
-// One more kept-out start of `key`: the first kept-out restore is remembered until all of it was
-// kept out.
-void countKeptOut(RestoreSessions& sessions, const RestoreKey& key) {
-    if (key.sessions < 2) return;
-    if (sessions.keptOut.sessions == 0) {
-        sessions.keptOut = RestoreKey{stampOf(key.timestamp), key.sessions};
-        sessions.keptOutStarts = 1;
-    } else if (sameKey(sessions.keptOut, key) && ++sessions.keptOutStarts >= key.sessions) {
-        sessions.keptOut = RestoreKey{};
-        sessions.keptOutStarts = 0;
-    }
+const RestoreEntry* entryOf(const RestoreSessions& s, uint32_t number) {
+    for (const RestoreEntry& e : s.entries)
+        if (e.number == number) return &e;
+    return nullptr;
 }
 
 void traceRecord(const char* function, const RestoreOwner& o, const RestoreSessions& s, size_t live,
                  const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::string text = "restore state owner: ";
-    text += o.sessions == 0
-                ? std::string("none")
-                : "image " + o.timestamp + ", " + std::to_string(o.sessions) + " sessions" +
-                      ((o.flags & kRestoreUndelivered) ? ", nothing delivered" : "") + "; " +
-                      std::to_string(s.entries.size()) + " open, " + std::to_string(live) + " live";
+    if (o.sessions == 0) {
+        text += "none";
+    } else {
+        const auto ended = std::count_if(s.entries.begin(), s.entries.end(),
+                                         [](const RestoreEntry& e) { return e.ended(); });
+        text += "image " + o.timestamp + ", " + std::to_string(o.sessions) + " sessions" +
+                ((o.flags & kRestoreUndelivered) ? ", nothing delivered" : "") + "; " +
+                std::to_string(s.entries.size()) + " started, " + std::to_string(ended) + " ended, " +
+                std::to_string(live) + " live" + (s.previous ? " (previous version)" : "");
+    }
     okr_trace_line(LOG__VERBOSE, file, line, okr_log_context, function, text);
 }
 
@@ -144,21 +140,16 @@ void keptOut(const char* function, const std::string& path, const RestoreSession
 }  // namespace
 
 std::string EncodeRestoreSessions(const RestoreSessions& s) {
-    const size_t count = std::min(s.entries.size(), kMostOpenSessions);
+    const size_t n = std::min(s.entries.size(), kMostSessionEntries);
     std::string bytes;
     kvz::bytes::appendLE32(bytes, kSessionsMagic);
-    kvz::bytes::appendLE32(bytes, static_cast<uint32_t>(count));
+    kvz::bytes::appendLE32(bytes, static_cast<uint32_t>(n));
     kvz::bytes::appendLE64(bytes, s.id);
     kvz::bytes::appendLE64(bytes, 0);
     std::string boot = s.bootId.substr(0, kBootIdBytes);
     boot.resize(kBootIdBytes, '\0');
     bytes += boot;
-    kvz::bytes::appendLE32(bytes, s.keptOut.sessions);
-    kvz::bytes::appendLE32(bytes, s.keptOut.sessions > 0 ? s.keptOutStarts : 0);
-    std::string stamp = s.keptOut.sessions > 0 ? stampOf(s.keptOut.timestamp) : std::string();
-    stamp.resize(kOwnerStampBytes, '\0');
-    bytes += stamp;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         kvz::bytes::appendLE32(bytes, s.entries[i].number);
         kvz::bytes::appendLE32(bytes, s.entries[i].pid);
         kvz::bytes::appendLE64(bytes, s.entries[i].startTicks);
@@ -168,24 +159,22 @@ std::string EncodeRestoreSessions(const RestoreSessions& s) {
 
 bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& s) {
     s = RestoreSessions{};
-    if (bytes.size() < kSessionEntriesAt || kvz::bytes::getLE32(bytes.data()) != kSessionsMagic) return false;
-    const size_t count = kvz::bytes::getLE32(bytes.data() + 4);
-    if (count > kMostOpenSessions || kSessionEntriesAt + count * kSessionEntryBytes > bytes.size())
+    if (bytes.size() < kSessionEntriesAt) return false;
+    const uint32_t magic = kvz::bytes::getLE32(bytes.data());
+    const bool previous = magic == kPreviousSessionsMagic;
+    if (magic != kSessionsMagic && !previous) return false;
+    const size_t at = previous ? kPreviousEntriesAt : kSessionEntriesAt;
+    const size_t n = kvz::bytes::getLE32(bytes.data() + 4);
+    if (bytes.size() < at || n > (previous ? kPreviousMostEntries : kMostSessionEntries) ||
+        at + n * kSessionEntryBytes > bytes.size())
         return false;
+    s.previous = previous;
     s.id = kvz::bytes::getLE64(bytes.data() + 8);
     s.bootId.assign(bytes.data() + 24, ::strnlen(bytes.data() + 24, kBootIdBytes));
-    const char* kept = bytes.data() + 24 + kBootIdBytes;
-    s.keptOut.sessions = kvz::bytes::getLE32(kept);
-    s.keptOutStarts = kvz::bytes::getLE32(kept + 4);
-    s.keptOut.timestamp.assign(kept + 8, ::strnlen(kept + 8, kOwnerStampBytes));
-    if (s.keptOutStarts == 0 || s.keptOutStarts >= s.keptOut.sessions) {
-        s.keptOut = RestoreKey{};
-        s.keptOutStarts = 0;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const char* at = bytes.data() + kSessionEntriesAt + i * kSessionEntryBytes;
+    for (size_t i = 0; i < n; ++i) {
+        const char* e = bytes.data() + at + i * kSessionEntryBytes;
         s.entries.push_back(
-            RestoreEntry{kvz::bytes::getLE32(at), kvz::bytes::getLE32(at + 4), kvz::bytes::getLE64(at + 8)});
+            RestoreEntry{kvz::bytes::getLE32(e), kvz::bytes::getLE32(e + 4), kvz::bytes::getLE64(e + 8)});
     }
     return true;
 }
@@ -206,44 +195,61 @@ RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival) {
     using C = RestoreChoice;
     if (arrival == Arrival::LoneEnd) return C::Refuse;
     switch (holds) {
-        case RecordHolds::NoRestore:
+        case RecordHolds::None:
             return C::Begin;
         case RecordHolds::Running:
-            return arrival == Arrival::Same ? C::Join : C::KeepOut;
-        case RecordHolds::Delivered:
-        case RecordHolds::Dead:
-        case RecordHolds::Waiting:
-            return arrival == Arrival::Same ? C::Join : C::Begin;
+            return arrival == Arrival::New ? C::Join : arrival == Arrival::Started ? C::Twin : C::KeepOut;
+        case RecordHolds::Broken:
+            return arrival == Arrival::Other ? C::KeepOut : C::Begin;
+        case RecordHolds::Unknown:
+            return C::KeepOut;
     }
     return C::Refuse;
 }
 
-RecordView ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwner& owner, bool sessionsRead,
-                             const RestoreSessions& sessions, size_t live) {
-    RecordView view;
-    // Another version's record, a damaged one, or one of no restore.
-    const bool consistent = sessionsRead && owner.sessions > 0 && found.sequence > 0 && found.counter >= 0 &&
-                            found.counter <= found.sequence &&
-                            static_cast<size_t>(found.sequence - found.counter) == sessions.entries.size() &&
-                            sessions.id != 0;
-    if (!consistent) return view;
-    view.full = static_cast<uint32_t>(found.sequence) >= owner.sessions;
-    if (live > 0)
-        view.holds = RecordHolds::Running;
-    else if (view.full)
-        view.holds = RecordHolds::NoRestore;  // over
-    else if (!sessions.entries.empty())
-        view.holds = RecordHolds::Dead;
-    else if ((owner.flags & kRestoreUndelivered) != 0)
-        view.holds = RecordHolds::Waiting;
-    else
-        view.holds = RecordHolds::Delivered;
-    return view;
+RecordHolds ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwner& owner, bool sessionsRead,
+                              const RestoreSessions& sessions, const std::vector<bool>& live) {
+    if (!sessionsRead || owner.sessions == 0 || sessions.id == 0 || live.size() != sessions.entries.size() ||
+        count(live) == 0)
+        return RecordHolds::None;
+    const size_t started = sessions.entries.size();
+    if (sessions.previous) {
+        const bool consistent = found.sequence > 0 && found.counter >= 0 && found.counter <= found.sequence &&
+                                static_cast<size_t>(found.sequence - found.counter) == started;
+        return consistent ? RecordHolds::Unknown : RecordHolds::None;
+    }
+    std::vector<uint32_t> numbers;
+    size_t ended = 0;
+    for (const RestoreEntry& e : sessions.entries) {
+        numbers.push_back(e.number);
+        ended += e.ended() ? 1 : 0;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    const bool numbersHold = std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end() &&
+                             numbers.front() >= 1 && numbers.back() <= owner.sessions;
+    // A damaged record is none.
+    if (!numbersHold || found.sequence < 0 || static_cast<size_t>(found.sequence) != started ||
+        found.counter < 0 || static_cast<size_t>(found.counter) != ended)
+        return RecordHolds::None;
+    const RestoreEntry* first = entryOf(sessions, 1);
+    const bool firstDied =
+        first && !first->ended() && !live[static_cast<size_t>(first - sessions.entries.data())];
+    if ((owner.flags & kRestoreUndelivered) != 0 || firstDied) return RecordHolds::Broken;
+    return RecordHolds::Running;
 }
 
-Arrival ArrivalOf(const RecordView& view, const RestoreOwner& owner, const RestoreKey& key) {
+Arrival ArrivalOf(const RestoreOwner& owner, const RestoreSessions& sessions, const RestoreKey& key) {
     if (owner.timestamp != stampOf(key.timestamp) || owner.sessions != key.sessions) return Arrival::Other;
-    return view.full ? Arrival::Twice : Arrival::Same;
+    if (numbered(key)) return entryOf(sessions, key.number) ? Arrival::Started : Arrival::New;
+    return NumberOf(key, &sessions) == 0 ? Arrival::Started : Arrival::New;
+}
+
+uint32_t NumberOf(const RestoreKey& key, const RestoreSessions* joined) {
+    if (numbered(key)) return key.number;
+    if (!joined) return 1;
+    for (uint32_t n = 1; n <= key.sessions; ++n)
+        if (!entryOf(*joined, n)) return n;
+    return 0;
 }
 
 std::string KeptOutText(size_t room) {
@@ -277,6 +283,7 @@ RestoreSessionCount::~RestoreSessionCount() {
 int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& key, const char* function,
                               bool& active, std::string& why) {
     end();
+    active = false;
     Counts& c = counts();
     std::lock_guard lock(c.mutex);
     RestoreSessionFlags& flags = restoreFlags();
@@ -285,75 +292,50 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     traceFlags(function, "tmp_rfile read #1 rc = ", locked);
     if (locked != 0) return kRestoreStateUnusable;
     RestoreSessions sessions;
-    bool read = DecodeRestoreSessions(owner.lasting, sessions);
-    size_t liveCount = liveEntries(sessions);
-    traceRecord(function, owner, sessions, liveCount);
+    const bool read = DecodeRestoreSessions(owner.lasting, sessions);
+    const std::vector<bool> liveOnes = read ? liveEntries(sessions) : std::vector<bool>{};
+    traceRecord(function, owner, sessions, count(liveOnes));
     const RestoreSessionFlags previous = flags;
-    RecordView view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
-    // An over restore gives the record to the kept-out one; so does a start of that one that would
-    // begin a restore of its own.
-    auto takeUp = [&] {
-        trace(function, "the kept-out restore of image " + sessions.keptOut.timestamp + " takes the record");
-        takeUpKeptOut(flags, owner, sessions);
-        read = true;
-        liveCount = 0;
-        view = ViewRestoreRecord(flags, owner, read, sessions, liveCount);
-    };
-    const bool overOrNone = view.holds == RecordHolds::NoRestore;
-    if (overOrNone && read && sessions.id != 0 && sessions.keptOut.sessions > 0) takeUp();
-    RestoreChoice choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key));
-    if (choice == RestoreChoice::Begin && view.holds != RecordHolds::NoRestore &&
-        sessions.keptOut.sessions > 0 && sameKey(sessions.keptOut, key)) {
-        takeUp();
-        choice = ChooseRestoreStart(view.holds, ArrivalOf(view, owner, key));
-    }
-    // A way out that leaves the restore in the record as it was found.
-    auto leave = [&](bool keptOutCounted) {
+    const RecordHolds holds = ViewRestoreRecord(flags, owner, read, sessions, liveOnes);
+    const RestoreChoice choice = ChooseRestoreStart(
+        holds, holds == RecordHolds::None ? Arrival::New : ArrivalOf(owner, sessions, key));
+    // A way out that leaves the record as it was found.
+    auto leave = [&] {
         flags = previous;
         flags.guard = 0;
-        if (keptOutCounted) {
-            owner.lasting = EncodeRestoreSessions(sessions);
-            WriteRestoreState(&flags, statePath, &owner);
-        } else {
-            WriteRestoreState(&flags, statePath);
-        }
+        WriteRestoreState(&flags, statePath);
     };
     if (choice == RestoreChoice::KeepOut) {
-        keptOut(function, statePath, flags, owner, liveCount);
+        keptOut(function, statePath, flags, owner, count(liveOnes));
         why = KeptOutText(kKeptOutRoom);
-        // A start of the record's own image and count (twice) has no restore of its own to remember.
-        const bool other = ArrivalOf(view, owner, key) == Arrival::Other;
-        if (other) countKeptOut(sessions, key);
-        leave(other);
+        leave();
         return kRestoreKeptOut;
     }
+    if (choice == RestoreChoice::Twin) {
+        trace(function,
+              "session " + std::to_string(key.number) + " of the restore started twice: it reads nothing");
+        leave();
+        return 0;
+    }
     if (key.sessions == 0 ||
-        (choice == RestoreChoice::Join && sessions.entries.size() >= kMostOpenSessions)) {
+        (choice == RestoreChoice::Join && sessions.entries.size() >= kMostSessionEntries)) {
         why = "has no room for a restore of " + std::to_string(key.sessions) + " sessions";
-        leave(false);
+        leave();
         return kRestoreStateUnusable;
     }
+    uint32_t number = 0;
     if (choice == RestoreChoice::Begin) {
-        if (view.holds != RecordHolds::NoRestore)
-            trace(function, "the restore in the record cannot go on: a restore begins");
+        if (holds != RecordHolds::None)
+            trace(function, "the restore in the record can deliver nothing: a restore begins");
+        number = NumberOf(key, nullptr);
         flags = RestoreSessionFlags{1, 1, 0, 0};
         owner = RestoreOwner{key.sessions, 0, stampOf(key.timestamp), ""};
-        RestoreSessions begun{newRestoreId(), thisBoot(), {}, 0, {thisProcess(1)}};
-        if (read && !sameKey(sessions.keptOut, key)) {
-            begun.keptOut = sessions.keptOut;
-            begun.keptOutStarts = sessions.keptOutStarts;
-        }
-        sessions = begun;
+        sessions = RestoreSessions{newRestoreId(), thisBoot(), {thisProcess(number)}, false};
     } else {
+        number = NumberOf(key, &sessions);
         flags.sequence += 1;
         flags.guard = 0;
-        // The sessions of an earlier boot run no longer: they count as ended.
-        if (sessions.bootId != thisBoot()) {
-            flags.counter += static_cast<int32_t>(sessions.entries.size());
-            sessions.entries.clear();
-        }
-        sessions.bootId = thisBoot();
-        sessions.entries.push_back(thisProcess(static_cast<uint32_t>(flags.sequence)));
+        sessions.entries.push_back(thisProcess(number));
     }
     owner.lasting = EncodeRestoreSessions(sessions);
     const int written = WriteRestoreState(&flags, statePath, &owner);
@@ -365,10 +347,10 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
         return kRestoreStateUnusable;
     }
     c.open[statePath] += 1;
-    active = choice == RestoreChoice::Begin;
+    active = number == 1;
     path_ = statePath;
     function_ = function;
-    number_ = flags.sequence;
+    number_ = static_cast<int32_t>(number);
     id_ = sessions.id;
     return 0;
 }
@@ -387,7 +369,7 @@ void RestoreSessionCount::end() {
 
 void RestoreSessionCount::finish(bool failedStart) {
     if (number_ == 0) return;
-    const int32_t number = std::exchange(number_, 0);
+    const auto number = static_cast<uint32_t>(std::exchange(number_, 0));
     Counts& c = counts();
     std::lock_guard lock(c.mutex);
     auto it = c.open.find(path_);
@@ -400,24 +382,21 @@ void RestoreSessionCount::finish(bool failedStart) {
     flags.guard = 0;
     RestoreSessions sessions;
     const bool read = DecodeRestoreSessions(owner.lasting, sessions);
-    auto mine = std::find_if(sessions.entries.begin(), sessions.entries.end(), [&](const RestoreEntry& e) {
-        return e.number == static_cast<uint32_t>(number);
-    });
+    auto mine = std::find_if(sessions.entries.begin(), sessions.entries.end(),
+                             [&](const RestoreEntry& e) { return e.number == number && !e.ended(); });
     // Only the session's own restore takes the end, once.
-    if (!read || sessions.id != id_ || mine == sessions.entries.end() || flags.counter >= flags.sequence) {
+    if (!read || sessions.previous || sessions.id != id_ || mine == sessions.entries.end()) {
         trace(function_, "the session's restore has ended: state left as it is");
         const int written = WriteRestoreState(&flags, path_);
         traceFlags(function_, "tmp_rfile written #3 rc = ", written);
         return;
     }
-    sessions.entries.erase(mine);
+    mine->pid = 0;
+    mine->startTicks = 0;
     flags.counter += 1;
     if (failedStart && number == 1) owner.flags |= kRestoreUndelivered;
-    const bool over = static_cast<uint32_t>(flags.sequence) >= owner.sessions && liveEntries(sessions) == 0;
-    if (over && sessions.keptOut.sessions > 0) {
-        takeUpKeptOut(flags, owner, sessions);
-        owner.lasting = EncodeRestoreSessions(sessions);
-    } else if (over) {
+    const bool over = count(liveEntries(sessions)) == 0;
+    if (over) {
         flags = kInitialRestoreState;
         owner = RestoreOwner{};
     } else {

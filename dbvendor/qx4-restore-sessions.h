@@ -1,77 +1,72 @@
 // The sessions of a database's restores, kept in agreement across the threads and processes of the
 // machine through the database's restore-state file (one instance's alias) and its lock.
 //
+// A restore is what the database says of each of its sessions: the image's time stamp T, the
+// session count N and the session's number s within the restore (its sequence, 1 to N), and the
+// process that runs it. The session numbered 1 delivers the image, as the backup's session 1 wrote
+// it; no other session of the restore ever does. A session whose sequence is no number from 1 to N
+// takes the lowest number not started in the restore it joins, or 1 when it begins one.
+//
 // The record holds at most one restore: its first 16 bytes are the four fields every reader knows
 // (sequence: sessions of it started, num_backobj 1, counter: sessions of it ended, guard); behind
-// them its owner (qx4-util.h: the image's time stamp T and session count N, its flags) and its
-// sessions' bytes (below): the restore's id, the boot its entries belong to, the kept-out restore
-// (below), and one entry per session started and not ended:
-// its number in the restore and its process (id and start time). The first session of a restore
-// delivers the image; no later session of it ever does.
+// them its owner (qx4-util.h: T, N, its flags) and its sessions' bytes (below): the restore's id,
+// the boot its entries belong to, and one entry per session started: its number and its process
+// (id and start time), or no process once it ended.
 //
 // An entry is live while its process runs: the boot is the running one and the process with that
 // id started at that time (a reused id, or a stamp of an earlier boot, is no longer the process).
-// An entry that is not live is a dead session. A restore is over when all N of its sessions
-// started and none is live; the record of an over restore, of the previous version, damaged or
-// of no restore reads as no restore, unless it holds a kept-out restore: that one is then the
-// record's restore, waiting, its kept-out starts counted as started and ended.
+// A started entry that is neither live nor ended is a dead session.
 //
-// The record holds (live: entries that are live; started below N in every row but "no restore"):
-//   no restore    none, or one that is over
-//   running       a session is live
-//   delivered     none live, none dead, its delivering session ended
-//   dead          none live, a session died
-//   waiting       none live, none dead, nothing delivered (its delivering session's start failed,
-//                 or it is a kept-out restore)
-// and a start of a session of image T with N sessions, or an end, arrives:
-//   same          a start of the record's T and N with room (fewer than N started)
-//   other         a start of another image or count
-//   twice         a start of the record's T and N with all N started (a session started twice)
-//   lone end      an end without a start: no block, or a block whose place is not in the record
+// The record holds (the rows):
+//   none       no restore, or one none of whose sessions is live (all ended or dead, of an earlier
+//              boot), damaged, or of the previous version with none live
+//   running    a session is live, session 1 is yet to come, live or ended
+//   broken     a session is live, session 1 died or its start failed: it can deliver nothing
+//   unknown    the previous version's record with a session live: its numbers are not the
+//              database's, so no start can be told a member of it
+// and a start of session s of image T with N sessions, or an end, arrives (the columns):
+//   new        a start of the record's T and N whose number is not started in its restore
+//   started    a start of the record's T and N whose number is live, ended or dead there (a session
+//              started twice, or a number given twice)
+//   other      a start of another image or count
+//   lone end   an end without a start: no block, or a block whose place is not in the record
 //
 // The rule, kept here and nowhere else (ChooseRestoreStart):
-//   record \ arrival | same     | other           | twice    | lone end
-//   -----------------+----------+-----------------+----------+--------------------
-//   no restore       | begins   | begins          | begins   | refused, no change
-//   running          | joins    | kept out        | kept out | refused, no change
-//   delivered        | joins    | begins          | begins   | refused, no change
-//   dead             | joins    | begins          | begins   | refused, no change
-//   waiting          | joins    | begins          | begins   | refused, no change
-// "begins": a new restore of (T, N) replaces the record's (a start of the kept-out restore's T and
-// N joins that one instead), the session is its number 1 and delivers. "joins": the session takes
-// the next number and reads nothing. "kept out": the start fails with vendor code 11 ("a restore
-// runs: retry at end") and ZUQ1226E; only the kept-out count changes: the record remembers one
-// restore of another image or count kept out (the first; of N above 1) and how many of its starts
-// were kept out, and forgets it once all N of them were. An end takes its entry out and counts
-// once, in its own restore only; the end after which all N started and none is live puts the
-// record back to {0,1,0,0}, or gives it to the kept-out restore. A start that fails after it took
-// its place counts as an end; a delivering session whose start failed leaves its restore waiting:
-// nothing of it was delivered. No row waits on time, and none needs an operator.
+//   record \ arrival | new      | started  | other    | lone end
+//   -----------------+----------+----------+----------+--------------------
+//   none             | begins   | begins   | begins   | refused, no change
+//   running          | joins    | twin     | kept out | refused, no change
+//   broken           | begins   | begins   | kept out | refused, no change
+//   unknown          | kept out | kept out | kept out | refused, no change
+// "begins": a new restore of (T, N) replaces the record's, the session is its first entry.
+// "joins": the session becomes an entry of the record's restore. Either way it delivers when its
+// number is 1. "twin": the start succeeds and reads nothing, takes no place and its end changes
+// nothing. "kept out": the start fails with vendor code 11 ("a restore runs: retry at end") and
+// ZUQ1226E; the record stays as it was. An end marks its entry ended, in its own restore only and
+// once; the end after which no entry is live puts the record back to {0,1,0,0}. A start that fails
+// after it took its place ends it as a failed start; a session 1 that so ended leaves its restore
+// broken. No row waits on time, and none needs an operator.
 //
 // Why each cell holds:
-//   - No image twice within a restore: only "begins" delivers, and a session begins only where the
-//     record cannot hold its restore: no restore is held, or one of another image or count, or all
-//     of it started. A crash never makes a session begin: a dead or ended delivering session
-//     leaves its restore in the record, and its later sessions join it, until all N of them
-//     started. A session kept out
-//     while another restore runs, started again after, joins its kept-out restore.
-//   - A crash costs at most the restore it broke: the killed session's entry is dead, so it never
-//     keeps a restore out; once the restore's other sessions started, the record is over and the
-//     next restore begins clean, whether its sessions come at once, in turn, or in other processes.
-//     A restore of another image or count begins at once beside a dead one.
-//   - Where the record cannot tell a late session of its restore from the first of a new restore of
-//     the same image and count (delivered, dead and waiting, "same"), it joins: it cannot deliver
-//     twice. This costs a restore only when a database left its restore before starting all its
-//     sessions (or a kept-out session's siblings never come): the next restore of that image and
-//     count whose sessions start at once fills the old one's places (reading nothing), the rest
-//     of it are kept out as "twice", and the one after is clean; one whose sessions start in turn
-//     fills them and then begins a restore of its own, which delivers and is left as the old one
-//     was.
-//   - A restore of another image or count tells that the database is done with the record's
-//     restore when none of its sessions is live (a database runs one restore of itself at a time):
-//     it begins. A late session of the old restore that comes while it runs is kept out and
-//     remembered, and joins once it ended; one that comes only after it ended is taken for the
-//     first of a new restore.
+//   - The image once per restore: only the entry numbered 1 of a restore delivers, and a restore
+//     has at most one (a second start of number 1 while the restore runs is "started": a twin).
+//   - A crash costs no later restore: a killed session's entry is dead, never live, so a restore
+//     none of whose sessions lives reads as none: the next start begins a fresh restore, whatever
+//     its number, and the refusal (kept out) is only ever given while a session of the record's
+//     restore really lives in this boot. Where session 1 died or failed nothing was delivered, so
+//     any later start of that image and count begins a fresh restore even while a sibling lives.
+//   - Where the record cannot tell a late session of its restore from the first of a new restore
+//     of the same image and count (the restore's sessions all ended or died before this start), it
+//     begins: the calm restore that follows a crash or a database that gave up delivers once. The
+//     price: a database that starts session 1 again after the whole restore ended, or gives every
+//     session the same number one after another, gets the image again.
+//   - A restore of another image or count while a session of the record's restore lives is kept
+//     out: the database runs one restore of itself at a time, so it cannot belong to the one in
+//     progress, and a late session of that one still finds its restore.
+//
+// The record's versions: a record of 16 bytes, or with the owner of the version before the last
+// ("KVZL"), reads as none. The last version's sessions ("KVZP", numbered by arrival) read as
+// unknown while one of them is live, else as none; this version writes "KVZS".
 //
 // Thread-safe: the starts and ends of one process run one at a time, and the record's file lock
 // orders them with other processes'. Trace lines go to the library's current log context.
@@ -97,58 +92,59 @@ inline constexpr int kRestoreKeptOut = -3;
 // The characters of the database's description of a return code.
 inline constexpr size_t kKeptOutRoom = sizeof(ReturnCode{}.description) - 1;
 
-// The restore a session is part of, as the database names it.
+// A restore session as the database names it.
 struct RestoreKey {
     std::string timestamp;  // the image's
     uint32_t sessions = 0;  // the restore's session count
+    uint32_t number = 0;    // the session's sequence in it; outside 1..sessions: none given
 };
 
-// The owner's flags: the delivering session's start failed, nothing of the restore was delivered.
+// The owner's flags: session 1's start failed, nothing of the restore can be delivered.
 inline constexpr uint32_t kRestoreUndelivered = 1;
 
 // The axes of the table above, and its cells.
-enum class RecordHolds { NoRestore, Running, Delivered, Dead, Waiting };
-enum class Arrival { Same, Other, Twice, LoneEnd };
-enum class RestoreChoice { Begin, Join, KeepOut, Refuse };
+enum class RecordHolds { None, Running, Broken, Unknown };
+enum class Arrival { New, Started, Other, LoneEnd };
+enum class RestoreChoice { Begin, Join, Twin, KeepOut, Refuse };
 RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival);
 
-// One session started and not ended.
+// One session started: its number and process, no process (pid 0) once it ended.
 struct RestoreEntry {
     uint32_t number = 0;      // in its restore, from 1
-    uint32_t pid = 0;         // its process
+    uint32_t pid = 0;         // its process; 0: ended
     uint64_t startTicks = 0;  // when that process started (processStartTicks)
+    bool ended() const { return pid == 0; }
 };
-// The sessions' bytes behind the owner, little-endian: "KVZP", the number of entries, the
-// restore's id (64 bits), 8 bytes 0, the boot id of its entries (kBootIdBytes, zero-padded), the
-// kept-out restore's session count (0: none), its kept-out starts
-// and its image's stamp (kOwnerStampBytes, zero-padded), then each entry: number, pid, start ticks
-// (64 bits).
+// The sessions' bytes behind the owner, little-endian: "KVZS", the number of entries, the
+// restore's id (64 bits), 8 bytes 0, the boot id of its entries (kBootIdBytes, zero-padded), then
+// each entry: number, pid, start ticks (64 bits). `previous`: read from the last version's bytes
+// ("KVZP"), whose numbers are arrival order and whose ended sessions have no entry.
 struct RestoreSessions {
     uint64_t id = 0;
     std::string bootId;
-    RestoreKey keptOut;  // sessions 0: none
-    uint32_t keptOutStarts = 0;
     std::vector<RestoreEntry> entries;
+    bool previous = false;
 };
 inline constexpr size_t kBootIdBytes = 40;
-inline constexpr size_t kSessionEntriesAt = 24 + kBootIdBytes + 8 + kOwnerStampBytes;
+inline constexpr size_t kSessionEntriesAt = 24 + kBootIdBytes;
 inline constexpr size_t kSessionEntryBytes = 16;
-inline constexpr size_t kMostOpenSessions = (kRestoreLastingBytes - kSessionEntriesAt) / kSessionEntryBytes;
-static_assert(kSessionEntriesAt + kMostOpenSessions * kSessionEntryBytes <= kRestoreLastingBytes,
+inline constexpr size_t kMostSessionEntries = (kRestoreLastingBytes - kSessionEntriesAt) / kSessionEntryBytes;
+static_assert(kSessionEntriesAt + kMostSessionEntries * kSessionEntryBytes <= kRestoreLastingBytes,
               "the entries fit the file");
 std::string EncodeRestoreSessions(const RestoreSessions& sessions);
-// False for bytes that are none (another version's, cut short, too many entries).
+// False for bytes that are none (another version's, cut short, too many entries); the last
+// version's are read with `previous` set.
 bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& sessions);
 
-// What the record holds and what arrives, from the record read, its sessions' bytes and how many
-// of its entries are live; `key` is the starting session's.
-struct RecordView {
-    RecordHolds holds = RecordHolds::NoRestore;
-    bool full = false;  // all N started
-};
-RecordView ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwner& owner, bool sessionsRead,
-                             const RestoreSessions& sessions, size_t live);
-Arrival ArrivalOf(const RecordView& view, const RestoreOwner& owner, const RestoreKey& key);
+// What the record holds, from the record read, its owner, its sessions' bytes (`sessionsRead`:
+// they were there) and which of its entries are live (`live[i]` for entries[i]).
+RecordHolds ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwner& owner, bool sessionsRead,
+                              const RestoreSessions& sessions, const std::vector<bool>& live);
+// What a start of `key` is to that record.
+Arrival ArrivalOf(const RestoreOwner& owner, const RestoreSessions& sessions, const RestoreKey& key);
+// The number a start of `key` takes: its own, else the lowest not started in `sessions` (joining)
+// or 1 (beginning).
+uint32_t NumberOf(const RestoreKey& key, const RestoreSessions* joined);
 
 // The text a kept-out start gives the database, at most `room` characters.
 std::string KeptOutText(size_t room);
@@ -165,10 +161,10 @@ class RestoreSessionCount {
     RestoreSessionCount(const RestoreSessionCount&) = delete;
     ~RestoreSessionCount();
 
-    // Starts a session of the restore `key`: 0 with `active` set when it begins the restore and
-    // delivers the image, clear when it reads nothing; kRestoreKeptOut with `why` the text for the
-    // database when it is kept out (nothing changed, ZUQ1226E logged); kRestoreStateUnusable with
-    // `why` when the file cannot be used or written (nothing changed).
+    // Starts a session of `key`: 0 with `active` set when it delivers the image, clear when it
+    // reads nothing (a twin has no place); kRestoreKeptOut with `why` the text for the database
+    // when it is kept out (nothing changed, ZUQ1226E logged); kRestoreStateUnusable with `why` when
+    // the file cannot be used or written (nothing changed).
     int open(const std::string& statePath, const RestoreKey& key, const char* function, bool& active,
              std::string& why);
     // A start that failed before it took its place: takes one and ends it as a failed start.
@@ -177,6 +173,8 @@ class RestoreSessionCount {
     void end();
     // The session's block holds the place from now on; its end adopts it.
     void handOver(VendorCB& cb);
+    // The session's number in its restore; 0: no place.
+    int32_t number() const { return number_; }
 
   private:
     void finish(bool failedStart);

@@ -1,11 +1,14 @@
 #include "dbvendor/qx4-sqluv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "blapi/blapi.h"
@@ -36,6 +39,36 @@ std::string& sessionLogName() {
 }
 
 char g_objectName[512];
+
+// The blocks the database ended lately: a second end of one of them is refused without touching
+// it (it was released). A block given out again at the same address leaves the list.
+struct EndedBlocks {
+    std::mutex mutex;
+    std::set<const void*> ended;
+    std::deque<const void*> order;  // oldest first, at most kMost
+    static constexpr size_t kMost = 1024;
+};
+EndedBlocks& endedBlocks() {
+    static EndedBlocks b;
+    return b;
+}
+void forgetEnded(const void* cb) {
+    EndedBlocks& b = endedBlocks();
+    std::lock_guard lock(b.mutex);
+    if (b.ended.erase(cb) == 1) b.order.erase(std::find(b.order.begin(), b.order.end(), cb));
+}
+// False when the block was ended already.
+bool takeBackBlock(const void* cb) {
+    EndedBlocks& b = endedBlocks();
+    std::lock_guard lock(b.mutex);
+    if (!b.ended.insert(cb).second) return false;
+    b.order.push_back(cb);
+    if (b.order.size() > EndedBlocks::kMost) {
+        b.ended.erase(b.order.front());
+        b.order.pop_front();
+    }
+    return true;
+}
 
 bool verbose() {
     return okr_log_context->verbosity() >= LOG__VERBOSE;
@@ -99,6 +132,10 @@ int32_t keptOutRestore(VendorCB* cb, const std::string& text, ReturnCode* rc) {
 }
 
 }  // namespace
+
+void VendorBlockGiven(const VendorCB* cb) {
+    forgetEnded(cb);
+}
 
 const char* lastObjectName() {
     return g_objectName;
@@ -220,7 +257,8 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     if (action == 'W') GetLogHead(info->dbname, cb->firstLog, "");
     // The restore this session is part of; a start that fails before it took its place there
     // still counts as the end of a session of it.
-    const RestoreKey restoreKey{info->timestamp ? info->timestamp : "", in->num_sessions};
+    const RestoreKey restoreKey{info->timestamp ? info->timestamp : "", in->num_sessions,
+                                static_cast<uint32_t>(leadingNumber(info->sequence))};
     const bool pathFits = statePath.size() < sizeof cb->restoreStatePath;
     auto failedRestoreStart = [&] {
         if (action == 'R' && pathFits) RestoreSessionCount::failedStart(statePath, restoreKey, F);
@@ -382,6 +420,7 @@ static int vendorSessionStart(SessionInitInput* in, SessionInitOutput* out, Retu
     }
     cb->okr_th = cb->active ? handle : -1;
     restoreCount.handOver(*cb);  // the session's sqluvend ends it
+    VendorBlockGiven(cb);
     out->vendor_session = &cb->vendorInfo;
     out->pVendorCB = cb;
     rc->return_code = 0;
@@ -453,8 +492,8 @@ static int vendorEnd(int32_t action, void* pVendorCB, SessionInitOutput* out, Re
     static const char* const F = "sqluvend()";
     OKR_FUNCTION_TRACE(okr_log_context, F);
     auto* cb = static_cast<VendorCB*>(pVendorCB);
-    if (!cb) {
-        trace(F, "no vendor control block");
+    if (!cb || !takeBackBlock(cb)) {
+        trace(F, cb ? "the vendor control block was ended already" : "no vendor control block");
         return rc ? setReturn(rc, QX4_VENDOR_INVALID, "Invalid argument") : QX4_VENDOR_INVALID;
     }
     if (out) {

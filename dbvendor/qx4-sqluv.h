@@ -24,6 +24,10 @@ const char* lastObjectName();
 // The session log's file name; empty before the first session start.
 std::string SessionLogName();
 
+// A block handed to the database: sqluvend takes it (once; a second end of it is refused). sqluvint
+// calls it for every block it hands out; a block made elsewhere goes through it too.
+void VendorBlockGiven(const VendorCB* cb);
+
 // Vendor codes of the okr results.
 int32_t OpenCode(int32_t okrRc);
 int32_t WriteCode(int32_t okrRc);

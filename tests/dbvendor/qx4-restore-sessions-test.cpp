@@ -1,20 +1,25 @@
 // The restore sessions' rule without a store: every cell of the start's table, what a record holds
-// for every record it may find, the record's bytes, the kept-out text, and the places of whole
-// restores on threads and in child processes (living, ended, killed) on a real state file.
+// for every record it may find, who a start is to it and which number it takes, the record's bytes
+// of this and the last version, the kept-out text, and whole restores through their places on a
+// real state file, on threads and in child processes (living, ended, killed): after any leftover
+// of a crash, every calm restore delivers once, in every order of its sessions.
 #include "dbvendor/qx4-restore-sessions.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/os/byte-order.h"
+#include "platform/os/system-info.h"
+#include "tests/support/child-end.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/wait.h"
 
@@ -40,106 +45,161 @@ TEST(RestoreChoiceTable, EveryCellOfTheRule) {
         C choice;
     };
     const Row rows[] = {
-        {H::NoRestore, A::Same, C::Begin},  {H::NoRestore, A::Other, C::Begin},
-        {H::NoRestore, A::Twice, C::Begin}, {H::NoRestore, A::LoneEnd, C::Refuse},
-        {H::Running, A::Same, C::Join},     {H::Running, A::Other, C::KeepOut},
-        {H::Running, A::Twice, C::KeepOut}, {H::Running, A::LoneEnd, C::Refuse},
-        {H::Delivered, A::Same, C::Join},   {H::Delivered, A::Other, C::Begin},
-        {H::Delivered, A::Twice, C::Begin}, {H::Delivered, A::LoneEnd, C::Refuse},
-        {H::Dead, A::Same, C::Join},        {H::Dead, A::Other, C::Begin},
-        {H::Dead, A::Twice, C::Begin},      {H::Dead, A::LoneEnd, C::Refuse},
-        {H::Waiting, A::Same, C::Join},     {H::Waiting, A::Other, C::Begin},
-        {H::Waiting, A::Twice, C::Begin},   {H::Waiting, A::LoneEnd, C::Refuse},
+        {H::None, A::New, C::Begin},        {H::None, A::Started, C::Begin},
+        {H::None, A::Other, C::Begin},      {H::None, A::LoneEnd, C::Refuse},
+        {H::Running, A::New, C::Join},      {H::Running, A::Started, C::Twin},
+        {H::Running, A::Other, C::KeepOut}, {H::Running, A::LoneEnd, C::Refuse},
+        {H::Broken, A::New, C::Begin},      {H::Broken, A::Started, C::Begin},
+        {H::Broken, A::Other, C::KeepOut},  {H::Broken, A::LoneEnd, C::Refuse},
+        {H::Unknown, A::New, C::KeepOut},   {H::Unknown, A::Started, C::KeepOut},
+        {H::Unknown, A::Other, C::KeepOut}, {H::Unknown, A::LoneEnd, C::Refuse},
     };
-    EXPECT_EQ(std::size(rows), 20u) << "five records, four arrivals";
+    EXPECT_EQ(std::size(rows), 16u) << "four records, four arrivals";
     for (const Row& row : rows)
         EXPECT_EQ(ChooseRestoreStart(row.holds, row.arrival), row.choice)
             << static_cast<int>(row.holds) << "/" << static_cast<int>(row.arrival);
 }
 
-// What a record holds, from its fields, its owner, its sessions' bytes and its live entries, and who
-// a start is: every record the file may carry.
+// Entries written as "1L 2E 3D": number and state (live, ended, dead); the live flags beside them.
+struct Entries {
+    RestoreSessions sessions;
+    std::vector<bool> live;
+};
+Entries entries(const std::string& spec, bool previous = false) {
+    Entries e;
+    e.sessions.id = 7;
+    e.sessions.bootId = "boot";
+    e.sessions.previous = previous;
+    for (size_t at = 0; at + 1 < spec.size(); at += 3) {
+        const auto number = static_cast<uint32_t>(spec[at] - '0');
+        const char state = spec[at + 1];
+        e.sessions.entries.push_back(RestoreEntry{number, state == 'E' ? 0u : 100u, state == 'E' ? 0u : 5u});
+        e.live.push_back(state == 'L');
+    }
+    return e;
+}
+
+// What a record holds, from its fields, its owner, its sessions' bytes and its live entries: every
+// record the file may carry.
 TEST(RestoreRecordView, EveryRecordReadsAsOneRowOfTheTable) {
     using H = RecordHolds;
     struct Row {
         const char* what;
         RestoreSessionFlags found;
         RestoreOwner owner;
-        bool read;       // the sessions' bytes are this version's
-        size_t entries;  // sessions started and not ended
-        size_t live;
+        bool read;  // the sessions' bytes were there
+        const char* spec;
+        bool previous;
         H holds;
-        Arrival same;  // a start of kT with the owner's count
     };
-    const RestoreOwner none{};
-    const RestoreOwner t2 = owner(kT, 2), t3 = owner(kT, 3);
-    const RestoreOwner t2Failed = owner(kT, 2, kRestoreUndelivered),
-                       t3Failed = owner(kT, 3, kRestoreUndelivered);
+    const RestoreOwner none{}, t2 = owner(kT, 2), t3 = owner(kT, 3);
+    const RestoreOwner t2Failed = owner(kT, 2, kRestoreUndelivered);
     const Row rows[] = {
-        {"the initial record", {0, 1, 0, 0}, none, false, 0, 0, H::NoRestore, Arrival::Other},
-        {"16 bytes, raised", {2, 1, 1, 0}, none, false, 0, 0, H::NoRestore, Arrival::Other},
-        {"the previous version's", {1, 1, 0, 0}, t2, false, 0, 0, H::NoRestore, Arrival::Same},
-        {"damaged: counter above sequence", {1, 1, 2, 0}, t2, true, 0, 0, H::NoRestore, Arrival::Same},
-        {"damaged: entries and counters", {2, 1, 0, 0}, t2, true, 1, 1, H::NoRestore, Arrival::Twice},
-        {"running, room", {1, 1, 0, 0}, t2, true, 1, 1, H::Running, Arrival::Same},
-        {"running, a sibling dead", {2, 1, 0, 0}, t3, true, 2, 1, H::Running, Arrival::Same},
-        {"running, all started", {2, 1, 0, 0}, t2, true, 2, 1, H::Running, Arrival::Twice},
-        {"over: one ended, one dead", {2, 1, 1, 0}, t2, true, 1, 0, H::NoRestore, Arrival::Twice},
-        {"over: all dead", {2, 1, 0, 0}, t2, true, 2, 0, H::NoRestore, Arrival::Twice},
-        {"delivered, one after another", {1, 1, 1, 0}, t2, true, 0, 0, H::Delivered, Arrival::Same},
-        {"dead: its only session", {1, 1, 0, 0}, t2, true, 1, 0, H::Dead, Arrival::Same},
-        {"dead: one ended, one dead", {2, 1, 1, 0}, t3, true, 1, 0, H::Dead, Arrival::Same},
-        {"waiting: its first start failed", {1, 1, 1, 0}, t2Failed, true, 0, 0, H::Waiting, Arrival::Same},
-        {"waiting, and dead", {2, 1, 1, 0}, t3Failed, true, 1, 0, H::Dead, Arrival::Same},
+        {"the initial record", {0, 1, 0, 0}, none, false, "", false, H::None},
+        {"16 bytes, raised", {2, 1, 1, 0}, none, false, "", false, H::None},
+        {"an owner without sessions' bytes (the version before the last)",
+         {1, 1, 0, 0},
+         t2,
+         false,
+         "",
+         false,
+         H::None},
+        {"session 1 live", {1, 1, 0, 0}, t2, true, "1L", false, H::Running},
+        {"session 2 live, session 1 to come", {1, 1, 0, 0}, t2, true, "2L", false, H::Running},
+        {"session 1 ended, session 2 live", {2, 1, 1, 0}, t2, true, "1E 2L", false, H::Running},
+        {"session 1 live, session 2 dead", {2, 1, 0, 0}, t3, true, "1L 2D", false, H::Running},
+        {"session 1 dead, session 2 live", {2, 1, 0, 0}, t2, true, "1D 2L", false, H::Broken},
+        {"session 1's start failed, session 2 live", {2, 1, 1, 0}, t2Failed, true, "1E 2L", false, H::Broken},
+        {"all ended", {2, 1, 2, 0}, t2, true, "1E 2E", false, H::None},
+        {"all dead", {2, 1, 0, 0}, t2, true, "1D 2D", false, H::None},
+        {"session 1 ended, session 2 dead, 3 never came", {2, 1, 1, 0}, t3, true, "1E 2D", false, H::None},
+        {"session 2 dead, session 1 never came", {1, 1, 0, 0}, t2, true, "2D", false, H::None},
+        {"session 1's start failed, none live", {1, 1, 1, 0}, t2Failed, true, "1E", false, H::None},
+        {"damaged: sequence not the entries", {3, 1, 0, 0}, t2, true, "1L", false, H::None},
+        {"damaged: counter not the ended entries", {2, 1, 0, 0}, t2, true, "1E 2L", false, H::None},
+        {"damaged: a number twice", {2, 1, 0, 0}, t2, true, "1L 1L", false, H::None},
+        {"damaged: a number beyond the count", {1, 1, 0, 0}, t2, true, "3L", false, H::None},
+        {"the last version's, a session live", {2, 1, 1, 0}, t2, true, "1L", true, H::Unknown},
+        {"the last version's, none live", {1, 1, 0, 0}, t2, true, "1D", true, H::None},
+        {"the last version's, damaged", {1, 1, 1, 0}, t2, true, "1L", true, H::None},
     };
     for (const Row& row : rows) {
-        RestoreSessions sessions;
-        sessions.id = 7;
-        for (size_t i = 0; i < row.entries; ++i)
-            sessions.entries.push_back(RestoreEntry{uint32_t(i + 1), 1, 1});
-        const RecordView view = ViewRestoreRecord(row.found, row.owner, row.read, sessions, row.live);
-        EXPECT_EQ(view.holds, row.holds) << row.what;
-        if (row.holds == H::NoRestore) continue;
-        EXPECT_EQ(ArrivalOf(view, row.owner, {kT, row.owner.sessions}), row.same) << row.what;
-        EXPECT_EQ(ArrivalOf(view, row.owner, {kU, row.owner.sessions}), Arrival::Other) << row.what;
-        EXPECT_EQ(ArrivalOf(view, row.owner, {kT, row.owner.sessions + 1}), Arrival::Other) << row.what;
+        const Entries e = entries(row.spec, row.previous);
+        EXPECT_EQ(ViewRestoreRecord(row.found, row.owner, row.read, e.sessions, e.live), row.holds)
+            << row.what;
     }
 }
 
-// The sessions' bytes: little-endian behind the owner, read back; what is none reads as none.
+// Who a start is to the record's restore, and the number it takes.
+TEST(RestoreArrival, ANumberStartedThereIsStartedAndNoneGivenTakesTheLowestFree) {
+    struct Row {
+        const char* spec;  // the restore of kT with 3 sessions
+        RestoreKey key;
+        Arrival arrival;
+        uint32_t joining;    // the number it takes joining
+        uint32_t beginning;  // and beginning
+    };
+    const Row rows[] = {
+        {"1E 2L", {kT, 3, 1}, Arrival::Started, 1, 1}, {"1E 2L", {kT, 3, 2}, Arrival::Started, 2, 2},
+        {"1L 2D", {kT, 3, 2}, Arrival::Started, 2, 2}, {"1E 2L", {kT, 3, 3}, Arrival::New, 3, 3},
+        {"2L", {kT, 3, 1}, Arrival::New, 1, 1},        {"1E 2L", {kU, 3, 3}, Arrival::Other, 3, 3},
+        {"1E 2L", {kT, 2, 1}, Arrival::Other, 1, 1},   {"1E 2L", {kT, 3, 0}, Arrival::New, 3, 1},
+        {"2L", {kT, 3, 4}, Arrival::New, 1, 1},        {"1E 2L 3D", {kT, 3, 0}, Arrival::Started, 0, 1},
+    };
+    const RestoreOwner t3 = owner(kT, 3);
+    for (const Row& row : rows) {
+        const Entries e = entries(row.spec);
+        const std::string what = std::string(row.spec) + " / " + row.key.timestamp + " " +
+                                 std::to_string(row.key.sessions) + " #" + std::to_string(row.key.number);
+        EXPECT_EQ(ArrivalOf(t3, e.sessions, row.key), row.arrival) << what;
+        EXPECT_EQ(NumberOf(row.key, &e.sessions), row.joining) << what;
+        EXPECT_EQ(NumberOf(row.key, nullptr), row.beginning) << what;
+    }
+}
+
+// The sessions' bytes: little-endian behind the owner, read back; the last version's read as such;
+// what is none reads as none.
 TEST(RestoreSessionsBytes, TheEntriesFollowTheOwnerAndReadBack) {
     RestoreSessions s;
     s.id = 0x0102030405060708;
     s.bootId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-    s.keptOut = RestoreKey{kU, 3};
-    s.keptOutStarts = 2;
     s.entries.push_back(RestoreEntry{2, 0x2122, 0x3132333435363738});
+    s.entries.push_back(RestoreEntry{1, 0, 0});
     const std::string bytes = EncodeRestoreSessions(s);
-    ASSERT_EQ(bytes.size(), kSessionEntriesAt + kSessionEntryBytes);
-    EXPECT_EQ(bytes.substr(0, 8), std::string("KVZP\1\0\0\0", 8));
+    ASSERT_EQ(bytes.size(), kSessionEntriesAt + 2 * kSessionEntryBytes);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("KVZS\2\0\0\0", 8));
     EXPECT_EQ(bytes.substr(8, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
     EXPECT_EQ(bytes.substr(16, 8), std::string(8, '\0'));
     EXPECT_EQ(bytes.substr(24, kBootIdBytes), s.bootId + std::string(kBootIdBytes - s.bootId.size(), '\0'));
-    EXPECT_EQ(bytes.substr(64, 8), std::string("\3\0\0\0\2\0\0\0", 8));
-    EXPECT_EQ(bytes.substr(72, kU.size()), kU);
     EXPECT_EQ(bytes.substr(kSessionEntriesAt),
-              std::string("\2\0\0\0\x22\x21\0\0\x38\x37\x36\x35\x34\x33\x32\x31", 16));
+              std::string("\2\0\0\0\x22\x21\0\0\x38\x37\x36\x35\x34\x33\x32\x31"
+                          "\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0",
+                          32));
     RestoreSessions back;
     ASSERT_TRUE(DecodeRestoreSessions(bytes, back));
+    EXPECT_FALSE(back.previous);
     EXPECT_EQ(back.id, s.id);
     EXPECT_EQ(back.bootId, s.bootId);
-    EXPECT_EQ(back.keptOut.timestamp, kU);
-    EXPECT_EQ(back.keptOut.sessions, 3u);
-    EXPECT_EQ(back.keptOutStarts, 2u);
-    ASSERT_EQ(back.entries.size(), 1u);
+    ASSERT_EQ(back.entries.size(), 2u);
     EXPECT_EQ(back.entries[0].number, 2u);
     EXPECT_EQ(back.entries[0].pid, 0x2122u);
     EXPECT_EQ(back.entries[0].startTicks, 0x3132333435363738u);
-    // The previous version's bytes ("KVZL"), bytes cut short, and a count beyond the file are none.
+    EXPECT_TRUE(back.entries[1].ended());
+
+    // The last version's ("KVZP"): a kept-out restore's 72 bytes behind the boot id, then entries.
+    std::string last = std::string("KVZP\1\0\0\0", 8) + bytes.substr(8, 16 + kBootIdBytes);
+    last += std::string("\3\0\0\0\1\0\0\0", 8) + kU + std::string(64 - kU.size(), '\0');
+    last += bytes.substr(kSessionEntriesAt, kSessionEntryBytes);
+    ASSERT_TRUE(DecodeRestoreSessions(last, back));
+    EXPECT_TRUE(back.previous);
+    EXPECT_EQ(back.bootId, s.bootId);
+    ASSERT_EQ(back.entries.size(), 1u);
+    EXPECT_EQ(back.entries[0].pid, 0x2122u);
+
     std::string tooMany = bytes;
     tooMany[4] = '\x7f';
     for (const std::string& other : {std::string(), std::string(40, '\0'), bytes.substr(0, bytes.size() - 1),
-                                     std::string("KVZL") + bytes.substr(4), tooMany})
+                                     std::string("KVZL") + bytes.substr(4), tooMany, last.substr(0, 100)})
         EXPECT_FALSE(DecodeRestoreSessions(other, back));
 }
 
@@ -190,239 +250,368 @@ TEST(RestoreKeptOutText, SaysARestoreRunsWithinTheDescription) {
     EXPECT_EQ(KeptOutText(9), "a restore");
 }
 
-// Whole restores through their places on one real state file: the sessions of each restore in
-// `restores` start on threads (or in turn), end with commit or abort; the test counts the active
-// sessions of each restore.
+// Whole restores through their places on one real state file.
 class RestorePlaces : public ::testing::Test {
   protected:
     void SetUp() override { restoreFlags() = RestoreSessionFlags{0, 0, 0, 0}; }
     std::string record() const { return kvztest::readFile(path_); }
-    // A session of `key` opened here; whether it delivers.
-    bool opens(RestoreSessionCount& s, const RestoreKey& key) {
+
+    // A start of `key`: its code, whether it delivers.
+    struct Opened {
+        int code = 0;
         bool active = false;
+    };
+    Opened open(RestoreSessionCount& s, const RestoreKey& key) {
+        Opened o;
         std::string why;
-        EXPECT_EQ(s.open(path_, key, "test", active, why), 0) << why;
-        return active;
+        o.code = s.open(path_, key, "test", o.active, why);
+        EXPECT_TRUE(o.code == 0 || o.code == kRestoreKeptOut) << why;
+        if (o.code == kRestoreKeptOut) {
+            EXPECT_EQ(why, "a restore runs: retry at end");
+        }
+        return o;
     }
-    // A session of `key` opened here joins the restore in progress, and ends.
-    void joinsAndEnds(const RestoreKey& key) {
-        RestoreSessionCount s;
-        bool active = true;
-        std::string why;
-        ASSERT_EQ(s.open(path_, key, "test", active, why), 0) << why;
-        EXPECT_FALSE(active);
-        s.end();
+    // Sessions started in the order given, every one before any ends, then ended in that order:
+    // how many delivered and how many were kept out.
+    struct Outcome {
+        int actives = 0, keptOut = 0;
+    };
+    Outcome atOnce(const std::vector<RestoreKey>& keys) {
+        std::vector<RestoreSessionCount> places(keys.size());
+        Outcome out;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const Opened o = open(places[i], keys[i]);
+            out.actives += o.code == 0 && o.active ? 1 : 0;
+            out.keptOut += o.code == kRestoreKeptOut ? 1 : 0;
+        }
+        for (auto& p : places) p.end();
+        return out;
     }
-    // A session of `key` kept out while a restore of 1 session runs here, which then ends.
-    void keptOutBesideARestoreOfOne(const RestoreKey& key) {
-        RestoreSessionCount running;
-        EXPECT_TRUE(opens(running, {kT, 1}));
-        EXPECT_EQ(keptOut(key), "a restore runs: retry at end");
-        running.end();
-    }
-    // A session of `key` opened here is kept out; the text for the database.
-    std::string keptOut(const RestoreKey& key) {
-        RestoreSessionCount s;
-        bool active = false;
-        std::string why;
-        EXPECT_EQ(s.open(path_, key, "test", active, why), kRestoreKeptOut);
-        return why;
-    }
-    // One restore of `n` sessions, one after another; the failed start at `failAt` (0: none).
-    int inTurn(const RestoreKey& key, int failAt = 0, const std::string& path = "") {
+    // Each session started and ended before the next starts.
+    int inTurn(const std::vector<RestoreKey>& keys) {
         int actives = 0;
-        for (int i = 1; i <= static_cast<int>(key.sessions); ++i) {
-            if (i == failAt) {
-                RestoreSessionCount::failedStart(path.empty() ? path_ : path, key, "test");
-                continue;
-            }
+        for (const RestoreKey& k : keys) {
             RestoreSessionCount s;
-            bool active = false;
-            std::string why;
-            EXPECT_EQ(s.open(path.empty() ? path_ : path, key, "test", active, why), 0) << i << " " << why;
-            actives += active ? 1 : 0;
+            const Opened o = open(s, k);
+            EXPECT_EQ(o.code, 0) << k.number;
+            actives += o.active ? 1 : 0;
             s.end();
         }
         return actives;
     }
-    // Restores on threads, all their sessions started before any ends; the kept-out starts of each
-    // restore and its active sessions.
-    struct Outcome {
-        int actives = 0, keptOut = 0;
-    };
-    std::vector<Outcome> atOnce(const std::vector<RestoreKey>& restores, int failAt = 0) {
-        std::vector<Outcome> outcome(restores.size());
-        int total = 0;
-        for (const RestoreKey& k : restores) total += static_cast<int>(k.sessions);
-        std::atomic<int> started{0};
+    // Sessions on threads, every one started before any ends.
+    Outcome onThreads(const std::vector<RestoreKey>& keys) {
+        Outcome out;
+        std::mutex m;
+        std::atomic<size_t> started{0};
         std::vector<std::thread> threads;
-        for (size_t r = 0; r < restores.size(); ++r)
-            for (int i = 1; i <= static_cast<int>(restores[r].sessions); ++i)
-                threads.emplace_back([&, r, i] {
-                    RestoreSessionCount s;
-                    bool active = false;
-                    std::string why;
-                    int code = 0;
-                    if (i == failAt)
-                        RestoreSessionCount::failedStart(path_, restores[r], "test");
-                    else
-                        code = s.open(path_, restores[r], "test", active, why);
-                    ++started;
-                    kvztest::waitUntil([&] { return started.load() == total; });
-                    static std::mutex m;
-                    std::lock_guard lock(m);
-                    outcome[r].actives += code == 0 && active ? 1 : 0;
-                    outcome[r].keptOut += code == kRestoreKeptOut ? 1 : 0;
-                    s.end();
-                });
+        for (const RestoreKey& k : keys)
+            threads.emplace_back([&, k] {
+                RestoreSessionCount s;
+                const Opened o = open(s, k);
+                ++started;
+                EXPECT_TRUE(kvztest::waitUntil([&] { return started.load() == keys.size(); }));
+                std::lock_guard lock(m);
+                out.actives += o.code == 0 && o.active ? 1 : 0;
+                out.keptOut += o.code == kRestoreKeptOut ? 1 : 0;
+                s.end();
+            });
         for (auto& t : threads) t.join();
-        return outcome;
+        return out;
     }
-    // The next restores start clean: 1 session and `n`, here (`left`: the record is not put back
-    // but taken over by the next start).
-    void nextStartsClean(uint32_t n, bool left = false) {
-        if (!left) {
-            EXPECT_EQ(record(), kInitial);
-        }
-        EXPECT_EQ(inTurn({kT, 1}), 1);
-        EXPECT_EQ(inTurn({kT, n}), 1);
-        EXPECT_EQ(record(), kInitial);
+    static std::vector<RestoreKey> restoreOf(uint32_t n, const std::string& ts = kT) {
+        std::vector<RestoreKey> keys;
+        for (uint32_t i = 1; i <= n; ++i) keys.push_back(RestoreKey{ts, n, i});
+        return keys;
     }
-    // A child process that takes a place of `key` and then ends it and exits (`end`) or holds it
-    // until it is killed.
-    pid_t child(const RestoreKey& key, bool end) {
-        int ready[2];
-        if (::pipe(ready) != 0) return -1;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            RestoreSessionCount s;
-            bool active = false;
-            std::string why;
-            const int code = s.open(path_, key, "child", active, why);
-            if (end) s.end();
-            const char c = code == 0 ? (active ? 'a' : 'j') : 'k';
-            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-            if (end) ::_exit(0);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char c = 0;
-        if (pid < 0 || ::read(ready[0], &c, 1) != 1) c = 0;
-        ::close(ready[0]);
-        lastChild_ = c;
-        return pid;
-    }
-    static void kill(pid_t pid) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-
-    // One restore of 1 session and one of `n` in child processes, one after another: each delivers once.
-    void nextStartsCleanThere(uint32_t n) {
-        for (uint32_t sessions : {1u, n})
-            for (uint32_t i = 1; i <= sessions; ++i) {
-                const pid_t p = child({kT, sessions}, true);
-                ASSERT_GT(p, 0);
-                ::waitpid(p, nullptr, 0);
-                EXPECT_EQ(lastChild_, i == 1 ? 'a' : 'j') << sessions << " sessions, session " << i;
+    // The orders its sessions may arrive in: every one up to 3 sessions, six of 4 (in turn, reversed,
+    // session 1 last, second and third, and one between).
+    static std::vector<std::vector<RestoreKey>> ordersOf(uint32_t n, const std::string& ts = kT) {
+        std::vector<std::vector<RestoreKey>> orders;
+        if (n == 4) {
+            for (const char* o : {"1234", "4321", "2341", "2134", "3412", "4213"}) {
+                std::vector<RestoreKey> keys;
+                for (const char* c = o; *c; ++c)
+                    keys.push_back(RestoreKey{ts, n, static_cast<uint32_t>(*c - '0')});
+                orders.push_back(keys);
             }
+            return orders;
+        }
+        std::vector<RestoreKey> keys = restoreOf(n, ts);
+        do orders.push_back(keys);
+        while (std::next_permutation(keys.begin(), keys.end(), [](const RestoreKey& a, const RestoreKey& b) {
+            return a.number < b.number;
+        }));
+        return orders;
+    }
+    static std::string orderText(const std::vector<RestoreKey>& keys) {
+        std::string order;
+        for (const RestoreKey& k : keys) order += std::to_string(k.number);
+        return order;
+    }
+    // A calm restore of `n` sessions in each way: each delivers once, none is kept out, and the
+    // record is put back.
+    void calmRestoresDeliverOnce(uint32_t n, const char* what) {
+        SCOPED_TRACE(what);
+        const Outcome o = atOnce(restoreOf(n));
+        EXPECT_EQ(o.actives, 1);
+        EXPECT_EQ(o.keptOut, 0);
         EXPECT_EQ(record(), kInitial);
+        EXPECT_EQ(inTurn(restoreOf(n)), 1);
+        EXPECT_EQ(record(), kInitial);
+        const Outcome t = onThreads(restoreOf(n));
+        EXPECT_EQ(t.actives, 1);
+        EXPECT_EQ(t.keptOut, 0);
+        EXPECT_EQ(record(), kInitial);
+    }
+    // Writes a record of the restore (kT, n) with entries as spec'd ("1L 2E 3D"): L is this process
+    // (live), D a process that is gone (this one's id with another start time), E ended.
+    void plant(uint32_t n, const std::string& spec, uint32_t flags = 0, bool otherBoot = false,
+               bool previous = false) {
+        RestoreSessions s;
+        s.id = 99;
+        s.bootId = otherBoot ? "00000000-0000-0000-0000-000000000000" : kvz::os::bootId();
+        int32_t ended = 0;
+        const auto start = kvz::os::processStartTicks(::getpid()).value_or(0);
+        for (size_t at = 0; at + 1 < spec.size(); at += 3) {
+            const auto number = static_cast<uint32_t>(spec[at] - '0');
+            const char state = spec[at + 1];
+            if (state == 'E') {
+                s.entries.push_back(RestoreEntry{number, 0, 0});
+                ++ended;
+            } else {
+                s.entries.push_back(RestoreEntry{number, static_cast<uint32_t>(::getpid()),
+                                                 state == 'L' ? start : start + 1});
+            }
+        }
+        RestoreOwner o = owner(kT, n, flags);
+        std::string bytes = EncodeRestoreSessions(s);
+        if (previous) {
+            // The last version's layout: "KVZP", no ended entries, a kept-out restore behind the boot.
+            std::string last = std::string("KVZP", 4) + bytes.substr(4, kSessionEntriesAt - 4);
+            last += std::string(8, '\0') + std::string(kOwnerStampBytes, '\0');
+            last += bytes.substr(kSessionEntriesAt);
+            bytes = last;
+        }
+        o.lasting = bytes;
+        const int32_t started = static_cast<int32_t>(s.entries.size());
+        const RestoreSessionFlags f{previous ? started + ended : started, 1, ended, 0};
+        ASSERT_EQ(WriteRestoreState(&f, path_, &o), 0);
     }
 
     kvztest::TempDir dir_{"kvz-places"};
     std::string path_ = dir_.file(".kvzqx4_res.inst.SAMPLE");
-    char lastChild_ = 0;
 };
 
 TEST_F(RestorePlaces, OneToFourSessionsInEveryOrderDeliverOnceAndLeaveTheRecordClean) {
     for (uint32_t n = 1; n <= 4; ++n) {
         SCOPED_TRACE("sessions " + std::to_string(n));
-        const RestoreKey key{kT, n};
-        {
-            SCOPED_TRACE("at once on threads, ends commit and abort");
-            const auto o = atOnce({key});
-            EXPECT_EQ(o[0].actives, 1);
-            EXPECT_EQ(o[0].keptOut, 0);
-            nextStartsClean(n);
+        for (const std::vector<RestoreKey>& keys : ordersOf(n)) {
+            SCOPED_TRACE("order " + orderText(keys));
+            const Outcome o = atOnce(keys);
+            EXPECT_EQ(o.actives, 1);
+            EXPECT_EQ(o.keptOut, 0);
+            EXPECT_EQ(record(), kInitial);
+            EXPECT_EQ(inTurn(keys), 1);
+            EXPECT_EQ(record(), kInitial);
         }
-        {
-            SCOPED_TRACE("one after another");
-            EXPECT_EQ(inTurn(key), 1);
-            nextStartsClean(n);
-        }
-        for (int failAt = 1; failAt <= static_cast<int>(n); ++failAt) {
-            SCOPED_TRACE("failed start of session " + std::to_string(failAt));
-            EXPECT_EQ(inTurn(key, failAt), failAt == 1 ? 0 : 1) << "one after another";
-            nextStartsClean(n);
-            const auto o = atOnce({key}, failAt);
-            EXPECT_LE(o[0].actives, 1) << "at once";
-            EXPECT_EQ(o[0].keptOut, 0);
-            nextStartsClean(n);
-        }
+        calmRestoresDeliverOnce(n, "on threads");
     }
 }
 
-// The issue's orders: the failed start of session 1 of two leaves a record that a restore of
-// another count takes over; a restore of fewer sessions never joins one of more.
-TEST_F(RestorePlaces, AFailedRestoreAndARestoreOfAnotherCountLeaveNoRecordBehind) {
-    RestoreSessionCount::failedStart(path_, {kT, 2}, "test");
-    EXPECT_NE(record(), kInitial) << "its second session may still come";
-    nextStartsClean(2, true);
+// A failed start of any session (before or after the others started): its restore delivers at
+// most once, and only while session 1's start held; the next restores deliver once.
+TEST_F(RestorePlaces, AFailedStartOfAnySessionCostsOnlyItsRestore) {
+    for (uint32_t n = 1; n <= 4; ++n)
+        for (uint32_t failed = 1; failed <= n; ++failed) {
+            SCOPED_TRACE(std::to_string(failed) + " of " + std::to_string(n) + " failed");
+            std::vector<RestoreSessionCount> places(n);
+            int actives = 0;
+            for (uint32_t i = 1; i <= n; ++i) {
+                if (i == failed) {
+                    RestoreSessionCount::failedStart(path_, {kT, n, i}, "test");
+                    continue;
+                }
+                const Opened o = open(places[i - 1], {kT, n, i});
+                EXPECT_EQ(o.code, 0);
+                actives += o.active ? 1 : 0;
+            }
+            EXPECT_EQ(actives, failed == 1 ? 0 : 1);
+            for (auto& p : places) p.end();
+            EXPECT_EQ(record(), kInitial);
+            calmRestoresDeliverOnce(n, "the next restores");
+        }
+}
 
-    // A 2-session restore beside a 1-session restore of the same image: the one that came second is
-    // kept out, the other delivers once.
-    RestoreSessionCount two;
-    bool active = false;
-    std::string why;
-    ASSERT_EQ(two.open(path_, {kT, 2}, "test", active, why), 0) << why;
-    EXPECT_TRUE(active);
-    RestoreSessionCount one;
-    EXPECT_EQ(one.open(path_, {kT, 1}, "test", active, why), kRestoreKeptOut);
-    RestoreSessionCount second;
-    ASSERT_EQ(second.open(path_, {kT, 2}, "test", active, why), 0) << why;
-    EXPECT_FALSE(active);
-    one.end();
-    second.end();
-    two.end();
-    nextStartsClean(2);
+// A session started twice, before or after the others, a number given twice, one started again
+// after it ended while a sibling lives, sessions that give no number: the image is delivered once,
+// the twin reads nothing and its end changes nothing, and the next restores deliver once.
+TEST_F(RestorePlaces, ASessionStartedTwiceDeliversOnce) {
+    struct Step {
+        char what;  // 's': start of `number`, 'e': end of the `number`th start (from 1)
+        uint32_t number;
+    };
+    struct Row {
+        const char* what;
+        uint32_t sessions;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"session 1 twice, before the others", 2, {{'s', 1}, {'s', 1}, {'s', 2}}},
+        {"session 1 twice, after the others", 3, {{'s', 1}, {'s', 2}, {'s', 3}, {'s', 1}}},
+        {"session 1 again after it ended, its sibling live", 2, {{'s', 1}, {'s', 2}, {'e', 1}, {'s', 1}}},
+        {"number 2 given twice", 3, {{'s', 2}, {'s', 1}, {'s', 2}, {'s', 3}}},
+        {"number 2 given twice, its first ended", 2, {{'s', 1}, {'s', 2}, {'e', 2}, {'s', 2}}},
+        {"the twin ends first", 2, {{'s', 1}, {'s', 1}, {'e', 2}, {'s', 2}}},
+        {"no number given", 3, {{'s', 0}, {'s', 0}, {'s', 0}}},
+        {"no number given, beside numbered ones", 3, {{'s', 2}, {'s', 0}, {'s', 1}, {'s', 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<RestoreSessionCount> places(8);
+        size_t started = 0;
+        int actives = 0;
+        for (const Step& step : row.steps) {
+            if (step.what == 'e') {
+                places[step.number - 1].end();
+                continue;
+            }
+            const Opened o = open(places[started++], {kT, row.sessions, step.number});
+            EXPECT_EQ(o.code, 0);
+            actives += o.active ? 1 : 0;
+        }
+        EXPECT_EQ(actives, 1);
+        for (auto& p : places) p.end();
+        EXPECT_EQ(record(), kInitial);
+        calmRestoresDeliverOnce(row.sessions, "the next restores");
+    }
+}
+
+// What a crash leaves, however early: sessions dead before, while and after the others started,
+// some ended, session 1's start failed, a record of an earlier boot or of the last version, with a
+// sibling still live where session 1 died; after each, every calm restore of its image and count, in
+// every order of its sessions, delivers once and is never kept out, and so does the one after it; a
+// restore of another image begins beside it unless a session of it lives.
+TEST_F(RestorePlaces, AfterAnyLeftoverEveryCalmRestoreDeliversOnce) {
+    struct Row {
+        const char* what;
+        uint32_t sessions;
+        const char* spec;
+        uint32_t flags = 0;
+        bool otherBoot = false;
+        bool previous = false;
+    };
+    const Row rows[] = {
+        {"1 of 1 killed", 1, "1D"},
+        {"1 of 2 killed before 2 started", 2, "1D"},
+        {"2 of 2 killed before 1 started", 2, "2D"},
+        {"1 and 2 of 2 killed", 2, "2D 1D"},
+        {"1 of 2 ended, 2 never came", 2, "1E"},
+        {"2 of 2 ended, 1 never came", 2, "2E"},
+        {"1 of 3 ended, 2 killed", 3, "1E 2D"},
+        {"1 and 2 of 3 ended, 3 never came", 3, "1E 2E"},
+        {"3 and 1 of 4 killed, 2 ended", 4, "3D 2E 1D"},
+        {"1 of 4 ended, 2 and 3 killed", 4, "1E 2D 3D"},
+        {"1's start failed, 2 ended", 2, "1E 2E", kRestoreUndelivered},
+        {"1's start failed, 2 live", 2, "1E 2L", kRestoreUndelivered},
+        {"1 killed, 2 live", 2, "1D 2L"},
+        {"1 killed, 2 and 3 live", 3, "1D 3L 2L"},
+        {"an earlier boot's running restore", 2, "1L 2L", 0, true},
+        {"the last version's, killed", 2, "1D", 0, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::vector<RestoreKey>& keys : ordersOf(row.sessions)) {
+            SCOPED_TRACE("calm order " + orderText(keys));
+            ASSERT_NO_FATAL_FAILURE(plant(row.sessions, row.spec, row.flags, row.otherBoot, row.previous));
+            const Outcome o = atOnce(keys);
+            EXPECT_EQ(o.actives, 1);
+            EXPECT_EQ(o.keptOut, 0);
+            EXPECT_EQ(record(), kInitial);
+            ASSERT_NO_FATAL_FAILURE(plant(row.sessions, row.spec, row.flags, row.otherBoot, row.previous));
+            EXPECT_EQ(inTurn(keys), 1);
+            EXPECT_EQ(inTurn(keys), 1) << "the calm restore after it";
+            EXPECT_EQ(record(), kInitial);
+        }
+        ASSERT_NO_FATAL_FAILURE(plant(row.sessions, row.spec, row.flags, row.otherBoot, row.previous));
+        calmRestoresDeliverOnce(row.sessions, "on threads");
+        ASSERT_NO_FATAL_FAILURE(plant(row.sessions, row.spec, row.flags, row.otherBoot, row.previous));
+        // Another image begins beside it, unless a session of it lives.
+        RestoreSessionCount other;
+        const bool lives = std::string(row.spec).find('L') != std::string::npos && !row.otherBoot;
+        const Opened o = open(other, {kU, 1, 1});
+        EXPECT_EQ(o.code, lives ? kRestoreKeptOut : 0);
+        EXPECT_EQ(o.active, !lives);
+    }
+}
+
+// The refusal only while a session of the record's restore lives in this boot: a restore of
+// another image or count is kept out then (a running one, a broken one, the last version's), never
+// beside ended, dead or earlier-boot sessions; a kept-out start changes nothing.
+TEST_F(RestorePlaces, AStartIsKeptOutOnlyWhileASessionLives) {
+    struct Row {
+        const char* what;
+        const char* spec;
+        uint32_t flags;
+        bool otherBoot;
+        bool previous;
+        bool keptOut;
+    };
+    const Row rows[] = {
+        {"session 1 live", "1L", 0, false, false, true},
+        {"session 2 live, 1 dead", "1D 2L", 0, false, false, true},
+        {"the last version's, live", "1L", 0, false, true, true},
+        {"session 1 ended, 2 dead", "1E 2D", 0, false, false, false},
+        {"all dead", "1D 2D", 0, false, false, false},
+        {"an earlier boot's", "1L", 0, true, false, false},
+        {"the last version's, dead", "1D", 0, false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const RestoreKey& other : {RestoreKey{kU, 2, 1}, RestoreKey{kT, 1, 1}}) {
+            ASSERT_NO_FATAL_FAILURE(plant(2, row.spec, row.flags, row.otherBoot, row.previous));
+            const std::string before = record();
+            RestoreSessionCount s;
+            const Opened o = open(s, other);
+            EXPECT_EQ(o.code == kRestoreKeptOut, row.keptOut);
+            if (row.keptOut) {
+                EXPECT_EQ(record(), before);
+            } else {
+                EXPECT_TRUE(o.active);
+                s.end();
+                EXPECT_EQ(record(), kInitial);
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("the last version's, live: its own image and count are kept out too");
+        ASSERT_NO_FATAL_FAILURE(plant(2, "1L", 0, false, true));
+        EXPECT_EQ(atOnce(restoreOf(2)).keptOut, 2);
+    }
 }
 
 TEST_F(RestorePlaces, TwoRestoresOfOneDatabaseAtOnceEachDeliverAtMostOnceAndEndClean) {
     struct Row {
         const char* what;
-        std::vector<RestoreKey> restores;
+        std::vector<RestoreKey> a, b;
     };
     const Row rows[] = {
-        {"one image, equal counts", {{kT, 2}, {kT, 2}}}, {"one image, 2 and 1", {{kT, 2}, {kT, 1}}},
-        {"one image, 3 and 2", {{kT, 3}, {kT, 2}}},      {"two images, equal counts", {{kT, 2}, {kU, 2}}},
-        {"two images, 1 and 4", {{kT, 1}, {kU, 4}}},
+        {"one image, equal counts", restoreOf(2), restoreOf(2)},
+        {"one image, 2 and 1", restoreOf(2), restoreOf(1)},
+        {"two images, equal counts", restoreOf(2), restoreOf(2, kU)},
+        {"two images, 1 and 4", restoreOf(1), restoreOf(4, kU)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         for (int round = 0; round < 5; ++round) {
-            const auto o = atOnce(row.restores);
-            int actives = 0;
-            for (const Outcome& r : o) {
-                EXPECT_LE(r.actives, 1);
-                actives += r.actives;
-            }
-            EXPECT_GE(actives, 1);
-            nextStartsClean(2);
+            std::vector<RestoreKey> all = row.a;
+            all.insert(all.end(), row.b.begin(), row.b.end());
+            const Outcome o = onThreads(all);
+            EXPECT_GE(o.actives, 1);
+            EXPECT_LE(o.actives, 2);
+            EXPECT_EQ(record(), kInitial);
         }
-    }
-    {
-        SCOPED_TRACE("ordered: 1 of A, 1 of B, 2 of A, 2 of B");
-        std::vector<RestoreSessionCount> s(4);
-        bool active[4] = {};
-        int codes[4] = {};
-        std::string why;
-        for (int i : {0, 2, 1, 3})
-            codes[i] = s[static_cast<size_t>(i)].open(path_, {kT, 2}, "test", active[i], why);
-        EXPECT_TRUE(codes[0] == 0 && active[0]);
-        EXPECT_LE((codes[2] == 0 && active[2]) + (codes[3] == 0 && active[3]), 1);
-        for (auto& p : s) p.end();
-        nextStartsClean(2);
+        calmRestoresDeliverOnce(2, "the next restores");
     }
 }
 
@@ -432,261 +621,125 @@ TEST_F(RestorePlaces, TwoDatabasesAndTwoInstancesKeepRecordsOfTheirOwn) {
     RestoreSessionCount a, b, c;
     bool active = false;
     std::string why;
-    ASSERT_EQ(a.open(path_, {kT, 1}, "test", active, why), 0);
+    ASSERT_EQ(a.open(path_, {kT, 1, 1}, "test", active, why), 0);
     EXPECT_TRUE(active);
-    ASSERT_EQ(b.open(other, {kT, 1}, "test", active, why), 0);
+    ASSERT_EQ(b.open(other, {kT, 1, 1}, "test", active, why), 0);
     EXPECT_TRUE(active);
-    ASSERT_EQ(c.open(instance, {kU, 1}, "test", active, why), 0);
+    ASSERT_EQ(c.open(instance, {kU, 1, 1}, "test", active, why), 0);
     EXPECT_TRUE(active);
     a.end();
     b.end();
     c.end();
     EXPECT_EQ(kvztest::readFile(other), kInitial);
-    nextStartsClean(2);
-    EXPECT_EQ(inTurn({kT, 3}, 0, instance), 1);
     EXPECT_EQ(kvztest::readFile(instance), kInitial);
+    calmRestoresDeliverOnce(2, "the next restores");
 }
 
-// Sessions in child processes: one that ended lets its sibling here join; one killed is dead: its
-// siblings that start after join its restore (reading nothing) and end it, a restore of another
-// image or count begins beside it, and the next restores deliver once; a living sibling keeps
-// another restore out.
-TEST_F(RestorePlaces, SessionsOfOtherProcessesLivingEndedOrKilled) {
-    const RestoreKey two{kT, 2};
-    {
-        SCOPED_TRACE("session 1 ended in a process gone; session 2 here");
-        const pid_t p = child(two, true);
-        ASSERT_GT(p, 0);
-        ::waitpid(p, nullptr, 0);
-        EXPECT_EQ(lastChild_, 'a');
-        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(two));
-        nextStartsClean(2);
-    }
-    {
-        SCOPED_TRACE("session 1 killed after its start; session 2 after it");
-        const pid_t p = child(two, false);
-        ASSERT_GT(p, 0);
-        EXPECT_EQ(lastChild_, 'a');
-        kill(p);
-        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(two));
-        nextStartsClean(2);
-        nextStartsCleanThere(2);
-    }
-    {
-        SCOPED_TRACE("3 sessions: 1 delivered and ended, 2 killed after its start, 3 after it");
-        const RestoreKey three{kT, 3};
-        const pid_t p1 = child(three, true);
-        ASSERT_GT(p1, 0);
-        ::waitpid(p1, nullptr, 0);
-        EXPECT_EQ(lastChild_, 'a');
-        const pid_t p2 = child(three, false);
-        ASSERT_GT(p2, 0);
-        EXPECT_EQ(lastChild_, 'j');
-        kill(p2);
-        const pid_t p3 = child(three, true);
-        ASSERT_GT(p3, 0);
-        ::waitpid(p3, nullptr, 0);
-        EXPECT_EQ(lastChild_, 'j') << "the image delivered twice";
-        nextStartsClean(3);
-    }
-    {
-        SCOPED_TRACE("session 1 killed; a restore of another count begins beside it");
-        const pid_t p = child(two, false);
-        ASSERT_GT(p, 0);
-        kill(p);
-        EXPECT_EQ(inTurn({kT, 1}), 1);
-        nextStartsClean(2);
-    }
-    {
-        SCOPED_TRACE("session 1 killed, session 2 living in another process: session 3 here joins");
-        const RestoreKey three{kT, 3};
-        const pid_t p1 = child(three, false);
-        const pid_t p2 = child(three, false);
-        ASSERT_GT(p1, 0);
-        ASSERT_GT(p2, 0);
-        EXPECT_EQ(lastChild_, 'j');
-        kill(p1);
-        ASSERT_NO_FATAL_FAILURE(joinsAndEnds(three));
-        EXPECT_NE(record(), kInitial) << "session 2 lives";
-        kill(p2);
-        nextStartsClean(3, true);
-    }
-    {
-        SCOPED_TRACE("two restores at once in two processes, of 2 and 1 sessions");
-        const pid_t p = child(two, false);
-        ASSERT_GT(p, 0);
-        EXPECT_EQ(keptOut({kT, 1}), "a restore runs: retry at end");
-        kill(p);
-        nextStartsClean(2, true);
-    }
-}
-
-// A session's entry names its process by id, start time and boot: an entry of an earlier boot, or
-// of a process id now run by another process, is dead and keeps nothing out.
-TEST_F(RestorePlaces, AnEntryOfAnEarlierBootOrAReusedProcessIdIsDead) {
-    RestoreSessionCount running;
-    ASSERT_TRUE(opens(running, {kT, 2}));
-    EXPECT_EQ(keptOut({kU, 1}), "a restore runs: retry at end") << "this process lives";
-    const std::string live = record();
-    RestoreOwner o;
-    ASSERT_TRUE(DecodeRestoreOwner(live, o));
-    RestoreSessions sessions;
-    ASSERT_TRUE(DecodeRestoreSessions(o.lasting, sessions));
-    ASSERT_EQ(sessions.entries.size(), 1u);
-    EXPECT_EQ(sessions.entries[0].pid, static_cast<uint32_t>(::getpid()));
-    struct Row {
-        const char* what;
-        bool otherBoot;
-        uint64_t startShift;
+// Sessions in child processes of this test, which hold their place until told to end or killed.
+class RestoreChildren : public RestorePlaces {
+  protected:
+    struct Child {
+        pid_t pid = -1;
+        int go = -1;    // a byte here ends the session and the child
+        char code = 0;  // 'a' delivers, 'j' reads nothing, 'k' kept out
     };
-    for (const Row& row : {Row{"an earlier boot", true, 0}, Row{"a reused process id", false, 1}}) {
-        SCOPED_TRACE(row.what);
-        RestoreSessions changed = sessions;
-        if (row.otherBoot) changed.bootId = "00000000-0000-0000-0000-000000000000";
-        changed.entries[0].startTicks += row.startShift;
-        RestoreOwner stale = o;
-        stale.lasting = EncodeRestoreSessions(changed);
-        const RestoreSessionFlags raised{1, 1, 0, 0};
-        ASSERT_EQ(WriteRestoreState(&raised, path_, &stale), 0);
-        {
-            RestoreSessionCount sibling;
-            EXPECT_FALSE(opens(sibling, {kT, 2})) << "its sibling reads nothing";
-            sibling.end();
+    Child child(const RestoreKey& key) {
+        int ready[2], go[2];
+        Child c;
+        if (::pipe(ready) != 0) return c;
+        if (::pipe(go) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return c;
         }
-        EXPECT_EQ(record(), kInitial);
-        ASSERT_EQ(WriteRestoreState(&raised, path_, &stale), 0);
-        EXPECT_EQ(inTurn({kU, 1}), 1) << "another image begins beside it";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            RestoreSessionCount s;
+            bool active = false;
+            std::string why;
+            const int code = s.open(path_, key, "child", active, why);
+            const char r = code == 0 ? (active ? 'a' : 'j') : 'k';
+            if (::write(ready[1], &r, 1) != 1) ::_exit(3);
+            char b = 0;
+            if (::read(go[0], &b, 1) == 1) s.end();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        c.pid = pid;
+        c.go = go[1];
+        if (pid < 0 || ::read(ready[0], &c.code, 1) != 1) c.code = 0;
+        ::close(ready[0]);
+        if (pid > 0) running_.push_back(pid);
+        return c;
+    }
+    void endIt(Child& c) {
+        const char b = 'e';
+        EXPECT_EQ(::write(c.go, &b, 1), 1);
+        EXPECT_EQ(kvztest::endForked(c.pid, 0), 0);
+        reaped(c);
+    }
+    void killIt(Child& c) {
+        EXPECT_TRUE(kvztest::endForked(c.pid, SIGKILL).has_value());
+        reaped(c);
+    }
+    void reaped(Child& c) {
+        ::close(c.go);
+        running_.erase(std::remove(running_.begin(), running_.end(), c.pid), running_.end());
+        c.pid = -1;
+    }
+    void TearDown() override {
+        for (pid_t pid : running_) kvztest::endForked(pid, SIGKILL);
+    }
+    // A calm restore of `n`, each session in a child of its own, all started before any ends.
+    void calmInChildren(uint32_t n) {
+        std::vector<Child> cs;
+        int actives = 0;
+        for (const RestoreKey& k : restoreOf(n)) {
+            cs.push_back(child(k));
+            EXPECT_NE(cs.back().code, 'k') << k.number;
+            actives += cs.back().code == 'a' ? 1 : 0;
+        }
+        EXPECT_EQ(actives, 1);
+        for (Child& c : cs) endIt(c);
         EXPECT_EQ(record(), kInitial);
     }
-    running.end();
-    nextStartsClean(2);
-}
 
-// A record of the previous version (owner and kept-out marks, or 16 bytes raised) reads as no
-// restore: the next restore begins and delivers once.
-TEST_F(RestorePlaces, ARecordOfThePreviousVersionReadsAsNoRestore) {
-    std::string marks("KVZL\1\0\0\0", 8);
-    marks += std::string(8, '\1') + std::string("\2\0\0\0\1\0\0\0", 8) + std::string(8, '\1') + kT;
-    marks.resize(16 + 16 + kOwnerStampBytes, '\0');
-    const RestoreSessionFlags raised{1, 1, 1, 0};
-    const RestoreOwner previous{2, 3, kT, marks};
-    for (const RestoreOwner* o : {&previous, static_cast<const RestoreOwner*>(nullptr)}) {
-        ASSERT_EQ(WriteRestoreState(&raised, path_, o), 0);
-        EXPECT_EQ(inTurn({kT, 2}), 1);
-        EXPECT_EQ(record(), kInitial);
-    }
-}
+    std::vector<pid_t> running_;  // children not reaped yet
+};
 
-// A session kept out while a restore runs, its siblings started after that restore ended, here or
-// in other processes: the kept-out restore takes the record when the running one ends, its
-// siblings join it (reading nothing) and end it; the next restores of 1 and N sessions, here and in
-// other processes, deliver once.
-TEST_F(RestorePlaces, AKeptOutSessionsSiblingsAfterTheRestoreThatKeptItOutEndItsRestore) {
-    for (uint32_t n : {2u, 3u})
-        for (bool there : {false, true}) {
-            SCOPED_TRACE(std::to_string(n) + " sessions" +
-                         (there ? ", siblings in other processes" : ", siblings here"));
-            keptOutBesideARestoreOfOne({kT, n});
-            EXPECT_EQ(record().substr(0, 16), std::string("\1\0\0\0\1\0\0\0\1\0\0\0\0\0\0\0", 16))
-                << "the kept-out start is its restore's first, ended";
-            for (uint32_t i = 2; i <= n; ++i) {
-                if (there) {
-                    const pid_t p = child({kT, n}, true);
-                    ASSERT_GT(p, 0);
-                    ::waitpid(p, nullptr, 0);
-                    EXPECT_EQ(lastChild_, 'j') << "sibling " << i;
-                } else {
-                    RestoreSessionCount sibling;
-                    EXPECT_FALSE(opens(sibling, {kT, n})) << "sibling " << i;
-                    sibling.end();
-                }
-            }
-            nextStartsClean(n);
-            nextStartsCleanThere(n);
+// Each of 1 to 4 sessions of a restore, each in a child of its own, killed while its siblings
+// before it live (killed with it, or living on here and ending); the calm restores after it, in
+// children and here, deliver once; a living child keeps another image out, a killed one does not.
+TEST_F(RestoreChildren, SessionsKilledInChildProcessesCostNoCalmRestore) {
+    for (uint32_t n = 1; n <= 4; ++n)
+        for (uint32_t killed = 1; killed <= n; ++killed) {
+            SCOPED_TRACE("session " + std::to_string(killed) + " of " + std::to_string(n) + " killed");
+            std::vector<Child> cs;
+            for (uint32_t i = 1; i <= killed; ++i) cs.push_back(child({kT, n, i}));
+            EXPECT_EQ(cs.front().code, 'a');
+            RestoreSessionCount kept;
+            EXPECT_EQ(open(kept, {kU, 1, 1}).code, kRestoreKeptOut) << "a restore lives in a child";
+            killIt(cs.back());
+            for (size_t i = 0; i + 1 < cs.size(); ++i) killIt(cs[i]);
+            calmInChildren(n);
+            calmInChildren(n);
+            calmRestoresDeliverOnce(n, "here");
         }
-}
-
-// Two 2-session restores of two images of one database, ordered: 1 of A, 1 of B, 2 of A, then 2 of
-// B while A runs or after it ended. A delivers once, B is kept out and
-// leaves nothing behind.
-TEST_F(RestorePlaces, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
-    for (bool secondWhileRunning : {true, false}) {
-        {
-            SCOPED_TRACE(secondWhileRunning ? "B's second while A runs" : "B's second after A");
-            RestoreSessionCount a1, a2;
-            EXPECT_TRUE(opens(a1, {kT, 2}));
-            EXPECT_EQ(keptOut({kU, 2}), "a restore runs: retry at end");
-            EXPECT_FALSE(opens(a2, {kT, 2}));
-            if (secondWhileRunning) {
-                EXPECT_EQ(keptOut({kU, 2}), "a restore runs: retry at end");
-            }
-            a2.end();
-            a1.end();
-            if (!secondWhileRunning) {
-                RestoreSessionCount b2;
-                EXPECT_FALSE(opens(b2, {kU, 2}));
-                b2.end();
-            }
-            EXPECT_EQ(record(), kInitial);
-            nextStartsClean(2);
-            EXPECT_EQ(inTurn({kU, 1}), 1);
-            EXPECT_EQ(inTurn({kU, 2}), 1);
-            nextStartsCleanThere(2);
-        }
-    }
-}
-
-// The advice followed: a restore kept out while another runs, started again once that one ended,
-// delivers once (a kept-out restore of 2 whose second session was kept out too leaves no mark).
-TEST_F(RestorePlaces, TheKeptOutRestoreStartedAgainAfterTheOneInProgressDeliversOnce) {
-    for (uint32_t n : {1u, 2u}) {
-        SCOPED_TRACE("the kept-out restore of " + std::to_string(n));
-        {
-            RestoreSessionCount a1, a2;
-            EXPECT_TRUE(opens(a1, {kT, 2}));
-            EXPECT_FALSE(opens(a2, {kT, 2}));
-            for (uint32_t i = 1; i <= n; ++i) EXPECT_EQ(keptOut({kU, n}), "a restore runs: retry at end");
-            a1.end();
-            a2.end();
-        }
-        EXPECT_EQ(record(), kInitial);
-        EXPECT_EQ(inTurn({kU, n}), 1);
-        const auto o = atOnce({{kU, n}});
-        EXPECT_EQ(o[0].actives, 1);
-        EXPECT_EQ(o[0].keptOut, 0);
-        nextStartsClean(n);
-        nextStartsCleanThere(n);
-    }
-}
-
-// What the record cannot tell apart ends without an operator: a restore whose session ended in a
-// process gone before its others started gives the record to a restore of another image or count;
-// a kept-out start whose siblings never come fails the
-// next restore of its image and count once (its sessions fill the kept-out one's places; the one
-// started while they are open is kept out and remembered by nobody), and the one after is clean.
-TEST_F(RestorePlaces, WhatTheRecordCannotTellApartEndsByItself) {
     {
-        SCOPED_TRACE("a restore that waits for its sessions gives the record to another image");
-        const pid_t p = child({kT, 2}, true);
-        ASSERT_GT(p, 0);
-        ::waitpid(p, nullptr, 0);
-        EXPECT_EQ(inTurn({kU, 1}), 1);
-        nextStartsClean(2);
-    }
-    {
-        SCOPED_TRACE("a kept-out start whose siblings never come: the next restore fails once");
-        keptOutBesideARestoreOfOne({kT, 2});
-        const auto o = atOnce({{kT, 2}});
-        EXPECT_EQ(o[0].actives, 0);
-        EXPECT_EQ(o[0].keptOut, 1);
-        nextStartsClean(2);
-        nextStartsCleanThere(2);
-    }
-    {
-        SCOPED_TRACE("a kept-out start whose siblings never come: another image or count begins beside it");
-        keptOutBesideARestoreOfOne({kT, 2});
-        EXPECT_EQ(inTurn({kU, 2}), 1);
-        nextStartsClean(2);
+        SCOPED_TRACE("session 1 killed, session 2 living on in a child");
+        Child one = child({kT, 2, 1});
+        Child two = child({kT, 2, 2});
+        EXPECT_EQ(one.code, 'a');
+        EXPECT_EQ(two.code, 'j');
+        killIt(one);
+        EXPECT_EQ(atOnce(restoreOf(2)).actives, 1) << "nothing was delivered: a fresh restore begins";
+        EXPECT_EQ(record(), kInitial);
+        endIt(two);
+        EXPECT_EQ(record(), kInitial) << "the end of a session whose restore was replaced changes nothing";
+        calmInChildren(2);
     }
 }
 

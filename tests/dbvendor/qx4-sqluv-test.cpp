@@ -177,13 +177,14 @@ TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd)
     RestoreSessionCount reader;
     bool active = false;
     std::string why;
-    ASSERT_EQ(reader.open(path, {kTs, 3}, "test", active, why), 0) << why;
+    ASSERT_EQ(reader.open(path, {kTs, 3, 1}, "test", active, why), 0) << why;
     EXPECT_TRUE(active);
     EXPECT_EQ(fileState().sequence, 1);
-    const Start s = restoreStart(3);
+    Start s = restoreStart(3);
     ReturnCode rc{};
     SessionInitOutput outs[2] = {};
     for (auto& out : outs) {
+        s.seq = &out == outs ? "2" : "3";
         ASSERT_EQ(start(s, out, rc), 0);
         ASSERT_NE(out.pVendorCB, nullptr);
         EXPECT_EQ(static_cast<VendorCB*>(out.pVendorCB)->okr_th, -1);
@@ -198,10 +199,16 @@ TEST_F(Sqluv, ParallelRestoreSessionsShareOneReaderAndResetTheStateAtTheLastEnd)
     EXPECT_EQ(data.actual_buff_size, 0);
     EXPECT_STREQ(rc.description, "");
 
+    void* const first = outs[0].pVendorCB;
     EXPECT_EQ(sqluvend(0, outs[0].pVendorCB, &outs[0], &rc), 0);
     EXPECT_EQ(outs[0].pVendorCB, nullptr);
     EXPECT_EQ(fileState().counter, 1);
     EXPECT_EQ(fileState().sequence, 3);
+    // A second end of the same block is refused and counts nothing.
+    SessionInitOutput again{};
+    EXPECT_EQ(sqluvend(0, first, &again, &rc), QX4_VENDOR_INVALID);
+    EXPECT_STREQ(rc.description, "Invalid argument");
+    EXPECT_EQ(fileState().counter, 1);
     EXPECT_EQ(sqluvend(1, outs[1].pVendorCB, &outs[1], &rc), 0);  // an abort of a restore is fine
     EXPECT_EQ(fileState().counter, 2);
     reader.end();
@@ -224,8 +231,9 @@ TEST_F(Sqluv, AnActiveRestoreEndCountsToo) {
                 sizeof cb->restoreStatePath);
     RestoreSessionCount session;
     std::string why;
-    ASSERT_EQ(session.open(cb->restoreStatePath, {kTs, 1}, "test", cb->active, why), 0) << why;
+    ASSERT_EQ(session.open(cb->restoreStatePath, {kTs, 1, 1}, "test", cb->active, why), 0) << why;
     session.handOver(*cb);
+    VendorBlockGiven(cb);
     cb->active = false;  // no storage session to close without a service
     EXPECT_EQ(fileState().sequence, 1);
     SessionInitOutput out{};
@@ -247,6 +255,7 @@ VendorCB* activeBlock(const char* action) {
     cb->okr_th = 42;
     cb->active = true;
     cb->num_sessions = 1;
+    VendorBlockGiven(cb);
     return cb;
 }
 
@@ -338,10 +347,10 @@ TEST_F(Sqluv, DeleteAnswersSuccessAndLeavesTheText) {
 }  // namespace
 
 // A child of this program that does `mode` to the restore state of TEMP: "open" keeps one session
-// of a 1-session restore open, "ended" opens and ends session 1 of a 2-session restore, "failed
-// start" runs a two-session restore whose first start fails (no profile) and opens no second one.
-// It prints "restore child ready" and lives until the file `release` is there (bounded); the guard
-// kills it on every way out of the test.
+// of a 1-session restore open, "open two" session 1 of a 2-session restore, "ended" opens and ends session 1
+// of a 2-session restore, "failed start" runs a two-session restore whose first start fails (no profile) and
+// opens no second one. It prints "restore child ready" and lives until the file `release` is there (bounded);
+// the guard kills it on every way out of the test.
 std::unique_ptr<kvztest::TerminalChild> restoreChild(const std::string& mode, const std::string& temp,
                                                      const std::string& diag, const std::string& release) {
     char self[4096] = {};
@@ -365,9 +374,11 @@ TEST_F(Sqluv, RestoreChild) {
     bool active = false;
     std::string why;
     if (std::string(mode) == "open") {
-        ASSERT_EQ(session.open(path, {kTs, 1}, "child", active, why), 0) << why;
+        ASSERT_EQ(session.open(path, {kTs, 1, 1}, "child", active, why), 0) << why;
+    } else if (std::string(mode) == "open two") {
+        ASSERT_EQ(session.open(path, {kTs, 2, 1}, "child", active, why), 0) << why;
     } else if (std::string(mode) == "ended") {
-        ASSERT_EQ(session.open(path, {kTs, 2}, "child", active, why), 0) << why;
+        ASSERT_EQ(session.open(path, {kTs, 2, 1}, "child", active, why), 0) << why;
         session.end();
     } else {
         const Start s = restoreStart(2);
@@ -380,11 +391,11 @@ TEST_F(Sqluv, RestoreChild) {
 }
 
 // What a restore's start finds, left by other processes, living or gone: a record of the previous
-// version is no restore (this start begins a restore and reaches the library, whose failed open
-// then counts as the end of a session of the new restore); a restore of two whose first start
-// failed is joined by its second session and ends; a session open in a living process keeps a
-// restore that cannot belong to it out (ZUQ1226E, the record unchanged), ended sessions with room
-// left do not (a restore of another count begins); a sibling joins (inactive) and completes it.
+// version is no restore (this start begins a restore and reaches the library, whose failed open then
+// ends its place); a restore whose sessions all ended, or whose first start failed, left the record
+// put back: a start of any number begins; a session open in a living process keeps a restore that
+// cannot belong to it out (ZUQ1226E, the record unchanged), is joined by a sibling of another number
+// and twinned by one of its own number (both inactive).
 TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
     const std::string release = temp_.file("release");
@@ -394,46 +405,68 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
         bool childStays;           // the child lives on while this restore starts (else it has ended)
         RestoreSessionFlags left;  // what is in the file before this start (child: expected)
         uint16_t sessions;         // of this restore
-        int code;                  // of this start: 2 reached the library, 0 joined, 11 kept out
+        const char* seq;           // this session's number
+        int code;                  // of this start: 2 reached the library, 0 inactive, 11 kept out
         RestoreSessionFlags after;
         const char* text = "";  // the start of the kept-out text
     };
     const Row rows[] = {
-        {"sessions that died", nullptr, false, {2, 1, 1, 0}, 2, 2, {1, 1, 1, 0}},
+        {"sessions that died", nullptr, false, {2, 1, 1, 0}, 2, "1", 2, {0, 1, 0, 0}},
         {"a living process whose restore failed at its start: its second session",
          "failed start",
          true,
-         {1, 1, 1, 0},
+         {0, 1, 0, 0},
          2,
+         "2",
          0,
          {0, 1, 0, 0}},
-        {"a session open in a living process",
+        {"a session open in a living process: another count",
          "open",
          true,
          {1, 1, 0, 0},
-         1,
+         2,
+         "1",
          11,
          {1, 1, 0, 0},
          "a restore runs: retry at end"},
+        {"session 1 of 2 open in a living process: session 2 joins",
+         "open two",
+         true,
+         {1, 1, 0, 0},
+         2,
+         "2",
+         0,
+         {2, 1, 1, 0}},
+        {"session 1 of 2 open in a living process: session 1 again is a twin",
+         "open two",
+         true,
+         {1, 1, 0, 0},
+         2,
+         "1",
+         0,
+         {1, 1, 0, 0}},
         {"session 1 ended, its process living: a restore of another count begins",
          "ended",
          true,
-         {1, 1, 1, 0},
+         {0, 1, 0, 0},
          1,
+         "1",
          2,
          {0, 1, 0, 0}},
         {"session 1 ended, its process gone: a restore of another count begins",
          "ended",
          false,
-         {1, 1, 1, 0},
+         {0, 1, 0, 0},
          1,
+         "1",
          2,
          {0, 1, 0, 0}},
-        {"session 1 ended, its process gone: session 2 joins",
+        {"session 1 ended, its process gone: session 2 begins afresh",
          "ended",
          false,
-         {1, 1, 1, 0},
+         {0, 1, 0, 0},
          2,
+         "2",
          0,
          {0, 1, 0, 0}},
     };
@@ -456,7 +489,8 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
         EXPECT_TRUE(found.sequence == row.left.sequence && found.counter == row.left.counter &&
                     found.guard == 0)
             << found.sequence << " " << found.counter << " " << found.guard;
-        const Start s = restoreStart(row.sessions);
+        Start s = restoreStart(row.sessions);
+        s.seq = row.seq;
         SessionInitOutput out{};
         ReturnCode rc{};
         EXPECT_EQ(start(s, out, rc), row.code) << rc.description;
@@ -489,9 +523,9 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
 }
 
 // Every way a restore session starts or ends goes through its place in its restore: a start that
-// fails, before or after it took its place, counts as the end of a session of its restore; either
-// end action counts; the restore ends only when all its sessions have ended, whether they ran at
-// once or one after another.
+// fails, before or after it took its place, ends a place of its restore; either end action ends it;
+// the record is put back when no session of the restore lives, whether they ran at once or one after
+// another.
 TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
     auto clean = [&](const char* what) {
@@ -506,30 +540,35 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
         EXPECT_TRUE(f.sequence == started && f.counter == ended && f.guard == 0)
             << what << ": " << f.sequence << " " << f.counter << " " << f.guard;
     };
-    const Start s = restoreStart(2);
+    Start s = restoreStart(2);
+    Start second = s;
+    second.seq = "2";
     SessionInitOutput out{};
     ReturnCode rc{};
-    // The first of two sessions fails in okropen (no profile): its sibling joins and ends it.
+    // Session 1 of two fails in okropen (no profile): nothing lives, the record is put back; its
+    // sibling begins afresh and ends.
     EXPECT_EQ(start(s, out, rc), 2) << rc.description;
-    inProgress("the open failed", 1, 1);
-    ASSERT_EQ(start(s, out, rc), 0) << rc.description;
+    clean("the open failed");
+    ASSERT_EQ(start(second, out, rc), 0) << rc.description;
+    inProgress("its sibling", 1, 0);
     EXPECT_EQ(sqluvend(1, out.pVendorCB, &out, &rc), 0);
     clean("the open failed, its sibling ended");
-    // The object name does not fit: the start fails after it was counted, both sessions alike.
-    Start longName = s;
-    longName.ts = std::string(600, '7');
-    for (int session = 1; session <= 2; ++session) {
+    // The object name does not fit: the start fails after it took its place, both sessions alike.
+    for (const char* seq : {"1", "2"}) {
+        Start longName = s;
+        longName.seq = seq;
+        longName.ts = std::string(600, '7');
         EXPECT_EQ(start(longName, out, rc), 11);
         EXPECT_STREQ(rc.description, "Object name too long");
     }
     clean("the name did not fit");
-    // A start that throws after it was counted, then its sibling.
-    for (int session = 1; session <= 2; ++session) {
+    // A start that throws after it took its place, then its sibling.
+    for (uint32_t session = 1; session <= 2; ++session) {
         try {
             RestoreSessionCount place;
             bool active = false;
             std::string why;
-            ASSERT_EQ(place.open(path, {kTs, 2}, "test", active, why), 0) << why;
+            ASSERT_EQ(place.open(path, {kTs, 2, session}, "test", active, why), 0) << why;
             EXPECT_EQ(active, session == 1);
             EXPECT_EQ(OpenRestoreSessions(path), 1);
             throw std::runtime_error("abandoned");
@@ -537,15 +576,12 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
         }
     }
     clean("the starts were abandoned");
-    // A start that fails before it took its place (the diagnostics folder) counts as well.
+    // A start that fails before it took its place (the diagnostics folder) ends one as well.
     ::setenv("QX4_DIAGPATH", temp_.file("missing").c_str(), 1);
     EXPECT_EQ(start(s, out, rc), 11);
     EXPECT_STREQ(rc.description, "QX4DIAGPATH set but not valid");
     ::setenv("QX4_DIAGPATH", diag_.path().c_str(), 1);
-    inProgress("the diagnostics folder failed", 1, 1);
-    ASSERT_EQ(start(s, out, rc), 0) << rc.description;
-    EXPECT_EQ(sqluvend(0, out.pVendorCB, &out, &rc), 0);
-    clean("the diagnostics folder failed, its sibling ended");
+    clean("the diagnostics folder failed");
 
     // Beside the reading session (a place of this process standing for it): an inactive one ended by
     // a commit and by an abort, a failed start of an inactive one; at once and one after another.
@@ -556,24 +592,26 @@ TEST_F(Sqluv, EveryRestoreSessionStartAndEndGoesThroughItsPlace) {
             RestoreSessionCount reader;
             bool active = false;
             std::string why;
-            ASSERT_EQ(reader.open(path, {kTs, 3}, "test", active, why), 0) << why;
+            ASSERT_EQ(reader.open(path, {kTs, 3, 1}, "test", active, why), 0) << why;
             ASSERT_TRUE(active);
             if (inTurn) {
                 reader.end();
-                EXPECT_EQ(fileState().counter, 1) << "one of three ended: the restore goes on";
+                clean("its only live session ended");
             }
             Start three = s;
             three.sessions = 3;
+            three.seq = "2";
             ASSERT_EQ(start(three, out, rc), 0) << rc.description;
             EXPECT_EQ(static_cast<VendorCB*>(out.pVendorCB)->okr_th, -1);
+            inProgress("session 2 started", inTurn ? 1 : 2, 0);
             EXPECT_EQ(sqluvend(endAction, out.pVendorCB, &out, &rc), 0);
-            EXPECT_EQ(fileState().sequence, 2);
-            EXPECT_EQ(fileState().counter, inTurn ? 2 : 1);
+            if (!inTurn) inProgress("session 2 ended", 2, 1);
             ::setenv("QX4_DIAGPATH", temp_.file("missing").c_str(), 1);
-            EXPECT_EQ(start(three, out, rc), 11) << "an inactive start that fails counts as its end";
+            three.seq = "3";
+            EXPECT_EQ(start(three, out, rc), 11) << "an inactive start that fails ends its place";
             ::setenv("QX4_DIAGPATH", diag_.path().c_str(), 1);
             if (!inTurn) {
-                EXPECT_EQ(fileState().counter, 2);
+                inProgress("session 3 failed", 3, 2);
                 reader.end();
             }
             clean(inTurn ? "all three ended one after another" : "all three ended at once");
@@ -588,8 +626,9 @@ TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
     RestoreSessionCount underWay;  // a restore of "inst" under way
     bool active = false;
     std::string why;
-    ASSERT_EQ(underWay.open(mine, {kTs, 2}, "test", active, why), 0) << why;
+    ASSERT_EQ(underWay.open(mine, {kTs, 2, 1}, "test", active, why), 0) << why;
     Start s = restoreStart(2);
+    s.seq = "2";
     SessionInitOutput out{};
     ReturnCode rc{};
     EXPECT_EQ(start(s, out, rc), 0) << rc.description;  // a further session of that restore
@@ -597,6 +636,7 @@ TEST_F(Sqluv, TheRestoreStateIsKeptPerInstanceAndAlias) {
     void* inactive = out.pVendorCB;
 
     s.instance = "inst2";
+    s.seq = "1";
     SessionInitOutput other{};
     EXPECT_EQ(start(s, other, rc), 2) << "the first session of its own restore reaches the library";
     EXPECT_EQ(fileState().sequence, 2);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <optional>
 
@@ -27,6 +28,21 @@ inline std::optional<int> endChild(kvz::os::ChildProcess& child, int signalNumbe
         child.wait();
     }
     return code;
+}
+
+// The same for a child of fork(): sends `signalNumber` (none when 0), waits up to `guard` for its
+// end, kills it then, and reaps it within a bound. Its wait status; none when it had to be killed
+// or could not be reaped.
+inline std::optional<int> endForked(pid_t pid, int signalNumber,
+                                    std::chrono::milliseconds guard = kHangGuard) {
+    if (pid <= 0) return std::nullopt;
+    if (signalNumber != 0) ::kill(pid, signalNumber);
+    int status = 0;
+    auto reaped = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+    if (waitUntil(reaped, guard)) return status;
+    ::kill(pid, SIGKILL);
+    waitUntil(reaped, guard);
+    return std::nullopt;
 }
 
 // Kills what is left in the process group a child led (ownProcessGroup): the helper's destructor
