@@ -238,10 +238,14 @@ RecordHolds ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwn
     return RecordHolds::Running;
 }
 
-Arrival ArrivalOf(const RestoreOwner& owner, const RestoreSessions& sessions, const RestoreKey& key) {
+Arrival ArrivalOf(const RestoreOwner& owner, const RestoreSessions& sessions, const std::vector<bool>& live,
+                  const RestoreKey& key) {
     if (owner.timestamp != stampOf(key.timestamp) || owner.sessions != key.sessions) return Arrival::Other;
-    if (numbered(key)) return entryOf(sessions, key.number) ? Arrival::Started : Arrival::New;
-    return NumberOf(key, &sessions) == 0 ? Arrival::Started : Arrival::New;
+    if (!numbered(key)) return NumberOf(key, &sessions) == 0 ? Arrival::Started : Arrival::New;
+    const RestoreEntry* e = entryOf(sessions, key.number);
+    if (!e) return Arrival::New;
+    const auto at = static_cast<size_t>(e - sessions.entries.data());
+    return at < live.size() && live[at] ? Arrival::Alive : Arrival::Started;
 }
 
 uint32_t NumberOf(const RestoreKey& key, const RestoreSessions* joined) {
@@ -298,7 +302,7 @@ int RestoreSessionCount::open(const std::string& statePath, const RestoreKey& ke
     const RestoreSessionFlags previous = flags;
     const RecordHolds holds = ViewRestoreRecord(flags, owner, read, sessions, liveOnes);
     const RestoreChoice choice = ChooseRestoreStart(
-        holds, holds == RecordHolds::None ? Arrival::New : ArrivalOf(owner, sessions, key));
+        holds, holds == RecordHolds::None ? Arrival::New : ArrivalOf(owner, sessions, liveOnes, key));
     // A way out that leaves the record as it was found.
     auto leave = [&] {
         flags = previous;

@@ -26,18 +26,20 @@
 //              database's, so no start can be told a member of it
 // and a start of session s of image T with N sessions, or an end, arrives (the columns):
 //   new        a start of the record's T and N whose number is not started in its restore
-//   started    a start of the record's T and N whose number is live, ended or dead there (a session
-//              started twice, or a number given twice)
+//   alive      a start of the record's T and N whose number lives there (a session started twice,
+//              or a number given twice, while the first runs; or a second restore of the same
+//              image and count beside the first)
+//   started    a start of the record's T and N whose number ended or died there
 //   other      a start of another image or count
 //   lone end   an end without a start: no block, or a block whose place is not in the record
 //
 // The rule, kept here and nowhere else (ChooseRestoreStart):
-//   record \ arrival | new      | started  | other    | lone end
-//   -----------------+----------+----------+----------+--------------------
-//   none             | begins   | begins   | begins   | refused, no change
-//   running          | joins    | twin     | kept out | refused, no change
-//   broken           | begins   | begins   | kept out | refused, no change
-//   unknown          | kept out | kept out | kept out | refused, no change
+//   record \ arrival | new      | alive    | started  | other    | lone end
+//   -----------------+----------+----------+----------+----------+--------------------
+//   none             | begins   | begins   | begins   | begins   | refused, no change
+//   running          | joins    | kept out | twin     | kept out | refused, no change
+//   broken           | begins   | begins   | begins   | kept out | refused, no change
+//   unknown          | kept out | kept out | kept out | kept out | refused, no change
 // "begins": a new restore of (T, N) replaces the record's, the session is its first entry.
 // "joins": the session becomes an entry of the record's restore. Either way it delivers when its
 // number is 1. "twin": the start succeeds and reads nothing, takes no place and its end changes
@@ -49,7 +51,8 @@
 //
 // Why each cell holds:
 //   - The image once per restore: only the entry numbered 1 of a restore delivers, and a restore
-//     has at most one (a second start of number 1 while the restore runs is "started": a twin).
+//     has at most one (a second start of number 1 while the restore runs is kept out while the
+//     first lives and a twin once it ended or died).
 //   - A crash costs no later restore: a killed session's entry is dead, never live, so a restore
 //     none of whose sessions lives reads as none: the next start begins a fresh restore, whatever
 //     its number, and the refusal (kept out) is only ever given while a session of the record's
@@ -62,7 +65,9 @@
 //     session the same number one after another, gets the image again.
 //   - A restore of another image or count while a session of the record's restore lives is kept
 //     out: the database runs one restore of itself at a time, so it cannot belong to the one in
-//     progress, and a late session of that one still finds its restore.
+//     progress, and a late session of that one still finds its restore. So is a start whose number
+//     lives: a restore with that session runs, and the answer says so; one whose number ended or
+//     died while its siblings run reads nothing, so their restore still completes.
 //
 // The record's versions: a record of 16 bytes, or with the owner of the version before the last
 // ("KVZL"), reads as none. The last version's sessions ("KVZP", numbered by arrival) read as
@@ -104,7 +109,7 @@ inline constexpr uint32_t kRestoreUndelivered = 1;
 
 // The axes of the table above, and its cells.
 enum class RecordHolds { None, Running, Broken, Unknown };
-enum class Arrival { New, Started, Other, LoneEnd };
+enum class Arrival { New, Alive, Started, Other, LoneEnd };
 enum class RestoreChoice { Begin, Join, Twin, KeepOut, Refuse };
 RestoreChoice ChooseRestoreStart(RecordHolds holds, Arrival arrival);
 
@@ -140,8 +145,9 @@ bool DecodeRestoreSessions(const std::string& bytes, RestoreSessions& sessions);
 // they were there) and which of its entries are live (`live[i]` for entries[i]).
 RecordHolds ViewRestoreRecord(const RestoreSessionFlags& found, const RestoreOwner& owner, bool sessionsRead,
                               const RestoreSessions& sessions, const std::vector<bool>& live);
-// What a start of `key` is to that record.
-Arrival ArrivalOf(const RestoreOwner& owner, const RestoreSessions& sessions, const RestoreKey& key);
+// What a start of `key` is to that record (`live` as above).
+Arrival ArrivalOf(const RestoreOwner& owner, const RestoreSessions& sessions, const std::vector<bool>& live,
+                  const RestoreKey& key);
 // The number a start of `key` takes: its own, else the lowest not started in `sessions` (joining)
 // or 1 (beginning).
 uint32_t NumberOf(const RestoreKey& key, const RestoreSessions* joined);

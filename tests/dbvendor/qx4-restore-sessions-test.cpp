@@ -45,16 +45,18 @@ TEST(RestoreChoiceTable, EveryCellOfTheRule) {
         C choice;
     };
     const Row rows[] = {
-        {H::None, A::New, C::Begin},        {H::None, A::Started, C::Begin},
-        {H::None, A::Other, C::Begin},      {H::None, A::LoneEnd, C::Refuse},
-        {H::Running, A::New, C::Join},      {H::Running, A::Started, C::Twin},
+        {H::None, A::New, C::Begin},        {H::None, A::Alive, C::Begin},
+        {H::None, A::Started, C::Begin},    {H::None, A::Other, C::Begin},
+        {H::None, A::LoneEnd, C::Refuse},   {H::Running, A::New, C::Join},
+        {H::Running, A::Alive, C::KeepOut}, {H::Running, A::Started, C::Twin},
         {H::Running, A::Other, C::KeepOut}, {H::Running, A::LoneEnd, C::Refuse},
-        {H::Broken, A::New, C::Begin},      {H::Broken, A::Started, C::Begin},
-        {H::Broken, A::Other, C::KeepOut},  {H::Broken, A::LoneEnd, C::Refuse},
-        {H::Unknown, A::New, C::KeepOut},   {H::Unknown, A::Started, C::KeepOut},
+        {H::Broken, A::New, C::Begin},      {H::Broken, A::Alive, C::Begin},
+        {H::Broken, A::Started, C::Begin},  {H::Broken, A::Other, C::KeepOut},
+        {H::Broken, A::LoneEnd, C::Refuse}, {H::Unknown, A::New, C::KeepOut},
+        {H::Unknown, A::Alive, C::KeepOut}, {H::Unknown, A::Started, C::KeepOut},
         {H::Unknown, A::Other, C::KeepOut}, {H::Unknown, A::LoneEnd, C::Refuse},
     };
-    EXPECT_EQ(std::size(rows), 16u) << "four records, four arrivals";
+    EXPECT_EQ(std::size(rows), 20u) << "four records, five arrivals";
     for (const Row& row : rows)
         EXPECT_EQ(ChooseRestoreStart(row.holds, row.arrival), row.choice)
             << static_cast<int>(row.holds) << "/" << static_cast<int>(row.arrival);
@@ -131,7 +133,7 @@ TEST(RestoreRecordView, EveryRecordReadsAsOneRowOfTheTable) {
 }
 
 // Who a start is to the record's restore, and the number it takes.
-TEST(RestoreArrival, ANumberStartedThereIsStartedAndNoneGivenTakesTheLowestFree) {
+TEST(RestoreArrival, ANumberThereIsAliveOrStartedAndNoneGivenTakesTheLowestFree) {
     struct Row {
         const char* spec;  // the restore of kT with 3 sessions
         RestoreKey key;
@@ -140,18 +142,19 @@ TEST(RestoreArrival, ANumberStartedThereIsStartedAndNoneGivenTakesTheLowestFree)
         uint32_t beginning;  // and beginning
     };
     const Row rows[] = {
-        {"1E 2L", {kT, 3, 1}, Arrival::Started, 1, 1}, {"1E 2L", {kT, 3, 2}, Arrival::Started, 2, 2},
-        {"1L 2D", {kT, 3, 2}, Arrival::Started, 2, 2}, {"1E 2L", {kT, 3, 3}, Arrival::New, 3, 3},
-        {"2L", {kT, 3, 1}, Arrival::New, 1, 1},        {"1E 2L", {kU, 3, 3}, Arrival::Other, 3, 3},
-        {"1E 2L", {kT, 2, 1}, Arrival::Other, 1, 1},   {"1E 2L", {kT, 3, 0}, Arrival::New, 3, 1},
-        {"2L", {kT, 3, 4}, Arrival::New, 1, 1},        {"1E 2L 3D", {kT, 3, 0}, Arrival::Started, 0, 1},
+        {"1E 2L", {kT, 3, 1}, Arrival::Started, 1, 1},    {"1E 2L", {kT, 3, 2}, Arrival::Alive, 2, 2},
+        {"1L 2D", {kT, 3, 1}, Arrival::Alive, 1, 1},      {"1L 2D", {kT, 3, 2}, Arrival::Started, 2, 2},
+        {"1E 2L", {kT, 3, 3}, Arrival::New, 3, 3},        {"2L", {kT, 3, 1}, Arrival::New, 1, 1},
+        {"1E 2L", {kU, 3, 3}, Arrival::Other, 3, 3},      {"1E 2L", {kT, 2, 1}, Arrival::Other, 1, 1},
+        {"1E 2L", {kT, 3, 0}, Arrival::New, 3, 1},        {"2L", {kT, 3, 4}, Arrival::New, 1, 1},
+        {"1E 2L 3D", {kT, 3, 0}, Arrival::Started, 0, 1},
     };
     const RestoreOwner t3 = owner(kT, 3);
     for (const Row& row : rows) {
         const Entries e = entries(row.spec);
         const std::string what = std::string(row.spec) + " / " + row.key.timestamp + " " +
                                  std::to_string(row.key.sessions) + " #" + std::to_string(row.key.number);
-        EXPECT_EQ(ArrivalOf(t3, e.sessions, row.key), row.arrival) << what;
+        EXPECT_EQ(ArrivalOf(t3, e.sessions, e.live, row.key), row.arrival) << what;
         EXPECT_EQ(NumberOf(row.key, &e.sessions), row.joining) << what;
         EXPECT_EQ(NumberOf(row.key, nullptr), row.beginning) << what;
     }
@@ -444,12 +447,14 @@ TEST_F(RestorePlaces, AFailedStartOfAnySessionCostsOnlyItsRestore) {
 }
 
 // A session started twice, before or after the others, a number given twice, one started again
-// after it ended while a sibling lives, sessions that give no number: the image is delivered once,
-// the twin reads nothing and its end changes nothing, and the next restores deliver once.
+// after it ended while a sibling lives, sessions that give no number: the image is delivered once;
+// a start whose number lives is kept out (a restore with it runs), one whose number ended reads
+// nothing and its end changes nothing; the next restores deliver once.
 TEST_F(RestorePlaces, ASessionStartedTwiceDeliversOnce) {
     struct Step {
         char what;  // 's': start of `number`, 'e': end of the `number`th start (from 1)
         uint32_t number;
+        char outcome = 0;  // of a start: 'a' delivers, 'j' reads nothing, 'k' kept out
     };
     struct Row {
         const char* what;
@@ -457,14 +462,21 @@ TEST_F(RestorePlaces, ASessionStartedTwiceDeliversOnce) {
         std::vector<Step> steps;
     };
     const Row rows[] = {
-        {"session 1 twice, before the others", 2, {{'s', 1}, {'s', 1}, {'s', 2}}},
-        {"session 1 twice, after the others", 3, {{'s', 1}, {'s', 2}, {'s', 3}, {'s', 1}}},
-        {"session 1 again after it ended, its sibling live", 2, {{'s', 1}, {'s', 2}, {'e', 1}, {'s', 1}}},
-        {"number 2 given twice", 3, {{'s', 2}, {'s', 1}, {'s', 2}, {'s', 3}}},
-        {"number 2 given twice, its first ended", 2, {{'s', 1}, {'s', 2}, {'e', 2}, {'s', 2}}},
-        {"the twin ends first", 2, {{'s', 1}, {'s', 1}, {'e', 2}, {'s', 2}}},
-        {"no number given", 3, {{'s', 0}, {'s', 0}, {'s', 0}}},
-        {"no number given, beside numbered ones", 3, {{'s', 2}, {'s', 0}, {'s', 1}, {'s', 0}}},
+        {"session 1 twice, before the others", 2, {{'s', 1, 'a'}, {'s', 1, 'k'}, {'s', 2, 'j'}}},
+        {"session 1 twice, after the others",
+         3,
+         {{'s', 1, 'a'}, {'s', 2, 'j'}, {'s', 3, 'j'}, {'s', 1, 'k'}}},
+        {"session 1 again after it ended, its sibling live",
+         2,
+         {{'s', 1, 'a'}, {'s', 2, 'j'}, {'e', 1}, {'s', 1, 'j'}}},
+        {"number 2 given twice", 3, {{'s', 2, 'j'}, {'s', 1, 'a'}, {'s', 2, 'k'}, {'s', 3, 'j'}}},
+        {"number 2 given twice, its first ended", 2, {{'s', 1, 'a'}, {'s', 2, 'j'}, {'e', 2}, {'s', 2, 'j'}}},
+        {"the kept-out twin ends first", 2, {{'s', 1, 'a'}, {'s', 1, 'k'}, {'e', 2}, {'s', 2, 'j'}}},
+        {"no number given", 3, {{'s', 0, 'a'}, {'s', 0, 'j'}, {'s', 0, 'j'}}},
+        {"no number given, beside numbered ones",
+         3,
+         {{'s', 2, 'j'}, {'s', 0, 'a'}, {'s', 1, 'k'}, {'s', 0, 'j'}}},
+        {"no number given, all numbers started", 2, {{'s', 1, 'a'}, {'s', 2, 'j'}, {'s', 0, 'j'}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -477,7 +489,8 @@ TEST_F(RestorePlaces, ASessionStartedTwiceDeliversOnce) {
                 continue;
             }
             const Opened o = open(places[started++], {kT, row.sessions, step.number});
-            EXPECT_EQ(o.code, 0);
+            const char outcome = o.code == kRestoreKeptOut ? 'k' : o.active ? 'a' : 'j';
+            EXPECT_EQ(outcome, step.outcome) << "start " << started << " (number " << step.number << ")";
             actives += o.active ? 1 : 0;
         }
         EXPECT_EQ(actives, 1);

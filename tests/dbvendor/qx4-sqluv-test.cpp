@@ -394,8 +394,8 @@ TEST_F(Sqluv, RestoreChild) {
 // version is no restore (this start begins a restore and reaches the library, whose failed open then
 // ends its place); a restore whose sessions all ended, or whose first start failed, left the record
 // put back: a start of any number begins; a session open in a living process keeps a restore that
-// cannot belong to it out (ZUQ1226E, the record unchanged), is joined by a sibling of another number
-// and twinned by one of its own number (both inactive).
+// cannot belong to it out (ZUQ1226E, the record unchanged), and a second start of its own number;
+// a sibling of another number joins it (inactive).
 TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
     const std::string path = temp_.file(".kvzqx4_res.inst.SAMPLE");
     const std::string release = temp_.file("release");
@@ -437,14 +437,15 @@ TEST_F(Sqluv, ARestoreStartTakesOverJoinsOrIsKeptOutByWhatOthersLeft) {
          "2",
          0,
          {2, 1, 1, 0}},
-        {"session 1 of 2 open in a living process: session 1 again is a twin",
+        {"session 1 of 2 open in a living process: session 1 again is kept out",
          "open two",
          true,
          {1, 1, 0, 0},
          2,
          "1",
-         0,
-         {1, 1, 0, 0}},
+         11,
+         {1, 1, 0, 0},
+         "a restore runs: retry at end"},
         {"session 1 ended, its process living: a restore of another count begins",
          "ended",
          true,
