@@ -6,18 +6,23 @@
 // are byte-exact.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/qx4db/engine.h"
 #include "tests/e2e/qx4-vendor-driver.h"
+#include "tests/support/child-end.h"
 #include "tests/support/okr-host.h"
 #include "tests/support/pattern-bytes.h"
 #include "tests/support/qx4-instance.h"
@@ -140,7 +145,7 @@ class Qx4RestoreFaults : public ::testing::Test {
                     Session s(*vendor_);
                     const auto at = static_cast<size_t>(i);
                     runs[r].starts[at] =
-                        s.start('R', "SAMPLE", plans[r].ts, static_cast<uint16_t>(plans[r].sessions));
+                        s.start('R', "SAMPLE", plans[r].ts, static_cast<uint16_t>(plans[r].sessions), i + 1);
                     ++started;
                     kvztest::waitUntil([&] { return started.load() == total; });
                     if (s.started()) {
@@ -272,6 +277,90 @@ TEST_F(Qx4RestoreFaults, TwoRestoresOfOneDatabaseAtOnceLeaveNoRecordThatKeepsThe
         EXPECT_EQ(delivering, 1) << sessions;
     }
     nextRestoresAreByteExact();
+}
+
+// `qx4 restore -n N` (its sessions on threads of one process) killed at a moment of its first seconds:
+// at its start, at each session's start, place and opening, at the first buffer, half the image, the
+// end of data and the first end, and at the store's sign-on, open and second read. After each the
+// next two calm restores of that image and count come back byte-exact and are never kept out. CI
+// runs a few rows; KVZ_RESTORE_KILL_SWEEP=1 runs every moment of 1 to 4 sessions (20 of 4).
+TEST_F(Qx4RestoreFaults, AQx4RestoreKilledAtAnyMomentCostsNoCalmRestore) {
+    struct Moment {
+        std::string name;
+        std::string marker;  // a line of the session log, and how many of them since the start
+        int count = 0;
+        std::string faults;  // or a store fault that kills the process
+    };
+    auto momentsOf = [](int n) {
+        std::vector<Moment> m{{"at its start", "", 0, ""}};
+        for (int k = 1; k <= n; ++k) {
+            const std::string s = "session " + std::to_string(k);
+            m.push_back({s + "'s start", "sqluvint(): Set up vendor control block.", k, ""});
+            m.push_back({s + "'s place", "tmp_rfile written #1", k, ""});
+            m.push_back({s + " opened", "sqluvint(): return 0", k, ""});
+        }
+        m.push_back({"the first buffer", "sqluvget(): return 0", 1, ""});
+        m.push_back({"half the image", "sqluvget(): return 0", 7, ""});
+        m.push_back({"the end of data", "sqluvget(): return 2", 1, ""});
+        m.push_back({"the first end", "sqluvend(): return", 1, ""});
+        m.push_back({"the store's sign-on", "", 0, "vlqInit:1:kill"});
+        m.push_back({"the store's open", "", 0, "vlqBeginGetData:1:kill"});
+        m.push_back({"the store's second read", "", 0, "vlqGetData:2:kill"});
+        return m;
+    };
+    struct Row {
+        int sessions;
+        Moment moment;
+    };
+    std::vector<Row> rows;
+    if (std::getenv("KVZ_RESTORE_KILL_SWEEP")) {
+        for (int n = 1; n <= 4; ++n)
+            for (const Moment& m : momentsOf(n)) rows.push_back({n, m});
+    } else {
+        for (const char* name : {"session 1's place", "session 2's start", "half the image"})
+            for (const Moment& m : momentsOf(2))
+                if (m.name == name) rows.push_back({2, m});
+        for (const Moment& m : momentsOf(3))
+            if (m.name == "session 1 opened") rows.push_back({3, m});
+    }
+    int reached = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.sessions) + " sessions, killed at " + row.moment.name);
+        const size_t before =
+            row.moment.marker.empty() ? 0 : kvztest::occurrences(db_->libraryLogs(), row.moment.marker);
+        const std::string into = db_->kestel().file("killed-" + std::to_string(++restores_));
+        std::vector<std::string> env{"KVZ_NONE=1"};
+        if (!row.moment.faults.empty()) env = {"VRQ_FAULTS=" + row.moment.faults};
+        auto p = db_->startQx4({"restore", "SAMPLE", "-t", ts_, "-n", std::to_string(row.sessions), "-b",
+                                "65536", "--into", into},
+                               env, into + ".out");
+        kvztest::EndsOnExit guard(p, true);
+        if (!row.moment.faults.empty()) {
+            // The fault kills the restore itself.
+            EXPECT_TRUE(kvztest::waitUntil([&] { return p.tryWait().has_value(); }));
+        } else if (!row.moment.marker.empty()) {
+            // The moment, or the restore's end when it never comes (a restore of fewer buffers).
+            std::optional<int> ended;
+            EXPECT_TRUE(kvztest::waitUntil([&] {
+                return kvztest::occurrences(db_->libraryLogs(), row.moment.marker) >=
+                           before + static_cast<size_t>(row.moment.count) ||
+                       (ended = p.tryWait()).has_value();
+            }));
+            if (!ended) ++reached;
+        }
+        kvztest::killGroup(p.pid());
+        kvztest::endChild(p, SIGKILL, true);
+        for (int calm = 1; calm <= 2; ++calm) {
+            bool exact = false;
+            const Result r = qx4Restore(row.sessions, "", exact);
+            EXPECT_EQ(r.code, 0) << "calm restore " << calm << ": " << r.output;
+            EXPECT_TRUE(exact) << "calm restore " << calm;
+            EXPECT_EQ(r.output.find("vendor code 11"), std::string::npos) << r.output;
+            EXPECT_EQ(record(), kInitial) << "calm restore " << calm;
+        }
+    }
+    std::cout << "[ KILLED   ] " << rows.size() << " restores, " << reached
+              << " at a moment of the session log\n";
 }
 
 }  // namespace

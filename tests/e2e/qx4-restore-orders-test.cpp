@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -40,8 +41,8 @@ std::string library() {
 }
 
 // A child of this program that runs the session steps of its standard input, one a line, and
-// reports each as "<step> <code>": "start <alias> <N> [<image>]", "read <file>" (to the end, the
-// bytes into the file), "some" (one buffer), "end", "abort", "hold" (waits for the file in
+// reports each as "<step> <code>": "start <alias> <N> <number> [<image>]", "read <file>" (to the
+// end, the bytes into the file), "some" (one buffer), "end", "abort", "hold" (waits for the file in
 // KVZ_ORDERS_RELEASE).
 TEST(Qx4RestoreOrderChild, Steps) {
     const char* script = std::getenv("KVZ_ORDERS_CHILD");
@@ -56,10 +57,10 @@ TEST(Qx4RestoreOrderChild, Steps) {
         words >> step >> arg;
         int code = 0;
         if (step == "start") {
-            int sessions = 1;
+            int sessions = 1, number = 1;
             std::string ts = kTs;
-            words >> sessions >> ts;
-            code = session.start('R', arg, ts, static_cast<uint16_t>(sessions));
+            words >> sessions >> number >> ts;
+            code = session.start('R', arg, ts, static_cast<uint16_t>(sessions), number);
         } else if (step == "read") {
             std::string got;
             code = session.readAll(got);
@@ -106,13 +107,55 @@ class Qx4RestoreOrders : public ::testing::Test {
     const std::string& image(const std::string& alias) const { return alias == "SAMPLE" ? sample_ : other_; }
 
     // A child running `script` (lines joined by '\n').
-    std::unique_ptr<kvztest::TerminalChild> child(const std::string& script) {
+    std::unique_ptr<kvztest::TerminalChild> child(const std::string& script,
+                                                  const std::vector<std::string>& extraEnv = {}) {
         char self[4096] = {};
         if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return nullptr;
+        std::vector<std::string> env{"KVZ_ORDERS_CHILD=" + script, "KVZ_ORDERS_RELEASE=" + release()};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return std::make_unique<kvztest::TerminalChild>(
-            std::vector<std::string>{self, "--gtest_filter=Qx4RestoreOrderChild.Steps"},
-            std::vector<std::string>{"KVZ_ORDERS_CHILD=" + script, "KVZ_ORDERS_RELEASE=" + release()},
+            std::vector<std::string>{self, "--gtest_filter=Qx4RestoreOrderChild.Steps"}, env,
             kvztest::TerminalChild::Mode::NoTerminal);
+    }
+    // Kills a child with its group (its tests' process holds the session) and waits until all of
+    // it is gone.
+    static void killWhole(kvztest::TerminalChild& p) {
+        const pid_t group = p.pid();
+        ::kill(-group, SIGKILL);
+        p.wait(kvztest::kHangGuard);
+        EXPECT_TRUE(kvztest::waitUntil([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+    }
+    // A calm restore of `sessions` sessions, each in a child process of its own, all running at once:
+    // the image delivered once, byte-exact, none kept out, the record put back.
+    void calmInProcesses(int sessions) {
+        std::vector<std::unique_ptr<kvztest::TerminalChild>> ps;
+        std::vector<std::string> files;
+        for (int i = 1; i <= sessions; ++i) {
+            files.push_back(db_.kestel().file("calm-" + std::to_string(++calms_) + "-" + std::to_string(i)));
+            ps.push_back(child("start SAMPLE " + std::to_string(sessions) + " " + std::to_string(i) +
+                               "\nread " + files.back() + "\nend"));
+        }
+        std::vector<std::string> got;
+        for (size_t i = 0; i < ps.size(); ++i) {
+            ASSERT_TRUE(ps[i] && ps[i]->waitFor("end 0", kvztest::kHangGuard))
+                << (ps[i] ? ps[i]->output() : "");
+            EXPECT_EQ(ps[i]->wait(kvztest::kHangGuard), 0) << ps[i]->output();
+            EXPECT_EQ(ps[i]->output().find("start 11"), std::string::npos) << ps[i]->output();
+            got.push_back(kvztest::readFile(files[i]));
+        }
+        deliveredOnce(got);
+        EXPECT_EQ(record(), kInitial);
+    }
+    // The calm restores after a fault: two in processes, one on threads here.
+    void calmRestoresAfter(int sessions) {
+        for (int calm = 1; calm <= 2; ++calm) {
+            SCOPED_TRACE("calm restore " + std::to_string(calm) + " in processes");
+            calmInProcesses(sessions);
+        }
+        const Run run = onThreads("SAMPLE", sessions);
+        for (int code : run.starts) EXPECT_EQ(code, 0);
+        deliveredOnce(run.got);
+        EXPECT_EQ(record(), kInitial);
     }
     std::string release() { return db_.kestel().file("release"); }
 
@@ -134,7 +177,7 @@ class Qx4RestoreOrders : public ::testing::Test {
             threads.emplace_back([&, i] {
                 Session s(*vendor_);
                 run.starts[static_cast<size_t>(i)] =
-                    s.start('R', alias, kTs, static_cast<uint16_t>(sessions));
+                    s.start('R', alias, kTs, static_cast<uint16_t>(sessions), i + 1);
                 run.descriptions[static_cast<size_t>(i)] = s.rc().description;
                 ++started;
                 kvztest::waitUntil([&] { return started.load() == sessions; });
@@ -152,7 +195,7 @@ class Qx4RestoreOrders : public ::testing::Test {
                 const std::string& alias = "SAMPLE") {
         for (int i = from; i <= to; ++i) {
             Session s(*vendor_);
-            ASSERT_EQ(s.start('R', alias, kTs, static_cast<uint16_t>(sessions)), 0)
+            ASSERT_EQ(s.start('R', alias, kTs, static_cast<uint16_t>(sessions), i), 0)
                 << i << " " << s.rc().description;
             std::string bytes;
             EXPECT_EQ(s.readAll(bytes), 0) << s.rc().description;
@@ -185,8 +228,8 @@ class Qx4RestoreOrders : public ::testing::Test {
         std::vector<std::string> got;
         for (int i = 1; i <= sessions; ++i) {
             const std::string into = db_.kestel().file("child-" + std::to_string(i));
-            auto p =
-                child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nread " + into + "\nend");
+            auto p = child("start SAMPLE " + std::to_string(sessions) + " " + std::to_string(i) + " " + ts +
+                           "\nread " + into + "\nend");
             EXPECT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
             if (p) {
                 EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
@@ -197,6 +240,7 @@ class Qx4RestoreOrders : public ::testing::Test {
     }
 
     kvztest::Qx4Instance db_{4};
+    int calms_ = 0;
     kvztest::ScopedEnv env_;
     std::unique_ptr<VendorEntries> vendor_;
     std::string sample_, other_;
@@ -225,7 +269,7 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
             SCOPED_TRACE("one after another in two processes, the first living");
             fs::remove(release());
             const std::string first = db_.kestel().file("first");
-            auto p = child("start SAMPLE " + std::to_string(n) + "\nread " + first + "\nend\nhold");
+            auto p = child("start SAMPLE " + std::to_string(n) + " 1\nread " + first + "\nend\nhold");
             ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
             std::vector<std::string> got{kvztest::readFile(first)};
             inTurn(2, n, n, got);
@@ -239,13 +283,10 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
             Session failed(*vendor_);
             EXPECT_EQ(failed.start('R', "SAMPLE", "19990101000000", static_cast<uint16_t>(n)), 2)
                 << failed.rc().description;
-            if (n > 1) {
-                EXPECT_NE(record(), kInitial)
-                    << "the failed start ended its restore before its siblings came";
-            }
+            EXPECT_EQ(record(), kInitial) << "nothing of the failed restore lives";
             for (int i = 2; i <= n; ++i) {
                 Session sibling(*vendor_);
-                EXPECT_EQ(sibling.start('R', "SAMPLE", "19990101000000", static_cast<uint16_t>(n)), 0)
+                EXPECT_EQ(sibling.start('R', "SAMPLE", "19990101000000", static_cast<uint16_t>(n), i), 0)
                     << i << " " << sibling.rc().description;
                 std::string got;
                 EXPECT_EQ(sibling.readAll(got), 0) << sibling.rc().description;
@@ -259,7 +300,7 @@ TEST_F(Qx4RestoreOrders, EveryOrderOfOneToThreeSessionsDeliversTheImageOnce) {
                 EXPECT_EQ(alone.start('R', "SAMPLE", "19990101000000", 2), 2) << alone.rc().description;
                 // The next restore in a second process, this one living, takes the failed one's place.
                 const std::string there = db_.kestel().file("there");
-                auto p = child("start SAMPLE 1\nread " + there + "\nend");
+                auto p = child("start SAMPLE 1 1\nread " + there + "\nend");
                 ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
                 EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
                 deliveredOnce({kvztest::readFile(there)});
@@ -295,13 +336,14 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepCostsOnlyItsRestore) {
                 std::vector<std::string> got;
                 for (int i = 1; i < killed; ++i) {
                     before.push_back(std::make_unique<Session>(*vendor_));
-                    ASSERT_EQ(before.back()->start('R', "SAMPLE", kTs, static_cast<uint16_t>(n)), 0)
+                    ASSERT_EQ(before.back()->start('R', "SAMPLE", kTs, static_cast<uint16_t>(n), i), 0)
                         << before.back()->rc().description;
                     got.emplace_back();
                     EXPECT_EQ(before.back()->readAll(got.back()), 0) << before.back()->rc().description;
                 }
                 fs::remove(release());
-                auto p = child("start SAMPLE " + std::to_string(n) + step.script + "\nhold");
+                auto p = child("start SAMPLE " + std::to_string(n) + " " + std::to_string(killed) +
+                               step.script + "\nhold");
                 ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
                 EXPECT_EQ(p->output().find("start 0"), p->output().rfind("start ")) << p->output();
                 // The child leads its group; its tests' process (under the program's watchdog) is in
@@ -341,9 +383,9 @@ TEST_F(Qx4RestoreOrders, ASessionKilledAtEachStepCostsOnlyItsRestore) {
 // restores of 2 sessions in processes of their own. Each broken restore delivers at most once, and
 // every calm restore after it delivers once.
 TEST_F(Qx4RestoreOrders, LateSiblingsOfAKilledSessionReadNothingAndTheCalmRestoresAfterSucceed) {
-    auto killedChild = [&](int n, const std::string& steps) {
+    auto killedChild = [&](int n, int number, const std::string& steps) {
         fs::remove(release());
-        auto p = child("start SAMPLE " + std::to_string(n) + steps + "\nhold");
+        auto p = child("start SAMPLE " + std::to_string(n) + " " + std::to_string(number) + steps + "\nhold");
         ASSERT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
         const pid_t group = p->pid();
         ::kill(-group, SIGKILL);
@@ -353,13 +395,13 @@ TEST_F(Qx4RestoreOrders, LateSiblingsOfAKilledSessionReadNothingAndTheCalmRestor
     {
         SCOPED_TRACE("3 sessions: 1 delivers, 2 killed after its start, 3 after it");
         const std::string first = db_.kestel().file("first");
-        auto p1 = child("start SAMPLE 3\nread " + first + "\nend");
+        auto p1 = child("start SAMPLE 3 1\nread " + first + "\nend");
         ASSERT_TRUE(p1 && p1->waitFor("end 0", kvztest::kHangGuard)) << (p1 ? p1->output() : "");
         EXPECT_EQ(p1->wait(kvztest::kHangGuard), 0) << p1->output();
         deliveredOnce({kvztest::readFile(first)});
-        ASSERT_NO_FATAL_FAILURE(killedChild(3, ""));
+        ASSERT_NO_FATAL_FAILURE(killedChild(3, 2, ""));
         const std::string third = db_.kestel().file("third");
-        auto p = child("start SAMPLE 3\nread " + third + "\nend");
+        auto p = child("start SAMPLE 3 3\nread " + third + "\nend");
         ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
         EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
         EXPECT_EQ(kvztest::readFile(third), "") << "the image delivered twice";
@@ -367,9 +409,9 @@ TEST_F(Qx4RestoreOrders, LateSiblingsOfAKilledSessionReadNothingAndTheCalmRestor
     }
     {
         SCOPED_TRACE("2 sessions: 1 killed after part of the image, 2 after it");
-        ASSERT_NO_FATAL_FAILURE(killedChild(2, "\nsome"));
+        ASSERT_NO_FATAL_FAILURE(killedChild(2, 1, "\nsome"));
         const std::string second = db_.kestel().file("second");
-        auto p = child("start SAMPLE 2\nread " + second + "\nend");
+        auto p = child("start SAMPLE 2 2\nread " + second + "\nend");
         ASSERT_TRUE(p && p->waitFor("end 0", kvztest::kHangGuard)) << (p ? p->output() : "");
         EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
         EXPECT_EQ(kvztest::readFile(second), "") << "the image delivered after part of it";
@@ -381,7 +423,8 @@ TEST_F(Qx4RestoreOrders, LateSiblingsOfAKilledSessionReadNothingAndTheCalmRestor
         std::vector<std::string> files;
         for (int i = 1; i <= 2; ++i) {
             files.push_back(db_.kestel().file("calm-" + std::to_string(i)));
-            sessions.push_back(child("start SAMPLE 2\nread " + files.back() + "\nend"));
+            sessions.push_back(
+                child("start SAMPLE 2 " + std::to_string(i) + "\nread " + files.back() + "\nend"));
         }
         std::vector<std::string> got;
         for (size_t i = 0; i < sessions.size(); ++i) {
@@ -403,7 +446,7 @@ TEST_F(Qx4RestoreOrders, AKeptOutRestoreLeavesTheOneInProgressAndTwoDatabasesRun
         SCOPED_TRACE("sessions " + std::to_string(n));
         fs::remove(release());
         const std::string first = db_.kestel().file("first");
-        auto a = child("start SAMPLE " + std::to_string(n) + "\nhold\nread " + first + "\nend");
+        auto a = child("start SAMPLE " + std::to_string(n) + " 1\nhold\nread " + first + "\nend");
         ASSERT_TRUE(a && a->waitFor("hold 0", kvztest::kHangGuard)) << (a ? a->output() : "");
         const std::string before = record();
         Session kept(*vendor_);
@@ -442,8 +485,8 @@ class Qx4KeptOutRestores : public Qx4RestoreOrders {
     const std::string runs_ = "a restore runs: retry at end";
 
     // One session of `ts` started here and read to the end: its start's code.
-    int startAndRead(Session& s, const std::string& ts, int sessions, std::string& got) {
-        const int code = s.start('R', "SAMPLE", ts, static_cast<uint16_t>(sessions));
+    int startAndRead(Session& s, const std::string& ts, int sessions, int number, std::string& got) {
+        const int code = s.start('R', "SAMPLE", ts, static_cast<uint16_t>(sessions), number);
         if (code == 0) {
             EXPECT_EQ(s.readAll(got), 0) << s.rc().description;
         }
@@ -454,7 +497,7 @@ class Qx4KeptOutRestores : public Qx4RestoreOrders {
                                                     const std::string& into) {
         fs::remove(release());
         auto p =
-            child("start SAMPLE " + std::to_string(sessions) + " " + ts + "\nhold\nread " + into + "\nend");
+            child("start SAMPLE " + std::to_string(sessions) + " 1 " + ts + "\nhold\nread " + into + "\nend");
         EXPECT_TRUE(p && p->waitFor("hold 0", kvztest::kHangGuard)) << (p ? p->output() : "");
         return p;
     }
@@ -492,7 +535,7 @@ TEST_F(Qx4KeptOutRestores, TheLateSiblingOfAKeptOutSessionEndsItsRestore) {
         deliveredOnce({kvztest::readFile(c)});
         if (abort) {
             const std::string b = db_.kestel().file("b");
-            auto sibling = child("start SAMPLE 2\nread " + b + "\nabort");
+            auto sibling = child("start SAMPLE 2 2\nread " + b + "\nabort");
             ASSERT_TRUE(sibling && sibling->waitFor("abort 0", kvztest::kHangGuard))
                 << (sibling ? sibling->output() : "");
             EXPECT_EQ(sibling->wait(kvztest::kHangGuard), 0) << sibling->output();
@@ -500,7 +543,7 @@ TEST_F(Qx4KeptOutRestores, TheLateSiblingOfAKeptOutSessionEndsItsRestore) {
         } else {
             Session b(*vendor_);
             std::string got;
-            EXPECT_EQ(startAndRead(b, kTs, 2, got), 0) << b.rc().description;
+            EXPECT_EQ(startAndRead(b, kTs, 2, 2, got), 0) << b.rc().description;
             EXPECT_EQ(got, "") << "a session of the kept-out restore read the image";
             EXPECT_EQ(b.end(), 0) << b.rc().description;
         }
@@ -528,9 +571,9 @@ TEST_F(Qx4KeptOutRestores, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
         EXPECT_EQ(a1.start('R', "SAMPLE", kTs, 2), 0) << a1.rc().description;
         EXPECT_EQ(b1.start('R', "SAMPLE", kTs2, 2), 11);
         EXPECT_STREQ(b1.rc().description, runs_.c_str());
-        EXPECT_EQ(a2.start('R', "SAMPLE", kTs, 2), 0) << a2.rc().description;
+        EXPECT_EQ(a2.start('R', "SAMPLE", kTs, 2, 2), 0) << a2.rc().description;
         if (secondWhileRunning) {
-            auto b2 = child("start SAMPLE 2 " + kTs2);
+            auto b2 = child("start SAMPLE 2 2 " + kTs2);
             ASSERT_TRUE(b2 && b2->waitFor("start 11", kvztest::kHangGuard)) << (b2 ? b2->output() : "");
             b2->wait(kvztest::kHangGuard);
         }
@@ -542,7 +585,7 @@ TEST_F(Qx4KeptOutRestores, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
         if (!secondWhileRunning) {
             Session b2(*vendor_);
             std::string got;
-            EXPECT_EQ(startAndRead(b2, kTs2, 2, got), 0) << b2.rc().description;
+            EXPECT_EQ(startAndRead(b2, kTs2, 2, 2, got), 0) << b2.rc().description;
             EXPECT_EQ(got, "") << "a session of the kept-out restore read the image";
             EXPECT_EQ(b2.end(QX4_VENDOR_ABORT), 0) << b2.rc().description;
         }
@@ -550,7 +593,7 @@ TEST_F(Qx4KeptOutRestores, TwoRestoresOfTwoImagesOrderedLeaveNothingBehind) {
         nextRestores();
         Session b(*vendor_);
         std::string got;
-        EXPECT_EQ(startAndRead(b, kTs2, 1, got), 0) << b.rc().description;
+        EXPECT_EQ(startAndRead(b, kTs2, 1, 1, got), 0) << b.rc().description;
         EXPECT_TRUE(got == second) << got.size() << " bytes of the second image's " << second.size();
         EXPECT_EQ(b.end(), 0) << b.rc().description;
     }
@@ -563,12 +606,12 @@ TEST_F(Qx4KeptOutRestores, TheAdviceOfAKeptOutStartFollowedDeliversOnce) {
     auto running = holding(kTs, 2, first);
     ASSERT_TRUE(running);
     Session joined(*vendor_);
-    EXPECT_EQ(joined.start('R', "SAMPLE", kTs, 2), 0) << joined.rc().description;
+    EXPECT_EQ(joined.start('R', "SAMPLE", kTs, 2, 2), 0) << joined.rc().description;
     Session kept(*vendor_);
     EXPECT_EQ(kept.start('R', "SAMPLE", kTs, 1), 11);
     EXPECT_STREQ(kept.rc().description, runs_.c_str());
     // Kept out in a second process too, whose session log lies in this test's folder.
-    auto other = child("start SAMPLE 1");
+    auto other = child("start SAMPLE 1 1");
     ASSERT_TRUE(other && other->waitFor("start 11", kvztest::kHangGuard)) << (other ? other->output() : "");
     other->wait(kvztest::kHangGuard);
     const std::string log = kvztest::readFile(db_.diag() + "/kvzqx4_log." + kTs);
@@ -581,6 +624,93 @@ TEST_F(Qx4KeptOutRestores, TheAdviceOfAKeptOutStartFollowedDeliversOnce) {
     deliveredOnce(got);
     EXPECT_EQ(record(), kInitial);
     nextRestores();
+}
+
+// A restore of 1 to 4 sessions, each in a process of its own, all killed at a moment: at once, after
+// each session's start, after part of the image; and a refused opening of session 1 that the
+// database gives up on (no sibling ever starts). The next two calm restores in processes and one on
+// threads deliver the image once, byte-exact. CI runs 2 sessions; KVZ_RESTORE_KILL_SWEEP=1 runs 1 to 4.
+TEST_F(Qx4RestoreOrders, ARestoreInProcessesKilledAtAnyMomentCostsNoCalmRestore) {
+    const int most = std::getenv("KVZ_RESTORE_KILL_SWEEP") ? 4 : 2;
+    for (int n = std::getenv("KVZ_RESTORE_KILL_SWEEP") ? 1 : 2; n <= most; ++n)
+        for (int moment = 0; moment <= n + 1; ++moment) {
+            // 0: at once; k: after session k's start; n + 1: after session 1 read part of the image.
+            SCOPED_TRACE(std::to_string(n) + " sessions, moment " + std::to_string(moment));
+            fs::remove(release());
+            std::vector<std::unique_ptr<kvztest::TerminalChild>> ps;
+            for (int i = 1; i <= n; ++i)
+                ps.push_back(child("start SAMPLE " + std::to_string(n) + " " + std::to_string(i) +
+                                   (i == 1 ? "\nsome" : "") + "\nhold"));
+            for (auto& p : ps) ASSERT_TRUE(p);
+            if (moment >= 1 && moment <= n) {
+                EXPECT_TRUE(ps[static_cast<size_t>(moment - 1)]->waitFor("start 0", kvztest::kHangGuard))
+                    << ps[static_cast<size_t>(moment - 1)]->output();
+            } else if (moment == n + 1) {
+                EXPECT_TRUE(ps[0]->waitFor("some 0", kvztest::kHangGuard)) << ps[0]->output();
+            }
+            for (auto& p : ps) killWhole(*p);
+            calmRestoresAfter(n);
+        }
+    {
+        SCOPED_TRACE("a refused opening of session 1, the database gives up");
+        auto p = child("start SAMPLE 2 1", {"VRQ_FAULTS=vlqBeginGetData:1-4:157"});
+        ASSERT_TRUE(p && p->waitFor("start ", kvztest::kHangGuard)) << (p ? p->output() : "");
+        EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
+        EXPECT_EQ(p->output().find("start 0"), std::string::npos) << p->output();
+        calmRestoresAfter(2);
+    }
+}
+
+// A session started twice (before and after the others), a number given twice, one started again
+// after it ended while its sibling reads, and a block ended twice: the image arrives once,
+// byte-exact; a start whose number lives is kept out, one whose number ended reads nothing; the
+// second end is refused; the calm restores after it deliver once.
+TEST_F(Qx4RestoreOrders, ASessionStartedOrEndedTwiceDeliversTheImageOnce) {
+    struct Row {
+        const char* what;
+        int sessions;
+        std::vector<int> numbers;  // the starts in order
+        std::vector<int> codes;    // their codes
+        int endFirstBefore = 0;    // the first start read and ended before the start of this index
+    };
+    const Row rows[] = {
+        {"session 1 twice, before the others", 2, {1, 1, 2}, {0, 11, 0}},
+        {"session 1 twice, after the others", 3, {1, 2, 3, 1}, {0, 0, 0, 11}},
+        {"number 2 given twice", 3, {1, 2, 2, 3}, {0, 0, 11, 0}},
+        {"session 1 again after it ended, its sibling reading", 2, {1, 2, 1}, {0, 0, 0}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::unique_ptr<Session>> sessions;
+        std::vector<std::string> got(row.numbers.size());
+        for (size_t i = 0; i < row.numbers.size(); ++i) {
+            if (row.endFirstBefore > 0 && i == static_cast<size_t>(row.endFirstBefore)) {
+                EXPECT_EQ(sessions[0]->readAll(got[0]), 0) << sessions[0]->rc().description;
+                EXPECT_EQ(sessions[0]->end(), 0) << sessions[0]->rc().description;
+            }
+            sessions.push_back(std::make_unique<Session>(*vendor_));
+            EXPECT_EQ(
+                sessions[i]->start('R', "SAMPLE", kTs, static_cast<uint16_t>(row.sessions), row.numbers[i]),
+                row.codes[i])
+                << "start " << i << ": " << sessions[i]->rc().description;
+        }
+        for (size_t i = 0; i < sessions.size(); ++i)
+            if (sessions[i]->started()) {
+                EXPECT_EQ(sessions[i]->readAll(got[i]), 0) << sessions[i]->rc().description;
+            }
+        for (size_t i = sessions.size(); i-- > 0;)
+            if (sessions[i]->started()) {
+                void* block = sessions[i]->block();
+                EXPECT_EQ(sessions[i]->end(), 0) << sessions[i]->rc().description;
+                SessionInitOutput out{};
+                ReturnCode rc{};
+                EXPECT_EQ(vendor_->end(QX4_VENDOR_COMMIT, block, &out, &rc), QX4_VENDOR_INVALID)
+                    << "a second end of the block";
+            }
+        deliveredOnce(got);
+        EXPECT_EQ(record(), kInitial);
+        calmRestoresAfter(row.sessions);
+    }
 }
 
 }  // namespace

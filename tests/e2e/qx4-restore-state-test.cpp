@@ -119,10 +119,9 @@ TEST(Qx4RestoreState, ARestoreThatEndedAtItsFirstStartBlocksNoLaterOne) {
         ReturnCode rc{};
         EXPECT_EQ(vendor.start("19990101000000", 2, out, rc), 2) << rc.description << db.kestel().output();
         EXPECT_EQ(out.pVendorCB, nullptr);
-        // Its second session may still come: the record stays raised, marked failed, for the
-        // next restore of another image to take over.
-        EXPECT_EQ(kvztest::readFile(state).substr(0, 16),
-                  std::string("\1\0\0\0\1\0\0\0\1\0\0\0\0\0\0\0", 16));
+        // Nothing of its restore lives: the record is put back, whether its second session comes
+        // or not.
+        EXPECT_EQ(kvztest::readFile(state), initial);
     };
 
     // The next restore in this process.

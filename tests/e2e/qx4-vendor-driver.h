@@ -31,11 +31,11 @@ struct VendorEntries {
     bool loaded() const { return init && put && get && end; }
 
     // One session start of `action` ('R' or 'W') on the image `ts` of `alias` in instance inst1, in
-    // an operation of `sessions` sessions.
+    // an operation of `sessions` sessions: the session numbered `number` there.
     int start(char action, const std::string& alias, const std::string& ts, uint16_t sessions,
-              SessionInitOutput& out, ReturnCode& rc) const {
-        std::string act(1, action), instance = "inst1", name = alias, stamp = ts, sequence = "1", type = "0",
-                                    empty;
+              SessionInitOutput& out, ReturnCode& rc, int number = 1) const {
+        std::string act(1, action), instance = "inst1", name = alias, stamp = ts,
+                                    sequence = std::to_string(number), type = "0", empty;
         QX4SessionInfo info{};
         info.action = act.data();
         info.qx4instance = instance.data();
@@ -53,8 +53,9 @@ struct VendorEntries {
         return init(&in, &out, &rc);
     }
     // The same for a restore of SAMPLE.
-    int start(const std::string& ts, uint16_t sessions, SessionInitOutput& out, ReturnCode& rc) const {
-        return start('R', "SAMPLE", ts, sessions, out, rc);
+    int start(const std::string& ts, uint16_t sessions, SessionInitOutput& out, ReturnCode& rc,
+              int number = 1) const {
+        return start('R', "SAMPLE", ts, sessions, out, rc, number);
     }
 };
 
@@ -69,9 +70,12 @@ class Session {
         if (out_.pVendorCB) end(QX4_VENDOR_ABORT);
     }
 
-    int start(char action, const std::string& alias, const std::string& ts, uint16_t sessions) {
-        return vendor_.start(action, alias, ts, sessions, out_, rc_);
+    int start(char action, const std::string& alias, const std::string& ts, uint16_t sessions,
+              int number = 1) {
+        return vendor_.start(action, alias, ts, sessions, out_, rc_, number);
     }
+    // The block the database holds; null before a start and after the end.
+    void* block() const { return out_.pVendorCB; }
     bool started() const { return out_.pVendorCB != nullptr; }
     const ReturnCode& rc() const { return rc_; }
 

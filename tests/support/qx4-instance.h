@@ -131,25 +131,24 @@ class Qx4Instance {
     }
 
     Result qx4(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) const {
-        kvz::os::ProcessOptions o;
-        o.argv = {KestelProcess::program("qx4")};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        kvz::os::ProcessOptions o = qx4Options(args, extraEnv);
         o.output = kvz::os::ProcessOptions::Output::Pipe;
-        o.errorToOutput = true;
-        o.inputNull = true;
-        // An entry of extraEnv takes the place of the instance's entry of that name (QX4INSTANCE, say).
-        for (const std::string& e : environment()) {
-            const std::string name = e.substr(0, e.find('='));
-            bool replaced = false;
-            for (const std::string& x : extraEnv) replaced = replaced || x.substr(0, x.find('=')) == name;
-            if (!replaced) o.environment.push_back(e);
-        }
-        o.environment.insert(o.environment.end(), extraEnv.begin(), extraEnv.end());
         auto child = kvz::os::ChildProcess::start(o);
         Result r;
         r.output = child.readAll();
         r.code = child.wait();
         return r;
+    }
+    // The same started and left running, its output into `outputFile`, leading a process group of
+    // its own (child-end.h ends it).
+    kvz::os::ChildProcess startQx4(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& extraEnv,
+                                   const std::string& outputFile) const {
+        kvz::os::ProcessOptions o = qx4Options(args, extraEnv);
+        o.output = kvz::os::ProcessOptions::Output::File;
+        o.outputFile = outputFile;
+        o.ownProcessGroup = true;
+        return kvz::os::ChildProcess::start(o);
     }
 
     // The time stamp a successful backup printed.
@@ -160,6 +159,24 @@ class Qx4Instance {
     }
 
   private:
+    kvz::os::ProcessOptions qx4Options(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& extraEnv) const {
+        kvz::os::ProcessOptions o;
+        o.argv = {KestelProcess::program("qx4")};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.errorToOutput = true;
+        o.inputNull = true;
+        // An entry of extraEnv takes the place of the instance's entry of that name (QX4INSTANCE, say).
+        for (const std::string& e : environment()) {
+            const std::string name = e.substr(0, e.find('='));
+            bool replaced = false;
+            for (const std::string& x : extraEnv) replaced = replaced || x.substr(0, x.find('=')) == name;
+            if (!replaced) o.environment.push_back(e);
+        }
+        o.environment.insert(o.environment.end(), extraEnv.begin(), extraEnv.end());
+        return o;
+    }
+
     KestelProcess kestel_;
     int sessions_;
 };
