@@ -283,7 +283,8 @@ TEST_F(Qx4RestoreFaults, TwoRestoresOfOneDatabaseAtOnceLeaveNoRecordThatKeepsThe
 // at its start, at each session's start, place and opening, at the first buffer, half the image, the
 // end of data and the first end, and at the store's sign-on, open and second read. After each the
 // next two calm restores of that image and count come back byte-exact and are never kept out. CI
-// runs a few rows; KVZ_RESTORE_KILL_SWEEP=1 runs every moment of 1 to 4 sessions (20 of 4).
+// runs a few rows; KVZ_RESTORE_KILL_SWEEP=1 runs every moment of 1 to 4 sessions (20 of 4), =4 those
+// of 4 alone.
 TEST_F(Qx4RestoreFaults, AQx4RestoreKilledAtAnyMomentCostsNoCalmRestore) {
     struct Moment {
         std::string name;
@@ -313,8 +314,10 @@ TEST_F(Qx4RestoreFaults, AQx4RestoreKilledAtAnyMomentCostsNoCalmRestore) {
         Moment moment;
     };
     std::vector<Row> rows;
-    if (std::getenv("KVZ_RESTORE_KILL_SWEEP")) {
-        for (int n = 1; n <= 4; ++n)
+    if (const char* sweep = std::getenv("KVZ_RESTORE_KILL_SWEEP")) {
+        // "1": 1 to 4 sessions; a count from 2 to 4: that count alone.
+        const int only = std::atoi(sweep);
+        for (int n = only > 1 && only <= 4 ? only : 1; n <= (only > 1 && only <= 4 ? only : 4); ++n)
             for (const Moment& m : momentsOf(n)) rows.push_back({n, m});
     } else {
         for (const char* name : {"session 1's place", "session 2's start", "half the image"})

@@ -146,9 +146,10 @@ class Qx4RestoreOrders : public ::testing::Test {
         deliveredOnce(got);
         EXPECT_EQ(record(), kInitial);
     }
-    // The calm restores after a fault: two in processes, one on threads here.
+    // The calm restores after a fault: one in processes (two with KVZ_RESTORE_KILL_SWEEP), one on
+    // threads here.
     void calmRestoresAfter(int sessions) {
-        for (int calm = 1; calm <= 2; ++calm) {
+        for (int calm = 1; calm <= (std::getenv("KVZ_RESTORE_KILL_SWEEP") ? 2 : 1); ++calm) {
             SCOPED_TRACE("calm restore " + std::to_string(calm) + " in processes");
             calmInProcesses(sessions);
         }
@@ -627,22 +628,30 @@ TEST_F(Qx4KeptOutRestores, TheAdviceOfAKeptOutStartFollowedDeliversOnce) {
 }
 
 // A restore of 1 to 4 sessions, each in a process of its own, all killed at a moment: at once, after
-// each session's start, after part of the image; and a refused opening of session 1 that the
-// database gives up on (no sibling ever starts). The next two calm restores in processes and one on
-// threads deliver the image once, byte-exact. CI runs 2 sessions; KVZ_RESTORE_KILL_SWEEP=1 runs 1 to 4.
+// each session's start, after part of the image; and a refused opening of session 1 (an image the
+// store does not hold) that the database gives up on (no sibling ever starts). The next calm
+// restores in processes and on threads deliver the image once, byte-exact. CI runs two moments of 2
+// sessions and one calm restore in processes; KVZ_RESTORE_KILL_SWEEP=1 runs every moment of 1 to 4
+// sessions and two.
 TEST_F(Qx4RestoreOrders, ARestoreInProcessesKilledAtAnyMomentCostsNoCalmRestore) {
-    const int most = std::getenv("KVZ_RESTORE_KILL_SWEEP") ? 4 : 2;
-    for (int n = std::getenv("KVZ_RESTORE_KILL_SWEEP") ? 1 : 2; n <= most; ++n)
+    const bool sweep = std::getenv("KVZ_RESTORE_KILL_SWEEP") != nullptr;
+    for (int n = sweep ? 1 : 2; n <= (sweep ? 4 : 2); ++n)
         for (int moment = 0; moment <= n + 1; ++moment) {
+            // CI: after session 1's start and after part of the image.
+            if (!sweep && moment != 1 && moment != n + 1) continue;
             // 0: at once; k: after session k's start; n + 1: after session 1 read part of the image.
             SCOPED_TRACE(std::to_string(n) + " sessions, moment " + std::to_string(moment));
             fs::remove(release());
             std::vector<std::unique_ptr<kvztest::TerminalChild>> ps;
+            // At once: every child runs, none has started its session.
             for (int i = 1; i <= n; ++i)
-                ps.push_back(child("start SAMPLE " + std::to_string(n) + " " + std::to_string(i) +
-                                   (i == 1 ? "\nsome" : "") + "\nhold"));
+                ps.push_back(child(std::string(moment == 0 ? "hold\n" : "") + "start SAMPLE " +
+                                   std::to_string(n) + " " + std::to_string(i) + (i == 1 ? "\nsome" : "") +
+                                   "\nhold"));
             for (auto& p : ps) ASSERT_TRUE(p);
-            if (moment >= 1 && moment <= n) {
+            if (moment == 0) {
+                for (auto& p : ps) EXPECT_TRUE(p->waitFor("hold 0", kvztest::kHangGuard)) << p->output();
+            } else if (moment <= n) {
                 EXPECT_TRUE(ps[static_cast<size_t>(moment - 1)]->waitFor("start 0", kvztest::kHangGuard))
                     << ps[static_cast<size_t>(moment - 1)]->output();
             } else if (moment == n + 1) {
@@ -653,10 +662,12 @@ TEST_F(Qx4RestoreOrders, ARestoreInProcessesKilledAtAnyMomentCostsNoCalmRestore)
         }
     {
         SCOPED_TRACE("a refused opening of session 1, the database gives up");
-        auto p = child("start SAMPLE 2 1", {"VRQ_FAULTS=vlqBeginGetData:1-4:157"});
+        // The store has no object of that image: the opening is refused, no sibling ever starts.
+        auto p = child("start SAMPLE 2 1 19990101000000");
         ASSERT_TRUE(p && p->waitFor("start ", kvztest::kHangGuard)) << (p ? p->output() : "");
         EXPECT_EQ(p->wait(kvztest::kHangGuard), 0) << p->output();
-        EXPECT_EQ(p->output().find("start 0"), std::string::npos) << p->output();
+        EXPECT_NE(p->output().find("start 2"), std::string::npos) << p->output();
+        EXPECT_EQ(record(), kInitial);
         calmRestoresAfter(2);
     }
 }
