@@ -720,8 +720,12 @@ TEST_F(Qx4RestoreOrders, ASessionStartedOrEndedTwiceDeliversTheImageOnce) {
             }
         deliveredOnce(got);
         EXPECT_EQ(record(), kInitial);
-        calmRestoresAfter(row.sessions);
+        const Run calm = onThreads("SAMPLE", row.sessions);
+        for (int code : calm.starts) EXPECT_EQ(code, 0);
+        deliveredOnce(calm.got);
+        EXPECT_EQ(record(), kInitial);
     }
+    calmRestoresAfter(3);
 }
 
 }  // namespace
