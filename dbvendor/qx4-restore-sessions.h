@@ -47,7 +47,8 @@
 // ZUQ1226E; the record stays as it was. An end marks its entry ended, in its own restore only and
 // once; the end after which no entry is live puts the record back to {0,1,0,0}. A start that fails
 // after it took its place ends it as a failed start; a session 1 that so ended leaves its restore
-// broken. No row waits on time, and none needs an operator.
+// broken. No row waits on time, and none needs an operator. The file holds kMostSessionEntries
+// entries: a further session of a restore of more sessions fails as the file's (no room).
 //
 // Why each cell holds:
 //   - The image once per restore: only the entry numbered 1 of a restore delivers, and a restore

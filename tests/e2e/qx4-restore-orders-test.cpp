@@ -121,9 +121,14 @@ class Qx4RestoreOrders : public ::testing::Test {
     // it is gone.
     static void killWhole(kvztest::TerminalChild& p) {
         const pid_t group = p.pid();
+        // The leader too, which may not lead its group yet when it has only just been started.
+        ::kill(group, SIGKILL);
         ::kill(-group, SIGKILL);
         p.wait(kvztest::kHangGuard);
-        EXPECT_TRUE(kvztest::waitUntil([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+        EXPECT_TRUE(kvztest::waitUntil([&] {
+            ::kill(-group, SIGKILL);
+            return ::kill(-group, 0) != 0 && errno == ESRCH;
+        }));
     }
     // A calm restore of `sessions` sessions, each in a child process of its own, all running at once:
     // the image delivered once, byte-exact, none kept out, the record put back.
