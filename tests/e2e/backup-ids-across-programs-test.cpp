@@ -316,10 +316,12 @@ TEST_F(BackupIdsAcrossPrograms, AfterARemovalTheServiceFollowsTheEarlierEnginesN
     ASSERT_EQ(next.size(), 16u) << next;
     EXPECT_GT(next, classic);
     // Every object under the new id is the file backup's: its stub and its data.
-    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store()))
-        if (o.description.rfind(next, 0) == 0)
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store())) {
+        if (o.description.rfind(next, 0) == 0) {
             EXPECT_TRUE(o.filespace == "kvzmux" || o.ll.find("data/h") != std::string::npos)
                 << o.filespace << " " << o.hl << " " << o.ll << ": " << listing();
+        }
+    }
 }
 
 }  // namespace

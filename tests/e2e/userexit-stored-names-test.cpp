@@ -36,9 +36,16 @@ TEST(UserExitStoredNames, WhatExitsZeroIsRetrievedAndEverythingElseIsRefusedAtTh
     auto path = [&](const std::string& name) { return kestel.file(name); };
     for (const char* d : {"logs", "arch", "uelog", "diag", "ret", "run"})
         std::filesystem::create_directories(path(d));
-    std::ofstream(path("uext.ini")) << "LOG_DB_NAME SAMPLE\nLOG_DB_NODE NODE0000\nLOG_ARCHIVE_PATH "
-                                    << path("arch") << "\nLOG_USEREXIT_LOGPATH " << path("uelog")
-                                    << "\nLOG_RETRIEVE_PATH " << path("ret") << "\n";
+    // One section per database and node, all with the same folders (S on A.N too: its command line
+    // is what refuses it).
+    {
+        std::ofstream profile(path("uext.ini"));
+        for (const auto& [db, node] : std::vector<std::pair<std::string, std::string>>{
+                 {"SAMPLE", "NODE0000"}, {"S.A", "N"}, {"S", "A.N"}, {"S.", "N"}})
+            profile << "LOG_DB_NAME " << db << "\nLOG_DB_NODE " << node << "\nLOG_ARCHIVE_PATH "
+                    << path("arch") << "\nLOG_USEREXIT_LOGPATH " << path("uelog") << "\nLOG_RETRIEVE_PATH "
+                    << path("ret") << "\n";
+    }
     auto userExit = [&](const std::string& request, const std::string& db, const std::string& node,
                         const std::string& log) {
         return kvztest::runProgram(kvztest::KestelProcess::program("qx4uext2"),
@@ -111,7 +118,7 @@ TEST(UserExitStoredNames, WhatExitsZeroIsRetrievedAndEverythingElseIsRefusedAtTh
         std::ofstream(logs + "restore.log", std::ios::trunc)
             << "R|20251201000000|20260101000000|1|D|img1|VRQ|N/A|N/A|0\n";
         EXPECT_EQ(userExit("RETRIEVE", r.db, r.node, r.log).code, 0) << logText();
-        EXPECT_EQ(readFile(path("ret/" + r.log)), kvztest::patternBytes(2000 + i, 3 + i));
+        EXPECT_TRUE(readFile(path("ret/" + r.log)) == kvztest::patternBytes(2000 + i, 3 + i));
     }
 }
 
