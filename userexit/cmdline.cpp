@@ -10,9 +10,16 @@ std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
 }
-// BACKINT lines split at blanks: a value that names a file must hold none.
-bool blankFree(const std::string& v) {
-    return v.find_first_of(" \t") == std::string::npos;
+// BACKINT lines split at blanks, recovery-log records at "|" and lines: a value that names a file
+// or goes into a record holds none of them.
+bool storable(const std::string& v) {
+    return v.find_first_of(" \t|\r\n") == std::string::npos;
+}
+// The database and the node are joined by points in the recovery logs' names: with a point in the
+// node, two pairs (database S.A on node N, S on node A.N) would name the same files; without one,
+// the node is the name's last part before the kind.
+bool nodeName(const std::string& v) {
+    return storable(v) && v.find('.') == std::string::npos;
 }
 int number(const std::string& v, int32_t& out) {
     if (!tools::isDecimal(v) || v.size() > 9) return 4;
@@ -38,22 +45,22 @@ int Qx4uext2CmdLine::setOption(const std::string& o, const std::string& v) {
     }
     if (o == "-DB") {
         db_ = v;
-        return v.empty() || !blankFree(v) ? 4 : 0;
+        return v.empty() || !storable(v) ? 4 : 0;
     }
     if (o == "-NN") {
         node_ = v;
         if (v.empty()) return 3;
-        return blankFree(v) ? 0 : 4;
+        return nodeName(v) ? 0 : 4;
     }
     if (o == "-LP") {
         logPath_ = v;
         if (v.empty()) return 3;
-        return blankFree(v) ? 0 : 4;
+        return storable(v) ? 0 : 4;
     }
     if (o == "-LN") {
         logName_ = v;
         if (v.empty()) return 3;
-        return blankFree(v) && v.find('/') == std::string::npos ? 0 : 4;
+        return storable(v) && v.find('/') == std::string::npos ? 0 : 4;
     }
     if (o == "-AP") return 0;
     if (o == "-SP") return number(v, startPage_);

@@ -349,8 +349,15 @@ int Qx4uext2ArchiveRequest::execute() {
         logctx::logMessage(msg(zuq::ZUQ8925W, logFile), 0, 1);
         return 0;
     }
+    // The copy's name ends in the 14 digits that the archive search takes back (isArchivedCopyOf).
+    const time_t modified = files::getLastModified(logFile);
+    const std::string stamp = tools::formatTime(modified);
+    if (stamp.size() != 14 || !tools::isDecimal(stamp))
+        throw Qx4uext2FileStatusException(
+            msg(zuq::ZUQ8919E, logFile,
+                "its modification time " + std::to_string(modified) + " gives no 14-digit time stamp"));
     objectName_ = tools::joinPath(profile_.getArchivePath(), cmd_.getLogName()) + "." + cmd_.getDbName() +
-                  "." + cmd_.getNode() + "." + tools::dateToTimestamp(files::getLastModified(logFile));
+                  "." + cmd_.getNode() + "." + stamp;
     logctx::traceMessage("Qx4uext2Qx4LogArchive::setVrqName(): " + objectName_, 2);
     removeLeftoverLists();
     const std::string shared = listName();

@@ -57,6 +57,19 @@ std::string dateToTimestamp(time_t t) {
     return buf;
 }
 
+std::string formatTime(time_t t) {
+    struct tm tm {};
+    std::string text;
+    if (localtime_r(&t, &tm) != nullptr) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        text = buf;
+    }
+    logctx::traceMessage("Qx4uext2: format_time( " + std::to_string(t) + " ): " + text, 2);
+    return text;
+}
+
 std::string localeTime(time_t t) {
     struct tm tm {};
     localtime_r(&t, &tm);

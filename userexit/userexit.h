@@ -97,6 +97,7 @@ std::string joinPath(const std::string& dir, const std::string& name);
 std::string getFileName(const std::string& path);
 time_t now();                           // the wall time of kvz::clock()
 std::string dateToTimestamp(time_t t);  // 14 digits, local; 0 gives 13 letters T
+std::string formatTime(time_t t);       // year, then month to second with 2 digits each, local
 std::string localeTime(time_t t);       // "%c", C locale
 bool isDecimal(const std::string& text);
 std::string cutAtLineEnd(const std::string& text);
@@ -224,6 +225,10 @@ int traceMessage(const std::string& text, int level);
 void closeAll();
 }  // namespace logctx
 
+// The values that name files and go into recovery-log records (-DB, -NN, -LP, -LN) hold no blank,
+// tab, "|" or line end (status 4): BACKINT lists split at blanks, records at "|" and lines. -NN
+// holds no point either, so that no two database and node pairs name the same recovery logs
+// (database S.A on node N, S on node A.N); -LN holds no "/".
 class Qx4uext2CmdLine : public Qx4uext2Throwing {
   public:
     void parse(int argc, const char* const* argv);
@@ -342,11 +347,13 @@ class Qx4uext2RecoveryLog {
     bool recordAtMiddle(int64_t lo, int64_t hi, const std::string& kind, int64_t& pos, std::string& line);
 };
 
-// The archive search finds the log itself: a record matches when the log name parsed from its
-// object name (getOriginalName) equals the name asked for, byte for byte, never when its name merely
-// holds it. Domain: every log name the database passes with -LN, as bytes (ASCII, Latin-1 bytes,
-// UTF-8, any byte but "|"), against every record of the archive log, also records of names that
-// contain the asked name or are contained in it, with and without an interval.
+// The archive search finds the log itself: a record matches when its object name is an archived
+// copy of the log of this database and node (isArchivedCopyOf: its file name is the log name asked
+// for, the database, the node and a 14-digit time stamp, joined by points), byte for byte, never
+// when its name merely holds the log name. Domain: every log name the command line takes with -LN,
+// as bytes (ASCII, Latin-1 bytes, UTF-8, any byte but blanks, "|", line ends and "/"), against
+// every record of the archive log, also records of names that contain the asked name or are
+// contained in it, with and without an interval.
 class Qx4uext2ArchiveLog : public Qx4uext2RecoveryLog {
   public:
     explicit Qx4uext2ArchiveLog(const Qx4uext2CmdLine& c)

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "platform/vrqapi/vrqapi.h"
+#include "storage/run/newest-backup-id.h"
 
 namespace kvz::classic::agent {
 
-inline constexpr const char* kSingleSpace = "sapdba";
+inline constexpr const char* kSingleSpace = kEarlierEngineFilespace;
 inline constexpr const char* kMuxSpace = "zuqmux";
-inline constexpr const char* kHighLevel = "\\oracle";
+inline constexpr const char* kHighLevel = kEarlierEngineHighLevel;
 inline constexpr int32_t kStoreStandard = 0;
 inline constexpr int32_t kStoreStub = 1;
 inline constexpr int kHeaderLength = 24;

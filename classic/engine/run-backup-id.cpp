@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "classic/agent/layout.h"
 #include "classic/engine/messages.h"
 #include "classic/engine/storage-sessions.h"
 #include "framework/log/user-messages.h"
@@ -28,17 +27,6 @@ std::u16string wide(const std::string& bytes) {
     return kvz::fromMultibyte(bytes);
 }
 
-// The greatest id of the prefix a checked server holds: the engine's own objects (one of every
-// file in its file space) and the service's data objects.
-std::optional<std::u16string> newestOn(OKR_Vorn::Session& session, const std::u16string& lead) {
-    const size_t length = lead.size() + kestel::kBackupIdStampLength;
-    std::optional<std::u16string> newest =
-        newestStoredBackupId(session, agent::kSingleSpace, wide(agent::kHighLevel), u"*", lead, length);
-    const std::optional<std::u16string> service = newestStoredBackupId(session, lead, length);
-    if (service && (!newest || *service > *newest)) newest = service;
-    return newest;
-}
-
 // What the run's servers hold of its prefix: a server that passed its check answers (or refuses,
 // also on a new session); one that failed it is not asked.
 kestel::StoredBackupIds storedBackupIds(RunState& rs, const std::u16string& lead) {
@@ -57,8 +45,10 @@ kestel::StoredBackupIds storedBackupIds(RunState& rs, const std::u16string& lead
         };
         std::unique_ptr<OKR_Vorn::Session> session;
         std::optional<std::u16string> newest;
-        const OKR_Vorn::StoreOutcome outcome = OKR_Vorn::retried(
-            "storedBackupIds", session, open, [&](OKR_Vorn::Session& s) { newest = newestOn(s, lead); });
+        const OKR_Vorn::StoreOutcome outcome =
+            OKR_Vorn::retried("storedBackupIds", session, open, [&](OKR_Vorn::Session& s) {
+                newest = newestBackupIdOfPrefix(s, lead, lead.size() + kestel::kBackupIdStampLength);
+            });
         if (!outcome.done) {
             const std::string refusal =
                 "server " + server.name + " refused the query of its ids: " + outcome.refusal;

@@ -62,8 +62,10 @@ int ZOLT_Control::kestel_connect() {
     try {
         portal = kvz::os::Socket::connect(service_host, service_port);
     } catch (const kvz::os::SocketError& e) {
-        okr_log_msgid(zuq::ZUQ2001E, LOG_context_, originator(), service_port_name,
-                      okr_errno_text(e.error()));
+        // The port as it was named: its TCP service, else its number.
+        const std::string shown =
+            service_port_name.empty() ? std::to_string(service_port) : service_port_name;
+        okr_log_msgid(zuq::ZUQ2001E, LOG_context_, originator(), shown, okr_errno_text(e.error()));
         setError(2);
         throw;
     }

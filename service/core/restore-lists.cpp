@@ -115,7 +115,14 @@ int32_t Para::readrestoretargetfile(const std::u16string& name) {
 }
 
 int32_t Para::readdeletefile(const std::u16string& name) {
-    return readListFile(*this, name, [&](const std::string&, size_t, std::string_view bid) {
+    bool told = false;  // a line that names a file after its id: said once
+    return readListFile(*this, name, [&](const std::string& line, size_t pos, std::string_view bid) {
+        std::string_view rest = std::string_view(line).substr(pos);
+        trimBlanks(rest);
+        if (!rest.empty() && !told) {
+            told = true;
+            report(jobMessage(Kind::Info, zuq::ZUQ1233I, name, kvz::fromMultibyte(line)));
+        }
         auto record = std::make_unique<Fileinfo>();
         record->setBID(kvz::fromMultibyte(bid));
         addFileinfo(std::move(record));

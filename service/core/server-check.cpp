@@ -106,8 +106,8 @@ struct ApiCleanUp {
     ~ApiCleanUp() { vlqCleanUp(VLQ_MULTITHREAD); }
 };
 
-// The server's greatest backup id of the job's prefix into its entry, asked on the check's session
-// by the rule of storage/wrapper/store-retry.h.
+// The server's greatest backup id of the job's prefix, of both programs' objects, into its entry,
+// asked on the check's session by the rule of storage/wrapper/store-retry.h.
 template <class SignOn>
 void askStoredIds(Vornserver& server, std::unique_ptr<OKR_Vorn::Session>& session, const SignOn& signOn) {
     const std::u16string lead = backupIdLead(*server.ids_prefix);
@@ -116,7 +116,7 @@ void askStoredIds(Vornserver& server, std::unique_ptr<OKR_Vorn::Session>& sessio
     std::optional<std::u16string> newest;
     const OKR_Vorn::StoreOutcome outcome =
         OKR_Vorn::retried("askStoredIds", session, signOn, [&](OKR_Vorn::Session& s) {
-            newest = newestStoredBackupId(s, lead, lead.size() + kBackupIdStampLength);
+            newest = newestBackupIdOfPrefix(s, lead, lead.size() + kBackupIdStampLength);
         });
     if (!outcome.done) {
         server.stored_ids_refusal =

@@ -92,11 +92,21 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
                                        bool appServer, const StoredBackupIds& stored) {
     const std::string where = path_.empty() ? std::string("in memory") : path_;
     if (!stored.refusal.empty()) throw BackupIdRecordError(where, stored.refusal, true);
+    // A server that was not asked may hold ids the record does not: no record can show otherwise.
+    if (!stored.unasked.empty()) {
+        std::string servers;
+        for (const std::string& name : stored.unasked) servers += (servers.empty() ? "" : ", ") + name;
+        const bool one = stored.unasked.size() == 1;
+        throw BackupIdRecordError(where,
+                                  std::string(one ? "server " : "servers ") + servers +
+                                      " of the job could not be asked for " + (one ? "its" : "their") +
+                                      " ids (" + (one ? "its check" : "their checks") + " failed)",
+                                  true);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::time_t now = std::chrono::system_clock::to_time_t(kvz::clock().wallNow());
     Entries entries = entries_;  // taken over only once the record holds the new id
     std::optional<kvz::os::LockedFile> record;
-    bool missing = !handedOut_;
     if (!path_.empty()) {
         try {
             // A missing folder is made, as the registry makes its own; a missing file then follows.
@@ -119,19 +129,6 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
         if (!text.empty() && !parse(text, recorded))
             throw BackupIdRecordError(path_, "is damaged; it is kept as it is");
         merge(entries, std::move(recorded));
-        missing = text.empty();
-    }
-    // Without the record, a server that was not asked may hold the newest id of the prefix.
-    if (missing && !stored.unasked.empty()) {
-        std::string servers;
-        for (const std::string& name : stored.unasked) servers += (servers.empty() ? "" : ", ") + name;
-        const bool one = stored.unasked.size() == 1;
-        throw BackupIdRecordError(where,
-                                  std::string("the record is missing or empty and ") +
-                                      (one ? "server " : "servers ") + servers +
-                                      " of the job could not be asked for " + (one ? "its" : "their") +
-                                      " ids (" + (one ? "its check" : "their checks") + " failed)",
-                                  true);
     }
     prune(entries, now);
     std::u16string id;
@@ -152,7 +149,6 @@ std::u16string BackupIdLedger::handOut(const std::u16string& prefix, const std::
         }
     }
     entries_ = std::move(entries);
-    handedOut_ = true;
     return id;
 }
 

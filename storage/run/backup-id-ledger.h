@@ -28,29 +28,32 @@
 // Nothing else makes an id for a backup from the clock (an id of the clock is left to jobs that
 // store nothing and to the %BID of a trace file's name).
 //
-// Its domain, and what each part of it gives:
-// - the record as the last hand-out left it (by a service or by the earlier engine): the id
-//   follows what it and the servers hold; a server of the job that failed its check is not asked
-//   (the job does not store on it, and what it holds was handed out from the record);
-// - the record missing (removed, or its folder lost with the service's settings: the folder is
-//   made), empty, or older than the servers (put back from a copy, another host's): the servers'
-//   greatest id stands for the hand-outs it lost, so the id follows it; while a server of the job
-//   failed its check (StoredBackupIds::unasked) a missing or empty record gives no id, since that
-//   server may hold the newest: the record is made by the first hand-out that asked them all;
+// Its domain, and what each part of it gives (the record × the job's servers; one service or
+// several sharing the record alike):
+// - every server of the job answered (StoredBackupIds::newest; a server that passed its check and
+//   takes no share of the job answers too): the id follows the greatest id of the prefix that the
+//   record and they hold, whatever became of the record: as the last hand-out left it, missing
+//   (removed, or its folder lost with the service's settings: the folder is made), empty, put back
+//   from an older copy, or another host's; the servers' answer stands for what a record lost;
+// - a server of the job could not be asked: it failed its check (StoredBackupIds::unasked) or it
+//   refused the query of its ids, also on a new session (StoredBackupIds::refusal): no id, however
+//   the record stands (ZUQ1228E; the record is not read, made or written). No record can show
+//   that it holds what such a server holds: a record put back from an older copy has the same
+//   bytes as one left as it was, and the ids it lost may be the newest on that server. The
+//   backups go on once every server of the job answers, or once the server is left out of the
+//   profile (then it is not of the job: see below);
 // - the record damaged: kept as it is (other services' entries may be in it) and no id until it is
-//   mended or removed (which is then the case above);
-// - a server that passed its check but could not be asked (its query of ids refused, also on a new
-//   session): no id, since a backup it holds may be the newest; the record is not at fault;
+//   mended or removed (which is then the first case);
 // - no id of the format left after the greatest id of the prefix (year FF, the last minute of
 //   31 December, or an id that no id of the format sorts after): no id;
 // - the record's file unusable (below): no id.
-// A record removed while another service's backup is storing under an id it gave, before the store
-// holds any of that backup, is the one case neither the record nor the servers can tell of; a
-// server left out of the job's profile is not asked either: remove a record only while no backup
-// runs and every server that holds backups of the prefix is in the profile and reachable. The
-// service's server checks ask for the service's objects only, the earlier engine's for both
-// programs': after a removal while the earlier engine's backups of the prefix are the newest, let
-// that engine's next backup make the record again before the service's.
+// What neither the record nor the servers can tell of: a record removed or put back while another
+// service's backup is storing under an id it gave, before the store holds any of that backup; a
+// server left out of the job's profile, or another host's record. So remove a record, or put an
+// older copy back, only while no backup runs; and leave a server that holds backups of the prefix
+// out of a backup's profile only while its newest ids lie behind the clock. The service's server
+// checks and the earlier engine's ask for the same ids: those of both programs' objects
+// (newestBackupIdOfPrefix, storage/run/newest-backup-id.h).
 //
 // The record lives in its state file, and an id is handed out only from the record: each hand-out
 // locks the file (flock, waiting at most kLockWait), reads it and merges it with what this object
@@ -86,7 +89,7 @@ class BackupIdRecordError : public std::runtime_error {
     BackupIdRecordError(std::string path, std::string reason, bool serverAtFault = false)
         : std::runtime_error(path + " " + reason),
           path_(std::move(path)),
-          reason_(std::move(reason)),
+          reason_(withoutFullStop(std::move(reason))),
           serverAtFault_(serverAtFault) {}
     const std::string& path() const { return path_; }
     // What became of the record, e.g. "is a folder"; when a server is at fault, what the server
@@ -96,6 +99,11 @@ class BackupIdRecordError : public std::runtime_error {
     bool serverAtFault() const { return serverAtFault_; }
 
   private:
+    // The messages that carry a reason end its sentence themselves.
+    static std::string withoutFullStop(std::string text) {
+        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
     std::string path_;
     std::string reason_;
     bool serverAtFault_;
@@ -119,7 +127,7 @@ class BackupIdLedger {
 
     // A new id for a backup of `names` (as the backup list holds them, or a library session's
     // object name), recorded at once; throws BackupIdRecordError when the record cannot be used or
-    // `stored` tells of a refusal, or of a server not asked while the record is missing.
+    // `stored` tells of a server that could not be asked (a refusal, or a server not asked).
     std::u16string handOut(const std::u16string& prefix, const std::vector<std::string>& names,
                            bool appServer, const StoredBackupIds& stored);
 
@@ -140,8 +148,7 @@ class BackupIdLedger {
 
     const std::string path_;
     std::mutex mutex_;
-    Entries entries_;         // id -> what it was handed out for
-    bool handedOut_ = false;  // an in-memory record is missing until its first hand-out
+    Entries entries_;  // id -> what it was handed out for
 };
 
 // The state file of backup ids: "kestel-backup-ids" beside the registry file that holds the

@@ -42,6 +42,15 @@ std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, c
                                 u"\\" + lead.substr(0, kMuxKey) + u"*", lead, length);
 }
 
+std::optional<std::u16string> newestBackupIdOfPrefix(OKR_Vorn::Session& session, const std::u16string& lead,
+                                                     std::size_t length) {
+    std::optional<std::u16string> newest = newestStoredBackupId(session, lead, length);
+    const std::optional<std::u16string> earlier = newestStoredBackupId(
+        session, kEarlierEngineFilespace, kvz::fromMultibyte(kEarlierEngineHighLevel), u"*", lead, length);
+    if (earlier && (!newest || *earlier > *newest)) newest = earlier;
+    return newest;
+}
+
 std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::string& filespace,
                                                    const std::u16string& path, const std::u16string& name,
                                                    const std::u16string& lead, std::size_t length) {

@@ -18,7 +18,18 @@
 
 #include "storage/wrapper/session.h"
 
-// None when the server holds no id of the prefix.
+// The earlier generation's engine keeps an object of every file of its backups in this file space,
+// under this high-level name (classic/agent/layout.h names them for the engine).
+inline constexpr const char* kEarlierEngineFilespace = "sapdba";
+inline constexpr const char* kEarlierEngineHighLevel = "\\oracle";
+
+// What a new id of `lead` must sort after: the greatest id of both programs' objects, the service's
+// data objects and the earlier engine's objects, as every hand-out's server check asks it (the
+// service's and the earlier engine's alike). None when the server holds no id of the prefix.
+std::optional<std::u16string> newestBackupIdOfPrefix(OKR_Vorn::Session& session, const std::u16string& lead,
+                                                     std::size_t length);
+
+// The service's data objects only. None when the server holds no id of the prefix.
 std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::u16string& lead,
                                                    std::size_t length);
 

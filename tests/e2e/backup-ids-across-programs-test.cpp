@@ -6,8 +6,8 @@
 // the record removed and the service restarted while a server of the job is down, no backup of the
 // service gets an id (each names that server), while the earlier engine, whose servers all answer,
 // takes one after everything the store holds; with every server of the job answering the ids follow
-// what the store holds, and once the record is back a server down stops no backup. (The ids that
-// follow a server's own are the record's unit table.)
+// what the store holds, and a server down stops a backup also once the record is back. (The ids
+// that follow a server's own are the record's unit table.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,8 +242,8 @@ TEST_F(BackupIdsAcrossPrograms, SideBySideEveryIdNamesOneBackup) {
 
 // The record removed and the service restarted while a server of the job is down: file and
 // database backups fail and name that server (it may hold the newest backups); with it out of the
-// profile the ids follow everything the store holds, and once the record is made again a server
-// down no longer stops a backup.
+// profile the ids follow everything the store holds; once the record is made again a server down
+// still stops a backup (no record shows what that server holds).
 TEST_F(BackupIdsAcrossPrograms, ARemovedRecordWaitsForEveryServerOfTheJob) {
     const std::string file = path("data/g");
     auto newestStored = [] {
@@ -260,8 +260,8 @@ TEST_F(BackupIdsAcrossPrograms, ARemovedRecordWaitsForEveryServerOfTheJob) {
     kestel().start();
     const ProgramResult refused = fileBackup(file, "refused");
     EXPECT_EQ(refused.code, 2) << refused.out;
-    EXPECT_NE(refused.out.find("1228E: No backup id for this backup: the record is missing or empty and "
-                               "server SRV2 of the job could not be asked for its ids (its check failed)."),
+    EXPECT_NE(refused.out.find("1228E: No backup id for this backup: server SRV2 of the job could not be "
+                               "asked for its ids (its check failed). Backups fail until"),
               std::string::npos)
         << refused.out;
     EXPECT_TRUE(tagged(refused.out, "#SAVED").empty()) << refused.out;
@@ -271,9 +271,9 @@ TEST_F(BackupIdsAcrossPrograms, ARemovedRecordWaitsForEveryServerOfTheJob) {
     for (const auto& e : fs::directory_iterator(db_->diag()))
         if (e.path().filename().string().rfind("kvzqx4_log.", 0) == 0)
             libraryLog += readFile(e.path().string());
-    EXPECT_NE(libraryLog.find(
-                  "1228E: No backup id for this backup: the record is missing or empty and server SRV2"),
-              std::string::npos)
+    EXPECT_NE(
+        libraryLog.find("1228E: No backup id for this backup: server SRV2 of the job could not be asked"),
+        std::string::npos)
         << libraryLog;
     EXPECT_FALSE(fs::exists(path("kestel-backup-ids")) && !readFile(path("kestel-backup-ids")).empty());
     // The earlier engine's one server answers: its id follows everything the store holds, of every
@@ -287,11 +287,41 @@ TEST_F(BackupIdsAcrossPrograms, ARemovedRecordWaitsForEveryServerOfTheJob) {
     const std::string before = newestStored();
     const std::string first = savedId(fileBackup(file, "first"));
     EXPECT_GT(first, before) << first;
-    // SRV2 back in the profile and still down: the record carries on.
+    // SRV2 back in the profile and still down: the record cannot show what SRV2 holds.
     kestel().writeProfile(withSrv2, 3);
+    const ProgramResult stillRefused = fileBackup(file, "second");
+    EXPECT_EQ(stillRefused.code, 2) << stillRefused.out;
+    EXPECT_TRUE(tagged(stillRefused.out, "#SAVED").empty()) << stillRefused.out;
+    kestel().writeProfile("", 3);
     const std::string second = savedId(fileBackup(file, "second"));
     EXPECT_GT(second, first) << second;
+}
+
+// The earlier engine's backups the newest of the prefix (a burst: ids ahead of the clock), the
+// record removed and the service restarted: the service's check asks for both programs' objects,
+// so the next file backup's id follows the earlier engine's newest, and no id names two backups.
+TEST_F(BackupIdsAcrossPrograms, AfterARemovalTheServiceFollowsTheEarlierEnginesNewest) {
     kestel().writeProfile("", 3);
+    std::string classic;
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = classicBackup(path("data/c"), "classic burst " + std::to_string(i));
+        ASSERT_EQ(id.size(), 16u) << id;
+        EXPECT_GT(id, classic);
+        classic = id;
+    }
+    kestel().stop();
+    fs::remove(path("kestel-backup-ids"));
+    kestel().start();
+    const std::string next = savedId(fileBackup(path("data/h"), "after the classic burst"));
+    ASSERT_EQ(next.size(), 16u) << next;
+    EXPECT_GT(next, classic);
+    // Every object under the new id is the file backup's: its stub and its data.
+    for (const kvztest::ListedObject& o : kvztest::listedObjects(kestel().store())) {
+        if (o.description.rfind(next, 0) == 0) {
+            EXPECT_TRUE(o.filespace == "kvzmux" || o.ll.find("data/h") != std::string::npos)
+                << o.filespace << " " << o.hl << " " << o.ll << ": " << listing();
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/datamover-run.h"
 #include "tests/e2e/result-lines.h"
+#include "tests/e2e/second-server.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/program-run.h"
 #include "tests/support/store-contents.h"
@@ -33,16 +34,7 @@ std::pair<std::string, std::string> idAndName(const std::string& rest) {
     return {rest.substr(0, blank), rest.substr(blank + 1)};
 }
 
-// The second server: a profile names one server; the block without a name is this one.
-constexpr const char* kSecond = "DEFAULT_VORN_SERVER";
-
-// The server lines of the profile: sessions, node and management classes; no name for kSecond.
-std::string serverLines(const std::string& server, int sessions = 1) {
-    return "SERVER" + (server == kSecond ? std::string() : " " + server) + "\n   SESSIONS " +
-           std::to_string(sessions) + "\n   VORNNODE " + kvztest::KestelProcess::kNode +
-           "\n   BRBACKUPMGTCLASS " + kvztest::KestelProcess::kClass + "\n   BRARCHIVEMGTCLASS " +
-           kvztest::KestelProcess::kClass + "\n";
-}
+constexpr const char* kSecond = kSecondServer;
 
 // A service with two servers: SRV1 in the service's store, the second one in a store of its own
 // whose option file lies beside SRV1's, the node's password set on both.
@@ -50,12 +42,7 @@ class RefusedStorage : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         kestel_ = new kvztest::KestelProcess;
-        second_ = new kvztest::Store({}, kSecond, std::string(kSecond) + ".opt");
-        second_->addNode(kvztest::KestelProcess::kNode, kvztest::KestelProcess::kPassword);
-        second_->admin({"define-mc", "--store", second_->storeDir(), "--name", kvztest::KestelProcess::kClass,
-                        "--default"});
-        std::ofstream(kestel_->file(std::string(kSecond) + ".opt"))
-            << kvztest::readFile(second_->optionFile());
+        second_ = makeSecondServer(*kestel_).release();
         // One retry keeps the runs that fail for good short.
         writeProfile(kestel_->profile(), "REDOLOG_COPIES 2\nFILE_RETRIES 1\n", true);
         kestel_->start();

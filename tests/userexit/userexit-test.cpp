@@ -48,10 +48,42 @@ TEST(CommandLine, RefusedArgumentsGiveTheirMessage) {
         const char* arg;
         const char* expected;  // empty: accepted
     } cases[] = {
-        {"-OSlinux", ""},    {"-OSAIX", "8912E"},     {"-DB", "8912E"},     {"-NN", "8911E"},
-        {"-SP", ""},         {"-SP12a", "8912E"},     {"-SP-5", "8912E"},   {"-APsecret", ""},
-        {"-x", "8910E"},     {"-rqARCHIVE", "8910E"}, {"-DBA B", "8912E"},  {"-NNa\tb", "8912E"},
-        {"-LNa b", "8912E"}, {"-RQDELETE", "8912E"},  {"-LP/a b", "8912E"}, {"-LP", "8911E"},
+        {"-OSlinux", ""},
+        {"-OSAIX", "8912E"},
+        {"-DB", "8912E"},
+        {"-NN", "8911E"},
+        {"-SP", ""},
+        {"-SP12a", "8912E"},
+        {"-SP-5", "8912E"},
+        {"-APsecret", ""},
+        {"-x", "8910E"},
+        {"-rqARCHIVE", "8910E"},
+        {"-DBA B", "8912E"},
+        {"-NNa\tb", "8912E"},
+        {"-LNa b", "8912E"},
+        {"-RQDELETE", "8912E"},
+        {"-LP/a b", "8912E"},
+        {"-LP", "8911E"},
+        // What a recovery-log record cannot hold: "|" and line ends, in every value that goes there.
+        {"-LNa|b", "8912E"},
+        {"-LNa\nb", "8912E"},
+        {"-LNa\r", "8912E"},
+        {"-DBS|A", "8912E"},
+        {"-DBS\n", "8912E"},
+        {"-NNN|1", "8912E"},
+        {"-NNN\r\n", "8912E"},
+        {"-LP/a|b", "8912E"},
+        {"-LP/a\nb", "8912E"},
+        // The database and node are joined by points in file names: none in the node (S.A on N and
+        // S on A.N would share their recovery logs); a point in the database or the log name is its
+        // own.
+        {"-NNA.N", "8912E"},
+        {"-NN.N", "8912E"},
+        {"-NNN.", "8912E"},
+        {"-DBS.A", ""},
+        {"-DBS.", ""},
+        {"-LNS1.LOG.", ""},
+        {"-LN.S1", ""},
     };
     for (const Case& c : cases) {
         std::vector<const char*> args = good;

@@ -9,8 +9,10 @@
 // and flushed to the disk. When the drives cannot be read (the failure is printed first), the map
 // cannot be made, a record cannot be written or the map cannot be put in place, the error number
 // is printed, then "The disk map <file> was not replaced: <system text>", and the file before
-// stays as it was, byte for byte (a run killed on the way leaves it too). One run, no threads, no
-// state kept.
+// stays as it was, byte for byte (a run killed on the way leaves it too). A run stopped by
+// SIGTERM, SIGINT or SIGHUP removes its temporary map first (installStopCleanup); what a run
+// killed otherwise (SIGKILL) left beside the map ("<map file>.XXXXXX", unlocked) is removed by the
+// next run. One run, no threads, no state kept.
 #pragma once
 
 #include <ostream>
@@ -25,6 +27,10 @@ constexpr const char* kDefaultMapFile = "diskinfo.dat";
 // Scans and writes the map; returns the exit code: 0, or 1 when the drives could not be read or
 // the map could not be written completely.
 int run(const kvz::os::Disks& disks, const std::string& mapFile, std::ostream& out);
+
+// For the program alone: SIGTERM, SIGINT and SIGHUP remove the temporary map of the run, then end
+// the process as the signal would.
+void installStopCleanup();
 
 // The program: argument 1 names the map file, else kDefaultMapFile in the current directory.
 int main(int argc, char** argv, std::ostream& out);

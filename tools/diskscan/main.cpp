@@ -5,5 +5,6 @@
 
 int main(int argc, char** argv) {
     kvz::os::ensureStandardDescriptors();
+    diskscan::installStopCleanup();
     return diskscan::main(argc, argv, std::cout);
 }

@@ -125,11 +125,14 @@ TEST_F(Connection, UnknownPortValuesGiveZUQ2007E) {
 TEST_F(Connection, NobodyListeningGivesZUQ2001EAndTheSocketError) {
     startPeer({});
     ZOLT_Control& ctrl = library();
-    env_.set("KESTEL_PORT", std::to_string(deadPort()));
+    const int port = deadPort();
+    env_.set("KESTEL_PORT", std::to_string(port));
     EXPECT_THROW(ctrl.kestel_connect(), kvz::os::SocketError);
     EXPECT_EQ(ctrl.geterror(), 2);
     ASSERT_TRUE(log_.waitFor("ZUQ2001E"));
-    EXPECT_NE(log_.textOf("ZUQ2001E").find(": Connection refused.\n"), std::string::npos);
+    // A numeric KESTEL_PORT names the port by its number.
+    EXPECT_EQ(log_.textOf("ZUQ2001E"), "ZUQ2001E: Socket error while connecting to KesTEL on port " +
+                                           std::to_string(port) + ": Connection refused.\n");
 }
 
 TEST_F(Connection, AHostNameThatDoesNotResolveGivesZUQ2008E) {

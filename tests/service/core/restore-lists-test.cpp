@@ -159,13 +159,27 @@ TEST_F(RestoreListTest, RestoreList) {
     EXPECT_EQ(p_.num_objects, 8);
 }
 
+// A delete takes the whole backup of each id: a file name after an id is not looked at, and the
+// run says so once, naming the first such line; a list of ids alone says nothing.
 TEST_F(RestoreListTest, DeleteList) {
-    EXPECT_EQ(p_.readdeletefile(w(list(OLD + "_S1@CL#01 ignored\n" + NEW + "\n" + NEW + "\n\n"))), 3);
+    const std::u16string named = w(list(OLD + "_S1@CL#01 ignored\n" + NEW + "\n" + NEW + " /d/b\n\n"));
+    EXPECT_EQ(p_.readdeletefile(named), 3);
     ASSERT_EQ(p_.backup_list.size(), 2u);
     std::vector<Fileinfo> slots;
     EXPECT_EQ(p_.getDeleteList(slots), 2);
     EXPECT_EQ(n(slots[0].getBID()), OLD);
     EXPECT_EQ(n(slots[1].getBID()), NEW);
+    ASSERT_EQ(ids_, std::vector<std::string>{"ZUQ1233I"});
+    EXPECT_NE(
+        texts_[0].find("A delete takes the whole backup of each backup id: the file names after the ids in "
+                       "the delete list '" +
+                       n(named) + "' (the first in line '" + OLD + "_S1@CL#01 ignored') are not looked at"),
+        std::string::npos)
+        << texts_[0];
+    EXPECT_EQ(p_.rc, 0);
+    ids_.clear();
+    EXPECT_EQ(p_.readdeletefile(w(list(OLD + "\n" + NEW + "  \n"))), 2);
+    EXPECT_TRUE(ids_.empty());
 }
 
 TEST_F(RestoreListTest, UnreadableListsStopTheJob) {

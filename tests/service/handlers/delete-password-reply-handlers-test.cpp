@@ -52,7 +52,12 @@ class PassTest : public replytest::JobTest {
 TEST_F(PassTest, ADeleteJobAsksEveryServerForItsBackupIdsAndGoesOnAfterAnError) {
     job(u"delete",
         {"SAP___B412010000 first", "SAP___B412010000", "SAP___B412020000_SRV1@DEFAULT#000001 00001"});
-    const std::vector<LibraryPeer::Frame> opening = peer_->all(100);
+    // The list names a file after an id: the job says that a delete takes the whole backup.
+    std::vector<LibraryPeer::Frame> opening = peer_->all(100);
+    std::erase_if(opening, [](const LibraryPeer::Frame& f) {
+        return f.type == LogMessage::kType &&
+               f.text.find(u"1233I: A delete takes the whole backup") != std::u16string::npos;
+    });
     ASSERT_EQ(opening.size(), 1u) << ::testing::PrintToString(kvztest::describeFrames(opening))
                                   << ::testing::PrintToString(texts_);
     const DeleteMessage first = LibraryPeer::decode<DeleteMessage>(opening[0]);

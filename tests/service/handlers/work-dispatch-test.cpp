@@ -100,7 +100,12 @@ TEST_F(WorkDispatchTest, FirstRequestsByFunctionAndInterface) {
                                 "SAP___B412151200 one\nSAP___B412151200\n\n   \nSAP___B412151111\n");
              r.function = u"delete";
          },
-         {"delete SRV1 [SAP___B412151200 SAP___B412151111]"}},
+         {"log 343 " + P +
+              "1233I: A delete takes the whole backup of each backup id: the file names after the ids in the "
+              "delete list '<in.lst>' (the first in line 'SAP___B412151200 one') are not looked at, and "
+              "every "
+              "file of those backups is deleted.\\n",
+          "delete SRV1 [SAP___B412151200 SAP___B412151111]"}},
         {"delete without its list",
          "MAX_SESSIONS 1\n",
          [](kvztest::JobFixture&, JobRequest& r) {
@@ -151,6 +156,8 @@ TEST_F(WorkDispatchTest, FirstRequestsByFunctionAndInterface) {
         }
         std::vector<std::string> expected = c.expected;
         for (std::string& line : expected) {
+            if (const size_t at = line.find("<in.lst>"); at != std::string::npos)
+                line.replace(at, 8, path("in.lst"));
             for (size_t at = line.find("B412151200_"); at != std::string::npos;
                  at = line.find("B412151200_", at + 11))
                 line.replace(at, 11, id + "_");

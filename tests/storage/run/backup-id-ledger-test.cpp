@@ -250,134 +250,132 @@ TEST_F(BackupIdLedgerTest, IdsSurviveARestartAndLeaveTheRecordAfterTwoHours) {
 }
 
 // The next id follows the greatest id of the prefix that the record or the storage servers hold,
-// over the whole domain of the record (as left, missing, its folder missing, empty, older than the
-// servers, damaged, in memory) and of the servers' answer (nothing, older ids, newer ones, another
-// prefix's, the format's last, a refusal, a server not asked). Each row hands out twice: the ids
-// are distinct and in order. A record that is missing or empty gives no id while a server of the
-// job was not asked (it may hold the newest), and is not made then; a record as left goes on from
-// what it and the servers that answered hold.
+// over the whole domain: the record (as left, removed, its folder lost, put back from an older
+// copy, empty, damaged, in memory) × each server of the job (answering: nothing, older ids, newer
+// ones, another prefix's, the format's last; down: not asked; refusing) × one service handing out
+// twice or two services sharing the record. The store's SRV2 holds 10:20 (the last id the record
+// gave, or a burst the older copy lost). A server that could not be asked gives no id whatever the
+// record holds, and leaves the record as it was.
 TEST_F(BackupIdLedgerTest, TheNextIdFollowsWhatTheRecordAndTheServersHold) {
     using kestel::StoredBackupIds;
     auto newest = [](const std::string& id) { return StoredBackupIds{kvz::widen(id), "", {}}; };
-    auto unasked = [](std::optional<std::string> id, std::vector<std::string> servers) {
-        return StoredBackupIds{id ? std::optional<std::u16string>(kvz::widen(*id)) : std::nullopt, "",
-                               std::move(servers)};
-    };
     const StoredBackupIds none;
-    const StoredBackupIds refused{std::nullopt, "server SRV1 refused the query of its ids: 2900", {}};
-    enum class Record { AsLeft, Missing, FolderMissing, Empty, Damaged, InMemory };
+    // SRV1 answered (10:18), SRV2 is down or refuses.
+    const StoredBackupIds down{kvz::widen(id(10, 18)), "", {"SRV2"}};
+    const StoredBackupIds twoDown{std::nullopt, "", {"SRV2", "SRV3"}};
+    const StoredBackupIds refusing{
+        kvz::widen(id(10, 18)), "server SRV2 refused the query of its ids: 2900.", {}};
+    enum class Record { Kept, Removed, Lost, OlderCopy, Empty, Damaged, InMemory };
     struct Case {
         const char* name;
         Record record;
-        std::string held;  // the id the record holds (AsLeft)
         StoredBackupIds stored;
         std::string first;  // the ids handed out, or empty for none
         std::string second;
         const char* reason;  // the reason when none is
         bool serverAtFault;
     };
-    const char* const kUnasked =
-        "the record is missing or empty and server SRV2 of the job could not be "
-        "asked for its ids (its check failed)";
+    const char* const kDown = "server SRV2 of the job could not be asked for its ids (its check failed)";
+    const char* const kRefused = "server SRV2 refused the query of its ids: 2900";
     const std::vector<Case> cases = {
-        {"record as left, servers hold nothing", Record::AsLeft, id(10, 20), none, id(10, 21), id(10, 22), "",
-         false},
-        {"record as left, servers hold older", Record::AsLeft, id(10, 20), newest(id(10, 18)), id(10, 21),
-         id(10, 22), "", false},
-        {"record older than the servers", Record::AsLeft, id(10, 17), newest(id(10, 20)), id(10, 21),
-         id(10, 22), "", false},
-        {"record as left, a server not asked, the others hold older", Record::AsLeft, id(10, 20),
-         unasked(id(10, 18), {"SRV2"}), id(10, 21), id(10, 22), "", false},
-        {"record as left, a server not asked, the others hold newer", Record::AsLeft, id(10, 17),
-         unasked(id(10, 20), {"SRV2"}), id(10, 21), id(10, 22), "", false},
-        {"record missing, servers hold nothing", Record::Missing, "", none, id(10, 15), id(10, 16), "",
-         false},
-        {"record missing, servers ahead of the clock", Record::Missing, "", newest(id(10, 20)), id(10, 21),
-         id(10, 22), "", false},
-        {"record missing, servers behind the clock", Record::Missing, "", newest(id(9, 40)), id(10, 15),
+        {"kept, reachable", Record::Kept, newest(id(10, 20)), id(10, 21), id(10, 22), "", false},
+        {"kept, reachable, servers hold nothing", Record::Kept, none, id(10, 21), id(10, 22), "", false},
+        {"kept, down", Record::Kept, down, "", "", kDown, true},
+        {"kept, refusing", Record::Kept, refusing, "", "", kRefused, true},
+        {"removed, reachable", Record::Removed, newest(id(10, 20)), id(10, 21), id(10, 22), "", false},
+        {"removed, reachable, servers behind the clock", Record::Removed, newest(id(9, 40)), id(10, 15),
          id(10, 16), "", false},
-        {"record missing, servers hold another prefix's", Record::Missing, "", newest("SAQ___B403041120"),
+        {"removed, reachable, servers hold another prefix's", Record::Removed, newest("SAQ___B403041120"),
          id(10, 15), id(10, 16), "", false},
-        {"record missing, a server not asked", Record::Missing, "", unasked(id(10, 20), {"SRV2"}), "", "",
-         kUnasked, true},
-        {"record missing, two servers not asked", Record::Missing, "",
-         unasked(std::nullopt, {"SRV2", "SRV3"}), "", "",
-         "the record is missing or empty and servers SRV2, SRV3 of the job could not be asked for their ids "
-         "(their checks failed)",
-         true},
-        {"folder missing, servers ahead", Record::FolderMissing, "", newest(id(10, 20)), id(10, 21),
-         id(10, 22), "", false},
-        {"folder missing, a server not asked", Record::FolderMissing, "", unasked(std::nullopt, {"SRV2"}), "",
-         "", kUnasked, true},
-        {"record empty, servers ahead", Record::Empty, "", newest(id(10, 20)), id(10, 21), id(10, 22), "",
+        {"removed, down", Record::Removed, down, "", "", kDown, true},
+        {"removed, two down", Record::Removed, twoDown, "", "",
+         "servers SRV2, SRV3 of the job could not be asked for their ids (their checks failed)", true},
+        {"removed, refusing", Record::Removed, refusing, "", "", kRefused, true},
+        {"lost, reachable", Record::Lost, newest(id(10, 20)), id(10, 21), id(10, 22), "", false},
+        {"lost, down", Record::Lost, down, "", "", kDown, true},
+        {"lost, refusing", Record::Lost, refusing, "", "", kRefused, true},
+        {"older copy, reachable", Record::OlderCopy, newest(id(10, 20)), id(10, 21), id(10, 22), "", false},
+        {"older copy, down", Record::OlderCopy, down, "", "", kDown, true},
+        {"older copy, refusing", Record::OlderCopy, refusing, "", "", kRefused, true},
+        {"empty, reachable", Record::Empty, newest(id(10, 20)), id(10, 21), id(10, 22), "", false},
+        {"empty, down", Record::Empty, down, "", "", kDown, true},
+        {"damaged, reachable", Record::Damaged, newest(id(10, 20)), "", "", "is damaged; it is kept as it is",
          false},
-        {"record empty, a server not asked", Record::Empty, "", unasked(id(10, 20), {"SRV2"}), "", "",
-         kUnasked, true},
-        {"record in memory, a server not asked", Record::InMemory, "", unasked(id(10, 20), {"SRV2"}), "", "",
-         kUnasked, true},
-        {"record damaged", Record::Damaged, "", newest(id(10, 20)), "", "", "is damaged; it is kept as it is",
-         false},
-        {"a server refused", Record::Missing, "", refused, "", "",
-         "server SRV1 refused the query of its ids: 2900", true},
-        {"record as left, a server refused", Record::AsLeft, id(10, 20), refused, "", "",
-         "server SRV1 refused the query of its ids", true},
-        {"servers hold the format's last", Record::Missing, "", newest("SAP___FF12312359"), "", "",
+        {"damaged, down", Record::Damaged, down, "", "", kDown, true},
+        {"damaged, refusing", Record::Damaged, refusing, "", "", kRefused, true},
+        {"in memory, reachable", Record::InMemory, newest(id(10, 20)), id(10, 21), id(10, 22), "", false},
+        {"in memory, down", Record::InMemory, down, "", "", kDown, true},
+        {"servers hold the format's last", Record::Removed, newest("SAP___FF12312359"), "", "",
          "cannot follow the storage servers' id SAP___FF12312359, after which the format of backup ids has "
          "none left",
          false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir_.path());
-        if (c.record != Record::FolderMissing) std::filesystem::create_directory(dir_.path());
-        if (c.record == Record::AsLeft) kvztest::writeFile(state(), recordText(c.held));
-        if (c.record == Record::Empty) kvztest::writeFile(state(), "");
-        if (c.record == Record::Damaged) kvztest::writeFile(state(), recordText(id(10, 20)) + "x");
-        const bool existed = std::filesystem::exists(state());
-        const std::string before = existed ? kvztest::readFile(state()) : "";
-        const std::string path = c.record == Record::InMemory ? "" : state();
-        BackupIdLedger ledger(path);
-        if (c.first.empty()) {
-            // Twice: a hand-out that gave no id leaves nothing that lets the next one give one.
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                try {
-                    ADD_FAILURE() << "handed out " << handOut(ledger, {"/d/a"}, false, c.stored);
-                } catch (const kestel::BackupIdRecordError& e) {
-                    EXPECT_EQ(e.path(), path.empty() ? "in memory" : path);
-                    EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
-                    EXPECT_EQ(e.serverAtFault(), c.serverAtFault);
+        for (const bool twoServices : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (twoServices ? ", two services" : ", one service"));
+            std::filesystem::remove_all(dir_.path());
+            if (c.record != Record::Lost) std::filesystem::create_directory(dir_.path());
+            if (c.record == Record::Kept) kvztest::writeFile(state(), recordText(id(10, 20)));
+            if (c.record == Record::OlderCopy) kvztest::writeFile(state(), recordText(id(10, 17)));
+            if (c.record == Record::Empty) kvztest::writeFile(state(), "");
+            if (c.record == Record::Damaged) kvztest::writeFile(state(), recordText(id(10, 20)) + "x");
+            const bool existed = std::filesystem::exists(state());
+            const std::string before = existed ? kvztest::readFile(state()) : "";
+            const std::string path = c.record == Record::InMemory ? "" : state();
+            BackupIdLedger one(path);
+            BackupIdLedger other(path);
+            BackupIdLedger& next = twoServices && !path.empty() ? other : one;
+            if (c.first.empty()) {
+                // Twice: a hand-out that gave no id leaves nothing that lets the next one give one.
+                for (BackupIdLedger* ledger : {&one, &next}) {
+                    try {
+                        ADD_FAILURE() << "handed out " << handOut(*ledger, {"/d/a"}, false, c.stored);
+                    } catch (const kestel::BackupIdRecordError& e) {
+                        EXPECT_EQ(e.path(), path.empty() ? "in memory" : path);
+                        EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+                        EXPECT_NE(e.reason().back(), '.') << e.reason();  // the message ends it
+                        EXPECT_EQ(e.serverAtFault(), c.serverAtFault);
+                    }
                 }
+                // Its bytes stay; a missing one may have been made empty (when the record was read),
+                // never when a server could not be asked (the record is not touched then).
+                if (existed || std::filesystem::exists(state())) {
+                    EXPECT_EQ(kvztest::readFile(state()), before);
+                }
+                if (c.serverAtFault) {
+                    EXPECT_EQ(std::filesystem::exists(state()), existed);
+                }
+                continue;
             }
-            // Its bytes stay; a missing one may have been made empty.
-            if (existed || std::filesystem::exists(state())) {
-                EXPECT_EQ(kvztest::readFile(state()), before);
-            }
-            continue;
+            EXPECT_EQ(handOut(one, {"/d/a"}, false, c.stored), c.first);
+            EXPECT_EQ(handOut(next, {"/d/b"}, false, c.stored), c.second);
         }
-        EXPECT_EQ(handOut(ledger, {"/d/a"}, false, c.stored), c.first);
-        // Another service sharing the record, with the servers' answer of its own job's check.
-        BackupIdLedger other(state());
-        EXPECT_EQ(handOut(other, {"/d/b"}, false, c.stored), c.second);
     }
 }
 
-// A record removed while a server of the job is down: no id until every server can be asked; then
-// the ids follow what that server holds, and once the record is made again, a server down no longer
-// stops the hand-out (the record holds what was handed out).
-TEST_F(BackupIdLedgerTest, ARemovedRecordWaitsForEveryServerOfTheJob) {
+// A record put back from an older copy while a server of the job is down: the ids a burst stored
+// on that server are not in it, so no id is given until the server answers; then the ids follow the
+// burst. The same with a record that was left as it was: the two cannot be told apart.
+TEST_F(BackupIdLedgerTest, AnOlderCopyOfTheRecordWaitsForEveryServerOfTheJob) {
     using kestel::StoredBackupIds;
-    const StoredBackupIds down{kvz::widen(id(10, 12)), "", {"SRV2"}};
-    const StoredBackupIds all{kvz::widen(id(10, 25)), "", {}};
-    EXPECT_THROW(
-        {
-            BackupIdLedger restarted(state());
-            handOut(restarted, {"/d/f"}, false, down);
-        },
-        kestel::BackupIdRecordError);
-    BackupIdLedger ledger(state());
-    EXPECT_EQ(handOut(ledger, {"/d/f"}, false, all), id(10, 26));
+    BackupIdLedger first(state());
+    EXPECT_EQ(handOut(first, {"/d/f"}), id(10, 15));
+    const std::string copy = kvztest::readFile(state());
+    std::string burst;
+    for (int i = 0; i < 4; ++i) burst = handOut(first, {"/d/f"}, false, StoredBackupIds{});
+    EXPECT_EQ(burst, id(10, 19));
+    kvztest::writeFile(state(), copy);
+    const StoredBackupIds down{kvz::widen(id(10, 15)), "", {"SRV2"}};
+    for (const bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "a restarted service" : "the service that gave the burst");
+        BackupIdLedger fresh(state());
+        BackupIdLedger& ledger = restarted ? fresh : first;
+        EXPECT_THROW(handOut(ledger, {"/d/f"}, false, down), kestel::BackupIdRecordError);
+        EXPECT_EQ(kvztest::readFile(state()), copy);
+    }
     BackupIdLedger restarted(state());
-    EXPECT_EQ(handOut(restarted, {"/d/f"}, false, down), id(10, 27));
+    EXPECT_EQ(handOut(restarted, {"/d/f"}, false, StoredBackupIds{kvz::widen(burst), "", {}}), id(10, 20));
+    EXPECT_THROW(handOut(restarted, {"/d/f"}, false, down), kestel::BackupIdRecordError);
 }
 
 // Every way the record cannot be used: no id is handed out, by a record that has seen the file's

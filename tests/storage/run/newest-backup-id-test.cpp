@@ -110,6 +110,40 @@ TEST(NewestBackupId, TheGreatestIdAmongTheObjectsOfAGivenPlace) {
     EXPECT_EQ(session.filespace(), "kvz");
 }
 
+// What every hand-out's server check asks: the greatest id of both programs' objects, the
+// service's data objects and the earlier engine's objects, whichever of them holds it.
+TEST(NewestBackupId, TheServerCheckAsksBothProgramsObjects) {
+    struct Case {
+        const char* name;
+        const char16_t* service;  // the id of the service's data object, or none
+        const char16_t* earlier;  // the id of the earlier engine's object, or none
+        std::optional<std::u16string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored", nullptr, nullptr, std::nullopt},
+        {"the service's alone", u"SAP___B403041020", nullptr, u"SAP___B403041020"},
+        {"the earlier engine's alone", nullptr, u"SAP___B403041020", u"SAP___B403041020"},
+        {"the earlier engine's newer", u"SAP___B403041020", u"SAP___B403041115", u"SAP___B403041115"},
+        {"the service's newer", u"SAP___B403041116", u"SAP___B403041115", u"SAP___B403041116"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempStore at;
+        if (c.service) store(at, {"kvzmux", described(c.service).c_str()});
+        if (c.earlier) {
+            ASSERT_TRUE(kvztest::storeEmptyObject(at.description(), kEarlierEngineFilespace, u"/d/f",
+                                                  described(c.earlier), u"\\oracle"));
+        }
+        // Objects elsewhere do not count.
+        ASSERT_TRUE(kvztest::storeEmptyObject(at.description(), "sapdba", u"/d/f",
+                                              described(u"SAP___B403042300"), u"\\other"));
+        OKR_Vorn::Session session(at.description());
+        session.set_filespace("kvz");
+        EXPECT_EQ(newestBackupIdOfPrefix(session, u"SAP___", 16), c.expected);
+        EXPECT_EQ(session.filespace(), "kvz");
+    }
+}
+
 // A refusal of the query passes on as the server's code; the session's file space is kept.
 TEST(NewestBackupId, ARefusalThrows) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

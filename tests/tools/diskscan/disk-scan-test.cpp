@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -17,6 +19,7 @@
 #include "tests/e2e/small-file-system.h"
 #include "tests/support/closed-descriptors.h"
 #include "tests/support/disk-fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -256,6 +259,80 @@ TEST(Diskscan, AMapThatCannotBeWrittenWholeLeavesTheOldOne) {
             EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
         }
     }
+}
+
+// The temporary maps beside `map`, by name.
+std::vector<std::string> temporariesOf(const std::string& map) {
+    std::vector<std::string> left;
+    const std::filesystem::path path(map);
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(path.filename().string() + ".", 0) == 0) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+// The program on a machine of many drives, its output a pipe nobody reads: it holds its temporary
+// map while it waits to print. The child, once the temporary is there.
+kvz::os::ChildProcess blockedRun(const DiskFixture& f, const std::string& map) {
+    kvz::os::ProcessOptions options;
+    options.argv = {"/usr/bin/env", "KVZ_PROC_ROOT=" + f.procRoot(), "KVZ_SYS_ROOT=" + f.sysRoot(),
+                    DISKSCAN_PROGRAM, map};
+    options.output = kvz::os::ProcessOptions::Output::Pipe;
+    kvz::os::ChildProcess child = kvz::os::ChildProcess::start(options);
+    kvztest::waitUntil([&] { return temporariesOf(map).size() == 1 || child.tryWait(); });
+    return child;
+}
+
+// A run stopped by SIGTERM (as the service stops it), SIGINT or SIGHUP removes its temporary map
+// and ends as the signal would; one killed with SIGKILL leaves it, and the next run removes it:
+// only regular files of a temporary's name that no live run holds, never the map, a link, a
+// folder or another name. The map before stays until a run ends whole.
+TEST(Diskscan, AStoppedRunLeavesNoTemporaryAndTheNextRunRemovesAKilledOnes) {
+    DiskFixture f;
+    f.disk("sda", 8, 0);
+    f.partition("sda", "sda1", 8, 1);
+    for (int i = 0; i < 3000; ++i) f.mount("8:1", "/mnt/drive" + std::to_string(i), "ext4", "/dev/sda1");
+    const std::string map = f.path("map.dat"), old = records({{1, 0}});
+    writeFile(map, old);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        kvz::os::ChildProcess child = blockedRun(f, map);
+        ASSERT_EQ(temporariesOf(map).size(), 1u);
+        child.signal(signal);
+        const int status = child.wait();
+        EXPECT_EQ(status, 128 + signal);
+        EXPECT_TRUE(temporariesOf(map).empty()) << testing::PrintToString(temporariesOf(map));
+        EXPECT_EQ(readFile(map), old);
+    }
+    // Killed: its temporary stays, beside names the next run leaves alone.
+    kvz::os::ChildProcess killed = blockedRun(f, map);
+    const std::vector<std::string> left = temporariesOf(map);
+    ASSERT_EQ(left.size(), 1u);
+    killed.signal(SIGKILL);
+    killed.wait();
+    EXPECT_EQ(temporariesOf(map), left);
+    const std::vector<std::string> kept = {"map.dat.abcde",  "map.dat.abcdefg", "map.dat.ab_cde",
+                                           "map.dat.Folder", "map.dat.LinkIt",  "map.dat.Locked"};
+    for (const char* name : {"map.dat.abcde", "map.dat.abcdefg", "map.dat.ab_cde"})
+        writeFile(f.path(name), "other");
+    std::filesystem::create_directory(f.path("map.dat.Folder"));
+    std::filesystem::create_symlink(f.path("map.dat.abcde"), f.path("map.dat.LinkIt"));
+    writeFile(f.path("map.dat.Locked"), "a live run's");
+    const int live = ::open(f.path("map.dat.Locked").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    TwoDrives machine;
+    std::ostringstream out;
+    EXPECT_EQ(
+        diskscan::run(kvz::os::Disks({machine.f.procRoot(), machine.f.sysRoot()}, machine.status), map, out),
+        0);
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(temporariesOf(map), expected);
+    EXPECT_EQ(readFile(map), records({{0x801, 0}, {0x802, 0}}));
+    ::close(live);
 }
 
 // The program itself, on a fixture named through its environment and in its working directory.
