@@ -87,8 +87,8 @@ SequentialFile SequentialFile::openInPlace(const std::string& path) {
     return file;
 }
 
-SequentialFile SequentialFile::openStaged(const std::string& path) {
-    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600, TargetWrite::Staged);
+SequentialFile SequentialFile::openStaged(const std::string& path, uint64_t size) {
+    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600, TargetWrite::Staged, size);
     SequentialFile file(path, target.release(), false);
     file.created_ = target.created;
     file.device_ = fileOrDevice(file.fd_, path, true);

@@ -55,7 +55,8 @@ class SequentialFile {
     static SequentialFile openInPlace(const std::string& path);
     // The same target staged (kvz::os::TargetWrite::Staged): written into a file of its own, put at
     // the name by publish() once it is whole; what stands at the name is not changed before.
-    static SequentialFile openStaged(const std::string& path);
+    // `size` is the bytes of the data (the room it needs: kvz::os::openRestoreTarget).
+    static SequentialFile openStaged(const std::string& path, uint64_t size = 0);
     // An unnamed private file (read and write) on the file system of path's folder, or in /tmp
     // where that file system makes none; gone when closed.
     static SequentialFile openSpool(const std::string& path);
@@ -77,10 +78,15 @@ class SequentialFile {
     // Where the name of a file from openInPlace stands; taken by the caller, it outlives the file.
     TargetEntry takeEntry() { return std::move(entry_); }
     // The descriptor of the file at the name (for openStaged over an existing file: that file).
-    int namedFd() const { return target_.placed >= 0 ? target_.placed : fd_; }
+    int namedFd() const { return target_.named() >= 0 ? target_.named() : fd_; }
+    // openStaged wrote the file at the name itself (kvz::os::TargetRoad::InPlace): a failure leaves
+    // it incomplete.
+    bool inPlace() const { return target_.inPlace(); }
     // Puts the data of openStaged at the name (kvz::os::publishRestoreTarget); fd() is then the
     // file at the name. Nothing for another file.
-    void publish() { publishRestoreTarget(target_, fd_); }
+    void publish(TargetAttributes attributes = TargetAttributes::Kept) {
+        publishRestoreTarget(target_, fd_, attributes);
+    }
 
     // Reads up to size bytes at the position; the count read, 0 at the end.
     size_t read(void* buffer, size_t size);
