@@ -41,19 +41,15 @@
 // - A staged target (TargetWrite::Staged; openRestoreTargetForRun always) is given `size`, the bytes
 //   the data will take, and is written on one of these roads (TargetRoad), chosen at the open:
 //
-//   what stands at the name   | room on its file system (checked before anything changes)    | road
-//   --------------------------+--------------------------------------------------------------+---------
-//   nothing                   | any                                                          | NewName
-//   a regular file            | a staging file can be made in the folder, and room is held  | CopyInto
-//                             | for it (size) and for the file's growth (size less what the  |
-//                             | file holds allocated)                                         |
-//   a regular file            | otherwise, and the data fits in place (free room plus what   | InPlace
-//                             | the file holds allocated)                                     |
-//   a regular file            | otherwise                                                     | refused:
-//   ENOSPC, the
-//                             |                                                               | file left as
-//                             it was
-//   a block/character device  | any                                                           | Device
+//   - nothing at the name: NewName;
+//   - a regular file, where a staging file can be made in its folder and room is held for it
+//     (size) and for the file's growth (size less what the file holds allocated): CopyInto;
+//   - a regular file otherwise, where the data fits in place (the free room plus what the file
+//     holds allocated): InPlace;
+//   - a regular file otherwise: refused before anything of it changes (OsError, ENOSPC, the text
+//     says the file is left as it was);
+//   - a block or character device: Device;
+//   - a FIFO or a socket: opened as it is (Unstaged).
 //
 //   Room is held by allocating it (fallocate, FALLOC_FL_KEEP_SIZE: no byte, size or mode of the
 //   file changes); where the file system cannot allocate ahead, by the free room it tells (statvfs).

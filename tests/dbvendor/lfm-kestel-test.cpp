@@ -295,11 +295,16 @@ TEST_F(LfmKestel, ARetrievedFileKeepsWhatStoodAtItsNameOnEveryFileSystem) {
         if (fs == Fs::Tiny) {
             tiny.emplace(folder, 4u << 20);
             ASSERT_TRUE(tiny->skipReason().empty()) << tiny->skipReason();
+            // A tmpfs is made sticky and open to all: another user's file there would be refused.
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
         }
         std::filesystem::create_directories(folder);
         // On the tiny one, the large file over another owner's file of its size: in place.
         std::vector<Target> row = targets;
         if (fs == Fs::Tiny) row = {{targets[1].name, targets[1].bytes, Stands::Foreign, targets[1].bytes}};
+        // Each file costs the service's fixed waits: the roads of the other file system, a new name
+        // and an existing file, are those of the datamover's table.
+        if (fs == Fs::Lacking) row = {targets[0], targets[2]};
         std::map<std::string, struct stat> before;
         std::set<std::string> want;
         FileList retrieve;

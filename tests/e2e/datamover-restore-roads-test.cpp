@@ -122,6 +122,8 @@ TEST_F(DatamoverRestoreRoads, EveryTargetKeepsWhatItIsOnEveryFileSystem) {
         if (row.fs == Fs::Tiny) {
             tiny.emplace(into, 4 * 1024 * kKiB);
             ASSERT_TRUE(tiny->skipReason().empty()) << tiny->skipReason();
+            // A tmpfs is made sticky and open to all: another user's file there would be refused.
+            ASSERT_EQ(::chmod(into.c_str(), 0755), 0);
         }
         fs::create_directories(into);
         FileMap asked;
