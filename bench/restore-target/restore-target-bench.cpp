@@ -33,7 +33,8 @@ double restoreAll(const std::string& folder, const std::vector<char>& block) {
                 static_cast<ssize_t>(kBlock))
                 throw std::runtime_error("write failed");
         }
-        ::fdatasync(t.fd);
+        // As the file stages do: data copied into an existing file is flushed there by the publish.
+        if (t.road() != kvz::os::TargetRoad::CopyInto) ::fdatasync(t.fd);
         kvz::os::publishRestoreTarget(t, t.fd);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -43,7 +44,7 @@ double restoreAll(const std::string& folder, const std::vector<char>& block) {
 
 int main(int argc, char** argv) {
     std::string folder;
-    if (argc > 1) {
+    if (argc > 1 && argv[1][0] != '\0') {
         folder = std::string(argv[1]) + "/restore-target-bench";
     } else {
         const char* tmp = std::getenv("TMPDIR");

@@ -177,10 +177,13 @@ void SequentialFile::writeAt(const void* buffer, size_t size, uint64_t offset) {
 }
 
 void SequentialFile::syncData() {
+    // Data staged to be copied into an existing file is flushed there, by publish.
+    if (target_.road() == TargetRoad::CopyInto) return;
     if (::fdatasync(fd_) != 0) throwLastError("cannot flush " + path_);
 }
 
 void SequentialFile::startWriteBack(uint64_t offset, uint64_t size) {
+    if (target_.road() == TargetRoad::CopyInto) return;  // never written to the device itself
     ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 

@@ -96,7 +96,8 @@ class SequentialFile {
     void empty();
     // Writes the first size bytes of source at the same offsets here.
     void copyFrom(SequentialFile& source, uint64_t size);
-    // Flushes the data written so far to the device (fdatasync).
+    // Flushes the data written so far to the device (fdatasync); nothing for data that publish
+    // copies into an existing file, which it flushes there.
     void syncData();
     // Starts writing [offset, offset + size) back to the device without waiting for it, so that
     // the flush at the end has less left to wait for. Advice only: failures are not reported.
