@@ -69,6 +69,8 @@ void File::openClaimed(const std::string& who, uint64_t size) {
         errno = EEXIST;
         throw OKR_FileText("File::File(name, mode): could not create file", EEXIST, true, kSameFileReason);
     }
+    // Claimed: a file written in place is locked and emptied now.
+    file_->begin();
 }
 
 File::~File() {

@@ -79,15 +79,21 @@ struct TargetRoads {
         // No staging to be had: the file itself, held under the lock until it is closed.
         data.reset();
         t.removeTemp();
-        lockWhole(r.fd.get(), path);
         if (!fitsInPlace(r.fd.get(), size))
             throw OsError(ENOSPC, path + ": the data (" + std::to_string(size) +
                                       " bytes) does not fit on its file system; the file is left as it was");
-        if (::ftruncate(r.fd.get(), 0) != 0) throwLastError("cannot empty " + path);
         t.road_ = TargetRoad::InPlace;
         t.fd = r.fd.release();
         t.direct = setUp(t.fd, flags, path);
         return t;
+    }
+
+    // InPlace, once the file is the target's: locked until it is closed, and emptied.
+    static void begin(RestoreTarget& t) {
+        if (t.road_ != TargetRoad::InPlace || t.begun_) return;
+        lockWhole(t.fd, t.entry.name());
+        if (::ftruncate(t.fd, 0) != 0) throwLastError("cannot empty " + t.entry.name());
+        t.begun_ = true;
     }
 
     static RestoreTarget device(ReachedTarget& r, int flags, const std::string& path) {
@@ -183,11 +189,15 @@ struct TargetRoads {
 
 RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode, TargetWrite how,
                                 uint64_t size) {
-    const bool staged = how == TargetWrite::Staged;
+    const bool staged = how != TargetWrite::InPlace;
     ReachedTarget r = reachTarget(path, flags, mode, !staged);
     if (!staged) return TargetRoads::unstaged(r, flags, path);
     if (r.fd.get() < 0) return TargetRoads::newName(r, flags, mode, path);
-    if (S_ISREG(r.st.st_mode)) return TargetRoads::existingFile(r, flags, size, path);
+    if (S_ISREG(r.st.st_mode)) {
+        RestoreTarget t = TargetRoads::existingFile(r, flags, size, path);
+        if (how == TargetWrite::Staged) TargetRoads::begin(t);
+        return t;
+    }
     if (S_ISBLK(r.st.st_mode) || S_ISCHR(r.st.st_mode)) return TargetRoads::device(r, flags, path);
     return TargetRoads::unstaged(r, flags, path);
 }
@@ -196,12 +206,17 @@ RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t
                                       const std::string& who, uint64_t size) {
     RestoreTarget target;
     const RunTargets::Claim c = run.claimOpened(who, [&] {
-        target = openRestoreTarget(path, flags, mode, TargetWrite::Staged, size);
+        target = openRestoreTarget(path, flags, mode, TargetWrite::StagedToClaim, size);
         return std::pair{target.named(), target.created};
     });
     target.identity = c.file;
     if (c.verdict == RunTargets::Verdict::OtherTarget) throw TargetRefused(sameFileText(path), EEXIST);
+    TargetRoads::begin(target);
     return target;
+}
+
+void beginRestoreTarget(RestoreTarget& t) {
+    TargetRoads::begin(t);
 }
 
 void publishRestoreTarget(RestoreTarget& t, int& fd, TargetAttributes attributes) {
@@ -232,6 +247,7 @@ RestoreTarget& RestoreTarget::operator=(RestoreTarget&& other) noexcept {
         temp_ = std::move(other.temp_);
         other.temp_.clear();
         published_ = other.published_;
+        begun_ = other.begun_;
     }
     return *this;
 }

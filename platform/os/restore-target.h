@@ -68,8 +68,9 @@
 //     the caller says they are the data's: TargetAttributes::FromData). A failure or abort before
 //     the publish leaves the file as it was; a disk fault or a kill during the copy (a copy
 //     within the file system's cache, short beside the transfer) leaves it partly new.
-//   - InPlace: the existing file itself is written, under the same lock from the open to its close,
-//     emptied at the open; its inode, owner, group, links and mode stay. A failed write leaves it
+//   - InPlace: the existing file itself is written, under the same lock from the open (for
+//     StagedToClaim: from beginRestoreTarget, after the claim) to its close, emptied then; its
+//     inode, owner, group, links and mode stay. A failed write leaves it
 //     incomplete: the caller says so in the file's error.
 //   - Device: written in place, under the same lock from its open to its close.
 //   A file whose name another restore took meanwhile, or whose lock another holds, is refused
@@ -220,8 +221,10 @@ class RunTargets {
 // The text of a refusal for OtherTarget.
 std::string sameFileText(const std::string& path);
 
-// How a target is written: into the file at its name, or staged (see above).
-enum class TargetWrite { InPlace, Staged };
+// How a target is written: into the file at its name, or staged (see above). StagedToClaim is
+// Staged for a caller that claims the file before anything of it changes (RunTargets::claimOpened):
+// a file on the InPlace road is locked and emptied only by beginRestoreTarget, after the claim.
+enum class TargetWrite { InPlace, Staged, StagedToClaim };
 
 // The road a target is written on (see above); Unstaged for TargetWrite::InPlace.
 enum class TargetRoad { Unstaged, NewName, CopyInto, InPlace, Device };
@@ -264,6 +267,7 @@ class RestoreTarget {
     int placed_ = -1;   // CopyInto: the existing file, open for writing
     std::string temp_;  // a staging file's name in entry's folder (where no unnamed file is made)
     bool published_ = false;
+    bool begun_ = false;  // InPlace: locked and emptied
 };
 
 // Opens the file named by path for writing under the rules above: `flags` are the open flags
@@ -278,6 +282,10 @@ RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode 
 // sameFileText), nothing of it changed.
 RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t mode, RunTargets& run,
                                       const std::string& who, uint64_t size = 0);
+
+// Locks and empties a file of TargetWrite::StagedToClaim on the InPlace road, once it is claimed;
+// nothing for another. Throws TargetRefused (EBUSY, kInUseReason) or OsError.
+void beginRestoreTarget(RestoreTarget& t);
 
 // Puts a staged target's whole data at its name (see above); `fd` is the staging file's
 // descriptor, t.fd or one the caller took from it. Afterwards fd is the descriptor of the file at

@@ -88,7 +88,7 @@ SequentialFile SequentialFile::openInPlace(const std::string& path) {
 }
 
 SequentialFile SequentialFile::openStaged(const std::string& path, uint64_t size) {
-    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600, TargetWrite::Staged, size);
+    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600, TargetWrite::StagedToClaim, size);
     SequentialFile file(path, target.release(), false);
     file.created_ = target.created;
     file.device_ = fileOrDevice(file.fd_, path, true);

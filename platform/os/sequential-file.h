@@ -53,8 +53,10 @@ class SequentialFile {
     // name names nothing; the path is walked and refused (TargetRefused) by openRestoreTarget's
     // rules. Another kind of file (a FIFO, a socket) is refused (EINVAL) rather than waited on.
     static SequentialFile openInPlace(const std::string& path);
-    // The same target staged (kvz::os::TargetWrite::Staged): written into a file of its own, put at
-    // the name by publish() once it is whole; what stands at the name is not changed before.
+    // The same target staged (kvz::os::TargetWrite::StagedToClaim): written into a file of its own,
+    // put at the name by publish() once it is whole; what stands at the name is not changed before.
+    // An existing file with no room to stage its data is written in place (inPlace()) once begin()
+    // has locked and emptied it.
     // `size` is the bytes of the data (the room it needs: kvz::os::openRestoreTarget).
     static SequentialFile openStaged(const std::string& path, uint64_t size = 0);
     // An unnamed private file (read and write) on the file system of path's folder, or in /tmp
@@ -82,6 +84,8 @@ class SequentialFile {
     // openStaged wrote the file at the name itself (kvz::os::TargetRoad::InPlace): a failure leaves
     // it incomplete.
     bool inPlace() const { return target_.inPlace(); }
+    // After the file's claim: locks and empties a file written in place (kvz::os::beginRestoreTarget).
+    void begin() { beginRestoreTarget(target_); }
     // Puts the data of openStaged at the name (kvz::os::publishRestoreTarget); fd() is then the
     // file at the name. Nothing for another file.
     void publish(TargetAttributes attributes = TargetAttributes::Kept) {

@@ -267,7 +267,7 @@ TEST_F(LfmKestel, ARetrieveOntoAnotherUsersPlantedLinkIsRefused) {
 // owner, group, links and its own mode; no temporary name is left.
 TEST_F(LfmKestel, ARetrievedFileKeepsWhatStoodAtItsNameOnEveryFileSystem) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs is mounted and files given to another user";
-    enum class Stands { Nothing, File, Foreign, HardLink };
+    using Stands = kvztest::Existing;
     struct Target {
         std::string name;
         size_t bytes;
@@ -312,18 +312,8 @@ TEST_F(LfmKestel, ARetrievedFileKeepsWhatStoodAtItsNameOnEveryFileSystem) {
             const std::string path = folder + "/" + t.name;
             retrieve.add(folder, t.name, static_cast<double>(t.bytes));
             want.insert(t.name);
-            if (t.stands == Stands::Nothing) continue;
-            kvztest::writeFile(path, std::string(t.oldBytes, 'o'));
-            ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-            if (t.stands == Stands::Foreign) {
-                ASSERT_EQ(::chown(path.c_str(), kvztest::kOtherUser, kvztest::kOtherUser), 0);
-                ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-            }
-            if (t.stands == Stands::HardLink) {
-                ASSERT_EQ(::link(path.c_str(), (path + ".link").c_str()), 0);
-                want.insert(t.name + ".link");
-            }
-            ASSERT_EQ(::stat(path.c_str(), &before[t.name]), 0);
+            if (t.stands == Stands::HardLink) want.insert(t.name + ".link");
+            ASSERT_TRUE(kvztest::plantExisting(t.stands, path, t.oldBytes, &before[t.name]));
         }
         if (fs == Fs::Lacking) ::setenv("KVZ_RESTORE_FS_LACKS", "tmpfile,link", 1);
         const int result = lfmLib().retrieve(42, retrieve.get());
@@ -334,18 +324,13 @@ TEST_F(LfmKestel, ARetrievedFileKeepsWhatStoodAtItsNameOnEveryFileSystem) {
             SCOPED_TRACE(t.name);
             const std::string path = folder + "/" + t.name;
             EXPECT_TRUE(kvztest::readFile(path) == contents.at(t.name));
-            if (t.stands == Stands::Nothing) continue;
-            struct stat now {};
-            ASSERT_EQ(::stat(path.c_str(), &now), 0);
-            EXPECT_EQ(now.st_ino, before[t.name].st_ino);
-            EXPECT_EQ(now.st_uid, before[t.name].st_uid);
-            EXPECT_EQ(now.st_gid, before[t.name].st_gid);
-            EXPECT_EQ(now.st_nlink, before[t.name].st_nlink);
-            EXPECT_EQ(now.st_mode & 07777, before[t.name].st_mode & 07777);
+            // Its own mode.
+            if (t.stands != Stands::Nothing) {
+                EXPECT_TRUE(
+                    kvztest::staysItself(t.stands, path, before[t.name], before[t.name].st_mode & 07777));
+            }
         }
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename());
-        EXPECT_EQ(names, want);
+        EXPECT_EQ(kvztest::namesIn(folder), want);
     }
 }
 

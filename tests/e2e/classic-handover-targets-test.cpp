@@ -224,7 +224,7 @@ TEST_F(ClassicHandOverTargets, EveryTargetIsJudgedByTheFileItIsUnderAReadFault) 
 TEST_F(ClassicHandOverTargets, AnExistingFileKeepsWhatItIsOnEveryFileSystem) {
     const std::string lines = "MULTIPLEXING 3\nFILE_RETRIES 2\nRETRY 0\n";
     constexpr size_t kKiB = 1024;
-    enum class Stands { Nothing, File, Foreign, HardLink };
+    using Stands = kvztest::Existing;
     enum class Fs { Normal, Tiny, Lacking };
     struct Target {
         const char* leaf;
@@ -287,18 +287,8 @@ TEST_F(ClassicHandOverTargets, AnExistingFileKeepsWhatItIsOnEveryFileSystem) {
             input.push_back(bid + " " + file(std::string("keeps-data/") + t.leaf) + " " + into);
             const std::string name = into + "/" + t.leaf;
             want.insert(t.leaf);
-            if (t.stands == Stands::Nothing) continue;
-            kvztest::writeFile(name, std::string(t.oldBytes, 'o'));
-            ASSERT_EQ(::chmod(name.c_str(), 0604), 0);
-            if (t.stands == Stands::Foreign) {
-                ASSERT_EQ(::chown(name.c_str(), kvztest::kOtherUser, kvztest::kOtherUser), 0);
-                ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
-            }
-            if (t.stands == Stands::HardLink) {
-                ASSERT_EQ(::link(name.c_str(), (name + ".link").c_str()), 0);
-                want.insert(std::string(t.leaf) + ".link");
-            }
-            ASSERT_EQ(::stat(name.c_str(), &before[t.leaf]), 0);
+            if (t.stands == Stands::HardLink) want.insert(std::string(t.leaf) + ".link");
+            ASSERT_TRUE(kvztest::plantExisting(t.stands, name, t.oldBytes, &before[t.leaf]));
         }
         if (row.fs == Fs::Lacking) ::setenv("KVZ_RESTORE_FS_LACKS", "tmpfile,link", 1);
         const ProgramResult r = handOver(profiles("keeps-r" + std::to_string(k),
@@ -313,21 +303,13 @@ TEST_F(ClassicHandOverTargets, AnExistingFileKeepsWhatItIsOnEveryFileSystem) {
                       std::string::npos)
                 << r.out;
             EXPECT_TRUE(kvztest::readFile(name) == contents.at(t.leaf));
-            if (t.stands == Stands::Nothing) continue;
-            struct stat now {};
-            ASSERT_EQ(::stat(name.c_str(), &now), 0);
-            EXPECT_EQ(now.st_ino, before[t.leaf].st_ino);
-            EXPECT_EQ(now.st_uid, before[t.leaf].st_uid);
-            EXPECT_EQ(now.st_gid, before[t.leaf].st_gid);
-            EXPECT_EQ(now.st_nlink, before[t.leaf].st_nlink);
-            EXPECT_EQ(now.st_mode & 07777, before[t.leaf].st_mode & 07777);
-            if (t.stands == Stands::HardLink) {
-                EXPECT_TRUE(kvztest::readFile(name + ".link") == contents.at(t.leaf));
+            // Its own mode.
+            if (t.stands != Stands::Nothing) {
+                EXPECT_TRUE(
+                    kvztest::staysItself(t.stands, name, before[t.leaf], before[t.leaf].st_mode & 07777));
             }
         }
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(into)) names.insert(e.path().filename());
-        EXPECT_EQ(names, want);
+        EXPECT_EQ(kvztest::namesIn(into), want);
     }
 }
 

@@ -35,7 +35,7 @@ using kvztest::readFile;
 constexpr size_t kKiB = 1024;
 
 // What stands at a target's name before the restore.
-enum class Stands { Nothing, File, Foreign, HardLink };
+using Stands = kvztest::Existing;
 // What the name holds after it.
 enum class Ends { Restored, Kept, Either };
 
@@ -131,17 +131,7 @@ TEST_F(DatamoverRestoreRoads, EveryTargetKeepsWhatItIsOnEveryFileSystem) {
         for (const Target& t : row.targets) {
             asked[stored + t.leaf] = ids.at(stored + t.leaf);
             const std::string name = into + "/" + t.leaf;
-            if (t.stands == Stands::Nothing) continue;
-            kvztest::writeFile(name, oldBytes(t));
-            ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
-            if (t.stands == Stands::Foreign) {
-                ASSERT_EQ(::chown(name.c_str(), kvztest::kOtherUser, kvztest::kOtherUser), 0);
-                ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
-            }
-            if (t.stands == Stands::HardLink) {
-                ASSERT_EQ(::link(name.c_str(), (name + ".link").c_str()), 0);
-            }
-            ASSERT_EQ(::stat(name.c_str(), &before[t.leaf]), 0);
+            ASSERT_TRUE(kvztest::plantExisting(t.stands, name, t.oldBytes, &before[t.leaf]));
         }
         if (row.fs == Fs::Lacking) ::setenv("KVZ_RESTORE_FS_LACKS", "tmpfile,link", 1);
         ProgramResult r = restore("roads", asked, into, row.faults);
@@ -174,25 +164,19 @@ TEST_F(DatamoverRestoreRoads, EveryTargetKeepsWhatItIsOnEveryFileSystem) {
             EXPECT_EQ(linesOf(restored, stored + t.leaf), kept ? 0 : 1) << r.out;
             EXPECT_EQ(linesOf(lost, stored + t.leaf), kept ? 1 : 0) << r.out;
             EXPECT_TRUE(readFile(name) == (kept ? oldBytes(t) : data().at(t.leaf)));
-            struct stat now {};
-            ASSERT_EQ(::stat(name.c_str(), &now), 0);
-            EXPECT_EQ(now.st_mode & 07777, kept ? before[t.leaf].st_mode & 07777 : 0644u);
-            if (t.stands == Stands::Nothing) continue;
-            EXPECT_EQ(now.st_ino, before[t.leaf].st_ino);
-            EXPECT_EQ(now.st_uid, before[t.leaf].st_uid);
-            EXPECT_EQ(now.st_gid, before[t.leaf].st_gid);
-            EXPECT_EQ(now.st_nlink, before[t.leaf].st_nlink);
-            if (t.stands == Stands::HardLink) {
-                EXPECT_TRUE(readFile(name + ".link") == readFile(name));
+            // The mode recorded at backup, or the file's own where it was kept.
+            const mode_t mode = kept ? before[t.leaf].st_mode & 07777 : 0644u;
+            if (t.stands == Stands::Nothing) {
+                EXPECT_EQ(kvztest::modeOf(name), mode);
+            } else {
+                EXPECT_TRUE(kvztest::staysItself(t.stands, name, before[t.leaf], mode));
             }
         }
         if (row.fs == Fs::Tiny && row.targets[0].ends == Ends::Kept) {
             EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
         }
         // Nothing but the targets in the folder: no temporary name is left.
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(into)) names.insert(e.path().filename());
-        EXPECT_EQ(names, want);
+        EXPECT_EQ(kvztest::namesIn(into), want);
     }
 }
 
