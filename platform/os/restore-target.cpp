@@ -79,10 +79,8 @@ struct TargetRoads {
         // No staging to be had: the file itself, held under the lock until it is closed.
         data.reset();
         t.removeTemp();
-        if (!fitsInPlace(r.fd.get(), size))
-            throw OsError(ENOSPC, path + ": the data (" + std::to_string(size) +
-                                      " bytes) does not fit on its file system; the file is left as it was");
         t.road_ = TargetRoad::InPlace;
+        t.size_ = size;
         t.fd = r.fd.release();
         t.direct = setUp(t.fd, flags, path);
         return t;
@@ -91,8 +89,12 @@ struct TargetRoads {
     // InPlace, once the file is the target's: locked until it is closed, and emptied.
     static void begin(RestoreTarget& t) {
         if (t.road_ != TargetRoad::InPlace || t.begun_) return;
-        lockWhole(t.fd, t.entry.name());
-        if (::ftruncate(t.fd, 0) != 0) throwLastError("cannot empty " + t.entry.name());
+        const std::string& path = t.entry.name();
+        if (!fitsInPlace(t.fd, t.size_))
+            throw OsError(ENOSPC, path + ": the data (" + std::to_string(t.size_) +
+                                      " bytes) does not fit on its file system; the file is left as it was");
+        lockWhole(t.fd, path);
+        if (::ftruncate(t.fd, 0) != 0) throwLastError("cannot empty " + path);
         t.begun_ = true;
     }
 
@@ -248,6 +250,7 @@ RestoreTarget& RestoreTarget::operator=(RestoreTarget&& other) noexcept {
         other.temp_.clear();
         published_ = other.published_;
         begun_ = other.begun_;
+        size_ = other.size_;
     }
     return *this;
 }

@@ -47,7 +47,7 @@
 //   - a regular file otherwise, where the data fits in place (the free room plus what the file
 //     holds allocated): InPlace;
 //   - a regular file otherwise: refused before anything of it changes (OsError, ENOSPC, the text
-//     says the file is left as it was);
+//     says the file is left as it was; for StagedToClaim by beginRestoreTarget, after the claim);
 //   - a block or character device: Device;
 //   - a FIFO or a socket: opened as it is (Unstaged).
 //
@@ -268,6 +268,7 @@ class RestoreTarget {
     std::string temp_;  // a staging file's name in entry's folder (where no unnamed file is made)
     bool published_ = false;
     bool begun_ = false;  // InPlace: locked and emptied
+    uint64_t size_ = 0;   // InPlace: the bytes of the data
 };
 
 // Opens the file named by path for writing under the rules above: `flags` are the open flags
@@ -284,7 +285,8 @@ RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t
                                       const std::string& who, uint64_t size = 0);
 
 // Locks and empties a file of TargetWrite::StagedToClaim on the InPlace road, once it is claimed;
-// nothing for another. Throws TargetRefused (EBUSY, kInUseReason) or OsError.
+// nothing for another. Throws TargetRefused (EBUSY, kInUseReason) or OsError (ENOSPC: the data does
+// not fit even in place; the file is left as it was).
 void beginRestoreTarget(RestoreTarget& t);
 
 // Puts a staged target's whole data at its name (see above); `fd` is the staging file's
