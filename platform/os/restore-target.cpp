@@ -87,14 +87,14 @@ struct TargetRoads {
     }
 
     // InPlace, once the file is the target's: locked until it is closed, and emptied.
-    static void begin(RestoreTarget& t) {
+    static void begin(RestoreTarget& t, int fd) {
         if (t.road_ != TargetRoad::InPlace || t.begun_) return;
         const std::string& path = t.entry.name();
-        if (!fitsInPlace(t.fd, t.size_))
+        if (!fitsInPlace(fd, t.size_))
             throw OsError(ENOSPC, path + ": the data (" + std::to_string(t.size_) +
                                       " bytes) does not fit on its file system; the file is left as it was");
-        lockWhole(t.fd, path);
-        if (::ftruncate(t.fd, 0) != 0) throwLastError("cannot empty " + path);
+        lockWhole(fd, path);
+        if (::ftruncate(fd, 0) != 0) throwLastError("cannot empty " + path);
         t.begun_ = true;
     }
 
@@ -197,7 +197,7 @@ RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode,
     if (r.fd.get() < 0) return TargetRoads::newName(r, flags, mode, path);
     if (S_ISREG(r.st.st_mode)) {
         RestoreTarget t = TargetRoads::existingFile(r, flags, size, path);
-        if (how == TargetWrite::Staged) TargetRoads::begin(t);
+        if (how == TargetWrite::Staged) TargetRoads::begin(t, t.fd);
         return t;
     }
     if (S_ISBLK(r.st.st_mode) || S_ISCHR(r.st.st_mode)) return TargetRoads::device(r, flags, path);
@@ -213,12 +213,12 @@ RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t
     });
     target.identity = c.file;
     if (c.verdict == RunTargets::Verdict::OtherTarget) throw TargetRefused(sameFileText(path), EEXIST);
-    TargetRoads::begin(target);
+    TargetRoads::begin(target, target.fd);
     return target;
 }
 
-void beginRestoreTarget(RestoreTarget& t) {
-    TargetRoads::begin(t);
+void beginRestoreTarget(RestoreTarget& t, int fd) {
+    TargetRoads::begin(t, fd);
 }
 
 void publishRestoreTarget(RestoreTarget& t, int& fd, TargetAttributes attributes) {

@@ -285,9 +285,10 @@ RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t
                                       const std::string& who, uint64_t size = 0);
 
 // Locks and empties a file of TargetWrite::StagedToClaim on the InPlace road, once it is claimed;
-// nothing for another. Throws TargetRefused (EBUSY, kInUseReason) or OsError (ENOSPC: the data does
-// not fit even in place; the file is left as it was).
-void beginRestoreTarget(RestoreTarget& t);
+// nothing for another. `fd` is the target's descriptor (t.fd or one the caller took from it). Throws
+// TargetRefused (EBUSY, kInUseReason) or OsError (ENOSPC: the data does not fit even in place; the file is
+// left as it was).
+void beginRestoreTarget(RestoreTarget& t, int fd);
 
 // Puts a staged target's whole data at its name (see above); `fd` is the staging file's
 // descriptor, t.fd or one the caller took from it. Afterwards fd is the descriptor of the file at

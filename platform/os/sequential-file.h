@@ -85,7 +85,7 @@ class SequentialFile {
     // it incomplete.
     bool inPlace() const { return target_.inPlace(); }
     // After the file's claim: locks and empties a file written in place (kvz::os::beginRestoreTarget).
-    void begin() { beginRestoreTarget(target_); }
+    void begin() { beginRestoreTarget(target_, fd_); }
     // Puts the data of openStaged at the name (kvz::os::publishRestoreTarget); fd() is then the
     // file at the name. Nothing for another file.
     void publish(TargetAttributes attributes = TargetAttributes::Kept) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/os/restore-target.h"
+#include "platform/os/sequential-file.h"
 #include "tests/e2e/small-file-system.h"
 #include "tests/support/temp-dir.h"
 
@@ -218,6 +219,28 @@ TEST(RestoreRoads, DataThatDoesNotFitInPlaceIsRefusedAndTheFileKeptAsItWas) {
     publishRestoreTarget(t, t.fd);
     EXPECT_TRUE(readFile(dir + "/small") == data);
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"big", "small"}));
+}
+
+// The file stages' road: a staged SequentialFile over a file with room in place only is written in
+// place once it is begun (after its claim), through the descriptor the file holds.
+TEST(RestoreRoads, AStagedSequentialFileWithRoomInPlaceOnlyIsWrittenInPlaceOnceBegun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs is mounted";
+    TempDir base;
+    const std::string dir = base.file("tiny");
+    e2e::SmallFileSystem tiny(dir, 4 * kMiB);
+    ASSERT_TRUE(tiny.skipReason().empty()) << tiny.skipReason();
+    writeFile(dir + "/s", bytes(512 * kKiB, 'o'));
+    const std::string data = bytes(2560 * kKiB, 'n');
+    SequentialFile file = SequentialFile::openStaged(dir + "/s", data.size());
+    ASSERT_TRUE(file.inPlace());
+    EXPECT_TRUE(readFile(dir + "/s") == bytes(512 * kKiB, 'o'));  // nothing changed before begin()
+    file.begin();
+    file.writeAt(data.data(), data.size(), 0);
+    file.syncData();
+    file.publish();
+    file.close();
+    EXPECT_TRUE(readFile(dir + "/s") == data);
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"s"}));
 }
 
 // A run killed while it stages under a temporary name leaves that name; the next staging under a
