@@ -54,15 +54,18 @@ struct LocalFile {
 // (kvz::os::openRestoreTarget: what another user planted at the name or on the path in a folder
 // that others can write is refused) and staged: the data goes into a file of its own beside the
 // name, and only publish puts the whole of it at the name (a missing file is made, 0666 less the
-// umask; an existing one gets the data and keeps its inode). A retrieve that fails or is killed
-// half way leaves what stood at the name as it was. A device is written in place.
+// umask; an existing one gets the data copied into it and keeps its inode, owner, links and mode).
+// A retrieve that fails or is killed half way leaves what stood at the name as it was, but an
+// existing file whose data has no room to be staged, which is written in place (emptied, as "wb"
+// does). A device is written in place.
 struct RetrievedFile {
     kvz::os::RestoreTarget target;
 
     // False when it cannot be opened.
-    bool open(const std::string& path) {
+    bool open(const std::string& path, int64_t expected) {
         try {
-            target = kvz::os::openRestoreTarget(path, O_WRONLY, 0666, kvz::os::TargetWrite::Staged);
+            target = kvz::os::openRestoreTarget(path, O_WRONLY, 0666, kvz::os::TargetWrite::Staged,
+                                                expected > 0 ? static_cast<uint64_t>(expected) : 0);
             return true;
         } catch (const kvz::os::OsError&) {
             return false;
@@ -292,7 +295,7 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
         StorageSession storage(cb, handle);
         LFM_TRACE(fn, "Open file: " + path);
         RetrievedFile local;
-        if (!local.open(path)) {
+        if (!local.open(path, expected)) {
             LFM_TRACE(fn, "File not writeable: " + path);
             traceCall(fn, "okrclose", handle, nullptr, nullptr);
             traceOutcome(fn, cb, storage.close());
@@ -314,8 +317,8 @@ int retrieveFiles(LfmVndControl& cb, LfmVndFileList& files, const char* fn) {
             LFM_TRACE(fn, "Vomit " + std::to_string(got) + " bytes");
             const size_t written = local.write(buffer.bytes.get(), static_cast<size_t>(got));
             if (written < static_cast<size_t>(got)) {
-                LFM_TRACE(
-                    fn, "Could write only " + std::to_string(written) + " of " + std::to_string(got) + " !");
+                LFM_TRACE(fn, "Could write only " + std::to_string(written) + " of " + std::to_string(got) +
+                                  " !" + (local.target.inPlace() ? " The file was left incomplete." : ""));
                 file.status[0] = kWriteFailed;
                 break;
             }

@@ -1,5 +1,6 @@
 #include "pipeline/file-receive-task.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "framework/log/message-format.h"
@@ -76,9 +77,12 @@ void File_Get_Task::fail(const UserMessage& m, const A&... args) {
                                             win_msgid_format(m, args...)));
 }
 
-void File_Get_Task::failWrite(OKR_Object_Description& od, int code) {
+void File_Get_Task::failWrite(OKR_Object_Description& od, int code, bool inPlace) {
     od.set_targetRefused(!kvz::outcome::transientTargetError(code));
-    fail(zuq::ZUQ4002E, kvz::toMultibyte(od.fileName()), code, okr_errno_text(code));
+    // An existing file written in place (no room to stage its data) has lost its old bytes.
+    const std::string reason = okr_errno_text(code);
+    fail(zuq::ZUQ4002E, kvz::toMultibyte(od.fileName()), code,
+         inPlace ? reason + "; the file was left incomplete" : reason);
 }
 
 void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
@@ -93,7 +97,8 @@ void File_Get_Task::begin_operation(OKR_MB_Handle mb) {
     std::string reason;
     try {
         file_ = std::make_unique<File>(localPath(od->savename()), File::kCreateForWriting, log_context(),
-                                       task_id(), targetOf(*od));
+                                       task_id(), targetOf(*od),
+                                       static_cast<uint64_t>(std::max<int64_t>(od->fl_size(), 0)));
         // A device smaller than the data stays so.
         if (file_->device() && !deviceHolds(*od)) code = ENOSPC;
         if (code == 0 && setFilePosition(file_->handle(), od->fileName()) == -1) code = EINVAL;
@@ -144,7 +149,7 @@ bool File_Get_Task::handle_data(OKR_MB_Handle mb) {
     if (n == 0) return false;
     const int64_t written = file_->write(mb->rd_ptr() + header, n);
     const int code = errno;
-    if (written != static_cast<int64_t>(n)) failWrite(*od, code);
+    if (written != static_cast<int64_t>(n)) failWrite(*od, code, file_->inPlace());
     return false;
 }
 
@@ -159,6 +164,7 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
     // Through the descriptor, before the close: the name may name another file by then. A device
     // keeps its node as it is.
     if (!file_->device()) setFileAttrib(file_->handle(), file_->path());
+    const bool inPlace = file_->inPlace();
     if (file_->close() != 0) {
         const int code = errno;
         const std::string refusal = file_->refusal();
@@ -167,7 +173,7 @@ void File_Get_Task::end_operation(OKR_MB_Handle mb) {
             od->set_targetRefused(true);
             fail(zuq::ZUQ4002E, kvz::toMultibyte(od->fileName()), code, refusal);
         }
-        failWrite(*od, code);
+        failWrite(*od, code, inPlace);
     }
     file_.reset();
     finish_operation(*this, mb);

@@ -61,7 +61,8 @@ class File_Get_Task : public File_Task {
     template <class... A>
     [[noreturn]] void fail(const UserMessage& m, const A&... args);
     // ZUQ4002E; the object is given up unless the error is a transient one.
-    [[noreturn]] void failWrite(OKR_Object_Description& od, int code);
+    // inPlace: the file was written in place and is left incomplete.
+    [[noreturn]] void failWrite(OKR_Object_Description& od, int code, bool inPlace);
     // Whether the open device takes the recorded size (a device that tells none does).
     bool deviceHolds(const OKR_Object_Description& od);
 

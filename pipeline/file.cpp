@@ -20,7 +20,7 @@ OKR_ErrnoException::OKR_ErrnoException(uint32_t code)
     : code_(code), text_(kvz::fromMultibyte(kvz::os::systemErrorText(static_cast<int>(code)))) {}
 
 File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32_t originator,
-           const std::string& who)
+           const std::string& who, uint64_t size)
     : name_(name), mode_(mode), path_(kvz::toMultibyte(name)), log_(log), originator_(originator) {
     if (mode != kCreateForWriting && mode != kOpenForReading) {
         okr_log_internal_error(log_, originator_, __FILE__, __LINE__, "File::File(name, mode)",
@@ -39,7 +39,7 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
             if (mode == kOpenForReading) {
                 file_.emplace(SequentialFile::open(path_, SequentialFile::Mode::ReadSequential));
             } else {
-                openClaimed(who.empty() ? path_ : who);
+                openClaimed(who.empty() ? path_ : who, size);
             }
             return;
         } catch (const kvz::os::TargetRefused& e) {
@@ -56,9 +56,9 @@ File::File(const std::u16string& name, int32_t mode, OKR_Log_Context* log, int32
     throw OKR_FileText(what, code, refused);
 }
 
-void File::openClaimed(const std::string& who) {
+void File::openClaimed(const std::string& who, uint64_t size) {
     const kvz::os::RunTargets::Claim c = kvz::os::RunTargets::process().claimOpened(who, [&] {
-        file_.emplace(SequentialFile::openStaged(path_));
+        file_.emplace(SequentialFile::openStaged(path_, size));
         return std::pair{file_->namedFd(), file_->created()};
     });
     device_ = file_->device();
@@ -69,6 +69,8 @@ void File::openClaimed(const std::string& who) {
         errno = EEXIST;
         throw OKR_FileText("File::File(name, mode): could not create file", EEXIST, true, kSameFileReason);
     }
+    // Claimed: a file written in place is locked and emptied now.
+    file_->begin();
 }
 
 File::~File() {
@@ -136,7 +138,8 @@ int File::close() {
         }
         if (result == 0) {
             try {
-                file_->publish();
+                // The stage gave the staging file the mode and times recorded for the data.
+                file_->publish(kvz::os::TargetAttributes::FromData);
             } catch (const kvz::os::TargetRefused& e) {
                 trace(e.what());
                 code = e.code();

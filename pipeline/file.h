@@ -76,9 +76,10 @@ class File {
 
     // Opens the file; throws OKR_FileText "File::File(name, mode): could not create file",
     // "... could not open file" or, for another mode (after internal error 301), "... invalid mode".
-    // `who` names the target for the run's claim (empty: the name).
+    // `who` names the target for the run's claim (empty: the name); `size` is the bytes the data
+    // will take (the room it needs, kvz::os::openRestoreTarget).
     File(const std::u16string& name, int32_t mode, OKR_Log_Context* log = nullptr, int32_t originator = 0,
-         const std::string& who = {});
+         const std::string& who = {}, uint64_t size = 0);
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     virtual ~File();
@@ -102,12 +103,15 @@ class File {
     uint64_t bytesWritten() const { return written_; }
     // Written in place into a block or character device.
     bool device() const { return device_; }
+    // An existing file written itself, there being no room to stage its data: a failed write
+    // leaves it incomplete.
+    bool inPlace() const { return file_ && file_->inPlace(); }
 
   private:
     void trace(const std::string& text) const;
     // Opens the file in place and claims it for the run in one step, then empties a regular one;
     // throws OKR_FileText when another target of the run reached it first.
-    void openClaimed(const std::string& who);
+    void openClaimed(const std::string& who, uint64_t size);
 
     std::u16string name_;
     int32_t mode_;

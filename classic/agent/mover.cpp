@@ -276,9 +276,11 @@ void ThreadDisk(Params* p) {
                     err = writeAt(out, b.pbData, len, static_cast<off_t>(done));
                 }
                 if (err != 0) {
+                    // An existing file written in place (no room to stage its data) lost its old bytes.
+                    const bool inPlace = p->file.target != nullptr && p->file.target->inPlace();
                     sendError(0, kSystemError, err,
-                              format("Error during writing file '%s' : %s", p->file.name.c_str(),
-                                     std::strerror(err)));
+                              format("Error during writing file '%s' : %s%s", p->file.name.c_str(),
+                                     std::strerror(err), inPlace ? " (the file was left incomplete)" : ""));
                     AbortAllThreads();
                 }
             }
@@ -305,7 +307,7 @@ void ThreadDisk(Params* p) {
     const bool aborted = !lastDone;
     sendProgress(p->fileNum, 100.0, p->file.name, p->file.copy);
     // What an abort leaves is the staging file alone, which goes with its target: the name stays
-    // as it was.
+    // as it was (a file written in place stays as far as it was written).
     p->bytesIn = p->bytesOut = done;
     p->active = now() - start - p->waiting;
     if (aborted && p->result == 0) p->result = -1;

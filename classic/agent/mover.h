@@ -58,7 +58,8 @@ using Results = std::array<FileResult, 8>;
 // restore, its object information (which gives its stream index) and its target, opened by the
 // caller (staged and claimed for the run by kvz::os::openRestoreTargetForRun) and owned by it: the disk
 // thread writes the descriptor, a staging file that reaches the name only when the caller publishes it
-// after the whole transfer, so an abort leaves the name as it was (a device is written in place).
+// after the whole transfer, so an abort leaves the name as it was (a device, and an existing file
+// whose data had no room to be staged, are written in place: target->inPlace()).
 // `who` names the target for the run's claim, the same on every try of it.
 struct MoverFile {
     std::string name;

@@ -160,7 +160,9 @@ const char* refusalReason(int code) {
 
 // The targets of one restore, opened (staged, kvz::os::openRestoreTargetForRun) before any is
 // written, and put at their names only when the whole transfer succeeded: a failed or refused
-// request leaves every name as it was. Closes them; an unpublished staging file goes with them.
+// request leaves every name as it was, but an existing file whose data had no room to be staged,
+// written in place (its error says it is left incomplete). An existing file keeps its own mode.
+// Closes them; an unpublished staging file goes with them.
 class Targets {
   public:
     // Opens every file's target (none in the disk test mode): 0, or -1 after the failure went to
@@ -173,7 +175,8 @@ class Targets {
             const std::string& name = files[i].name;
             try {
                 targets_[i] = kvz::os::openRestoreTargetForRun(
-                    name, O_WRONLY | O_DIRECT, 0600, kvz::os::RunTargets::parentRun(), files[i].who);
+                    name, O_WRONLY | O_DIRECT, 0600, kvz::os::RunTargets::parentRun(), files[i].who,
+                    files[i].size > 0 ? static_cast<uint64_t>(files[i].size) : 0);
             } catch (const kvz::os::TargetRefused& e) {
                 AGENT_TRACE(1, "%s", e.what());
                 sendError(0, kBackintError, e.code(),

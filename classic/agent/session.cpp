@@ -122,8 +122,12 @@ int EndSession() {
 
 int16_t checkEnd(int16_t rc, const char* call) {
     if (rc == 0) return 0;
-    // The end of a get comes after its data went on: it is not asked again.
-    if (std::strcmp(call, "vlqEndQuery") == 0) noteAnswer(OKR_Vorn::StoreCall::QueryEnd, rc);
+    // A restore's files reach their names only after the end of its get, so a refused end is asked
+    // again like any other call of the read.
+    if (std::strcmp(call, "vlqEndQuery") == 0)
+        noteAnswer(OKR_Vorn::StoreCall::QueryEnd, rc);
+    else if (std::strcmp(call, "vlqEndGetData") == 0 || std::strcmp(call, "vlqEndGetObj") == 0)
+        noteAnswer(OKR_Vorn::StoreCall::Read, rc);
     sendError(rc, kStorageError, 0, format("*** %s failed.", call));
     AGENT_TRACE(11, "Session ended after the failed %s.", call);
     EndSession();

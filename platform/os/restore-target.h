@@ -38,16 +38,45 @@
 //   of the run reached first (a hard link to it, a link to it) is refused (TargetRefused, EEXIST,
 //   "the same file as an earlier target of this run") before anything of it changes; the first
 //   keeps it, on every try of its own.
-// - A staged target (TargetWrite::Staged; openRestoreTargetForRun always) is written into a file of
-//   its own in the target's folder, unnamed (O_TMPFILE) or, where the file system makes none, under
-//   a temporary name; nothing at the target's name changes until publishRestoreTarget puts the whole
-//   data there: a new file is linked to the name (never over what another run put there meanwhile),
-//   an existing regular file gets the data copied into it under an exclusive lock of its own (an
-//   open file description lock), so that it keeps its inode, owner and links. An abort, a refusal
-//   or a failure of another run's or program's restore therefore never empties, removes or writes a
-//   file at a target's name. A device is written in place, held under the same lock from its open
-//   to its close. A file whose name another restore took meanwhile, or whose lock another holds, is
-//   refused (TargetRefused, EBUSY, kInUseReason) and left as it is.
+// - A staged target (TargetWrite::Staged; openRestoreTargetForRun always) is given `size`, the bytes
+//   the data will take, and is written on one of these roads (TargetRoad), chosen at the open:
+//
+//   - nothing at the name: NewName;
+//   - a regular file, where a staging file can be made in its folder and room is held for it
+//     (size) and for the file's growth (size less what the file holds allocated): CopyInto;
+//   - a regular file otherwise, where the data fits in place (the free room plus what the file
+//     holds allocated): InPlace;
+//   - a regular file otherwise: refused before anything of it changes (OsError, ENOSPC, the text
+//     says the file is left as it was; for StagedToClaim by beginRestoreTarget, after the claim);
+//   - a block or character device: Device;
+//   - a FIFO or a socket: opened as it is (Unstaged).
+//
+//   Room is held by allocating it (fallocate, FALLOC_FL_KEEP_SIZE: no byte, size or mode of the
+//   file changes); where the file system cannot allocate ahead, by the free room it tells (statvfs).
+//   - NewName: the data goes into a file of its own in the folder, unnamed (O_TMPFILE) or, where
+//     the file system makes none, under a temporary name (.<name>.kvz-<pid>-<start>-<n>). Publishing
+//     gives it the name only then, never over what another run put there meanwhile (linkat of the
+//     unnamed file; renameat2 RENAME_NOREPLACE of a temporary name, so a file system without hard
+//     links is served too). A temporary name is gone on every road (published, failed, refused,
+//     aborted); the names of a run that was killed are removed by the next staging under a
+//     temporary name in that folder (only the restoring user's own regular files, of a process
+//     that runs no longer).
+//   - CopyInto: the data is staged the same way; publishing takes an exclusive lock of the
+//     existing file (an open file description lock), checks the room for the copy again, writes
+//     the data over it at the same offsets and cuts it to the data's size. The file keeps its inode,
+//     owner, group, links and mode (the staging file's mode and times are taken over only when
+//     the caller says they are the data's: TargetAttributes::FromData). A failure or abort before
+//     the publish leaves the file as it was; a disk fault or a kill during the copy (a copy
+//     within the file system's cache, short beside the transfer) leaves it partly new.
+//   - InPlace: the existing file itself is written, under the same lock from the open (for
+//     StagedToClaim: from beginRestoreTarget, after the claim) to its close, emptied then; its
+//     inode, owner, group, links and mode stay. A failed write leaves it
+//     incomplete: the caller says so in the file's error.
+//   - Device: written in place, under the same lock from its open to its close.
+//   A file whose name another restore took meanwhile, or whose lock another holds, is refused
+//   (TargetRefused, EBUSY, kInUseReason) and left as it is. An abort, a refusal or a failure of
+//   another run's or program's restore therefore never empties, removes or writes a file at a
+//   target's name, except one that run writes in place (it holds the lock).
 //
 // What a target's failure costs (framework/msg/file-outcome.h, for every program that writes
 // restored files, the four above): a refused target fails that file alone, once, with the file's
@@ -192,12 +221,21 @@ class RunTargets {
 // The text of a refusal for OtherTarget.
 std::string sameFileText(const std::string& path);
 
-// How a target is written: into the file at its name, or staged (see above).
-enum class TargetWrite { InPlace, Staged };
+// How a target is written: into the file at its name, or staged (see above). StagedToClaim is
+// Staged for a caller that claims the file before anything of it changes (RunTargets::claimOpened):
+// a file on the InPlace road is locked and emptied only by beginRestoreTarget, after the claim.
+enum class TargetWrite { InPlace, Staged, StagedToClaim };
 
-// An opened target. Move-only; closes its descriptors, and a staged target's file goes with them
-// unless it was published.
-struct RestoreTarget {
+// The road a target is written on (see above); Unstaged for TargetWrite::InPlace.
+enum class TargetRoad { Unstaged, NewName, CopyInto, InPlace, Device };
+
+// Whether publishing an existing file gives it the staging file's mode and times.
+enum class TargetAttributes { Kept, FromData };
+
+// An opened target. Move-only; closes its descriptors, and a staging file goes with them unless it
+// was published.
+class RestoreTarget {
+  public:
     RestoreTarget() = default;
     RestoreTarget(RestoreTarget&& other) noexcept;
     RestoreTarget& operator=(RestoreTarget&& other) noexcept;
@@ -208,38 +246,57 @@ struct RestoreTarget {
     // Hands fd over to the caller, who closes it then.
     int release() { return std::exchange(fd, -1); }
     // The descriptor of the file at the name (the one claimed for a run): placed, or fd.
-    int named() const { return placed >= 0 ? placed : fd; }
+    int named() const { return placed_ >= 0 ? placed_ : fd; }
+    TargetRoad road() const { return road_; }
+    // The file at the name is written itself: a failure leaves it incomplete.
+    bool inPlace() const { return road_ == TargetRoad::InPlace; }
+    bool staged() const { return road_ == TargetRoad::NewName || road_ == TargetRoad::CopyInto; }
 
-    int fd = -1;  // where the data goes, open with the caller's flags (a staged regular file: O_RDWR)
-    bool created = false;           // no file stood at the name
-    bool direct = false;            // O_DIRECT was asked for and the file system took it
-    TargetEntry entry;              // where the file's name stands, after the links followed
+    int fd = -1;           // where the data goes, open with the caller's flags (a staging file: O_RDWR)
+    bool created = false;  // no file stood at the name
+    bool direct = false;   // O_DIRECT was asked for and the file system took it
+    TargetEntry entry;     // where the file's name stands, after the links followed
     RunTargets::Identity identity;  // set by openRestoreTargetForRun: the file claimed
-    bool staged = false;            // fd is a staging file, put at the name by publishRestoreTarget
-    int placed = -1;                // staged over an existing regular file: that file, open for writing
-    std::string temp;               // a staging file's name in entry's folder (where no unnamed file is made)
-    bool published = false;
+
+  private:
+    friend struct TargetRoads;
+    friend void publishRestoreTarget(RestoreTarget& t, int& fd, TargetAttributes attributes);
+    void removeTemp();
+
+    TargetRoad road_ = TargetRoad::Unstaged;
+    int placed_ = -1;   // CopyInto: the existing file, open for writing
+    std::string temp_;  // a staging file's name in entry's folder (where no unnamed file is made)
+    bool published_ = false;
+    bool begun_ = false;  // InPlace: locked and emptied
+    uint64_t size_ = 0;   // InPlace: the bytes of the data
 };
 
 // Opens the file named by path for writing under the rules above: `flags` are the open flags
 // (O_WRONLY or O_RDWR, O_NONBLOCK, O_DIRECT ...; O_CLOEXEC and O_NOFOLLOW are added, O_CREAT,
 // O_EXCL and O_TRUNC are the walk's own), `mode` the mode of a file it makes (given to openat,
 // not widened by anything; set the final mode with fchmod on the descriptor).
+// `size`: the bytes of the data of a staged target (the room it needs; see above).
 RestoreTarget openRestoreTarget(const std::string& path, int flags, mode_t mode = 0600,
-                                TargetWrite how = TargetWrite::InPlace);
+                                TargetWrite how = TargetWrite::InPlace, uint64_t size = 0);
 // The same, staged, and claimed for `who` in the run (RunTargets::claimOpened): a file another
 // target of the run reached first is closed again and refused (TargetRefused, EEXIST,
 // sameFileText), nothing of it changed.
 RestoreTarget openRestoreTargetForRun(const std::string& path, int flags, mode_t mode, RunTargets& run,
-                                      const std::string& who);
+                                      const std::string& who, uint64_t size = 0);
+
+// Locks and empties a file of TargetWrite::StagedToClaim on the InPlace road, once it is claimed;
+// nothing for another. `fd` is the target's descriptor (t.fd or one the caller took from it). Throws
+// TargetRefused (EBUSY, kInUseReason) or OsError (ENOSPC: the data does not fit even in place; the file is
+// left as it was).
+void beginRestoreTarget(RestoreTarget& t, int fd);
 
 // Puts a staged target's whole data at its name (see above); `fd` is the staging file's
 // descriptor, t.fd or one the caller took from it. Afterwards fd is the descriptor of the file at
-// the name: for an existing file, that file (the staging file closed), which then also takes the
-// staging file's mode and times. Nothing for a target that is not staged or already published.
-// Throws TargetRefused (EBUSY, kInUseReason) or OsError; the name then stays as it was, except
-// an existing file whose copy failed half way (a disk fault).
-void publishRestoreTarget(RestoreTarget& t, int& fd);
+// the name: for CopyInto, that file (the staging file closed). Nothing for another road (InPlace and
+// Device keep their lock until the descriptor is closed) or a target already published. Throws
+// TargetRefused (EBUSY, kInUseReason) or OsError (ENOSPC: no room for the copy any more); the name
+// then stays as it was, except an existing file whose copy failed half way (a disk fault).
+void publishRestoreTarget(RestoreTarget& t, int& fd, TargetAttributes attributes = TargetAttributes::Kept);
 
 // Writes the first size bytes of `from` at the same offsets of `to` (copy_file_range, else through
 // a buffer); `path` names the target in the errors. Throws OsError.

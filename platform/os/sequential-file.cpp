@@ -87,8 +87,8 @@ SequentialFile SequentialFile::openInPlace(const std::string& path) {
     return file;
 }
 
-SequentialFile SequentialFile::openStaged(const std::string& path) {
-    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600, TargetWrite::Staged);
+SequentialFile SequentialFile::openStaged(const std::string& path, uint64_t size) {
+    RestoreTarget target = openRestoreTarget(path, O_WRONLY, 0600, TargetWrite::StagedToClaim, size);
     SequentialFile file(path, target.release(), false);
     file.created_ = target.created;
     file.device_ = fileOrDevice(file.fd_, path, true);
@@ -177,10 +177,13 @@ void SequentialFile::writeAt(const void* buffer, size_t size, uint64_t offset) {
 }
 
 void SequentialFile::syncData() {
+    // Data staged to be copied into an existing file is flushed there, by publish.
+    if (target_.road() == TargetRoad::CopyInto) return;
     if (::fdatasync(fd_) != 0) throwLastError("cannot flush " + path_);
 }
 
 void SequentialFile::startWriteBack(uint64_t offset, uint64_t size) {
+    if (target_.road() == TargetRoad::CopyInto) return;  // never written to the device itself
     ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 

@@ -53,9 +53,12 @@ class SequentialFile {
     // name names nothing; the path is walked and refused (TargetRefused) by openRestoreTarget's
     // rules. Another kind of file (a FIFO, a socket) is refused (EINVAL) rather than waited on.
     static SequentialFile openInPlace(const std::string& path);
-    // The same target staged (kvz::os::TargetWrite::Staged): written into a file of its own, put at
-    // the name by publish() once it is whole; what stands at the name is not changed before.
-    static SequentialFile openStaged(const std::string& path);
+    // The same target staged (kvz::os::TargetWrite::StagedToClaim): written into a file of its own,
+    // put at the name by publish() once it is whole; what stands at the name is not changed before.
+    // An existing file with no room to stage its data is written in place (inPlace()) once begin()
+    // has locked and emptied it.
+    // `size` is the bytes of the data (the room it needs: kvz::os::openRestoreTarget).
+    static SequentialFile openStaged(const std::string& path, uint64_t size = 0);
     // An unnamed private file (read and write) on the file system of path's folder, or in /tmp
     // where that file system makes none; gone when closed.
     static SequentialFile openSpool(const std::string& path);
@@ -77,10 +80,17 @@ class SequentialFile {
     // Where the name of a file from openInPlace stands; taken by the caller, it outlives the file.
     TargetEntry takeEntry() { return std::move(entry_); }
     // The descriptor of the file at the name (for openStaged over an existing file: that file).
-    int namedFd() const { return target_.placed >= 0 ? target_.placed : fd_; }
+    int namedFd() const { return target_.named() >= 0 ? target_.named() : fd_; }
+    // openStaged wrote the file at the name itself (kvz::os::TargetRoad::InPlace): a failure leaves
+    // it incomplete.
+    bool inPlace() const { return target_.inPlace(); }
+    // After the file's claim: locks and empties a file written in place (kvz::os::beginRestoreTarget).
+    void begin() { beginRestoreTarget(target_, fd_); }
     // Puts the data of openStaged at the name (kvz::os::publishRestoreTarget); fd() is then the
     // file at the name. Nothing for another file.
-    void publish() { publishRestoreTarget(target_, fd_); }
+    void publish(TargetAttributes attributes = TargetAttributes::Kept) {
+        publishRestoreTarget(target_, fd_, attributes);
+    }
 
     // Reads up to size bytes at the position; the count read, 0 at the end.
     size_t read(void* buffer, size_t size);
@@ -90,7 +100,8 @@ class SequentialFile {
     void empty();
     // Writes the first size bytes of source at the same offsets here.
     void copyFrom(SequentialFile& source, uint64_t size);
-    // Flushes the data written so far to the device (fdatasync).
+    // Flushes the data written so far to the device (fdatasync); nothing for data that publish
+    // copies into an existing file, which it flushes there.
     void syncData();
     // Starts writing [offset, offset + size) back to the device without waiting for it, so that
     // the flush at the end has less left to wait for. Advice only: failures are not reported.

@@ -381,10 +381,12 @@ TEST_F(AgentFaults, EveryStoreCallOfTheAgentIsJudgedByTheOneRule) {
         {"restore", "vlqBeginGetData:1:2100", false},
         {"restore", "vlqGetObj:1:2", false},  // the object is not there
         {"restore", "vlqGetObj:1:kill", false},
-        // the end of a read comes after its bytes: the parent asks it again
-        {"restore", "vlqEndGetData:1:-50", true, 1},
-        {"restore", "vlqEndGetObj:1:-50", true, 1},
-        {"restore", "vlqEndGetData:1:kill", true, 1},
+        // the end of a read comes before its files reach their names: asked again like the read
+        {"restore", "vlqEndGetData:1:-50", true},
+        {"restore", "vlqEndGetObj:1:-50", true},
+        {"restore", "vlqEndGetData:1-2:-50", false},
+        {"restore", "vlqEndGetObj:*:-50", false},
+        {"restore", "vlqEndGetData:1:kill", true, 1},  // the parent gives the file to a new agent
         // a backup: its sign-on, its file spaces, its transaction
         {"backup", "vlqInit:1:-50", true},
         {"backup", "vlqInit:*:-50", false},

@@ -301,11 +301,10 @@ TEST_F(BackagentRun, OneFileUnderTwoBackupIdsRestoresEachVersionToItsOwnTarget) 
 
 // One refused or broken call of the store at each query and read call of a restore, in the
 // inquiring agent (1) or the first restoring one (2), with one file a request and with three:
-// a query or a read refused before any byte of it went on is asked again by the agent on a new
-// session (exit 0), a later read fault or a refused sign-on costs the request one retry (exit 1),
-// and every stored file is restored byte-exact; a store that refuses every sign-on fails every
-// file with exit code 2. A file is never reported missing,
-// and each has one result line.
+// a query or a read refused before any byte of it went on, or the end of a read, is asked again by
+// the agent on a new session (exit 0), a later read fault or a refused sign-on costs the request one retry
+// (exit 1), and every stored file is restored byte-exact; a store that refuses every sign-on fails every file
+// with exit code 2. A file is never reported missing, and each has one result line.
 TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
     const std::vector<std::string> files = kvztest::makeClassicFiles(data_, 5, 400001, 150000);
     std::string list;
@@ -325,7 +324,7 @@ TEST_F(BackagentRun, AStorageFaultOfAQueryOrAReadCostsOnlyTheRequestItHit) {
     const std::vector<Case> restoring = {
         {"vlqBeginQuery:1:2900", 2, 0},   {"vlqGetNextQObj:1:-50", 2, 0}, {"vlqEndQuery:1:2900", 2, 0},
         {"vlqBeginGetData:1:2900", 2, 0}, {"vlqGetObj:1:-50", 2, 0},      {"vlqGetData:1:-50", 2, 1},
-        {"vlqEndGetData:1:2900", 2, 1},   {"vlqInit:1:137", 2, 1},
+        {"vlqEndGetData:1:2900", 2, 0},   {"vlqInit:1:137", 2, 1},
     };
     const std::vector<std::string> restoreEnv = {"BI_CALLER=BRRESTORE", "BI_BACKUP=FULL", "BI_REQUEST=NEW"};
     for (const char* multiplexing : {"MULTIPLEXING 1\n", "MULTIPLEXING 3\n"}) {

@@ -10,14 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/os/process.h"
 #include "tests/dbvendor/lfm-library.h"
+#include "tests/e2e/small-file-system.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/planted-target.h"
 #include "tests/support/program-run.h"
@@ -255,6 +258,80 @@ TEST_F(LfmKestel, ARetrieveOntoAnotherUsersPlantedLinkIsRefused) {
         EXPECT_TRUE(planted[i]->leftAsItWas());
     }
     EXPECT_TRUE(kvztest::readFile(out() + "/Nothing/" + name) == bytes);
+}
+
+// Retrieves onto what stands at the local names, as rows of a table: a new name, existing files
+// smaller, equal and larger than the data, another owner's file of mode 0640 and a hard link, on
+// the test's folder, on one taken to lack unnamed files and hard links, and on a tiny tmpfs with
+// room for one copy only. Every file is retrieved byte-exact; an existing file keeps its inode,
+// owner, group, links and its own mode; no temporary name is left.
+TEST_F(LfmKestel, ARetrievedFileKeepsWhatStoodAtItsNameOnEveryFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs is mounted and files given to another user";
+    using Stands = kvztest::Existing;
+    struct Target {
+        std::string name;
+        size_t bytes;
+        Stands stands;
+        size_t oldBytes;
+    };
+    const std::string tag = unique("");
+    std::vector<Target> targets = {{"n" + tag, 200000, Stands::Nothing, 0},
+                                   {"s" + tag, 2600000, Stands::File, 100000},
+                                   {"e" + tag, 300000, Stands::Foreign, 300000},
+                                   {"h" + tag, 200000, Stands::HardLink, 900000}};
+    FileList archive;
+    std::map<std::string, std::string> contents;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        contents[targets[i].name] =
+            write(targets[i].name, pattern(targets[i].bytes, 60 + static_cast<unsigned>(i)));
+        archive.add(in(), targets[i].name, -1);
+    }
+    ASSERT_EQ(lfmLib().archive(42, archive.get(), 1), 0) << diagnostics();
+    enum class Fs { Normal, Lacking, Tiny };
+    for (const Fs fs : {Fs::Normal, Fs::Lacking, Fs::Tiny}) {
+        SCOPED_TRACE(fs == Fs::Normal ? "normal" : fs == Fs::Lacking ? "lacking" : "tiny");
+        const std::string folder = out() + "/fs" + std::to_string(static_cast<int>(fs));
+        std::optional<e2e::SmallFileSystem> tiny;
+        if (fs == Fs::Tiny) {
+            tiny.emplace(folder, 4u << 20);
+            ASSERT_TRUE(tiny->skipReason().empty()) << tiny->skipReason();
+            // A tmpfs is made sticky and open to all: another user's file there would be refused.
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
+        std::filesystem::create_directories(folder);
+        // On the tiny one, the large file over another owner's file of its size: in place.
+        std::vector<Target> row = targets;
+        if (fs == Fs::Tiny) row = {{targets[1].name, targets[1].bytes, Stands::Foreign, targets[1].bytes}};
+        // Each file costs the service's fixed waits: the roads of the other file system, a new name
+        // and an existing file, are those of the datamover's table.
+        if (fs == Fs::Lacking) row = {targets[0], targets[2]};
+        std::map<std::string, struct stat> before;
+        std::set<std::string> want;
+        FileList retrieve;
+        for (const Target& t : row) {
+            const std::string path = folder + "/" + t.name;
+            retrieve.add(folder, t.name, static_cast<double>(t.bytes));
+            want.insert(t.name);
+            if (t.stands == Stands::HardLink) want.insert(t.name + ".link");
+            ASSERT_TRUE(kvztest::plantExisting(t.stands, path, t.oldBytes, &before[t.name]));
+        }
+        if (fs == Fs::Lacking) ::setenv("KVZ_RESTORE_FS_LACKS", "tmpfile,link", 1);
+        const int result = lfmLib().retrieve(42, retrieve.get());
+        ::unsetenv("KVZ_RESTORE_FS_LACKS");
+        EXPECT_EQ(result, 0) << diagnostics();
+        EXPECT_EQ(retrieve.ok(), static_cast<int>(row.size()));
+        for (const Target& t : row) {
+            SCOPED_TRACE(t.name);
+            const std::string path = folder + "/" + t.name;
+            EXPECT_TRUE(kvztest::readFile(path) == contents.at(t.name));
+            // Its own mode.
+            if (t.stands != Stands::Nothing) {
+                EXPECT_TRUE(
+                    kvztest::staysItself(t.stands, path, before[t.name], before[t.name].st_mode & 07777));
+            }
+        }
+        EXPECT_EQ(kvztest::namesIn(folder), want);
+    }
 }
 
 TEST_F(LfmKestel, ADirectoryNamedAsAFileFailsTheTransfer) {

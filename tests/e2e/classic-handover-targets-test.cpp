@@ -3,11 +3,15 @@
 // with and without one transient read fault in the first restoring agent: a device or FIFO is
 // never removed or replaced by a regular file, and every file reported restored holds its bytes.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "tests/e2e/datamover-run.h"
 #include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
+#include "tests/e2e/small-file-system.h"
 #include "tests/support/classic-config.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/planted-target.h"
@@ -208,6 +213,104 @@ TEST_F(ClassicHandOverTargets, EveryTargetIsJudgedByTheFileItIsUnderAReadFault) 
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_TRUE(at.judged(r.out, storedName, contents, true));
     EXPECT_NE(r.out.find("will be retried"), std::string::npos) << r.out;
+}
+
+// A handed-over restore (three files multiplexed a request) onto existing files and new names, as
+// rows of a table: the suite's folder, a tiny tmpfs with room for one copy only, one taken to lack
+// unnamed files and hard links, with and without a refused read in the first restoring agent.
+// Every file is restored byte-exact; an existing file (smaller, equal, larger, another owner's of
+// mode 0640, a hard link) keeps its inode, owner, group, links and its own mode; no temporary name
+// is left beside them.
+TEST_F(ClassicHandOverTargets, AnExistingFileKeepsWhatItIsOnEveryFileSystem) {
+    const std::string lines = "MULTIPLEXING 3\nFILE_RETRIES 2\nRETRY 0\n";
+    constexpr size_t kKiB = 1024;
+    using Stands = kvztest::Existing;
+    enum class Fs { Normal, Tiny, Lacking };
+    struct Target {
+        const char* leaf;
+        Stands stands;
+        size_t oldBytes;
+    };
+    struct Row {
+        const char* what;
+        Fs fs;
+        bool fault;
+        std::vector<Target> targets;
+    };
+    const std::map<std::string, size_t> sizes = {
+        {"n", 300 * kKiB}, {"s", 2560 * kKiB}, {"f", 300 * kKiB}, {"h", 300 * kKiB}, {"e", 700 * kKiB}};
+    FileMap contents;
+    for (const auto& [leaf, size] : sizes) {
+        std::string bytes(size, '\0');
+        for (size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = static_cast<char>((k * 19 + size / 1024 + k / 4096) % 251);
+        contents[leaf] = bytes;
+    }
+    std::string list;
+    for (const auto& [path, bytes] : makeFiles("keeps", contents)) list += path + "\n";
+    const ProgramResult b =
+        classicBackup(profiles("keeps-saved", Kestel::program("backagent"), 1, lines), list);
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    const std::string bid = backupId(b.out);
+    ASSERT_EQ(bid.size(), 16u) << b.out;
+    const std::vector<Target> all = {{"n", Stands::Nothing, 0},
+                                     {"s", Stands::File, 100 * kKiB},
+                                     {"e", Stands::File, 700 * kKiB},
+                                     {"f", Stands::Foreign, 100 * kKiB},
+                                     {"h", Stands::HardLink, 900 * kKiB}};
+    const Row rows[] = {
+        {"normal", Fs::Normal, false, all},
+        {"normal, a refused read", Fs::Normal, true, all},
+        {"lacking", Fs::Lacking, false, all},
+        {"lacking, a refused read", Fs::Lacking, true, all},
+        // Over itself with less room free than the file: written in place.
+        {"tiny", Fs::Tiny, false, {{"s", Stands::Foreign, 2560 * kKiB}, {"e", Stands::File, 700 * kKiB}}},
+    };
+    const std::string agent =
+        kvztest::writeFaultyAgent(file("keeps.agent"), Kestel::program("backagent"), 2, "vlqGetData:3:2900");
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        SCOPED_TRACE(row.what);
+        const std::string into = file("keeps-" + std::to_string(k));
+        std::optional<SmallFileSystem> tiny;
+        if (row.fs == Fs::Tiny) {
+            tiny.emplace(into, 4 * 1024 * kKiB);
+            ASSERT_TRUE(tiny->skipReason().empty()) << tiny->skipReason();
+            // A tmpfs is made sticky and open to all: another user's file there would be refused.
+            ASSERT_EQ(::chmod(into.c_str(), 0755), 0);
+        }
+        std::filesystem::create_directories(into);
+        std::vector<std::string> input;
+        std::map<std::string, struct stat> before;
+        std::set<std::string> want;
+        for (const Target& t : row.targets) {
+            input.push_back(bid + " " + file(std::string("keeps-data/") + t.leaf) + " " + into);
+            const std::string name = into + "/" + t.leaf;
+            want.insert(t.leaf);
+            if (t.stands == Stands::HardLink) want.insert(std::string(t.leaf) + ".link");
+            ASSERT_TRUE(kvztest::plantExisting(t.stands, name, t.oldBytes, &before[t.leaf]));
+        }
+        if (row.fs == Fs::Lacking) ::setenv("KVZ_RESTORE_FS_LACKS", "tmpfile,link", 1);
+        const ProgramResult r = handOver(profiles("keeps-r" + std::to_string(k),
+                                                  row.fault ? agent : Kestel::program("backagent"), 1, lines),
+                                         input);
+        ::unsetenv("KVZ_RESTORE_FS_LACKS");
+        EXPECT_LE(r.code, 1) << r.out << r.err;
+        for (const Target& t : row.targets) {
+            SCOPED_TRACE(t.leaf);
+            const std::string name = into + "/" + t.leaf;
+            EXPECT_NE(r.out.find("#RESTORED " + bid + " " + file(std::string("keeps-data/") + t.leaf) + "\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_TRUE(kvztest::readFile(name) == contents.at(t.leaf));
+            // Its own mode.
+            if (t.stands != Stands::Nothing) {
+                EXPECT_TRUE(
+                    kvztest::staysItself(t.stands, name, before[t.leaf], before[t.leaf].st_mode & 07777));
+            }
+        }
+        EXPECT_EQ(kvztest::namesIn(into), want);
+    }
 }
 
 }  // namespace

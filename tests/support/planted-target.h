@@ -9,6 +9,8 @@
 //   without a driver (240,0), a FIFO with a reader. Needs root for the devices.
 // - RunTargetKinds: the targets of one run by kind (a hard link to another target, root's links to
 //   a target of the run and out of it, a device, a FIFO) and the check of what the run left there.
+// - Existing: what a restore writes over (nothing, root's file of mode 0604, another user's of
+//   mode 0640, a file with a second name), and the check that the file stayed itself.
 // Header only.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -320,5 +323,47 @@ class RunTargetKinds {
     bool made_ = false;
     int reader_ = -1;
 };
+
+enum class Existing { Nothing, File, Foreign, HardLink };
+
+// Plants `kind` at `path` holding `oldBytes` bytes 'o' (HardLink: a second name path + ".link");
+// what it is then in `before`. Needs root for Foreign.
+inline ::testing::AssertionResult plantExisting(Existing kind, const std::string& path, size_t oldBytes,
+                                                struct stat* before) {
+    if (kind == Existing::Nothing) return ::testing::AssertionSuccess();
+    writeFile(path, std::string(oldBytes, 'o'));
+    bool made = ::chmod(path.c_str(), 0604) == 0;
+    if (kind == Existing::Foreign)
+        made = made && ::chown(path.c_str(), kOtherUser, kOtherUser) == 0 && ::chmod(path.c_str(), 0640) == 0;
+    if (kind == Existing::HardLink) made = made && ::link(path.c_str(), (path + ".link").c_str()) == 0;
+    made = made && ::stat(path.c_str(), before) == 0;
+    if (made) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cannot plant " << path;
+}
+
+// Whether the file at `path` is still the one `before` describes (inode, owner, group, links), of
+// mode `mode`, and a second name of it holds the same bytes.
+inline ::testing::AssertionResult staysItself(Existing kind, const std::string& path,
+                                              const struct stat& before, mode_t mode) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return ::testing::AssertionFailure() << path << " is gone";
+    if (now.st_ino != before.st_ino || now.st_uid != before.st_uid || now.st_gid != before.st_gid ||
+        now.st_nlink != before.st_nlink || (now.st_mode & 07777) != mode)
+        return ::testing::AssertionFailure()
+               << path << ": inode " << now.st_ino << " (was " << before.st_ino << "), owner " << now.st_uid
+               << ":" << now.st_gid << " (was " << before.st_uid << ":" << before.st_gid << "), links "
+               << now.st_nlink << " (was " << before.st_nlink << "), mode " << std::oct
+               << (now.st_mode & 07777) << " (wanted " << mode << ")";
+    if (kind == Existing::HardLink && readFile(path + ".link") != readFile(path))
+        return ::testing::AssertionFailure() << path << ".link holds other bytes";
+    return ::testing::AssertionSuccess();
+}
+
+// The names in a folder.
+inline std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename());
+    return names;
+}
 
 }  // namespace kvztest

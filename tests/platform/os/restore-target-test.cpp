@@ -620,7 +620,7 @@ TEST(StagedTarget, TheNameChangesOnlyWhenTheWholeDataIsPublished) {
         {
             RunTargets run;
             RestoreTarget t = openRestoreTargetForRun(name, O_WRONLY, 0600, run, "t");
-            EXPECT_TRUE(t.staged);
+            EXPECT_TRUE(t.staged());
             EXPECT_EQ(t.created, !c.existing);
             ASSERT_EQ(::pwrite(t.fd, "data", 4, 0), 4);
             ASSERT_EQ(::fchmod(t.fd, 0640), 0);
@@ -661,9 +661,10 @@ TEST(StagedTarget, TheNameChangesOnlyWhenTheWholeDataIsPublished) {
             EXPECT_EQ(readFile(dir.file("hard")), c.after);
         }
         if (c.end == End::Publish) {
+            // A new file has the mode given to its data; an existing one keeps its own.
             struct stat now {};
             ASSERT_EQ(::stat(name.c_str(), &now), 0);
-            EXPECT_EQ(now.st_mode & 07777, 0640u);
+            EXPECT_EQ(now.st_mode & 07777, c.existing ? before.st_mode & 07777 : 0640u);
         }
         // Nothing else is left in the folder.
         size_t entries = 0;
