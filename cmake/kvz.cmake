@@ -35,7 +35,8 @@ endif()
 #   many at once (scripts/test.sh). A case whose full name matches HEAVY keeps a processor busy
 #   (or moves much data): it takes one slot of the resource "cpu" and is labelled "heavy", so that
 #   a run with a resource file of one slot per core (scripts/test.sh) runs at most that many of
-#   them at once. COST orders a fresh run: the higher first (long end-to-end programs).
+#   them at once; they start before the other cases. COST orders a fresh run: the higher first
+#   (long end-to-end programs).
 function(kvz_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT;COST;HEAVY" "LABEL;SOURCES;LIBS" ${ARGN})
   # Every program has the suite's own main (tests/support/test-main.cpp): no child outlives it.
@@ -45,8 +46,10 @@ function(kvz_add_gtest name)
   if(KVZ_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM kvz_test_pch)
   endif()
-  # CTest's limit per case only guards against a hang (every wait in a case is bounded itself):
-  # at least ten minutes, so that a busy machine never fails a long case.
+  # CTest's limit per case only guards against a hang (every wait in a case is bounded itself, by
+  # a guard that stretches with the machine's load: tests/support/wait.h): at least ten minutes of
+  # an idle machine, times KVZ_TEST_TIME_SCALE as CTest reads the tests (scripts/test.sh sets it
+  # from the cores and the load), so that a busy machine never fails a long case.
   if(NOT A_TIMEOUT OR A_TIMEOUT LESS 600)
     set(A_TIMEOUT 600)
   endif()
@@ -55,7 +58,6 @@ function(kvz_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
   # List-valued properties do not survive the discovery script's argument passing: a file CTest
   # reads after the discovery's own sets them on the discovered tests (${name}_TESTS).
@@ -64,16 +66,23 @@ function(kvz_add_gtest name)
   set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   set(_heavy "")
   if(A_HEAVY)
+    # The heavy cases take turns on few slots: started before the rest, so that they do not come last.
+    math(EXPR _heavy_cost "${A_COST} + 1000")
     set(_heavy
       "  foreach(_t IN LISTS ${name}_TESTS)\n"
       "    if(_t MATCHES [==[${A_HEAVY}]==])\n"
-      "      set_tests_properties(\"\${_t}\" PROPERTIES LABELS [==[${A_LABEL};heavy]==] RESOURCE_GROUPS cpu:1)\n"
+      "      set_tests_properties(\"\${_t}\" PROPERTIES LABELS [==[${A_LABEL};heavy]==] RESOURCE_GROUPS cpu:1 COST ${_heavy_cost})\n"
       "    endif()\n"
       "  endforeach()\n")
   endif()
   file(WRITE "${_props}"
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABEL}]==] ENVIRONMENT [==[${_env}]==] COST ${A_COST})\n"
+    "  set(_scale 1)\n"
+    "  if(\"\$ENV{KVZ_TEST_TIME_SCALE}\" MATCHES \"^[1-9][0-9]*$\")\n"
+    "    set(_scale \"\$ENV{KVZ_TEST_TIME_SCALE}\")\n"
+    "  endif()\n"
+    "  math(EXPR _timeout \"${A_TIMEOUT} * \${_scale}\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABEL}]==] ENVIRONMENT [==[${_env}]==] COST ${A_COST} TIMEOUT \${_timeout})\n"
     ${_heavy}
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")

@@ -10,16 +10,21 @@
 # when the tests end, however they end.
 #
 # How many tests run at once: most cases wait on the service's pauses, peers and child programs
-# and use little processor time, so CTest runs KVZ_TEST_JOBS of them at once (default four per
-# core, at least 16) whatever the core count; the cases labelled "heavy" (cmake/kvz.cmake: they
-# keep a processor busy or move much data) each take one of the cores of the resource file
-# written here, so that no more of them run at once than there are cores. The sanitizer build
-# runs at the lowest priority beside the tests, whose processors are mostly idle.
+# and use little processor time, so CTest runs KVZ_TEST_JOBS of them at once (default three per
+# core this script may use: nproc, which a taskset narrows; at least two); the cases labelled
+# "heavy" (cmake/kvz.cmake: they keep a processor busy or move much data) each take one slot of
+# the resource file written here, half as many slots as cores (at least one), so that on a
+# machine shared with other work they leave it cores. A case's own runs go a few per core at a
+# time (tests/support/wait.h). CTest's limit of a case is its idle-machine limit times
+# KVZ_TEST_TIME_SCALE (default: one more than the load per core as the tests start, at least
+# two): only a hang reaches it. The sanitizer build runs at the lowest priority beside the tests,
+# whose processors are mostly idle.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVZ_BUILD_DIR:-$here/build}
 cores=$(nproc)
-test_jobs=${KVZ_TEST_JOBS:-$((cores * 4 > 16 ? cores * 4 : 16))}
+test_jobs=${KVZ_TEST_JOBS:-$((cores * 3 > 2 ? cores * 3 : 2))}
+heavy_slots=$((cores / 2 > 1 ? cores / 2 : 1))
 
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/check-layers.sh"
@@ -73,10 +78,15 @@ for ((i = 0; i < ${KVZ_BUSY_LOOPS:-0} * cores; ++i)); do
 done
 [ "${#busy[@]}" -eq 0 ] || echo "== ${#busy[@]} busy loops beside the tests"
 resources="$build/ctest-resources.json"
-printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}]}]}\n' "$cores" >"$resources"
+printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}]}]}\n' "$heavy_slots" >"$resources"
+if [ -z "${KVZ_TEST_TIME_SCALE:-}" ]; then
+  load=$(cut -d ' ' -f 1 /proc/loadavg)
+  KVZ_TEST_TIME_SCALE=$(awk -v l="$load" -v c="$cores" 'BEGIN { s = int(l / c + 0.999) + 1; print (s < 2 ? 2 : s) }')
+fi
+export KVZ_TEST_TIME_SCALE
 (cd "$build" && ctest --output-on-failure -j "$test_jobs" --resource-spec-file "$resources" "$@")
 end_busy
-phase "ctest (-j $test_jobs, $cores heavy at once)"
+phase "ctest (-j $test_jobs, $heavy_slots heavy at once, limits x$KVZ_TEST_TIME_SCALE)"
 
 if [ "${KVZ_SKIP_SANITIZE:-0}" != 1 ]; then
   if ! wait "$asan_build"; then

@@ -127,7 +127,7 @@ TEST_F(LongLivedHost, TheServiceKilledInTheMiddleOfARestoreEndsItWithAnError) {
         const int closed = x_.close(&closeErr, h);
         return std::make_pair(closed, closeErr);
     });
-    if (ended.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
+    if (ended.wait_for(kvztest::hangGuard()) != std::future_status::ready) {
         // The hung call cannot be joined: end the program with the failure.
         std::fprintf(stderr, "okrclose did not return within the hang guard after the service was killed\n");
         std::_Exit(1);

@@ -80,7 +80,7 @@ class ParallelRuns : public kvztest::OkrServiceSuite<> {
     template <class F>
     static int promptly(const char* what, int handle, F call) {
         auto done = std::async(std::launch::async, call);
-        if (done.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
+        if (done.wait_for(kvztest::hangGuard()) != std::future_status::ready) {
             std::fprintf(stderr, "%s of handle %d did not return within 30 s\n", what, handle);
             std::_Exit(1);
         }

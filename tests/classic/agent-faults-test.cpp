@@ -24,6 +24,7 @@
 #include "tests/support/store-contents.h"
 #include "tests/support/store.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -268,31 +269,22 @@ TEST_F(AgentFaults, ARefusedCommitCostsOnlyItsOwnFilesOneRetry) {
                               "MULTIPLEXING " + std::to_string(row.multiplexing) + "\nFILE_RETRIES 2\n", 1));
         files.push_back(makeFiles(dirs[k], 5, 50000));
     }
+    // The rows' backups side by side, a few per core at a time (kvztest::inWaves).
     std::vector<RunResult> backups(std::size(rows));
-    {
-        std::vector<std::thread> runs;
-        for (size_t k = 0; k < std::size(rows); ++k)
-            runs.emplace_back([&, k] {
-                std::string list;
-                for (const std::string& f : files[k]) list += f + "\n";
-                backups[k] = run(dirs[k], "backup", list, rows[k].faults);
-            });
-        for (std::thread& t : runs) t.join();
-    }
-    // The restores of every row at once.
+    kvztest::inWaves(std::size(rows), [&](size_t k) {
+        std::string list;
+        for (const std::string& f : files[k]) list += f + "\n";
+        backups[k] = run(dirs[k], "backup", list, rows[k].faults);
+    });
+    // The restores of every row, side by side in the same way.
     std::vector<RunResult> restores(std::size(rows));
-    {
-        std::vector<std::thread> runs;
-        for (size_t k = 0; k < std::size(rows); ++k)
-            runs.emplace_back([&, k] {
-                std::string list;
-                for (const std::string& f : files[k])
-                    list += backupId(backups[k].out) + " " + f + " " + dirs[k] + "/restored\n";
-                std::filesystem::create_directories(dirs[k] + "/restored");
-                restores[k] = run(dirs[k], "restore", list);
-            });
-        for (std::thread& t : runs) t.join();
-    }
+    kvztest::inWaves(std::size(rows), [&](size_t k) {
+        std::string list;
+        for (const std::string& f : files[k])
+            list += backupId(backups[k].out) + " " + f + " " + dirs[k] + "/restored\n";
+        std::filesystem::create_directories(dirs[k] + "/restored");
+        restores[k] = run(dirs[k], "restore", list);
+    });
     for (size_t k = 0; k < std::size(rows); ++k) {
         const Row& row = rows[k];
         SCOPED_TRACE(std::string(row.faults) + ", MULTIPLEXING " + std::to_string(row.multiplexing));

@@ -523,7 +523,7 @@ TEST_F(AgentStore, StartDelayOnlyBeforeANewSignOn) {
     const kvz::os::Socket listener = kvz::os::Socket::listen("127.0.0.1", 0);
     const int agentFd = proto::comm_connect("127.0.0.1", listener.localAddress().port());
     ASSERT_GE(agentFd, 0);
-    ASSERT_TRUE(listener.waitReadable(kvztest::kHangGuardMs));
+    ASSERT_TRUE(listener.waitReadable(kvztest::hangGuardMs()));
     const kvz::os::Socket parent = listener.accept();
     kvz::FastClock clock;
     kvz::ScopedClock scoped(clock);
@@ -531,7 +531,7 @@ TEST_F(AgentStore, StartDelayOnlyBeforeANewSignOn) {
     std::thread agent([&] { ag::runAgent(agentFd, 1, proto::kJobRestore); });
     // The next result of the agent, bounded in time.
     auto result = [&]() -> int32_t {
-        for (int i = 0; i < 1000 && parent.waitReadable(kvztest::kHangGuardMs); ++i) {
+        for (int i = 0; i < 1000 && parent.waitReadable(kvztest::hangGuardMs()); ++i) {
             const proto::Received m = proto::receive_message(parent.fd());
             if (m.kind != 1) return 0;
             if (m.header.type == proto::kOkMsg || m.header.type == proto::kRestoreOk ||

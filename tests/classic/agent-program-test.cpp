@@ -43,7 +43,7 @@ class AgentProgram : public ::testing::Test {
         options.inputNull = true;
         options.environment = {"VLQI_CONFIG=" + store_.optionFile(), "VRQ_FAULTS=" + faults};
         child_.emplace(kvz::os::ChildProcess::start(options));
-        ASSERT_TRUE(listener_->waitReadable(kvztest::kHangGuardMs));
+        ASSERT_TRUE(listener_->waitReadable(kvztest::hangGuardMs()));
         connection_.emplace(listener_->accept());
         const proto::Received ok = receive();
         ASSERT_EQ(ok.kind, 1);
@@ -56,7 +56,7 @@ class AgentProgram : public ::testing::Test {
 
     // The next message, bounded: kind 0 when none came within 20 s.
     proto::Received receive() {
-        if (!connection_->waitReadable(kvztest::kHangGuardMs)) return {};
+        if (!connection_->waitReadable(kvztest::hangGuardMs())) return {};
         return proto::receive_message(connection_->fd());
     }
 

@@ -125,7 +125,7 @@ TEST_F(ProtocolStall, APeerThatStopsReadingIsLostAfterTenMinutes) {
     EXPECT_EQ(call_.result(), -1);
     // Shut down: the reader sees the end of the stream behind what had gone out.
     bool ended = false;
-    while (!ended && link.b.waitReadable(kvztest::kHangGuardMs))
+    while (!ended && link.b.waitReadable(kvztest::hangGuardMs()))
         ended = link.b.receiveSome(buffer.data(), buffer.size()) == 0;
     EXPECT_TRUE(ended);
     call_.join();

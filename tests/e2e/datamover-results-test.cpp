@@ -193,9 +193,12 @@ TEST_F(DatamoverResults, TwoBackupsOfOneFileInOneMinuteRestoreEachItsOwnBytes) {
     const std::string file = data("minute/file");
     Backup older;
     Backup newer;
-    // A pair that straddles a minute's end is made again; the next one starts as a minute begins.
+    // A pair that straddles a minute's end missed the minute, which is no fault: it is made again,
+    // the next one starting as a minute begins, for as long as the pairs keep being saved (a busy
+    // machine may take several tries). The tries' guard only ends a run that never fits a minute.
     bool oneMinute = false;
-    for (int attempt = 0; attempt < 5 && !oneMinute; ++attempt) {
+    kvztest::HangDeadline tries(5 * kvztest::kHangGuard);
+    for (int attempt = 0; !oneMinute && (attempt == 0 || !tries.passed()); ++attempt) {
         if (attempt > 0) {
             const std::time_t minute = std::time(nullptr) / 60;
             kvztest::waitUntil([&] { return std::time(nullptr) / 60 != minute; });
@@ -209,7 +212,7 @@ TEST_F(DatamoverResults, TwoBackupsOfOneFileInOneMinuteRestoreEachItsOwnBytes) {
         ASSERT_EQ(newer.saved.count(file), 1u) << newer.run.out;
         oneMinute = begin / 60 == std::time(nullptr) / 60;
     }
-    ASSERT_TRUE(oneMinute) << "no two backups within one minute";
+    ASSERT_TRUE(oneMinute) << "no two backups within one minute, however often tried";
     const std::string oldId = older.saved.at(file);
     const std::string newId = newer.saved.at(file);
     ASSERT_NE(oldId, newId);

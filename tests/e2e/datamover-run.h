@@ -28,7 +28,7 @@ struct DatamoverCall {
     std::vector<std::string> environment;  // added to the client's environment
     std::string input;                     // standard input
     std::string folder;                    // working folder; empty: the service's folder
-    int seconds = 120;
+    int seconds = 120;                     // how long it may show no progress (runProgram)
     uint16_t port = 0;  // the service to use (KestelProcess::startAnother); 0: the first one
 };
 

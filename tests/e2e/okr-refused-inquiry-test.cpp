@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -85,8 +84,8 @@ TEST(OkrRefusedInquiry, ARefusedQueryOfAnInquiryIsRetriedOnceAndOtherwiseAnswers
                         queryFaults({{3, Refusal{Call::MiddleAnswer, forGood, 2}}}),
                         forGood ? "lost" : "found"});
     }
-    // The rows' inquiries run side by side, each child in its own folder; a killed one's next
-    // inquiry runs after them.
+    // The rows' inquiries run side by side, a few per core at a time (kvztest::inWaves), each
+    // child in its own folder; a killed one's next inquiry runs after them.
     auto inquire = [&](const std::string& folder, const std::string& expect, const std::string& faults) {
         std::filesystem::create_directories(folder);
         std::vector<std::string> env = {std::string(kChild) + "=" + expect, "QX4_DIAGPATH=" + folder,
@@ -96,15 +95,14 @@ TEST(OkrRefusedInquiry, ARefusedQueryOfAnInquiryIsRetriedOnceAndOtherwiseAnswers
     };
     std::vector<kvztest::ProgramResult> children(rows.size()), next(rows.size());
     auto wave = [&](std::vector<kvztest::ProgramResult>& into, bool again) {
-        std::list<kvztest::JoiningThread> threads;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (again && rows[i].expect != "killed") continue;
-            threads.emplace_back([&, i, again] {
-                const std::string folder = dir.path() + "/" + std::to_string(i) + (again ? "-again" : "");
-                into[i] =
-                    again ? inquire(folder, "found", "") : inquire(folder, rows[i].expect, rows[i].faults);
-            });
-        }
+        std::vector<size_t> wanted;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (!again || rows[i].expect == "killed") wanted.push_back(i);
+        kvztest::inWaves(wanted.size(), [&](size_t k) {
+            const size_t i = wanted[k];
+            const std::string folder = dir.path() + "/" + std::to_string(i) + (again ? "-again" : "");
+            into[i] = again ? inquire(folder, "found", "") : inquire(folder, rows[i].expect, rows[i].faults);
+        });
     };
     wave(children, false);
     wave(next, true);

@@ -21,6 +21,7 @@
 #include "tests/support/program-run.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 namespace {
@@ -95,21 +96,18 @@ class ParallelUserExit : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return folder_.path() + "/" + name; }
 
-    // One run for each log at once; the exit codes.
+    // One run for each log, side by side, a few per core at a time (kvztest::inWaves); the exit
+    // codes.
     std::vector<ProgramResult> runAll(const std::string& request) {
         std::vector<ProgramResult> results(kLogs);
-        std::vector<std::thread> runs;
-        for (int i = 0; i < kLogs; ++i) {
-            runs.emplace_back([this, i, &request, &results] {
-                const kvztest::KestelProcess& k = *services_[i % kServices];
-                const std::vector<std::string> env = userExitEnvironment(k, path("uext.ini"), path("diag"));
-                results[i] = kvztest::runProgram(kvztest::KestelProcess::program("qx4uext2"),
-                                                 {"-OSLINUX", "-RL1", "-RQ" + request, "-DBSAMPLE",
-                                                  "-NNNODE0000", "-LP" + path("logs"), "-LN" + logName(i)},
-                                                 env, path("run" + std::to_string(i)));
-            });
-        }
-        for (auto& t : runs) t.join();
+        kvztest::inWaves(kLogs, [this, &request, &results](size_t i) {
+            const kvztest::KestelProcess& k = *services_[i % kServices];
+            const std::vector<std::string> env = userExitEnvironment(k, path("uext.ini"), path("diag"));
+            results[i] = kvztest::runProgram(kvztest::KestelProcess::program("qx4uext2"),
+                                             {"-OSLINUX", "-RL1", "-RQ" + request, "-DBSAMPLE", "-NNNODE0000",
+                                              "-LP" + path("logs"), "-LN" + logName(static_cast<int>(i))},
+                                             env, path("run" + std::to_string(i)));
+        });
         return results;
     }
     std::string userExitLogs() const {

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -269,7 +268,7 @@ TEST_F(UserExit, FailuresOfTheRoad) {
 // log, with no internal error, nothing stored or half-written; a "nothing matched" first answer or
 // an object not there ends the retrieve 16 at once; killed at a call, the next run of the same
 // request ends 0 and nothing is lost or left behind. The runs of a wave go side by side, each with
-// its own profile, user-exit folder and retrieve folder.
+// its own profile, user-exit folder and retrieve folder, a few per core at a time.
 TEST_F(UserExit, EveryStoreCallOfAnArchiveAndARetrieveCostsOneRetryOrFailsItsRunAlone) {
     enum Expect { Done, Fails, Killed };
     struct Row {
@@ -329,9 +328,11 @@ TEST_F(UserExit, EveryStoreCallOfAnArchiveAndARetrieveCostsOneRetryOrFailsItsRun
                 all += readFile(e.path().string());
         return all;
     };
+    // The runs of a wave go a few per core at a time (kvztest::inWaves), each started as an
+    // earlier one ends.
     auto wave = [&](const std::vector<Run>& runs) {
         std::vector<ProgramResult> results(runs.size());
-        std::list<kvztest::JoiningThread> threads;
+        std::vector<std::vector<std::string>> changesOf(runs.size());
         for (size_t i = 0; i < runs.size(); ++i) {
             const std::string& f = runs[i].folder;
             for (const char* d : {"/uelog", "/run", "/ret"}) std::filesystem::create_directories(path(f + d));
@@ -342,11 +343,11 @@ TEST_F(UserExit, EveryStoreCallOfAnArchiveAndARetrieveCostsOneRetryOrFailsItsRun
             std::vector<std::string> changes = {"QX4_UEXT2_PROFILE=" + path(f + "/uext.ini")};
             if (!runs[i].faults.empty()) changes.push_back("VRQ_FAULTS=" + runs[i].faults);
             if (!runs[i].service.empty()) changes.push_back(runs[i].service);
-            threads.emplace_back([&, i, changes] {
-                results[i] = userExit(runs[i].request, runs[i].log, changes, runs[i].folder + "/run");
-            });
+            changesOf[i] = std::move(changes);
         }
-        threads.clear();
+        kvztest::inWaves(runs.size(), [&](size_t i) {
+            results[i] = userExit(runs[i].request, runs[i].log, changesOf[i], runs[i].folder + "/run");
+        });
         return results;
     };
     // The store's stubs of a log's copies, and its records in the archive log.

@@ -26,7 +26,7 @@
 
 namespace kvztest {
 
-// Polls a condition nobody signals, for at most 30 s.
+// Polls a condition nobody signals, within the hang guard (wait.h).
 template <class Pred>
 bool poll(Pred pred) {
     if (kvztest::waitUntil(pred)) return true;

@@ -49,7 +49,7 @@ TEST_F(SessionTest, WaitToCloseReturnsOnceTheSessionIsClosedAndStopped) {
             EXPECT_FALSE(returned.load()) << "before signal " << i;
             give(row.during[i]);
         }
-        ASSERT_EQ(waiter.wait_for(kvztest::kHangGuard), std::future_status::ready);
+        ASSERT_EQ(waiter.wait_for(kvztest::hangGuard()), std::future_status::ready);
         EXPECT_TRUE(s->isClosed());
         EXPECT_TRUE(s->isStopped());
         s->waitToClose();  // later waits return at once

@@ -18,7 +18,7 @@ namespace kvztest {
 
 class AppServerClient {
   public:
-    explicit AppServerClient(uint16_t port, int timeoutSeconds = kHangGuardMs / 1000)
+    explicit AppServerClient(uint16_t port, int timeoutSeconds = hangGuardMs() / 1000)
         : socket_(kvz::os::Socket::connect("127.0.0.1", port)) {
         timeval limit{timeoutSeconds, 0};
         ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -4,8 +4,8 @@
 // The folder holds the store (server SRV1 in SRV1.opt, node NODE1 with kPassword, management class
 // SAPMC as the default), the registry file, the service's working directory and its output
 // (kestel.out), and whatever the test writes there (profiles, lists). start() runs kestel and
-// waits (bounded) until it accepts connections; stop() interrupts it and waits (bounded) for its
-// end; the destructor stops it, kills what is left in its process groups and removes the
+// waits (bounded) until it listens on its port and accepts connections; stop() interrupts it and waits
+// (bounded) for its end; the destructor stops it, kills what is left in its process groups and removes the
 // folder. clientEnvironment() gives what a client of the
 // service (datamover, a test host) needs: KESTEL_PORT, ZOLT_PROFILE, VLQI_CONFIG, TMP.
 // Header only; the test program links platform_os and depends on kestel and vrqadm.
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,7 +95,7 @@ class KestelProcess {
     // one's registry file, store and folders (its output in kestel-<n>.out, n from 2); stopped by
     // stop(). Its port, for clientEnvironment(port); throws when it does not accept within the hang guard.
     uint16_t startAnother(uint16_t toolsPort = 1, const std::vector<std::string>& environment = {}) {
-        const uint16_t port = freePort();
+        uint16_t port = freePort();
         const std::string out = file("kestel-" + std::to_string(others_.size() + 2) + ".out");
         others_.push_back(launch(port, toolsPort, environment, out));
         return port;
@@ -166,42 +167,87 @@ class KestelProcess {
     }
 
   private:
-    // kestel -console on `port`, in the service's working directory, once it accepts.
-    kvz::os::ChildProcess launch(uint16_t port, uint16_t toolsPort,
-                                 const std::vector<std::string>& environment, const std::string& outputFile) {
-        kvz::os::ProcessOptions options = serviceCommand(port, toolsPort, environment);
-        options.output = kvz::os::ProcessOptions::Output::File;
-        options.outputFile = outputFile;
-        options.errorToOutput = true;
-        options.inputNull = true;
-        options.ownProcessGroup = true;
-        const std::filesystem::path previous = std::filesystem::current_path();
-        std::filesystem::current_path(workDir());  // the service's own files land there
-        std::optional<kvz::os::ChildProcess> child;
-        try {
-            child.emplace(kvz::os::ChildProcess::start(options));
-        } catch (...) {
-            std::filesystem::current_path(previous);
-            throw;
-        }
-        std::filesystem::current_path(previous);
-        bool accepts = false;
-        waitUntil([&] {
-            if (child->tryWait()) return true;
-            try {
-                kvz::os::Socket::connect("127.0.0.1", port);
-                return accepts = true;
-            } catch (const kvz::os::SocketError&) {
-                return false;
+    // Whether the process `pid` (or one below it) holds a socket listening on `port`: a free port
+    // taken by another test's program between freePort() and the service's bind is told apart.
+    static bool listensOn(pid_t pid, uint16_t port) {
+        std::set<std::string> sockets;  // "socket:[inode]" of every listener on the port
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);  // the header
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                    timeout >> inode;
+                const size_t colon = local.rfind(':');
+                if (state != "0A" || colon == std::string::npos) continue;
+                if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                    sockets.insert("socket:[" + inode + "]");
             }
-        });
-        groups_.push_back(child->pid());
-        if (accepts) return std::move(*child);
-        endChild(*child, SIGINT, true);
-        std::ifstream in(outputFile);
-        std::stringstream text;
-        text << in.rdbuf();
-        throw std::runtime_error("kestel did not accept connections: " + text.str());
+        }
+        if (sockets.empty()) return false;
+        std::vector<pid_t> tree{pid};
+        for (size_t i = 0; i < tree.size(); ++i) {
+            const std::string proc = "/proc/" + std::to_string(tree[i]);
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+                const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), error);
+                if (!error && sockets.count(target.string())) return true;
+            }
+            for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+                std::ifstream children(task.path() / "children");
+                for (pid_t child = 0; children >> child;) tree.push_back(child);
+            }
+        }
+        return false;
+    }
+
+    // kestel -console on `port`, in the service's working directory, once it listens there. A
+    // service that ended before (the port another program's since freePort(), say) is started
+    // again on another free port, a few times; `port` is the one it listens on.
+    kvz::os::ChildProcess launch(uint16_t& port, uint16_t toolsPort,
+                                 const std::vector<std::string>& environment, const std::string& outputFile) {
+        for (int attempt = 1;; ++attempt) {
+            kvz::os::ProcessOptions options = serviceCommand(port, toolsPort, environment);
+            options.output = kvz::os::ProcessOptions::Output::File;
+            options.outputFile = outputFile;
+            options.errorToOutput = true;
+            options.inputNull = true;
+            options.ownProcessGroup = true;
+            const std::filesystem::path previous = std::filesystem::current_path();
+            std::filesystem::current_path(workDir());  // the service's own files land there
+            std::optional<kvz::os::ChildProcess> child;
+            try {
+                child.emplace(kvz::os::ChildProcess::start(options));
+            } catch (...) {
+                std::filesystem::current_path(previous);
+                throw;
+            }
+            std::filesystem::current_path(previous);
+            bool listens = false;
+            waitUntil([&] {
+                if (child->tryWait()) return true;
+                if (!listensOn(child->pid(), port)) return false;
+                try {
+                    kvz::os::Socket::connect("127.0.0.1", port);  // it accepts, as before
+                    return listens = true;
+                } catch (const kvz::os::SocketError&) {
+                    return false;
+                }
+            });
+            groups_.push_back(child->pid());
+            if (listens) return std::move(*child);
+            endChild(*child, SIGINT, true);
+            if (attempt < 4) {
+                port = freePort();
+                continue;
+            }
+            std::ifstream in(outputFile);
+            std::stringstream text;
+            text << in.rdbuf();
+            throw std::runtime_error("kestel did not accept connections: " + text.str());
+        }
     }
 
     Store store_;

@@ -102,7 +102,7 @@ class LibraryPeer {
     bool closedByService() const { return ended_; }
 
     // The next frame; none when the service closed the connection or nothing came in time.
-    std::optional<Frame> next(int timeoutMs = kHangGuardMs) {
+    std::optional<Frame> next(int timeoutMs = hangGuardMs()) {
         if (ended_ || !socket_.valid()) return std::nullopt;
         if (!socket_.waitReadable(timeoutMs)) return std::nullopt;
         OKR_MessageBlock block(u"message");
@@ -132,8 +132,8 @@ class LibraryPeer {
 
     // Waits until the service closes the connection, dropping what still comes.
     bool waitClosed(int timeoutMs = kHangGuardMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!ended_ && std::chrono::steady_clock::now() < end) {
+        HangDeadline end{std::chrono::milliseconds(timeoutMs)};
+        while (!ended_ && !end.passed()) {
             if (!next(50) && !ended_) continue;
         }
         return ended_;
@@ -155,7 +155,7 @@ class LibraryPeer {
 
     // The next frame, which must be an M.
     template <class M>
-    M expect(int timeoutMs = kHangGuardMs) {
+    M expect(int timeoutMs = hangGuardMs()) {
         std::optional<Frame> frame = next(timeoutMs);
         if (!frame) {
             throw std::runtime_error("expected message type " + std::to_string(M::kType) +
@@ -176,13 +176,13 @@ class LibraryPeer {
     // comes in time, or maxFrames frames came. In time: within replyMs of something the peer sent
     // (the InitMessage, an answer), else within quietMs of the last frame. Returns every frame.
     std::vector<Frame> play(const JobRequest& job, const Answers& answers, int quietMs = 3000,
-                            size_t maxFrames = 10000, int replyMs = kHangGuardMs) {
+                            size_t maxFrames = 10000, int replyMs = hangGuardMs()) {
         InitMessage init = job.message();
         send(init);
         return serve(answers, quietMs, maxFrames, replyMs);
     }
     std::vector<Frame> serve(const Answers& answers, int quietMs = 3000, size_t maxFrames = 10000,
-                             int replyMs = kHangGuardMs) {
+                             int replyMs = hangGuardMs()) {
         std::vector<Frame> frames;
         bool answered = true;  // the service owes a reply to what was sent last
         while (frames.size() < maxFrames) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child-end.h"
 #include "tests/support/kestel-process.h"
 #include "tests/support/temp-dir.h"
 #include "tests/support/wait.h"
@@ -29,14 +30,16 @@ struct ProgramResult {
     std::string err;
 };
 
-// What a child may take when its caller names no limit: below the test programs' own limits, so
-// that a hanging child fails its test with its output instead of outlasting it.
+// How long a child may show no progress (treeProgress: it and what it started use no processor
+// and move no byte) when its caller names no bound, in an idle machine's time: a child that still
+// works, however slowly on a busy machine, is never cut off; a hanging one fails its test with its
+// output before the test programs' own limits.
 inline constexpr int kProgramTimeLimitSeconds = 240;
 
 // Runs `argv` as a child with `environment` entries replacing or adding to ours and standard input
 // from /dev/null; its standard output and error together, its exit status in `code`. The child
-// leads its own process group; a run still going after `timeoutSeconds` is killed with its group
-// (code 137).
+// leads its own process group; a run that shows no progress for `timeoutSeconds` (in an idle
+// machine's time, see waitWhileProgressing) is killed with its group (code 137).
 inline std::string runMerged(const std::vector<std::string>& argv,
                              const std::vector<std::string>& environment, int& code,
                              int timeoutSeconds = kProgramTimeLimitSeconds) {
@@ -53,9 +56,12 @@ inline std::string runMerged(const std::vector<std::string>& argv,
     std::condition_variable changed;
     bool read = false;
     JoiningThread limit([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!waitUntil(
-                changed, lock, [&] { return read; }, std::chrono::seconds(timeoutSeconds)))
+        const auto over = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return read; });
+        };
+        if (!waitWhileProgressing(
+                over, [&] { return treeProgress(pid); }, std::chrono::seconds(timeoutSeconds)))
             ::kill(-pid, SIGKILL);
     });
     // Ends the limit's wait on every way out, before the limit is joined.
@@ -75,8 +81,9 @@ inline std::string runMerged(const std::vector<std::string>& argv,
 }
 
 // Runs `program` with `args`; `environment` entries replace or add to ours; standard input from
-// `input` (/dev/null when empty); output captured in files under `folder`. A child still running
-// after `timeoutSeconds` (0 or less: the default limit) is killed: code -1 and "timed out" in err.
+// `input` (/dev/null when empty); output captured in files under `folder`. A child that shows no
+// progress for `timeoutSeconds` (0 or less: the default; in an idle machine's time, counted from
+// its last progress, see waitWhileProgressing) is killed: code -1 and "timed out" in err.
 inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& environment, const std::string& folder,
                                 const std::string& input = "",
@@ -113,8 +120,9 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
     int status = 0;
-    const bool reaped = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                  std::chrono::seconds(timeoutSeconds));
+    const bool reaped =
+        waitWhileProgressing([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                             [&] { return treeProgress(pid); }, std::chrono::seconds(timeoutSeconds));
     const bool timedOut = !reaped;
     if (timedOut) ::kill(pid, SIGKILL);
     while (!reaped && ::waitpid(pid, &status, 0) < 0) {

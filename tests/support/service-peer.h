@@ -115,7 +115,7 @@ class ServicePeer {
     }
     static Step close() { return Step{}; }
 
-    explicit ServicePeer(std::vector<Step> steps, std::chrono::milliseconds readLimit = kHangGuard)
+    explicit ServicePeer(std::vector<Step> steps, std::chrono::milliseconds readLimit = hangGuard())
         : steps_(std::move(steps)), readLimit_(readLimit), listener_(kvz::os::Socket::listen("", 0)) {}
     ~ServicePeer() { finish(); }
     ServicePeer(const ServicePeer&) = delete;
@@ -315,11 +315,11 @@ class ServicePeer {
 
     bool playRelay(const Step& step) {
         kvz::os::Socket upstream = kvz::os::Socket::connect("127.0.0.1", step.upstream);
-        const auto end = std::chrono::steady_clock::now() + step.hold;
+        HangDeadline end(step.hold);
         bool silent = false;
         bool upstreamOpen = true;
         char buffer[65536];
-        while (std::chrono::steady_clock::now() < end && !(silent && isReleased())) {
+        while (!end.passed() && !(silent && isReleased())) {
             if (connection_.waitReadable(20)) {
                 PeerFrame frame;
                 std::string why;

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -107,30 +108,32 @@ class TerminalChild {
             throw std::runtime_error("write to terminal failed");
     }
 
-    // Reads until the output holds `text` (`count` times) or the time is up; true when it does.
+    // Reads until the output holds `text` (`count` times) or the guard (in an idle machine's
+    // time, wait.h) has passed; true when it does.
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = kHangGuard,
                  std::size_t count = 1) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        HangDeadline end(limit);
         auto seen = [&] {
             std::size_t n = 0;
             for (std::size_t p = 0; (p = output_.find(text, p)) != std::string::npos; p += text.size()) ++n;
             return n;
         };
         while (seen() < count) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+            // In steps, so that a load that grows while it waits stretches the guard.
+            const auto left = std::min<std::chrono::milliseconds>(end.left(), std::chrono::seconds(1));
+            if (left.count() <= 0) return false;
+            const int read = readStep(static_cast<int>(left.count()));
+            if (read < 0 || (read == 0 && end.passed())) return false;
         }
         return true;
     }
 
-    // Reads to the end of the output and waits for the child: its exit code (128 + signal).
+    // Reads to the end of the output and waits for the child: its exit code (128 + signal); -1
+    // when the guard (in an idle machine's time, wait.h) has passed first.
     int wait(std::chrono::milliseconds limit = kHangGuard) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        HangDeadline end(limit);
         while (!status_) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            if (end.passed()) break;
             readSome(50);
             int st;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -174,14 +177,19 @@ class TerminalChild {
         return env;
     }
 
-    bool readSome(int timeoutMs) {
+    bool readSome(int timeoutMs) { return readStep(timeoutMs) > 0; }
+    // Reads what comes within timeoutMs: 1 when something came, 0 when nothing did in time, -1 at
+    // the end of the output (or a failed read).
+    int readStep(int timeoutMs) {
         pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready == 0) return 0;
+        if (ready < 0) return errno == EINTR ? 0 : -1;
         char buf[4096];
         const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) return false;
+        if (n <= 0) return -1;
         output_.append(buf, static_cast<std::size_t>(n));
-        return true;
+        return 1;
     }
 
     int master_ = -1;

@@ -69,11 +69,12 @@ inline std::optional<ToolFrame> readToolFrame(int fd, int timeoutMs) {
 
 class ToolConnection {
   public:
-    static constexpr int kReadLimitMs = kHangGuardMs;
+    // The limit of a read: the hang guard, stretched with the machine's load (wait.h).
+    static int readLimitMs() { return hangGuardMs(); }
 
     explicit ToolConnection(uint16_t servicePort, const std::string& host = "127.0.0.1")
         : socket_(kvz::os::Socket::connect(host, servicePort)) {
-        const timeval limit{kReadLimitMs / 1000, 0};
+        const timeval limit{readLimitMs() / 1000, 0};
         ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
 
@@ -82,7 +83,7 @@ class ToolConnection {
 
     // The next frame; throws when none arrives.
     ToolFrame read() {
-        auto frame = readToolFrame(socket_.fd(), kReadLimitMs);
+        auto frame = readToolFrame(socket_.fd(), readLimitMs());
         if (!frame) throw std::runtime_error("configuration tool: no answer from the service");
         return *frame;
     }
@@ -102,7 +103,7 @@ class ToolConnection {
         return receive<A>();
     }
     // True when the service ends the connection without sending anything more.
-    bool endedByService(int timeoutMs = kReadLimitMs) {
+    bool endedByService(int timeoutMs = readLimitMs()) {
         if (!kvz::os::waitReadable(socket_.fd(), timeoutMs)) return false;
         char byte = 0;
         const ssize_t n = ::recv(socket_.fd(), &byte, 1, 0);
@@ -173,7 +174,7 @@ class ToolPeer {
             for (int fd : open) {
                 // Everything that waits on the connection, so that a fast sender is not left behind.
                 for (bool ended = false; !ended && kvz::os::waitReadable(fd, 0);) {
-                    auto frame = readToolFrame(fd, kHangGuardMs);
+                    auto frame = readToolFrame(fd, hangGuardMs());
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (frame) {
                         frames_.push_back(std::move(*frame));

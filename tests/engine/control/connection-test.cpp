@@ -192,13 +192,13 @@ struct ForeignListener {
             uint16_t p = ntohs(a.sin_port);
             if (::write(portPipe[1], &p, sizeof p) != sizeof p) ::_exit(4);
             pollfd wait{s, POLLIN, 0};
-            if (::poll(&wait, 1, kvztest::kHangGuardMs) != 1) ::_exit(5);
+            if (::poll(&wait, 1, kvztest::hangGuardMs()) != 1) ::_exit(5);
             int c = ::accept(s, nullptr, nullptr);
             int64_t total = 0;
             char buffer[256];
             for (;;) {
                 pollfd r{c, POLLIN, 0};
-                if (::poll(&r, 1, kvztest::kHangGuardMs) != 1) break;
+                if (::poll(&r, 1, kvztest::hangGuardMs()) != 1) break;
                 ssize_t n = ::read(c, buffer, sizeof buffer);
                 if (n <= 0) break;
                 total += n;

@@ -131,7 +131,7 @@ TEST_F(HalfWayMessage, AMessageThatStopsHalfWayEndsTheRunAfterTenMinutesATrickle
                     EXPECT_GE(clock_.monotonicNow() - quietFrom, okr_peer::kStallLimit)
                         << "cut off before ten minutes";
                 }
-                if (result.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
+                if (result.wait_for(kvztest::hangGuard()) != std::future_status::ready) {
                     ADD_FAILURE() << "the run still reads";
                     ::shutdown(ctrl.portal.fd(), SHUT_RDWR);
                 }

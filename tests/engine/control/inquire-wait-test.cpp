@@ -22,7 +22,7 @@ StopMessage stop() {
 // The caller's wait, bounded so that a fault fails the test instead of hanging it.
 int boundedWait(ZOLT_Control& ctrl, std::future<int>& loop) {
     auto wait = std::async(std::launch::async, [&ctrl] { return ctrl.waitForInquire(); });
-    if (wait.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
+    if (wait.wait_for(kvztest::hangGuard()) != std::future_status::ready) {
         ::shutdown(ctrl.portal.fd(), SHUT_RDWR);
         loop.wait();
         ctrl.setInquireCond(1);
@@ -58,7 +58,7 @@ TEST_F(InquireWait, EachInquiryWaitsForItsOwnStop) {
     // The second Stop comes only after this message, so the wait cannot have ended yet.
     EXPECT_FALSE(kvztest::isReady(wait));
     ctrl.sendInfoMessage(info);
-    ASSERT_EQ(wait.wait_for(kvztest::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(kvztest::hangGuard()), std::future_status::ready);
     EXPECT_EQ(wait.get(), 0);
     EXPECT_EQ(second.get(), 0);
     EXPECT_TRUE(peer.finish()) << ::testing::PrintToString(peer.failures());

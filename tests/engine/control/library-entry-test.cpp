@@ -223,7 +223,7 @@ TEST_F(LibraryEntry, ASilentServiceEndsTheInquiryAfterTenMinutesAndOtherRunsGoOn
     env_.set("KESTEL_PORT", std::to_string(answering.port()));
     answering.start();
     auto other = std::async(std::launch::async, [this] { return inquire("answered") != nullptr; });
-    ASSERT_EQ(other.wait_for(kvztest::kHangGuard), std::future_status::ready) << "the entry is still held";
+    ASSERT_EQ(other.wait_for(kvztest::hangGuard()), std::future_status::ready) << "the entry is still held";
     EXPECT_TRUE(other.get());
     EXPECT_TRUE(answering.finish()) << ::testing::PrintToString(answering.failures());
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);

@@ -46,7 +46,7 @@ TEST_F(LoopThreadTest, AStopWhileTheLoopWaitsEndsItWithoutTheBackend) {
     ASSERT_EQ(c.thread_run(), 0);
     EXPECT_EQ(c.loop_running, 1);
     auto stopped = std::async(std::launch::async, [&] { return c.thread_stop(); });
-    ASSERT_EQ(stopped.wait_for(kvztest::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(kvztest::hangGuard()), std::future_status::ready);
     EXPECT_EQ(stopped.get(), 0);
     EXPECT_EQ(c.loop_running, 0);
     EXPECT_FALSE(c.loop_thread.joinable());
@@ -82,7 +82,7 @@ TEST_F(LoopThreadTest, AServiceThatGoesAwayReleasesTheLibraryCallersWait) {
     ASSERT_NE(s, nullptr);
     auto waiter = std::async(std::launch::async, [s] { s->waitToClose(); });
     ASSERT_EQ(c.thread_run(), 0);
-    ASSERT_EQ(waiter.wait_for(kvztest::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kvztest::hangGuard()), std::future_status::ready);
     EXPECT_TRUE(s->isClosed());
     EXPECT_TRUE(s->isStopped());
     EXPECT_EQ(c.geterror(), 2);

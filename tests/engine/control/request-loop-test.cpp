@@ -38,7 +38,7 @@ LogMessage logMessage() {
 // Runs the loop on a thread of its own; the result within 20 s, or none.
 std::optional<int> runLoop(ZOLT_Control& ctrl) {
     auto result = std::async(std::launch::async, [&ctrl] { return ctrl.run(); });
-    if (result.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
+    if (result.wait_for(kvztest::hangGuard()) != std::future_status::ready) {
         ::shutdown(ctrl.portal.fd(), SHUT_RDWR);  // ends the loop so the test can finish
         result.wait();
         return std::nullopt;

@@ -106,7 +106,7 @@ class HandlerTest : public ctrltest::ControlTest {
     // Runs the request loop until the service's Stop (or a failure); its result within 30 s.
     std::optional<int> runLoop(ZOLT_Control& ctrl) {
         auto result = std::async(std::launch::async, [&ctrl] { return ctrl.run(); });
-        if (result.wait_for(kvztest::kHangGuard) != std::future_status::ready) {
+        if (result.wait_for(kvztest::hangGuard()) != std::future_status::ready) {
             ::shutdown(ctrl.portal.fd(), SHUT_RDWR);
             result.wait();
             return std::nullopt;

@@ -40,7 +40,7 @@ class LoopbackReceiver {
     // One datagram, waiting at most the hang guard; empty when none came.
     std::vector<u_char> receive() const {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kvztest::kHangGuardMs) != 1) return {};
+        if (::poll(&p, 1, kvztest::hangGuardMs()) != 1) return {};
         std::vector<u_char> data(65536);
         const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
         data.resize(n > 0 ? static_cast<size_t>(n) : 0);

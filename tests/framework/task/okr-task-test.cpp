@@ -341,7 +341,7 @@ class LateCloseStage : public OKR_Task {
     }
     bool waitEntered() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kWaitLimit, [&] { return entered_; });
+        return changed_.wait_for(lock, kvztest::hangGuard(kWaitLimit), [&] { return entered_; });
     }
     std::atomic<bool> closed_{false};
 

@@ -23,9 +23,11 @@
 #include "framework/task/okr-task.h"
 #include "framework/task/supervisor-task.h"
 #include "framework/text/wide.h"
+#include "tests/support/wait.h"
 
 namespace task_test {
 
+// The guard of a wait on a double, in an idle machine's time (stretched by kvztest::hangGuard).
 inline constexpr std::chrono::seconds kWaitLimit{20};
 
 // A log context that keeps every line it receives.
@@ -96,7 +98,7 @@ class ControlTaskDouble : public OKR_Supervisor_Task {
     // Waits until pred holds over the records (bounded); returns whether it did.
     bool waitFor(const std::function<bool()>& pred) {
         std::unique_lock<std::recursive_mutex> lock(mutex_);
-        return changed_.wait_for(lock, kWaitLimit, pred);
+        return changed_.wait_for(lock, kvztest::hangGuard(kWaitLimit), pred);
     }
     bool waitForLogs(size_t n) {
         return waitFor([&] { return logs_.size() >= n; });
@@ -154,7 +156,8 @@ class MessageHandlerDouble : public OKR_Task::OKR_UserMessageHandler,
     }
     bool waitForDescriptions(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kWaitLimit, [&] { return descriptions_.size() >= n; });
+        return changed_.wait_for(lock, kvztest::hangGuard(kWaitLimit),
+                                 [&] { return descriptions_.size() >= n; });
     }
     std::vector<OKR_Object_Description*> descriptions() const {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -37,7 +37,7 @@ class NotifySocket {
     bool waitFor(const std::string& wanted) {
         for (int reports = 0; reports < 50; ++reports) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, kvztest::kHangGuardMs) != 1) return false;
+            if (::poll(&p, 1, kvztest::hangGuardMs()) != 1) return false;
             char buffer[512];
             ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) return false;

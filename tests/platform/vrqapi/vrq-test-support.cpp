@@ -82,7 +82,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     int open = 2;
     signal(SIGPIPE, SIG_IGN);
     while (open > 0) {
-        int n = ::poll(fds, inP[1] >= 0 ? 3 : 2, kvztest::kHangGuardMs);
+        int n = ::poll(fds, inP[1] >= 0 ? 3 : 2, kvztest::hangGuardMs());
         if (n <= 0) break;  // a hung child fails the test below rather than hanging it
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -140,7 +140,7 @@ std::string Child::readLine() {
             return line;
         }
         pollfd p{outFd_, POLLIN, 0};
-        if (::poll(&p, 1, kvztest::kHangGuardMs) <= 0) return {};
+        if (::poll(&p, 1, kvztest::hangGuardMs()) <= 0) return {};
         char buf[512];
         ssize_t n = ::read(outFd_, buf, sizeof buf);
         if (n <= 0) return {};

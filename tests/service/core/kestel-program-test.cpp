@@ -188,7 +188,7 @@ TEST_F(KestelProgram, ConsoleRunServesConcurrentConnectionsAndStopsOnInterrupt) 
     }
     for (auto& c : clients) {
         SCOPED_TRACE(c.fd());
-        ASSERT_TRUE(c.waitReadable(kvztest::kHangGuardMs));
+        ASSERT_TRUE(c.waitReadable(kvztest::hangGuardMs()));
         char byte;
         EXPECT_EQ(c.receiveSome(&byte, 1), 0u);
     }
@@ -305,11 +305,11 @@ TEST_F(KestelProgram, StalledPeersHoldNeitherMemoryNorJobThreads) {
     kvz::os::Socket fresh = kvz::os::Socket::connect("127.0.0.1", port);
     TypedMessage stop(221);
     stop.sendToSocket(fresh.fd());
-    ASSERT_TRUE(fresh.waitReadable(kvztest::kHangGuardMs));
+    ASSERT_TRUE(fresh.waitReadable(kvztest::hangGuardMs()));
     char byte;
     EXPECT_EQ(fresh.receiveSome(&byte, 1), 0u);  // served: Stop_OK ends its job
     for (auto& s : stalled) {
-        ASSERT_TRUE(s.waitReadable(kvztest::kHangGuardMs));
+        ASSERT_TRUE(s.waitReadable(kvztest::hangGuardMs()));
         size_t n = 1;
         try {
             n = s.receiveSome(&byte, 1);

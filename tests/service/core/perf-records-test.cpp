@@ -211,7 +211,7 @@ TEST_F(PerfRecordsTest, OpeningTheConnection) {
 TEST_F(PerfRecordsTest, AReceiverThatGoesAwayFailsOnceThenNothingIsSent) {
     auto para = job();
     recorder_.resetAll();
-    ASSERT_TRUE(para->perf_socket.waitReadable(kvztest::kHangGuardMs));  // the reset has arrived
+    ASSERT_TRUE(para->perf_socket.waitReadable(kvztest::hangGuardMs()));  // the reset has arrived
     EXPECT_EQ(para->send_perf_dyn(), 1);
     EXPECT_EQ(para->parameter.perf_connected, 0);
     EXPECT_FALSE(para->perf_socket.valid());
@@ -243,7 +243,7 @@ TEST_F(PerfRecordsTest, AFailedFinalRecordWarnsTheLibrary) {
         ASSERT_EQ(para.init_perf_mon_socket(), 0);
         ASSERT_TRUE(recorder_.waitConnections(1));
         recorder_.resetAll();
-        ASSERT_TRUE(para.perf_socket.waitReadable(kvztest::kHangGuardMs));  // the reset has arrived
+        ASSERT_TRUE(para.perf_socket.waitReadable(kvztest::hangGuardMs()));  // the reset has arrived
     }
     EXPECT_EQ(
         kvztest::describeFrames(peer.all(200)),

@@ -131,7 +131,7 @@ class Client {
     }
     // True when the service closed the connection (bounded wait).
     bool closedByService() {
-        if (!socket_.waitReadable(kvztest::kHangGuardMs)) return false;
+        if (!socket_.waitReadable(kvztest::hangGuardMs())) return false;
         char c;
         try {
             return socket_.receiveSome(&c, 1) == 0;
@@ -292,7 +292,7 @@ TEST_F(ServiceServerTest, StalledFirstMessageIsClosedAfterTheTimeOut) {
         stalled.back().sendAll(bytes->data(), bytes->size());
     }
     for (auto& s : stalled) {
-        ASSERT_TRUE(s.waitReadable(kvztest::kHangGuardMs));
+        ASSERT_TRUE(s.waitReadable(kvztest::hangGuardMs()));
         char c;
         size_t n = 1;
         try {

@@ -331,7 +331,7 @@ TEST(AppServerStuckJob, InterruptEndsTheStuckRunsAndRemovesTheirLists) {
         });
         ASSERT_EQ(standins.size(), static_cast<size_t>(kRuns)) << kestel.output();
 
-        const std::optional<int> code = kestel.stopWithin(kvztest::kHangGuardMs);
+        const std::optional<int> code = kestel.stopWithin(kvztest::hangGuardMs());
         std::vector<pid_t> left;
         for (const pid_t pid : standins)
             if (!processGone(pid)) left.push_back(pid);

@@ -313,7 +313,7 @@ TEST_F(BackupDialogueTest, ABackupGoesOnWhenNorvistaIsGoneWithOneWarning) {
     backupJob("MAX_SESSIONS 1\nMULTIPLEXING 1\n", {{"a", 30, 1}, {"b", 20, 2}, {"c", 10, 1}});
     ASSERT_EQ(firstRequest(1), 0);
     recorder_.resetAll();
-    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::kHangGuardMs));  // the reset has arrived
+    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::hangGuardMs()));  // the reset has arrived
 
     replyIdx<Backup_OK_Message>(0);
     const std::vector<std::string> warned = frames();

@@ -256,7 +256,7 @@ TEST_F(RestoreChainTest, ARestoreCompletesWhenNorvistaIsGone) {
     entries(2, 2);
     firstRequest(1);
     recorder_.resetAll();
-    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::kHangGuardMs));  // the reset has arrived
+    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::hangGuardMs()));  // the reset has arrived
 
     ASSERT_EQ(reply(0), 0);
     const std::vector<std::string> warned = kvztest::describeFrames(peer_->all(200));

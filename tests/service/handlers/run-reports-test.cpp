@@ -145,7 +145,7 @@ TEST_F(RunReportTest, InfoAndOpenReports) {
 TEST_F(RunReportTest, ALostPerformanceConnectionWarnsOnce) {
     waitingObjects(1, 10);
     norvista_.resetAll();
-    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::kHangGuardMs));  // the reset has arrived
+    ASSERT_TRUE(para_->perf_socket.waitReadable(kvztest::hangGuardMs()));  // the reset has arrived
     ASSERT_EQ(deliver(progress(u"/data/o1", 5, 10)), 0);
     ASSERT_EQ(deliver(progress(u"/data/o1", 10, 10)), 0);
     InfoMessage info;
