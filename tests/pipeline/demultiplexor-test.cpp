@@ -113,12 +113,14 @@ TEST_F(DemultiplexorTest, RefusedBlocks) {
         bool read_position_moved;
         const char* text;
     } cases[] = {
-        {"magic 0", stamped(0, 0, "x", 0), false, "(magic_actual == magic()) not satisfied."},
+        {"magic 0", stamped(0, 0, "x", 0), false, "a block does not begin with the mark of a data block"},
         {"flipped magic", stamped(0, 0, "x", okr_block_header::kMagic ^ 0x100), false,
-         "(magic_actual == magic()) not satisfied."},
-        {"index 3", stamped(3, 0), false, "(stream_index < n_streams()) not satisfied."},
-        {"index 0xFFFFFFFF", stamped(0xFFFFFFFF, 0), false, "(stream_index < n_streams()) not satisfied."},
-        {"cut mid-block", stamped(0, 0).substr(0, 2000), false, "(mb->length() == H + B) not satisfied."},
+         "a block does not begin with the mark of a data block"},
+        {"index 3", stamped(3, 0), false, "a block names stream 3, the object has 3"},
+        {"index 0xFFFFFFFF", stamped(0xFFFFFFFF, 0), false,
+         "a block names stream 4294967295, the object has 3"},
+        {"cut mid-block", stamped(0, 0).substr(0, 2000), false,
+         "a block of 2000 bytes where the object's blocks"},
         {"read position moved", stamped(0, 0), true, "(mb->rd_ptr() == mb->base()) not satisfied."},
     };
     for (const auto& c : cases) {
@@ -132,11 +134,19 @@ TEST_F(DemultiplexorTest, RefusedBlocks) {
         if (c.read_position_moved) bad->rd_ptr(4);
         put(input_, bad);
         put(input_, OKR_Task::make_message(END_OPERATION, set.operation()));
-        ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E: Internal error:   ***  ", 1), 1)
-            << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs_reaching("Demultiplexor_Input_Task::handle_data(mb): ", 1), 1);
-        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2);
+        ASSERT_TRUE(c.read_position_moved ? wait_failure() : wait_log(210)) << supervisor_->all_logs();
+        if (c.read_position_moved) {
+            // Our own invariant: an internal error.
+            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E: Internal error:   ***  ", 1), 1)
+                << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs_reaching("Demultiplexor_Input_Task::handle_data(mb): ", 1), 1);
+            EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2);
+        } else {
+            // The stored object's bytes: a fault of that object, in words.
+            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ5002E", 1), 1) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 1), 1) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 0) << supervisor_->all_logs();
+        }
         stop_all();
         for (auto* s : sinks_out_) EXPECT_EQ(kinds(s), std::vector<std::string>{"BEGIN"});
     }
