@@ -30,11 +30,13 @@ std::u16string wide(const std::string& bytes) {
 
 // The greatest id of the prefix a checked server holds: the engine's own objects (one of every
 // file in its file space) and the service's data objects.
-std::optional<std::u16string> newestOn(OKR_Vorn::Session& session, const std::u16string& lead) {
+// `tries`: what the earlier tries of each of its two queries had.
+std::optional<std::u16string> newestOn(OKR_Vorn::Session& session, const std::u16string& lead,
+                                       OKR_Vorn::QueryTries (&tries)[2]) {
     const size_t length = lead.size() + kestel::kBackupIdStampLength;
-    std::optional<std::u16string> newest =
-        newestStoredBackupId(session, agent::kSingleSpace, wide(agent::kHighLevel), u"*", lead, length);
-    const std::optional<std::u16string> service = newestStoredBackupId(session, lead, length);
+    std::optional<std::u16string> newest = newestStoredBackupId(
+        session, agent::kSingleSpace, wide(agent::kHighLevel), u"*", lead, length, &tries[0]);
+    const std::optional<std::u16string> service = newestStoredBackupId(session, lead, length, &tries[1]);
     if (service && (!newest || *service > *newest)) newest = service;
     return newest;
 }
@@ -57,8 +59,10 @@ kestel::StoredBackupIds storedBackupIds(RunState& rs, const std::u16string& lead
         };
         std::unique_ptr<OKR_Vorn::Session> session;
         std::optional<std::u16string> newest;
-        const OKR_Vorn::StoreOutcome outcome = OKR_Vorn::retried(
-            "storedBackupIds", session, open, [&](OKR_Vorn::Session& s) { newest = newestOn(s, lead); });
+        OKR_Vorn::QueryTries tries[2];
+        const OKR_Vorn::StoreOutcome outcome =
+            OKR_Vorn::retried("storedBackupIds", session, open,
+                              [&](OKR_Vorn::Session& s) { newest = newestOn(s, lead, tries); });
         if (!outcome.done) {
             const std::string refusal =
                 "server " + server.name + " refused the query of its ids: " + outcome.refusal;

@@ -16,15 +16,18 @@
 #include <optional>
 #include <string>
 
+#include "storage/wrapper/query.h"
 #include "storage/wrapper/session.h"
 
-// None when the server holds no id of the prefix.
+// None when the server holds no id of the prefix. `tries`: what the earlier tries of this query
+// had, kept by the caller across its retry (storage/wrapper/query.h).
 std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::u16string& lead,
-                                                   std::size_t length);
+                                                   std::size_t length, OKR_Vorn::QueryTries* tries = nullptr);
 
 // The same asked of the objects of file space `filespace` whose names match `path` and `name`
 // (patterns) by the same rule of their descriptions: the earlier generation's engine keeps an
 // object of every file of its backups in a file space of its own (classic/agent/layout.h).
 std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::string& filespace,
                                                    const std::u16string& path, const std::u16string& name,
-                                                   const std::u16string& lead, std::size_t length);
+                                                   const std::u16string& lead, std::size_t length,
+                                                   OKR_Vorn::QueryTries* tries = nullptr);
