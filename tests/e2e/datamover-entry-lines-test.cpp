@@ -8,28 +8,40 @@
 //   "nothing stored": no "#NOTFOUND", no empty listing, no "holds nothing", exit 2;
 // - a damaged data object (bytes of a block header changed in the store's file) and a removed one:
 //   their files get one "#ERROR" each with the reason in words and no internal error, every other
-//   file is restored byte-exact; exit 2.
+//   file is restored byte-exact; exit 2;
+// - the service's connection cut (through a relay) during an inquiry whose list names its files as
+//   "f", "./f" and "/abs/f": every entry exactly one line, named as the service names it, the loss
+//   told as ZUQ2004E, never ZUQ2006E; exit 2.
 // One service and store for the suite; the rows of a layout share its backup where it is not their
 // point.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "framework/msg/reply-messages.h"
+#include "framework/text/list-entry-path.h"
 #include "tests/e2e/datamover-suite.h"
 #include "tests/e2e/result-lines.h"
 #include "tests/support/pattern-bytes.h"
+#include "tests/support/service-peer.h"
 #include "tests/support/store-contents.h"
+#include "tests/support/text-count.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kvztest::ProgramResult;
+using Peer = kvztest::ServicePeer;
 
 constexpr int kFiles = 6;
 // The stored record of a data block: its 20-byte header and the default block size.
@@ -97,6 +109,29 @@ class DatamoverEntryLines : public DatamoverSuite, public ::testing::WithParamIn
         }
         EXPECT_TRUE(tagged(r.out, "#NOTFOUND").empty()) << r.out;
         return lost;
+    }
+
+    // The service's connection cut through a relay once datamover has sent a message of `type` (the
+    // service's later messages dropped, then the connection closed): a run of `args`, its output in
+    // `folder`.
+    static ProgramResult cutAfter(int32_t type, std::vector<std::string> args, const std::string& folder) {
+        Peer cut({Peer::relay(kestel().port(), type, std::chrono::milliseconds(200s))});
+        cut.start();
+        DatamoverCall call;
+        call.seconds = kDatamoverRunLimitSeconds;
+        call.port = cut.port();
+        call.folder = folder;
+        fs::create_directories(folder);
+        std::future<ProgramResult> r =
+            std::async(std::launch::async, [&] { return runDatamover(kestel(), std::move(args), call); });
+        const bool heard = kvztest::waitUntil([&cut, type] {
+            for (const kvztest::PeerFrame& f : cut.received())
+                if (f.type == type) return true;
+            return false;
+        });
+        EXPECT_TRUE(heard) << ::testing::PrintToString(cut.failures());
+        cut.finish();
+        return r.get();
     }
 };
 
@@ -241,6 +276,45 @@ TEST_P(DatamoverEntryLines, ADamagedOrRemovedDataObjectCostsItsOwnFiles) {
     for (const std::string& path : lost)
         EXPECT_FALSE(fs::exists(into + "/" + fs::path(path).filename().string())) << path;
     EXPECT_EQ(r.code, 2) << r.out;
+}
+
+// The connection cut during an inquiry, after its opening and after the query's answer, the list
+// naming its files as "f", "./f" and "/abs/f": every entry exactly one line, under the name the
+// service reads (a relative one joined to the run's working folder and normalized), the loss told
+// as ZUQ2004E, never ZUQ2006E; exit 2. (datamover runs in the test's own working folder.)
+TEST_P(DatamoverEntryLines, ALostServiceGivesEachUnansweredEntryOneLineUnderItsName) {
+    const Layout& l = GetParam();
+    const FileMap ids = kept(l);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles));
+    const std::string cwd = fs::current_path().string();
+    std::vector<std::string> asked;
+    FileMap named;  // the entry's name as the service reads it -> its backup id
+    size_t i = 0;
+    for (const auto& [path, id] : ids) {
+        const std::string leaf = fs::path(path).filename().string();
+        const std::string written = i % 3 == 0 ? leaf : i % 3 == 1 ? "./" + leaf : path;
+        ++i;
+        asked.push_back(id + " " + written);
+        named[kvz::listEntryPath(written, cwd)] = id;
+    }
+    ASSERT_EQ(named.size(), ids.size());
+    int n = 0;
+    for (const std::string function : {"inquire", "inquire_detail"})
+        for (const int32_t type : {Config_OK_Message::kType, Inquire_OK_Message::kType}) {
+            SCOPED_TRACE(function + " cut after type " + std::to_string(type));
+            const ProgramResult r = cutAfter(
+                type,
+                {"-f", function, "-i", list(keptName(l) + "-cut" + std::to_string(n++) + ".lst", asked)},
+                file(keptName(l) + "-cut"));
+            ASSERT_NE(r.code, -1) << "did not end\n" << r.out;
+            EXPECT_EQ(r.code, 2) << r.out;
+            EXPECT_EQ(r.out.find("2006E"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("2004E"), std::string::npos) << r.out;
+            // The listing comes with the service's stop, which never came.
+            const std::set<std::string> lost = oneLineEach(r, named, true);
+            EXPECT_EQ(lost.size(), named.size()) << r.out;
+            EXPECT_EQ(kvztest::occurrences(r.out, "#"), named.size()) << r.out;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DatamoverEntryLines, ::testing::ValuesIn(kLayouts),
