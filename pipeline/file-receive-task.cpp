@@ -1,6 +1,7 @@
 #include "pipeline/file-receive-task.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "framework/log/message-format.h"
 #include "framework/log/user-messages.h"
@@ -133,20 +134,20 @@ bool File_Get_Task::handle_data(OKR_MB_Handle mb) {
     OKR_Object_Description* od = current_description();
     const int64_t header = od->headerLength();
     const int64_t block = block_size();
-    const int64_t length = static_cast<int64_t>(mb->length());
-    const uint32_t n = length >= static_cast<int64_t>(okr_block_header::kLength) ? h_length(mb) : 0;
     // Stored data decides these: a block of another layout is a fault of the stored object, refused
     // before anything of it is written.
-    if (length != header + block || header < static_cast<int64_t>(okr_block_header::kLength) || n > block) {
+    const std::string problem =
+        header < static_cast<int64_t>(okr_block_header::kLength) || block <= 0 || header + block > INT32_MAX
+            ? "the object info gives blocks of " + std::to_string(header) + " + " + std::to_string(block) +
+                  " bytes"
+            : kvz::pipeline::stored_block_problem(
+                  *mb,
+                  kvz::pipeline::BlockLayout{static_cast<uint32_t>(header), static_cast<uint32_t>(block)});
+    if (!problem.empty()) {
         file_.reset();
-        const std::string reason =
-            length != header + block || header < static_cast<int64_t>(okr_block_header::kLength)
-                ? "a block of " + std::to_string(length) + " bytes where the object's blocks have " +
-                      std::to_string(header + block)
-                : "a block says it holds " + std::to_string(n) + " bytes, more than its " +
-                      std::to_string(block);
-        kvz::pipeline::stored_object_fault(*this, od, reason);
+        kvz::pipeline::stored_object_fault(*this, od, problem);
     }
+    const uint32_t n = h_length(mb);
     if (n == 0) return false;
     const int64_t written = file_->write(mb->rd_ptr() + header, n);
     const int code = errno;

@@ -228,7 +228,7 @@ TEST_F(CompressorStageTest, DecompressorRefusesBadRecords) {
             // internal error.
             EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ5002E", 1), 1) << supervisor_->all_logs();
             EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 1), 1) << supervisor_->all_logs();
-            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 0) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0) << supervisor_->all_logs();
         } else {
             EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1) << supervisor_->all_logs();
             EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2)

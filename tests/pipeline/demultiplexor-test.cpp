@@ -145,7 +145,7 @@ TEST_F(DemultiplexorTest, RefusedBlocks) {
             // The stored object's bytes: a fault of that object, in words.
             EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ5002E", 1), 1) << supervisor_->all_logs();
             EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 1), 1) << supervisor_->all_logs();
-            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 0) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0) << supervisor_->all_logs();
         }
         stop_all();
         for (auto* s : sinks_out_) EXPECT_EQ(kinds(s), std::vector<std::string>{"BEGIN"});
@@ -219,19 +219,19 @@ TEST_F(DemultiplexorTest, SequenceGapFailsItsStream) {
     for (uint32_t s : {0u, 1u, 3u}) put(input_, data_block(stamped(0, s)));
     put(input_, data_block(stamped(1, 0)));
     put(input_, OKR_Task::make_message(END_OPERATION, set.operation()));
-    ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
+    ASSERT_TRUE(wait_log(210)) << supervisor_->all_logs();
     ASSERT_TRUE(wait_end(sinks_out_[1]));
     ASSERT_TRUE(wait_end(sinks_out_[2]));
     stop_all();
+    // The stored sequence numbers: a fault of the stored object, in words, never an internal error.
     EXPECT_EQ(supervisor_->count_logs_reaching(
-                  "Demultiplexor_Output_Task::handle_data(mb): Demultiplexer output: block are out "
-                  "of sequence: Expected sequence number is [dsStruct64_t=0*4*1024^3+2], block "
-                  "has sequence number [dsStruct64_t=0*4*1024^3+3].",
+                  "the blocks of stream 0 are out of sequence (block [dsStruct64_t=0*4*1024^3+3] where "
+                  "[dsStruct64_t=0*4*1024^3+2] is due)",
                   1),
               1)
         << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1);
-    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9002E", 1), 1);
+    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ5002E", 1), 1);
+    EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0);
     EXPECT_EQ(kinds(sinks_out_[0]), (std::vector<std::string>{"BEGIN", "DATA", "DATA"}));
     EXPECT_EQ(kinds(sinks_out_[1]), (std::vector<std::string>{"BEGIN", "DATA", "END"}));
 }
@@ -267,11 +267,11 @@ TEST_F(DemultiplexorTest, StoredObjectCutMidBlock) {
     ASSERT_NO_FATAL_FAILURE(start_demux(2));
     auto* get = get_stage(input_);
     put(get, OKR_Task::make_message(BEGIN_OPERATION, set.set.get()));
-    ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs_reaching(
-                  "(mb->length() == H + B) not satisfied. (length 1000, H + B 4116)", 2),
-              2)
+    ASSERT_TRUE(wait_log(210)) << supervisor_->all_logs();
+    EXPECT_EQ(
+        supervisor_->count_logs_reaching("a block of 1000 bytes where the object's blocks have 4116", 1), 1)
         << supervisor_->all_logs();
+    EXPECT_TRUE(set.set->storedObjectGone());
     get->stop();
     stop_all();
     EXPECT_EQ(kinds(sinks_out_[0]), (std::vector<std::string>{"BEGIN", "DATA"}));

@@ -192,8 +192,10 @@ class FileRoundTripTest : public ::testing::Test {
         const size_t before = supervisor_->done.size();
         ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, restore_set_.get())), -1);
         if (fails) {
+            // A stage's failure, or a fault of the stored object.
             ASSERT_TRUE(supervisor_->events.wait([&] {
-                return supervisor_->count_logs_locked("ZUQ9002E") > 0;
+                return supervisor_->count_logs_locked("ZUQ9002E") > 0 ||
+                       supervisor_->count_logs_locked("ZUQ5002E") > 0;
             })) << supervisor_->all_logs();
         } else {
             ASSERT_TRUE(wait_done(before + sources.size())) << supervisor_->all_logs();
@@ -364,7 +366,7 @@ TEST_F(FileRoundTripTest, ACorruptedStoredObjectLeavesNoTarget) {
         EXPECT_GE(supervisor_->count_logs("SAP___2601011200 1.1#001.mux"), 1) << supervisor_->all_logs();
         EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0) << supervisor_->all_logs();
         EXPECT_EQ(supervisor_->count_logs(".cpp"), 0) << supervisor_->all_logs();
-        EXPECT_TRUE(set_->storedObjectGone());
+        EXPECT_TRUE(restore_set_->storedObjectGone());
         EXPECT_EQ(supervisor_->done.size(), 1u);  // the backup's only
         // Once the stages are gone, nothing of the restore is left either.
         for (auto& s : stages_) s->stop();
