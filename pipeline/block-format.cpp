@@ -4,9 +4,13 @@
 
 #include <sstream>
 
+#include "framework/log/message-format.h"
 #include "framework/task/assertion-text.h"
+#include "framework/task/block-header.h"
 #include "framework/task/object-description.h"
 #include "framework/task/okr-task.h"
+#include "framework/task/zuq-exception.h"
+#include "framework/text/wide.h"
 
 namespace kvz::pipeline {
 
@@ -46,6 +50,32 @@ std::string block_problem(const ACE_Message_Block& mb, const BlockLayout& layout
                std::to_string(layout.record()) + ")";
     }
     return {};
+}
+
+std::string stored_block_problem(const ACE_Message_Block& mb, const BlockLayout& layout) {
+    if (mb.length() != layout.record()) {
+        return "a block of " + std::to_string(mb.length()) + " bytes where the object's blocks have " +
+               std::to_string(layout.record());
+    }
+    const uint32_t valid = okr_h_length(mb);
+    if (valid > layout.block) {
+        return "a block says it holds " + std::to_string(valid) + " bytes, more than its " +
+               std::to_string(layout.block);
+    }
+    return {};
+}
+
+void stored_object_fault(const OKR_Task& task, OKR_Object_Description* od, const std::string& reason) {
+    ObjSetDescr* set = od ? od->parent() : nullptr;
+    std::string text = "The stored data ";
+    if (set) {
+        set->set_storedObjectGone(true);
+        text += "object " + kvz::toMultibyte(set->mux_filename()) + " of backup " +
+                kvz::toMultibyte(set->description()) + " ";
+    }
+    text += "cannot be read back: " + reason + ".";
+    throw ZUQException(new ZOLT_LOG_Message(2, okr_msg_verbosity(zuq::ZUQ5002E.number), zuq::ZUQ5002E.number,
+                                            0, task.task_id(), win_msgid_format(zuq::ZUQ5002E, text)));
 }
 
 std::string sequence_text(dsStruct64_t s) {

@@ -47,6 +47,19 @@ void require_operation(const OKR_Task& task, std::string_view operation, bool in
 // H + B readable bytes), else the condition that fails.
 std::string block_problem(const ACE_Message_Block& mb, const BlockLayout& layout);
 
+// A block whose bytes the restore side cannot take, in words for the user (no condition
+// text): empty when mb is a whole block of `layout` whose valid length fits it. The bytes
+// come from the store, so a problem is a fault of the stored object.
+std::string stored_block_problem(const ACE_Message_Block& mb, const BlockLayout& layout);
+
+// A stored data object whose bytes cannot be decoded (a block of another size, a header or a
+// code that no writer of this system makes) is a lasting fault of that object, never an
+// internal error of the run: marks the set of `od` (ObjSetDescr::storedObjectGone), so that
+// each of its files is given up at once without a retry, and throws ZUQException with
+// ZUQ5002E naming the data object and `reason`. The other sets of the run go on.
+[[noreturn]] void stored_object_fault(const OKR_Task& task, OKR_Object_Description* od,
+                                      const std::string& reason);
+
 // The next sequence number: one more, carried from the low word into the high word.
 inline dsStruct64_t next_sequence(dsStruct64_t s) {
     return ds64_add32(s, 1);

@@ -40,11 +40,11 @@ void Compress_Unzip_Task::begin_operation(OKR_MB_Handle mb) {
     static constexpr std::string_view op = "begin_operation(mb)";
     OKR_Object_Description* od = begin_object(mb, op);
     const int32_t algorithm = od->rlCompression();
+    // The stored object info names the code; one without a code cannot be decoded.
     if (algorithm != kvz::nullrun::kNone && !has_code(algorithm)) {
-        fail(op,
-             "(iRlCompression == 0 || iRlCompression == 1 || iRlCompression == 4) not satisfied. "
-             "(iRlCompression " +
-                 std::to_string(algorithm) + ")");
+        kvz::pipeline::stored_object_fault(
+            *this, od,
+            "its object info names the compression " + std::to_string(algorithm) + ", which has no code");
     }
     coder_.algorithm = algorithm;
     in_operation_ = true;
@@ -54,13 +54,11 @@ void Compress_Unzip_Task::begin_operation(OKR_MB_Handle mb) {
 bool Compress_Unzip_Task::handle_data(OKR_MB_Handle mb) {
     static constexpr std::string_view op = "handle_data(mb)";
     kvz::pipeline::require_operation(*this, op, in_operation_, true);
-    const std::string problem = kvz::pipeline::block_problem(*mb, layout_);
-    if (!problem.empty()) fail(op, problem);
+    if (mb->rd_ptr() != mb->base()) fail(op, "(mb->rd_ptr() == mb->base()) not satisfied.");
+    // The block's size and valid length are the stored object's.
+    const std::string problem = kvz::pipeline::stored_block_problem(*mb, layout_);
+    if (!problem.empty()) kvz::pipeline::stored_object_fault(*this, current_description(), problem);
     const uint32_t length = h_length(mb);
-    if (length > layout_.block) {
-        fail(op, "(valid length <= B) not satisfied. (valid length " + std::to_string(length) + ", B " +
-                     std::to_string(layout_.block) + ")");
-    }
     if (coder_.algorithm == kvz::nullrun::kNone) {
         coder_.coded += length;
         payload_bytes_ = ds64_add32(payload_bytes_, length);
@@ -71,7 +69,7 @@ bool Compress_Unzip_Task::handle_data(OKR_MB_Handle mb) {
     try {
         kvz::nullrun::decode(coder_, {coded, length}, blocks_);
     } catch (const kvz::nullrun::Error& e) {
-        fail(op, e.what());
+        kvz::pipeline::stored_object_fault(*this, current_description(), e.what());
     }
     return false;
 }
@@ -91,7 +89,7 @@ void Compress_Unzip_Task::end_operation(OKR_MB_Handle mb) {
     try {
         kvz::nullrun::end_decode(coder_, blocks_);
     } catch (const kvz::nullrun::Error& e) {
-        fail(op, e.what());
+        kvz::pipeline::stored_object_fault(*this, current_description(), e.what());
     }
     out_block_.reset();
     in_operation_ = false;

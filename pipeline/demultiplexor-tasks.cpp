@@ -108,20 +108,24 @@ bool Demultiplexor_Input_Task::handle_data(OKR_MB_Handle mb) {
     static constexpr std::string_view op = "handle_data(mb)";
     require(op, true);
     if (mb->rd_ptr() != mb->base()) fail(op, "(mb->rd_ptr() == mb->base()) not satisfied.");
-    // A block cut short (an object ending mid-block) is refused like a bad magic.
-    const std::string problem = kvz::pipeline::block_problem(*mb, layout_);
-    if (!problem.empty()) fail(op, problem);
+    // The block's bytes are the stored object's: a block cut short (an object ending mid-block), a
+    // bad magic or a stream the set does not have is a fault of that object.
+    auto damaged = [this](const std::string& reason) {
+        kvz::pipeline::stored_object_fault(*this, current_description(), reason);
+    };
+    const std::string problem = kvz::pipeline::stored_block_problem(*mb, layout_);
+    if (!problem.empty()) damaged(problem);
     const uint32_t magic_actual = h_magic(mb);
     const uint32_t stream_index = h_index(mb);
     if (log_context()->verbosity() >= LOG__DEBUG) {
         trace(LOG__DEBUG, op, "magic_actual=" + std::to_string(magic_actual));
         trace(LOG__DEBUG, op, "stream_index=" + std::to_string(stream_index));
     }
-    if (magic_actual != magic()) fail(op, "(magic_actual == magic()) not satisfied.");
-    if (stream_index >= static_cast<uint32_t>(n_streams())) {
-        fail(op, "(stream_index < n_streams()) not satisfied.");
+    if (magic_actual != magic()) damaged("a block does not begin with the mark of a data block");
+    if (stream_index >= static_cast<uint32_t>(n_streams()) || streams_[stream_index] == nullptr) {
+        damaged("a block names stream " + std::to_string(stream_index) + ", the object has " +
+                std::to_string(n_streams()));
     }
-    if (streams_[stream_index] == nullptr) fail(op, "(streams()[stream_index] != 0) not satisfied.");
     route(op, streams_[stream_index], mb);
     return false;
 }
@@ -179,10 +183,13 @@ bool Demultiplexor_Output_Task::handle_data(OKR_MB_Handle mb) {
               "Data block has sequence number " + kvz::pipeline::sequence_text(sequence_n_actual));
     }
     if (!(sequence_n_actual == sequence_n_)) {
-        // A gap fails the stream: its consumer never sees the operation end.
-        fail(op, "Demultiplexer output: block are out of sequence: Expected sequence number is " +
-                     kvz::pipeline::sequence_text(sequence_n_) + ", block has sequence number " +
-                     kvz::pipeline::sequence_text(sequence_n_actual) + ".");
+        // A gap in the stored sequence numbers is a fault of the stored object: its consumer never
+        // sees the operation end.
+        kvz::pipeline::stored_object_fault(*this, current_description(),
+                                           "the blocks of stream " + std::to_string(index_) +
+                                               " are out of sequence (block " +
+                                               kvz::pipeline::sequence_text(sequence_n_actual) + " where " +
+                                               kvz::pipeline::sequence_text(sequence_n_) + " is due)");
     }
     send_downstream(mb);
     sequence_n_ = kvz::pipeline::next_sequence(sequence_n_);

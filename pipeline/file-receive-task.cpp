@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "framework/log/message-format.h"
 #include "framework/log/user-messages.h"
@@ -10,6 +11,7 @@
 #include "framework/task/zuq-exception.h"
 #include "framework/text/format.h"
 #include "framework/text/wide.h"
+#include "pipeline/block-format.h"
 #include "platform/os/os-error.h"
 #include "platform/os/sequential-file.h"
 
@@ -133,19 +135,24 @@ bool File_Get_Task::deviceHolds(const OKR_Object_Description& od) {
 }
 
 bool File_Get_Task::handle_data(OKR_MB_Handle mb) {
-    static const char* const op = "handle_data(mb)";
     if (!file_) return false;
     OKR_Object_Description* od = current_description();
     const int64_t header = od->headerLength();
     const int64_t block = block_size();
-    const int64_t length = static_cast<int64_t>(mb->length());
-    const uint32_t n = length >= static_cast<int64_t>(okr_block_header::kLength) ? h_length(mb) : 0;
-    // Stored data decides these: a block of another layout is refused before anything is read.
-    if (length != header + block || header < static_cast<int64_t>(okr_block_header::kLength) || n > block) {
+    // Stored data decides these: a block of another layout is a fault of the stored object, refused
+    // before anything of it is written.
+    const std::string problem =
+        header < static_cast<int64_t>(okr_block_header::kLength) || block <= 0 || header + block > INT32_MAX
+            ? "the object info gives blocks of " + std::to_string(header) + " + " + std::to_string(block) +
+                  " bytes"
+            : kvz::pipeline::stored_block_problem(
+                  *mb,
+                  kvz::pipeline::BlockLayout{static_cast<uint32_t>(header), static_cast<uint32_t>(block)});
+    if (!problem.empty()) {
         file_.reset();
-        okr_fail_check(log_context(), task_id(), __FILE__, __LINE__, scope(op),
-                       "(mb->length() == H + B && h_length(mb) <= B) not satisfied.");
+        kvz::pipeline::stored_object_fault(*this, od, problem);
     }
+    const uint32_t n = h_length(mb);
     if (n == 0) return false;
     const int64_t written = file_->write(mb->rd_ptr() + header, n);
     const int code = errno;

@@ -45,9 +45,10 @@ kestel::StoredBackupIds storedBackupIds(RunState& rs, const std::u16string& lead
         };
         std::unique_ptr<OKR_Vorn::Session> session;
         std::optional<std::u16string> newest;
+        BackupIdQueryTries tries;
         const OKR_Vorn::StoreOutcome outcome =
             OKR_Vorn::retried("storedBackupIds", session, open, [&](OKR_Vorn::Session& s) {
-                newest = newestBackupIdOfPrefix(s, lead, lead.size() + kestel::kBackupIdStampLength);
+                newest = newestBackupIdOfPrefix(s, lead, lead.size() + kestel::kBackupIdStampLength, &tries);
             });
         if (!outcome.done) {
             const std::string refusal =

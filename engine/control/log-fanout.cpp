@@ -17,6 +17,7 @@
 #include "platform/os/env.h"
 #include "storage/run/run-session.h"
 #include "storage/wrapper/session.h"
+#include "storage/wrapper/store-retry.h"
 
 namespace {
 
@@ -137,14 +138,26 @@ void ZOLT_CTRL_Task::activityLog(const ZOLT_LOG_Message& message, const std::u16
             callHostOutput(*control_, win_msgid_format(zuq::ZUQ0059E));
             sendInfo(text);
         }
-        logsrv = std::make_unique<OKR_Vorn::Session>(si.logservernode, u"", si.logserverpasswd,
-                                                     u"KVZ ORQ WIN32", kvz::fromMultibyte(optionFile),
-                                                     u"-se=" + si.logserver, si.logserver);
+        // The sign-on and the event are one unit of work: a transient refusal of either is asked
+        // once more on a new session (storage/wrapper/store-retry.h).
         const std::string sid = environmentValue("ORACLE_SID").value_or("NULL");
-        const int16_t rc = logsrv->logEvent("SID: " + sid + " " + kvz::toMultibyte(text), 0,
-                                            si.logserververbosity, message.getPriority(), "ZUQ");
-        if (rc != 0) trace(LOG__DEBUG, "handle_native()", "logEvent returned " + std::to_string(rc));
+        const OKR_Vorn::StoreOutcome outcome = OKR_Vorn::retried(
+            "activityLog()", logsrv,
+            [&] {
+                return std::make_unique<OKR_Vorn::Session>(si.logservernode, u"", si.logserverpasswd,
+                                                           u"KVZ ORQ WIN32", kvz::fromMultibyte(optionFile),
+                                                           u"-se=" + si.logserver, si.logserver);
+            },
+            [&](OKR_Vorn::Session& session) {
+                const int16_t rc = session.logEvent("SID: " + sid + " " + kvz::toMultibyte(text), 0,
+                                                    si.logserververbosity, message.getPriority(), "ZUQ");
+                if (rc != 0) {
+                    trace(LOG__DEBUG, "handle_native()", "logEvent returned " + std::to_string(rc));
+                    throw OKR_Vorn::Exception(session.handle(), rc, OKR_Vorn::StoreCall::Other);
+                }
+            });
         logsrv.reset();
+        if (!outcome.done) throw OKR_Vorn::Exception(outcome.refusal, outcome.rc, OKR_Vorn::StoreCall::Other);
     } catch (const OKR_Vorn::Exception& e) {
         logsrv.reset();
         callHostOutput(*control_, win_msgid_format(zuq::ZUQ5004W, e.what()));

@@ -102,8 +102,13 @@ int ZOLT_Control::run() {
         OKR_TRACE_LINE(LOG__DEBUG, LOG_context_, where,
                        "dispatched type " + std::to_string(type) + ", result " + std::to_string(rc));
         if (thrown || rc != 0) {
-            if (!thrown) okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
-            if (rc == OKR_MessageDispatcher::kReadFailed) service_lost = true;  // closed or broken
+            // A read that failed is the connection closed or broken: told as a lost connection.
+            if (rc == OKR_MessageDispatcher::kReadFailed) {
+                service_lost = true;
+                okr_log_msgid(zuq::ZUQ2004E, LOG_context_, originator());
+            } else if (!thrown) {
+                okr_log_msgid(zuq::ZUQ2006E, LOG_context_, originator());
+            }
             result = 2;
             setError(2);
             // The inquiry's waiter must not outlast the loop.

@@ -1,11 +1,13 @@
 // The entries of a backint run that the service left without an answer when it went away: each
-// gets its own "#ERROR" line, so the caller learns of every one that was not saved or restored.
+// gets its own "#ERROR" line, so the caller learns of every one that was not saved, restored or
+// listed.
 //
 // An entry is answered by a result line that names its file: "#SAVED <id> <file>",
 // "#RESTORED <id> <file>", "#ERROR <file>" or "#NOTFOUND <file>". The entries are the lines of the
-// run's input list: a backup line's first name, a restore line's name behind its backup id (names
-// as the list rule reads them, framework/text/list-names.h; a relative one joined to the working
-// directory, as the service reads it). A name listed twice is answered once.
+// run's input list: a backup line's first name, a restore or inquiry line's name behind its backup
+// id (names as the list rule reads them, framework/text/list-names.h, and made a path as the
+// service makes them, framework/text/list-entry-path.h). A name listed twice is answered once; an
+// inquiry line without a name (every file of a backup, or the backups) names no file and gets none.
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "engine/control/host-callbacks.h"
 #include "engine/control/zolt-control.h"
 #include "framework/log/message-format.h"
+#include "framework/text/list-entry-path.h"
 #include "framework/text/list-names.h"
 #include "framework/text/wide.h"
 
@@ -21,6 +24,8 @@ namespace {
 
 constexpr int32_t kBackup = 1;
 constexpr int32_t kRestore = 2;
+constexpr int32_t kInquire = 3;
+constexpr int32_t kInquireDetail = 6;
 
 // The file a result line names; empty for any other line.
 std::u16string resultLineFile(std::u16string line) {
@@ -40,10 +45,8 @@ std::u16string resultLineFile(std::u16string line) {
 // The file an input-list line asks for; empty for a line that names none.
 std::string entryFile(const std::string& line, int32_t function) {
     size_t pos = 0;
-    if (function == kRestore && kvz::listName(line, pos).empty()) return {};  // the backup id
-    const std::string name(kvz::listName(line, pos));
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return name;
-    return zolt_workingDirectory() + "/" + name;
+    if (function != kBackup && kvz::listName(line, pos).empty()) return {};  // the backup id
+    return kvz::listEntryPath(std::string(kvz::listName(line, pos)), zolt_workingDirectory());
 }
 
 }  // namespace
@@ -57,7 +60,10 @@ void ZOLT_Control::noteResultLine(const std::u16string& text) const {
 }
 
 void ZOLT_Control::answerUnansweredEntries() {
-    if (stat_info.database != 5 || (stat_info.type != kBackup && stat_info.type != kRestore)) return;
+    const int32_t type = stat_info.type;
+    if (stat_info.database != 5 ||
+        (type != kBackup && type != kRestore && type != kInquire && type != kInquireDetail))
+        return;
     std::ifstream list(kvz::toMultibyte(stat_info.infile));
     if (!list) return;
     bool told = false;

@@ -38,10 +38,7 @@ std::string_view nextWord(std::string_view line, size_t& pos) {
 
 std::string absoluteName(const std::string& name, const std::u16string& workdir) {
     // A leading backslash marks a name inside the storage server (the library's objects).
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return name;
-    const std::string joined = localName(workdir) + "/" + name;
-    std::string normalized;
-    return normalizePath(joined, normalized) ? normalized : joined;
+    return kvz::listEntryPath(name, localName(workdir));
 }
 
 std::string localName(const std::u16string& name) {

@@ -1,26 +1,17 @@
-// Path normalization and path parts of the service's local (POSIX) paths.
-//
-// normalizePath collapses doubled separators and "." / ".." components of a path,
-// testing on the way that each directory a ".." or a doubled separator passes
-// exists. A leading "/" is kept. On a failed directory test the output is left
-// exactly as the caller put it. No function keeps state; any thread may call them.
+// Path parts of the service's local (POSIX) paths; their normalization is the one of the list
+// entries' names (framework/text/list-entry-path.h). No function keeps state; any thread may
+// call them.
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "framework/text/list-entry-path.h"
 
 namespace kestel {
 
-// 1: an existing directory, 0: not one, -1: no memory for the test.
-int isDirectory(const std::string& path);
-
-// The directory test normalizePath makes; tests substitute one that records its calls.
-using DirectoryTest = std::function<int(const std::string&)>;
-
-// True when the path was normalized into `out`; false leaves `out` untouched.
-// The result is never longer than `in`.
-bool normalizePath(const std::string& in, std::string& out);
-bool normalizePath(const std::string& in, std::string& out, const DirectoryTest& test);
+using kvz::DirectoryTest;
+using kvz::isDirectory;
+using kvz::normalizePath;
 
 // The text before the last "/" (without it); the whole path when it has none.
 std::u16string pathDirectory(const std::u16string& path);

@@ -114,9 +114,11 @@ void askStoredIds(Vornserver& server, std::unique_ptr<OKR_Vorn::Session>& sessio
     server.stored_ids_answered = false;
     server.newest_stored_id.reset();
     std::optional<std::u16string> newest;
+    // A try that had answers makes "nothing matched" of its retry a broken query, never "no ids".
+    BackupIdQueryTries tries;
     const OKR_Vorn::StoreOutcome outcome =
         OKR_Vorn::retried("askStoredIds", session, signOn, [&](OKR_Vorn::Session& s) {
-            newest = newestBackupIdOfPrefix(s, lead, lead.size() + kBackupIdStampLength);
+            newest = newestBackupIdOfPrefix(s, lead, lead.size() + kBackupIdStampLength, &tries);
         });
     if (!outcome.done) {
         server.stored_ids_refusal =

@@ -56,10 +56,11 @@ bool convertObjectInfo(const unsigned char* bytes, std::size_t length, OKR_Objec
 }
 
 int archiveQueryStub(OKR_Vorn::Session& session, InquireList& list, const std::u16string& savename,
-                     const std::u16string& description, const std::u16string& dest, bool keep_duplicates) {
+                     const std::u16string& description, const std::u16string& dest, bool keep_duplicates,
+                     OKR_Vorn::QueryTries* tries) {
     OKR_FUNCTION_TRACE(LOG_context_, "archiveQueryStub()");
     auto data = queryData(session, savename, description);
-    Archive_Query query(session, *data);
+    Archive_Query query(session, *data, tries);
     int16_t rc;
     bool found = false;
     while ((rc = query.get_next()) == VLQ_RC_MORE_DATA) {
@@ -91,10 +92,10 @@ int archiveQueryStub(OKR_Vorn::Session& session, InquireList& list, const std::u
 }
 
 int archiveQueryMux(OKR_Vorn::Session& session, InquireSetList& list, const std::u16string& savename,
-                    const std::u16string& description) {
+                    const std::u16string& description, OKR_Vorn::QueryTries* tries) {
     OKR_FUNCTION_TRACE(LOG_context_, "archiveQueryMux()");
     auto data = queryData(session, savename, description);
-    Archive_Query query(session, *data);
+    Archive_Query query(session, *data, tries);
     while (query.get_next() == VLQ_RC_MORE_DATA) {
         const vlqArchiveResp& r = query.response();
         auto set =

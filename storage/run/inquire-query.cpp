@@ -287,8 +287,8 @@ int queryVlq(InquireMessage& m, RunContext& run) {
                 answered = queries->stubs(stubFilespace(), *run.inquire_list, pattern, bid + u"*",
                                           part.getTargetName(), restore, rc);
             } catch (const UnknownObjectInfoVersion& e) {
-                // A damaged stored record costs the entry that found it, with its reason; what the
-                // query found before it stays.
+                // A damaged stored record costs the entry that found it, with its reason, and
+                // nothing of its query is kept; the other entries go on.
                 run.removeFile(element);
                 okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));
                 entryLost(part, run);
@@ -347,9 +347,10 @@ int queryVlq(InquireMessage& m, RunContext& run) {
         }
         m.setParts(std::move(asked));
         if (!v2restore.empty() && handover.open()) runClassicEngine(handover, run);
-        // A library caller has no result line per entry: a query that stayed refused fails its
-        // request, as a failed session does.
-        if (sessionLost || damagedRecord || (refusedForGood && !backint)) return 2;
+        // Each entry lost here has its own line and has failed the run; the entries found go on to
+        // their lines and their restore. A library caller has no result line per entry: a query
+        // that stayed refused, a lost session or a damaged record fails its request.
+        if ((sessionLost || damagedRecord || refusedForGood) && !backint) return 2;
         return 0;
     } catch (const OKR_Vorn::Exception& e) {
         okr_log_msgid(zuq::ZUQ5001E, nullptr, 0, std::string(e.what()));

@@ -37,28 +37,31 @@ bool stampCharacters(std::u16string_view text) {
 }  // namespace
 
 std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::u16string& lead,
-                                                   std::size_t length) {
+                                                   std::size_t length, OKR_Vorn::QueryTries* tries) {
     return newestStoredBackupId(session, std::string(OKR_Vorn::kMuxFilespace), u"",
-                                u"\\" + lead.substr(0, kMuxKey) + u"*", lead, length);
+                                u"\\" + lead.substr(0, kMuxKey) + u"*", lead, length, tries);
 }
 
 std::optional<std::u16string> newestBackupIdOfPrefix(OKR_Vorn::Session& session, const std::u16string& lead,
-                                                     std::size_t length) {
-    std::optional<std::u16string> newest = newestStoredBackupId(session, lead, length);
-    const std::optional<std::u16string> earlier = newestStoredBackupId(
-        session, kEarlierEngineFilespace, kvz::fromMultibyte(kEarlierEngineHighLevel), u"*", lead, length);
+                                                     std::size_t length, BackupIdQueryTries* tries) {
+    std::optional<std::u16string> newest =
+        newestStoredBackupId(session, lead, length, tries ? &tries->service : nullptr);
+    const std::optional<std::u16string> earlier =
+        newestStoredBackupId(session, kEarlierEngineFilespace, kvz::fromMultibyte(kEarlierEngineHighLevel),
+                             u"*", lead, length, tries ? &tries->earlier : nullptr);
     if (earlier && (!newest || *earlier > *newest)) newest = earlier;
     return newest;
 }
 
 std::optional<std::u16string> newestStoredBackupId(OKR_Vorn::Session& session, const std::string& filespace,
                                                    const std::u16string& path, const std::u16string& name,
-                                                   const std::u16string& lead, std::size_t length) {
+                                                   const std::u16string& lead, std::size_t length,
+                                                   OKR_Vorn::QueryTries* tries) {
     const FilespaceCurrent current(session, filespace);
     const std::string narrowLead = kvz::toMultibyte(lead);
     auto data = OKR_Vorn::new_archive_query_data(OKR_Vorn::new_file_object_name(filespace, path, name),
                                                  narrowLead + "*");
-    OKR_Vorn::Archive_Query query(session, *data);
+    OKR_Vorn::Archive_Query query(session, *data, tries);
     std::optional<std::u16string> newest;
     while (query.get_next() == VLQ_RC_MORE_DATA) {
         const vlqArchiveResp& r = query.response();

@@ -37,23 +37,23 @@ bool RetriedQueries::stubs(const OKR_Vorn::Filespace& filespace, InquireList& li
             list.insert(std::move(e.description), std::move(e.server));
         }
     };
+    // A try that had answers makes "nothing matched" of its retry a broken query too.
+    OKR_Vorn::QueryTries tries;
     return asked(filespace, [&](OKR_Vorn::Session& session) {
         InquireList found;
-        try {
-            rc = archiveQueryStub(session, found, savename, description, dest, keep_duplicates);
-        } catch (const UnknownObjectInfoVersion&) {
-            handOver(found);  // the entries before it stay
-            throw;
-        }
+        // A damaged stored record throws UnknownObjectInfoVersion: the query's entry is lost whole,
+        // so nothing it found is handed over.
+        rc = archiveQueryStub(session, found, savename, description, dest, keep_duplicates, &tries);
         handOver(found);
     });
 }
 
 bool RetriedQueries::sets(const OKR_Vorn::Filespace& filespace, InquireSetList& list,
                           const std::u16string& savename, const std::u16string& description) {
+    OKR_Vorn::QueryTries tries;
     return asked(filespace, [&](OKR_Vorn::Session& session) {
         InquireSetList found;
-        archiveQueryMux(session, found, savename, description);
+        archiveQueryMux(session, found, savename, description, &tries);
         for (InquiredSet& s : found.take()) list.append(std::move(s.set), std::move(s.server));
     });
 }

@@ -3,8 +3,9 @@
 // opening, its begin, an answer or its end) is asked again from its start on a new session, once;
 // refused again, or refused for good, its entries are the caller's to give up. What a refused try
 // found counts for nothing: each query collects into lists of its own and hands them over only when
-// it ran through (or when a fault of the stored data itself ends it, UnknownObjectInfoVersion,
-// which passes on).
+// it ran through; a fault of the stored data itself (UnknownObjectInfoVersion) passes on and hands
+// over nothing. That a refused try had answers does count: "nothing matched" as the retry's first
+// answer is then a broken query, asked no further, never "nothing stored".
 //
 // Used on the thread of the operation; no locks.
 #pragma once

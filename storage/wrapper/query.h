@@ -15,6 +15,10 @@
 // code and is never an internal error; what to do about it is the caller's. The last
 // answer (121 or 2) ends the query at once, so a refused end reaches the caller as a
 // throw from that get_next; a query destroyed before its last answer ends silently.
+//
+// The tries of one query (store-retry.h) share a QueryTries: once a try had answers, "nothing
+// matched" of a later try is no first answer either, so a query that broke after answers is never
+// taken for one that found nothing.
 #pragma once
 
 #include <cstdint>
@@ -115,12 +119,20 @@ int16_t end_query(Session& session, const char* name);
 void check_query_invariant(bool version_ok, bool length_ok, bool pointer_ok, const char* name);
 }  // namespace detail
 
+// What the tries of one query have had so far, kept by the caller across its tries.
+struct QueryTries {
+    bool answered = false;  // a try had at least one answer with data
+};
+
 template <class Traits>
 class Query {
   public:
     using Response = typename Traits::Response;
 
-    Query(Session& parent, typename Traits::Data& query_data) : parent_(&parent) {
+    // `tries`, when given, is the caller's record across the tries of this query; it outlives the
+    // query.
+    Query(Session& parent, typename Traits::Data& query_data, QueryTries* tries = nullptr)
+        : parent_(&parent), tries_(tries) {
         query_data.record.stVersion = Traits::kQueryVersion;
         const int16_t rc = detail::begin_query(parent, Traits::kType, &query_data.record, Traits::kName);
         if (rc != VLQ_RC_OK) throw Exception(parent.handle(), rc, StoreCall::QueryBegin);
@@ -140,11 +152,16 @@ class Query {
 
     // 2200: response() holds the next object; 121: finished; 2 as the first answer: nothing
     // matched (the query is ended then). A 2200 without data ends the loop as 121; any other
-    // code, 2 after answers came, or a refused end throws (storage/wrapper/store-answer.h).
+    // code, 2 after answers came (in this try or an earlier one), or a refused end throws
+    // (storage/wrapper/store-answer.h).
     int16_t get_next() {
         check_invariant();
-        const int16_t rc = detail::next_response(*parent_, data_block, answers_ == 0, Traits::kName);
-        if (rc == VLQ_RC_MORE_DATA) ++answers_;
+        const bool first = answers_ == 0 && !(tries_ && tries_->answered);
+        const int16_t rc = detail::next_response(*parent_, data_block, first, Traits::kName);
+        if (rc == VLQ_RC_MORE_DATA) {
+            ++answers_;
+            if (tries_) tries_->answered = true;
+        }
         if (rc != VLQ_RC_MORE_DATA && !ended_) {
             ended_ = true;
             const int16_t end = detail::end_query(*parent_, Traits::kName);
@@ -163,6 +180,7 @@ class Query {
 
   private:
     Session* parent_;
+    QueryTries* tries_;
     bool ended_ = false;
     int answers_ = 0;
     Response response_;

@@ -160,7 +160,7 @@ TEST_F(CompressorStageTest, DecompressorRefusesBadRecords) {
          20,
          4096,
          {block_bytes(B, "abcd").substr(0, 4000)},
-         "(mb->length() == H + B) not satisfied.",
+         "a block of 4000 bytes where the object's blocks have 4116",
          true},
         {"valid length above B",
          kRlz32,
@@ -171,7 +171,7 @@ TEST_F(CompressorStageTest, DecompressorRefusesBadRecords) {
              okr_block_header::putWord(reinterpret_cast<unsigned char*>(r.data()), 8, B + 4);
              return r;
          }()},
-         "(valid length <= B) not satisfied.",
+         "a block says it holds 4100 bytes, more than its 4096",
          true},
         {"valid length not a multiple of 4",
          kRlz32,
@@ -203,9 +203,9 @@ TEST_F(CompressorStageTest, DecompressorRefusesBadRecords) {
          {full_with_marker()},
          "ends after a zero-run marker",
          true},
-        {"algorithm 2", 2, 20, 4096, {}, "(iRlCompression 2)", false},
-        {"algorithm 3", 3, 20, 4096, {}, "(iRlCompression 3)", false},
-        {"algorithm 7", 7, 20, 4096, {}, "(iRlCompression 7)", false},
+        {"algorithm 2", 2, 20, 4096, {}, "names the compression 2, which has no code", false},
+        {"algorithm 3", 3, 20, 4096, {}, "names the compression 3, which has no code", false},
+        {"algorithm 7", 7, 20, 4096, {}, "names the compression 7, which has no code", false},
         {"header too short", kRlz32, 16, 4096, {}, "(header length >= 20) not satisfied.", false},
         {"no payload", kRlz32, 20, 0, {}, "(block size > 0) not satisfied.", false},
         {"H + B not a multiple of 4", kRlz32, 21, 4096, {}, "(H + B a multiple of 4 below 2^31)", false},
@@ -221,10 +221,19 @@ TEST_F(CompressorStageTest, DecompressorRefusesBadRecords) {
         set.operation()->set_iHeaderLength(c.header);
         set.operation()->set_iBlockSizeDisk(c.block);
         put_object(unzip, set.operation(), c.records);
-        ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2)
-            << supervisor_->all_logs();  // 9001E and 9002E
+        const bool stored = c.header == 20 && c.block == 4096;
+        ASSERT_TRUE(stored ? wait_log(210) : wait_failure()) << supervisor_->all_logs();
+        if (stored) {
+            // The stored object's bytes or its code: a fault of that object, in words, never an
+            // internal error.
+            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ5002E", 1), 1) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 1), 1) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0) << supervisor_->all_logs();
+        } else {
+            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2)
+                << supervisor_->all_logs();  // 9001E and 9002E
+        }
         unzip->stop();
         out->stop();
         EXPECT_EQ(kinds(out), c.bof_passes ? std::vector<std::string>{"BEGIN"} : std::vector<std::string>{});

@@ -113,12 +113,14 @@ TEST_F(DemultiplexorTest, RefusedBlocks) {
         bool read_position_moved;
         const char* text;
     } cases[] = {
-        {"magic 0", stamped(0, 0, "x", 0), false, "(magic_actual == magic()) not satisfied."},
+        {"magic 0", stamped(0, 0, "x", 0), false, "a block does not begin with the mark of a data block"},
         {"flipped magic", stamped(0, 0, "x", okr_block_header::kMagic ^ 0x100), false,
-         "(magic_actual == magic()) not satisfied."},
-        {"index 3", stamped(3, 0), false, "(stream_index < n_streams()) not satisfied."},
-        {"index 0xFFFFFFFF", stamped(0xFFFFFFFF, 0), false, "(stream_index < n_streams()) not satisfied."},
-        {"cut mid-block", stamped(0, 0).substr(0, 2000), false, "(mb->length() == H + B) not satisfied."},
+         "a block does not begin with the mark of a data block"},
+        {"index 3", stamped(3, 0), false, "a block names stream 3, the object has 3"},
+        {"index 0xFFFFFFFF", stamped(0xFFFFFFFF, 0), false,
+         "a block names stream 4294967295, the object has 3"},
+        {"cut mid-block", stamped(0, 0).substr(0, 2000), false,
+         "a block of 2000 bytes where the object's blocks"},
         {"read position moved", stamped(0, 0), true, "(mb->rd_ptr() == mb->base()) not satisfied."},
     };
     for (const auto& c : cases) {
@@ -132,11 +134,19 @@ TEST_F(DemultiplexorTest, RefusedBlocks) {
         if (c.read_position_moved) bad->rd_ptr(4);
         put(input_, bad);
         put(input_, OKR_Task::make_message(END_OPERATION, set.operation()));
-        ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E: Internal error:   ***  ", 1), 1)
-            << supervisor_->all_logs();
-        EXPECT_EQ(supervisor_->count_logs_reaching("Demultiplexor_Input_Task::handle_data(mb): ", 1), 1);
-        EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2);
+        ASSERT_TRUE(c.read_position_moved ? wait_failure() : wait_log(210)) << supervisor_->all_logs();
+        if (c.read_position_moved) {
+            // Our own invariant: an internal error.
+            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E: Internal error:   ***  ", 1), 1)
+                << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs_reaching("Demultiplexor_Input_Task::handle_data(mb): ", 1), 1);
+            EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 2), 2);
+        } else {
+            // The stored object's bytes: a fault of that object, in words.
+            EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ5002E", 1), 1) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs_reaching(c.text, 1), 1) << supervisor_->all_logs();
+            EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0) << supervisor_->all_logs();
+        }
         stop_all();
         for (auto* s : sinks_out_) EXPECT_EQ(kinds(s), std::vector<std::string>{"BEGIN"});
     }
@@ -209,19 +219,19 @@ TEST_F(DemultiplexorTest, SequenceGapFailsItsStream) {
     for (uint32_t s : {0u, 1u, 3u}) put(input_, data_block(stamped(0, s)));
     put(input_, data_block(stamped(1, 0)));
     put(input_, OKR_Task::make_message(END_OPERATION, set.operation()));
-    ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
+    ASSERT_TRUE(wait_log(210)) << supervisor_->all_logs();
     ASSERT_TRUE(wait_end(sinks_out_[1]));
     ASSERT_TRUE(wait_end(sinks_out_[2]));
     stop_all();
+    // The stored sequence numbers: a fault of the stored object, in words, never an internal error.
     EXPECT_EQ(supervisor_->count_logs_reaching(
-                  "Demultiplexor_Output_Task::handle_data(mb): Demultiplexer output: block are out "
-                  "of sequence: Expected sequence number is [dsStruct64_t=0*4*1024^3+2], block "
-                  "has sequence number [dsStruct64_t=0*4*1024^3+3].",
+                  "the blocks of stream 0 are out of sequence (block [dsStruct64_t=0*4*1024^3+3] where "
+                  "[dsStruct64_t=0*4*1024^3+2] is due)",
                   1),
               1)
         << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9001E", 1), 1);
-    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ9002E", 1), 1);
+    EXPECT_EQ(supervisor_->count_logs_reaching("ZUQ5002E", 1), 1);
+    EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0);
     EXPECT_EQ(kinds(sinks_out_[0]), (std::vector<std::string>{"BEGIN", "DATA", "DATA"}));
     EXPECT_EQ(kinds(sinks_out_[1]), (std::vector<std::string>{"BEGIN", "DATA", "END"}));
 }
@@ -257,11 +267,11 @@ TEST_F(DemultiplexorTest, StoredObjectCutMidBlock) {
     ASSERT_NO_FATAL_FAILURE(start_demux(2));
     auto* get = get_stage(input_);
     put(get, OKR_Task::make_message(BEGIN_OPERATION, set.set.get()));
-    ASSERT_TRUE(wait_failure()) << supervisor_->all_logs();
-    EXPECT_EQ(supervisor_->count_logs_reaching(
-                  "(mb->length() == H + B) not satisfied. (length 1000, H + B 4116)", 2),
-              2)
+    ASSERT_TRUE(wait_log(210)) << supervisor_->all_logs();
+    EXPECT_EQ(
+        supervisor_->count_logs_reaching("a block of 1000 bytes where the object's blocks have 4116", 1), 1)
         << supervisor_->all_logs();
+    EXPECT_TRUE(set.set->storedObjectGone());
     get->stop();
     stop_all();
     EXPECT_EQ(kinds(sinks_out_[0]), (std::vector<std::string>{"BEGIN", "DATA"}));

@@ -192,8 +192,10 @@ class FileRoundTripTest : public ::testing::Test {
         const size_t before = supervisor_->done.size();
         ASSERT_NE(get->put(OKR_Task::make_message(BEGIN_OPERATION, restore_set_.get())), -1);
         if (fails) {
+            // A stage's failure, or a fault of the stored object.
             ASSERT_TRUE(supervisor_->events.wait([&] {
-                return supervisor_->count_logs_locked("ZUQ9002E") > 0;
+                return supervisor_->count_logs_locked("ZUQ9002E") > 0 ||
+                       supervisor_->count_logs_locked("ZUQ5002E") > 0;
             })) << supervisor_->all_logs();
         } else {
             ASSERT_TRUE(wait_done(before + sources.size())) << supervisor_->all_logs();
@@ -315,18 +317,18 @@ TEST_F(FileRoundTripTest, ACorruptedStoredObjectLeavesNoTarget) {
          1,
          false,
          {{B, 0, 0}, {B + 1, 0, 0}},
-         "(mb->length() == H + B && h_length(mb) <= B) not satisfied."},
+         "a block says it holds 4097 bytes, more than its 4096"},
         {"a coded record above B",
          1,
          true,
          {{B + 1, 0, 0}},
-         "Compress_Unzip_Task::handle_data(mb): (valid length <= B)"},
+         "a block says it holds 4097 bytes, more than its 4096"},
         {"a block without the magic",
          3,
          false,
          {{B, M, 0}, {B, 0, 1}},
-         "(magic_actual == magic()) not satisfied."},
-        {"a block out of sequence", 3, false, {{B, M, 0}, {B, M, 2}}, "block are out of sequence"},
+         "a block does not begin with the mark of a data block"},
+        {"a block out of sequence", 3, false, {{B, M, 0}, {B, M, 2}}, "are out of sequence"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +360,13 @@ TEST_F(FileRoundTripTest, ACorruptedStoredObjectLeavesNoTarget) {
         send->stop();
 
         restore({source}, {dir_.path("target")}, c.mux, c.compr, true);
+        // A fault of the stored object, in words: ZUQ5002E naming it, never an internal error.
         EXPECT_GE(supervisor_->count_logs(c.refused), 1) << supervisor_->all_logs();
+        EXPECT_GE(supervisor_->count_logs("ZUQ5002E"), 1) << supervisor_->all_logs();
+        EXPECT_GE(supervisor_->count_logs("SAP___2601011200 1.1#001.mux"), 1) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs("ZUQ9001E"), 0) << supervisor_->all_logs();
+        EXPECT_EQ(supervisor_->count_logs(".cpp"), 0) << supervisor_->all_logs();
+        EXPECT_TRUE(restore_set_->storedObjectGone());
         EXPECT_EQ(supervisor_->done.size(), 1u);  // the backup's only
         // Once the stages are gone, nothing of the restore is left either.
         for (auto& s : stages_) s->stop();

@@ -287,13 +287,20 @@ TEST_F(BackintEntry, WithoutAServiceTheRunEndsWith2) {
 }
 
 }  // namespace
-// The service goes away in the middle of a backup or a restore: every entry of the list that no
-// result line has answered gets its own "#ERROR" line after the reason; an answered one none.
+// The service goes away in the middle of a backup, a restore or an inquiry: every entry of the list
+// that no result line has answered gets its own "#ERROR" line after the reason, named as the
+// service names it ("./f" as the joined and normalized path); an answered one none; an inquiry's
+// entry without a name none.
 TEST_F(BackintEntry, EntriesTheLostServiceLeftGetTheirOwnErrorLines) {
     struct Answer {
         static void one(ZOLT_Control& ctrl) {
             currentRun.store(&ctrl);
-            callHostOutput(ctrl, ctrl.stat_info.type == 1 ? u"#SAVED ID0 /d/a\n" : u"#RESTORED ID1 /d/a\n");
+            callHostOutput(ctrl, ctrl.stat_info.type == 1   ? u"#SAVED ID0 /d/a\n"
+                                 : ctrl.stat_info.type == 2 ? u"#RESTORED ID1 /d/a\n"
+                                                            : u"#NOTFOUND /d/a\n");
+            // A relative name as the service reads it: joined and normalized.
+            if (ctrl.stat_info.type == 1)
+                callHostOutput(ctrl, u"#SAVED ID0 " + kvz::widen(zolt_workingDirectory()) + u"/rel/g\n");
         }
     };
     zolt_setRunObserver(Answer::one);
@@ -302,8 +309,10 @@ TEST_F(BackintEntry, EntriesTheLostServiceLeftGetTheirOwnErrorLines) {
         const char* function;
         std::string list;
     } rows[] = {
-        {"backup", "/d/a\n\"/d/b c\" 100\n\nrel/c\n/d/a\n/d/e\n"},
-        {"restore", "ID1 /d/a /to\n#NULL \"/d/b c\" /to\n\nID2 rel/c\nID3 /d/e\n"},
+        {"backup", "/d/a\n\"/d/b c\" 100\n\n./rel/g\nrel/c\n/d/a\n/d/e\n"},
+        {"restore", "ID1 /d/a /to\n#NULL \"/d/b c\" /to\n\nID2 ./rel/c\nID3 /d/e\n"},
+        {"inquire", "ID1 /d/a\n#NULL \"/d/b c\"\n#NULL\nID2 ./rel/c\nID3 /d/e\n"},
+        {"inquire_detail", "ID1 /d/a\n#NULL \"/d/b c\"\nID2\nID2 rel/c\nID3 /d/e\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.function);

@@ -148,10 +148,12 @@ TEST_F(HalfWayMessage, AMessageThatStopsHalfWayEndsTheRunAfterTenMinutesATrickle
                     EXPECT_NE(log_.textOf("ZUQ9001E").find("Socket Error while connecting to Kestel."),
                               std::string::npos);
                 } else {
-                    // As a lost connection in the loop: the run ends with its error flag 2.
+                    // As a lost connection in the loop, told as such: the run ends with its error
+                    // flag 2.
                     EXPECT_EQ(got, 2);
                     EXPECT_EQ(ctrl.geterror(), 2);
-                    EXPECT_TRUE(log_.waitFor("ZUQ2006E"));
+                    EXPECT_TRUE(log_.waitFor("ZUQ2004E"));
+                    EXPECT_EQ(log_.count("ZUQ2006E"), 0u);
                 }
                 ctrl_.reset();
                 EXPECT_TRUE(peer.finish()) << ::testing::PrintToString(peer.failures());

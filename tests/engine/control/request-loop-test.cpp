@@ -204,8 +204,8 @@ TEST_F(RequestLoop, TheServiceClosingEndsTheLoopAndBackendStillRuns) {
         EXPECT_EQ(kvztest::lines(marker), std::vector<std::string>{"/bin/sh"});
         ctrl_.reset();
         EXPECT_EQ(log_.userIds(),
-                  (c.failed ? std::vector<std::string>{"ZUQ2006E", "ZUQ2015I", "ZUQ2016I", "ZUQ2011E"}
-                            : std::vector<std::string>{"ZUQ2006E", "ZUQ2015I", "ZUQ2016I"}))
+                  (c.failed ? std::vector<std::string>{"ZUQ2004E", "ZUQ2015I", "ZUQ2016I", "ZUQ2011E"}
+                            : std::vector<std::string>{"ZUQ2004E", "ZUQ2015I", "ZUQ2016I"}))
             << c.exit;
         log_.clear();
     }

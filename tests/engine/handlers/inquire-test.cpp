@@ -91,15 +91,16 @@ TEST_F(Inquire, OnlyTheRequestsServersVersionsAreReported) {
     EXPECT_EQ(inquired(finish()), (std::vector<std::string>{"/db/f1 PFX1231700000002 6"}));
 }
 
-TEST_F(Inquire, AFailedQueryAnswersOnlyTheError) {
+// A query session that cannot open costs the entries it did not answer, each its own line (the
+// run fails), never the request: the inquiry is confirmed with nothing reported.
+TEST_F(Inquire, AQuerySessionThatCannotOpenCostsItsEntriesNotTheRequest) {
     for (const char* function : {"inquire", "restore"}) {
         EXPECT_EQ(play(function, {inquire({filePart(u"/db/f1", u"PFX123")}, u"bad/server")}), 0) << function;
         EXPECT_EQ(ctrl_->geterror(), 2);
         const auto frames = finish();
-        EXPECT_TRUE(framesOf(frames, Inquire_OK_Message::kType).empty()) << function;
+        EXPECT_EQ(framesOf(frames, Inquire_OK_Message::kType).size(), 1u) << function;
         EXPECT_TRUE(framesOf(frames, InquiredMessage::kType).empty()) << function;
-        // Besides the fan-out's report of the query's own error.
-        EXPECT_EQ(errorTexts(frames).count("*** ERROR in queryVlq() ***"), 1u) << function;
+        EXPECT_EQ(errorTexts(frames).count("*** ERROR in queryVlq() ***"), 0u) << function;
     }
 }
 

@@ -105,29 +105,47 @@ TEST_F(InquireQueryTest, ObjectInfoVersionsAndShortRecords) {
         unsigned char bytes[112] = {};
         kvz::bytes::putLE32(bytes, static_cast<uint32_t>(c.version));
         storeObject("kvz", u"\\\\.\\" + kvz::widen(c.name), kRunB + u" 1", bytes, c.length);
+        // A damaged stored record costs its entry alone: its own line, the run failed.
         auto bad = request({{kvz::widen(c.name), kRunB}});
-        EXPECT_EQ(queryVlq(bad, run_), 2);
+        output_.clear();
+        error_ = 0;
+        EXPECT_EQ(queryVlq(bad, run_), 0);
+        EXPECT_EQ(output_, std::vector<std::string>{"#ERROR " + std::string(c.name) + "\n"});
+        EXPECT_EQ(error_, 2);
         EXPECT_EQ(found_.size(), 1u) << "entries found before stay";
     }
 }
 
+// A session that cannot open costs each entry its own line (and fails the run); the request
+// itself ends with 0 for datamover, 2 for a library caller, which has no line per entry.
 TEST_F(InquireQueryTest, StorageErrorIsReportedWithTheServersText) {
-    auto m = request({{u"/data/a", kRunA}});
+    auto m = request({{u"/data/a", kRunA}, {u"/data/b", kRunA}});
     m.setPassword(u"wrong");
-    EXPECT_EQ(queryVlq(m, run_), 2);
+    EXPECT_EQ(queryVlq(m, run_), 0);
     EXPECT_EQ(log_.count("ZUQ5001E: Vorquay Error:"), 1) << log_.all();
+    EXPECT_EQ(output_, (std::vector<std::string>{"#ERROR /data/a\n", "#ERROR /data/b\n"}));
+    EXPECT_EQ(error_, 2);
+    run_.caller_kind = 2;
+    auto library = request({{u"/data/a", kRunA}});
+    library.setPassword(u"wrong");
+    EXPECT_EQ(queryVlq(library, run_), 2);
+    run_.caller_kind = kBackintCaller;
 
+    output_.clear();
     auto bad_server = request({{u"/data/a", kRunA}});
     bad_server.setServer(u"../etc/x");
-    EXPECT_EQ(queryVlq(bad_server, run_), 2);
+    EXPECT_EQ(queryVlq(bad_server, run_), 0);
     EXPECT_EQ(log_.count("ZUQ9001E"), 1) << log_.all();
+    EXPECT_EQ(output_, std::vector<std::string>{"#ERROR /data/a\n"});
 }
 
 TEST_F(InquireQueryTest, MissingConfigurationVariableIsReportedAndTheSessionFails) {
     unsetenv("VLQI_CONFIG");
     auto m = request({{u"/data/a", kRunA}});
-    EXPECT_EQ(queryVlq(m, run_), 2);
+    EXPECT_EQ(queryVlq(m, run_), 0);
     EXPECT_EQ(log_.count("ZUQ0059E: You have to set the environment variables"), 1) << log_.all();
+    EXPECT_EQ(output_, std::vector<std::string>{"#ERROR /data/a\n"});
+    EXPECT_EQ(error_, 2);
 }
 
 // One refused call of either query of a restore's inquiry (the stub query: begin, first, middle

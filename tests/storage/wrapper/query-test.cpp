@@ -86,6 +86,28 @@ TEST_F(QueryTest, NothingMatchedIsTwoAtTheFirstFetch) {
     EXPECT_EQ(q.get_next(), VLQ_RC_ABORT_NO_MATCH);
 }
 
+// The tries of one query share what they had: after a try with answers, "nothing matched" as a
+// retry's first answer is a broken query (transient), never "nothing stored".
+TEST_F(QueryTest, NothingMatchedAfterAnEarlierTrysAnswersIsABrokenQuery) {
+    QueryTries tries;
+    {
+        auto data = new_archive_query_data(new_file_object_name("kvz", u"", u"\\\\.\\b.dbf"), "*");
+        Archive_Query q(*session_, *data, &tries);
+        EXPECT_FALSE(tries.answered);
+        ASSERT_EQ(q.get_next(), VLQ_RC_MORE_DATA);
+        EXPECT_TRUE(tries.answered);
+    }
+    auto none = new_archive_query_data(new_file_object_name("kvz", u"", u"none*"), "*");
+    Archive_Query q(*session_, *none, &tries);
+    try {
+        q.get_next();
+        ADD_FAILURE() << "taken for nothing stored";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.rc(), VLQ_RC_ABORT_NO_MATCH);
+        EXPECT_EQ(e.answer(), StoreAnswer::Transient);
+    }
+}
+
 TEST_F(QueryTest, MoreDataThenFinished) {
     auto data = new_archive_query_data(new_file_object_name("kvz", u"", u"\\\\.\\b.dbf"), "*");
     Archive_Query q(*session_, *data);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/vrqapi/vrqapi.h"
@@ -20,46 +21,88 @@ const StoreCall kCalls[] = {StoreCall::Open,     StoreCall::QueryBegin, StoreCal
                             StoreCall::QueryEnd, StoreCall::ReadObject, StoreCall::Read,
                             StoreCall::Delete,   StoreCall::Other};
 
-// Every code the store answers, and a few it never does.
-const int kCodes[] = {0,    2,    -50,  52,   53,   102,  121,  124,  137,  157,  406,  409,
-                      610,  611,  612,  2000, 2014, 2025, 2033, 2041, 2062, 2065, 2070, 2100,
-                      2107, 2109, 2200, 2232, 2302, 2900, 2901, 2902, -1,   1,    32767};
+// What each code means for each call, written out: G goes on, N nothing matched (nothing is
+// stored under the name), X the object is not there (lasting for its own entries, a deletion done),
+// T transient (asked again on a new session, once), L lasting (no try mends it). The query's answer
+// has two columns: as its first answer and after answers came (in this try or an earlier one).
+struct Meaning {
+    int code;
+    const char* why;
+    // Open, QueryBegin, QueryAnswer first, QueryAnswer later, QueryEnd, ReadObject, Read, Delete,
+    // Other.
+    const char* columns;
+};
+const Meaning kMeanings[] = {
+    // code                          why                                 O B F A E o R D x
+    {0, "success", "GGGGGGGGG"},
+    {2, "nothing matched / not there", "TTNTTXXXT"},
+    {121, "no more answers", "TTGGTGGTT"},
+    {2200, "more answers to come", "TTGGTGGTT"},
+    {-50, "connection broken", "TTTTTTTTT"},
+    {102, "no memory on the server", "TTTTTTTTT"},
+    {124, "file space not registered", "TTTTTTTTT"},
+    {157, "a refusal of the server", "TTTTTTTTT"},
+    {2014, "handle gone", "TTTTTTTTT"},
+    {2025, "management class not found", "TTTTTTTTT"},
+    {2041, "call out of sequence", "TTTTTTTTT"},
+    {2062, "file space registered already", "TTTTTTTTT"},
+    {2070, "no copy group", "TTTTTTTTT"},
+    {2107, "buffer too small", "TTTTTTTTT"},
+    {2109, "too many objects in a transaction", "TTTTTTTTT"},
+    {2302, "transaction refused with a reason", "TTTTTTTTT"},
+    {2900, "store error", "TTTTTTTTT"},
+    {2901, "store full", "TTTTTTTTT"},
+    {2902, "store not found", "TTTTTTTTT"},
+    {-1, "a code the store never gives", "TTTTTTTTT"},
+    {1, "a code the store never gives", "TTTTTTTTT"},
+    {32767, "a code the store never gives", "TTTTTTTTT"},
+    // The sign-on's own four tries decide these for an opening; for any other call they last.
+    {52, "password expired", "TLLLLLLLL"},
+    {53, "node unknown", "TLLLLLLLL"},
+    {137, "authentication refused", "TLLLLLLLL"},
+    {406, "option file not found", "TLLLLLLLL"},
+    {611, "message texts unreadable", "TLLLLLLLL"},
+    {612, "message texts invalid", "TLLLLLLLL"},
+    {2000, "a record we built has a null field", "TLLLLLLLL"},
+    {2033, "node name not allowed", "TLLLLLLLL"},
+    {2065, "wrong API version", "TLLLLLLLL"},
+    {2100, "a record we built has an invalid field", "TLLLLLLLL"},
+    {2232, "delete not allowed", "TLLLLLLLL"},
+    // No try mends these, an opening's neither.
+    {409, "server not in the option file", "LLLLLLLLL"},
+    {610, "message texts cannot be opened", "LLLLLLLLL"},
+};
 
-// What the rule says, written out once more by hand.
-StoreAnswer expected(StoreCall call, int code, bool first) {
-    if (code == 0) return StoreAnswer::Goes;
-    const bool goesOn = code == 2200 || code == 121;
-    switch (call) {
-        case StoreCall::QueryAnswer:
-            if (goesOn) return StoreAnswer::Goes;
-            if (code == 2) return first ? StoreAnswer::NothingMatched : StoreAnswer::Transient;
-            break;
-        case StoreCall::ReadObject:
-        case StoreCall::Read:
-            if (goesOn) return StoreAnswer::Goes;
-            if (code == 2) return StoreAnswer::NotThere;
-            break;
-        case StoreCall::Delete:
-            if (code == 2) return StoreAnswer::NotThere;
-            break;
+StoreAnswer meaningOf(char c) {
+    switch (c) {
+        case 'G':
+            return StoreAnswer::Goes;
+        case 'N':
+            return StoreAnswer::NothingMatched;
+        case 'X':
+            return StoreAnswer::NotThere;
+        case 'T':
+            return StoreAnswer::Transient;
         default:
-            break;
+            return StoreAnswer::Lasting;
     }
-    if (code == 409 || code == 610) return StoreAnswer::Lasting;
-    if (call == StoreCall::Open) return StoreAnswer::Transient;
-    for (int lasting : {406, 611, 612, 52, 53, 137, 2033, 2232, 2000, 2065, 2100})
-        if (code == lasting) return StoreAnswer::Lasting;
-    return StoreAnswer::Transient;
 }
 
 TEST(StoreAnswer, EveryCallAndCode) {
-    for (StoreCall call : kCalls)
-        for (int code : kCodes)
+    for (const Meaning& m : kMeanings) {
+        ASSERT_EQ(std::string(m.columns).size(), 9u) << m.code;
+        size_t column = 0;
+        for (StoreCall call : kCalls) {
+            const bool query = call == StoreCall::QueryAnswer;
             for (bool first : {true, false}) {
-                SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << " code " << code
-                                                << (first ? " first" : " later"));
-                EXPECT_EQ(OKR_Vorn::storeAnswer(call, code, first), expected(call, code, first));
+                SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << " code " << m.code
+                                                << " (" << m.why << ")" << (first ? " first" : " later"));
+                const char expected = m.columns[column + (query && !first ? 1 : 0)];
+                EXPECT_EQ(OKR_Vorn::storeAnswer(call, m.code, first), meaningOf(expected));
             }
+            column += query ? 2 : 1;
+        }
+    }
 }
 
 // Nothing matched is a result only as a query's first answer; a read's or a deletion's 2 is an
