@@ -286,8 +286,8 @@ TEST_F(FileReceiveTest, FailuresLeaveNoNewFileAndSendNoDone) {
          {"begin", "data", "end"},
          "ZUQ4001E: File '" + dir_.path("busy") + "' cannot be created. Reason:  errno(21)  Is a directory\n",
          true},
-        {"t", {"begin", "data", "bad-length"}, "a block says it holds"},
-        {"t", {"begin", "too-long"}, "where the object's blocks have"},
+        {"t", {"begin", "data", "bad-length"}, "where the object's blocks have"},
+        {"t", {"begin", "too-long"}, "a block says it holds"},
         {"t",
          {"begin", "begin"},
          "File_Get_Task(0)::begin_operation(mb):\n Invalid event sequence (file_.get() == NULL not "
